@@ -1,0 +1,69 @@
+#include "main/entry.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "main/commands.hpp"
+#include "util/log.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<void>> async_main(cli::Cli cli) {
+  co_return co_await run_command(std::move(cli));
+}
+
+int run_main(int argc, char** argv) {
+  // Logging first, so that everything after it can log.
+  log::init_logging();
+
+  std::vector<std::string> args(argv, argv + argc);
+  std::ostringstream out, err;
+  cli::ParseOutcome parsed = cli::parse_cli(args, out, err);
+  std::fputs(out.str().c_str(), stdout);
+  std::fputs(err.str().c_str(), stderr);
+  std::fflush(stdout);
+  if (!parsed.cli) return parsed.exit_code;
+
+  unsigned workers = std::thread::hardware_concurrency();
+  if (workers == 0) workers = 1;
+  asio::io_context ctx(static_cast<int>(workers));
+  auto guard = asio::make_work_guard(ctx);
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    threads.emplace_back([&ctx] { ctx.run(); });
+  }
+
+  std::future<Result<void>> done = asio::co_spawn(ctx, async_main(std::move(*parsed.cli)), asio::use_future);
+  Result<void> result = Error("command did not complete");
+  try {
+    result = done.get();
+  } catch (const std::exception& e) {
+    result = Error(e.what());
+  }
+
+  // Tasks still pending (periodic background work) are dropped, not run further.
+  guard.reset();
+  ctx.stop();
+  for (auto& t : threads) t.join();
+
+  std::fflush(stdout);
+  if (!result.ok()) {
+    std::string report = result.error().report();
+    std::fputs(report.c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zelph

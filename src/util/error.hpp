@@ -1,0 +1,148 @@
+// Error values with a chain of context messages, and the Result<T> type that
+// every fallible function returns. Plain values: safe to copy and to move
+// between threads.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zelph {
+
+// A message plus its causes, outermost first. `context` wraps an error in a
+// new outer message, the way each layer says what it was doing.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, std::vector<std::string> causes)
+      : message_(std::move(message)), causes_(std::move(causes)) {}
+
+  // Returns an error whose message is `outer` and whose causes are this
+  // error's message followed by its causes.
+  Error context(std::string outer) const&;
+  Error context(std::string outer) &&;
+
+  const std::string& message() const { return message_; }
+  // Causes from the one nearest the message to the innermost.
+  const std::vector<std::string>& causes() const { return causes_; }
+  // The innermost text: the last cause, or the message when there is none.
+  const std::string& root_cause() const { return causes_.empty() ? message_ : causes_.back(); }
+  // Message and causes joined by ": " on one line.
+  std::string chain_text() const;
+
+  // The report printed when a command fails: "Error: " and the message, then
+  // "Caused by:" with the causes (indented for one, numbered for several),
+  // ending with a line break.
+  std::string report() const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::string message_;
+  std::vector<std::string> causes_;
+};
+
+// Value or Error. Construct from either; test with ok() or operator bool.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}
+  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
+  template <typename U,
+            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                        !std::is_same_v<std::decay_t<U>, T> &&
+                                        !std::is_same_v<std::decay_t<U>, Error> &&
+                                        !std::is_same_v<std::decay_t<U>, Result>>>
+  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
+  Result(const Error& e) : v_(std::in_place_index<1>, e) {}
+  Result(Error&& e) : v_(std::in_place_index<1>, std::move(e)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
+  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+  // Wraps the error (if any) in an outer message; a value passes through.
+  Result context(std::string outer) && {
+    if (ok()) return std::move(*this);
+    return std::move(std::get<1>(v_)).context(std::move(outer));
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+struct Unit {
+  bool operator==(const Unit&) const = default;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+  Result() = default;
+  Result(const Error& e) : e_(e) {}
+  Result(Error&& e) : e_(std::move(e)) {}
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  void value() const { assert(ok()); }
+  const Error& error() const& { assert(!ok()); return *e_; }
+  Error&& error() && { assert(!ok()); return std::move(*e_); }
+  Result context(std::string outer) && {
+    if (ok()) return {};
+    return std::move(*e_).context(std::move(outer));
+  }
+
+ private:
+  std::optional<Error> e_;
+};
+
+inline Result<void> ok_result() { return {}; }
+
+}  // namespace zelph
+
+#define ZELPH_CONCAT_INNER(a, b) a##b
+#define ZELPH_CONCAT(a, b) ZELPH_CONCAT_INNER(a, b)
+
+// Propagates the error of a Result<void> expression.
+#define ZELPH_TRY(expr)                                          \
+  do {                                                           \
+    auto&& zelph_try_r_ = (expr);                                \
+    if (!zelph_try_r_.ok()) return std::move(zelph_try_r_).error(); \
+  } while (0)
+
+// `ZELPH_TRY_ASSIGN(auto x, f());` declares x from the value or returns the error.
+#define ZELPH_TRY_ASSIGN(decl, expr)                                        \
+  auto ZELPH_CONCAT(zelph_try_v_, __LINE__) = (expr);                        \
+  if (!ZELPH_CONCAT(zelph_try_v_, __LINE__).ok())                            \
+    return std::move(ZELPH_CONCAT(zelph_try_v_, __LINE__)).error();          \
+  decl = std::move(ZELPH_CONCAT(zelph_try_v_, __LINE__)).value()
+
+// The same two for coroutines.
+#define ZELPH_CO_TRY(expr)                                          \
+  do {                                                              \
+    auto&& zelph_try_r_ = (expr);                                   \
+    if (!zelph_try_r_.ok()) co_return std::move(zelph_try_r_).error(); \
+  } while (0)
+
+#define ZELPH_CO_TRY_ASSIGN(decl, expr)                                     \
+  auto ZELPH_CONCAT(zelph_try_v_, __LINE__) = (expr);                        \
+  if (!ZELPH_CONCAT(zelph_try_v_, __LINE__).ok())                            \
+    co_return std::move(ZELPH_CONCAT(zelph_try_v_, __LINE__)).error();       \
+  decl = std::move(ZELPH_CONCAT(zelph_try_v_, __LINE__)).value()

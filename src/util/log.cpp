@@ -1,0 +1,319 @@
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "util/clock.hpp"
+#include "util/text.hpp"
+
+namespace zelph::log {
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+// A level name; `off` is a valid name without a level.
+struct ParsedLevel {
+  bool valid = false;
+  bool off = false;
+  Level level = Level::Info;
+};
+
+ParsedLevel parse_level(std::string_view s) {
+  std::string l = ascii_lower(s);
+  if (l == "trace") return {true, false, Level::Trace};
+  if (l == "debug") return {true, false, Level::Debug};
+  if (l == "info") return {true, false, Level::Info};
+  if (l == "warn") return {true, false, Level::Warn};
+  if (l == "error") return {true, false, Level::Error};
+  if (l == "off") return {true, true, Level::Error};
+  return {};
+}
+
+std::optional<Level> min_level_of(const ParsedLevel& p) {
+  if (p.off) return std::nullopt;
+  return p.level;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool target_covers(std::string_view directive, std::string_view target) {
+  if (target.size() < directive.size() || target.compare(0, directive.size(), directive) != 0) return false;
+  return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
+}
+
+}  // namespace
+
+std::string Field::value_text() const {
+  std::string out;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          append_quoted(out, v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out = v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          out = std::isfinite(v) ? fmt::format("{}", v) : (std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf"));
+        } else {
+          out = fmt::format("{}", v);
+        }
+      },
+      value);
+  return out;
+}
+
+std::optional<Filter> Filter::parse(std::string_view spec) {
+  Filter f;
+  size_t start = 0;
+  while (start <= spec.size()) {
+    size_t comma = spec.find(',', start);
+    std::string_view part = spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    // Surrounding blanks are tolerated; an empty piece ("a,,b", trailing comma) is skipped.
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto lvl = parse_level(part); lvl.valid) {
+          f.directives_.push_back({"", min_level_of(lvl)});
+        } else if (valid_target(part)) {
+          f.directives_.push_back({std::string(part), Level::Trace});
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        std::string_view target = part.substr(0, eq);
+        auto lvl = parse_level(part.substr(eq + 1));
+        if (!lvl.valid || !valid_target(target)) return std::nullopt;
+        f.directives_.push_back({std::string(target), min_level_of(lvl)});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return f;
+}
+
+Filter Filter::info() {
+  Filter f;
+  f.directives_.push_back({"", Level::Info});
+  return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  if (directives_.empty()) return level >= Level::Error;
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    bool matches = d.target.empty() || target_covers(d.target, target);
+    if (!matches) continue;
+    // Longer targets are more specific; among equals the later one wins.
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  if (best == nullptr || !best->min_level) return false;
+  return level >= *best->min_level;
+}
+
+std::string format_line(const Record& r, bool colour, int64_t wall_ms) {
+  std::time_t secs = static_cast<std::time_t>(wall_ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  std::string ts = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(wall_ms % 1000));
+  std::string_view lvl = level_name(r.level);
+  std::string out;
+  out.reserve(64 + r.message.size());
+  if (colour) {
+    std::string_view code;
+    switch (r.level) {
+      case Level::Trace: code = "\x1b[35m"; break;
+      case Level::Debug: code = "\x1b[34m"; break;
+      case Level::Info: code = "\x1b[32m"; break;
+      case Level::Warn: code = "\x1b[33m"; break;
+      case Level::Error: code = "\x1b[31m"; break;
+    }
+    out += fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", ts, code, lvl, r.target, r.message);
+    for (const auto& f : r.fields) {
+      out += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, f.value_text());
+    }
+  } else {
+    out += fmt::format("{} {:>5} {}: {}", ts, lvl, r.target, r.message);
+    for (const auto& f : r.fields) {
+      out += ' ';
+      out += f.name;
+      out += '=';
+      out += f.value_text();
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Writes through spdlog's stdout sink, which shares the C stdio stream with
+// the commands' own output, so lines keep their order with it.
+class StdoutSink final : public Sink {
+ public:
+  explicit StdoutSink(bool colour) : colour_(colour) {
+    sink_ = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink_->set_pattern("%v");
+  }
+  void write(const Record& r) override {
+    std::string line = format_line(r, colour_, system_clock().wall_ms());
+    spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info, line);
+    sink_->log(msg);
+    sink_->flush();
+  }
+
+ private:
+  bool colour_;
+  std::shared_ptr<spdlog::sinks::stdout_sink_mt> sink_;
+};
+
+struct State {
+  std::mutex mu;
+  std::shared_ptr<Sink> sink;  // guarded by mu
+  Filter filter = Filter::info();  // guarded by mu
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace
+
+bool colour_from_env(const char* no_color) {
+  if (no_color == nullptr) return true;
+  std::string_view v(no_color);
+  if (v.empty() || !is_valid_utf8(v)) return true;
+  return false;
+}
+
+Filter filter_from_env(const char* spec) {
+  if (spec == nullptr) return Filter::info();
+  std::string_view v(spec);
+  if (!is_valid_utf8(v)) return Filter::info();
+  auto f = Filter::parse(v);
+  return f ? *f : Filter::info();
+}
+
+void init_logging() {
+  bool colour = colour_from_env(std::getenv("NO_COLOR"));
+  Filter filter = filter_from_env(std::getenv("ZELPHGW_LOG"));
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.sink = std::make_shared<StdoutSink>(colour);
+  s.filter = std::move(filter);
+}
+
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  std::swap(s.sink, sink);
+  return sink;
+}
+
+void set_filter(Filter filter) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.filter = std::move(filter);
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  return s.sink != nullptr && s.filter.enabled(level, target);
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  std::shared_ptr<Sink> sink;
+  {
+    auto& s = state();
+    std::lock_guard lk(s.mu);
+    if (s.sink == nullptr || !s.filter.enabled(level, target)) return;
+    sink = s.sink;
+  }
+  Record r{level, std::string(target), std::string(message), std::vector<Field>(fields)};
+  sink->write(r);
+}
+
+void CapturingSink::write(const Record& record) {
+  std::lock_guard lk(mu_);
+  records_.push_back(record);
+}
+
+std::vector<Record> CapturingSink::records() const {
+  std::lock_guard lk(mu_);
+  return records_;
+}
+
+std::vector<Record> CapturingSink::find(std::string_view message) const {
+  std::lock_guard lk(mu_);
+  std::vector<Record> out;
+  for (const auto& r : records_) {
+    if (r.message == message) out.push_back(r);
+  }
+  return out;
+}
+
+void CapturingSink::clear() {
+  std::lock_guard lk(mu_);
+  records_.clear();
+}
+
+ScopedCapture::ScopedCapture(std::string_view filter) : sink_(std::make_shared<CapturingSink>()) {
+  previous_ = set_sink(sink_);
+  auto f = Filter::parse(filter);
+  set_filter(f ? *f : Filter::info());
+}
+
+ScopedCapture::~ScopedCapture() {
+  set_sink(previous_);
+  set_filter(Filter::info());
+}
+
+}  // namespace zelph::log

@@ -1,0 +1,149 @@
+// Structured logging: events with a level, a target, a message and named
+// fields, written one whole line per event to standard output. Thread-safe;
+// any thread may log. The process installs its subscriber once at start-up
+// (init_logging); tests may swap in a capturing sink.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zelph::log {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+std::string_view level_name(Level l);  // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
+
+// One named field of an event. Texts are written quoted, numbers and booleans
+// as they are.
+struct Field {
+  using Value = std::variant<std::string, int64_t, uint64_t, double, bool>;
+  std::string name;
+  Value value;
+
+  Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
+  Field(std::string_view n, const std::string& v) : name(n), value(v) {}
+  Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
+  Field(std::string_view n, bool v) : name(n), value(v) {}
+  Field(std::string_view n, double v) : name(n), value(v) {}
+  Field(std::string_view n, float v) : name(n), value(static_cast<double>(v)) {}
+  template <typename I, typename = std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>>
+  Field(std::string_view n, I v)
+      : name(n), value(std::is_signed_v<I> ? Value(static_cast<int64_t>(v)) : Value(static_cast<uint64_t>(v))) {}
+
+  // The field's value as written in a line (texts quoted and escaped).
+  std::string value_text() const;
+};
+
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<Field> fields;
+};
+
+// Which events pass: comma-separated directives, each a bare level ("debug")
+// or `target=level`. A target directive covers the target and its "::"
+// descendants; the most specific matching directive decides. With no
+// directives at all only errors pass.
+class Filter {
+ public:
+  // None when any directive fails to parse.
+  static std::optional<Filter> parse(std::string_view spec);
+  static Filter info();
+  bool enabled(Level level, std::string_view target) const;
+
+ private:
+  struct Directive {
+    std::string target;              // empty: applies to every target
+    std::optional<Level> min_level;  // none: "off"
+  };
+  std::vector<Directive> directives_;
+};
+
+// Where lines go. `write` may be called from many threads at once.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(const Record& record) = 0;
+};
+
+// Formats one event as a line (no trailing line feed).
+std::string format_line(const Record& record, bool colour, int64_t wall_ms);
+
+// Reads NO_COLOR and ZELPHGW_LOG once and installs the stdout subscriber.
+void init_logging();
+
+// The colour and filter decisions of init_logging, from the variables' raw
+// values (none: unset). Exposed for tests.
+bool colour_from_env(const char* no_color);
+Filter filter_from_env(const char* spec);
+
+// Replaces the subscriber; returns the previous sink. For tests.
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+void set_filter(Filter filter);
+
+bool enabled(Level level, std::string_view target);
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+inline void trace(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  event(Level::Trace, target, msg, f);
+}
+inline void debug(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  event(Level::Debug, target, msg, f);
+}
+inline void info(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  event(Level::Info, target, msg, f);
+}
+inline void warn(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  event(Level::Warn, target, msg, f);
+}
+inline void error(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  event(Level::Error, target, msg, f);
+}
+
+// A sink that keeps every record, for tests.
+class CapturingSink final : public Sink {
+ public:
+  void write(const Record& record) override;
+  std::vector<Record> records() const;
+  // Records whose message equals `message`.
+  std::vector<Record> find(std::string_view message) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Record> records_;  // guarded by mu_
+};
+
+// Installs a capturing sink with the given filter for the lifetime of the
+// guard, then restores the previous subscriber.
+class ScopedCapture {
+ public:
+  explicit ScopedCapture(std::string_view filter = "trace");
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+  CapturingSink& sink() { return *sink_; }
+
+ private:
+  std::shared_ptr<CapturingSink> sink_;
+  std::shared_ptr<Sink> previous_;
+};
+
+}  // namespace zelph::log
+
+namespace zelph {
+// Log targets used across the program.
+inline constexpr std::string_view kTargetCli = "zelphgw";
+inline constexpr std::string_view kTargetRouter = "zelphgw::router";
+inline constexpr std::string_view kTargetOpenAi = "zelphgw::providers::openai";
+}  // namespace zelph

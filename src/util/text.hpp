@@ -1,0 +1,27 @@
+// Small text helpers shared by every layer: UTF-8 validity and character
+// counting, cutting texts for logs and stored rows. Pure functions.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zelph {
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view s);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+size_t char_count(std::string_view s);
+
+// A copy of `s` cut to at most `max_chars` characters, never inside a
+// character, with "..." appended when anything was cut.
+std::string truncate_chars(std::string_view s, size_t max_chars);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// ASCII-only lower-casing.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace zelph

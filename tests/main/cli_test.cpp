@@ -1,0 +1,160 @@
+// The command line, through the real binary and through the parser.
+#include "main/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/process.hpp"
+
+namespace zelph {
+namespace {
+
+using test::run_zelphgw;
+
+cli::ParseOutcome parse(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
+  args.insert(args.begin(), "zelphgw");
+  std::ostringstream o, e;
+  auto r = cli::parse_cli(args, o, e);
+  if (out) *out = o.str();
+  if (err) *err = e.str();
+  return r;
+}
+
+TEST(CliBinary, StatusMatrix) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool text_on_stdout;  // otherwise on stderr
+  };
+  const Case cases[] = {
+      {{}, 2, false},
+      {{"--help"}, 0, true},
+      {{"help"}, 0, true},
+      {{"help", "serve"}, 0, true},
+      {{"serve", "--help"}, 0, true},
+      {{"export-models", "--help"}, 0, true},
+      {{"--version"}, 0, true},
+      {{"frobnicate"}, 2, false},
+      {{"-c", "x.yaml"}, 2, false},
+      {{"serve", "--port", "65536"}, 2, false},
+      {{"serve", "--port", "-1"}, 2, false},
+      {{"ask", "q", "--stream", "--stream"}, 2, false},
+      {{"ask", "q", "--stream=true"}, 2, false},
+      {{"serve", "--host", "a", "--host", "b"}, 2, false},
+      {{"route"}, 2, false},
+      {{"route", "q", "--scores", "x"}, 2, false},
+      {{"export-models"}, 2, false},
+      {{"export-models", "--out", "m.json"}, 2, false},
+      {{"augment", "--out", "a.jsonl"}, 2, false},
+      {{"check", "--json"}, 2, false},
+      {{"serve", "--version"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    auto r = run_zelphgw(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(r.status, c.status) << joined << "\nstdout: " << r.out << "\nstderr: " << r.err;
+    if (c.text_on_stdout) {
+      EXPECT_FALSE(r.out.empty()) << joined;
+      EXPECT_TRUE(r.err.empty()) << joined << r.err;
+    } else {
+      EXPECT_FALSE(r.err.empty()) << joined;
+      EXPECT_EQ(r.err.find("Error: "), std::string::npos) << joined;
+    }
+  }
+}
+
+TEST(CliBinary, VersionAndHelpTexts) {
+  auto v = run_zelphgw({"--version"});
+  EXPECT_EQ(v.out, "zelphgw 0.1.1\n");
+  auto h = run_zelphgw({"--help"});
+  EXPECT_NE(h.out.find("The LLM gateway that learns to skip the LLM"), std::string::npos);
+  EXPECT_NE(h.out.find("Path to the YAML config"), std::string::npos);
+  // Subcommands listed in their order.
+  size_t prev = 0;
+  for (const char* name : {"serve", "route", "ask", "check", "mine", "label", "export-models", "decide-eval",
+                           "augment", "warm", "eval"}) {
+    size_t at = h.out.find(std::string("\n  ") + name, prev);
+    EXPECT_NE(at, std::string::npos) << name;
+    prev = at;
+  }
+  auto e = run_zelphgw({"eval", "--help"});
+  EXPECT_NE(e.out.find("Exit non-zero if tier accuracy is below this (0-100)"), std::string::npos);
+  EXPECT_NE(e.out.find("99"), std::string::npos);
+  auto none = run_zelphgw({});
+  EXPECT_NE(none.err.find("The LLM gateway that learns to skip the LLM"), std::string::npos);
+}
+
+TEST(CliParse, DefaultsOfEachCommand) {
+  auto serve = parse({"serve"});
+  ASSERT_TRUE(serve.cli);
+  EXPECT_EQ(serve.cli->config, "zelphgw.yaml");
+  auto& s = std::get<cli::Serve>(serve.cli->command);
+  EXPECT_EQ(s.host, "0.0.0.0");
+  EXPECT_EQ(s.port, 4000);
+
+  EXPECT_EQ(std::get<cli::Serve>(parse({"serve", "-p", "8080"}).cli->command).port, 8080);
+  EXPECT_EQ(std::get<cli::Serve>(parse({"serve", "--port", "8080"}).cli->command).port, 8080);
+
+  auto ask = std::get<cli::Ask>(parse({"ask", "q"}).cli->command);
+  EXPECT_EQ(ask.question, "q");
+  EXPECT_TRUE(ask.context.empty());
+  EXPECT_TRUE(ask.tags.empty());
+  EXPECT_FALSE(ask.prompt);
+  EXPECT_FALSE(ask.stream);
+  EXPECT_TRUE(std::get<cli::Ask>(parse({"ask", "q", "--stream"}).cli->command).stream);
+
+  auto mine = std::get<cli::Mine>(parse({"mine"}).cli->command);
+  EXPECT_EQ(mine.since_hours, 24u);
+  EXPECT_FALSE(mine.apply);
+  EXPECT_FALSE(mine.json);
+  EXPECT_FALSE(mine.report);
+  EXPECT_FALSE(mine.export_decisions);
+
+  auto ev = std::get<cli::Eval>(parse({"eval", "f.jsonl"}).cli->command);
+  EXPECT_EQ(ev.min_accuracy, 99.0);
+  EXPECT_EQ(ev.show, 25u);
+  auto de = std::get<cli::DecideEval>(parse({"decide-eval", "f.jsonl"}).cli->command);
+  EXPECT_EQ(de.show, 15u);
+  EXPECT_EQ(de.task, "plan");
+  auto warm = std::get<cli::Warm>(parse({"warm", "f.jsonl"}).cli->command);
+  EXPECT_FALSE(warm.replay);
+  EXPECT_EQ(warm.concurrency, 8u);
+  auto label = std::get<cli::Label>(parse({"label", "f.jsonl"}).cli->command);
+  EXPECT_EQ(label.concurrency, 4u);
+  EXPECT_EQ(label.task, "plan");
+  EXPECT_EQ(std::get<cli::Label>(parse({"label", "f.jsonl", "--task", "foo"}).cli->command).task, "foo");
+  auto aug = std::get<cli::Augment>(parse({"augment", "a.jsonl"}).cli->command);
+  EXPECT_EQ(aug.out, "a.jsonl");
+  EXPECT_EQ(aug.per_op, 30u);
+  EXPECT_EQ(std::get<cli::ExportModels>(parse({"export-models", "models.json"}).cli->command).out, "models.json");
+}
+
+TEST(CliParse, ListsSplitAtCommasAndAccumulate) {
+  auto r = std::get<cli::Route>(
+      parse({"route", "q", "--scores", "0.9,0.4", "--scores", "0.2", "--tags", "a,b"}).cli->command);
+  EXPECT_EQ(r.question, "q");
+  EXPECT_EQ(r.scores, (std::vector<double>{0.9, 0.4, 0.2}));
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"a", "b"}));
+  // Only list values are split: a question with commas stays whole.
+  auto a = std::get<cli::Ask>(parse({"ask", "a,b", "--prompt", "p,q", "--context", "x,y"}).cli->command);
+  EXPECT_EQ(a.question, "a,b");
+  EXPECT_EQ(*a.prompt, "p,q");
+  EXPECT_EQ(a.context, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(CliParse, ConfigBeforeOrAfterSubcommand) {
+  EXPECT_EQ(parse({"-c", "a.yaml", "serve"}).cli->config, "a.yaml");
+  EXPECT_EQ(parse({"serve", "-c", "b.yaml"}).cli->config, "b.yaml");
+  EXPECT_EQ(parse({"check", "--config", "other.yaml"}).cli->config, "other.yaml");
+}
+
+TEST(CliBinary, CommandBodiesNotYetBuiltReportAnError) {
+  auto r = run_zelphgw({"serve"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: serve: not available in this build\n");
+}
+
+}  // namespace
+}  // namespace zelph

@@ -1,0 +1,49 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "util/ids.hpp"
+
+namespace zelph {
+namespace {
+
+TEST(TruncateChars, CountsCharactersNotBytes) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"hello", 5, "hello"},
+      {"hello", 4, "hell..."},
+      {"hello", 0, "..."},
+      {"", 0, ""},
+      {"h\xC3\xA9llo", 2, "h\xC3\xA9..."},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80..."},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.in, c.n), c.out) << c.in << " " << c.n;
+}
+
+TEST(Utf8, ValidityAndLossyDecoding) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("\xE2\x82\xAC"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // truncated
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");  // a cut sequence is one replacement
+  EXPECT_EQ(char_count("h\xC3\xA9"), 2u);
+}
+
+TEST(Ids, RandomIdIsThirtyTwoLowerHexDigits) {
+  std::string a = random_id(), b = random_id();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  for (char c : a) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << a;
+  EXPECT_EQ(a[12], '4');  // version nibble
+  EXPECT_EQ(prefixed_id("call_").rfind("call_", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zelph
