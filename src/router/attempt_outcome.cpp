@@ -1,0 +1,24 @@
+#include "router/attempt_outcome.hpp"
+
+namespace zelph {
+
+std::string_view attempt_outcome_name(AttemptOutcome o) {
+  switch (o) {
+    case AttemptOutcome::Ok: return "ok";
+    case AttemptOutcome::Error: return "error";
+    case AttemptOutcome::Refusal: return "refusal";
+    case AttemptOutcome::LowConfidence: return "low_confidence";
+    case AttemptOutcome::Empty: return "empty";
+  }
+  return "error";
+}
+
+std::optional<AttemptOutcome> parse_attempt_outcome(std::string_view name) {
+  for (auto o : {AttemptOutcome::Ok, AttemptOutcome::Error, AttemptOutcome::Refusal, AttemptOutcome::LowConfidence,
+                 AttemptOutcome::Empty}) {
+    if (attempt_outcome_name(o) == name) return o;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelph
