@@ -415,6 +415,8 @@ Result<void> JsonReader::end_object() {
   return peek_error(JsonErrorKind::Syntax, "trailing characters");
 }
 
+// Skipped values add nothing to the path: a failure inside names the member
+// that was being skipped.
 Result<void> JsonReader::skip_value() {
   int c = peek();
   switch (c) {
@@ -429,13 +431,10 @@ Result<void> JsonReader::skip_value() {
     case '[': {
       ZELPH_TRY(begin_array());
       bool first = true;
-      size_t index = 0;
       while (true) {
         ZELPH_TRY_ASSIGN(bool more, next_element(first));
         if (!more) break;
-        push_index(index++);
         ZELPH_TRY(skip_value());
-        pop_path();
       }
       return end_array();
     }
@@ -448,9 +447,7 @@ Result<void> JsonReader::skip_value() {
         if (!more) break;
         ZELPH_TRY(parse_string_into(key));
         ZELPH_TRY(member_colon());
-        push_key(key);
         ZELPH_TRY(skip_value());
-        pop_path();
       }
       return end_object();
     }
