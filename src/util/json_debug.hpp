@@ -1,0 +1,27 @@
+// One-line debug forms of floats and texts, as embedded in error messages
+// (lists of attempts, lists of reasons) and in the reader's descriptions of a
+// found string. Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelph {
+
+// Shortest round-trip text, always with a fractional part in fixed notation
+// (0.0, 0.00042, 3.0); exponent notation without a plus sign when
+// |x| < 1e-4 or |x| >= 1e16 (1e-5, 1e16, 2.5e-7); NaN, inf and -inf as such.
+std::string debug_f64(double x);
+
+// `s` between double quotes with \\ \" \n \r \t escaped and every other
+// non-printable character (controls, format characters, separators other than
+// the blank, unassigned and private-use code points) as \u{hex} in lower
+// case. Invalid UTF-8 bytes are shown as \u{fffd}.
+std::string debug_str(std::string_view s);
+void append_debug_str(std::string& out, std::string_view s);
+
+// ["a", "b"]: each text by `debug_str`, separated by a comma and a blank.
+std::string debug_str_list(const std::vector<std::string>& items);
+
+}  // namespace zelph

@@ -1,0 +1,558 @@
+#include "util/json_reader.hpp"
+
+#include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "util/json_debug.hpp"
+#include "util/json_write.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// For a decimal text that the float parser found out of range: true when it
+// is too large (an error), false when it is too small (it reads as zero).
+bool decimal_overflows(std::string_view t) {
+  size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
+  long lead = 0;  // decimal exponent of the first significant digit
+  bool seen = false;
+  long int_digits = 0;
+  for (; i < t.size() && is_digit(t[i]); ++i) {
+    if (t[i] != '0') seen = true;
+    if (seen) ++int_digits;
+  }
+  if (seen) {
+    lead = int_digits - 1;
+  } else if (i < t.size() && t[i] == '.') {
+    long zeros = 0;
+    for (++i; i < t.size() && t[i] == '0'; ++i) ++zeros;
+    lead = -(zeros + 1);
+  }
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+  }
+  long exp = 0;
+  if (i < t.size()) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    for (; i < t.size(); ++i) {
+      if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  return lead + exp > 0;
+}
+
+}  // namespace
+
+std::string JsonFailure::text() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string JsonFailure::detail() const { return path.empty() ? text() : path + ": " + text(); }
+
+std::string describe_json_number(const JsonNumber& n) {
+  switch (n.kind) {
+    case JsonNumber::Kind::U64: return "integer `" + std::to_string(n.u) + "`";
+    case JsonNumber::Kind::I64: return "integer `" + std::to_string(n.i) + "`";
+    case JsonNumber::Kind::F64: break;
+  }
+  return "floating point `" + format_float_shortest(n.f, FloatTextStyle{-5, false}) + "`";
+}
+
+JsonReader::JsonReader(std::string_view text, JsonReaderOptions options)
+    : text_(text), options_(options) {}
+
+JsonReader JsonReader::over_value_text(std::string_view compact_text) {
+  JsonReaderOptions o;
+  o.trailing = JsonTrailing::WhitespaceOnly;
+  o.positions = false;
+  return JsonReader(compact_text, o);
+}
+
+int JsonReader::peek() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++pos_;
+  }
+  return -1;
+}
+
+Error JsonReader::fail_at(size_t offset, JsonErrorKind kind, std::string message) {
+  failure_ = JsonFailure{};
+  failure_.kind = kind;
+  failure_.message = std::move(message);
+  failure_.path = path_text();
+  if (options_.positions) {
+    std::string_view before = text_.substr(0, offset);
+    size_t nl = before.rfind('\n');
+    size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    size_t lines = 0;
+    for (size_t i = 0; i < line_start; ++i)
+      if (before[i] == '\n') ++lines;
+    failure_.line = lines + 1;
+    failure_.column = offset - line_start;
+  }
+  failed_ = true;
+  return Error(options_.path_in_message ? failure_.detail() : failure_.text());
+}
+
+Error JsonReader::error(JsonErrorKind kind, std::string message) {
+  return fail_at(pos_, kind, std::move(message));
+}
+
+Error JsonReader::peek_error(JsonErrorKind kind, std::string message) {
+  return fail_at(std::min(text_.size(), pos_ + 1), kind, std::move(message));
+}
+
+Error JsonReader::invalid_type_here(std::string_view expected) {
+  std::string found;
+  int c = peek();
+  switch (c) {
+    case 'n': {
+      eat();
+      auto r = parse_ident("ull");
+      if (!r.ok()) return std::move(r).error();
+      found = "null";
+      break;
+    }
+    case 't':
+    case 'f': {
+      eat();
+      auto r = parse_ident(c == 't' ? "rue" : "alse");
+      if (!r.ok()) return std::move(r).error();
+      found = c == 't' ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case '"': {
+      auto s = parse_string();
+      if (!s.ok()) return std::move(s).error();
+      found = "string " + debug_str(*s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        auto n = parse_number();
+        if (!n.ok()) return std::move(n).error();
+        found = describe_json_number(*n);
+        break;
+      }
+      return peek_error(JsonErrorKind::Syntax, "expected value");
+  }
+  return data_error("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+Result<void> JsonReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= text_.size()) return error(JsonErrorKind::Eof, "EOF while parsing a value");
+    char c = text_[pos_++];
+    if (c != expected) return error(JsonErrorKind::Syntax, "expected ident");
+  }
+  return {};
+}
+
+Result<bool> JsonReader::take_null() {
+  if (peek() != 'n') return false;
+  eat();
+  ZELPH_TRY(parse_ident("ull"));
+  return true;
+}
+
+Result<std::string> JsonReader::parse_string() {
+  std::string out;
+  ZELPH_TRY(parse_string_into(out));
+  return out;
+}
+
+Result<uint16_t> JsonReader::decode_hex_escape() {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return error(JsonErrorKind::Eof, "EOF while parsing a string");
+  }
+  int v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(text_[pos_ + static_cast<size_t>(k)]);
+    if (h < 0) ok = false;
+    v = v * 16 + (h < 0 ? 0 : h);
+  }
+  pos_ += 4;
+  if (!ok) return error(JsonErrorKind::Syntax, "invalid escape");
+  return static_cast<uint16_t>(v);
+}
+
+Result<void> JsonReader::parse_escape(std::string& out) {
+  if (pos_ >= text_.size()) return error(JsonErrorKind::Eof, "EOF while parsing a string");
+  char c = text_[pos_++];
+  switch (c) {
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': break;
+    default: return error(JsonErrorKind::Syntax, "invalid escape");
+  }
+  ZELPH_TRY_ASSIGN(uint16_t n1, decode_hex_escape());
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    append_utf8(out, n1);
+    return {};
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  for (char expected : {'\\', 'u'}) {
+    if (pos_ >= text_.size()) return error(JsonErrorKind::Eof, "EOF while parsing a string");
+    if (text_[pos_++] != expected) return error(JsonErrorKind::Syntax, "unexpected end of hex escape");
+  }
+  ZELPH_TRY_ASSIGN(uint16_t n2, decode_hex_escape());
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return error(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
+  append_utf8(out, 0x10000u + ((static_cast<uint32_t>(n1) - 0xD800u) << 10) + (n2 - 0xDC00u));
+  return {};
+}
+
+Result<void> JsonReader::parse_string_into(std::string& out) {
+  eat();  // opening quote
+  out.clear();
+  bool high = false;
+  while (true) {
+    size_t run = pos_;
+    while (pos_ < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c >= 0x80) high = true;
+      ++pos_;
+    }
+    out.append(text_.data() + run, pos_ - run);
+    if (pos_ >= text_.size()) return error(JsonErrorKind::Eof, "EOF while parsing a string");
+    char c = text_[pos_++];
+    if (c == '"') break;
+    if (c == '\\') {
+      ZELPH_TRY(parse_escape(out));
+      continue;
+    }
+    return error(JsonErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string");
+  }
+  if (high && !is_valid_utf8(out)) return error(JsonErrorKind::Syntax, "invalid unicode code point");
+  return {};
+}
+
+Result<JsonNumber> JsonReader::parse_number() {
+  const size_t start = pos_;
+  const bool negative = text_[pos_] == '-';
+  if (negative) ++pos_;
+  if (pos_ >= text_.size()) return error(JsonErrorKind::Eof, "EOF while parsing a value");
+  char first = text_[pos_++];
+  if (first == '0') {
+    if (pos_ < text_.size() && is_digit(text_[pos_])) return peek_error(JsonErrorKind::Syntax, "invalid number");
+  } else if (first >= '1' && first <= '9') {
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  } else {
+    return error(JsonErrorKind::Syntax, "invalid number");
+  }
+  const size_t int_end = pos_;
+  bool is_float = false;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (pos_ >= text_.size()) return peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
+    if (!is_digit(text_[pos_])) return peek_error(JsonErrorKind::Syntax, "invalid number");
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= text_.size()) return error(JsonErrorKind::Eof, "EOF while parsing a value");
+    if (!is_digit(text_[pos_++])) return error(JsonErrorKind::Syntax, "invalid number");
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  JsonNumber n;
+  n.text = text_.substr(start, pos_ - start);
+  if (!is_float) {
+    const char* b = text_.data() + (negative ? start + 1 : start);
+    const char* e = text_.data() + int_end;
+    uint64_t mag = 0;
+    auto r = std::from_chars(b, e, mag);
+    if (r.ec == std::errc()) {
+      if (!negative) {
+        n.kind = JsonNumber::Kind::U64;
+        n.u = mag;
+        return n;
+      }
+      // -0 and magnitudes beyond the signed range read as floats.
+      if (mag != 0 && mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+        n.kind = JsonNumber::Kind::I64;
+        n.i = static_cast<int64_t>(0 - mag);
+        return n;
+      }
+    }
+  }
+  n.kind = JsonNumber::Kind::F64;
+  auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), n.f);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (decimal_overflows(n.text)) return error(JsonErrorKind::Syntax, "number out of range");
+    n.f = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc()) {
+    return error(JsonErrorKind::Syntax, "invalid number");
+  }
+  return n;
+}
+
+Result<void> JsonReader::begin_array() {
+  if (nesting_ >= kMaxNesting) return peek_error(JsonErrorKind::Syntax, "recursion limit exceeded");
+  ++nesting_;
+  eat();
+  return {};
+}
+
+Result<void> JsonReader::begin_object() { return begin_array(); }
+
+Result<bool> JsonReader::next_element(bool& first) {
+  int c = peek();
+  if (c < 0) return peek_error(JsonErrorKind::Eof, "EOF while parsing a list");
+  if (c == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (c != ',') return peek_error(JsonErrorKind::Syntax, "expected `,` or `]`");
+  eat();
+  c = peek();
+  if (c == ']') return peek_error(JsonErrorKind::Syntax, "trailing comma");
+  if (c < 0) return peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
+  return true;
+}
+
+Result<void> JsonReader::end_array() {
+  int c = peek();
+  if (c == ']') {
+    eat();
+    --nesting_;
+    return {};
+  }
+  if (c < 0) return peek_error(JsonErrorKind::Eof, "EOF while parsing a list");
+  if (c == ',') {
+    eat();
+    if (peek() == ']') return peek_error(JsonErrorKind::Syntax, "trailing comma");
+  }
+  return peek_error(JsonErrorKind::Syntax, "trailing characters");
+}
+
+Result<bool> JsonReader::next_key(bool& first) {
+  int c = peek();
+  if (c == '}') return false;
+  if (c == ',' && !first) {
+    eat();
+    c = peek();
+  } else if (c < 0) {
+    return peek_error(JsonErrorKind::Eof, "EOF while parsing an object");
+  } else if (first) {
+    first = false;
+  } else {
+    return peek_error(JsonErrorKind::Syntax, "expected `,` or `}`");
+  }
+  if (c == '"') return true;
+  if (c == '}') return peek_error(JsonErrorKind::Syntax, "trailing comma");
+  if (c < 0) return peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
+  return peek_error(JsonErrorKind::Syntax, "key must be a string");
+}
+
+Result<void> JsonReader::member_colon() {
+  int c = peek();
+  if (c == ':') {
+    eat();
+    return {};
+  }
+  if (c < 0) return peek_error(JsonErrorKind::Eof, "EOF while parsing an object");
+  return peek_error(JsonErrorKind::Syntax, "expected `:`");
+}
+
+Result<void> JsonReader::end_object() {
+  int c = peek();
+  if (c == '}') {
+    eat();
+    --nesting_;
+    return {};
+  }
+  if (c < 0) return peek_error(JsonErrorKind::Eof, "EOF while parsing an object");
+  if (c == ',') return peek_error(JsonErrorKind::Syntax, "trailing comma");
+  return peek_error(JsonErrorKind::Syntax, "trailing characters");
+}
+
+// Skipped values add nothing to the path: a failure inside names the member
+// that was being skipped.
+Result<void> JsonReader::skip_value() {
+  int c = peek();
+  switch (c) {
+    case -1: return peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
+    case 'n': eat(); return parse_ident("ull");
+    case 't': eat(); return parse_ident("rue");
+    case 'f': eat(); return parse_ident("alse");
+    case '"': {
+      std::string scratch;
+      return parse_string_into(scratch);
+    }
+    case '[': {
+      ZELPH_TRY(begin_array());
+      bool first = true;
+      while (true) {
+        ZELPH_TRY_ASSIGN(bool more, next_element(first));
+        if (!more) break;
+        ZELPH_TRY(skip_value());
+      }
+      return end_array();
+    }
+    case '{': {
+      ZELPH_TRY(begin_object());
+      bool first = true;
+      std::string key;
+      while (true) {
+        ZELPH_TRY_ASSIGN(bool more, next_key(first));
+        if (!more) break;
+        ZELPH_TRY(parse_string_into(key));
+        ZELPH_TRY(member_colon());
+        ZELPH_TRY(skip_value());
+      }
+      return end_object();
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        auto n = parse_number();
+        if (!n.ok()) return std::move(n).error();
+        return {};
+      }
+      return peek_error(JsonErrorKind::Syntax, "expected value");
+  }
+}
+
+Result<boost::json::value> JsonReader::read_value() { return read_value_at(peek()); }
+
+Result<boost::json::value> JsonReader::read_value_at(int c) {
+  switch (c) {
+    case -1: return peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
+    case 'n': eat(); ZELPH_TRY(parse_ident("ull")); return boost::json::value(nullptr);
+    case 't': eat(); ZELPH_TRY(parse_ident("rue")); return boost::json::value(true);
+    case 'f': eat(); ZELPH_TRY(parse_ident("alse")); return boost::json::value(false);
+    case '"': {
+      ZELPH_TRY_ASSIGN(std::string s, parse_string());
+      return boost::json::value(boost::json::string(s));
+    }
+    case '[': {
+      ZELPH_TRY(begin_array());
+      boost::json::array arr;
+      bool first = true;
+      while (true) {
+        ZELPH_TRY_ASSIGN(bool more, next_element(first));
+        if (!more) break;
+        push_index(arr.size());
+        ZELPH_TRY_ASSIGN(boost::json::value v, read_value_at(peek()));
+        pop_path();
+        arr.push_back(std::move(v));
+      }
+      ZELPH_TRY(end_array());
+      return boost::json::value(std::move(arr));
+    }
+    case '{': {
+      ZELPH_TRY(begin_object());
+      boost::json::object obj;
+      bool first = true;
+      std::string key;
+      while (true) {
+        ZELPH_TRY_ASSIGN(bool more, next_key(first));
+        if (!more) break;
+        ZELPH_TRY(parse_string_into(key));
+        ZELPH_TRY(member_colon());
+        push_key(key);
+        ZELPH_TRY_ASSIGN(boost::json::value v, read_value_at(peek()));
+        pop_path();
+        // A repeated name keeps its first place and takes the later value.
+        obj.insert_or_assign(key, std::move(v));
+      }
+      ZELPH_TRY(end_object());
+      return boost::json::value(std::move(obj));
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        ZELPH_TRY_ASSIGN(JsonNumber n, parse_number());
+        switch (n.kind) {
+          case JsonNumber::Kind::U64:
+            if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+              return boost::json::value(static_cast<int64_t>(n.u));
+            return boost::json::value(n.u);
+          case JsonNumber::Kind::I64: return boost::json::value(n.i);
+          case JsonNumber::Kind::F64: return boost::json::value(n.f);
+        }
+      }
+      return peek_error(JsonErrorKind::Syntax, "expected value");
+  }
+}
+
+Result<void> JsonReader::finish() {
+  if (options_.trailing == JsonTrailing::Ignore) return {};
+  if (peek() >= 0) return peek_error(JsonErrorKind::Syntax, "trailing characters");
+  return {};
+}
+
+void JsonReader::push_key(std::string_view key) {
+  PathSegment s;
+  s.key = std::string(key);
+  path_.push_back(std::move(s));
+}
+
+void JsonReader::push_index(size_t index) {
+  PathSegment s;
+  s.index = index;
+  s.is_index = true;
+  path_.push_back(std::move(s));
+}
+
+std::string JsonReader::path_text() const {
+  std::string out;
+  for (const auto& s : path_) {
+    if (s.is_index) {
+      out += "[" + std::to_string(s.index) + "]";
+    } else {
+      if (!out.empty()) out.push_back('.');
+      out += s.key;
+    }
+  }
+  return out;
+}
+
+}  // namespace zelph

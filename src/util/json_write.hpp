@@ -1,0 +1,54 @@
+// JSON text writer over Boost.JSON values (compact and pretty forms) and the
+// shortest round-trip float texts shared by every JSON and debug writer.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+namespace zelph {
+
+enum class JsonStyle {
+  Compact,  // no blank and no line break anywhere
+  Pretty,   // two-space indentation, "key": value, [] and {} for empty containers
+};
+
+// The JSON text of `v`. Object members keep their stored order; integers are
+// written as stored (int64 and uint64 over their full range), doubles by
+// `format_json_f64`. Strings are escaped by `append_json_string`. No line
+// break after the last closing bracket.
+std::string write_json(const boost::json::value& v, JsonStyle style = JsonStyle::Compact);
+void append_json(std::string& out, const boost::json::value& v, JsonStyle style = JsonStyle::Compact);
+
+// Appends `s` as a quoted JSON string: \" \\ \b \f \n \r \t, other control
+// characters as \u00 plus two lower-case hex digits, everything else ("/" and
+// non-ASCII included) raw. Invalid UTF-8 is replaced by U+FFFD so the output
+// is always valid JSON.
+void append_json_string(std::string& out, std::string_view s);
+
+// The written form of a 64-bit float: "null" when not finite; otherwise the
+// shortest text that reads back exactly, fixed notation with at least one
+// digit after the point when 1e-5 <= |x| < 1e16 (3.0, -0.0, 0.00001), else
+// exponent notation with the sign always written (1e-7, 2.5e-6, 1e+16).
+std::string format_json_f64(double x);
+// The same rules applied to the shortest text of a 32-bit float (0.1f is 0.1).
+std::string format_json_f32(float x);
+
+// The double whose JSON text equals `format_json_f32(x)`: lets a 32-bit float
+// travel inside a boost::json::value and still be written by its own shortest
+// form. Reading that text back as a 32-bit float gives `x` again.
+double json_f32_value(float x);
+
+// Layout choices of a shortest float text; the three forms in use differ only
+// in where exponent notation starts and in the exponent's plus sign.
+struct FloatTextStyle {
+  int min_fixed_exponent = -5;  // fixed when 10^min <= |x| < 1e16
+  bool exponent_plus = true;    // 1e+16 rather than 1e16
+};
+
+// Shortest round-trip text of a finite double (x must be finite).
+std::string format_float_shortest(double x, FloatTextStyle style);
+std::string format_float_shortest(float x, FloatTextStyle style);
+
+}  // namespace zelph

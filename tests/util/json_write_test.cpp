@@ -1,0 +1,118 @@
+#include "util/json_write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+
+namespace zelph {
+namespace {
+
+TEST(JsonWrite, FloatForms) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {3.0, "3.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {0.00001, "0.00001"},
+      {0.000012, "0.000012"},
+      {0.0000099, "9.9e-6"},
+      {1e-7, "1e-7"},
+      {2.5e-6, "2.5e-6"},
+      {1e16, "1e+16"},
+      {1.2345e20, "1.2345e+20"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e15, "1000000000000000.0"},
+      {123456.789, "123456.789"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_json_f64(c.in), c.out) << c.out;
+  EXPECT_EQ(write_json(boost::json::value(1e-7)), "1e-7");
+}
+
+TEST(JsonWrite, FloatTextsReadBackExactly) {
+  for (double x : {0.1, 1.0 / 3, 2.0 / 3 * 1e-5, 123.456e100, 4.9e-300, 6.02214076e23, 1e-5 * (1 - 1e-16)}) {
+    std::string t = format_json_f64(x);
+    double back = 0;
+    std::from_chars(t.data(), t.data() + t.size(), back);
+    EXPECT_EQ(back, x) << t;
+  }
+}
+
+TEST(JsonWrite, Float32UsesItsOwnShortestForm) {
+  EXPECT_EQ(format_json_f32(0.1f), "0.1");
+  EXPECT_EQ(format_json_f32(16777216.0f), "16777216.0");
+  EXPECT_EQ(format_json_f32(1e-7f), "1e-7");
+  EXPECT_EQ(format_json_f32(std::numeric_limits<float>::quiet_NaN()), "null");
+  // Carried inside a value, a 32-bit float still writes as its own form and
+  // reads back to the same 32-bit value.
+  for (float f : {0.1f, 0.3f, 1.0f / 3, 3.4e38f, 1e-40f}) {
+    std::string t = write_json(boost::json::value(json_f32_value(f)));
+    EXPECT_EQ(t, format_json_f32(f));
+    float back = 0;
+    std::from_chars(t.data(), t.data() + t.size(), back);
+    EXPECT_EQ(back, f) << t;
+  }
+  // Widened, the same value shows its full double digits.
+  EXPECT_EQ(format_json_f64(static_cast<double>(0.1f)), "0.10000000149011612");
+}
+
+TEST(JsonWrite, StringEscapes) {
+  EXPECT_EQ(write_json(boost::json::value("a\"b\\c\b\f\n\r\t/\x01\x1f\x7f\xC3\xA9")),
+            "\"a\\\"b\\\\c\\b\\f\\n\\r\\t/\\u0001\\u001f\x7f\xC3\xA9\"");
+  EXPECT_EQ(write_json(boost::json::value(std::string_view("\0", 1))), "\"\\u0000\"");
+  // Broken UTF-8 never leaves the writer: it becomes U+FFFD.
+  EXPECT_EQ(write_json(boost::json::value("a\xFFz")), "\"a\xEF\xBF\xBDz\"");
+}
+
+TEST(JsonWrite, CompactAndPrettyLayout) {
+  boost::json::object inner;
+  inner["d"] = nullptr;
+  boost::json::object o;
+  o["z"] = boost::json::array{};
+  o["b"] = boost::json::object{};
+  o["c"] = boost::json::array{1, inner, boost::json::array{}};
+  o["min"] = std::numeric_limits<int64_t>::min();
+  o["max"] = std::numeric_limits<uint64_t>::max();
+  o["t"] = true;
+  o["f"] = 1.0;
+  boost::json::value v(std::move(o));
+
+  EXPECT_EQ(write_json(v),
+            "{\"z\":[],\"b\":{},\"c\":[1,{\"d\":null},[]],\"min\":-9223372036854775808,"
+            "\"max\":18446744073709551615,\"t\":true,\"f\":1.0}");
+  EXPECT_EQ(write_json(v, JsonStyle::Pretty),
+            "{\n"
+            "  \"z\": [],\n"
+            "  \"b\": {},\n"
+            "  \"c\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"d\": null\n"
+            "    },\n"
+            "    []\n"
+            "  ],\n"
+            "  \"min\": -9223372036854775808,\n"
+            "  \"max\": 18446744073709551615,\n"
+            "  \"t\": true,\n"
+            "  \"f\": 1.0\n"
+            "}");
+  EXPECT_EQ(write_json(boost::json::array{}, JsonStyle::Pretty), "[]");
+  EXPECT_EQ(write_json(boost::json::object{}, JsonStyle::Pretty), "{}");
+}
+
+}  // namespace
+}  // namespace zelph
