@@ -14,6 +14,10 @@ std::string mark_suffix(const Mark& m) {
 
 namespace {
 
+// libyaml's scanner does work proportional to the flow nesting depth for every
+// token, so an absurdly nested text would take quadratic time: stop early.
+constexpr size_t kMaxNesting = 1000;
+
 Mark to_mark(const yaml_mark_t& m) { return Mark{m.line, m.column}; }
 
 std::string syntax_error_text(const yaml_parser_t& p) {
@@ -64,6 +68,7 @@ class Builder {
   }
 
   void open(uint32_t index) { open_.push_back(index); }
+  size_t depth() const { return open_.size(); }
 
   void close() {
     if (open_.empty()) return;
@@ -179,6 +184,10 @@ Document load_document(std::string_view text) {
         n.mark = mark;
         n.tag = c_text(ev.data.sequence_start.tag);
         b.open(b.add(std::move(n), ev.data.sequence_start.anchor));
+        if (b.depth() > kMaxNesting) {
+          b.fail("recursion limit exceeded" + mark_suffix(mark));
+          done = true;
+        }
         break;
       }
       case YAML_MAPPING_START_EVENT: {
@@ -187,6 +196,10 @@ Document load_document(std::string_view text) {
         n.mark = mark;
         n.tag = c_text(ev.data.mapping_start.tag);
         b.open(b.add(std::move(n), ev.data.mapping_start.anchor));
+        if (b.depth() > kMaxNesting) {
+          b.fail("recursion limit exceeded" + mark_suffix(mark));
+          done = true;
+        }
         break;
       }
       case YAML_SEQUENCE_END_EVENT:

@@ -63,7 +63,8 @@ struct Document {
 };
 
 // Parses `text` (UTF-8) into its first document and notes whether another
-// follows. Never fails: syntax errors are kept in `Document::error`.
+// follows. Never fails: syntax errors are kept in `Document::error`, and so is
+// nesting deeper than 1000 collections ("recursion limit exceeded at ...").
 Document load_document(std::string_view text);
 
 }  // namespace zelph::yaml
