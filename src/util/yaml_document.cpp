@@ -74,7 +74,9 @@ class Builder {
     if (open_.empty()) return;
     Node& n = doc_.nodes[open_.back()];
     uint64_t size = 1;
-    for (uint32_t c : n.children) size += doc_.nodes[c].size;
+    for (uint32_t c : n.children) {
+      if (c != kNoNode) size += doc_.nodes[c].size;
+    }
     n.size = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
     open_.pop_back();
   }
