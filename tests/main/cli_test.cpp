@@ -151,7 +151,10 @@ TEST(CliParse, ConfigBeforeOrAfterSubcommand) {
 }
 
 TEST(CliBinary, CommandBodiesNotYetBuiltReportAnError) {
-  auto r = run_zelphgw({"serve"});
+  test::ProcessOptions opts;
+  opts.cwd = test::make_temp_dir();
+  test::write_file(opts.cwd + "/zelphgw.yaml", "providers: {}\nmodels: []\n");
+  auto r = run_zelphgw({"serve"}, opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: serve: not available in this build\n");
 }
