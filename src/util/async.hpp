@@ -4,11 +4,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -23,13 +26,54 @@ namespace asio = boost::asio;
 asio::thread_pool& blocking_pool();
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
-// with f's result. Exceptions thrown by `f` propagate to the caller.
+// with f's result. Exceptions thrown by `f` propagate to the caller. `f` is
+// moved to the pool thread and destroyed there after it ran.
+//
+// `f` is taken by reference and moved from inside: g++ 12 copies by-value
+// coroutine parameters bytewise in some cases, which breaks types that point
+// into themselves (a short std::string captured by a lambda).
 template <typename F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F&& f) {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn>;
+  if constexpr (std::is_void_v<R>) {
+    auto initiation = [](auto handler, Fn fn) {
+      auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+      asio::post(blocking_pool(), [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+        std::exception_ptr ep;
+        try {
+          fn();
+        } catch (...) {
+          ep = std::current_exception();
+        }
+        auto ex = work.get_executor();
+        asio::post(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
+      });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        initiation, asio::use_awaitable, Fn(std::forward<F>(f)));
+  } else {
+    auto initiation = [](auto handler, Fn fn) {
+      auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+      asio::post(blocking_pool(), [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+        std::exception_ptr ep;
+        std::optional<R> value;
+        try {
+          value.emplace(fn());
+        } catch (...) {
+          ep = std::current_exception();
+        }
+        auto ex = work.get_executor();
+        asio::post(ex, [handler = std::move(handler), ep, value = std::move(value)]() mutable {
+          std::move(handler)(ep, std::move(value));
+        });
+      });
+    };
+    std::optional<R> result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                            void(std::exception_ptr, std::optional<R>)>(
+        initiation, asio::use_awaitable, Fn(std::forward<F>(f)));
+    co_return std::move(*result);
+  }
 }
 
 class Semaphore;

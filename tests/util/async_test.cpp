@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -55,6 +56,29 @@ TEST(SemaphoreTest, PermitsReleaseThemselves) {
   EXPECT_EQ(sem.available(), 1u);
   b.reset();
   EXPECT_EQ(sem.available(), 2u);
+}
+
+}  // namespace
+}  // namespace zelph
+
+namespace zelph {
+namespace {
+
+TEST(RunBlocking, CapturedTextsAndVoidResults) {
+  asio::io_context ctx;
+  std::string seen;
+  auto fut = asio::co_spawn(
+      ctx,
+      [&seen]() -> asio::awaitable<size_t> {
+        std::string path = "a/path/long/enough/to/live/on/the/heap/zelphgw.yaml";
+        size_t n = co_await run_blocking([path] { return path.size(); });
+        co_await run_blocking([path, &seen] { seen = path; });
+        co_return n;
+      },
+      asio::use_future);
+  ctx.run();
+  EXPECT_EQ(fut.get(), seen.size());
+  EXPECT_EQ(seen, "a/path/long/enough/to/live/on/the/heap/zelphgw.yaml");
 }
 
 }  // namespace
