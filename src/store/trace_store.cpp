@@ -344,6 +344,8 @@ size_t TraceStore::capacity() const { return shared_ ? shared_->channel.capacity
 uint64_t TraceStore::dropped() const { return shared_ ? shared_->dropped.load(std::memory_order_relaxed) : 0; }
 uint64_t TraceStore::lost() const { return shared_ ? shared_->lost.load(std::memory_order_relaxed) : 0; }
 
+size_t TraceStore::queued() const { return shared_ ? shared_->channel.size() : 0; }
+
 void TraceStore::pause_writer() {
   if (shared_) shared_->channel.set_paused(true);
 }

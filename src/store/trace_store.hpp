@@ -110,6 +110,8 @@ class TraceStore {
   // Test seams: pause/resume the writer's taking of messages, and a future
   // that becomes ready once the writer thread has closed its connection.
   void pause_writer();
+  // Messages waiting in the queue right now.
+  size_t queued() const;
   void resume_writer();
   std::shared_future<void> writer_exited() const;
   // Ends the writer as if it had died: queued messages are discarded.
