@@ -35,24 +35,31 @@ StoreMessage StoreChannel::pop_locked() {
 }
 
 SendStatus StoreChannel::try_send(StoreMessage& msg) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!receiver_open_) return SendStatus::Closed;
     if (size_ == ring_.size()) return SendStatus::Full;
     push_locked(msg);
+    wake = receiver_waiting_;
   }
-  not_empty_.notify_one();
+  // Waking only a sleeping receiver keeps a busy producer off the futex.
+  if (wake) not_empty_.notify_one();
   return SendStatus::Sent;
 }
 
 SendStatus StoreChannel::send(StoreMessage& msg) {
+  bool wake = false;
   {
     std::unique_lock<std::mutex> lock(mu_);
+    ++senders_waiting_;
     not_full_.wait(lock, [&] { return !receiver_open_ || size_ < ring_.size(); });
+    --senders_waiting_;
     if (!receiver_open_) return SendStatus::Closed;
     push_locked(msg);
+    wake = receiver_waiting_;
   }
-  not_empty_.notify_one();
+  if (wake) not_empty_.notify_one();
   return SendStatus::Sent;
 }
 
@@ -64,27 +71,27 @@ void StoreChannel::close_sender() {
   not_empty_.notify_all();
 }
 
-std::optional<StoreMessage> StoreChannel::recv() {
-  std::optional<StoreMessage> out;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return !receiver_open_ || (!paused_ && (size_ > 0 || !sender_open_)); });
-    if (!receiver_open_ || size_ == 0) return std::nullopt;
-    out = pop_locked();
-  }
-  not_full_.notify_one();
-  return out;
+void StoreChannel::wait_readable_locked(std::unique_lock<std::mutex>& lock) {
+  receiver_waiting_ = true;
+  not_empty_.wait(lock, [&] { return !receiver_open_ || (!paused_ && (size_ > 0 || !sender_open_)); });
+  receiver_waiting_ = false;
 }
 
-std::optional<StoreMessage> StoreChannel::try_recv() {
-  std::optional<StoreMessage> out;
+size_t StoreChannel::recv_batch(std::vector<StoreMessage>& out, size_t max) {
+  size_t taken = 0;
+  bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!receiver_open_ || paused_ || size_ == 0) return std::nullopt;
-    out = pop_locked();
+    std::unique_lock<std::mutex> lock(mu_);
+    wait_readable_locked(lock);
+    if (!receiver_open_) return 0;
+    while (taken < max && size_ > 0) {
+      out.push_back(pop_locked());
+      ++taken;
+    }
+    wake = taken > 0 && senders_waiting_ > 0;
   }
-  not_full_.notify_one();
-  return out;
+  if (wake) not_full_.notify_all();
+  return taken;
 }
 
 void StoreChannel::close_receiver() {

@@ -1,7 +1,7 @@
 // The bounded first-in-first-out channel between the trace store's producers
 // (any thread) and its single writer thread, and the messages it carries.
 // Every member is thread-safe. Producers use the sending operations; only the
-// writer thread uses recv/try_recv/close_receiver.
+// writer thread uses recv_batch/close_receiver.
 #pragma once
 
 #include "store/trace_row.hpp"
@@ -102,11 +102,11 @@ class StoreChannel {
   // and then learns that the channel is closed.
   void close_sender();
 
-  // Waits for the next message; none once the sender is gone and the queue
-  // is empty. While paused it does not take anything.
-  std::optional<StoreMessage> recv();
-  // The next message if one is queued (and the channel is not paused).
-  std::optional<StoreMessage> try_recv();
+  // Waits for the first message, then appends it and whatever else is
+  // queued right now, up to `max` messages in all, under one lock. Returns
+  // how many were appended; 0 once the sender is gone and the queue is empty
+  // (or the receiver closed). While paused it takes nothing.
+  size_t recv_batch(std::vector<StoreMessage>& out, size_t max);
   // The receiver goes away: queued messages are destroyed (flush waiters are
   // released) and every later send reports Closed.
   void close_receiver();
@@ -118,6 +118,7 @@ class StoreChannel {
 
  private:
   StoreMessage pop_locked();
+  void wait_readable_locked(std::unique_lock<std::mutex>& lock);
   void push_locked(StoreMessage& msg);
 
   mutable std::mutex mu_;
@@ -129,6 +130,8 @@ class StoreChannel {
   bool sender_open_ = true;         // guarded by mu_
   bool receiver_open_ = true;       // guarded by mu_
   bool paused_ = false;             // guarded by mu_
+  bool receiver_waiting_ = false;   // guarded by mu_
+  size_t senders_waiting_ = 0;      // guarded by mu_
 };
 
 }  // namespace zelph

@@ -110,13 +110,9 @@ class StoreWriter {
   void run() {
     std::vector<StoreMessage> batch;
     batch.reserve(kStoreBatchMax);
-    while (auto first = shared_->channel.recv()) {
-      batch.push_back(std::move(*first));
-      while (batch.size() < kStoreBatchMax) {
-        auto next = shared_->channel.try_recv();
-        if (!next) break;
-        batch.push_back(std::move(*next));
-      }
+    // One wait for the first message, then whatever else is queued at that
+    // moment, up to a full batch.
+    while (shared_->channel.recv_batch(batch, kStoreBatchMax) > 0) {
       write_batch(batch);
       // Flush requests are answered in order once their batch is over,
       // whether or not it was committed.
