@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -121,6 +122,11 @@ class StoreWriter {
       }
       batch.clear();
     }
+    abandon();
+  }
+
+  // Closes the receiving side (discarding what is queued) and the connection.
+  void abandon() {
     shared_->channel.close_receiver();
     db_ = SqliteConnection();
   }
@@ -278,7 +284,14 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
   try {
     std::thread thread([w = std::move(writer), done = std::move(exited)]() mutable {
       pthread_setname_np(pthread_self(), "zelph-store");
-      w->run();
+      try {
+        w->run();
+      } catch (const std::exception& e) {
+        // Out of memory or a throwing hook: end like a writer that is gone
+        // (producers then drop their messages) instead of ending the process.
+        log::error(kTargetStore, "trace store writer stopped", {{"error", e.what()}});
+        w->abandon();
+      }
       w.reset();
       done.set_value();
     });
