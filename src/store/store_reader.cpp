@@ -1,0 +1,190 @@
+#include "store/store_reader.hpp"
+
+#include "util/text.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace zelph {
+
+namespace {
+
+constexpr int kReaderBusyTimeoutMs = 5000;
+
+constexpr std::string_view kSelectTraces =
+    "SELECT id, ts_ms, surface, scope, user_hash, question, shape, served_by, intent, tier, phase, tool, "
+    "tool_args, call_id, result_for, result_error, outcome, latency_ms, input_tokens, output_tokens, "
+    "cost_usd, confidence, error\n"
+    "FROM traces WHERE ts_ms >= ?1 ORDER BY ts_ms ASC LIMIT ?2";
+
+constexpr const char* kColumns[] = {
+    "id",         "ts_ms",        "surface",     "scope",         "user_hash", "question",   "shape",   "served_by",
+    "intent",     "tier",         "phase",       "tool",          "tool_args", "call_id",    "result_for",
+    "result_error", "outcome",    "latency_ms",  "input_tokens",  "output_tokens", "cost_usd", "confidence", "error"};
+constexpr int kColumnCount = static_cast<int>(std::size(kColumns));
+
+// Reads the columns of one row in order; the first failure sticks.
+class RowReader {
+ public:
+  explicit RowReader(const SqliteStatement& st) : st_(st) {}
+
+  std::string required_text() {
+    auto t = column_text();
+    if (t && !*t && !failed()) fail_null();
+    return t && *t ? std::move(**t) : std::string();
+  }
+  std::string text_or_empty() {
+    auto t = column_text();
+    return t && *t ? std::move(**t) : std::string();
+  }
+  std::optional<std::string> optional_text() {
+    auto t = column_text();
+    return t && *t ? std::move(*t) : std::nullopt;
+  }
+  int64_t required_int() {
+    auto v = column_int();
+    if (v && !*v && !failed()) fail_null();
+    return v && *v ? **v : 0;
+  }
+  int64_t int_or_zero() {
+    auto v = column_int();
+    return v && *v ? **v : 0;
+  }
+  std::optional<bool> optional_bool() {
+    auto v = column_int();
+    if (v && *v) return **v != 0;
+    return std::nullopt;
+  }
+  double real_or_zero() {
+    int col = next();
+    if (col < 0) return 0.0;
+    switch (st_.column_type(col)) {
+      case SqlType::Real:
+      case SqlType::Integer: return st_.column_double(col);
+      case SqlType::Null: return 0.0;
+      default: wrong_class(col); return 0.0;
+    }
+  }
+
+  bool failed() const { return error_.has_value(); }
+  Error take_error() { return std::move(*error_); }
+
+ private:
+  // Outer none: the column failed. Inner none: NULL.
+  std::optional<std::optional<std::string>> column_text() {
+    int col = next();
+    if (col < 0) return std::nullopt;
+    switch (st_.column_type(col)) {
+      case SqlType::Null: return std::optional<std::string>();
+      case SqlType::Text: {
+        std::string_view bytes = st_.column_bytes(col);
+        if (!is_valid_utf8(bytes)) {
+          error_ = Error(fmt::format("column {} ({}) holds text that is not valid UTF-8", col, kColumns[col]));
+          return std::nullopt;
+        }
+        return std::optional<std::string>(std::string(bytes));
+      }
+      default: wrong_class(col); return std::nullopt;
+    }
+  }
+  std::optional<std::optional<int64_t>> column_int() {
+    int col = next();
+    if (col < 0) return std::nullopt;
+    switch (st_.column_type(col)) {
+      case SqlType::Null: return std::optional<int64_t>();
+      case SqlType::Integer: return std::optional<int64_t>(st_.column_int64(col));
+      default: wrong_class(col); return std::nullopt;
+    }
+  }
+  int next() {
+    int col = index_++;
+    if (failed()) return -1;
+    if (col >= st_.column_count() || col >= kColumnCount) {
+      error_ = Error(fmt::format("column index {} out of range", col));
+      return -1;
+    }
+    return col;
+  }
+  void wrong_class(int col) {
+    error_ = Error(fmt::format("column {} ({}): unexpected storage class {}", col, kColumns[col],
+                               sql_type_name(st_.column_type(col))));
+  }
+  void fail_null() {
+    int col = index_ - 1;
+    error_ = Error(fmt::format("column {} ({}): unexpected storage class NULL", col, kColumns[col]));
+  }
+
+  const SqliteStatement& st_;
+  int index_ = 0;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Result<SqliteConnection> open_store_readonly(const std::string& path) {
+  ZELPH_TRY_ASSIGN(SqliteConnection conn,
+                   SqliteConnection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  ZELPH_TRY(conn.set_busy_timeout(kReaderBusyTimeoutMs));
+  return conn;
+}
+
+std::optional<std::string> kv_get(const std::string& path, const std::string& key) {
+  auto conn = open_store_readonly(path);
+  if (!conn.ok()) return std::nullopt;
+  auto st = conn->prepare("SELECT v FROM kv WHERE k = ?1");
+  if (!st.ok()) return std::nullopt;
+  if (!st->bind_text(1, key).ok()) return std::nullopt;
+  auto row = st->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  if (st->column_type(0) != SqlType::Blob) return std::nullopt;
+  return std::string(st->column_bytes(0));
+}
+
+Result<TraceRow> trace_row_from_sql(const SqliteStatement& st) {
+  RowReader r(st);
+  TraceRow row;
+  row.id = r.required_text();
+  row.ts_ms = r.required_int();
+  row.surface = r.text_or_empty();
+  row.scope = static_cast<uint64_t>(r.int_or_zero());
+  row.user_hash = r.optional_text();
+  row.question = r.optional_text();
+  row.shape = r.text_or_empty();
+  row.served_by = r.text_or_empty();
+  row.intent = r.text_or_empty();
+  row.tier = r.text_or_empty();
+  row.phase = r.text_or_empty();
+  row.tool = r.optional_text();
+  row.tool_args = r.optional_text();
+  row.call_id = r.optional_text();
+  row.result_for = r.optional_text();
+  row.result_error = r.optional_bool();
+  row.outcome = r.text_or_empty();
+  row.latency_ms = static_cast<uint64_t>(r.int_or_zero());
+  row.input_tokens = static_cast<uint64_t>(r.int_or_zero());
+  row.output_tokens = static_cast<uint64_t>(r.int_or_zero());
+  row.cost_usd = r.real_or_zero();
+  row.confidence = r.real_or_zero();
+  row.error = r.optional_text();
+  if (r.failed()) return r.take_error();
+  return row;
+}
+
+Result<std::vector<TraceRow>> query_traces(SqliteConnection& conn, int64_t since_ms, int64_t limit) {
+  ZELPH_TRY_ASSIGN(SqliteStatement st, conn.prepare(kSelectTraces));
+  ZELPH_TRY(st.bind_int64(1, since_ms));
+  ZELPH_TRY(st.bind_int64(2, limit));
+  std::vector<TraceRow> rows;
+  for (;;) {
+    ZELPH_TRY_ASSIGN(bool has_row, st.step());
+    if (!has_row) break;
+    ZELPH_TRY_ASSIGN(TraceRow row, trace_row_from_sql(st));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace zelph

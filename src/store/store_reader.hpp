@@ -1,0 +1,37 @@
+// Reading the trace store: short-lived read-only connections, key/value
+// reads and trace queries. Callable from any thread; every call blocks its
+// thread while SQLite works, so coroutines use store_async.hpp instead.
+#pragma once
+
+#include "store/sqlite.hpp"
+#include "store/trace_row.hpp"
+#include "util/error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelph {
+
+// Opens the store file read-only (never creating it) with a 5000 ms busy
+// timeout. Accepts the same names as the writer, SQLite URI names
+// ("file:...") included. Fails with SQLite's message when the file cannot be
+// opened. The connection belongs to the caller.
+Result<SqliteConnection> open_store_readonly(const std::string& path);
+
+// The kv value of `key` as raw bytes. Absent when the file, the key or a
+// BLOB value is missing, or on any failure; never logs.
+std::optional<std::string> kv_get(const std::string& path, const std::string& key);
+
+// The trace rows with ts_ms >= since_ms in ascending ts_ms, at most `limit`
+// (a negative limit means no limit). The first error (statement, step or a
+// column that does not convert) fails the whole call; there are no partial
+// results.
+Result<std::vector<TraceRow>> query_traces(SqliteConnection& conn, int64_t since_ms, int64_t limit);
+
+// One result row of the trace query (the 23 columns in table order) as a
+// TraceRow, or an error naming the first column that does not convert.
+Result<TraceRow> trace_row_from_sql(const SqliteStatement& row);
+
+}  // namespace zelph

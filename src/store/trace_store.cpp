@@ -1,0 +1,369 @@
+#include "store/trace_store.hpp"
+
+#include "store/sqlite.hpp"
+#include "util/log.hpp"
+
+#include <sqlite3.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zelph {
+
+namespace {
+
+constexpr std::string_view kTargetStore = "zelphgw::store";
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL;\n"
+    "PRAGMA synchronous=NORMAL;\n"
+    "CREATE TABLE IF NOT EXISTS traces (id TEXT PRIMARY KEY, ts_ms INTEGER NOT NULL, surface TEXT, "
+    "scope INTEGER, user_hash TEXT, question TEXT, shape TEXT, served_by TEXT, intent TEXT, tier TEXT, "
+    "phase TEXT, tool TEXT, tool_args TEXT, call_id TEXT, result_for TEXT, result_error INTEGER, "
+    "outcome TEXT, latency_ms INTEGER, input_tokens INTEGER, output_tokens INTEGER, cost_usd REAL, "
+    "confidence REAL, error TEXT);\n"
+    "CREATE INDEX IF NOT EXISTS traces_ts ON traces(ts_ms);\n"
+    "CREATE INDEX IF NOT EXISTS traces_shape ON traces(shape);\n"
+    "CREATE INDEX IF NOT EXISTS traces_call ON traces(call_id);\n"
+    "CREATE INDEX IF NOT EXISTS traces_result_for ON traces(result_for);\n"
+    "CREATE TABLE IF NOT EXISTS heal_log (ts_ms INTEGER, kind TEXT, subject TEXT, detail TEXT);\n"
+    "CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v BLOB, updated_ms INTEGER);\n";
+
+constexpr std::string_view kInsertTrace =
+    "INSERT OR REPLACE INTO traces (id, ts_ms, surface, scope, user_hash, question, shape, served_by, "
+    "intent, tier, phase, tool, tool_args, call_id, result_for, result_error, outcome, latency_ms, "
+    "input_tokens, output_tokens, cost_usd, confidence, error)\n"
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23)";
+constexpr std::string_view kInsertHeal = "INSERT INTO heal_log (ts_ms, kind, subject, detail) VALUES (?1,?2,?3,?4)";
+constexpr std::string_view kInsertKv = "INSERT OR REPLACE INTO kv (k, v, updated_ms) VALUES (?1,?2,?3)";
+
+int64_t wall_ms_not_before_epoch(const Clock& clock) { return std::max<int64_t>(clock.wall_ms(), 0); }
+
+// The unsigned fields keep their 64 bits; SQLite has only signed integers.
+int64_t as_signed(uint64_t v) { return static_cast<int64_t>(v); }
+
+Result<void> bind_trace(SqliteStatement& st, const TraceRow& r) {
+  ZELPH_TRY(st.bind_text(1, r.id));
+  ZELPH_TRY(st.bind_int64(2, r.ts_ms));
+  ZELPH_TRY(st.bind_text(3, r.surface));
+  ZELPH_TRY(st.bind_int64(4, as_signed(r.scope)));
+  ZELPH_TRY(st.bind_optional_text(5, r.user_hash));
+  ZELPH_TRY(st.bind_optional_text(6, r.question));
+  ZELPH_TRY(st.bind_text(7, r.shape));
+  ZELPH_TRY(st.bind_text(8, r.served_by));
+  ZELPH_TRY(st.bind_text(9, r.intent));
+  ZELPH_TRY(st.bind_text(10, r.tier));
+  ZELPH_TRY(st.bind_text(11, r.phase));
+  ZELPH_TRY(st.bind_optional_text(12, r.tool));
+  ZELPH_TRY(st.bind_optional_text(13, r.tool_args));
+  ZELPH_TRY(st.bind_optional_text(14, r.call_id));
+  ZELPH_TRY(st.bind_optional_text(15, r.result_for));
+  if (r.result_error) {
+    ZELPH_TRY(st.bind_int64(16, *r.result_error ? 1 : 0));
+  } else {
+    ZELPH_TRY(st.bind_null(16));
+  }
+  ZELPH_TRY(st.bind_text(17, r.outcome));
+  ZELPH_TRY(st.bind_int64(18, as_signed(r.latency_ms)));
+  ZELPH_TRY(st.bind_int64(19, as_signed(r.input_tokens)));
+  ZELPH_TRY(st.bind_int64(20, as_signed(r.output_tokens)));
+  ZELPH_TRY(st.bind_double(21, r.cost_usd));
+  ZELPH_TRY(st.bind_double(22, r.confidence));
+  ZELPH_TRY(st.bind_optional_text(23, r.error));
+  return {};
+}
+
+Result<void> run_once(SqliteStatement& st) {
+  ZELPH_TRY_ASSIGN(bool row, st.step());
+  (void)row;
+  return {};
+}
+
+}  // namespace
+
+struct TraceStore::Shared {
+  Shared(size_t capacity, const Clock* c, std::chrono::milliseconds flush_limit)
+      : channel(capacity), clock(c), flush_timeout(flush_limit) {}
+  StoreChannel channel;
+  const Clock* clock;
+  const std::chrono::milliseconds flush_timeout;
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> lost{0};
+  std::shared_future<void> exited;
+};
+
+namespace {
+
+// The writer thread's state: the only read-write connection and the
+// receiving side of the queue.
+class StoreWriter {
+ public:
+  StoreWriter(SqliteConnection db, std::shared_ptr<TraceStore::Shared> shared, TraceStoreHooks hooks)
+      : db_(std::move(db)), shared_(std::move(shared)), hooks_(std::move(hooks)) {}
+
+  void run() {
+    std::vector<StoreMessage> batch;
+    batch.reserve(kStoreBatchMax);
+    // One wait for the first message, then whatever else is queued at that
+    // moment, up to a full batch.
+    while (shared_->channel.recv_batch(batch, kStoreBatchMax) > 0) {
+      write_batch(batch);
+      // Flush requests are answered in order once their batch is over,
+      // whether or not it was committed.
+      for (auto& m : batch) {
+        if (auto* f = std::get_if<store_msg::Flush>(&m)) f->answer();
+      }
+      batch.clear();
+    }
+    abandon();
+  }
+
+  // Closes the receiving side (discarding what is queued) and the connection.
+  void abandon() {
+    shared_->channel.close_receiver();
+    db_ = SqliteConnection();
+  }
+
+ private:
+  Result<void> control(const char* sql) {
+    if (hooks_.fail_control) {
+      if (auto reason = hooks_.fail_control(sql)) return Error(*reason);
+    }
+    return db_.exec(sql);
+  }
+
+  Result<void> write_message(const StoreMessage& m) {
+    if (auto* t = std::get_if<store_msg::Trace>(&m)) {
+      if (!t->row) return Error("empty trace message");
+      ZELPH_TRY_ASSIGN(auto st, db_.prepare(kInsertTrace));
+      ZELPH_TRY(bind_trace(st, *t->row));
+      return run_once(st);
+    }
+    if (auto* h = std::get_if<store_msg::HealLog>(&m)) {
+      ZELPH_TRY_ASSIGN(auto st, db_.prepare(kInsertHeal));
+      ZELPH_TRY(st.bind_int64(1, h->ts_ms));
+      ZELPH_TRY(st.bind_text(2, h->kind));
+      ZELPH_TRY(st.bind_text(3, h->subject));
+      ZELPH_TRY(st.bind_text(4, h->detail));
+      return run_once(st);
+    }
+    if (auto* kv = std::get_if<store_msg::Kv>(&m)) {
+      ZELPH_TRY_ASSIGN(auto st, db_.prepare(kInsertKv));
+      ZELPH_TRY(st.bind_text(1, kv->k));
+      ZELPH_TRY(st.bind_blob(2, kv->v));
+      ZELPH_TRY(st.bind_int64(3, wall_ms_not_before_epoch(*shared_->clock)));
+      return run_once(st);
+    }
+    return {};
+  }
+
+  // One transaction over the batch. A failing statement loses only its own
+  // message; a failing BEGIN or COMMIT fails the attempt as a whole.
+  Result<void> attempt(const std::vector<StoreMessage>& batch) {
+    ZELPH_TRY(control("BEGIN DEFERRED"));
+    size_t index = 0;
+    for (const auto& m : batch) {
+      if (std::holds_alternative<store_msg::Flush>(m)) continue;
+      bool ok = write_message(m).ok();
+      if (hooks_.after_message) hooks_.after_message(index, ok);
+      ++index;
+    }
+    auto committed = control("COMMIT");
+    if (!committed.ok() && db_.in_transaction()) (void)db_.exec("ROLLBACK");
+    return committed;
+  }
+
+  void write_batch(const std::vector<StoreMessage>& batch) {
+    StoreBatchReport report;
+    report.messages = batch.size();
+    report.writes = static_cast<size_t>(std::count_if(batch.begin(), batch.end(), [](const StoreMessage& m) {
+      return !std::holds_alternative<store_msg::Flush>(m);
+    }));
+    // A batch that cannot be committed gets one more try (a transient lock
+    // or I/O failure often clears); if that fails too, its loss is logged
+    // and counted instead of vanishing.
+    Result<void> r = Error("not attempted");
+    for (int i = 0; i < 2 && !r.ok(); ++i) {
+      ++report.attempts;
+      r = attempt(batch);
+    }
+    report.committed = r.ok();
+    if (!r.ok() && report.writes > 0) {
+      shared_->lost.fetch_add(report.writes, std::memory_order_relaxed);
+      log::warn(kTargetStore, "trace store batch lost",
+                {{"reason", r.error().chain_text()}, {"lost", report.writes}});
+    }
+    if (hooks_.after_batch) hooks_.after_batch(report);
+  }
+
+  SqliteConnection db_;
+  std::shared_ptr<TraceStore::Shared> shared_;
+  TraceStoreHooks hooks_;
+};
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string store_file_path(std::string_view name) {
+  if (name.substr(0, 5) != "file:") return std::string(name);
+  std::string_view rest = name.substr(5);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.substr(0, 2) == "//") {
+    // "file://authority/path": the authority is empty or "localhost".
+    size_t slash = rest.find('/', 2);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  return percent_decode(rest);
+}
+
+size_t store_queue_capacity(uint64_t queue) {
+  return static_cast<size_t>(std::clamp<uint64_t>(queue, kStoreQueueMin, kStoreQueueMax));
+}
+
+Result<TraceStore> TraceStore::open(const std::string& path, uint64_t queue) {
+  TraceStoreOptions options;
+  options.path = path;
+  options.queue = queue;
+  return open(std::move(options));
+}
+
+Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
+  std::string path = options.path;
+
+  std::filesystem::path dir = std::filesystem::path(store_file_path(path)).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error(ec.message());
+  }
+
+  ZELPH_TRY_ASSIGN(SqliteConnection db,
+                   SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                    SQLITE_OPEN_NOMUTEX));
+  ZELPH_TRY(db.set_busy_timeout(options.busy_timeout_ms));
+  ZELPH_TRY(db.exec(kSchema));
+
+  size_t capacity = store_queue_capacity(options.queue);
+  if (options.queue > kStoreQueueMax) {
+    log::warn(kTargetStore, "store queue capped",
+              {{"configured", options.queue}, {"capacity", static_cast<uint64_t>(capacity)}});
+  }
+  const Clock* clock = options.clock != nullptr ? options.clock : &system_clock();
+  auto shared = std::make_shared<Shared>(capacity, clock, options.flush_timeout);
+  if (options.start_paused) shared->channel.set_paused(true);
+
+  std::promise<void> exited;
+  shared->exited = exited.get_future().share();
+  auto writer = std::make_unique<StoreWriter>(std::move(db), shared, std::move(options.hooks));
+  try {
+    std::thread thread([w = std::move(writer), done = std::move(exited)]() mutable {
+      pthread_setname_np(pthread_self(), "zelph-store");
+      try {
+        w->run();
+      } catch (const std::exception& e) {
+        // Out of memory or a throwing hook: end like a writer that is gone
+        // (producers then drop their messages) instead of ending the process.
+        log::error(kTargetStore, "trace store writer stopped", {{"error", e.what()}});
+        w->abandon();
+      }
+      w.reset();
+      done.set_value();
+    });
+    // Nothing joins the writer: it ends by itself once the sender is gone
+    // and the queue is drained.
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+  return TraceStore(std::move(shared), std::move(path));
+}
+
+TraceStore& TraceStore::operator=(TraceStore&& o) noexcept {
+  if (this != &o) {
+    release();
+    shared_ = std::move(o.shared_);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+TraceStore::~TraceStore() { release(); }
+
+void TraceStore::release() {
+  if (shared_) {
+    shared_->channel.close_sender();
+    shared_.reset();
+  }
+}
+
+void TraceStore::record(TraceRow row) {
+  if (!shared_) return;
+  StoreMessage msg = store_msg::Trace{std::make_unique<TraceRow>(std::move(row))};
+  if (shared_->channel.try_send(msg) == SendStatus::Full) shared_->dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TraceStore::heal(std::string_view kind, std::string_view subject, std::string_view detail) {
+  if (!shared_) return;
+  StoreMessage msg = store_msg::HealLog{std::string(kind), std::string(subject), std::string(detail),
+                                        wall_ms_not_before_epoch(*shared_->clock)};
+  (void)shared_->channel.try_send(msg);
+}
+
+void TraceStore::put_kv(std::string_view key, std::string value) {
+  if (!shared_) return;
+  StoreMessage msg = store_msg::Kv{std::string(key), std::move(value)};
+  (void)shared_->channel.send(msg);
+}
+
+void TraceStore::flush() {
+  if (!shared_) return;
+  auto reply = std::make_shared<FlushReply>();
+  StoreMessage msg = store_msg::Flush(reply);
+  if (shared_->channel.send(msg) != SendStatus::Sent) return;
+  reply->wait_until(std::chrono::steady_clock::now() + shared_->flush_timeout);
+}
+
+size_t TraceStore::capacity() const { return shared_ ? shared_->channel.capacity() : 0; }
+uint64_t TraceStore::dropped() const { return shared_ ? shared_->dropped.load(std::memory_order_relaxed) : 0; }
+uint64_t TraceStore::lost() const { return shared_ ? shared_->lost.load(std::memory_order_relaxed) : 0; }
+
+size_t TraceStore::queued() const { return shared_ ? shared_->channel.size() : 0; }
+
+void TraceStore::pause_writer() {
+  if (shared_) shared_->channel.set_paused(true);
+}
+void TraceStore::resume_writer() {
+  if (shared_) shared_->channel.set_paused(false);
+}
+std::shared_future<void> TraceStore::writer_exited() const { return shared_ ? shared_->exited : std::shared_future<void>(); }
+void TraceStore::stop_writer_for_testing() {
+  if (shared_) shared_->channel.close_receiver();
+}
+
+}  // namespace zelph

@@ -1,0 +1,135 @@
+// TraceStore: the handle of the SQLite trace store. Opening creates the
+// schema and starts the "zelph-store" writer thread, which owns the only
+// write connection; producers on any thread hand it work through a bounded
+// queue. record/heal never wait; put_kv/flush may block the calling thread
+// (from a coroutine, go through store_async.hpp).
+#pragma once
+
+#include "store/store_channel.hpp"
+#include "store/trace_row.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zelph {
+
+// Smallest and largest writer queue. The upper bound keeps an absurd
+// configured value from reserving more memory than the process can have.
+inline constexpr size_t kStoreQueueMin = 64;
+inline constexpr size_t kStoreQueueMax = 1'048'576;
+// Most messages the writer puts in one transaction.
+inline constexpr size_t kStoreBatchMax = 1000;
+
+// The capacity of the writer queue for a configured `store.queue`:
+// max(queue, 64), at most kStoreQueueMax.
+size_t store_queue_capacity(uint64_t queue);
+
+// What the writer did with one batch; reported to TraceStoreHooks::after_batch.
+struct StoreBatchReport {
+  size_t messages = 0;  // all messages of the batch, flush requests included
+  size_t writes = 0;    // trace, heal-log and kv messages
+  int attempts = 0;     // 1, or 2 when BEGIN or COMMIT failed once
+  bool committed = false;
+};
+
+// Seams for tests. Every hook runs on the writer thread; unset hooks are
+// skipped.
+struct TraceStoreHooks {
+  // Called before the writer runs "BEGIN DEFERRED" or "COMMIT"; returning a
+  // text makes that statement fail with it as the reason, as if SQLite had
+  // refused it.
+  std::function<std::optional<std::string>(std::string_view sql)> fail_control;
+  // Called after each write message of a batch with its position and whether
+  // its statement succeeded.
+  std::function<void(size_t index, bool ok)> after_message;
+  std::function<void(const StoreBatchReport&)> after_batch;
+};
+
+struct TraceStoreOptions {
+  // The database path exactly as configured; SQLite URI file names
+  // ("file:...") are accepted.
+  std::string path;
+  // The configured `store.queue`; see store_queue_capacity.
+  uint64_t queue = 50000;
+  // The following are fixed in production and changed only by tests.
+  int busy_timeout_ms = 5000;
+  std::chrono::milliseconds flush_timeout{10'000};
+  bool start_paused = false;  // the writer takes nothing until resume_writer()
+  const Clock* clock = nullptr;  // wall clock for heal and kv stamps; null: system
+  TraceStoreHooks hooks;
+};
+
+class TraceStore {
+ public:
+  // Creates the directory of the path when needed, opens the read-write
+  // connection, runs the schema and starts the writer thread. The error's
+  // message is that of the failing step. Nothing stays open on failure.
+  static Result<TraceStore> open(TraceStoreOptions options);
+  static Result<TraceStore> open(const std::string& path, uint64_t queue);
+
+  TraceStore(TraceStore&&) noexcept = default;
+  TraceStore& operator=(TraceStore&& o) noexcept;
+  TraceStore(const TraceStore&) = delete;
+  TraceStore& operator=(const TraceStore&) = delete;
+  // Closes the sending side: the writer commits everything queued, then
+  // closes its connection and ends. Does not wait for it.
+  ~TraceStore();
+
+  // Queues one trace row; never waits. A full queue drops the row and counts
+  // it in dropped(); a gone writer drops it silently.
+  void record(TraceRow row);
+  // Queues one heal-log entry stamped with the wall clock; never waits. A
+  // full queue or a gone writer drops it without counting.
+  void heal(std::string_view kind, std::string_view subject, std::string_view detail);
+  // Queues a key/value write (the writer stamps updated_ms); waits while the
+  // queue is full. A gone writer drops it silently. Blocks the calling thread.
+  void put_kv(std::string_view key, std::string value);
+  // Waits until everything queued before this call is committed or has
+  // failed, the writer is gone, or the flush timeout (10 s) has passed since
+  // the request entered the queue. Reports nothing. Blocks the calling thread.
+  void flush();
+
+  // The path as configured; readers open their connections here.
+  const std::string& path() const { return path_; }
+  size_t capacity() const;
+  // Trace rows refused because the queue was full.
+  uint64_t dropped() const;
+  // Write messages lost because their batch could not be committed even on
+  // a second attempt (each such batch is also logged as a warning).
+  uint64_t lost() const;
+
+  // Test seams: pause/resume the writer's taking of messages, and a future
+  // that becomes ready once the writer thread has closed its connection.
+  void pause_writer();
+  // Messages waiting in the queue right now.
+  size_t queued() const;
+  void resume_writer();
+  std::shared_future<void> writer_exited() const;
+  // Ends the writer as if it had died: queued messages are discarded.
+  void stop_writer_for_testing();
+
+  struct Shared;
+
+ private:
+  TraceStore(std::shared_ptr<Shared> shared, std::string path) : shared_(std::move(shared)), path_(std::move(path)) {}
+  void release();
+
+  std::shared_ptr<Shared> shared_;  // null once moved from
+  std::string path_;
+};
+
+// The filesystem path that an SQLite file name refers to: the name itself,
+// or for a URI name ("file:...") its path part without query or fragment,
+// percent-decoded. Used to create the database's directory.
+std::string store_file_path(std::string_view name);
+
+}  // namespace zelph

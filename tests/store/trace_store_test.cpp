@@ -1,0 +1,382 @@
+#include "store/store_reader.hpp"
+#include "store/trace_store.hpp"
+#include "store/store_test_support.hpp"
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zelph::test {
+namespace {
+
+using StoreWriterTest = StoreTest;
+
+TEST(StoreQueueCapacity, RaisedToSixtyFourAndCapped) {
+  struct Case {
+    uint64_t queue;
+    size_t capacity;
+  };
+  for (auto c : std::vector<Case>{{0, 64},
+                                  {1, 64},
+                                  {64, 64},
+                                  {65, 65},
+                                  {50000, 50000},
+                                  {1'048'576, 1'048'576},
+                                  {1'048'577, 1'048'576},
+                                  {UINT64_MAX, 1'048'576}}) {
+    EXPECT_EQ(store_queue_capacity(c.queue), c.capacity) << c.queue;
+  }
+}
+
+TEST_F(StoreWriterTest, OpenedStoreUsesTheCapacity) {
+  for (auto [queue, capacity] : std::vector<std::pair<uint64_t, size_t>>{{0, 64}, {1, 64}, {64, 64}, {65, 65}}) {
+    auto o = options("q" + std::to_string(queue) + ".db");
+    o.queue = queue;
+    EXPECT_EQ(open(std::move(o)).capacity(), capacity) << queue;
+  }
+}
+
+TEST_F(StoreWriterTest, NewFileGetsSchemaWalAndMissingDirectories) {
+  auto o = options("a/b/traces.db");
+  open(std::move(o));
+  close_all();
+  const std::string db = "a/b/traces.db";
+  EXPECT_EQ(column("PRAGMA journal_mode", db), std::vector<std::string>{"wal"});
+  EXPECT_EQ(column("SELECT name FROM sqlite_master ORDER BY rowid", db),
+            (std::vector<std::string>{"traces", "sqlite_autoindex_traces_1", "traces_ts", "traces_shape",
+                                      "traces_call", "traces_result_for", "heal_log", "kv",
+                                      "sqlite_autoindex_kv_1"}));
+  EXPECT_EQ(column("SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk FROM pragma_table_info('traces')", db),
+            (std::vector<std::string>{
+                "id TEXT 0 1",           "ts_ms INTEGER 1 0",     "surface TEXT 0 0",       "scope INTEGER 0 0",
+                "user_hash TEXT 0 0",    "question TEXT 0 0",     "shape TEXT 0 0",         "served_by TEXT 0 0",
+                "intent TEXT 0 0",       "tier TEXT 0 0",         "phase TEXT 0 0",         "tool TEXT 0 0",
+                "tool_args TEXT 0 0",    "call_id TEXT 0 0",      "result_for TEXT 0 0",    "result_error INTEGER 0 0",
+                "outcome TEXT 0 0",      "latency_ms INTEGER 0 0", "input_tokens INTEGER 0 0",
+                "output_tokens INTEGER 0 0", "cost_usd REAL 0 0", "confidence REAL 0 0",    "error TEXT 0 0"}));
+  EXPECT_EQ(column("SELECT name || ' ' || type FROM pragma_table_info('heal_log')", db),
+            (std::vector<std::string>{"ts_ms INTEGER", "kind TEXT", "subject TEXT", "detail TEXT"}));
+  EXPECT_EQ(column("SELECT name || ' ' || type || ' ' || pk FROM pragma_table_info('kv')", db),
+            (std::vector<std::string>{"k TEXT 1", "v BLOB 0", "updated_ms INTEGER 0"}));
+}
+
+TEST_F(StoreWriterTest, WritesEveryKindAndReopeningKeepsData) {
+  ManualClock clock(1'700'000'000'123);
+  auto o = options();
+  o.clock = &clock;
+  {
+    auto& s = open(o);
+    TraceRow big = sample_row("r1", 10);
+    big.scope = (uint64_t{1} << 63) + 5;
+    big.result_error = true;
+    s.record(big);
+    TraceRow replaced = sample_row("r2", 11);
+    s.record(replaced);
+    replaced.outcome = "error";
+    s.record(replaced);  // same id: the later row wins
+    TraceRow no_flag = sample_row("r3", 12);
+    no_flag.result_error = false;
+    s.record(no_flag);
+    s.heal("quarantine", "shape:x", "served calls returned error results");
+    s.heal("quarantine", "shape:x", "served calls returned error results");
+    s.put_kv("tuning", "{\"a\":1}");
+    clock.set_wall_ms(1'700'000'000'999);
+    s.put_kv("tuning", std::string("{\"a\":2}\0x", 9));
+    s.flush();
+  }
+  close_all();
+  EXPECT_EQ(column("SELECT id || ' ' || scope || ' ' || ifnull(result_error, 'NULL') || ' ' || outcome "
+                   "FROM traces ORDER BY id"),
+            (std::vector<std::string>{"r1 -9223372036854775803 1 ok", "r2 0 NULL error", "r3 0 0 ok"}));
+  EXPECT_EQ(column("SELECT ts_ms || ' ' || kind || ' ' || subject FROM heal_log"),
+            (std::vector<std::string>{"1700000000123 quarantine shape:x", "1700000000123 quarantine shape:x"}));
+  EXPECT_EQ(column("SELECT typeof(v) || ' ' || updated_ms FROM kv"),
+            std::vector<std::string>{"blob 1700000000999"});
+  EXPECT_EQ(kv_get(path(), "tuning"), std::string("{\"a\":2}\0x", 9));
+
+  // A second run over the same file keeps what the first one wrote.
+  {
+    auto& s = open(options());
+    s.record(sample_row("r4", 13));
+  }
+  close_all();
+  EXPECT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{"4"});
+  EXPECT_TRUE(kv_get(path(), "tuning").has_value());
+}
+
+TEST_F(StoreWriterTest, FullQueueDropsRecordsSilentlyDropsHealAndMakesPutKvWait) {
+  auto o = options();
+  o.queue = 0;
+  o.start_paused = true;
+  auto& s = open(o);
+  for (int i = 0; i < 64; ++i) s.record(sample_row("r" + std::to_string(i), i));
+  EXPECT_EQ(s.dropped(), 0u);
+  s.record(sample_row("over1", 100));
+  s.record(sample_row("over2", 101));
+  EXPECT_EQ(s.dropped(), 2u);
+  s.heal("quarantine", "s", "d");
+  EXPECT_EQ(s.dropped(), 2u);
+
+  std::atomic<bool> put_done{false};
+  std::thread putter([&] {
+    s.put_kv("learned_routes", "[]");
+    put_done = true;
+  });
+  // The writer is paused, so put_kv cannot have found room; give it a moment
+  // to misbehave before checking.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(put_done.load());
+  s.resume_writer();
+  putter.join();
+  EXPECT_TRUE(put_done.load());
+  s.flush();
+  EXPECT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{"64"});
+  EXPECT_EQ(column("SELECT count(*) FROM heal_log"), std::vector<std::string>{"0"});
+  EXPECT_EQ(kv_get(path(), "learned_routes"), std::optional<std::string>("[]"));
+  EXPECT_EQ(s.lost(), 0u);
+}
+
+TEST_F(StoreWriterTest, QueuedMessagesCommitInBatchesOfAThousandInArrivalOrder) {
+  std::mutex mu;
+  std::vector<StoreBatchReport> reports;
+  auto o = options();
+  o.queue = 4000;
+  o.start_paused = true;
+  o.hooks.after_batch = [&](const StoreBatchReport& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    reports.push_back(r);
+  };
+  auto& s = open(o);
+  // Timestamps run backwards so that rowid order shows arrival order.
+  for (int i = 0; i < 2500; ++i) s.record(sample_row(std::to_string(i), 100000 - i));
+  close_all();  // resumes, drains and waits for the writer
+  ASSERT_EQ(reports.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(reports[i].messages, (std::vector<size_t>{1000, 1000, 500}[i]));
+    EXPECT_TRUE(reports[i].committed);
+    EXPECT_EQ(reports[i].attempts, 1);
+  }
+  auto ids = column("SELECT id FROM traces ORDER BY rowid");
+  ASSERT_EQ(ids.size(), 2500u);
+  for (int i = 0; i < 2500; ++i) ASSERT_EQ(ids[i], std::to_string(i));
+}
+
+TEST_F(StoreWriterTest, FailingStatementLosesOnlyItsOwnMessage) {
+  auto o = options();
+  o.start_paused = true;
+  std::vector<std::pair<size_t, bool>> seen;
+  o.hooks.after_message = [&](size_t i, bool ok) { seen.emplace_back(i, ok); };
+  auto& s = open(o);
+  {
+    auto c = raw();
+    ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE INSERT ON traces WHEN NEW.surface = 'bad' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    .ok());
+  }
+  s.record(sample_row("good1", 1));
+  TraceRow bad = sample_row("bad", 2);
+  bad.surface = "bad";
+  s.record(bad);
+  s.record(sample_row("good2", 3));
+  s.resume_writer();
+  s.flush();
+  EXPECT_EQ(column("SELECT id FROM traces ORDER BY rowid"), (std::vector<std::string>{"good1", "good2"}));
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, bool>>{{0, true}, {1, false}, {2, true}}));
+  EXPECT_EQ(s.lost(), 0u);
+}
+
+TEST_F(StoreWriterTest, FailedBeginOrCommitIsRetriedOnceThenLoggedAndCounted) {
+  struct Case {
+    std::string statement;  // "BEGIN DEFERRED" or "COMMIT"
+    int failures;           // how many times it fails before working again
+    bool committed;
+  };
+  for (const auto& c : std::vector<Case>{{"COMMIT", 1, true}, {"COMMIT", 2, false}, {"BEGIN DEFERRED", 1, true},
+                                         {"BEGIN DEFERRED", 2, false}}) {
+    SCOPED_TRACE(c.statement + " fails " + std::to_string(c.failures));
+    log::ScopedCapture cap("warn");
+    std::mutex mu;
+    std::vector<StoreBatchReport> reports;
+    auto o = options(std::to_string(c.failures) + c.statement.substr(0, 1) + ".db");
+    o.start_paused = true;
+    auto remaining = std::make_shared<std::atomic<int>>(c.failures);
+    o.hooks.fail_control = [&c, remaining](std::string_view sql) -> std::optional<std::string> {
+      if (sql == c.statement && remaining->fetch_sub(1) > 0) return "disk I/O error";
+      return std::nullopt;
+    };
+    o.hooks.after_batch = [&](const StoreBatchReport& r) {
+      std::lock_guard<std::mutex> lock(mu);
+      reports.push_back(r);
+    };
+    auto& s = open(o);
+    s.record(sample_row("a", 1));
+    s.heal("quarantine", "s", "d");
+    s.put_kv("k", "v");
+    std::thread flusher([&] { s.flush(); });
+    // Let the flush join the batch of the three writes.
+    while (s.queued() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.resume_writer();
+    flusher.join();  // answered whatever became of the batch
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports[0].messages, 4u);
+      EXPECT_EQ(reports[0].attempts, 2);
+      EXPECT_EQ(reports[0].committed, c.committed);
+    }
+    auto warnings = cap.sink().find("trace store batch lost");
+    if (c.committed) {
+      EXPECT_EQ(s.lost(), 0u);
+      EXPECT_TRUE(warnings.empty());
+      EXPECT_EQ(column("SELECT count(*) FROM traces", o.path.substr(dir_.size() + 1)), std::vector<std::string>{"1"});
+      EXPECT_EQ(kv_get(o.path, "k"), std::optional<std::string>("v"));
+    } else {
+      EXPECT_EQ(s.lost(), 3u);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].target, "zelphgw::store");
+      std::map<std::string, std::string> fields;
+      for (const auto& f : warnings[0].fields) fields[f.name] = f.value_text();
+      EXPECT_EQ(fields["lost"], "3");
+      EXPECT_NE(fields["reason"].find("disk I/O error"), std::string::npos);
+      EXPECT_EQ(column("SELECT count(*) FROM traces", o.path.substr(dir_.size() + 1)), std::vector<std::string>{"0"});
+      EXPECT_FALSE(kv_get(o.path, "k").has_value());
+      // The writer goes on with later batches.
+      s.record(sample_row("later", 2));
+      s.flush();
+      EXPECT_EQ(column("SELECT id FROM traces", o.path.substr(dir_.size() + 1)), std::vector<std::string>{"later"});
+    }
+    close_all();
+  }
+}
+
+TEST_F(StoreWriterTest, StatementThatMeetsAHeldWriteLockFailsAlone) {
+  auto o = options();
+  o.busy_timeout_ms = 100;
+  o.start_paused = true;
+  auto holder = std::make_shared<SqliteConnection>();
+  std::vector<std::pair<size_t, bool>> seen;
+  o.hooks.after_message = [&seen, holder](size_t i, bool ok) {
+    seen.emplace_back(i, ok);
+    // The other writer lets go once the first statement has given up.
+    if (i == 0) (void)holder->exec("ROLLBACK");
+  };
+  auto& s = open(o);
+  *holder = raw();
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+  s.record(sample_row("blocked", 1));
+  s.record(sample_row("after", 2));
+  s.resume_writer();
+  s.flush();
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, bool>>{{0, false}, {1, true}}));
+  EXPECT_EQ(column("SELECT id FROM traces"), std::vector<std::string>{"after"});
+  EXPECT_EQ(s.lost(), 0u);
+}
+
+TEST_F(StoreWriterTest, FlushOnIdleStoreAndFlushThatTimesOut) {
+  auto o = options();
+  o.flush_timeout = std::chrono::milliseconds(30);
+  std::vector<StoreBatchReport> reports;
+  std::mutex mu;
+  o.hooks.after_batch = [&](const StoreBatchReport& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    reports.push_back(r);
+  };
+  auto& s = open(o);
+  s.flush();  // answered by an empty committed transaction
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].messages, 1u);
+    EXPECT_EQ(reports[0].writes, 0u);
+    EXPECT_TRUE(reports[0].committed);
+  }
+  s.pause_writer();
+  s.record(sample_row("x", 1));
+  s.flush();  // no answer while paused: returns at its time limit
+  s.resume_writer();
+  s.flush();
+  EXPECT_EQ(column("SELECT id FROM traces"), std::vector<std::string>{"x"});
+}
+
+TEST_F(StoreWriterTest, AfterTheWriterIsGoneNothingWaitsOrCounts) {
+  auto o = options();
+  o.start_paused = true;
+  auto& s = open(o);
+  s.put_kv("queued", "lost");
+  std::thread flusher([&] { s.flush(); });  // waits in the queue
+  while (s.queued() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.stop_writer_for_testing();
+  flusher.join();  // released when its queued request is discarded
+  ASSERT_EQ(s.writer_exited().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (int i = 0; i < 100; ++i) s.record(sample_row(std::to_string(i), i));
+  s.heal("quarantine", "s", "d");
+  s.put_kv("k", "v");
+  s.flush();
+  EXPECT_EQ(s.dropped(), 0u);
+  EXPECT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{"0"});
+  EXPECT_FALSE(kv_get(path(), "queued").has_value());
+}
+
+TEST_F(StoreWriterTest, ManyProducersAndDrainOnRelease) {
+  auto o = options();
+  o.queue = 100000;
+  auto& s = open(o);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&s, t] {
+      for (int i = 0; i < 500; ++i) {
+        s.record(sample_row(std::to_string(t) + "-" + std::to_string(i), i));
+        if (i % 100 == 0) s.heal("quarantine", std::to_string(t), "d");
+      }
+      s.put_kv("producer" + std::to_string(t), "done");
+    });
+  }
+  for (auto& p : producers) p.join();
+  close_all();  // the writer commits everything queued before it ends
+  EXPECT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{"2000"});
+  EXPECT_EQ(column("SELECT count(*) FROM heal_log"), std::vector<std::string>{"20"});
+  EXPECT_EQ(column("SELECT count(*) FROM kv"), std::vector<std::string>{"4"});
+}
+
+TEST_F(StoreWriterTest, OpeningFailsCleanly) {
+  write_file(path("plain"), "not a directory");
+  write_file(path("garbage.db"), std::string(4096, 'x'));
+  for (const auto& name : {std::string("plain/traces.db"), std::string("garbage.db")}) {
+    auto r = TraceStore::open(path(name), 50000);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_FALSE(r.error().message().empty());
+  }
+  EXPECT_EQ(TraceStore::open(path("garbage.db"), 0).error().message(), "file is not a database");
+}
+
+TEST_F(StoreWriterTest, UriNamesReachTheSameFileForWriterAndReaders) {
+  TraceStoreOptions o;
+  o.path = "file:" + dir_ + "/uri%20dir/t.db?cache=private";
+  auto& s = open(o);
+  s.put_kv("native:plan", "{}");
+  s.record(sample_row("u", 5));
+  s.flush();
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/uri dir/t.db"));
+  EXPECT_EQ(kv_get(o.path, "native:plan"), std::optional<std::string>("{}"));
+  auto conn = open_store_readonly(o.path);
+  ASSERT_TRUE(conn.ok()) << conn.error().chain_text();
+  auto rows = query_traces(*conn, 0, -1);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, "u");
+}
+
+TEST(StoreFilePath, PlainAndUriNames) {
+  EXPECT_EQ(store_file_path("data/t.db"), "data/t.db");
+  EXPECT_EQ(store_file_path("file:data/t.db?mode=rwc"), "data/t.db");
+  EXPECT_EQ(store_file_path("file:///var/a%20b/t.db#x"), "/var/a b/t.db");
+  EXPECT_EQ(store_file_path("file://localhost/var/t.db"), "/var/t.db");
+  EXPECT_EQ(store_file_path("file:t.db%2"), "t.db%2");
+}
+
+}  // namespace
+}  // namespace zelph::test
