@@ -497,16 +497,18 @@ size_t HttpBody::buffered_bytes() const {
   return t_ ? t_->buffered_size.load(std::memory_order_relaxed) : 0;
 }
 
-asio::awaitable<HttpResult<std::optional<std::string>>> HttpBody::next() {
-  if (!t_) co_return std::optional<std::string>();
-  auto t = t_;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ChunkResult)>(
+namespace detail {
+
+// The initiating functions are plain functions, not coroutines: g++ 12
+// destroys objects captured in a lambda inside a co_await expression twice.
+asio::awaitable<ChunkResult> next_op(std::shared_ptr<HttpTransfer> t) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(ChunkResult)>(
       [t](auto handler) {
         const auto& strand = t->client->strand;
-        auto w = detail::make_waiter<ChunkResult>(std::move(handler), strand);
+        auto w = make_waiter<ChunkResult>(std::move(handler), strand);
         auto slot = asio::get_associated_cancellation_slot(w.handler);
         if (slot.is_connected()) {
-          std::weak_ptr<detail::HttpTransfer> weak = t;
+          std::weak_ptr<HttpTransfer> weak = t;
           slot.assign([weak, strand](asio::cancellation_type) {
             if (auto tt = weak.lock())
               asio::post(strand, [tt] { tt->client->abort(tt, "body read cancelled"); });
@@ -515,6 +517,40 @@ asio::awaitable<HttpResult<std::optional<std::string>>> HttpBody::next() {
         asio::post(strand, [t, w = std::move(w)]() mutable { t->client->take_next(t, std::move(w)); });
       },
       asio::use_awaitable);
+}
+
+asio::awaitable<HeadResult> send_op(std::shared_ptr<HttpClientImpl> impl, HttpRequest request) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
+      [impl](auto handler, HttpRequest req) {
+        const auto& strand = impl->strand;
+        auto w = make_waiter<HeadResult>(std::move(handler), strand);
+        auto valid = validate_headers(req.headers);
+        if (!valid.ok()) {
+          fire<HeadResult>(std::move(w), HeadResult(valid.error()), strand);
+          return;
+        }
+        auto t = std::make_shared<HttpTransfer>();
+        t->client = impl;
+        auto slot = asio::get_associated_cancellation_slot(w.handler);
+        if (slot.is_connected()) {
+          std::weak_ptr<HttpTransfer> weak = t;
+          slot.assign([weak, strand](asio::cancellation_type) {
+            if (auto tt = weak.lock())
+              asio::post(strand, [tt] { tt->client->abort(tt, "request cancelled"); });
+          });
+        }
+        t->head_waiter = std::move(w);
+        asio::post(strand, [t, req = std::move(req)]() mutable { t->client->begin(t, std::move(req)); });
+      },
+      asio::use_awaitable, std::move(request));
+}
+
+}  // namespace detail
+
+asio::awaitable<HttpResult<std::optional<std::string>>> HttpBody::next() {
+  if (!t_) co_return std::optional<std::string>();
+  ChunkResult r = co_await detail::next_op(t_);
+  co_return r;
 }
 
 asio::awaitable<HttpResult<std::string>> HttpBody::read_all() {
@@ -553,33 +589,11 @@ HttpClient::~HttpClient() = default;
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
 asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) {
-  auto impl = impl_;
   if (log::enabled(log::Level::Trace, kTargetHttp)) {
     log::trace(kTargetHttp, "upstream request", {{"request", request.describe()}});
   }
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
-      [impl, &request](auto handler) {
-        const auto& strand = impl->strand;
-        auto w = detail::make_waiter<HeadResult>(std::move(handler), strand);
-        auto valid = validate_headers(request.headers);
-        if (!valid.ok()) {
-          detail::fire<HeadResult>(std::move(w), HeadResult(valid.error()), strand);
-          return;
-        }
-        auto t = std::make_shared<detail::HttpTransfer>();
-        t->client = impl;
-        auto slot = asio::get_associated_cancellation_slot(w.handler);
-        if (slot.is_connected()) {
-          std::weak_ptr<detail::HttpTransfer> weak = t;
-          slot.assign([weak, strand](asio::cancellation_type) {
-            if (auto tt = weak.lock())
-              asio::post(strand, [tt] { tt->client->abort(tt, "request cancelled"); });
-          });
-        }
-        t->head_waiter = std::move(w);
-        asio::post(strand, [t, req = std::move(request)]() mutable { t->client->begin(t, std::move(req)); });
-      },
-      asio::use_awaitable);
+  HeadResult r = co_await detail::send_op(impl_, std::move(request));
+  co_return r;
 }
 
 }  // namespace zelph
