@@ -276,9 +276,9 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineRemovesTheTransfer) {
     if (!resp.ok()) co_return 99;
     asio::steady_timer t(ioc, 50ms);
     auto r = co_await (resp->body.next() || t.async_wait(asio::use_awaitable));
-    // The body was cancelled: the transfer is gone and says so.
+    // The cancelled read got the failure; the body is over after it.
     auto after = co_await resp->body.next();
-    if (after.ok()) co_return 98;
+    if (!after.ok() || after->has_value()) co_return 98;
     co_return r.index();
   };
   EXPECT_EQ(run(ioc, race_body()), 1u);

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -170,12 +171,28 @@ struct FakeUpstream::Impl {
     sock.close(ignored);
   }
 
+  // Waits for `d`, or less when the peer closes the connection meanwhile
+  // (then false), so a client that gives up is seen at once.
+  asio::awaitable<bool> pause(tcp::socket& sock, std::chrono::milliseconds d) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(ioc, d);
+    auto r = co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                       sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) co_return true;
+    // Readable: either the peer closed, or it sent more (a pipelined request,
+    // which stays in the socket for the next read).
+    char probe;
+    boost::system::error_code ec;
+    const size_t n = sock.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    if (ec || n == 0) co_return false;
+    t.expires_after(d);  // keep it simple: wait the delay out in full
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return true;
+  }
+
   // Writes the response; true when the connection may serve another request.
   asio::awaitable<bool> respond(tcp::socket& sock, const CannedResponse& r) {
-    if (r.delay_before_headers.count() > 0) {
-      asio::steady_timer t(ioc, r.delay_before_headers);
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    if (r.delay_before_headers.count() > 0 && !co_await pause(sock, r.delay_before_headers)) co_return false;
     size_t total = 0;
     for (const auto& c : r.chunks) total += c.size();
     std::string head = fmt::format("HTTP/1.1 {} Fake Reason\r\n", r.status);
@@ -207,10 +224,7 @@ struct FakeUpstream::Impl {
       (void)n;
       if (ec) co_return false;
       for (size_t i = 0; i < r.chunks.size(); ++i) {
-        if (i > 0) {
-          asio::steady_timer t(ioc, r.delay_between_chunks);
-          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
+        if (i > 0 && !co_await pause(sock, r.delay_between_chunks)) co_return false;
         if (r.chunks[i].empty()) continue;
         std::string data = frame(r.chunks[i]);
         auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
