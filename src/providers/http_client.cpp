@@ -181,9 +181,7 @@ HttpClientImpl::~HttpClientImpl() {
   if (multi) curl_multi_cleanup(multi);
   for (auto& [fd, w] : sockets) {
     w->closed = true;
-    boost::system::error_code ec;
     w->sd.release();
-    (void)ec;
   }
   sockets.clear();
 }
