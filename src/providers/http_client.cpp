@@ -1,0 +1,597 @@
+// How this client drives libcurl: one curl multi handle per client, run in
+// "socket" mode on the application's io_context. libcurl tells us through
+// CURLMOPT_SOCKETFUNCTION which descriptors it wants watched for reading or
+// writing, and through CURLMOPT_TIMERFUNCTION when it next needs a tick; we
+// wrap each descriptor in an asio::posix::stream_descriptor, use async_wait
+// for readiness and one steady_timer, and call curl_multi_socket_action from
+// those handlers. Everything that touches the multi or an easy handle runs
+// on one strand per client. We chose this over a thread per multi running
+// curl_multi_poll because the gateway's concurrency model is one io_context
+// with a thread per core: no extra threads, no cross-thread hand-off for
+// every chunk, and cancellation maps directly onto Asio's per-operation
+// cancellation (the cancellation handler posts the removal of the easy
+// handle to the strand). Back-pressure: the write callback returns
+// CURL_WRITEFUNC_PAUSE once kHttpReadAhead bytes wait unread, and the body
+// reader resumes the transfer with curl_easy_pause when it takes them.
+#include "providers/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <unordered_map>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using HeadResult = HttpResult<HttpResponse>;
+using ChunkResult = HttpResult<std::optional<std::string>>;
+
+// A suspended caller: its completion handler plus a work guard on its
+// executor, so its io_context keeps running while the transfer is paused
+// and no descriptor of ours is being watched.
+template <typename T>
+struct Waiter {
+  asio::any_completion_handler<void(T)> handler;
+  asio::any_io_executor work;
+};
+
+template <typename T, typename Handler>
+Waiter<T> make_waiter(Handler&& h, const Strand& strand) {
+  auto ex = asio::get_associated_executor(h, strand);
+  asio::any_io_executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  return Waiter<T>{asio::any_completion_handler<void(T)>(std::forward<Handler>(h)), std::move(work)};
+}
+
+// Completes a waiter on its own executor, never inline: curl callbacks and
+// the strand must not run the caller's code.
+template <typename T>
+void fire(Waiter<T>&& w, T value, const Strand&) {
+  asio::any_io_executor ex = w.work;
+  asio::post(ex, [h = std::move(w.handler), work = std::move(w.work), v = std::move(value)]() mutable {
+    asio::get_associated_cancellation_slot(h).clear();
+    std::move(h)(std::move(v));
+  });
+}
+
+struct SocketWatch {
+  SocketWatch(const Strand& s, int fd) : sd(s, fd) {}
+  asio::posix::stream_descriptor sd;
+  int what = 0;  // CURL_POLL_* that curl wants now
+  bool reading = false;
+  bool writing = false;
+  bool closed = false;
+};
+
+struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
+  std::shared_ptr<HttpClientImpl> client;
+  // Everything below is touched on the client's strand only.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string request_body;  // curl reads it in place
+  char errbuf[CURL_ERROR_SIZE] = {};
+  uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool head_delivered = false;
+  std::string buffered;
+  bool paused = false;
+  bool done = false;
+  std::optional<HttpError> failure;
+  bool failure_delivered = false;
+  std::optional<Waiter<HeadResult>> head_waiter;
+  std::optional<Waiter<ChunkResult>> chunk_waiter;
+  std::atomic<size_t> buffered_size{0};
+
+  ~HttpTransfer() {
+    if (header_list) curl_slist_free_all(header_list);
+  }
+};
+
+struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
+  HttpClientImpl(asio::any_io_executor ex, HttpClientOptions opts)
+      : strand(asio::make_strand(ex)), timer(strand), options(std::move(opts)) {}
+  ~HttpClientImpl();
+
+  Strand strand;
+  asio::steady_timer timer;
+  HttpClientOptions options;
+  CURLM* multi = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+  // Transfers inside the multi; each keeps the client alive until it ends.
+  std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
+
+  void begin(const std::shared_ptr<HttpTransfer>& t, HttpRequest req);
+  void abort(const std::shared_ptr<HttpTransfer>& t, std::string reason);
+  void take_next(const std::shared_ptr<HttpTransfer>& t, Waiter<ChunkResult> w);
+  void deliver_head(HttpTransfer& t);
+  void finish(const std::shared_ptr<HttpTransfer>& t, std::optional<HttpError> failure);
+  void release_easy(HttpTransfer& t);
+  void check_done();
+  void socket_action(curl_socket_t s, int flags);
+  void arm(curl_socket_t s, const std::shared_ptr<SocketWatch>& w);
+  void forget_socket(curl_socket_t s);
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* userp);
+  static int on_close_socket(void* userp, curl_socket_t s);
+  static size_t on_header(char* p, size_t size, size_t n, void* userp);
+  static size_t on_write(char* p, size_t size, size_t n, void* userp);
+};
+
+namespace {
+
+HttpError classify(CURLcode rc, const char* errbuf) {
+  std::string msg = errbuf && errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  HttpError::Kind kind = HttpError::Kind::Other;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = HttpError::Kind::Timeout;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      kind = HttpError::Kind::Connect;
+      break;
+    default:
+      break;
+  }
+  return HttpError{kind, std::move(msg)};
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+HttpClientImpl::~HttpClientImpl() {
+  // No transfer is left (each holds the client); curl now closes the pooled
+  // connections, telling us through the socket and close callbacks.
+  if (multi) curl_multi_cleanup(multi);
+  for (auto& [fd, w] : sockets) {
+    w->closed = true;
+    w->sd.release();
+  }
+  sockets.clear();
+}
+
+int HttpClientImpl::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* self = static_cast<HttpClientImpl*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    self->forget_socket(s);
+    return 0;
+  }
+  auto& w = self->sockets[s];
+  if (!w) {
+    try {
+      w = std::make_shared<SocketWatch>(self->strand, s);
+    } catch (const std::exception& e) {
+      self->sockets.erase(s);
+      log::warn(kTargetHttp, "cannot watch upstream socket", {{"error", e.what()}});
+      return -1;
+    }
+  }
+  w->what = what;
+  self->arm(s, w);
+  return 0;
+}
+
+void HttpClientImpl::arm(curl_socket_t s, const std::shared_ptr<SocketWatch>& w) {
+  std::weak_ptr<HttpClientImpl> weak = weak_from_this();
+  if ((w->what & CURL_POLL_IN) && !w->reading) {
+    w->reading = true;
+    w->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                     asio::bind_executor(strand, [weak, w, s](boost::system::error_code ec) {
+                       w->reading = false;
+                       if (ec || w->closed) return;
+                       auto self = weak.lock();
+                       if (!self) return;
+                       if (w->what & CURL_POLL_IN) self->socket_action(s, CURL_CSELECT_IN);
+                       if (!w->closed) self->arm(s, w);
+                     }));
+  }
+  if ((w->what & CURL_POLL_OUT) && !w->writing) {
+    w->writing = true;
+    w->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                     asio::bind_executor(strand, [weak, w, s](boost::system::error_code ec) {
+                       w->writing = false;
+                       if (ec || w->closed) return;
+                       auto self = weak.lock();
+                       if (!self) return;
+                       if (w->what & CURL_POLL_OUT) self->socket_action(s, CURL_CSELECT_OUT);
+                       if (!w->closed) self->arm(s, w);
+                     }));
+  }
+}
+
+void HttpClientImpl::forget_socket(curl_socket_t s) {
+  auto it = sockets.find(s);
+  if (it == sockets.end()) return;
+  it->second->closed = true;
+  it->second->what = 0;
+  // Hand the descriptor back without closing it: curl owns and closes it.
+  it->second->sd.release();
+  sockets.erase(it);
+}
+
+int HttpClientImpl::on_close_socket(void* userp, curl_socket_t s) {
+  static_cast<HttpClientImpl*>(userp)->forget_socket(s);
+  return ::close(s);
+}
+
+int HttpClientImpl::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<HttpClientImpl*>(userp);
+  if (timeout_ms < 0) {
+    self->timer.cancel();
+    return 0;
+  }
+  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  std::weak_ptr<HttpClientImpl> weak = self->weak_from_this();
+  self->timer.async_wait(asio::bind_executor(self->strand, [weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto me = weak.lock()) me->socket_action(CURL_SOCKET_TIMEOUT, 0);
+  }));
+  return 0;
+}
+
+void HttpClientImpl::socket_action(curl_socket_t s, int flags) {
+  int running = 0;
+  curl_multi_socket_action(multi, s, flags, &running);
+  check_done();
+}
+
+void HttpClientImpl::check_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    if (it == active.end()) continue;
+    auto t = it->second;
+    const CURLcode rc = msg->data.result;
+    std::optional<HttpError> failure;
+    if (rc != CURLE_OK) {
+      failure = classify(rc, t->errbuf);
+    } else if (!t->head_delivered) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      t->status = static_cast<uint16_t>(code);
+      deliver_head(*t);
+    }
+    finish(t, std::move(failure));
+  }
+}
+
+void HttpClientImpl::release_easy(HttpTransfer& t) {
+  if (!t.easy) return;
+  CURL* e = t.easy;
+  t.easy = nullptr;
+  curl_multi_remove_handle(multi, e);
+  curl_easy_cleanup(e);
+  active.erase(e);
+}
+
+void HttpClientImpl::finish(const std::shared_ptr<HttpTransfer>& t, std::optional<HttpError> failure) {
+  if (t->done) return;
+  release_easy(*t);
+  t->done = true;
+  t->failure = std::move(failure);
+  if (t->head_waiter) {
+    // Failed before the head arrived: the send itself fails.
+    auto w = std::move(*t->head_waiter);
+    t->head_waiter.reset();
+    HttpError err = t->failure.value_or(HttpError{HttpError::Kind::Other, "no response"});
+    t->failure_delivered = true;
+    fire<HeadResult>(std::move(w), HeadResult(std::move(err)), strand);
+  }
+  if (t->chunk_waiter) {
+    auto w = std::move(*t->chunk_waiter);
+    t->chunk_waiter.reset();
+    take_next(t, std::move(w));
+  }
+}
+
+void HttpClientImpl::abort(const std::shared_ptr<HttpTransfer>& t, std::string reason) {
+  if (t->done) return;
+  finish(t, HttpError{HttpError::Kind::Other, std::move(reason)});
+}
+
+void HttpClientImpl::deliver_head(HttpTransfer& t) {
+  if (t.head_delivered) return;
+  t.head_delivered = true;
+  if (!t.head_waiter) return;
+  auto w = std::move(*t.head_waiter);
+  t.head_waiter.reset();
+  HttpResponse resp;
+  resp.status = t.status;
+  resp.headers = t.headers;
+  resp.body = HttpBody(t.shared_from_this());
+  fire<HeadResult>(std::move(w), HeadResult(std::move(resp)), strand);
+}
+
+size_t HttpClientImpl::on_header(char* p, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<HttpTransfer*>(userp);
+  const size_t len = size * n;
+  if (t->head_delivered) return len;  // trailers
+  std::string_view line(p, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: an interim (1xx) answer's headers are dropped.
+    t->headers.clear();
+    return len;
+  }
+  std::string_view content = trim(line);
+  if (content.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      t->status = static_cast<uint16_t>(code);
+      t->client->deliver_head(*t);
+    }
+    return len;
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->headers.emplace_back(std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1))));
+  return len;
+}
+
+size_t HttpClientImpl::on_write(char* p, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<HttpTransfer*>(userp);
+  const size_t len = size * n;
+  if (!t->head_delivered) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->status = static_cast<uint16_t>(code);
+    t->client->deliver_head(*t);
+  }
+  if (t->buffered.size() >= kHttpReadAhead) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->buffered.append(p, len);
+  t->buffered_size.store(t->buffered.size(), std::memory_order_relaxed);
+  if (t->chunk_waiter) {
+    auto w = std::move(*t->chunk_waiter);
+    t->chunk_waiter.reset();
+    std::string chunk = std::move(t->buffered);
+    t->buffered.clear();
+    t->buffered_size.store(0, std::memory_order_relaxed);
+    fire<ChunkResult>(std::move(w), ChunkResult(std::optional<std::string>(std::move(chunk))), t->client->strand);
+  }
+  return len;
+}
+
+void HttpClientImpl::take_next(const std::shared_ptr<HttpTransfer>& t, Waiter<ChunkResult> w) {
+  if (!t->buffered.empty()) {
+    std::string chunk = std::move(t->buffered);
+    t->buffered.clear();
+    t->buffered_size.store(0, std::memory_order_relaxed);
+    fire<ChunkResult>(std::move(w), ChunkResult(std::optional<std::string>(std::move(chunk))), strand);
+    if (t->paused && t->easy) {
+      t->paused = false;
+      // May deliver the held-back bytes right here, through on_write.
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+    return;
+  }
+  if (t->done) {
+    if (t->failure && !t->failure_delivered) {
+      t->failure_delivered = true;
+      fire<ChunkResult>(std::move(w), ChunkResult(*t->failure), strand);
+    } else {
+      fire<ChunkResult>(std::move(w), ChunkResult(std::optional<std::string>()), strand);
+    }
+    return;
+  }
+  t->chunk_waiter = std::move(w);
+}
+
+void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpRequest req) {
+  if (t->done) return;  // cancelled before it started
+  CURL* e = curl_easy_init();
+  if (!e) {
+    finish(t, HttpError{HttpError::Kind::Other, "cannot create a transfer"});
+    return;
+  }
+  t->easy = e;
+  t->request_body = std::move(req.body);
+  for (const auto& h : req.headers) {
+    // "Name;" is curl's spelling of a header sent with an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  // Large bodies would otherwise wait for a 100-continue first.
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClientImpl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClientImpl::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClientImpl::on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  if (options.request_timeout)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout->count()));
+  if (options.connect_timeout)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+  if (options.pool_idle_timeout)
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pool_idle_timeout->count()));
+
+  if (req.method == "GET" && t->request_body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  active.emplace(e, t);
+  CURLMcode mc = curl_multi_add_handle(multi, e);
+  if (mc != CURLM_OK) {
+    finish(t, HttpError{HttpError::Kind::Other, curl_multi_strerror(mc)});
+  }
+}
+
+}  // namespace detail
+
+using detail::ChunkResult;
+using detail::HeadResult;
+
+HttpBody& HttpBody::operator=(HttpBody&& o) noexcept {
+  if (this != &o) {
+    drop();
+    t_ = std::move(o.t_);
+  }
+  return *this;
+}
+
+HttpBody::~HttpBody() { drop(); }
+
+void HttpBody::drop() {
+  if (!t_) return;
+  auto t = std::move(t_);
+  auto strand = t->client->strand;
+  asio::post(strand, [t = std::move(t)] { t->client->abort(t, "response body dropped"); });
+}
+
+size_t HttpBody::buffered_bytes() const {
+  return t_ ? t_->buffered_size.load(std::memory_order_relaxed) : 0;
+}
+
+namespace detail {
+
+// The initiating functions are plain functions, not coroutines: g++ 12
+// destroys objects captured in a lambda inside a co_await expression twice.
+asio::awaitable<ChunkResult> next_op(std::shared_ptr<HttpTransfer> t) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(ChunkResult)>(
+      [t](auto handler) {
+        const auto& strand = t->client->strand;
+        auto w = make_waiter<ChunkResult>(std::move(handler), strand);
+        auto slot = asio::get_associated_cancellation_slot(w.handler);
+        if (slot.is_connected()) {
+          std::weak_ptr<HttpTransfer> weak = t;
+          slot.assign([weak, strand](asio::cancellation_type) {
+            if (auto tt = weak.lock())
+              asio::post(strand, [tt] { tt->client->abort(tt, "body read cancelled"); });
+          });
+        }
+        asio::post(strand, [t, w = std::move(w)]() mutable { t->client->take_next(t, std::move(w)); });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<HeadResult> send_op(std::shared_ptr<HttpClientImpl> impl, HttpRequest request) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
+      [impl](auto handler, HttpRequest req) {
+        const auto& strand = impl->strand;
+        auto w = make_waiter<HeadResult>(std::move(handler), strand);
+        auto valid = validate_headers(req.headers);
+        if (!valid.ok()) {
+          fire<HeadResult>(std::move(w), HeadResult(valid.error()), strand);
+          return;
+        }
+        auto t = std::make_shared<HttpTransfer>();
+        t->client = impl;
+        auto slot = asio::get_associated_cancellation_slot(w.handler);
+        if (slot.is_connected()) {
+          std::weak_ptr<HttpTransfer> weak = t;
+          slot.assign([weak, strand](asio::cancellation_type) {
+            if (auto tt = weak.lock())
+              asio::post(strand, [tt] { tt->client->abort(tt, "request cancelled"); });
+          });
+        }
+        t->head_waiter = std::move(w);
+        asio::post(strand, [t, req = std::move(req)]() mutable { t->client->begin(t, std::move(req)); });
+      },
+      asio::use_awaitable, std::move(request));
+}
+
+}  // namespace detail
+
+asio::awaitable<HttpResult<std::optional<std::string>>> HttpBody::next() {
+  if (!t_) co_return std::optional<std::string>();
+  ChunkResult r = co_await detail::next_op(t_);
+  co_return r;
+}
+
+asio::awaitable<HttpResult<std::string>> HttpBody::read_all() {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await next();
+    if (!chunk.ok()) co_return std::move(chunk).error();
+    if (!chunk->has_value()) co_return out;
+    out += **chunk;
+  }
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  const std::string want = ascii_lower(name);
+  for (const auto& [n, v] : headers) {
+    if (ascii_lower(n) == want) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
+                                                           HttpClientOptions options) {
+  detail::global_init_once();
+  auto impl = std::make_shared<detail::HttpClientImpl>(std::move(executor), std::move(options));
+  impl->multi = curl_multi_init();
+  if (!impl->multi) return HttpError{HttpError::Kind::Other, "cannot create the HTTP client"};
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &detail::HttpClientImpl::on_socket);
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &detail::HttpClientImpl::on_timer);
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::~HttpClient() = default;
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) {
+  if (log::enabled(log::Level::Trace, kTargetHttp)) {
+    log::trace(kTargetHttp, "upstream request", {{"request", request.describe()}});
+  }
+  HeadResult r = co_await detail::send_op(impl_, std::move(request));
+  co_return r;
+}
+
+}  // namespace zelph

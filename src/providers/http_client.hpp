@@ -1,0 +1,121 @@
+// The upstream HTTP client of the provider clients: libcurl's multi interface
+// driven by Asio on one strand per client. One client is shared by every call
+// of a provider; `send` and the body reads may be awaited from any coroutine
+// on any thread of the io_context the client was made with.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "providers/http_types.hpp"
+
+namespace zelph {
+
+namespace detail {
+struct HttpClientImpl;
+struct HttpTransfer;
+}  // namespace detail
+
+// Target of the client's own log events.
+inline constexpr std::string_view kTargetHttp = "zelphgw::providers::http";
+
+struct HttpClientOptions {
+  // Whole exchange, from connecting until the body has been read to its end
+  // (a streamed body included). None: no limit.
+  std::optional<std::chrono::milliseconds> request_timeout;
+  // Connecting (TCP and TLS). None: libcurl's default.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Pooled connections idle this long are not reused and get closed.
+  std::optional<std::chrono::seconds> pool_idle_timeout;
+};
+
+// The body of one response, read as a pull stream of chunks. The transfer
+// reads ahead only a bounded amount and then waits for the reader, so a slow
+// reader slows the upstream down instead of filling memory. Dropping the
+// body (or cancelling a coroutine that awaits it) removes the transfer at
+// once and closes its connection unless the body had been read to its end,
+// in which case the connection went back to the pool already.
+// Read by one coroutine at a time.
+class HttpBody {
+ public:
+  HttpBody() = default;
+  explicit HttpBody(std::shared_ptr<detail::HttpTransfer> t) : t_(std::move(t)) {}
+  HttpBody(HttpBody&&) noexcept = default;
+  HttpBody& operator=(HttpBody&& o) noexcept;
+  HttpBody(const HttpBody&) = delete;
+  HttpBody& operator=(const HttpBody&) = delete;
+  ~HttpBody();
+
+  // The next chunk of bytes (never empty), none at the end of the body, or
+  // the read failure (time-out, connection cut, body shorter than announced).
+  // The failure comes after every byte received before it; once it has been
+  // handed out the body answers the end.
+  boost::asio::awaitable<HttpResult<std::optional<std::string>>> next();
+
+  // The rest of the body as one text, or the read failure.
+  boost::asio::awaitable<HttpResult<std::string>> read_all();
+
+  // Bytes received and not yet handed out; for tests of the read-ahead bound.
+  size_t buffered_bytes() const;
+
+ private:
+  void drop();
+  std::shared_ptr<detail::HttpTransfer> t_;
+};
+
+// The most the transfer reads ahead of the body's reader.
+inline constexpr size_t kHttpReadAhead = 64 * 1024;
+
+struct HttpResponse {
+  uint16_t status = 0;
+  // In wire order, names as sent; the head of the final response only.
+  std::vector<std::pair<std::string, std::string>> headers;
+  HttpBody body;
+
+  // The reason phrase from our own table, never the one on the wire.
+  std::string_view reason() const { return reason_phrase(status); }
+  // The first header of that name (compared without letter case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  // A client whose transfers run on `executor` (through a strand of its own).
+  // The io_context behind the executor must outlive the client and every
+  // response it handed out. Fails only when libcurl cannot be set up.
+  // Proxies come from the usual environment variables and TLS peers are
+  // checked against the system's CA store (libcurl's defaults).
+  static HttpResult<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
+                                                        HttpClientOptions options = {});
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Sends the request and completes when the head of the final response has
+  // arrived; the body is then read through the response's HttpBody. Fails
+  // when the request cannot be built (an unusable URL, a header value with a
+  // control character: nothing is sent then), when connecting fails (kind
+  // Connect), on a time-out (kind Timeout) or any other transfer failure.
+  // A non-2xx status is no failure. Cancelling the awaiting coroutine
+  // removes the transfer at once.
+  boost::asio::awaitable<HttpResult<HttpResponse>> send(HttpRequest request);
+
+  const HttpClientOptions& options() const;
+
+ private:
+  explicit HttpClient(std::shared_ptr<detail::HttpClientImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<detail::HttpClientImpl> impl_;
+};
+
+}  // namespace zelph

@@ -1,0 +1,93 @@
+// Plain values of the upstream HTTP client: requests, transport errors, the
+// status reason table. No I/O here; any thread may use them.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zelph {
+
+// A failure of the HTTP client itself (not an HTTP status): the request could
+// not be built or sent, the connection failed, the body could not be read.
+// The provider layer turns it into its own error kinds; `kind` is what it
+// needs to tell time-outs and connect failures apart.
+struct HttpError {
+  enum class Kind { Timeout, Connect, Other };
+  Kind kind = Kind::Other;
+  std::string message;
+
+  bool is_timeout() const { return kind == Kind::Timeout; }
+  bool is_connect() const { return kind == Kind::Connect; }
+  bool operator==(const HttpError&) const = default;
+};
+
+// "timeout", "connect" or "other".
+std::string_view http_error_kind_name(HttpError::Kind kind);
+
+// Value or HttpError, with the same shape as Result<T>.
+template <typename T>
+class [[nodiscard]] HttpResult {
+ public:
+  HttpResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}
+  HttpResult(HttpError e) : v_(std::in_place_index<1>, std::move(e)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const HttpError& error() const& { assert(!ok()); return std::get<1>(v_); }
+  HttpError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, HttpError> v_;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  // Kept out of every printed form of the request. The key-carrying headers
+  // (authorization, api-key, x-api-key) are hidden whatever this says.
+  bool sensitive = false;
+};
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  // Appends a header; names keep their spelling on the wire.
+  HttpRequest& header(std::string name, std::string value, bool sensitive = false) {
+    headers.push_back({std::move(name), std::move(value), sensitive});
+    return *this;
+  }
+
+  // A one-line description for logs and debugging: method, URL and headers,
+  // with the value of every sensitive or key-carrying header replaced by
+  // "[redacted]". The body is given by its length only.
+  std::string describe() const;
+};
+
+// True for header names whose values must never be printed.
+bool is_secret_header(std::string_view name);
+
+// Checks names (HTTP tokens) and values (no CR, LF, NUL or other control
+// character except horizontal tab) before anything is sent. The error never
+// quotes the value.
+HttpResult<std::monostate> validate_headers(const std::vector<HttpHeader>& headers);
+
+// The registered reason phrase of a status code ("Service Unavailable"), or
+// "<unknown status code>" for a number without one. Never taken from the wire.
+std::string_view reason_phrase(uint16_t status);
+
+}  // namespace zelph

@@ -1,0 +1,419 @@
+#include "providers/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "providers/sse_decoder.hpp"
+#include "support/fake_upstream.hpp"
+#include "util/log.hpp"
+
+namespace zelph {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
+using test::CannedResponse;
+using test::FakeUpstream;
+
+// Runs `aw` on `ioc` until it has finished (pooled connections may keep
+// other work around, so run() alone might not return).
+template <typename T>
+T run(asio::io_context& ioc, asio::awaitable<T> aw) {
+  auto fut = asio::co_spawn(ioc, std::move(aw), asio::use_future);
+  ioc.restart();
+  while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();
+  return fut.get();
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HttpClient> make_client(HttpClientOptions opts = {}) {
+    auto c = HttpClient::create(ioc.get_executor(), opts);
+    EXPECT_TRUE(c.ok());
+    return *c;
+  }
+  HttpRequest post(std::string path, std::string body = "{}") {
+    HttpRequest r;
+    r.url = fake.base_url() + path;
+    r.body = std::move(body);
+    r.header("Content-Type", "application/json");
+    return r;
+  }
+
+  asio::io_context ioc;  // outlives the clients below
+  FakeUpstream fake;
+};
+
+struct Exchange {
+  uint16_t status = 0;
+  std::string reason;
+  std::string body;
+  std::optional<HttpError> error;
+};
+
+asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient> client, HttpRequest req) {
+  Exchange ex;
+  auto resp = co_await client->send(std::move(req));
+  if (!resp.ok()) {
+    ex.error = resp.error();
+    co_return ex;
+  }
+  ex.status = resp->status;
+  ex.reason = std::string(resp->reason());
+  auto body = co_await resp->body.read_all();
+  if (body.ok()) {
+    ex.body = *body;
+  } else {
+    ex.error = body.error();
+  }
+  co_return ex;
+}
+
+TEST_F(HttpClientTest, BodyAndHeadersArriveExactly) {
+  auto client = make_client();
+  const std::string body = "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"h\xC3\xA9\"}],\"stream\":false}";
+  HttpRequest req = post("/v1/chat/completions", body);
+  req.header("authorization", "Bearer sk-test", true).header("x-custom", "a b\tc").header("x-empty", "");
+  Exchange ex = run(ioc, exchange(client, req));
+  ASSERT_FALSE(ex.error) << ex.error->message;
+  EXPECT_EQ(ex.status, 200);
+  EXPECT_THAT(ex.body, ::testing::HasSubstr("Hello from the fake upstream."));
+
+  auto got = fake.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/v1/chat/completions");
+  EXPECT_EQ(got[0].body, body);
+  EXPECT_EQ(got[0].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(got[0].header("content-type"), "application/json");
+  EXPECT_EQ(got[0].header("x-custom"), "a b\tc");
+  EXPECT_EQ(got[0].header("x-empty"), "");
+  EXPECT_EQ(got[0].header("expect"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, StatusAndReasonFromOwnTable) {
+  auto client = make_client();
+  struct Case {
+    unsigned status;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {200, "OK"}, {404, "Not Found"}, {429, "Too Many Requests"}, {503, "Service Unavailable"},
+      {599, "<unknown status code>"}, {600, "<unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    fake.push(CannedResponse::json(c.status, "{\"status\":" + std::to_string(c.status) + "}"));
+    Exchange ex = run(ioc, exchange(client, post("/x")));
+    ASSERT_FALSE(ex.error) << ex.error->message;
+    EXPECT_EQ(ex.status, c.status);
+    EXPECT_EQ(ex.reason, c.reason) << c.status;  // the wire says "Fake Reason"
+    EXPECT_EQ(ex.body, "{\"status\":" + std::to_string(c.status) + "}");
+  }
+}
+
+TEST_F(HttpClientTest, SequentialCallsReuseOneConnection) {
+  auto client = make_client({std::nullopt, std::nullopt, std::chrono::seconds(90)});
+  for (int i = 0; i < 10; ++i) {
+    Exchange ex = run(ioc, exchange(client, post("/v1/embeddings")));
+    ASSERT_FALSE(ex.error) << ex.error->message;
+    EXPECT_EQ(ex.status, 200);
+  }
+  EXPECT_EQ(fake.request_count(), 10u);
+  EXPECT_EQ(fake.connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {
+  auto client = make_client();
+  auto many = [&]() -> asio::awaitable<int> {
+    std::vector<std::future<Exchange>> futs;
+    for (int i = 0; i < 16; ++i) {
+      futs.push_back(asio::co_spawn(ioc, exchange(client, post("/v1/messages")), asio::use_future));
+    }
+    asio::steady_timer t(ioc);
+    int ok = 0;
+    for (auto& f : futs) {
+      while (f.wait_for(0s) != std::future_status::ready) {
+        t.expires_after(2ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      Exchange ex = f.get();
+      if (!ex.error && ex.status == 200 && ex.body.find("msg_fake") != std::string::npos) ++ok;
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(run(ioc, many()), 16);
+}
+
+TEST_F(HttpClientTest, HangingUpstreamTimesOut) {
+  auto client = make_client({1000ms, std::nullopt, std::nullopt});
+  // Before the head: the send itself fails.
+  CannedResponse silent = CannedResponse::json(200, "{}");
+  silent.delay_before_headers = 60s;
+  fake.push(silent);
+  Exchange ex = run(ioc, exchange(client, post("/v1/chat/completions")));
+  ASSERT_TRUE(ex.error);
+  EXPECT_EQ(ex.error->kind, HttpError::Kind::Timeout) << ex.error->message;
+
+  // Mid-body: the time-out covers the streamed body too.
+  CannedResponse stalled = CannedResponse::sse({"{\"a\":1}"});
+  stalled.end = CannedResponse::End::Hang;
+  fake.push(stalled);
+  ex = run(ioc, exchange(client, post("/v1/chat/completions")));
+  EXPECT_EQ(ex.status, 200);
+  ASSERT_TRUE(ex.error);
+  EXPECT_TRUE(ex.error->is_timeout()) << ex.error->message;
+}
+
+TEST_F(HttpClientTest, RefusedPortIsAConnectError) {
+  uint16_t port = 0;
+  {
+    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }  // closed: nothing listens there now
+  auto client = make_client({5000ms, 2000ms, std::nullopt});
+  HttpRequest req = post("/");
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/messages";
+  Exchange ex = run(ioc, exchange(client, req));
+  ASSERT_TRUE(ex.error);
+  EXPECT_EQ(ex.error->kind, HttpError::Kind::Connect) << ex.error->message;
+}
+
+TEST_F(HttpClientTest, UnusableUrlFailsOnSend) {
+  auto client = make_client();
+  for (const char* url : {"", "/v1/messages", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+    HttpRequest req = post("/");
+    req.url = url;
+    Exchange ex = run(ioc, exchange(client, req));
+    ASSERT_TRUE(ex.error) << url;
+    EXPECT_EQ(ex.error->kind, HttpError::Kind::Other) << url << ": " << ex.error->message;
+  }
+}
+
+TEST_F(HttpClientTest, TruncatedBodyIsATransportError) {
+  auto client = make_client();
+  CannedResponse cut = CannedResponse::json(200, "{\"partial\":");
+  cut.content_length = 100;
+  cut.end = CannedResponse::End::Cut;
+  fake.push(cut);
+  Exchange ex = run(ioc, exchange(client, post("/v1/chat/completions")));
+  EXPECT_EQ(ex.status, 200);
+  ASSERT_TRUE(ex.error);
+  EXPECT_EQ(ex.error->kind, HttpError::Kind::Other) << ex.error->message;
+}
+
+TEST_F(HttpClientTest, ControlCharacterInHeaderFailsBeforeSending) {
+  auto client = make_client();
+  const std::vector<std::string> values = {"Bearer a\r\nx-injected: 1", "a\nb", "a\rb", std::string("a\0b", 3), "a\x7f"};
+  for (const auto& value : values) {
+    HttpRequest req = post("/v1/chat/completions");
+    req.header("x-api-key", value);
+    Exchange ex = run(ioc, exchange(client, req));
+    ASSERT_TRUE(ex.error);
+    EXPECT_EQ(ex.error->kind, HttpError::Kind::Other);
+    EXPECT_THAT(ex.error->message, ::testing::HasSubstr("x-api-key"));
+    EXPECT_THAT(ex.error->message, ::testing::Not(::testing::HasSubstr("Bearer")));
+  }
+  EXPECT_EQ(fake.connections_accepted(), 0u);
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, DroppingTheBodyMidStreamClosesTheConnection) {
+  auto client = make_client();
+  CannedResponse first_then_hang = CannedResponse::sse({"{\"n\":1}"});
+  first_then_hang.end = CannedResponse::End::Hang;
+  fake.push(first_then_hang);
+  auto scenario = [&]() -> asio::awaitable<std::string> {
+    auto resp = co_await client->send(post("/v1/chat/completions", "{\"stream\":true}"));
+    if (!resp.ok()) co_return "send failed: " + resp.error().message;
+    auto chunk = co_await resp->body.next();  // arrives although the body never ends
+    if (!chunk.ok() || !chunk->has_value()) co_return "no chunk";
+    co_return **chunk;
+  };  // the response, and with it the body, is dropped here
+  EXPECT_EQ(run(ioc, scenario()), "data: {\"n\":1}\n\n");
+  ioc.restart();
+  ioc.poll();
+  EXPECT_TRUE(FakeUpstream::wait_until([&] {
+    ioc.poll();
+    return fake.connections_closed() == 1;
+  }));
+}
+
+TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineRemovesTheTransfer) {
+  auto client = make_client();
+  // One waits for the head, one for the body; a timer wins both races.
+  CannedResponse slow_head = CannedResponse::json(200, "{}");
+  slow_head.delay_before_headers = 60s;
+  fake.push(slow_head);
+  auto race_head = [&]() -> asio::awaitable<size_t> {
+    asio::steady_timer t(ioc, 50ms);
+    auto r = co_await (client->send(post("/a")) || t.async_wait(asio::use_awaitable));
+    co_return r.index();
+  };
+  EXPECT_EQ(run(ioc, race_head()), 1u);
+  EXPECT_TRUE(FakeUpstream::wait_until([&] {
+    ioc.poll();
+    return fake.connections_closed() == 1;
+  }));
+
+  CannedResponse hang = CannedResponse::sse({});
+  hang.end = CannedResponse::End::Hang;
+  fake.push(hang);
+  auto race_body = [&]() -> asio::awaitable<size_t> {
+    auto resp = co_await client->send(post("/b"));
+    if (!resp.ok()) co_return 99;
+    asio::steady_timer t(ioc, 50ms);
+    auto r = co_await (resp->body.next() || t.async_wait(asio::use_awaitable));
+    // The cancelled read got the failure; the body is over after it.
+    auto after = co_await resp->body.next();
+    if (!after.ok() || after->has_value()) co_return 98;
+    co_return r.index();
+  };
+  EXPECT_EQ(run(ioc, race_body()), 1u);
+  EXPECT_TRUE(FakeUpstream::wait_until([&] {
+    ioc.poll();
+    return fake.connections_closed() == 2;
+  }));
+}
+
+TEST_F(HttpClientTest, StreamsChunksWithBackPressure) {
+  auto client = make_client();
+  constexpr size_t kChunk = 128 * 1024;
+  constexpr size_t kChunks = 256;  // 32 MiB in all
+  CannedResponse big;
+  big.headers = {{"Content-Type", "application/octet-stream"}};
+  for (size_t i = 0; i < kChunks; ++i) big.chunks.push_back(std::string(kChunk, static_cast<char>('a' + i % 26)));
+  big.delay_between_chunks = 1ms;
+  fake.push(big);
+
+  struct Seen {
+    size_t buffered_while_idle = 0;
+    uint64_t written_while_idle = 0;
+    size_t total = 0;
+    bool content_ok = true;
+    std::string error;
+  };
+  auto scenario = [&]() -> asio::awaitable<Seen> {
+    Seen s;
+    auto resp = co_await client->send(post("/big"));
+    if (!resp.ok()) {
+      s.error = resp.error().message;
+      co_return s;
+    }
+    // Read one chunk, then stop reading for a while.
+    std::string all;
+    auto first = co_await resp->body.next();
+    if (first.ok() && first->has_value()) all += **first;
+    asio::steady_timer t(ioc, 500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    s.buffered_while_idle = resp->body.buffered_bytes();
+    s.written_while_idle = fake.body_bytes_written();
+    for (;;) {
+      auto c = co_await resp->body.next();
+      if (!c.ok()) {
+        s.error = c.error().message;
+        break;
+      }
+      if (!c->has_value()) break;
+      all += **c;
+    }
+    s.total = all.size();
+    for (size_t i = 0; i < all.size() && s.content_ok; i += kChunk) {
+      s.content_ok = all[i] == static_cast<char>('a' + (i / kChunk) % 26);
+    }
+    co_return s;
+  };
+  Seen s = run(ioc, scenario());
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.total, kChunk * kChunks);
+  EXPECT_TRUE(s.content_ok);
+  // One curl write may land on top of a full read-ahead buffer.
+  EXPECT_LE(s.buffered_while_idle, kHttpReadAhead + 16 * 1024);
+  // Socket buffers hold a few MiB at most; the rest waited for the reader.
+  EXPECT_LT(s.written_while_idle, kChunk * kChunks / 2);
+}
+
+TEST_F(HttpClientTest, SseDecoderOverAStreamedBody) {
+  auto client = make_client();
+  CannedResponse sse = CannedResponse::sse({"{\"a\":1}", "{\"b\":2}"});
+  sse.delay_between_chunks = 5ms;
+  sse.chunks.push_back("data: unfinished");
+  sse.end = CannedResponse::End::Cut;  // the chunked body never ends properly
+  fake.push(sse);
+  auto scenario = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto resp = co_await client->send(post("/v1/chat/completions", "{\"stream\":true}"));
+    if (!resp.ok()) co_return seen;
+    SseDecoder dec(std::move(resp->body));
+    for (int guard = 0; guard < 10; ++guard) {
+      SseItem item = co_await dec.next();
+      if (item.kind == SseItem::Kind::Payload) seen.push_back(item.payload);
+      if (item.kind == SseItem::Kind::Error) seen.push_back("error");
+      if (item.kind == SseItem::Kind::End) {
+        seen.push_back("end");
+        break;
+      }
+    }
+    co_return seen;
+  };
+  EXPECT_EQ(run(ioc, scenario()), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "error", "end"}));
+}
+
+TEST_F(HttpClientTest, KeysNeverReachTheLog) {
+  log::ScopedCapture cap("trace");
+  auto client = make_client();
+  HttpRequest req = post("/v1/messages");
+  req.header("x-api-key", "sk-ant-secret").header("authorization", "Bearer sk-secret");
+  req.header("api-key", "azure-secret").header("x-other", "secret-but-marked", true);
+  Exchange ex = run(ioc, exchange(client, req));
+  ASSERT_FALSE(ex.error);
+  const std::string described = req.describe();
+  EXPECT_THAT(described, ::testing::HasSubstr("[x-api-key: [redacted]]"));
+  for (const auto& rec : cap.sink().records()) {
+    for (const auto& f : rec.fields) {
+      EXPECT_THAT(f.value_text(), ::testing::Not(::testing::HasSubstr("secret")));
+    }
+  }
+  EXPECT_THAT(described, ::testing::Not(::testing::HasSubstr("secret")));
+}
+
+TEST(HttpTypes, HeaderValidation) {
+  struct Case {
+    std::string name;
+    std::string value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"x-api-key", "sk-1", true},     {"X-Tab", "a\tb", true},       {"x", "", true},
+      {"x", "caf\xC3\xA9", true},      {"x", "a\r\nb: c", false},      {"x", "a\x01", false},
+      {"bad name", "v", false},        {"bad:name", "v", false},      {"", "v", false},
+      {"bad\nname", "v", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate_headers({{c.name, c.value, false}}).ok(), c.ok) << c.name << " / " << c.value;
+  }
+}
+
+TEST(HttpTypes, ReasonPhrases) {
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(429), "Too Many Requests");
+  EXPECT_EQ(reason_phrase(408), "Request Timeout");
+  EXPECT_EQ(reason_phrase(418), "<unknown status code>");
+  EXPECT_EQ(reason_phrase(600), "<unknown status code>");
+  EXPECT_EQ(reason_phrase(0), "<unknown status code>");
+}
+
+}  // namespace
+}  // namespace zelph
