@@ -1,11 +1,12 @@
 # The two commands a user needs: `make run` and `make test`.
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
+GCC_ASAN_DIR ?= build-gcc-asan
 CONFIG       ?= examples/zelphgw.yaml
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps build run test test-sanitize bench clean
+.PHONY: all deps build run test test-sanitize test-gcc-asan bench clean
 
 all: build
 
@@ -34,8 +35,20 @@ test-sanitize: deps $(SANITIZE_DIR)/build.ninja
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# g++ 12 has coroutine bugs that clang does not share (a braced temporary or a
+# capturing lambda inside a co_await expression is freed twice); the product
+# is built with g++, so its tests run under AddressSanitizer with g++ too.
+$(GCC_ASAN_DIR)/build.ninja: | deps
+	cmake -S . -B $(GCC_ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZELPHGW_SANITIZE=ON -DZELPHGW_BENCH=OFF $(CMAKE_FLAGS)
+
+test-gcc-asan: deps $(GCC_ASAN_DIR)/build.ninja
+	cmake --build $(GCC_ASAN_DIR) -j $(JOBS)
+	cd $(GCC_ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
 bench: build
 	./$(BUILD_DIR)/zelphgw_bench
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR)

@@ -25,6 +25,11 @@ namespace asio = boost::asio;
 // use with a few threads; lives for the whole process.
 asio::thread_pool& blocking_pool();
 
+// g++ 12 miscompiles braced temporaries and capturing lambdas written inside
+// a co_await expression (they are destroyed twice). In coroutines, bind such
+// values to a named local first and co_await with std::move(local). The
+// g++ AddressSanitizer test build catches slips.
+//
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with f's result. Exceptions thrown by `f` propagate to the caller. `f` is
 // moved to the pool thread and destroyed there after it ran.

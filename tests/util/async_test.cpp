@@ -71,8 +71,12 @@ TEST(RunBlocking, CapturedTextsAndVoidResults) {
       ctx,
       [&seen]() -> asio::awaitable<size_t> {
         std::string path = "a/path/long/enough/to/live/on/the/heap/zelphgw.yaml";
-        size_t n = co_await run_blocking([path] { return path.size(); });
-        co_await run_blocking([path, &seen] { seen = path; });
+        // Callables are named before the co_await: g++ 12 frees capturing
+        // lambdas (and braced temporaries) written inside the expression twice.
+        auto measure = [path] { return path.size(); };
+        auto keep = [path, &seen] { seen = path; };
+        size_t n = co_await run_blocking(std::move(measure));
+        co_await run_blocking(std::move(keep));
         co_return n;
       },
       asio::use_future);

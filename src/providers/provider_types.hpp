@@ -1,0 +1,101 @@
+// What every model provider returns: completions, stream events, stop
+// reasons and the six kinds of provider error, with the helpers both clients
+// share (failure classification, finish reasons, tool-call decoding).
+// Plain values; any thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "api/chat_message.hpp"
+#include "providers/http_types.hpp"
+#include "util/error.hpp"
+#include "util/expected.hpp"
+
+namespace zelph {
+
+enum class StopReason { EndTurn, MaxTokens, Refusal, ToolUse, Other };
+
+// The variant name: "EndTurn", ..., "Other".
+std::string_view stop_reason_debug(StopReason s);
+
+struct Completion {
+  std::string text;
+  std::vector<ToolCall> tool_calls;
+  uint32_t input_tokens = 0;
+  uint32_t output_tokens = 0;
+  StopReason stop = StopReason::Other;
+  bool operator==(const Completion&) const = default;
+};
+
+struct TextDelta {
+  std::string text;
+  bool operator==(const TextDelta&) const = default;
+};
+struct ToolCallStart {
+  uint64_t index = 0;
+  std::string id;
+  std::string name;
+  bool operator==(const ToolCallStart&) const = default;
+};
+struct ToolCallArgs {
+  uint64_t index = 0;
+  std::string delta;
+  bool operator==(const ToolCallArgs&) const = default;
+};
+struct StreamDone {
+  uint32_t input_tokens = 0;
+  uint32_t output_tokens = 0;
+  StopReason stop = StopReason::Other;
+  bool operator==(const StreamDone&) const = default;
+};
+using StreamEvent = std::variant<TextDelta, ToolCallStart, ToolCallArgs, StreamDone>;
+
+class ProviderError {
+ public:
+  enum class Kind { Retryable, Transport, Rejected, Invalid, Malformed, MissingKey };
+
+  ProviderError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+
+  // "retryable provider error: {}", "transport error: {}", ...
+  std::string display() const;
+  // The kind's name and the text as a quoted, escaped literal: Retryable("…").
+  std::string debug() const;
+  // As a general error value (the display text, no cause).
+  Error to_error() const { return Error(display()); }
+  bool operator==(const ProviderError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+std::string_view provider_error_kind_name(ProviderError::Kind k);
+
+template <typename T>
+using ProviderResult = Expected<T, ProviderError>;
+
+// A failure of the HTTP client: Retryable "timeout: …" for time-outs,
+// Transport with the client's message otherwise.
+ProviderError transport_error(const HttpError& e);
+
+// A non-2xx answer: "{status} {reason}: {body cut to 400 characters}", kind
+// Retryable for 429, 408 and 5xx, Invalid for 400 and 422, Rejected else.
+ProviderError classify_http_failure(uint16_t status, std::string_view body);
+
+// The Chat Completions finish_reason as a stop reason (exact comparison).
+StopReason openai_stop_reason(const std::optional<std::string>& finish_reason);
+
+// The "tool_calls" array of a Chat Completions message as tool calls; elements
+// without a function name are skipped; missing ids get fresh "call_" ids.
+std::vector<ToolCall> collect_tool_calls(const boost::json::value* tool_calls);
+
+}  // namespace zelph

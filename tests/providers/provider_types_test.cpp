@@ -1,0 +1,84 @@
+#include "providers/provider_types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+namespace zelph {
+namespace {
+
+using Kind = ProviderError::Kind;
+
+TEST(ClassifyHttpFailure, KindsAndTexts) {
+  struct Case {
+    uint16_t status;
+    Kind kind;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {429, Kind::Retryable, "429 Too Many Requests: "}, {408, Kind::Retryable, "408 Request Timeout: "},
+      {503, Kind::Retryable, "503 Service Unavailable: "}, {599, Kind::Retryable, "599 <unknown status code>: "},
+      {400, Kind::Invalid, "400 Bad Request: "},          {422, Kind::Invalid, "422 Unprocessable Content: "},
+      {404, Kind::Rejected, "404 Not Found: "},           {600, Kind::Rejected, "600 <unknown status code>: "},
+  };
+  for (const auto& c : cases) {
+    ProviderError e = classify_http_failure(c.status, "");
+    EXPECT_EQ(e.kind(), c.kind) << c.status;
+    EXPECT_EQ(e.text(), c.prefix) << c.status;
+  }
+  std::string long_body(1000, 'x');
+  ProviderError cut = classify_http_failure(503, long_body);
+  EXPECT_EQ(cut.text(), "503 Service Unavailable: " + std::string(400, 'x') + "...");
+  EXPECT_EQ(classify_http_failure(503, std::string(400, 'y')).text(),
+            "503 Service Unavailable: " + std::string(400, 'y'));
+}
+
+TEST(ProviderErrorTexts, DisplayAndDebug) {
+  EXPECT_EQ(ProviderError(Kind::MissingKey, "OPENAI_API_KEY").display(), "missing API key: set OPENAI_API_KEY");
+  EXPECT_EQ(ProviderError(Kind::Rejected, "provider for m1 has no embeddings endpoint").display(),
+            "request rejected: provider for m1 has no embeddings endpoint");
+  EXPECT_EQ(ProviderError(Kind::Malformed, "no choices").display(), "malformed provider response: no choices");
+  EXPECT_EQ(ProviderError(Kind::Retryable, "a \"b\"\n").debug(), "Retryable(\"a \\\"b\\\"\\n\")");
+  EXPECT_EQ(transport_error(HttpError{HttpError::Kind::Timeout, "operation timed out"}),
+            ProviderError(Kind::Retryable, "timeout: operation timed out"));
+  EXPECT_EQ(transport_error(HttpError{HttpError::Kind::Connect, "refused"}).kind(), Kind::Transport);
+}
+
+TEST(OpenAiStopReason, ExactNames) {
+  EXPECT_EQ(openai_stop_reason(std::string("stop")), StopReason::EndTurn);
+  EXPECT_EQ(openai_stop_reason(std::string("length")), StopReason::MaxTokens);
+  EXPECT_EQ(openai_stop_reason(std::string("content_filter")), StopReason::Refusal);
+  EXPECT_EQ(openai_stop_reason(std::string("tool_calls")), StopReason::ToolUse);
+  EXPECT_EQ(openai_stop_reason(std::string("function_call")), StopReason::ToolUse);
+  EXPECT_EQ(openai_stop_reason(std::string("Stop")), StopReason::Other);
+  EXPECT_EQ(openai_stop_reason(std::string("end_turn")), StopReason::Other);
+  EXPECT_EQ(openai_stop_reason(std::nullopt), StopReason::Other);
+  EXPECT_EQ(stop_reason_debug(StopReason::Other), "Other");
+}
+
+TEST(CollectToolCalls, SkipsNamelessAndFillsDefaults) {
+  auto v = boost::json::parse(R"([
+    {"id": "a", "function": {"name": "one", "arguments": {"x": [1, 2]}}},
+    {"id": "b", "function": {"arguments": "{}"}},
+    {"id": "", "function": {"name": "three", "arguments": null}},
+    {"function": {"name": "four"}},
+    {"function": {"name": "five", "arguments": "{\"q\": 1}"}},
+    7
+  ])");
+  auto calls = collect_tool_calls(&v);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], (ToolCall{"a", "one", "{\"x\":[1,2]}"}));
+  EXPECT_EQ(calls[1], (ToolCall{"", "three", "{}"}));
+  EXPECT_EQ(calls[2].name, "four");
+  EXPECT_EQ(calls[2].arguments, "{}");
+  EXPECT_EQ(calls[2].id.size(), 37u);
+  EXPECT_EQ(calls[2].id.rfind("call_", 0), 0u);
+  EXPECT_NE(calls[2].id, calls[3].id);
+  EXPECT_EQ(calls[3].arguments, "{\"q\": 1}");
+  EXPECT_TRUE(collect_tool_calls(nullptr).empty());
+  boost::json::value obj = boost::json::object{};
+  EXPECT_TRUE(collect_tool_calls(&obj).empty());
+}
+
+}  // namespace
+}  // namespace zelph
