@@ -85,20 +85,24 @@ Result<void> PrettyJsonWriter::end_array() {
   return {};
 }
 
-#define ZELPH_PRETTY_SCALAR(body)     \
-  ZELPH_TRY(before_value());          \
-  body;                               \
-  if (stack_.empty()) done_ = true;   \
-  return {}
-
-Result<void> PrettyJsonWriter::null() { ZELPH_PRETTY_SCALAR(out_ += "null"); }
-Result<void> PrettyJsonWriter::boolean(bool b) { ZELPH_PRETTY_SCALAR(out_ += b ? "true" : "false"); }
-Result<void> PrettyJsonWriter::string(std::string_view s) { ZELPH_PRETTY_SCALAR(append_json_string(out_, s)); }
-Result<void> PrettyJsonWriter::u64(uint64_t n) { ZELPH_PRETTY_SCALAR(out_ += std::to_string(n)); }
-Result<void> PrettyJsonWriter::i64(int64_t n) { ZELPH_PRETTY_SCALAR(out_ += std::to_string(n)); }
-Result<void> PrettyJsonWriter::f64(double x) { ZELPH_PRETTY_SCALAR(out_ += format_json_f64(x)); }
-
-#undef ZELPH_PRETTY_SCALAR
+Result<void> PrettyJsonWriter::null() {
+  return scalar([&] { out_ += "null"; });
+}
+Result<void> PrettyJsonWriter::boolean(bool b) {
+  return scalar([&] { out_ += b ? "true" : "false"; });
+}
+Result<void> PrettyJsonWriter::string(std::string_view s) {
+  return scalar([&] { append_json_string(out_, s); });
+}
+Result<void> PrettyJsonWriter::u64(uint64_t n) {
+  return scalar([&] { out_ += std::to_string(n); });
+}
+Result<void> PrettyJsonWriter::i64(int64_t n) {
+  return scalar([&] { out_ += std::to_string(n); });
+}
+Result<void> PrettyJsonWriter::f64(double x) {
+  return scalar([&] { out_ += format_json_f64(x); });
+}
 
 Result<void> PrettyJsonWriter::value(const boost::json::value& v) {
   switch (v.kind()) {

@@ -51,6 +51,13 @@ class PrettyJsonWriter {
     bool key_pending = false;  // objects: a key was written, its value is due
   };
   Result<void> before_value();
+  template <typename F>
+  Result<void> scalar(F&& write) {
+    ZELPH_TRY(before_value());
+    write();
+    if (stack_.empty()) done_ = true;
+    return {};
+  }
   Result<void> misuse(std::string_view what);
   void newline_indent(size_t depth);
 

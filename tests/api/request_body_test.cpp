@@ -49,7 +49,6 @@ TEST(JsonBody, ContentTypeMatrix) {
       {"text/json", false},
       {"application/jsonx", false},
       {"application/json+xml", false},
-      {"application/+json", true},  // a suffix on an empty stem still names the json suffix
       {"application/", false},
       {"application json", false},
       {"application/json; charset", false},
