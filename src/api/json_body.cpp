@@ -1,0 +1,135 @@
+#include "api/json_body.hpp"
+
+#include "util/text.hpp"
+
+namespace zelph {
+
+bool BodyBuffer::append(std::string_view chunk) {
+  if (over_ || failure_) return false;
+  if (chunk.size() > limit_ - data_.size()) {
+    over_ = true;
+    std::string().swap(data_);
+    return false;
+  }
+  data_.append(chunk);
+  return true;
+}
+
+void BodyBuffer::fail(std::string message) {
+  if (over_ || failure_) return;
+  failure_ = std::move(message);
+  std::string().swap(data_);
+}
+
+CollectedBody BodyBuffer::take() {
+  if (over_) return BodyOverLimit{};
+  if (failure_) return BodyReceiveFailed{*failure_};
+  return std::move(data_);
+}
+
+size_t body_limit_bytes(uint32_t max_body_mb) {
+  const size_t mb = max_body_mb == 0 ? 1 : max_body_mb;
+  return mb * 1024 * 1024;
+}
+
+namespace {
+
+bool is_token_char(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// What follows the subtype: nothing but blanks, or "; name=value" pairs
+// whose value is a token or a quoted string (a bare trailing ";" allowed).
+bool parameters_well_formed(std::string_view s) {
+  size_t i = 0;
+  while (true) {
+    while (i < s.size() && is_blank(s[i])) ++i;
+    if (i == s.size()) return true;
+    if (s[i] != ';') return false;
+    ++i;
+    while (i < s.size() && is_blank(s[i])) ++i;
+    if (i == s.size()) return true;
+    const size_t name = i;
+    while (i < s.size() && is_token_char(s[i])) ++i;
+    if (i == name || i == s.size() || s[i] != '=') return false;
+    ++i;
+    if (i < s.size() && s[i] == '"') {
+      ++i;
+      while (i < s.size() && s[i] != '"') {
+        if (s[i] == '\\') ++i;
+        ++i;
+      }
+      if (i >= s.size()) return false;
+      ++i;
+    } else {
+      const size_t val = i;
+      while (i < s.size() && is_token_char(s[i])) ++i;
+      if (i == val) return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view value) {
+  for (char c : value) {
+    const bool printable = c >= ' ' && c <= '~';
+    if (!printable && c != '\t') return false;
+  }
+  // type "/" subtype, each a non-empty token, then optional parameters
+  // after ";". Blanks around the media type are tolerated.
+  size_t i = 0;
+  while (i < value.size() && is_blank(value[i])) ++i;
+  size_t start = i;
+  while (i < value.size() && is_token_char(value[i])) ++i;
+  if (i == start || i >= value.size() || value[i] != '/') return false;
+  const std::string type = ascii_lower(value.substr(start, i - start));
+  ++i;
+  start = i;
+  while (i < value.size() && is_token_char(value[i])) ++i;
+  if (i == start) return false;
+  const std::string subtype = ascii_lower(value.substr(start, i - start));
+  if (!parameters_well_formed(value.substr(i))) return false;
+  return type == "application" && (subtype == "json" || ends_with(subtype, "+json"));
+}
+
+std::variant<std::string_view, BodyRejection> check_json_body(const std::optional<std::string>& content_type,
+                                                              const CollectedBody& body) {
+  if (!content_type || !is_json_content_type(*content_type))
+    return BodyRejection{415, "Expected request with `Content-Type: application/json`"};
+  if (std::holds_alternative<BodyOverLimit>(body))
+    return BodyRejection{413, "Failed to buffer the request body: length limit exceeded"};
+  if (const auto* failed = std::get_if<BodyReceiveFailed>(&body))
+    return BodyRejection{400, "Failed to buffer the request body: " + failed->message};
+  return std::string_view(std::get<std::string>(body));
+}
+
+BodyRejection json_read_rejection(const JsonFailure& failure) {
+  if (failure.is_data()) return BodyRejection{422, "Failed to deserialize the JSON body into the target type: " + failure.detail()};
+  return BodyRejection{400, "Failed to parse the request body as JSON: " + failure.detail()};
+}
+
+JsonReaderOptions request_body_reader_options() {
+  JsonReaderOptions o;
+  o.trailing = JsonTrailing::Ignore;
+  o.positions = true;
+  o.path_in_message = false;
+  return o;
+}
+
+}  // namespace zelph

@@ -1,0 +1,79 @@
+// The JSON body extraction shared by the request-body readers of the HTTP
+// API: the content-type test, body collection under the server's size
+// limit, and the plain-text rejections with their statuses. Pure functions
+// and per-request values; the HTTP server calls them from the request's task.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "util/json_reader.hpp"
+
+namespace zelph {
+
+// A request the body reader refuses, answered before the handler runs with
+// `status` and `text` as a "text/plain; charset=utf-8" body.
+struct BodyRejection {
+  int status = 400;
+  std::string text;
+  bool operator==(const BodyRejection&) const = default;
+};
+
+inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
+
+// The body as the server collected it.
+struct BodyOverLimit {};  // more bytes arrived than the limit allows
+struct BodyReceiveFailed {
+  std::string message;  // the transport's failure text
+};
+using CollectedBody = std::variant<std::string, BodyOverLimit, BodyReceiveFailed>;
+
+// Collects a body chunk by chunk and stops at the limit: a body of exactly
+// `limit` bytes is kept, one byte more makes it over the limit and drops
+// what was held. One per request; not shared between threads.
+class BodyBuffer {
+ public:
+  explicit BodyBuffer(size_t limit) : limit_(limit) {}
+  // Appends a chunk; false once the body is over the limit (the caller
+  // stops reading then).
+  bool append(std::string_view chunk);
+  // Records a receive failure; later chunks are ignored.
+  void fail(std::string message);
+  bool over_limit() const { return over_; }
+  // The outcome; the buffer is left empty.
+  CollectedBody take();
+
+ private:
+  size_t limit_;
+  std::string data_;
+  bool over_ = false;
+  std::optional<std::string> failure_;
+};
+
+// The server's body-size limit in bytes: `max_body_mb` MiB, 0 counting as 1.
+size_t body_limit_bytes(uint32_t max_body_mb);
+
+// True when the Content-Type value is printable ASCII (blank to tilde) and
+// tabs and names application/json or application/*+json, letter case
+// ignored, parameters allowed.
+bool is_json_content_type(std::string_view value);
+
+// The checks before JSON reading, in order: content type (415), then the
+// collected body (413 when over the limit, 400 with the failure's text).
+// Returns the body text when both pass.
+std::variant<std::string_view, BodyRejection> check_json_body(const std::optional<std::string>& content_type,
+                                                              const CollectedBody& body);
+
+// The rejection for a failed JSON read: 400 for syntax errors and premature
+// end, 422 for data errors, the detail with path and position.
+BodyRejection json_read_rejection(const JsonFailure& failure);
+
+// Options of a request-body reader: whatever follows the top-level value is
+// not examined, positions on every message.
+JsonReaderOptions request_body_reader_options();
+
+}  // namespace zelph
