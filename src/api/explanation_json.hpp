@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "router/route_explanation.hpp"
-#include "router/route_result.hpp"
+#include "api/route_explanation.hpp"
+#include "api/route_result.hpp"
 
 namespace zelph {
 

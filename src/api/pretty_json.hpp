@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/intent.hpp"
-#include "router/route_explanation.hpp"
+#include "api/route_explanation.hpp"
 #include "util/error.hpp"
 
 namespace zelph {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "router/route_explanation.hpp"
+#include "api/route_explanation.hpp"
 #include "util/error.hpp"
 
 namespace zelph {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "router/attempt_outcome.hpp"
+#include "api/attempt_outcome.hpp"
 #include "util/async.hpp"
 #include "util/clock.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "router/attempt_outcome.hpp"
+#include "api/attempt_outcome.hpp"
 
 namespace zelph {
 

@@ -1,4 +1,4 @@
-#include "router/attempt_outcome.hpp"
+#include "api/attempt_outcome.hpp"
 
 namespace zelph {
 
