@@ -1,0 +1,32 @@
+// Loading the prompts directory into the map of named prompts. Blocking file
+// I/O: run it on the blocking pool (run_blocking), once at start.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "prompts/prompt.hpp"
+#include "util/error.hpp"
+
+namespace zelph {
+
+// Lists `dir` (as configured; relative to the working directory; the empty
+// text fails like a missing directory) in the order the system returns the
+// entries, and loads every regular file (symbolic links followed) whose
+// extension is exactly yaml, yml, txt or md, under its file stem. Entries
+// that are not such files, or whose metadata cannot be read, are skipped
+// silently. When two files share a stem, the one listed later wins.
+//
+// Any failure ends the whole load, with no partial result:
+//   "reading prompts dir {dir}" caused by the system's error, when `dir`
+//     cannot be opened for listing;
+//   the system's error alone when the listing fails part-way or a file
+//     cannot be opened or read;
+//   "stream did not contain valid UTF-8" when a file is not UTF-8;
+//   "parsing {path}" caused by the YAML reader's message for a yaml/yml file;
+//   "parsing {path}" caused by "parsing prompt front matter" caused by the
+//     YAML reader's message for a txt/md file's front matter.
+// The system's error reads like "No such file or directory (os error 2)".
+Result<std::map<std::string, Prompt>> load_prompts(const std::string& dir);
+
+}  // namespace zelph
