@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "api/offline_lists.hpp"
 #include "util/json_record.hpp"
 
 namespace zelph {
@@ -256,6 +257,19 @@ TEST(CatalogYaml, Errors) {
        "deserializing from YAML containing more than one document is not supported"},
   };
   for (const auto& c : cases) EXPECT_EQ(yaml_error(c.yaml), c.message) << c.yaml;
+}
+
+// The operation decision's choices are built from catalog operations.
+TEST(CatalogChoices, CollectPairs) {
+  std::vector<PlanOperation> ops(2);
+  ops[0].name = "get_order";
+  ops[0].description = "not used";
+  ops[1].name = "find";
+  const ChoicePair unsupported{"UNSUPPORTED", ""};
+  EXPECT_EQ(collect_pairs(ops, unsupported),
+            (std::vector<ChoicePair>{{"get_order", ""}, {"find", ""}, {"UNSUPPORTED", ""}}));
+  EXPECT_EQ(collect_pairs(ops, std::nullopt), (std::vector<ChoicePair>{{"get_order", ""}, {"find", ""}}));
+  EXPECT_EQ(collect_pairs(std::vector<PlanOperation>{}, unsupported), std::vector<ChoicePair>{unsupported});
 }
 
 }  // namespace
