@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,19 @@ std::vector<Chunk> chunks_from_scores(const std::vector<double>& scores);
 
 // "- {name}: {description}" per operation, in order.
 std::vector<std::string> operation_list_lines(const std::vector<OperationSummary>& ops);
+
+// The choices of the operation decision: (name, "") per catalog operation,
+// in catalog order, then `extra` when given (the plan stage passes
+// ("UNSUPPORTED", "")). `Op` is any record with a text member `name`, so this
+// layer needs no planner types (the catalog's PlanOperation in practice).
+template <typename Op>
+std::vector<ChoicePair> collect_pairs(const std::vector<Op>& ops, const std::optional<ChoicePair>& extra) {
+  std::vector<ChoicePair> out;
+  out.reserve(ops.size() + (extra ? 1 : 0));
+  for (const Op& op : ops) out.emplace_back(op.name, std::string());
+  if (extra) out.push_back(*extra);
+  return out;
+}
 
 // The four-line prompt asking for `per_operation` questions that `op`
 // answers; no line break after the last line.

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "config/cache_decisions.hpp"
+#include "config/planner.hpp"
+#include "config/server_prompts.hpp"
+#include "config/store_heal.hpp"
 #include "util/error.hpp"
 #include "util/yaml_reader.hpp"
 
@@ -23,29 +27,8 @@ struct ProviderConfig {
 struct ModelConfig {
   bool operator==(const ModelConfig&) const = default;
 };
-struct StoreConfig {
-  bool operator==(const StoreConfig&) const = default;
-};
-struct HealConfig {
-  bool operator==(const HealConfig&) const = default;
-};
-struct PlannerConfig {
-  bool operator==(const PlannerConfig&) const = default;
-};
-struct DecisionConfig {
-  bool operator==(const DecisionConfig&) const = default;
-};
-struct CacheConfig {
-  bool operator==(const CacheConfig&) const = default;
-};
 struct RoutingConfig {
   bool operator==(const RoutingConfig&) const = default;
-};
-struct PromptsConfig {
-  bool operator==(const PromptsConfig&) const = default;
-};
-struct ServerConfig {
-  bool operator==(const ServerConfig&) const = default;
 };
 
 // The whole configuration file. The member initializers are what an absent
@@ -59,7 +42,7 @@ struct Config {
   std::optional<DecisionConfig> decisions;
   CacheConfig cache;
   RoutingConfig routing;
-  PromptsConfig prompts;
+  PromptsConfig prompts = PromptsConfig::absent_section();  // max_auto 0, unlike an empty section
   ServerConfig server;
 
   bool operator==(const Config&) const = default;
@@ -87,44 +70,9 @@ struct RecordTraits<ModelConfig> {
   static constexpr std::array<Field<ModelConfig>, 0> fields = {};
 };
 template <>
-struct RecordTraits<StoreConfig> {
-  static constexpr std::string_view name = "StoreConfig";
-  static constexpr std::array<Field<StoreConfig>, 0> fields = {};
-};
-template <>
-struct RecordTraits<HealConfig> {
-  static constexpr std::string_view name = "HealConfig";
-  static constexpr std::array<Field<HealConfig>, 0> fields = {};
-};
-template <>
-struct RecordTraits<PlannerConfig> {
-  static constexpr std::string_view name = "PlannerConfig";
-  static constexpr std::array<Field<PlannerConfig>, 0> fields = {};
-};
-template <>
-struct RecordTraits<DecisionConfig> {
-  static constexpr std::string_view name = "DecisionConfig";
-  static constexpr std::array<Field<DecisionConfig>, 0> fields = {};
-};
-template <>
-struct RecordTraits<CacheConfig> {
-  static constexpr std::string_view name = "CacheConfig";
-  static constexpr std::array<Field<CacheConfig>, 0> fields = {};
-};
-template <>
 struct RecordTraits<RoutingConfig> {
   static constexpr std::string_view name = "RoutingConfig";
   static constexpr std::array<Field<RoutingConfig>, 0> fields = {};
-};
-template <>
-struct RecordTraits<PromptsConfig> {
-  static constexpr std::string_view name = "PromptsConfig";
-  static constexpr std::array<Field<PromptsConfig>, 0> fields = {};
-};
-template <>
-struct RecordTraits<ServerConfig> {
-  static constexpr std::string_view name = "ServerConfig";
-  static constexpr std::array<Field<ServerConfig>, 0> fields = {};
 };
 
 template <>

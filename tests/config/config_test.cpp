@@ -56,7 +56,7 @@ TEST(ParseConfig, SectionsPresence) {
   auto none = parse_config("providers:\nmodels:\n");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->store || none->planner || none->decisions);
-  auto some = parse_config("providers: {a: {}, a: {}}\nmodels: [{}, {}]\nstore: {}\nplanner: {}\ndecisions: {}\n");
+  auto some = parse_config("providers: {a: {}, a: {}}\nmodels: [{}, {}]\nstore: {path: s}\nplanner: {model: m, executor: {url: u}}\ndecisions: {}\n");
   ASSERT_TRUE(some.ok()) << some.error().message();
   EXPECT_EQ(some->providers.size(), 1u);
   EXPECT_EQ(some->models.size(), 2u);
