@@ -13,6 +13,11 @@
 
 namespace zelph {
 
+// The capacity of the trace store's writer queue for a configured
+// `store.queue`: max(queue, 64), and at most 1,048,576 so that an absurd
+// value cannot exhaust memory.
+size_t store_queue_capacity(uint64_t queue);
+
 // `store` (optional in `Config`: none runs without a trace store).
 struct StoreConfig {
   std::string path;               // required; a missing parent directory is created
@@ -21,7 +26,7 @@ struct StoreConfig {
   uint64_t queue = 50000;         // usize; read through queue_capacity()
 
   // The writer queue's capacity: below 64 counts as 64, and values too large
-  // to allocate are capped (the store's own rule, store_queue_capacity).
+  // to allocate are capped (store_queue_capacity).
   size_t queue_capacity() const;
 
   bool operator==(const StoreConfig&) const = default;

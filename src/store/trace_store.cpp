@@ -242,10 +242,6 @@ std::string store_file_path(std::string_view name) {
   return percent_decode(rest);
 }
 
-size_t store_queue_capacity(uint64_t queue) {
-  return static_cast<size_t>(std::clamp<uint64_t>(queue, kStoreQueueMin, kStoreQueueMax));
-}
-
 Result<TraceStore> TraceStore::open(const std::string& path, uint64_t queue) {
   TraceStoreOptions options;
   options.path = path;

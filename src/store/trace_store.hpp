@@ -5,6 +5,7 @@
 // (from a coroutine, go through store_async.hpp).
 #pragma once
 
+#include "config/store_heal.hpp"
 #include "store/store_channel.hpp"
 #include "store/trace_row.hpp"
 #include "util/clock.hpp"
@@ -29,9 +30,6 @@ inline constexpr size_t kStoreQueueMax = 1'048'576;
 // Most messages the writer puts in one transaction.
 inline constexpr size_t kStoreBatchMax = 1000;
 
-// The capacity of the writer queue for a configured `store.queue`:
-// max(queue, 64), at most kStoreQueueMax.
-size_t store_queue_capacity(uint64_t queue);
 
 // What the writer did with one batch; reported to TraceStoreHooks::after_batch.
 struct StoreBatchReport {
