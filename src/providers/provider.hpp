@@ -1,0 +1,51 @@
+// The one interface through which every upstream model service is called:
+// chat (a complete answer), stream (an answer item by item) and embed. One
+// provider object serves any number of concurrent calls from any coroutine;
+// implementations keep no state between calls.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/providers.hpp"
+#include "providers/model_request.hpp"
+#include "providers/provider_types.hpp"
+
+namespace zelph {
+
+// The items of one streamed answer, pulled one at a time. Owned by the caller;
+// destroying it closes the upstream body at once. Read by one coroutine at a
+// time.
+class ProviderStream {
+ public:
+  virtual ~ProviderStream() = default;
+  // The next event or error; none once the stream has ended.
+  virtual boost::asio::awaitable<std::optional<ProviderResult<StreamEvent>>> next() = 0;
+};
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+
+  // A complete answer. `model.model` is the upstream model id.
+  virtual boost::asio::awaitable<ProviderResult<Completion>> chat(const ModelConfig& model,
+                                                                  const ModelRequest& request) = 0;
+
+  // A streamed answer. A failure before the first item (request not sent,
+  // status outside 2xx) is the result of this call, never an item.
+  virtual boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> stream(
+      const ModelConfig& model, const ModelRequest& request) = 0;
+
+  // The embedding of one text. The default has no endpoint: default_embed.
+  virtual boost::asio::awaitable<ProviderResult<std::vector<float>>> embed(const ModelConfig& model,
+                                                                           const std::string& text);
+};
+
+// Rejected: "provider for {name} has no embeddings endpoint".
+ProviderError default_embed(const ModelConfig& model);
+
+}  // namespace zelph
