@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/providers.hpp"
 #include "util/error.hpp"
 #include "util/yaml_reader.hpp"
 
@@ -17,12 +18,6 @@ namespace zelph {
 // The section records. Each lists its keys in RecordTraits below; a record
 // read from an empty value or an empty mapping has every key at the default
 // given by its member initializer.
-struct ProviderConfig {
-  bool operator==(const ProviderConfig&) const = default;
-};
-struct ModelConfig {
-  bool operator==(const ModelConfig&) const = default;
-};
 struct StoreConfig {
   bool operator==(const StoreConfig&) const = default;
 };
@@ -76,16 +71,6 @@ namespace zelph::yaml {
 
 // Sections: keys in declared order. `field` keeps the default when the key is
 // absent, `required` fails with "missing field `{}`".
-template <>
-struct RecordTraits<ProviderConfig> {
-  static constexpr std::string_view name = "ProviderConfig";
-  static constexpr std::array<Field<ProviderConfig>, 0> fields = {};
-};
-template <>
-struct RecordTraits<ModelConfig> {
-  static constexpr std::string_view name = "ModelConfig";
-  static constexpr std::array<Field<ModelConfig>, 0> fields = {};
-};
 template <>
 struct RecordTraits<StoreConfig> {
   static constexpr std::string_view name = "StoreConfig";
