@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/providers.hpp"
+#include "config/routing.hpp"
 #include "util/error.hpp"
 #include "util/yaml_reader.hpp"
 
@@ -32,9 +33,6 @@ struct DecisionConfig {
 };
 struct CacheConfig {
   bool operator==(const CacheConfig&) const = default;
-};
-struct RoutingConfig {
-  bool operator==(const RoutingConfig&) const = default;
 };
 struct PromptsConfig {
   bool operator==(const PromptsConfig&) const = default;
@@ -95,11 +93,6 @@ template <>
 struct RecordTraits<CacheConfig> {
   static constexpr std::string_view name = "CacheConfig";
   static constexpr std::array<Field<CacheConfig>, 0> fields = {};
-};
-template <>
-struct RecordTraits<RoutingConfig> {
-  static constexpr std::string_view name = "RoutingConfig";
-  static constexpr std::array<Field<RoutingConfig>, 0> fields = {};
 };
 template <>
 struct RecordTraits<PromptsConfig> {
