@@ -24,6 +24,15 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool lowered_keywords_match(const std::vector<std::string>& lowered_keywords, std::string_view lowered_question) {
+  return std::any_of(lowered_keywords.begin(), lowered_keywords.end(),
+                     [&](const std::string& k) { return lowered_question.find(k) != std::string_view::npos; });
+}
+
+}  // namespace
+
 bool keywords_match(const std::vector<std::string>& keywords, std::string_view lowered_question) {
   return std::any_of(keywords.begin(), keywords.end(), [&](const std::string& k) {
     return lowered_question.find(unicode_lower(k)) != std::string_view::npos;
@@ -87,7 +96,12 @@ CompiledRules& CompiledRules::operator=(CompiledRules&&) noexcept = default;
 Result<CompiledRules> CompiledRules::compile(std::vector<Rule> rules) {
   CompiledRules out;
   out.patterns_.reserve(rules.size());
+  out.lowered_any_.reserve(rules.size());
   for (const Rule& rule : rules) {
+    std::vector<std::string> lowered;
+    lowered.reserve(rule.any.size());
+    for (const std::string& k : rule.any) lowered.push_back(unicode_lower(k));
+    out.lowered_any_.push_back(std::move(lowered));
     if (!rule.pattern) {
       out.patterns_.push_back(nullptr);
       continue;
@@ -104,7 +118,7 @@ Result<CompiledRules> CompiledRules::compile(std::vector<Rule> rules) {
 }
 
 bool CompiledRules::matches(size_t i, std::string_view question, std::string_view lowered_question) const {
-  if (keywords_match(rules_.at(i).any, lowered_question)) return true;
+  if (lowered_keywords_match(lowered_any_.at(i), lowered_question)) return true;
   const RE2* re = patterns_.at(i).get();
   return re != nullptr && RE2::PartialMatch(re2::StringPiece(question.data(), question.size()), *re);
 }

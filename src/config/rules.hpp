@@ -114,6 +114,7 @@ class CompiledRules {
 
  private:
   std::vector<Rule> rules_;
+  std::vector<std::vector<std::string>> lowered_any_;  // `any` of each rule, lower-cased once
   std::vector<std::unique_ptr<re2::RE2>> patterns_;  // null where a rule has none
 };
 
