@@ -11,25 +11,14 @@
 
 #include "config/cache_decisions.hpp"
 #include "config/planner.hpp"
+#include "config/providers.hpp"
+#include "config/routing.hpp"
 #include "config/server_prompts.hpp"
 #include "config/store_heal.hpp"
 #include "util/error.hpp"
 #include "util/yaml_reader.hpp"
 
 namespace zelph {
-
-// The section records. Each lists its keys in RecordTraits below; a record
-// read from an empty value or an empty mapping has every key at the default
-// given by its member initializer.
-struct ProviderConfig {
-  bool operator==(const ProviderConfig&) const = default;
-};
-struct ModelConfig {
-  bool operator==(const ModelConfig&) const = default;
-};
-struct RoutingConfig {
-  bool operator==(const RoutingConfig&) const = default;
-};
 
 // The whole configuration file. The member initializers are what an absent
 // section gives (which may differ from an empty one, as for `prompts`).
@@ -59,21 +48,6 @@ namespace zelph::yaml {
 
 // Sections: keys in declared order. `field` keeps the default when the key is
 // absent, `required` fails with "missing field `{}`".
-template <>
-struct RecordTraits<ProviderConfig> {
-  static constexpr std::string_view name = "ProviderConfig";
-  static constexpr std::array<Field<ProviderConfig>, 0> fields = {};
-};
-template <>
-struct RecordTraits<ModelConfig> {
-  static constexpr std::string_view name = "ModelConfig";
-  static constexpr std::array<Field<ModelConfig>, 0> fields = {};
-};
-template <>
-struct RecordTraits<RoutingConfig> {
-  static constexpr std::string_view name = "RoutingConfig";
-  static constexpr std::array<Field<RoutingConfig>, 0> fields = {};
-};
 
 template <>
 struct RecordTraits<Config> {

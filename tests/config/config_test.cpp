@@ -56,7 +56,11 @@ TEST(ParseConfig, SectionsPresence) {
   auto none = parse_config("providers:\nmodels:\n");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->store || none->planner || none->decisions);
-  auto some = parse_config("providers: {a: {}, a: {}}\nmodels: [{}, {}]\nstore: {path: s}\nplanner: {model: m, executor: {url: u}}\ndecisions: {}\n");
+  auto some = parse_config(
+      "providers: {a: {kind: openai}, a: {kind: azure}}\n"
+      "models: [{name: m, provider: a, model: x, tier: fast, context_window: 1}, "
+      "{name: n, provider: a, model: y, tier: fast, context_window: 1}]\n"
+      "store: {path: s}\nplanner: {model: m, executor: {url: u}}\ndecisions: {}\n");
   ASSERT_TRUE(some.ok()) << some.error().message();
   EXPECT_EQ(some->providers.size(), 1u);
   EXPECT_EQ(some->models.size(), 2u);
