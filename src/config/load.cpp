@@ -4,24 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "config/validate.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
 
-namespace {
-
-std::string os_reason(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-}  // namespace
-
 Result<std::string> read_config_text(const std::string& path) {
   const std::string context = fmt::format("reading {}", utf8_lossy(path));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(os_reason(errno)).context(context);
+  if (fd < 0) return Error(os_error_text(errno)).context(context);
   std::string text;
   char buf[65536];
   for (;;) {
@@ -30,7 +25,7 @@ Result<std::string> read_config_text(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Error(os_reason(err)).context(context);
+      return Error(os_error_text(err)).context(context);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -42,7 +37,10 @@ Result<std::string> read_config_text(const std::string& path) {
 
 Result<Config> load_config(const std::string& path) {
   ZELPH_TRY_ASSIGN(std::string text, read_config_text(path));
-  return parse_config(text).context("parsing config yaml");
+  ZELPH_TRY_ASSIGN(Config config, parse_config(text).context("parsing config yaml"));
+  // Validation's message is the whole report: no context above it.
+  ZELPH_TRY(validate_config(config));
+  return config;
 }
 
 }  // namespace zelph

@@ -1,5 +1,6 @@
 // Start-up loading of the configuration file: read it, parse it into a
-// `Config`. Blocking file I/O: call it from the blocking pool, once per process.
+// `Config`, validate it. Blocking file I/O: call it from the blocking pool,
+// once per process.
 #pragma once
 
 #include <string>
@@ -14,8 +15,9 @@ namespace zelph {
 // (os error 2)") or "stream did not contain valid UTF-8".
 Result<std::string> read_config_text(const std::string& path);
 
-// Reads and parses the file: the errors of read_config_text, or "parsing
-// config yaml" caused by the YAML reader's message.
+// Reads, parses and validates the file: the errors of read_config_text,
+// "parsing config yaml" caused by the YAML reader's message, or
+// validate_config's error unchanged (one message, no causes).
 Result<Config> load_config(const std::string& path);
 
 }  // namespace zelph

@@ -6,20 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
 
 namespace {
-
-std::string os_reason(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 enum class Family { Yaml, Text };
 
@@ -38,7 +36,7 @@ std::optional<Family> family_of(std::string_view file_name, std::string_view& st
 
 Result<std::string> read_text_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(os_reason(errno));
+  if (fd < 0) return Error(os_error_text(errno));
   std::string text;
   char buf[65536];
   for (;;) {
@@ -47,7 +45,7 @@ Result<std::string> read_text_file(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Error(os_reason(err));
+      return Error(os_error_text(err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -86,14 +84,14 @@ Result<std::map<std::string, Prompt>> load_prompts(const std::string& dir) {
   // opendir("") fails with ENOENT, which is exactly how an empty directory
   // name must fail.
   std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
-  if (!listing) return Error(os_reason(errno)).context(fmt::format("reading prompts dir {}", utf8_lossy(dir)));
+  if (!listing) return Error(os_error_text(errno)).context(fmt::format("reading prompts dir {}", utf8_lossy(dir)));
 
   std::map<std::string, Prompt> prompts;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) {
-      if (errno != 0) return Error(os_reason(errno));
+      if (errno != 0) return Error(os_error_text(errno));
       break;
     }
     std::string_view file_name = entry->d_name;

@@ -88,7 +88,9 @@ TEST(LoadConfig, ReadAndParseFailures) {
   EXPECT_EQ(bad.error(), Error("parsing config yaml",
                                {"heal: invalid type: unit value, expected struct HealConfig at line 3 column 7"}));
 
-  test::write_file(dir + "/good.yaml", "providers: {}\nmodels: []\n");
+  test::write_file(dir + "/good.yaml",
+                   "providers: {p: {kind: openai}}\n"
+                   "models: [{name: m, provider: p, model: x, tier: fast, context_window: 1}]\n");
   EXPECT_TRUE(load_config(dir + "/good.yaml").ok());
 }
 

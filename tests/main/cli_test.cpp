@@ -153,7 +153,9 @@ TEST(CliParse, ConfigBeforeOrAfterSubcommand) {
 TEST(CliBinary, CommandBodiesNotYetBuiltReportAnError) {
   test::ProcessOptions opts;
   opts.cwd = test::make_temp_dir();
-  test::write_file(opts.cwd + "/zelphgw.yaml", "providers: {}\nmodels: []\n");
+  test::write_file(opts.cwd + "/zelphgw.yaml",
+                   "providers: {p: {kind: openai}}\n"
+                   "models: [{name: m, provider: p, model: x, tier: fast, context_window: 1}]\n");
   auto r = run_zelphgw({"serve"}, opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: serve: not available in this build\n");

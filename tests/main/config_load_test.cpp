@@ -21,7 +21,9 @@ TEST(ConfigLoadBinary, ParseFailureAndSuccess) {
   std::string dir = test::make_temp_dir();
   test::write_file(dir + "/empty.yaml", "");
   test::write_file(dir + "/two.yaml", "providers:\nmodels:\n---\n");
-  test::write_file(dir + "/ok.yaml", "providers: {}\nmodels: []\n");
+  test::write_file(dir + "/ok.yaml",
+                   "providers: {p: {kind: openai}}\n"
+                   "models: [{name: m, provider: p, model: x, tier: fast, context_window: 1}]\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
