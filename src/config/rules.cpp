@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "util/regex.hpp"
 #include "util/json_write.hpp"
 #include "util/yaml_scalar.hpp"
 
@@ -109,7 +110,7 @@ Result<CompiledRules> CompiledRules::compile(std::vector<Rule> rules) {
     RE2::Options options;
     // Compile failures are reported through the returned error, not stderr.
     options.set_log_errors(false);
-    auto re = std::make_unique<RE2>(*rule.pattern, options);
+    auto re = std::make_unique<RE2>(re2_syntax(*rule.pattern), options);
     if (!re->ok()) return Error(fmt::format("rule '{}' has an invalid pattern: {}", rule.name, re->error()));
     out.patterns_.push_back(std::move(re));
   }

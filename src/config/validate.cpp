@@ -1,5 +1,7 @@
 #include "config/validate.hpp"
 
+#include "util/regex.hpp"
+
 #include <optional>
 #include <set>
 #include <string>
@@ -26,7 +28,7 @@ const ModelConfig* find_model(const Config& config, std::string_view name) {
 std::optional<std::string> pattern_error(const std::string& pattern) {
   RE2::Options options;
   options.set_log_errors(false);
-  RE2 re(pattern, options);
+  RE2 re(re2_syntax(pattern), options);
   if (re.ok()) return std::nullopt;
   return re.error();
 }
