@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/error.hpp"
+
 namespace zelph {
 
 namespace asio = boost::asio;
@@ -41,44 +43,41 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F&& f) {
   using Fn = std::decay_t<F>;
   using R = std::invoke_result_t<Fn>;
-  if constexpr (std::is_void_v<R>) {
-    auto initiation = [](auto handler, Fn fn) {
-      auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-      asio::post(blocking_pool(), [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
-        std::exception_ptr ep;
+  using Value = std::conditional_t<std::is_void_v<R>, Unit, R>;
+  // Nothing that tracks work on the caller's io_context is left on the pool
+  // thread once the result is posted back: the caller may complete, stop and
+  // destroy its io_context right after that. The work guard travels with the
+  // result and dies on the caller's side; the callable dies before the post.
+  auto initiation = [](auto handler, Fn fn) {
+    auto ex = asio::get_associated_executor(handler);
+    auto work = asio::make_work_guard(ex);
+    asio::post(blocking_pool(), [handler = std::move(handler), fn = std::move(fn), work = std::move(work),
+                                 ex]() mutable {
+      std::exception_ptr ep;
+      std::optional<Value> value;
+      {
+        Fn local = std::move(fn);
         try {
-          fn();
+          if constexpr (std::is_void_v<R>) {
+            local();
+            value.emplace();
+          } else {
+            value.emplace(local());
+          }
         } catch (...) {
           ep = std::current_exception();
         }
-        auto ex = work.get_executor();
-        asio::post(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
+      }
+      asio::post(ex, [handler = std::move(handler), ep, value = std::move(value), work = std::move(work)]() mutable {
+        work.reset();
+        std::move(handler)(ep, std::move(value));
       });
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        initiation, asio::use_awaitable, Fn(std::forward<F>(f)));
-  } else {
-    auto initiation = [](auto handler, Fn fn) {
-      auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-      asio::post(blocking_pool(), [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
-        std::exception_ptr ep;
-        std::optional<R> value;
-        try {
-          value.emplace(fn());
-        } catch (...) {
-          ep = std::current_exception();
-        }
-        auto ex = work.get_executor();
-        asio::post(ex, [handler = std::move(handler), ep, value = std::move(value)]() mutable {
-          std::move(handler)(ep, std::move(value));
-        });
-      });
-    };
-    std::optional<R> result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                            void(std::exception_ptr, std::optional<R>)>(
-        initiation, asio::use_awaitable, Fn(std::forward<F>(f)));
-    co_return std::move(*result);
-  }
+    });
+  };
+  std::optional<Value> result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Value>)>(
+          initiation, asio::use_awaitable, Fn(std::forward<F>(f)));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 class Semaphore;

@@ -257,9 +257,17 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineRemovesTheTransfer) {
   CannedResponse slow_head = CannedResponse::json(200, "{}");
   slow_head.delay_before_headers = 60s;
   fake.push(slow_head);
+  // The rival of each race completes once the fake has the request, so a
+  // slow machine cannot make it win before there is anything to cancel.
+  auto fake_has_requests = [&](size_t n) -> asio::awaitable<void> {
+    asio::steady_timer t(ioc);
+    while (fake.request_count() < n) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  };
   auto race_head = [&]() -> asio::awaitable<size_t> {
-    asio::steady_timer t(ioc, 50ms);
-    auto r = co_await (client->send(post("/a")) || t.async_wait(asio::use_awaitable));
+    auto r = co_await (client->send(post("/a")) || fake_has_requests(1));
     co_return r.index();
   };
   EXPECT_EQ(run(ioc, race_head()), 1u);
@@ -276,7 +284,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineRemovesTheTransfer) {
     if (!resp.ok()) co_return 99;
     asio::steady_timer t(ioc, 50ms);
     auto r = co_await (resp->body.next() || t.async_wait(asio::use_awaitable));
-    // The cancelled read got the failure; the body is over after it.
+    // (The head has arrived, so the body read is under way.) The cancelled read got the failure; the body is over after it.
     auto after = co_await resp->body.next();
     if (!after.ok() || after->has_value()) co_return 98;
     co_return r.index();
