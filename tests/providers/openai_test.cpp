@@ -303,6 +303,17 @@ TEST_F(OpenAiProviderTest, FailingStatusesAreClassified) {
     ASSERT_FALSE(e.ok()) << c.status;
     EXPECT_EQ(e.error(), want);
   }
+  // A failing status whose body breaks off: the stream opening shows an empty
+  // body; the complete call reports the read failure.
+  CannedResponse cut = CannedResponse::json(502, "partial");
+  cut.content_length = 100;
+  cut.end = CannedResponse::End::Cut;
+  fake.push(cut);
+  EXPECT_EQ(stream(p), std::vector<std::string>{"open failed: " +
+                                                ProviderError(ProviderError::Kind::Retryable, "502 Bad Gateway: ").debug()});
+  fake.push(cut);
+  EXPECT_EQ(chat(p).error().kind(), ProviderError::Kind::Transport);
+
   // A 2xx body that is not JSON.
   fake.push(CannedResponse::json(200, "<html>"));
   auto r = chat(p);
