@@ -143,7 +143,8 @@ Completion decode_responses_answer(const json::value& answer) {
           const json::string* part_type = string_of(member(&part, "type"));
           if (part_type == nullptr) continue;
           if (*part_type == "output_text") {
-            if (const json::string* text = string_of(member(&part, "text"))) out.text.append(text->data(), text->size());
+            const json::string* text = string_of(member(&part, "text"));
+            if (text != nullptr) out.text.append(text->data(), text->size());
           } else if (*part_type == "refusal") {
             Completion refused;
             refused.input_tokens = input_tokens;
