@@ -1,0 +1,70 @@
+// The OpenAI-style provider client for providers of kind openai and azure:
+// Chat Completions or Responses (per provider), plain or streamed, and
+// embeddings. Built once at start-up, then shared read-only by any number of
+// concurrent calls from any coroutine on the client's io_context.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/providers.hpp"
+#include "providers/http_client.hpp"
+#include "providers/provider.hpp"
+#include "util/error.hpp"
+
+namespace zelph {
+
+class OpenAiProvider final : public Provider {
+ public:
+  // Builds the provider's HTTP client (request and connect time-outs from
+  // the configuration) and reads the key variable once, now. A missing,
+  // empty or non-UTF-8 variable means no key, never an error. Fails only when
+  // the HTTP client cannot be built.
+  static Result<std::shared_ptr<OpenAiProvider>> create(const ProviderConfig& config, bool azure,
+                                                        boost::asio::any_io_executor executor);
+
+  // The POST of one call: URL by api, azure flag and api_version, the body
+  // as compact JSON, the authentication header when there is a key. Nothing
+  // is validated here; a bad URL or header value fails when sent.
+  HttpRequest build_request(const ModelConfig& model, const boost::json::value& body) const;
+  // The POST of one embeddings call.
+  HttpRequest build_embeddings_request(const ModelConfig& model, const std::string& text) const;
+
+  boost::asio::awaitable<ProviderResult<Completion>> chat(const ModelConfig& model,
+                                                          const ModelRequest& request) override;
+  boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> stream(
+      const ModelConfig& model, const ModelRequest& request) override;
+  boost::asio::awaitable<ProviderResult<std::vector<float>>> embed(const ModelConfig& model,
+                                                                   const std::string& text) override;
+
+  const std::string& base_url() const { return base_url_; }
+  bool has_key() const { return api_key_.has_value(); }
+  const std::optional<std::string>& api_key_env() const { return api_key_env_; }
+  const std::optional<std::string>& api_version() const { return api_version_; }
+  bool azure() const { return azure_; }
+  AuthStyle auth() const { return auth_; }
+  UpstreamApi api() const { return api_; }
+
+  // True when the upstream takes "max_completion_tokens" and a prompt-cache
+  // key: azure, or a base URL on the public endpoint's scheme and host.
+  bool uses_completion_token_limit() const;
+
+ private:
+  OpenAiProvider() = default;
+  void add_auth(HttpRequest& req) const;
+
+  std::string base_url_;
+  std::optional<std::string> api_key_;
+  std::optional<std::string> api_key_env_;
+  std::optional<std::string> api_version_;
+  std::shared_ptr<HttpClient> client_;
+  bool azure_ = false;
+  AuthStyle auth_ = AuthStyle::Bearer;
+  UpstreamApi api_ = UpstreamApi::Chat;
+};
+
+}  // namespace zelph
