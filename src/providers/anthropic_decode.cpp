@@ -76,12 +76,6 @@ Completion decode_messages_response(const json::value& doc) {
   return c;
 }
 
-ProviderResult<json::value> parse_upstream_json(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed.ok()) return ProviderError(ProviderError::Kind::Malformed, parsed.error().message());
-  return std::move(parsed).value();
-}
-
 std::optional<ProviderResult<StreamEvent>> MessagesDecoder::payload(std::string_view text) {
   auto parsed = parse_upstream_json(text);
   if (!parsed.ok()) return ProviderResult<StreamEvent>(std::move(parsed).error());

@@ -24,9 +24,6 @@ StopReason anthropic_stop_reason(std::optional<std::string_view> reason);
 // document without the expected keys gives an empty Completion).
 Completion decode_messages_response(const boost::json::value& doc);
 
-// A JSON text as a value, or Malformed with the reader's message and its
-// position ("… at line N column M").
-ProviderResult<boost::json::value> parse_upstream_json(std::string_view text);
 
 // The state of one streamed Messages answer between its payloads.
 class MessagesDecoder {

@@ -48,13 +48,6 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-ProviderResult<json::value> parse_upstream_json(std::string_view text) {
-  JsonReader r(text);
-  auto v = read_whole(r, [](JsonReader& rr) { return rr.read_value(); });
-  if (!v.ok()) return malformed(r.failure().text());
-  return std::move(v).value();
-}
-
 uint32_t token_count(const json::value* v) {
   if (v == nullptr) return 0;
   if (v->is_uint64()) return static_cast<uint32_t>(v->get_uint64());

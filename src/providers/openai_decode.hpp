@@ -16,9 +16,6 @@
 
 namespace zelph {
 
-// The answer text as JSON; Malformed with the reader's message (line and
-// column) when it is not JSON.
-ProviderResult<boost::json::value> parse_upstream_json(std::string_view text);
 
 // A token count: the value when it is a non-negative integer, kept to its
 // low 32 bits; 0 for anything else, absent included.

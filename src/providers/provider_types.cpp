@@ -4,6 +4,8 @@
 
 #include "util/ids.hpp"
 #include "util/json_debug.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "util/json_write.hpp"
 #include "util/text.hpp"
 
@@ -64,6 +66,13 @@ ProviderError classify_http_failure(uint16_t status, std::string_view body) {
     kind = ProviderError::Kind::Rejected;
   }
   return ProviderError(kind, std::move(text));
+}
+
+ProviderResult<boost::json::value> parse_upstream_json(std::string_view text) {
+  JsonReader r(text);
+  auto v = read_whole(r, [](JsonReader& rr) { return rr.read_value(); });
+  if (!v.ok()) return ProviderError(ProviderError::Kind::Malformed, r.failure().text());
+  return std::move(v).value();
 }
 
 StopReason openai_stop_reason(const std::optional<std::string>& finish_reason) {

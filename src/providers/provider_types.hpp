@@ -91,6 +91,10 @@ ProviderError transport_error(const HttpError& e);
 // Retryable for 429, 408 and 5xx, Invalid for 400 and 422, Rejected else.
 ProviderError classify_http_failure(uint16_t status, std::string_view body);
 
+// An upstream answer body or stream payload as one JSON value; any other text
+// is Malformed with the reader's message and position.
+ProviderResult<boost::json::value> parse_upstream_json(std::string_view text);
+
 // The Chat Completions finish_reason as a stop reason (exact comparison).
 StopReason openai_stop_reason(const std::optional<std::string>& finish_reason);
 
