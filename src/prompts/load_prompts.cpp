@@ -34,27 +34,6 @@ std::optional<Family> family_of(std::string_view file_name, std::string_view& st
   return family;
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(os_error_text(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-  return text;
-}
-
 Result<Prompt> build_prompt(Family family, const std::string& name, std::string text, const std::string& shown_path) {
   Prompt prompt;
   if (family == Family::Yaml) {

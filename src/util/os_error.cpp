@@ -1,5 +1,12 @@
 #include "util/os_error.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/text.hpp"
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -16,6 +23,27 @@ std::string os_error_text(int err) {
   const char* text = ::strerror_r(err, buf, sizeof buf) == 0 ? buf : "Unknown error";
 #endif
   return fmt::format("{} (os error {})", text, err);
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(os_error_text(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error(os_error_text(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  return text;
 }
 
 }  // namespace zelph

@@ -1,13 +1,19 @@
-// The wording of operating-system failures in error messages, shared by every
-// unit that reads files. Pure; any thread.
+// The wording of operating-system failures in error messages, and reading a
+// whole text file with that wording. Any thread; reading blocks.
 #pragma once
 
 #include <string>
+
+#include "util/error.hpp"
 
 namespace zelph {
 
 // The system's description of `err` (an errno value) followed by its number:
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+
+// The whole file as UTF-8 text. Fails with the system's error text (no
+// context) or with "stream did not contain valid UTF-8". Blocking.
+Result<std::string> read_text_file(const std::string& path);
 
 }  // namespace zelph

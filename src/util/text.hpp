@@ -21,6 +21,9 @@ std::string truncate_chars(std::string_view s, size_t max_chars);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// Byte length of the Unicode White_Space character at the start of `s`, or 0.
+size_t white_space_len(std::string_view s);
+
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view s);
 
