@@ -1,0 +1,51 @@
+// The internal request handed to route execution: built by the HTTP server
+// from either API body and by the command line for its offline commands, read
+// by request analysis and route execution. Plain value; owned by one request.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/chat_message.hpp"
+#include "api/intent.hpp"
+#include "api/zelph_ext.hpp"
+
+namespace zelph {
+
+// How the response cache treats one request.
+enum class CacheMode { Use, Bypass, Refresh };
+
+// "use" → Use; "bypass", "no-cache", "no-store" → Bypass; "refresh" →
+// Refresh; compared after ASCII lower-casing. None for any other text.
+std::optional<CacheMode> parse_cache_mode(std::string_view text);
+
+struct RouteRequest {
+  std::vector<ChatMessage> messages;
+  std::vector<ToolSpec> tools;
+  std::optional<std::string> tool_choice;  // absent whenever tools is empty
+  std::optional<std::string> model;        // the forced model, by name
+  std::optional<Intent> intent;
+  std::optional<Tier> tier;
+  std::optional<double> max_cost_usd;      // finite, not negative
+  std::optional<uint64_t> max_latency_ms;  // 0 is valid
+  std::optional<uint32_t> max_tokens;      // 1 to 128000
+  std::optional<float> temperature;        // finite, 0 to 2
+  std::optional<std::string> effort;
+  std::optional<boost::json::value> response_format;
+  std::optional<std::string> user;  // 1 to 256 bytes
+  std::vector<std::string> tags;    // sorted by bytes, no duplicates
+  std::optional<std::string> prompt;
+  std::optional<std::string> cache_key;
+  CacheMode cache = CacheMode::Use;
+  std::vector<Chunk> context;
+  bool stream = false;
+
+  bool operator==(const RouteRequest&) const = default;
+};
+
+}  // namespace zelph
