@@ -8,11 +8,12 @@
 
 #include "api/intent.hpp"
 #include "main/gateway.hpp"
-#include "util/async.hpp"
 #include "util/json_debug.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -40,11 +41,9 @@ std::string check_report(const Router& router) {
 }
 
 asio::awaitable<Result<void>> run_check(Config config) {
+  // Start-up blocks this worker on purpose: nothing else runs yet (see run_command).
   auto executor = co_await asio::this_coro::executor;
-  auto assemble = [cfg = std::move(config), executor]() mutable {
-    return assemble_gateway(std::move(cfg), executor);
-  };
-  Result<std::shared_ptr<Router>> router = co_await run_blocking(std::move(assemble));
+  Result<std::shared_ptr<Router>> router = assemble_gateway(std::move(config), executor);
   if (!router.ok()) co_return std::move(router).error();
   std::string report = check_report(**router);
   std::fwrite(report.data(), 1, report.size(), stdout);

@@ -1,6 +1,6 @@
 // The `check` command: brings the gateway up from the configuration and
 // prints what it holds. Runs as a coroutine on the process's io_context;
-// the assembly itself runs on the blocking pool.
+// start-up blocks its worker while nothing else runs yet.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -31,16 +31,17 @@ asio::awaitable<Result<void>> run_command(cli::Cli cli) {
   if (!config.ok()) co_return std::move(config).error();
 
   if (std::holds_alternative<cli::Check>(cli.command)) {
-    co_return co_await run_check(std::move(config).value());
+    Config cfg = std::move(config).value();
+    co_return co_await run_check(std::move(cfg));
   }
 
-  // Start-up reads files and the trace store: keep it off the workers.
+  // Nothing else runs on the workers yet, so the start-up may block this one.
+  // Building here rather than on the blocking pool also keeps the TLS
+  // library's per-thread state on a worker, which ends before the process.
   auto executor = co_await asio::this_coro::executor;
-  bool offline = is_offline(cli.command);
-  auto build = [cfg = std::move(config).value(), executor, offline]() mutable {
-    return offline ? Router::offline(std::move(cfg), executor) : assemble_gateway(std::move(cfg), executor);
-  };
-  Result<std::shared_ptr<Router>> router = co_await run_blocking(std::move(build));
+  Config cfg = std::move(config).value();
+  Result<std::shared_ptr<Router>> router =
+      is_offline(cli.command) ? Router::offline(std::move(cfg), executor) : assemble_gateway(std::move(cfg), executor);
   if (!router.ok()) co_return std::move(router).error();
 
   co_return Error(fmt::format("{}: not available in this build", cli::command_name(cli.command)));
