@@ -1,19 +1,49 @@
 #include "main/commands.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "config/load.hpp"
+#include "main/check_command.hpp"
+#include "main/gateway.hpp"
+#include "router/router.hpp"
 #include "util/async.hpp"
 
 namespace zelph {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// `route` and `eval` never call a model: they get the Router without
+// providers and prompts.
+bool is_offline(const cli::Command& c) {
+  return std::holds_alternative<cli::Route>(c) || std::holds_alternative<cli::Eval>(c);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> run_command(cli::Cli cli) {
   // Every command starts from the configuration; a failure ends it here.
   auto load = [path = cli.config] { return load_config(path); };
   Result<Config> config = co_await run_blocking(std::move(load));
   if (!config.ok()) co_return std::move(config).error();
+
+  if (std::holds_alternative<cli::Check>(cli.command)) {
+    Config cfg = std::move(config).value();
+    co_return co_await run_check(std::move(cfg));
+  }
+
+  // Nothing else runs on the workers yet, so the start-up may block this one.
+  // Building here rather than on the blocking pool also keeps the TLS
+  // library's per-thread state on a worker, which ends before the process.
+  auto executor = co_await asio::this_coro::executor;
+  Config cfg = std::move(config).value();
+  Result<std::shared_ptr<Router>> router =
+      is_offline(cli.command) ? Router::offline(std::move(cfg), executor) : assemble_gateway(std::move(cfg), executor);
+  if (!router.ok()) co_return std::move(router).error();
+
   co_return Error(fmt::format("{}: not available in this build", cli::command_name(cli.command)));
 }
 

@@ -32,7 +32,7 @@ ModelHealth::ModelHealth(const std::vector<std::pair<std::string, uint64_t>>& sl
 void ModelHealth::record_call(std::string_view model, AttemptOutcome outcome, uint64_t latency_ms, double cost_usd,
                               bool timed_out) {
   std::lock_guard lk(stats_mu_);
-  auto it = stats_.find(std::string(model));
+  auto it = stats_.find(model);
   if (it == stats_.end()) it = stats_.emplace(std::string(model), ModelStats{}).first;
   ModelStats& s = it->second;
   uint64_t old_calls = s.calls;
@@ -75,12 +75,12 @@ void ModelHealth::start_cooldown(std::string_view model) {
 bool ModelHealth::in_cooldown(std::string_view model) const {
   MonoTime now = clock_.now();
   std::lock_guard lk(cooldown_mu_);
-  auto it = cooldowns_.find(std::string(model));
+  auto it = cooldowns_.find(model);
   return it != cooldowns_.end() && now < it->second;
 }
 
 SlotGrant ModelHealth::try_acquire_slot(std::string_view model) {
-  auto it = slots_.find(std::string(model));
+  auto it = slots_.find(model);
   if (it == slots_.end()) return SlotGrant{};
   auto permit = it->second.sem->try_acquire();
   if (!permit) return SlotGrant{SlotGrant::Kind::Refused, Permit()};

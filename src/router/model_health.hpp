@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/attempt_outcome.hpp"
+#include "router/random_hash.hpp"
 #include "util/async.hpp"
 #include "util/clock.hpp"
 
@@ -81,10 +82,10 @@ class ModelHealth {
     std::unique_ptr<Semaphore> sem;
   };
   mutable std::mutex stats_mu_;
-  std::unordered_map<std::string, ModelStats> stats_;  // guarded by stats_mu_
+  StringMap<ModelStats> stats_;  // guarded by stats_mu_
   mutable std::mutex cooldown_mu_;
-  std::unordered_map<std::string, MonoTime> cooldowns_;  // guarded by cooldown_mu_
-  std::unordered_map<std::string, Slots> slots_;         // built once, read without a lock
+  StringMap<MonoTime> cooldowns_;  // guarded by cooldown_mu_
+  StringMap<Slots> slots_;        // built once, read without a lock
   uint64_t error_cooldown_secs_;
   std::vector<std::string> hedge_phrases_;
   const Clock& clock_;

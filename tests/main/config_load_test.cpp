@@ -33,7 +33,7 @@ TEST(ConfigLoadBinary, ParseFailureAndSuccess) {
       {{"serve", "--config", dir + "/two.yaml"},
        "Error: parsing config yaml\n\nCaused by:\n    deserializing from YAML containing more than one document is not "
        "supported\n"},
-      {{"--config", dir + "/ok.yaml", "check"}, "Error: check: not available in this build\n"},
+      {{"--config", dir + "/ok.yaml", "route", "q"}, "Error: route: not available in this build\n"},
   };
   for (const auto& c : cases) {
     auto r = run_zelphgw(c.args);

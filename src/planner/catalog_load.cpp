@@ -1,0 +1,136 @@
+#include "planner/catalog_load.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace {
+
+std::string os_reason(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+}  // namespace
+
+Result<std::string> read_utf8_file(const std::string& path, int* os_error) {
+  if (os_error) *os_error = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (os_error) *os_error = err;
+    return Error(os_reason(err));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      if (os_error) *os_error = err;
+      return Error(os_reason(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+namespace {
+
+// `s` without Unicode White_Space characters at either end. `s` is valid UTF-8.
+std::string_view trim_white_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  int32_t begin = 0;
+  while (begin < len) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = len;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, 0, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+bool is_json_path(const std::string& path) {
+  constexpr std::string_view kExt = ".json";
+  return path.size() >= kExt.size() && std::string_view(path).substr(path.size() - kExt.size()) == kExt;
+}
+
+}  // namespace
+
+const re2::RE2* PlanCatalog::pattern(const std::string& operation, const std::string& param) const {
+  auto it = patterns.find({operation, param});
+  return it == patterns.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> split_list_text(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_white_space(line);
+    if (line.empty() || line.front() == '#') continue;
+    out.emplace_back(line);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> read_list_file(const std::string& path) {
+  ZELPH_TRY_ASSIGN(std::string text, read_utf8_file(path));
+  return split_list_text(text);
+}
+
+Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner) {
+  PlanCatalog cat;
+  cat.config = planner;
+  cat.operations = planner.operations;
+  if (planner.catalog) {
+    ZELPH_TRY_ASSIGN(std::string text, read_utf8_file(*planner.catalog));
+    Result<catalog::File> file = is_json_path(*planner.catalog) ? catalog::parse_json(text) : catalog::parse_yaml(text);
+    if (!file.ok()) return std::move(file).error();
+    for (auto& op : file->operations) cat.operations.push_back(std::move(op));
+  }
+  RE2::Options options;
+  options.set_log_errors(false);
+  for (auto& op : cat.operations) {
+    for (auto& [name, param] : op.params) {
+      if (param.values_file) {
+        ZELPH_TRY_ASSIGN(std::vector<std::string> extra, read_list_file(*param.values_file));
+        for (auto& v : extra) param.values.push_back(std::move(v));
+      }
+      if (param.pattern) {
+        auto re = std::make_shared<const re2::RE2>("^(?:" + *param.pattern + ")$", options);
+        if (!re->ok()) return Error(re->error());
+        cat.patterns.insert_or_assign(std::make_pair(op.name, name), std::move(re));
+      }
+    }
+  }
+  return cat;
+}
+
+}  // namespace zelph

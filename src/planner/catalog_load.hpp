@@ -1,0 +1,57 @@
+// Loading the planner's operation catalog once at start: the inline
+// operations plus those of the catalog file, `values_file` lists merged and
+// parameter patterns compiled as whole-value matchers. Blocking file I/O;
+// called while the Router is built. The result is read-only and may be
+// shared by any number of threads (RE2 matching needs no lock).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/planner.hpp"
+#include "planner/catalog.hpp"
+#include "util/error.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace zelph {
+
+// The loaded catalog; present in the Router exactly when the planner lane is on.
+struct PlanCatalog {
+  PlannerConfig config;                  // the `planner` section as configured
+  std::vector<PlanOperation> operations;  // inline first, then the file's; values files merged
+  // (operation name, parameter name) -> "^(?:" + pattern + ")$" compiled.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const re2::RE2>> patterns;
+
+  // The compiled pattern of a parameter, or null when it has none.
+  const re2::RE2* pattern(const std::string& operation, const std::string& param) const;
+};
+
+// Builds the catalog from `planner` (reads `operations` and `catalog`).
+// A catalog path whose last five bytes are exactly ".json" is read as JSON,
+// any other as YAML. Fails with the first error met, as its own message: the
+// system's read error ("No such file or directory (os error 2)", the path not
+// named), "stream did not contain valid UTF-8", the reader's parse error, or
+// the regular-expression engine's error. Nothing partial is returned.
+Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner);
+
+// The entries of a list file: UTF-8 text cut at "\n" (a "\r" before it
+// belongs to the line break), each line trimmed of Unicode white space, empty
+// lines and lines starting with "#" skipped, in file order. Fails with the
+// system's read error or "stream did not contain valid UTF-8".
+Result<std::vector<std::string>> read_list_file(const std::string& path);
+
+// The whole file as UTF-8 text. Fails with the system's read error (the
+// path not named; `os_error`, when given, receives its errno, else 0) or
+// "stream did not contain valid UTF-8".
+Result<std::string> read_utf8_file(const std::string& path, int* os_error = nullptr);
+
+// The entries of a list file's text, by the same rules.
+std::vector<std::string> split_list_text(std::string_view text);
+
+}  // namespace zelph

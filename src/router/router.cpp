@@ -1,0 +1,212 @@
+#include "router/router.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include "router/startup_loading.hpp"
+#include "store/store_reader.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace {
+
+constexpr std::chrono::seconds kPoolIdle{90};
+
+// Default settings with pooled connections closed after 90 idle seconds;
+// when that cannot be built, a client with no settings at all.
+Result<std::shared_ptr<HttpClient>> make_http_client(const boost::asio::any_io_executor& executor) {
+  HttpClientOptions options;
+  options.pool_idle_timeout = kPoolIdle;
+  auto client = HttpClient::create(executor, options);
+  if (client.ok()) return std::move(client).value();
+  auto bare = HttpClient::create(executor);
+  if (bare.ok()) return std::move(bare).value();
+  return Error("could not create an HTTP client: " + bare.error().message);
+}
+
+// The value of environment variable `name` when set, valid UTF-8 and not empty.
+std::optional<std::string> env_key(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (s.empty() || !is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::vector<std::pair<std::string, uint64_t>> slot_limits(const std::vector<ModelConfig>& models) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const ModelConfig& m : models) {
+    if (m.max_concurrency) out.emplace_back(m.name, *m.max_concurrency);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<const re2::RE2>> compile_rule_patterns(const std::vector<Rule>& rules) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  std::vector<std::shared_ptr<const re2::RE2>> out;
+  out.reserve(rules.size());
+  for (const Rule& rule : rules) {
+    std::shared_ptr<const re2::RE2> re;
+    if (rule.pattern) {
+      re = std::make_shared<const re2::RE2>(*rule.pattern, options);
+      if (!re->ok()) re.reset();
+    }
+    out.push_back(std::move(re));
+  }
+  return out;
+}
+
+LearnedRouteSettings route_settings(const LearnedRoutes& lr) {
+  LearnedRouteSettings s;
+  s.vocab = lr.vocab;
+  if (lr.vocab_file) {
+    // An unreadable vocabulary file leaves the inline list alone, silently.
+    auto extra = read_list_file(*lr.vocab_file);
+    if (extra.ok()) {
+      for (auto& v : *extra) s.vocab.push_back(std::move(v));
+    }
+  }
+  s.ttl_secs = lr.effective_ttl_secs();
+  s.max_routes = lr.effective_max_routes();
+  s.min_similarity = lr.min_similarity;
+  s.min_observations = lr.effective_min_observations();
+  return s;
+}
+
+// Fills the memory from exactly one source: the persist file when one is
+// configured, else the trace store's kv table.
+void load_stored_routes(Router& router) {
+  const LearnedRoutes& lr = router.config.routing.learned_routes;
+  if (lr.persist_path) {
+    const std::string& path = *lr.persist_path;
+    int os_error = 0;
+    Result<std::string> text = read_utf8_file(path, &os_error);
+    if (!text.ok()) {
+      if (os_error == ENOENT) return;
+      log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", text.error().message()}});
+      return;
+    }
+    auto routes = RouteSnapshot::deserialize(*text);
+    if (!routes.ok()) {
+      log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", routes.error().message()}});
+      return;
+    }
+    size_t added = router.route_memory.merge_routes(std::move(routes).value());
+    log::info(kTargetRouter, "loaded learned routes", {{"path", path}, {"routes", added}});
+    return;
+  }
+  if (!router.trace_store) return;
+  std::optional<std::string> stored = kv_get(router.trace_store->path(), "learned_routes");
+  if (!stored) return;
+  auto routes = RouteSnapshot::deserialize(*stored);
+  if (!routes.ok()) return;
+  size_t added = router.route_memory.merge_routes(std::move(routes).value());
+  log::info(kTargetRouter, "loaded learned routes from the trace store", {{"routes", added}});
+}
+
+}  // namespace
+
+struct Router::Parts {
+  Config config;
+  std::optional<TraceStore> trace_store;
+  std::vector<std::shared_ptr<const re2::RE2>> rule_patterns;
+  PromptSet prompt_set;
+  std::optional<PlanCatalog> plan_catalog;
+  std::optional<DecisionEngineClient> decision_engine;
+  std::shared_ptr<HttpClient> http_client;
+  ProviderMap providers;
+  LearnedRouteSettings route_settings;
+  std::optional<NativeModel> plan_model, tool_model, skill_model;
+};
+
+Router::Router(Parts&& p, const Clock& clock)
+    : config(std::move(p.config)),
+      trace_store(std::move(p.trace_store)),
+      route_memory(std::move(p.route_settings)),
+      rule_patterns(std::move(p.rule_patterns)),
+      prompt_set(std::move(p.prompt_set)),
+      plan_catalog(std::move(p.plan_catalog)),
+      decision_engine(std::move(p.decision_engine)),
+      http_client(std::move(p.http_client)),
+      provider_clients(std::move(p.providers)),
+      plan_model(std::move(p.plan_model)),
+      tool_model(std::move(p.tool_model)),
+      skill_model(std::move(p.skill_model)),
+      health_(slot_limits(config.models), config.routing.error_cooldown_secs, config.routing.cascade.hedge_phrases,
+              clock) {}
+
+Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts, ProviderMap providers,
+                                               boost::asio::any_io_executor executor, RouterOptions options) {
+  Parts p;
+  p.config = std::move(config);
+  p.prompt_set = std::move(prompts);
+  p.providers = std::move(providers);
+  Config& cfg = p.config;
+
+  // Model slots are made by the constructor, from the same configuration.
+  p.rule_patterns = compile_rule_patterns(cfg.routing.rules);
+
+  if (cfg.store) {
+    auto store = TraceStore::open(cfg.store->path, cfg.store->queue);
+    if (store.ok()) {
+      p.trace_store.emplace(std::move(store).value());
+    } else {
+      log::warn(kTargetRouter, "trace store unavailable; continuing without it",
+                {{"path", cfg.store->path}, {"error", store.error().message()}});
+    }
+  }
+  if (p.trace_store && cfg.heal.autotune) apply_miner_tuning(cfg, p.trace_store->path());
+
+  if (cfg.planner && cfg.planner->enabled) {
+    auto catalog = load_plan_catalog(*cfg.planner);
+    if (catalog.ok()) {
+      p.plan_catalog = std::move(catalog).value();
+    } else {
+      log::warn(kTargetRouter, "planner catalog could not be loaded; planner lane off",
+                {{"error", catalog.error().message()}});
+    }
+  }
+
+  if (cfg.decisions && cfg.decisions->engine == DecisionEngineKind::External && cfg.decisions->url) {
+    DecisionEngineClient client;
+    client.config = *cfg.decisions;
+    if (cfg.decisions->api_key_env) client.api_key = env_key(*cfg.decisions->api_key_env);
+    ZELPH_TRY_ASSIGN(client.http, make_http_client(executor));
+    p.decision_engine = std::move(client);
+  }
+
+  const TraceStore* store = p.trace_store ? &*p.trace_store : nullptr;
+  p.tool_model = load_native_model(store, cfg, "native:tool");
+  p.skill_model = load_native_model(store, cfg, "native:skill");
+  if (!p.skill_model) p.skill_model = train_native_model(skill_training_rows(p.prompt_set));
+  p.plan_model = load_native_model(store, cfg, "native:plan");
+  if (!p.plan_model && p.plan_catalog) {
+    p.plan_model =
+        train_native_model(build_examples_index(p.plan_catalog->config.unsupported_examples, p.plan_catalog->operations));
+  }
+
+  p.route_settings = route_settings(cfg.routing.learned_routes);
+  ZELPH_TRY_ASSIGN(p.http_client, make_http_client(executor));
+
+  const Clock& clock = options.clock ? *options.clock : system_clock();
+  std::shared_ptr<Router> router(new Router(std::move(p), clock));
+  load_stored_routes(*router);
+  return router;
+}
+
+Result<std::shared_ptr<Router>> Router::offline(Config config, boost::asio::any_io_executor executor,
+                                                RouterOptions options) {
+  return create(std::move(config), PromptSet{}, ProviderMap{}, std::move(executor), options);
+}
+
+MonoTime request_deadline(const Router& router, std::optional<uint64_t> max_latency_ms) {
+  return router.health().deadline_after_ms(max_latency_ms.value_or(router.config.routing.max_latency_ms));
+}
+
+}  // namespace zelph

@@ -1,0 +1,123 @@
+// The Router: the one routing state of a command. Built once at start (by
+// gateway assembly, or offline for `route` and `eval`), then shared by
+// reference counting between the server, the command and background tasks.
+// Fixed members are read without a lock from any thread; each runtime table
+// has its own lock, never held across a wait.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/attempt_outcome.hpp"
+#include "config/config.hpp"
+#include "learn/pending.hpp"
+#include "learn/route_memory.hpp"
+#include "native/decision_engine.hpp"
+#include "native/native_model.hpp"
+#include "planner/catalog_load.hpp"
+#include "prompts/prompt.hpp"
+#include "providers/http_client.hpp"
+#include "providers/provider.hpp"
+#include "router/model_health.hpp"
+#include "router/runtime_tables.hpp"
+#include "store/trace_store.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace zelph {
+
+// Provider name -> its client, as gateway assembly built them.
+using ProviderMap = std::map<std::string, std::shared_ptr<Provider>>;
+
+struct RouterOptions {
+  const Clock* clock = nullptr;  // monotonic time of cooldowns and deadlines; null: the system clock
+};
+
+class Router {
+ public:
+  // Builds the routing state from `config` (the Router's own copy, which the
+  // stored miner tuning may change), `prompts` and `providers`, in a fixed
+  // order: model slots, rule patterns, trace store, miner tuning, planner
+  // catalog, decision-engine client, native models, learned-route memory and
+  // its stored routes, HTTP client. Optional parts that cannot be prepared
+  // are logged (target "zelphgw::router") and left out. Fails only when no
+  // HTTP client can be created at all. Blocks the calling thread while it
+  // reads files and the store: call it from the blocking pool. HTTP clients
+  // run their transfers on `executor`.
+  static Result<std::shared_ptr<Router>> create(Config config, PromptSet prompts, ProviderMap providers,
+                                                boost::asio::any_io_executor executor, RouterOptions options = {});
+
+  // `create` without prompts and without providers, so no model can ever be
+  // called; everything else is prepared the same way.
+  static Result<std::shared_ptr<Router>> offline(Config config, boost::asio::any_io_executor executor,
+                                                 RouterOptions options = {});
+
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // ---- fixed after construction ----
+  const Config config;
+  std::optional<TraceStore> trace_store;  // the handle itself is safe from any thread
+  LearnedRouteMemory route_memory;  // its own lock
+  // One entry per `routing.rules` entry; null where the rule has no pattern
+  // or it did not compile. Compiled as written.
+  const std::vector<std::shared_ptr<const re2::RE2>> rule_patterns;
+  const PromptSet prompt_set;
+  const std::optional<PlanCatalog> plan_catalog;  // absent: the planner lane is off
+  const std::optional<DecisionEngineClient> decision_engine;
+  const std::shared_ptr<HttpClient> http_client;
+  const ProviderMap provider_clients;
+
+  // ---- runtime tables, each under its own lock ----
+  LockedTable<StringMap<PendingTemplate>> pending_templates;  // tool-call id ->
+  LockedTable<StringMap<PendingLearn>> pending_learn;         // tool-call id ->
+  InflightMap inflight;
+  LockedTable<StringMap<UserBucket>> user_budgets;                  // user id ->
+  LockedTable<U64Map<ShadowToolDecision>> shadow_tool_decisions;    // stable hash of the question ->
+  LockedTable<StringMap<ServedRouteCall>> served_route_calls;       // tool-call id ->
+  NativeModelCell plan_model;
+  NativeModelCell tool_model;
+  NativeModelCell skill_model;
+
+  // ---- model health (slots, cooldowns, statistics) ----
+  // Counts one call of `model` (its configured name).
+  void record_call(std::string_view model, AttemptOutcome outcome, uint64_t latency_ms, double cost_usd,
+                   bool timed_out) {
+    health_.record_call(model, outcome, latency_ms, cost_usd, timed_out);
+  }
+  // A copy of the statistics; every model with `max_concurrency` is listed,
+  // with `in_flight` the permits held right now.
+  std::map<std::string, ModelStats> stats_snapshot() const { return health_.stats_snapshot(); }
+  // Cools `model` down for `routing.error_cooldown_secs` from now.
+  void start_cooldown(std::string_view model) { health_.start_cooldown(model); }
+  bool in_cooldown(std::string_view model) const { return health_.in_cooldown(model); }
+  // Unlimited, a permit (returned when dropped), or refused. Never waits.
+  SlotGrant try_acquire_model_slot(std::string_view model) { return health_.try_acquire_slot(model); }
+  // Whether `text`, ASCII letters lowered, holds one of the hedge phrases.
+  bool has_hedge_phrase(std::string_view text) const { return health_.has_hedge_phrase(text); }
+  const ModelHealth& health() const { return health_; }
+
+ private:
+  struct Parts;
+  Router(Parts&& parts, const Clock& clock);
+
+  ModelHealth health_;
+};
+
+// The deadline of one request: now + its maximum latency (else
+// `routing.max_latency_ms`), at least 1 ms, on the monotonic clock; saturates
+// instead of overflowing.
+MonoTime request_deadline(const Router& router, std::optional<uint64_t> max_latency_ms);
+
+}  // namespace zelph
