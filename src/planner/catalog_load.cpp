@@ -11,6 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "util/regex.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
@@ -124,7 +125,7 @@ Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner) {
         for (auto& v : extra) param.values.push_back(std::move(v));
       }
       if (param.pattern) {
-        auto re = std::make_shared<const re2::RE2>("^(?:" + *param.pattern + ")$", options);
+        auto re = std::make_shared<const re2::RE2>("^(?:" + re2_syntax(*param.pattern) + ")$", options);
         if (!re->ok()) return Error(re->error());
         cat.patterns.insert_or_assign(std::make_pair(op.name, name), std::move(re));
       }

@@ -8,6 +8,7 @@
 
 #include "router/startup_loading.hpp"
 #include "store/store_reader.hpp"
+#include "util/regex.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -54,7 +55,7 @@ std::vector<std::shared_ptr<const re2::RE2>> compile_rule_patterns(const std::ve
   for (const Rule& rule : rules) {
     std::shared_ptr<const re2::RE2> re;
     if (rule.pattern) {
-      re = std::make_shared<const re2::RE2>(*rule.pattern, options);
+      re = std::make_shared<const re2::RE2>(re2_syntax(*rule.pattern), options);
       if (!re->ok()) re.reset();
     }
     out.push_back(std::move(re));
