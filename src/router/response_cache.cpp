@@ -48,14 +48,25 @@ ResponseCache::ResponseCache(const CacheConfig& config, const Clock& clock)
       max_entries_(config.effective_max_entries()),
       clock_(clock) {}
 
-uint64_t ResponseCache::age_secs(const Entry& e, MonoTime now) const {
-  if (now < e.created) return 0;  // the clock cannot tell
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - e.created).count());
+uint64_t ResponseCache::age_secs(MonoTime created, MonoTime now) const {
+  if (now < created) return 0;  // the clock cannot tell
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - created).count());
 }
 
-bool ResponseCache::expired(const Entry& e, MonoTime now) const {
-  if (now < e.created) return false;
-  return age_secs(e, now) >= ttl_secs_;
+bool ResponseCache::expired(MonoTime created, MonoTime now) const {
+  if (now < created) return false;
+  return age_secs(created, now) >= ttl_secs_;
+}
+
+void ResponseCache::drop_slot(Entry& e) {
+  if (e.slot == kNoSlot) return;
+  const size_t last = vector_slots_.size() - 1;
+  if (e.slot != last) {
+    vector_slots_[e.slot] = std::move(vector_slots_[last]);
+    entries_.find(vector_slots_[e.slot].key)->second.slot = e.slot;
+  }
+  vector_slots_.pop_back();
+  e.slot = kNoSlot;
 }
 
 std::optional<CacheHit> ResponseCache::lookup_exact(const CacheKey& key) {
@@ -67,8 +78,8 @@ std::optional<CacheHit> ResponseCache::lookup_exact(const CacheKey& key) {
   // The hash alone could be forged to collide; only the same text is the
   // same request.
   if (e.scope != key.scope || e.scope_len != key.scope_len || e.text != key.text) return std::nullopt;
-  if (expired(e, now)) return std::nullopt;
-  CacheHit hit{e.answer, CacheInfo{true, "exact", std::nullopt, age_secs(e, now)}};
+  if (expired(e.created, now)) return std::nullopt;
+  CacheHit hit{e.answer, CacheInfo{true, "exact", std::nullopt, age_secs(e.created, now)}};
   ++counters_.exact_hits;
   return hit;
 }
@@ -90,10 +101,10 @@ std::optional<CacheHit> ResponseCache::lookup_semantic(const std::vector<float>&
   std::vector<Candidate> candidates;
   {
     std::lock_guard lk(mu_);
-    candidates.reserve(entries_.size());
-    for (const auto& [k, e] : entries_) {
-      if (e.scope != key.scope || !e.vector || expired(e, now)) continue;
-      candidates.push_back(Candidate{k, e.seq, e.vector, 0.0});
+    candidates.reserve(vector_slots_.size());
+    for (const VectorSlot& s : vector_slots_) {
+      if (s.scope != key.scope || expired(s.created, now)) continue;
+      candidates.push_back(Candidate{s.key, s.seq, s.vector, 0.0});
     }
   }
 
@@ -118,9 +129,9 @@ std::optional<CacheHit> ResponseCache::lookup_semantic(const std::vector<float>&
     auto it = entries_.find(c->key);
     if (it == entries_.end()) continue;
     const Entry& e = it->second;
-    if (e.seq != c->seq || expired(e, now)) continue;
+    if (e.seq != c->seq || expired(e.created, now)) continue;
     if (std::string_view(e.text).substr(0, e.scope_len) != scope_text) continue;
-    CacheHit hit{e.answer, CacheInfo{true, "semantic", c->similarity, age_secs(e, now)}};
+    CacheHit hit{e.answer, CacheInfo{true, "semantic", c->similarity, age_secs(e.created, now)}};
     ++counters_.semantic_hits;
     return hit;
   }
@@ -148,10 +159,24 @@ void ResponseCache::insert(const CacheKey& key, CachedAnswer answer, std::option
   e.created = now;
   e.answer = std::move(answer);
   e.vector = std::move(stored);
+  if (e.vector) {
+    VectorSlot slot{key.key, e.seq, e.scope, e.created, e.vector};
+    if (e.slot == kNoSlot) {
+      e.slot = vector_slots_.size();
+      vector_slots_.push_back(std::move(slot));
+    } else {
+      vector_slots_[e.slot] = std::move(slot);
+    }
+  } else {
+    drop_slot(e);
+  }
   ++counters_.stores;
   while (entries_.size() > max_entries_ && !order_.empty()) {
-    entries_.erase(order_.front());
+    auto victim = entries_.find(order_.front());
     order_.pop_front();
+    if (victim == entries_.end()) continue;
+    drop_slot(victim->second);
+    entries_.erase(victim);
   }
 }
 

@@ -123,10 +123,23 @@ class ResponseCache {
     MonoTime created{};
     CachedAnswer answer;
     std::shared_ptr<const StoredVector> vector;
+    size_t slot = kNoSlot;  // index in vector_slots_ when the entry has a vector
   };
+  // The entries that have a vector, packed densely so that the pass a
+  // semantic lookup makes under the lock touches little memory.
+  struct VectorSlot {
+    uint64_t key;
+    uint64_t seq;
+    uint64_t scope;
+    MonoTime created;
+    std::shared_ptr<const StoredVector> vector;
+  };
+  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
 
-  bool expired(const Entry& e, MonoTime now) const;
-  uint64_t age_secs(const Entry& e, MonoTime now) const;
+  void drop_slot(Entry& e);  // requires mu_
+
+  bool expired(MonoTime created, MonoTime now) const;
+  uint64_t age_secs(MonoTime created, MonoTime now) const;
 
   const std::optional<SemanticCache> semantic_;
   const uint64_t ttl_secs_;     // already at least 1
@@ -136,6 +149,7 @@ class ResponseCache {
   mutable std::mutex mu_;
   std::deque<uint64_t> order_;  // guarded by mu_; oldest first
   U64Map<Entry> entries_;       // guarded by mu_
+  std::vector<VectorSlot> vector_slots_;  // guarded by mu_
   CacheCounters counters_;      // guarded by mu_
   uint64_t next_seq_ = 0;       // guarded by mu_
 };

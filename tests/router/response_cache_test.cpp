@@ -133,6 +133,25 @@ TEST_F(ResponseCacheTest, EvictionFollowsInsertionOrderAndAReplacedKeyKeepsItsPl
   EXPECT_EQ(hit_text(tiny.lookup_exact(k2)), "2");
 }
 
+TEST_F(ResponseCacheTest, EvictedAndReplacedEntriesLeaveTheSemanticIndex) {
+  ResponseCache cache(config(3600, 3, 0.99), clock);
+  auto one_hot = [](size_t i) {
+    std::vector<float> v(6, 0.0f);
+    v[i] = 1.0f;
+    return v;
+  };
+  for (size_t i = 0; i < 5; ++i) cache.insert(key(ask("q" + std::to_string(i))), answer(std::to_string(i)), one_hot(i));
+  cache.insert(key(ask("q3")), answer("3 without vector"), std::nullopt);  // replaced, keeps no vector
+  cache.insert(key(ask("q4")), answer("4 again"), one_hot(5));             // replaced with another vector
+  const CacheKey probe = key(ask("probe"));
+  const std::string expected[] = {"<miss>", "<miss>", "2", "<miss>", "<miss>", "4 again"};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(hit_text(cache.lookup_semantic(one_hot(i), probe)), expected[i]) << i;
+  cache.insert(key(ask("q5")), answer("5"), one_hot(0));  // evicts q2
+  EXPECT_EQ(hit_text(cache.lookup_semantic(one_hot(2), probe)), "<miss>");
+  EXPECT_EQ(hit_text(cache.lookup_semantic(one_hot(0), probe)), "5");
+  EXPECT_EQ(hit_text(cache.lookup_semantic(one_hot(5), probe)), "4 again");
+}
+
 TEST_F(ResponseCacheTest, SemanticLookupPicksTheMostSimilarEntryAndTheEarliestOfATie) {
   const std::vector<float> q = {1, 0, 0};
   const std::vector<float> at97 = {0.97f, static_cast<float>(std::sqrt(1 - 0.97 * 0.97)), 0};
