@@ -139,6 +139,7 @@ Router::Router(Parts&& p, const Clock& clock)
       plan_model(std::move(p.plan_model)),
       tool_model(std::move(p.tool_model)),
       skill_model(std::move(p.skill_model)),
+      response_cache(config.cache, clock),
       health_(slot_limits(config.models), config.routing.error_cooldown_secs, config.routing.cascade.hedge_phrases,
               clock) {}
 

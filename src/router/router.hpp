@@ -26,6 +26,8 @@
 #include "providers/http_client.hpp"
 #include "providers/provider.hpp"
 #include "router/model_health.hpp"
+#include "router/response_cache.hpp"
+#include "router/route_request.hpp"
 #include "router/runtime_tables.hpp"
 #include "store/trace_store.hpp"
 #include "util/clock.hpp"
@@ -89,6 +91,21 @@ class Router {
   NativeModelCell plan_model;
   NativeModelCell tool_model;
   NativeModelCell skill_model;
+  ResponseCache response_cache;  // its own lock
+
+  // ---- response cache policy (router/cache_ops.cpp) ----
+  // Whether the cache may be used for `request`: the cache is enabled, the
+  // mode is not bypass, and under question_only with require_cache_key the
+  // request carries a non-empty cache key (else a warning is logged, once
+  // per call).
+  bool is_cacheable(const RouteRequest& request) const;
+  // The request's key and scope under `cache.scope`.
+  CacheKey cache_key(const RouteRequest& request) const;
+  // Stores the answer of `route` when the request is cacheable, the answer
+  // did not come from the cache, is no clarification or abstention, is not
+  // hedged, and carries a tool call or reaches `cache.min_confidence`.
+  // `vector` is kept only for a request with exactly one non-system message.
+  void cache_store(const RouteRequest& request, const CacheableRoute& route, std::optional<std::vector<float>> vector);
 
   // ---- model health (slots, cooldowns, statistics) ----
   // Counts one call of `model` (its configured name).

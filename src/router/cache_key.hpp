@@ -1,0 +1,21 @@
+// The cache identity of a request: which fields make two requests share a
+// cached answer (the key) or a semantic neighbourhood (the scope). Pure;
+// callable from any thread.
+#pragma once
+
+#include "config/cache_decisions.hpp"
+#include "router/response_cache.hpp"
+#include "router/route_request.hpp"
+
+namespace zelph {
+
+// The key and scope of `request`. The scope covers the prompt name, the
+// cache key, the tags, the tools (name and parameters schema), the tool
+// choice, the tier and intent overrides, the forced model, the effort, the
+// response format and, with `scope` ExactContext, the context chunk texts;
+// the key adds every message (role, content, tool-call names and arguments;
+// not tool-call ids). Each field is length-prefixed, so no two different
+// requests share a key text, whatever bytes their fields contain.
+CacheKey build_cache_key(const RouteRequest& request, CacheScope scope);
+
+}  // namespace zelph

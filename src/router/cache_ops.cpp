@@ -1,0 +1,155 @@
+#include "router/cache_ops.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include "router/cache_key.hpp"
+#include "router/router.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kMinEmbedBudget = std::chrono::milliseconds(200);
+constexpr auto kMaxEmbedTime = std::chrono::seconds(2);
+
+size_t count_non_system(const RouteRequest& req) {
+  return static_cast<size_t>(
+      std::count_if(req.messages.begin(), req.messages.end(), [](const ChatMessage& m) { return m.role != "system"; }));
+}
+
+// Byte length of the UTF-8 sequence that starts with `lead` (1 for stray bytes).
+size_t utf8_len(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// `s` without Unicode white space at either end.
+std::string trim_white_space(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t w = white_space_len(s.substr(start));
+    if (w == 0) break;
+    start += w;
+  }
+  size_t end = start;
+  size_t i = start;
+  while (i < s.size()) {
+    size_t w = white_space_len(s.substr(i));
+    if (w > 0) {
+      i += w;
+    } else {
+      i = std::min(s.size(), i + utf8_len(static_cast<unsigned char>(s[i])));
+      end = i;
+    }
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+const ModelConfig* find_model(const Config& config, std::string_view name) {
+  for (const ModelConfig& m : config.models) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Router::is_cacheable(const RouteRequest& request) const {
+  if (!config.cache.enabled || request.cache == CacheMode::Bypass) return false;
+  if (!config.cache.require_cache_key || config.cache.scope == CacheScope::ExactContext) return true;
+  if (request.cache_key && !request.cache_key->empty()) return true;
+  log::warn(kTargetRouter,
+            "cache skipped: scope is question_only and the request has no cache_key (tenant / scope / data version)");
+  return false;
+}
+
+CacheKey Router::cache_key(const RouteRequest& request) const { return build_cache_key(request, config.cache.scope); }
+
+void Router::cache_store(const RouteRequest& request, const CacheableRoute& route,
+                         std::optional<std::vector<float>> vector) {
+  if (!is_cacheable(request)) return;
+  if (route.cache) return;
+  if (route.clarification || route.abstained) return;
+  if (route.answer.confidence.hedged) return;
+  // A NaN score fails the comparison, so it never qualifies.
+  if (route.answer.tool_calls.empty() && !(route.answer.confidence.score >= config.cache.min_confidence)) return;
+  CacheKey key = cache_key(request);
+  if (count_non_system(request) != 1) vector.reset();
+  response_cache.insert(key, route.answer, std::move(vector));
+}
+
+CacheableRoute cache_hit_result(const CacheHit& hit, const RouteExplanation& decision) {
+  CacheableRoute out;
+  out.answer = hit.answer;
+  out.answer.usage.cost_usd = 0.0;
+  out.cache = hit.info;
+  out.decision = decision;
+  return out;
+}
+
+asio::awaitable<std::optional<std::vector<float>>> embed_for_cache(Router& router, const std::string& text,
+                                                                  MonoTime deadline) {
+  using asio::experimental::awaitable_operators::operator||;
+  const Config& config = router.config;
+  if (!config.cache.semantic) co_return std::nullopt;
+  const ModelConfig* model = find_model(config, config.cache.semantic->embedding_model);
+  if (model == nullptr) co_return std::nullopt;
+  if (router.in_cooldown(model->name)) co_return std::nullopt;
+  auto provider_it = router.provider_clients.find(model->provider);
+  if (provider_it == router.provider_clients.end() || !provider_it->second) co_return std::nullopt;
+  std::shared_ptr<Provider> provider = provider_it->second;
+
+  const Clock& clock = router.health().clock();
+  const MonoTime now = clock.now();
+  const auto remaining = deadline > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now)
+                                        : std::chrono::nanoseconds(0);
+  if (remaining < kMinEmbedBudget) co_return std::nullopt;
+  const uint64_t model_secs = model->call_timeout_secs(config.routing.default_timeout_secs);
+  std::chrono::nanoseconds budget = std::min<std::chrono::nanoseconds>(remaining, kMaxEmbedTime);
+  if (model_secs < 2) budget = std::min<std::chrono::nanoseconds>(budget, std::chrono::seconds(model_secs));
+
+  const std::string trimmed = trim_white_space(text);
+  const MonoTime started = clock.now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(budget);
+  auto call = provider->embed(*model, trimmed);
+  auto wait = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(call) || std::move(wait);
+  std::variant<ProviderResult<std::vector<float>>, std::monostate> outcome = co_await std::move(race);
+
+  if (outcome.index() == 1) {
+    log::warn(kTargetRouter, "embedding timed out; semantic cache skipped", {{"model", model->name}});
+    co_return std::nullopt;
+  }
+  ProviderResult<std::vector<float>>& result = std::get<0>(outcome);
+  if (!result.ok()) {
+    const ProviderError& err = result.error();
+    log::warn(kTargetRouter, "embedding failed; semantic cache skipped",
+              {{"model", model->name}, {"error", err.display()}});
+    if (err.kind() == ProviderError::Kind::Retryable || err.kind() == ProviderError::Kind::Transport) {
+      router.start_cooldown(model->name);
+    }
+    co_return std::nullopt;
+  }
+  const auto elapsed = clock.now() - started;
+  const uint64_t elapsed_ms =
+      elapsed.count() > 0 ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
+                          : 0;
+  router.record_call(model->name, AttemptOutcome::Ok, elapsed_ms, 0.0, false);
+  co_return std::move(result).value();
+}
+
+}  // namespace zelph

@@ -1,0 +1,163 @@
+// The in-memory response cache of the Router: exact lookups by the request's
+// key text, semantic lookups by question embedding, insertion-order eviction
+// and the hit/miss counters. Every operation is safe from any thread and never
+// waits except on the cache's own lock, which is held only briefly (the
+// semantic scan runs outside it).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/chat_message.hpp"
+#include "api/route_explanation.hpp"
+#include "api/route_result.hpp"
+#include "config/cache_decisions.hpp"
+#include "router/random_hash.hpp"
+#include "util/clock.hpp"
+
+namespace zelph {
+
+// The answer part of a finished route, as the cache keeps and returns it.
+struct CachedAnswer {
+  std::string answer;
+  std::vector<ToolCall> tool_calls;
+  std::string served_by;
+  std::string model;
+  ConfidenceReport confidence;
+  Usage usage;
+};
+
+// The parts of a finished route that the cache reads when it stores an
+// answer and fills when it serves one; route execution's result record
+// carries the same fields under the same names.
+struct CacheableRoute {
+  CachedAnswer answer;
+  std::vector<Attempt> attempts;
+  std::optional<CacheInfo> cache;  // present only on answers from the cache
+  RouteExplanation decision;
+  bool clarification = false;
+  bool abstained = false;
+};
+
+// The identity of a request in the cache. `text` encodes every field that
+// may change the answer, each one length-prefixed, so two different requests
+// never share a text; its first `scope_len` bytes are the scope text
+// (everything but the conversation). `key` and `scope` are the stable hashes
+// of the two texts: the map and the in-flight table are indexed by them, but
+// a hit is only served when the stored text is equal too.
+struct CacheKey {
+  uint64_t key = 0;
+  uint64_t scope = 0;
+  std::string text;
+  size_t scope_len = 0;
+
+  std::string_view scope_text() const { return std::string_view(text).substr(0, scope_len); }
+};
+
+// A cached answer returned by a lookup.
+struct CacheHit {
+  CachedAnswer answer;
+  CacheInfo info;
+};
+
+struct CacheCounters {
+  uint64_t exact_hits = 0;
+  uint64_t semantic_hits = 0;
+  uint64_t misses = 0;
+  uint64_t stores = 0;
+  bool operator==(const CacheCounters&) const = default;
+};
+
+class ResponseCache {
+ public:
+  // Copies the settings it needs from `config`. `clock` gives the monotonic
+  // time of stores and expiry and must outlive the cache.
+  ResponseCache(const CacheConfig& config, const Clock& clock);
+  ResponseCache(const ResponseCache&) = delete;
+  ResponseCache& operator=(const ResponseCache&) = delete;
+
+  // The entry stored under exactly this key text and scope, while younger
+  // than max(ttl_secs, 1) whole seconds; counts an exact hit. Expired
+  // entries stay until they are evicted.
+  std::optional<CacheHit> lookup_exact(const CacheKey& key);
+
+  // The unexpired entry of the same scope (hash and text) whose stored
+  // vector is most similar (cosine) to `vector`, at or above the semantic
+  // threshold; of equal similarities the earliest stored wins. Vectors of
+  // another length, empty ones and all-zero ones have similarity 0. None
+  // without semantic settings. Counts a semantic hit. The scan runs on a
+  // snapshot taken under the lock; an entry replaced while the scan ran is
+  // not served.
+  std::optional<CacheHit> lookup_semantic(const std::vector<float>& vector, const CacheKey& key);
+
+  // Stores `answer` under the key, replacing an entry of the same key (which
+  // keeps its place in the eviction order), then evicts the oldest keys
+  // while more than max(max_entries, 1) entries are held.
+  void insert(const CacheKey& key, CachedAnswer answer, std::optional<std::vector<float>> vector);
+
+  // Counts one request whose cache lookups all missed.
+  void record_miss();
+
+  // The four counters, read together.
+  CacheCounters counters() const;
+  // Entries held right now, expired ones included.
+  size_t entry_count() const;
+
+ private:
+  // A stored vector with its norm, shared with the scans that read it.
+  struct StoredVector {
+    std::vector<float> values;
+    double norm_sq = 0;
+  };
+  struct Entry {
+    std::string text;
+    size_t scope_len = 0;
+    uint64_t scope = 0;
+    uint64_t seq = 0;  // store order, the tie-break of semantic lookups
+    MonoTime created{};
+    CachedAnswer answer;
+    std::shared_ptr<const StoredVector> vector;
+    size_t slot = kNoSlot;  // index in vector_slots_ when the entry has a vector
+  };
+  // The entries that have a vector, packed densely so that the pass a
+  // semantic lookup makes under the lock touches little memory.
+  struct VectorSlot {
+    uint64_t key;
+    uint64_t seq;
+    uint64_t scope;
+    MonoTime created;
+    std::shared_ptr<const StoredVector> vector;
+  };
+  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+  void drop_slot(Entry& e);  // requires mu_
+
+  bool expired(MonoTime created, MonoTime now) const;
+  uint64_t age_secs(MonoTime created, MonoTime now) const;
+
+  const std::optional<SemanticCache> semantic_;
+  const uint64_t ttl_secs_;     // already at least 1
+  const uint64_t max_entries_;  // already at least 1
+  const Clock& clock_;
+
+  mutable std::mutex mu_;
+  std::deque<uint64_t> order_;  // guarded by mu_; oldest first
+  U64Map<Entry> entries_;       // guarded by mu_
+  std::vector<VectorSlot> vector_slots_;  // guarded by mu_
+  CacheCounters counters_;      // guarded by mu_
+  uint64_t next_seq_ = 0;       // guarded by mu_
+};
+
+// Cosine similarity computed in f64; 0 when the lengths differ, either vector
+// is empty or either norm is 0. `b_norm_sq` is Σ b², computed by the caller.
+double cosine_similarity(const std::vector<float>& a, double a_norm_sq, const std::vector<float>& b, double b_norm_sq);
+// Σ v² in f64.
+double norm_sq(const std::vector<float>& v);
+
+}  // namespace zelph
