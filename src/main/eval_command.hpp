@@ -19,13 +19,15 @@ class Router;
 // \u{hex}.
 std::string quoted_literal(std::string_view s);
 
-// Evaluates `bytes` (the whole evaluation file, not yet checked for UTF-8)
-// and returns the full report with the tier accuracy, or the first error of
-// reading it ("no records in {FILE}" when it holds no record).
+// The printed report of one run and the tier accuracy it shows (percent).
 struct EvalOutcome {
   std::string report;
   double tier_accuracy = 0;
 };
+
+// Evaluates `bytes` (the whole evaluation file, not yet checked for UTF-8)
+// and returns the full report with the tier accuracy, or the first error of
+// reading it ("no records in {FILE}" when it holds no record).
 Result<EvalOutcome> evaluate_file_text(const Router& router, const cli::Eval& args, std::string_view bytes);
 
 // The whole command: reads FILE, prints the report on standard output, then
