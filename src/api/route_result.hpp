@@ -1,5 +1,6 @@
 // The records one routed turn produces for its callers: the attempts made
-// with their usage, and the confidence of the answer. Plain values, copied
+// with their usage, the confidence of the answer, and the result of a
+// non-streamed route. Plain values, copied
 // between stages; read by the explanation writers. Any thread.
 #pragma once
 
@@ -7,8 +8,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/attempt_outcome.hpp"
+#include "api/chat_message.hpp"
+#include "api/route_explanation.hpp"
 
 namespace zelph {
 
@@ -36,6 +40,22 @@ struct ConfidenceReport {
   bool cited = false;
   bool ambiguous = false;
   std::optional<boost::json::value> verifier;  // the grader's verdict, when it ran
+};
+
+// What a non-streamed route returns: the answer (text or tool calls), who
+// produced it and how, and the analysis of the request it answers.
+struct RouteResult {
+  std::string answer;              // empty when the answer is tool calls only
+  std::vector<ToolCall> tool_calls;
+  std::string served_by;           // a model name or a lane label ("rule:{}", ...)
+  std::string model;               // upstream model id; empty when no model answered
+  Usage usage;
+  std::vector<Attempt> attempts;   // in the order they were recorded
+  ConfidenceReport confidence;
+  std::optional<CacheInfo> cache;  // only for answers from the response cache
+  RouteExplanation decision;
+  bool clarification = false;      // the answer is a clarifying question
+  bool abstained = false;          // the answer is the weak-retrieval abstention
 };
 
 }  // namespace zelph

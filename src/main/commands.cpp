@@ -6,7 +6,9 @@
 
 #include "config/load.hpp"
 #include "main/check_command.hpp"
+#include "main/eval_command.hpp"
 #include "main/gateway.hpp"
+#include "main/route_command.hpp"
 #include "router/router.hpp"
 #include "util/async.hpp"
 
@@ -43,6 +45,9 @@ asio::awaitable<Result<void>> run_command(cli::Cli cli) {
   Result<std::shared_ptr<Router>> router =
       is_offline(cli.command) ? Router::offline(std::move(cfg), executor) : assemble_gateway(std::move(cfg), executor);
   if (!router.ok()) co_return std::move(router).error();
+
+  if (const auto* route = std::get_if<cli::Route>(&cli.command)) co_return run_route(**router, *route);
+  if (const auto* eval = std::get_if<cli::Eval>(&cli.command)) co_return run_eval(**router, *eval);
 
   co_return Error(fmt::format("{}: not available in this build", cli::command_name(cli.command)));
 }

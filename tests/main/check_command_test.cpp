@@ -93,8 +93,8 @@ TEST_F(CheckBinaryTest, AzureWithoutBaseUrlFailsCheckButNotOfflineCommands) {
 
   // `route` builds the Router without providers, so the azure entry is never built.
   auto route = test::run_zelphgw({"--config", cfg, "route", "hello"});
-  EXPECT_EQ(route.status, 1);
-  EXPECT_EQ(route.err, "Error: route: not available in this build\n");
+  EXPECT_EQ(route.status, 0) << route.err;
+  EXPECT_EQ(route.err, "");
 }
 
 }  // namespace

@@ -33,13 +33,15 @@ TEST(ConfigLoadBinary, ParseFailureAndSuccess) {
       {{"serve", "--config", dir + "/two.yaml"},
        "Error: parsing config yaml\n\nCaused by:\n    deserializing from YAML containing more than one document is not "
        "supported\n"},
-      {{"--config", dir + "/ok.yaml", "route", "q"}, "Error: route: not available in this build\n"},
   };
   for (const auto& c : cases) {
     auto r = run_zelphgw(c.args);
     EXPECT_EQ(r.status, 1) << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
   }
+  auto ok = run_zelphgw({"--config", dir + "/ok.yaml", "route", "q"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err, "");
 }
 
 }  // namespace

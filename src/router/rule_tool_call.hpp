@@ -1,0 +1,32 @@
+// The rule tool call: a routing rule with `respond_with_tool` answers a
+// tool-selecting request at once with a fixed tool call whose arguments are
+// filled from the question, and no model is called. Reads the Router only;
+// any thread, many requests at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/route_result.hpp"
+#include "router/route_request.hpp"
+
+namespace zelph {
+
+class Router;
+
+// The arguments text of rule `rule_index`'s tool call for `question`: its
+// configured arguments as compact JSON, with "{{name}}" replaced by the
+// JSON-escaped capture of each named group of the rule's pattern that took
+// part in its first match. Empty when the rule has no `respond_with_tool`.
+std::string rule_tool_arguments(const Router& router, size_t rule_index, std::string_view question);
+
+// The answer of the first rule matching the request's question, when the
+// analysis put the request in the tool-selection phase, that rule has
+// `respond_with_tool`, and the request offers that tool by exact name.
+// Served by "rule:{name}" with one fixed attempt and full confidence; the
+// call id is fresh every time. None otherwise.
+std::optional<RouteResult> rule_tool_call(const Router& router, const RouteRequest& request,
+                                          const RouteExplanation& explanation);
+
+}  // namespace zelph
