@@ -28,26 +28,6 @@ namespace {
 // Analysis times are summed in nanoseconds; 128 bits never overflow.
 __extension__ typedef unsigned __int128 Nanos;
 
-Result<std::string> read_file_bytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(os_error_text(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error(os_error_text(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 bool is_blank(std::string_view line) {
   while (!line.empty()) {
     size_t w = white_space_len(line);

@@ -25,7 +25,7 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
-Result<std::string> read_text_file(const std::string& path) {
+Result<std::string> read_file_bytes(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(os_error_text(errno));
   std::string text;
@@ -42,6 +42,11 @@ Result<std::string> read_text_file(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return text;
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  ZELPH_TRY_ASSIGN(std::string text, read_file_bytes(path));
   if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;
 }

@@ -12,6 +12,10 @@ namespace zelph {
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// The whole file as bytes. Fails with the system's error text (no context).
+// Blocking.
+Result<std::string> read_file_bytes(const std::string& path);
+
 // The whole file as UTF-8 text. Fails with the system's error text (no
 // context) or with "stream did not contain valid UTF-8". Blocking.
 Result<std::string> read_text_file(const std::string& path);
