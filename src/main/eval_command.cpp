@@ -18,6 +18,7 @@
 #include "router/analysis.hpp"
 #include "router/router.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_debug.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 
@@ -37,22 +38,9 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
+// The debug form's rule, and combining marks escaped as well.
 bool prints_plainly(UChar32 c) {
-  if (c == ' ') return true;
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return false;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
+  return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) && debug_prints_plainly(c);
 }
 
 const boost::json::value* member(const boost::json::value& v, std::string_view key) {

@@ -8,9 +8,8 @@
 #include "util/json_write.hpp"
 
 namespace zelph {
-namespace {
 
-bool is_printable(UChar32 c) {
+bool debug_prints_plainly(int32_t c) {
   if (c == ' ') return true;
   switch (u_charType(c)) {
     case U_CONTROL_CHAR:
@@ -26,6 +25,8 @@ bool is_printable(UChar32 c) {
       return true;
   }
 }
+
+namespace {
 
 void append_hex_escape(std::string& out, UChar32 c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -72,7 +73,7 @@ void append_debug_str(std::string& out, std::string_view s) {
       default:
         if (c < 0) {
           append_hex_escape(out, 0xFFFD);
-        } else if (is_printable(c)) {
+        } else if (debug_prints_plainly(c)) {
           out.append(s.data() + start, static_cast<size_t>(i - start));
         } else {
           append_hex_escape(out, c);

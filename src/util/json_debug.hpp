@@ -3,6 +3,7 @@
 // found string. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ std::string debug_f64(double x);
 // case. Invalid UTF-8 bytes are shown as \u{fffd}.
 std::string debug_str(std::string_view s);
 void append_debug_str(std::string& out, std::string_view s);
+
+// Whether the debug form writes code point `c` as it is: false for controls,
+// format characters, separators other than the blank, surrogates,
+// unassigned and private-use code points.
+bool debug_prints_plainly(int32_t c);
 
 // ["a", "b"]: each text by `debug_str`, separated by a comma and a blank.
 std::string debug_str_list(const std::vector<std::string>& items);
