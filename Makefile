@@ -2,11 +2,14 @@
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 GCC_ASAN_DIR ?= build-gcc-asan
+TSAN_DIR     ?= build-tsan
 CONFIG       ?= examples/zelphgw.yaml
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
+# Every build the Makefile makes treats warnings as errors.
+WERROR_FLAG  := -DZELPHGW_WERROR=ON
 
-.PHONY: all deps build run test test-sanitize test-gcc-asan bench clean
+.PHONY: all deps build run test test-sanitize test-gcc-asan test-tsan bench clean
 
 all: build
 
@@ -14,7 +17,7 @@ deps:
 	@bash scripts/install-deps
 
 $(BUILD_DIR)/build.ninja: | deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR_FLAG) $(CMAKE_FLAGS)
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -28,7 +31,7 @@ test: build
 $(SANITIZE_DIR)/build.ninja: | deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DZELPHGW_SANITIZE=ON -DZELPHGW_BENCH=OFF $(CMAKE_FLAGS)
+	  -DZELPHGW_SANITIZE=ON -DZELPHGW_BENCH=OFF $(WERROR_FLAG) $(CMAKE_FLAGS)
 
 test-sanitize: deps $(SANITIZE_DIR)/build.ninja
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
@@ -40,15 +43,26 @@ test-sanitize: deps $(SANITIZE_DIR)/build.ninja
 # is built with g++, so its tests run under AddressSanitizer with g++ too.
 $(GCC_ASAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(GCC_ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZELPHGW_SANITIZE=ON -DZELPHGW_BENCH=OFF $(CMAKE_FLAGS)
+	  -DZELPHGW_SANITIZE=ON -DZELPHGW_BENCH=OFF $(WERROR_FLAG) $(CMAKE_FLAGS)
 
 test-gcc-asan: deps $(GCC_ASAN_DIR)/build.ninja
 	cmake --build $(GCC_ASAN_DIR) -j $(JOBS)
 	cd $(GCC_ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# Races between threads of the io_context, the store writer and the blocking pool.
+$(TSAN_DIR)/build.ninja: | deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DZELPHGW_TSAN=ON -DZELPHGW_BENCH=OFF $(WERROR_FLAG) $(CMAKE_FLAGS)
+
+test-tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
 bench: build
 	./$(BUILD_DIR)/zelphgw_bench
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR)
