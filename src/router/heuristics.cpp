@@ -177,7 +177,12 @@ Intent heuristic_intent(std::string_view question, size_t context_chunks) {
 
   size_t marks = count_non_overlapping(d.lower, "?");
   size_t question_words = 0;
-  for (auto w : kQuestionWords) question_words += count_non_overlapping(d.padded, " " + std::string(w));
+  std::string needle;
+  for (auto w : kQuestionWords) {
+    needle.assign(1, ' ');
+    needle.append(w);
+    question_words += count_non_overlapping(d.padded, needle);
+  }
   bool conjunction = contains_any(d.padded, kConjunctions);
   if (marks >= 2 || (question_words >= 2 && conjunction)) return Intent::MultiHop;
 

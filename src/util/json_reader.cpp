@@ -546,7 +546,9 @@ std::string JsonReader::path_text() const {
   std::string out;
   for (const auto& s : path_) {
     if (s.is_index) {
-      out += "[" + std::to_string(s.index) + "]";
+      out.push_back('[');
+      out += std::to_string(s.index);
+      out.push_back(']');
     } else {
       if (!out.empty()) out.push_back('.');
       out += s.key;

@@ -186,7 +186,12 @@ Result<void> read_map_u32_keys(JsonReader& r, FnRef<Result<void>(uint32_t)> each
 }
 
 std::string variant_list(std::span<const std::string_view> names) {
-  auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  auto quoted = [](std::string_view n) {
+    std::string q(1, '`');
+    q.append(n);
+    q.push_back('`');
+    return q;
+  };
   if (names.empty()) return "nothing";
   if (names.size() == 1) return quoted(names[0]);
   if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);

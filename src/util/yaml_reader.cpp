@@ -18,7 +18,7 @@ ReadError final_error(std::string message, std::optional<Mark> mark = std::nullo
   ReadError e;
   e.message = std::move(message);
   e.placed = true;
-  e.path = ".";
+  e.path = std::string(1, '.');
   e.mark = mark;
   return e;
 }

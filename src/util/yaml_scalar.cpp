@@ -86,7 +86,8 @@ std::optional<Signed> parse_negative_int(std::string_view scalar, U128 limit) {
   };
   for (Prefix p : {Prefix{"-0x", 16}, Prefix{"-0o", 8}, Prefix{"-0b", 2}}) {
     if (starts_with(scalar, p.text)) {
-      std::string negative = "-" + std::string(scalar.substr(3));
+      std::string negative(1, '-');
+      negative.append(scalar.substr(3));
       if (auto v = parse_signed_radix(negative, p.radix, limit)) return v;
     }
   }
@@ -260,16 +261,24 @@ std::string float_text(double d) {
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   // value = 0.d1d2d3... * 10^(exp+1)
   int point = exp + 1;
+  // Appended piece by piece: g++ 12 at -O3 reports false overlaps for "x" + std::string(...).
   std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  if (negative) out.push_back('-');
+  if (digits == "0") {
+    out.push_back('0');
+  } else if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits);
   } else if (static_cast<size_t>(point) >= digits.size()) {
-    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+    out.append(digits);
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
   } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
   }
-  if (digits == "0") out = "0";
-  return (negative ? "-" : "") + out;
+  return out;
 }
 
 std::string describe_float(double d) {

@@ -95,8 +95,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 }
 
 ProcessResult run_zelphgw(const std::vector<std::string>& args, ProcessOptions options) {
-  if (options.env.find("ZELPHGW_LOG") == options.env.end()) options.env["ZELPHGW_LOG"] = "error";
-  if (options.env.find("NO_COLOR") == options.env.end()) options.env["NO_COLOR"] = "1";
+  options.env.try_emplace("ZELPHGW_LOG", std::string("error"));
+  options.env.try_emplace("NO_COLOR", std::string("1"));
   return run_process(ZELPHGW_BIN, args, options);
 }
 
