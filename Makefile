@@ -6,6 +6,8 @@ TSAN_DIR     ?= build-tsan
 CONFIG       ?= examples/zelphgw.yaml
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
+# ccache may reuse results built with a precompiled header.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Every build the Makefile makes treats warnings as errors.
 WERROR_FLAG  := -DZELPHGW_WERROR=ON
 
