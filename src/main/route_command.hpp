@@ -4,7 +4,7 @@
 #pragma once
 
 #include "main/cli.hpp"
-#include "router/route_request.hpp"
+#include "api/route_request.hpp"
 #include "util/error.hpp"
 
 namespace zelph {

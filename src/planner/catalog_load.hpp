@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/planner.hpp"
-#include "planner/catalog.hpp"
+#include "config/catalog.hpp"
 #include "util/error.hpp"
 
 namespace re2 {

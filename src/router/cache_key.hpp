@@ -5,7 +5,7 @@
 
 #include "config/cache_decisions.hpp"
 #include "router/response_cache.hpp"
-#include "router/route_request.hpp"
+#include "api/route_request.hpp"
 
 namespace zelph {
 

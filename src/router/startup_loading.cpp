@@ -1,7 +1,7 @@
 #include "router/startup_loading.hpp"
 
 #include "learn/shapes.hpp"
-#include "miner/tuning.hpp"
+#include "store/tuning.hpp"
 #include "store/store_reader.hpp"
 #include "util/log.hpp"
 

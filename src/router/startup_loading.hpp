@@ -9,7 +9,7 @@
 
 #include "config/config.hpp"
 #include "native/native_model.hpp"
-#include "planner/catalog.hpp"
+#include "config/catalog.hpp"
 
 namespace zelph {
 
