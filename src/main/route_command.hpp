@@ -3,8 +3,8 @@
 // Called once from the command dispatcher; never waits.
 #pragma once
 
-#include "main/cli.hpp"
 #include "api/route_request.hpp"
+#include "main/cli.hpp"
 #include "util/error.hpp"
 
 namespace zelph {

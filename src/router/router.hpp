@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/attempt_outcome.hpp"
+#include "api/route_request.hpp"
 #include "config/config.hpp"
 #include "learn/pending.hpp"
 #include "learn/route_memory.hpp"
@@ -23,7 +24,6 @@
 #include "prompts/prompt.hpp"
 #include "router/model_health.hpp"
 #include "router/response_cache.hpp"
-#include "api/route_request.hpp"
 #include "router/runtime_tables.hpp"
 #include "store/trace_store.hpp"
 #include "util/clock.hpp"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/route_result.hpp"
 #include "api/route_request.hpp"
+#include "api/route_result.hpp"
 
 namespace zelph {
 
