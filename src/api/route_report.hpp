@@ -10,8 +10,8 @@
 namespace zelph {
 
 // The explanation object (same keys, order and value forms as its JSON
-// writer) in the indented layout, with no line break at the end. Fails only
-// if the underlying writer is misused, which no explanation can cause.
+// writer) in the JSON writer's pretty layout, with no line break at the end.
+// Never fails; the result type lets the route command treat it as fallible.
 Result<std::string> route_explanation_pretty(const RouteExplanation& e);
 
 }  // namespace zelph

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/intent.hpp"
-#include "planner/catalog.hpp"
+#include "config/catalog.hpp"
 #include "util/yaml_reader.hpp"
 
 namespace zelph {

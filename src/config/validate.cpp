@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 namespace zelph {
 
@@ -26,11 +25,9 @@ const ModelConfig* find_model(const Config& config, std::string_view name) {
 // options match how the router compiles patterns, so a pattern accepted here
 // is accepted there; errors go to the caller, not to stderr.
 std::optional<std::string> pattern_error(const std::string& pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2 re(re2_syntax(pattern), options);
+  auto re = compile_pattern(pattern);
   if (re.ok()) return std::nullopt;
-  return re.error();
+  return re.error().message();
 }
 
 bool is_param_type(std::string_view type) {

@@ -1,7 +1,8 @@
 // Gateway assembly: from the validated configuration to the one Router of
 // the process, with a client per configured provider and the loaded prompts.
-// Called once at start by every command except `route` and `eval`. Blocks
-// while it reads files: call it from the blocking pool.
+// Called once at start by every command except `route` and `eval`, from the
+// command's coroutine before anything else runs on the workers; it blocks
+// that worker while it reads files.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -3,8 +3,8 @@
 // Called once from the command dispatcher; never waits.
 #pragma once
 
+#include "api/route_request.hpp"
 #include "main/cli.hpp"
-#include "router/route_request.hpp"
 #include "util/error.hpp"
 
 namespace zelph {

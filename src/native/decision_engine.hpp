@@ -9,9 +9,10 @@
 #include <string>
 
 #include "config/cache_decisions.hpp"
-#include "providers/http_client.hpp"
 
 namespace zelph {
+
+class HttpClient;  // callers that send through `http` include providers/http_client.hpp
 
 struct DecisionEngineClient {
   DecisionConfig config;              // a copy of the whole `decisions` section

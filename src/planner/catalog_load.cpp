@@ -116,8 +116,6 @@ Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner) {
     if (!file.ok()) return std::move(file).error();
     for (auto& op : file->operations) cat.operations.push_back(std::move(op));
   }
-  RE2::Options options;
-  options.set_log_errors(false);
   for (auto& op : cat.operations) {
     for (auto& [name, param] : op.params) {
       if (param.values_file) {
@@ -125,8 +123,7 @@ Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner) {
         for (auto& v : extra) param.values.push_back(std::move(v));
       }
       if (param.pattern) {
-        auto re = std::make_shared<const re2::RE2>("^(?:" + re2_syntax(*param.pattern) + ")$", options);
-        if (!re->ok()) return Error(re->error());
+        ZELPH_TRY_ASSIGN(std::shared_ptr<const re2::RE2> re, compile_pattern(*param.pattern, "^(?:", ")$"));
         cat.patterns.insert_or_assign(std::make_pair(op.name, name), std::move(re));
       }
     }

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/catalog.hpp"
 #include "config/planner.hpp"
-#include "planner/catalog.hpp"
 #include "util/error.hpp"
 
 namespace re2 {

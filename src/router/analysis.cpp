@@ -7,8 +7,7 @@
 #include <limits>
 #include <re2/re2.h>
 
-#include "config/rules.hpp"
-#include "decide/select_prompts.hpp"
+#include "native/select_prompts.hpp"
 #include "router/candidates.hpp"
 #include "router/heuristics.hpp"
 #include "router/router.hpp"
@@ -98,7 +97,7 @@ RouteExplanation analyze_request(const Router& router, const RouteRequest& recei
 
   // 1. A prompt that cannot be applied is route execution's error to report;
   // the analysis goes on with the request as received.
-  Result<RouteRequest> selected = select_prompts(router, received);
+  Result<RouteRequest> selected = select_prompts(router.prompt_set, router.skill_model, received);
   const RouteRequest& req = selected.ok() ? *selected : received;
 
   // 2. The question and the rule it matches.

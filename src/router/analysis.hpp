@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "api/route_explanation.hpp"
-#include "router/route_request.hpp"
+#include "api/route_request.hpp"
 
 namespace zelph {
 

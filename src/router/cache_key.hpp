@@ -3,9 +3,9 @@
 // callable from any thread.
 #pragma once
 
+#include "api/route_request.hpp"
 #include "config/cache_decisions.hpp"
 #include "router/response_cache.hpp"
-#include "router/route_request.hpp"
 
 namespace zelph {
 

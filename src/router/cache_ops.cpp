@@ -9,6 +9,7 @@
 #include <chrono>
 #include <variant>
 
+#include "providers/provider.hpp"
 #include "router/cache_key.hpp"
 #include "router/router.hpp"
 #include "util/log.hpp"

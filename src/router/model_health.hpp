@@ -17,7 +17,7 @@
 
 #include "api/attempt_outcome.hpp"
 #include "router/random_hash.hpp"
-#include "util/async.hpp"
+#include "util/semaphore.hpp"
 #include "util/clock.hpp"
 
 namespace zelph {

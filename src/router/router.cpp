@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "providers/http_client.hpp"
 #include "router/startup_loading.hpp"
 #include "store/store_reader.hpp"
 #include "util/regex.hpp"
@@ -47,16 +48,16 @@ std::vector<std::pair<std::string, uint64_t>> slot_limits(const std::vector<Mode
   return out;
 }
 
+// A pattern that does not compile leaves its rule without one; the
+// configuration check reports it before any router is built.
 std::vector<std::shared_ptr<const re2::RE2>> compile_rule_patterns(const std::vector<Rule>& rules) {
-  RE2::Options options;
-  options.set_log_errors(false);
   std::vector<std::shared_ptr<const re2::RE2>> out;
   out.reserve(rules.size());
   for (const Rule& rule : rules) {
     std::shared_ptr<const re2::RE2> re;
     if (rule.pattern) {
-      re = std::make_shared<const re2::RE2>(re2_syntax(*rule.pattern), options);
-      if (!re->ok()) re.reset();
+      auto compiled = compile_pattern(*rule.pattern);
+      if (compiled.ok()) re = std::move(compiled).value();
     }
     out.push_back(std::move(re));
   }

@@ -5,8 +5,6 @@
 // has its own lock, never held across a wait.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "api/attempt_outcome.hpp"
+#include "api/route_request.hpp"
 #include "config/config.hpp"
 #include "learn/pending.hpp"
 #include "learn/route_memory.hpp"
@@ -23,21 +22,27 @@
 #include "native/native_model.hpp"
 #include "planner/catalog_load.hpp"
 #include "prompts/prompt.hpp"
-#include "providers/http_client.hpp"
-#include "providers/provider.hpp"
 #include "router/model_health.hpp"
 #include "router/response_cache.hpp"
-#include "router/route_request.hpp"
 #include "router/runtime_tables.hpp"
 #include "store/trace_store.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
+// Held by pointer or taken by value in declarations only, so users of the
+// Router do not all compile Asio, the HTTP client and the provider interface;
+// a unit that calls into them includes their headers itself.
+namespace boost::asio {
+class any_io_executor;
+}
 namespace re2 {
 class RE2;
 }
 
 namespace zelph {
+
+class HttpClient;
+class Provider;
 
 // Provider name -> its client, as gateway assembly built them.
 using ProviderMap = std::map<std::string, std::shared_ptr<Provider>>;
@@ -55,8 +60,11 @@ class Router {
   // its stored routes, HTTP client. Optional parts that cannot be prepared
   // are logged (target "zelphgw::router") and left out. Fails only when no
   // HTTP client can be created at all. Blocks the calling thread while it
-  // reads files and the store: call it from the blocking pool. HTTP clients
-  // run their transfers on `executor`.
+  // reads files and the store: start-up calls it once, from the command's
+  // coroutine on an io_context worker before anything else is scheduled
+  // there, so the wait delays no request; a later caller must not block a
+  // worker that serves requests. HTTP clients run their transfers on
+  // `executor`.
   static Result<std::shared_ptr<Router>> create(Config config, PromptSet prompts, ProviderMap providers,
                                                 boost::asio::any_io_executor executor, RouterOptions options = {});
 

@@ -1,12 +1,12 @@
 #include "router/rule_tool_call.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "config/rules.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"
 #include "util/ids.hpp"
@@ -39,6 +39,55 @@ std::vector<std::pair<std::string, std::string>> named_captures(const re2::RE2& 
 }
 
 }  // namespace
+
+std::string json_escape_content(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+std::string substitute_placeholders(std::string_view text,
+                                    const std::vector<std::pair<std::string, std::string>>& captures) {
+  if (captures.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 2, "{{") == 0) {
+      size_t close = text.find("}}", i + 2);
+      if (close != std::string_view::npos) {
+        std::string_view name = text.substr(i + 2, close - i - 2);
+        auto hit = std::find_if(captures.begin(), captures.end(), [&](const auto& c) { return c.first == name; });
+        if (hit != captures.end()) {
+          out += json_escape_content(hit->second);
+          i = close + 2;
+          continue;
+        }
+      }
+    }
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
 
 std::string rule_tool_arguments(const Router& router, size_t rule_index, std::string_view question) {
   const Rule& rule = router.config.routing.rules.at(rule_index);

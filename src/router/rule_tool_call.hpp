@@ -7,13 +7,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "api/route_request.hpp"
 #include "api/route_result.hpp"
-#include "router/route_request.hpp"
 
 namespace zelph {
 
 class Router;
+
+// `text` escaped as the content of a JSON string, without quotes: '"' and '\'
+// get a backslash, \b \t \n \f \r their short escapes, other characters
+// below 0x20 \u00 and two lower-case hex digits; everything else unchanged.
+std::string json_escape_content(std::string_view text);
+
+// Replaces every "{{name}}" in `text` whose name is one of `captures` by that
+// capture, JSON-escaped. Inserted text is not scanned again, so a capture
+// that itself holds "{{x}}" stays as it is. Other placeholders stay as written.
+std::string substitute_placeholders(std::string_view text,
+                                    const std::vector<std::pair<std::string, std::string>>& captures);
 
 // The arguments text of rule `rule_index`'s tool call for `question`: its
 // configured arguments as compact JSON, with "{{name}}" replaced by the

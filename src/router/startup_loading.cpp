@@ -1,8 +1,8 @@
 #include "router/startup_loading.hpp"
 
 #include "learn/shapes.hpp"
-#include "miner/tuning.hpp"
 #include "store/store_reader.hpp"
+#include "store/tuning.hpp"
 #include "util/log.hpp"
 
 namespace zelph {

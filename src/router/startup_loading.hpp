@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "config/catalog.hpp"
 #include "config/config.hpp"
 #include "native/native_model.hpp"
-#include "planner/catalog.hpp"
 
 namespace zelph {
 

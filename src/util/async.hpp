@@ -1,6 +1,6 @@
-// Async helpers shared by every layer: the blocking pool and run_blocking,
-// and a counting semaphore whose permits release themselves. Callable from
-// any Asio worker; nothing here blocks a worker thread.
+// Async helpers shared by every layer: the blocking pool and run_blocking
+// (the semaphore with self-releasing permits is util/semaphore.hpp, included
+// here). Callable from any Asio worker; nothing here blocks a worker thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "util/error.hpp"
+#include "util/semaphore.hpp"
 
 namespace zelph {
 
@@ -79,51 +80,5 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F&& f) {
           initiation, asio::use_awaitable, Fn(std::forward<F>(f)));
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
-
-class Semaphore;
-
-// One permit of a Semaphore; released when destroyed. Movable, not copyable.
-class Permit {
- public:
-  Permit() = default;
-  Permit(Permit&& o) noexcept : sem_(std::exchange(o.sem_, nullptr)) {}
-  Permit& operator=(Permit&& o) noexcept {
-    if (this != &o) {
-      release();
-      sem_ = std::exchange(o.sem_, nullptr);
-    }
-    return *this;
-  }
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-  ~Permit() { release(); }
-  bool held() const { return sem_ != nullptr; }
-  void release();
-
- private:
-  friend class Semaphore;
-  explicit Permit(Semaphore* s) : sem_(s) {}
-  Semaphore* sem_ = nullptr;
-};
-
-// A counting semaphore. The semaphore must outlive its permits.
-class Semaphore {
- public:
-  explicit Semaphore(size_t permits) : available_(permits), total_(permits) {}
-  Semaphore(const Semaphore&) = delete;
-  Semaphore& operator=(const Semaphore&) = delete;
-
-  // A permit if one is free right now, otherwise none. Never waits.
-  std::optional<Permit> try_acquire();
-  size_t available() const;
-  size_t total() const { return total_; }
-
- private:
-  friend class Permit;
-  void give_back();
-  mutable std::mutex mu_;
-  size_t available_;  // guarded by mu_
-  const size_t total_;
-};
 
 }  // namespace zelph

@@ -9,6 +9,9 @@
 
 namespace zelph {
 
+// The two forms of every JSON text the system writes. Pretty is the one
+// indented form: the route command's report and the miner's JSON report use
+// it alike.
 enum class JsonStyle {
   Compact,  // no blank and no line break anywhere
   Pretty,   // two-space indentation, "key": value, [] and {} for empty containers

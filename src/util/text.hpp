@@ -1,5 +1,6 @@
 // Small text helpers shared by every layer: UTF-8 validity and character
-// counting, cutting texts for logs and stored rows. Pure functions.
+// counting, lower-casing, cutting texts for logs and stored rows. Pure
+// functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -26,5 +27,10 @@ size_t white_space_len(std::string_view s);
 
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view s);
+
+// Full Unicode lower-casing with the root locale (so "İ" becomes "i̇" and a
+// capital sigma at a word's end becomes "ς"). Invalid UTF-8 is lowered as its
+// U+FFFD replacement.
+std::string unicode_lower(std::string_view text);
 
 }  // namespace zelph

@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <limits>
 
-#include "api/pretty_json.hpp"
 #include "api/route_report.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
@@ -195,50 +194,6 @@ TEST(RouteReport, Golden) {
   "abstain": false,
   "clarify": false
 })");
-
-  // The report is the JSON writer's object in the indented layout.
-  for (const auto& e : {sample_explanation(), RouteExplanation{}})
-    EXPECT_EQ(*route_explanation_pretty(e), write_json(to_json(e), JsonStyle::Pretty));
-}
-
-TEST(PrettyJsonWriter, LayoutAndMisuse) {
-  PrettyJsonWriter w;
-  ASSERT_TRUE(w.value(*parse_json("{\"a\":[],\"b\":{},\"c\":[1,{\"d\":null}],\"e\":-1,\"f\":1e300}")).ok());
-  auto text = w.finish();
-  ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": null\n    }\n  ],\n"
-                   "  \"e\": -1,\n  \"f\": 1e+300\n}");
-
-  PrettyJsonWriter scalar;
-  ASSERT_TRUE(scalar.f64(std::numeric_limits<double>::quiet_NaN()).ok());
-  EXPECT_EQ(*scalar.finish(), "null");
-
-  PrettyJsonWriter value_for_key;
-  ASSERT_TRUE(value_for_key.begin_object().ok());
-  EXPECT_FALSE(value_for_key.boolean(true).ok());
-  EXPECT_FALSE(value_for_key.finish().ok());  // stays failed
-
-  PrettyJsonWriter key_in_array;
-  ASSERT_TRUE(key_in_array.begin_array().ok());
-  EXPECT_FALSE(key_in_array.key("k").ok());
-
-  PrettyJsonWriter wrong_close;
-  ASSERT_TRUE(wrong_close.begin_array().ok());
-  EXPECT_FALSE(wrong_close.end_object().ok());
-
-  PrettyJsonWriter dangling_key;
-  ASSERT_TRUE(dangling_key.begin_object().ok());
-  ASSERT_TRUE(dangling_key.key("k").ok());
-  EXPECT_FALSE(dangling_key.end_object().ok());
-
-  PrettyJsonWriter two_values;
-  ASSERT_TRUE(two_values.null().ok());
-  EXPECT_FALSE(two_values.null().ok());
-
-  PrettyJsonWriter open;
-  ASSERT_TRUE(open.begin_object().ok());
-  EXPECT_FALSE(open.finish().ok());
-  EXPECT_FALSE(PrettyJsonWriter().finish().ok());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Routing rules: reading the three records, converting `arguments` to JSON,
-// matching questions, and filling placeholders with escaped captures.
+// Routing rules: reading the three records and converting `arguments` to
+// JSON. Matching is the router's (tests/router/analysis_test.cpp).
 #include "config/rules.hpp"
 
 #include <fmt/format.h>
@@ -20,15 +20,6 @@ Result<std::vector<Rule>> rules(std::string_view rules_yaml) {
 std::string rules_error(std::string_view rules_yaml) {
   auto r = rules(rules_yaml);
   return r.ok() ? std::string("<ok>") : r.error().message();
-}
-
-CompiledRules compiled(std::string_view rules_yaml) {
-  auto r = rules(rules_yaml);
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  if (!r.ok()) return {};
-  auto c = CompiledRules::compile(*r);
-  EXPECT_TRUE(c.ok()) << c.error().message();
-  return c.ok() ? std::move(*c) : CompiledRules{};
 }
 
 TEST(RuleRecords, Reading) {
@@ -137,89 +128,6 @@ TEST(RuleArguments, YamlToJson) {
     ASSERT_TRUE(r.ok()) << c.arguments << ": " << r.error().message();
     EXPECT_EQ(write_json((*r)[0].respond_with_tool->arguments), c.json) << c.arguments;
   }
-}
-
-TEST(RuleMatching, KeywordsAndPatterns) {
-  struct Case {
-    std::string rules_yaml;
-    std::string question;
-    std::optional<size_t> match;
-  };
-  const Case cases[] = {
-      {"    - {name: any, any: ['']}\n", "", 0},
-      {"    - {name: sql, any: [sql]}\n", "Is NoSQL faster?", 0},
-      {"    - {name: sql, any: [SQL]}\n", "which sql dialect", 0},
-      {"    - {name: none, any: []}\n", "anything", std::nullopt},
-      {"    - {name: fr, any: [ÉCOLE]}\n", "Où est l'école ?", 0},
-      // Full lower-casing: a capital sigma at the end of a word becomes the final form.
-      {"    - {name: el, any: [οδος]}\n", "ΟΔΟΣ", 0},
-      {"    - {name: cs, pattern: 'Order \\d+'}\n", "order 42", std::nullopt},
-      {"    - {name: cs, pattern: 'Order \\d+'}\n", "my Order 42 please", 0},
-      {"    - {name: ci, pattern: '(?i)order \\d+'}\n", "ORDER 42", 0},
-      {"    - {name: kw, any: [order], pattern: '^never$'}\n", "ORDER please", 0},
-      {"    - {name: a, any: [x]}\n    - {name: b, any: [y]}\n    - {name: c, any: [y]}\n", "y", 1},
-      {"    - {name: a, any: [x]}\n    - {name: b, pattern: 'y'}\n", "zzz", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    CompiledRules cr = compiled(c.rules_yaml);
-    EXPECT_EQ(cr.first_match(c.question), c.match) << c.rules_yaml << c.question;
-  }
-}
-
-TEST(RuleMatching, ToolArgumentsWithCaptures) {
-  struct Case {
-    std::string pattern;  // empty for a keyword-only rule
-    std::string arguments;
-    std::string question;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"order (?P<id>\\d+)", "{id: '{{id}}', n: 1}", "order 42", R"({"id":"42","n":1})"},
-      {"name (?P<n>.+)", "{q: '{{n}}'}", "name a\"b\\c\x01\t", R"({"q":"a\"b\\c\u0001\t"})"},
-      {"(?P<a>x)|(?P<b>y)", "['{{a}}', '{{b}}']", "y", R"(["{{a}}","y"])"},
-      {"(\\d+)", "['{{1}}']", "42", R"(["{{1}}"])"},
-      {"^never$", "{id: '{{id}}'}", "order 42", R"({"id":"{{id}}"})"},
-      {"", "{id: '{{id}}'}", "order 42", R"({"id":"{{id}}"})"},
-      {"(?P<a>.*) and (?P<b>.*)", "'{{a}}/{{b}}/{{a}}'", "{{b}} and B", R"("{{b}}/B/{{b}}")"},
-      {"(?P<id>\\d*)x", "'[{{id}}]'", "x", R"("[]")"},
-      {"(?P<id>\\d+)", "", "7", "null"},
-      {"(?P<id>\\d+)", "'{{{id}}}'", "7", R"("{7}")"},
-  };
-  for (const auto& c : cases) {
-    std::string yaml = "    - name: r\n      any: [order]\n";
-    if (!c.pattern.empty()) yaml += "      pattern: '" + c.pattern + "'\n";
-    yaml += "      respond_with_tool:\n        name: t\n        arguments: " + c.arguments + "\n";
-    CompiledRules cr = compiled(yaml);
-    ASSERT_EQ(cr.size(), 1u);
-    EXPECT_EQ(cr.tool_arguments(0, c.question), c.text) << c.pattern << " / " << c.question;
-  }
-
-  CompiledRules no_tool = compiled("    - {name: r, pattern: '(?P<id>\\d+)'}\n");
-  EXPECT_EQ(no_tool.tool_arguments(0, "1"), "");
-  EXPECT_EQ(no_tool.named_captures(0, "a 12 b"), (std::vector<std::pair<std::string, std::string>>{{"id", "12"}}));
-  EXPECT_TRUE(no_tool.named_captures(0, "none").empty());
-}
-
-TEST(RuleMatching, InvalidPatternFailsCompile) {
-  for (std::string_view pattern : {"(?P<a>", "(a)\\1", "(?=x)"}) {
-    std::vector<Rule> rs(2);
-    rs[0].name = "ok";
-    rs[1].name = "bad";
-    rs[1].pattern = std::string(pattern);
-    auto c = CompiledRules::compile(rs);
-    ASSERT_FALSE(c.ok()) << pattern;
-    EXPECT_EQ(c.error().message().rfind("rule 'bad' has an invalid pattern: ", 0), 0u) << c.error().message();
-  }
-}
-
-TEST(RuleMatching, EscapeAndSubstitute) {
-  EXPECT_EQ(json_escape_content(std::string("a\"b\\c\b\f\n\r\t\x1f\x7f/é") + '\0'), "a\\\"b\\\\c\\b\\f\\n\\r\\t\\u001f\x7f/é\\u0000");
-  EXPECT_EQ(substitute_placeholders("{{a}}{{b}}{{a", {{"a", "1"}}), "1{{b}}{{a");
-  EXPECT_EQ(substitute_placeholders("{{a}}", {}), "{{a}}");
-  EXPECT_EQ(unicode_lower("ÀÉÎ ΣΟΦΟΣ İ"), "àéî σοφος i̇");
-  EXPECT_TRUE(keywords_match({"x", "ÉCOLE"}, unicode_lower("L'École")));
-  EXPECT_FALSE(keywords_match({}, ""));
-  EXPECT_FALSE(keywords_match({"ecole"}, unicode_lower("l'école")));
 }
 
 }  // namespace

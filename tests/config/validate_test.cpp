@@ -137,6 +137,8 @@ TEST(ValidateConfig, UnsupportedRegexConstructs) {
       {"a(?!b)", "invalid perl operator: (?!"},
       {"(?<=a)b", "invalid perl operator: (?<"},
       {"(?<!a)b", "invalid perl operator: (?<"},
+      // Quoted as written, not in the engine's own named-group spelling.
+      {"(?<a-b>x)", "invalid named capture group: (?<a-b>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(first_failure(kBase + "routing: {rules: [{name: r, pattern: \"" + c.pattern + "\", tier: fast}]}\n"),

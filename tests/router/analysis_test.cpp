@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cmath>
 #include <limits>
@@ -249,6 +250,76 @@ TEST_F(AnalysisTest, RulesMatchKeywordsLoweredAndPatternsAsWritten) {
   // The empty keyword matches every question.
   auto any = router("routing: {rules: [{name: all, any: ['']}]}");
   EXPECT_EQ(match_rule(*any, ""), 0u);
+}
+
+// Keyword and pattern matching over single-rule and ordered rule lists: full
+// Unicode lower-casing for keywords, patterns as written and unanchored.
+TEST_F(AnalysisTest, MatchRuleCases) {
+  struct Case {
+    std::string rules;
+    std::string question;
+    std::optional<size_t> match;
+  };
+  const Case cases[] = {
+      {"[{name: sql, any: [sql]}]", "Is NoSQL faster?", 0},
+      {"[{name: none, any: []}]", "anything", std::nullopt},
+      {"[{name: fr, any: ['\xC3\x89" "COLE']}]", "O\xC3\xB9 est l'\xC3\xA9" "cole ?", 0},
+      // A capital sigma at the end of a word lowers to the final form.
+      {"[{name: el, any: ['\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82']}]", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", 0},
+      {"[{name: cs, pattern: 'Order \\d+'}]", "order 42", std::nullopt},
+      {"[{name: cs, pattern: 'Order \\d+'}]", "my Order 42 please", 0},
+      {"[{name: kw, any: [order], pattern: '^never$'}]", "ORDER please", 0},
+      {"[{name: named, pattern: 'id (?<n>\\d+)'}]", "id 7", 0},
+      {"[{name: a, any: [x]}, {name: b, any: [y]}, {name: c, any: [y]}]", "y", 1},
+      {"[{name: a, any: [x]}, {name: b, pattern: 'y'}]", "zzz", std::nullopt},
+      // A pattern that does not compile leaves the rule to its keywords.
+      {"[{name: bad, any: [kw], pattern: '(?<a-b>x)'}]", "a-b x", std::nullopt},
+      {"[{name: bad, any: [kw], pattern: '(?<a-b>x)'}]", "a KW here", 0},
+  };
+  for (const auto& c : cases) {
+    auto rt = router("routing: {rules: " + c.rules + "}\n");
+    EXPECT_EQ(match_rule(*rt, c.question), c.match) << c.rules << " / " << c.question;
+  }
+}
+
+// The arguments of a rule's tool call: captures of named groups (either
+// spelling) fill placeholders, JSON-escaped; anything else stays as written.
+TEST_F(AnalysisTest, RuleToolArgumentsFromCaptures) {
+  struct Case {
+    std::string pattern;  // empty for a keyword-only rule
+    std::string arguments;
+    std::string question;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"order (?P<id>\\d+)", "{id: '{{id}}', n: 1}", "order 42", R"({"id":"42","n":1})"},
+      {"order (?<id>\\d+)", "{id: '{{id}}'}", "order 42", R"({"id":"42"})"},
+      {"name (?P<n>.+)", "{q: '{{n}}'}", "name a\"b\\c\x01\t", R"({"q":"a\"b\\c\u0001\t"})"},
+      {"(?P<a>x)|(?P<b>y)", "['{{a}}', '{{b}}']", "y", R"(["{{a}}","y"])"},
+      {"(\\d+)", "['{{1}}']", "42", R"(["{{1}}"])"},
+      {"^never$", "{id: '{{id}}'}", "order 42", R"({"id":"{{id}}"})"},
+      {"", "{id: '{{id}}'}", "order 42", R"({"id":"{{id}}"})"},
+      {"(?P<a>.*) and (?P<b>.*)", "'{{a}}/{{b}}/{{a}}'", "{{b}} and B", R"("{{b}}/B/{{b}}")"},
+      {"(?P<id>\\d*)x", "'[{{id}}]'", "x", R"("[]")"},
+      {"(?P<id>\\d+)", "", "7", "null"},
+      {"(?P<id>\\d+)", "'{{{id}}}'", "7", R"("{7}")"},
+  };
+  for (const auto& c : cases) {
+    std::string yaml = "routing:\n  rules:\n    - name: r\n      any: [order]\n";
+    if (!c.pattern.empty()) yaml += "      pattern: '" + c.pattern + "'\n";
+    yaml += "      respond_with_tool:\n        name: t\n        arguments: " + c.arguments + "\n";
+    auto rt = router(yaml);
+    EXPECT_EQ(rule_tool_arguments(*rt, 0, c.question), c.text) << c.pattern << " / " << c.question;
+  }
+  auto no_tool = router("routing: {rules: [{name: r, pattern: '(?P<id>\\d+)'}]}\n");
+  EXPECT_EQ(rule_tool_arguments(*no_tool, 0, "1"), "");
+}
+
+TEST(RulePlaceholders, EscapeAndSubstitute) {
+  EXPECT_EQ(json_escape_content(std::string("a\"b\\c\b\f\n\r\t\x1f\x7f/\xC3\xA9") + '\0'),
+            "a\\\"b\\\\c\\b\\f\\n\\r\\t\\u001f\x7f/\xC3\xA9\\u0000");
+  EXPECT_EQ(substitute_placeholders("{{a}}{{b}}{{a", {{"a", "1"}}), "1{{b}}{{a");
+  EXPECT_EQ(substitute_placeholders("{{a}}", {}), "{{a}}");
 }
 
 constexpr const char* kToolRules =

@@ -29,5 +29,37 @@ TEST(Re2Syntax, NamedGroupsOnly) {
   EXPECT_EQ(re.NamedCapturingGroups().count("id"), 1u);
 }
 
+// The engine's message quotes the pattern as the user wrote it, not the
+// rewritten named-group spelling and not the anchors a caller wraps it in.
+TEST(CompilePattern, ErrorsQuoteThePatternAsWritten) {
+  struct Case {
+    std::string pattern;
+    std::string prefix, suffix;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"(?<a-b>x)", "", "", "invalid named capture group: (?<a-b>"},
+      {"(?P<a-b>x)", "", "", "invalid named capture group: (?P<a-b>"},
+      {"y(?<>x)", "", "", "invalid named capture group: (?<>"},
+      {"(?<a>x)(", "", "", "missing ): (?<a>x)("},
+      {"(?<a>x)(?=y)", "", "", "invalid perl operator: (?="},
+      {"(?<a>x)(", "^(?:", ")$", "missing ): (?<a>x)("},
+      {"(?<a-b>x)", "^(?:", ")$", "invalid named capture group: (?<a-b>"},
+      {"x)", "^(?:", ")$", "unexpected ): x)"},
+      {"[(?<x>]\\", "", "", "trailing \\"},
+  };
+  for (const auto& c : cases) {
+    auto re = compile_pattern(c.pattern, c.prefix, c.suffix);
+    ASSERT_FALSE(re.ok()) << c.pattern;
+    EXPECT_EQ(re.error().message(), c.message) << c.pattern;
+  }
+
+  auto anchored = compile_pattern("(?<id>[0-9]+)", "^(?:", ")$");
+  ASSERT_TRUE(anchored.ok()) << anchored.error().message();
+  EXPECT_TRUE(RE2::FullMatch("42", **anchored));
+  EXPECT_FALSE(RE2::FullMatch("a42", **anchored));
+  EXPECT_EQ((*anchored)->NamedCapturingGroups().count("id"), 1u);
+}
+
 }  // namespace
 }  // namespace zelph

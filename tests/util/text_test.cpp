@@ -36,6 +36,15 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   EXPECT_EQ(char_count("h\xC3\xA9"), 2u);
 }
 
+// Root-locale full lower-casing: the final sigma and the dotted capital I
+// take their special forms, which per-character mapping gets wrong.
+TEST(UnicodeLower, FullRootLocaleMapping) {
+  EXPECT_EQ(unicode_lower("\xC3\x80\xC3\x89\xC3\x8E \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3 \xC4\xB0"),
+            "\xC3\xA0\xC3\xA9\xC3\xAE \xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82 i\xCC\x87");
+  EXPECT_EQ(unicode_lower("ABC"), "abc");
+  EXPECT_EQ(unicode_lower(""), "");
+}
+
 TEST(Ids, RandomIdIsThirtyTwoLowerHexDigits) {
   std::string a = random_id(), b = random_id();
   EXPECT_EQ(a.size(), 32u);

@@ -1,4 +1,4 @@
-#include "router/route_request.hpp"
+#include "api/route_request.hpp"
 
 #include "util/text.hpp"
 

@@ -1,7 +1,7 @@
 // The operation catalog's readers: JSON files (object and array forms,
 // trailing text) and YAML files and inline operations, with their defaults,
 // parameter ordering, duplicates and errors.
-#include "planner/catalog.hpp"
+#include "config/catalog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "planner/catalog.hpp"
+#include "config/catalog.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>

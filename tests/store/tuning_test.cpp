@@ -1,4 +1,4 @@
-#include "miner/tuning.hpp"
+#include "store/tuning.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "miner/tuning.hpp"
+#include "store/tuning.hpp"
 
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
