@@ -27,20 +27,18 @@ namespace asio = boost::asio;
 // use with a few threads; lives for the whole process.
 asio::thread_pool& blocking_pool();
 
-// g++ 12 miscompiles braced temporaries and capturing lambdas written inside
-// a co_await expression (they are destroyed twice). In coroutines, bind such
-// values to a named local first and co_await with std::move(local). The
-// g++ AddressSanitizer test build catches slips.
-//
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with f's result. Exceptions thrown by `f` propagate to the caller. `f` is
-// moved to the pool thread and destroyed there after it ran.
+// moved to the pool thread (the caller's object is left moved-from) and
+// destroyed there after it ran.
 //
-// `f` is taken by reference and moved from inside: g++ 12 copies by-value
-// coroutine parameters bytewise in some cases, which breaks types that point
-// into themselves (a short std::string captured by a lambda).
+// `f` must be a named object: an rvalue argument does not compile (the
+// deleted overload below). Built with g++ 12 and AddressSanitizer, a lambda
+// that captured a short std::string by value and was written in place inside
+// `co_await run_blocking(...)` made ASan report a free of an address inside
+// the coroutine frame. Naming the callable first avoids that pattern.
 template <typename F>
-asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F&& f) {
+asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F& f) {
   using Fn = std::decay_t<F>;
   using R = std::invoke_result_t<Fn>;
   using Value = std::conditional_t<std::is_void_v<R>, Unit, R>;
@@ -74,11 +72,19 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F&& f) {
       });
     });
   };
+  // A named local, not a temporary inside the co_await expression.
+  Fn fn(std::move(f));
   std::optional<Value> result =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Value>)>(
-          initiation, asio::use_awaitable, Fn(std::forward<F>(f)));
+          initiation, asio::use_awaitable, std::move(fn));
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
+
+// A callable written in place (or passed with std::move) is refused: name
+// it in the coroutine first and pass the name.
+template <typename F>
+  requires(!std::is_lvalue_reference_v<F>)
+void run_blocking(F&& f) = delete;
 
 class Semaphore;
 
