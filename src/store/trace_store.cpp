@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <filesystem>
 #include <system_error>
 #include <thread>
 #include <type_traits>

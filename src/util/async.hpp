@@ -32,7 +32,8 @@ asio::thread_pool& blocking_pool();
 // moved to the pool thread (the caller's object is left moved-from) and
 // destroyed there after it ran.
 //
-// `f` must be a named object: an rvalue argument does not compile (the
+// `f` must be a named object that lives until the returned awaitable has
+// started (co_await it at once): an rvalue argument does not compile (the
 // deleted overload below). Built with g++ 12 and AddressSanitizer, a lambda
 // that captured a short std::string by value and was written in place inside
 // `co_await run_blocking(...)` made ASan report a free of an address inside
