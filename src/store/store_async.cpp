@@ -41,8 +41,8 @@ asio::awaitable<void> flush_async(TraceStore& store) {
   co_await run_blocking(flush);
 }
 
-asio::awaitable<bool> close_async(TraceStore& store) {
-  auto close = [&store] { return store.close(); };
+asio::awaitable<bool> close_async(TraceStore& store, std::chrono::milliseconds timeout) {
+  auto close = [&store, timeout] { return store.close(timeout); };
   co_return co_await run_blocking(close);
 }
 

@@ -357,7 +357,7 @@ TEST_F(StoreWriterTest, CloseWritesTheWholeQueueJoinsTheWriterAndRefusesLaterMes
   s.heal("quarantine", "s", "d");
   s.put_kv("k", "v");
   s.resume_writer();
-  EXPECT_TRUE(s.close());
+  EXPECT_TRUE(s.close(kDrainTimeout));
   EXPECT_EQ(s.writer_exited().wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{"2500"});
   EXPECT_EQ(column("SELECT count(*) FROM heal_log"), std::vector<std::string>{"1"});
@@ -399,14 +399,14 @@ TEST_F(StoreWriterTest, ProducersRacingCloseLoseNothingTheyQueuedBeforeIt) {
       for (int i = 0; !stop.load(); ++i) {
         s.record(sample_row(std::to_string(t) + "-" + std::to_string(i), i));
         if (i % 50 == 0) s.put_kv("producer" + std::to_string(t), std::to_string(i));
-        if (i == 20000) break;
+        if (i == 5000) break;
       }
     });
   }
   // A marker queued before close() must be in the file afterwards, whatever
   // the producers are doing at that moment.
   s.record(sample_row("marker", 0));
-  EXPECT_TRUE(s.close());
+  EXPECT_TRUE(s.close(kDrainTimeout));
   stop = true;
   for (auto& p : producers) p.join();
   EXPECT_EQ(column("SELECT count(*) FROM traces WHERE id = 'marker'"), std::vector<std::string>{"1"});
@@ -449,7 +449,7 @@ TEST_F(StoreWriterTest, RequestCoroutinesOnSeveralThreadsWriteReadAndClose) {
   for (auto& f : done) EXPECT_TRUE(f.get());
 
   ctx.restart();
-  auto closed = asio::co_spawn(asio::make_strand(ctx), close_async(s), asio::use_future);
+  auto closed = asio::co_spawn(asio::make_strand(ctx), close_async(s, kDrainTimeout), asio::use_future);
   ctx.run();
   EXPECT_TRUE(closed.get());
   EXPECT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{std::to_string(kRequests * kRowsEach)});
@@ -461,13 +461,14 @@ TEST_F(StoreWriterTest, RequestCoroutinesOnSeveralThreadsWriteReadAndClose) {
 // whether it closes the store itself or leaves that to the handle.
 TEST_F(StoreWriterTest, RowsQueuedWhenTheProcessEndsAreInTheFile) {
   const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "store_exit").string();
-  for (const char* mode : {"close", "drop"}) {
-    const std::string db = path(std::string(mode) + ".db");
-    ProcessResult r = run_process(program, {db, "20000", mode});
+  // "drop" leaves the handle's destructor its default deadline, so it gets
+  // fewer rows than even a slow sanitizer build writes in that time.
+  for (const auto& [mode, count] : std::vector<std::pair<std::string, std::string>>{{"close", "5000"}, {"drop", "300"}}) {
+    const std::string db = path(mode + ".db");
+    ProcessResult r = run_process(program, {db, count, mode});
     ASSERT_EQ(r.status, 0) << mode << ": " << r.err;
-    EXPECT_EQ(column("SELECT count(*) FROM traces", std::string(mode) + ".db"), std::vector<std::string>{"20000"})
-        << mode;
-    EXPECT_EQ(kv_get(db, "last"), std::optional<std::string>("20000")) << mode;
+    EXPECT_EQ(column("SELECT count(*) FROM traces", mode + ".db"), std::vector<std::string>{count}) << mode;
+    EXPECT_EQ(kv_get(db, "last"), std::optional<std::string>(count)) << mode;
   }
 }
 

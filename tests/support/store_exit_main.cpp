@@ -1,7 +1,9 @@
 // A process that queues trace rows and ends normally, for tests of what the
 // trace store keeps at exit: `store_exit PATH COUNT close|drop` records COUNT
-// rows and one key/value pair, then either closes the store explicitly or
-// leaves it to the handle's destructor, and returns from main at once.
+// rows and one key/value pair, then either closes the store explicitly
+// (allowing its writer a minute) or leaves it to the handle's destructor, and
+// returns from main at once.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dropped %llu rows\n", static_cast<unsigned long long>(store->dropped()));
     return 1;
   }
-  if (std::strcmp(argv[3], "close") == 0 && !store->close()) return 1;
+  if (std::strcmp(argv[3], "close") == 0 && !store->close(std::chrono::seconds(60))) return 1;
   return 0;
 }
