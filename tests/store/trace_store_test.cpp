@@ -284,29 +284,34 @@ TEST_F(StoreWriterTest, StatementThatMeetsAHeldWriteLockFailsAlone) {
 }
 
 TEST_F(StoreWriterTest, FlushOnIdleStoreAndFlushThatTimesOut) {
-  auto o = options();
-  o.flush_timeout = std::chrono::milliseconds(30);
-  std::vector<StoreBatchReport> reports;
+  std::vector<StoreBatchReport> reports;  // outlives the store, whose writer fills it
   std::mutex mu;
-  o.hooks.after_batch = [&](const StoreBatchReport& r) {
-    std::lock_guard<std::mutex> lock(mu);
-    reports.push_back(r);
-  };
-  auto& s = open(o);
-  s.flush();  // answered by an empty committed transaction
   {
+    auto o = options("idle.db");
+    o.hooks.after_batch = [&](const StoreBatchReport& r) {
+      std::lock_guard<std::mutex> lock(mu);
+      reports.push_back(r);
+    };
+    auto& s = open(o);
+    s.flush();  // answered by an empty committed transaction
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].messages, 1u);
     EXPECT_EQ(reports[0].writes, 0u);
     EXPECT_TRUE(reports[0].committed);
   }
-  s.pause_writer();
+  // A short limit only for the flush that can never be answered; the rest
+  // is checked after close(), which waits for the writer itself.
+  auto o = options();
+  o.flush_timeout = std::chrono::milliseconds(30);
+  o.start_paused = true;
+  auto& s = open(o);
   s.record(sample_row("x", 1));
   s.flush();  // no answer while paused: returns at its time limit
   s.resume_writer();
-  s.flush();
+  EXPECT_TRUE(s.close(kDrainTimeout));
   EXPECT_EQ(column("SELECT id FROM traces"), std::vector<std::string>{"x"});
+  close_all();
 }
 
 TEST_F(StoreWriterTest, AfterTheWriterIsGoneNothingWaitsOrCounts) {
