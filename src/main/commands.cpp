@@ -10,6 +10,7 @@
 #include "main/gateway.hpp"
 #include "main/route_command.hpp"
 #include "router/router.hpp"
+#include "store/store_async.hpp"
 #include "util/async.hpp"
 
 namespace zelph {
@@ -29,7 +30,7 @@ bool is_offline(const cli::Command& c) {
 asio::awaitable<Result<void>> run_command(cli::Cli cli) {
   // Every command starts from the configuration; a failure ends it here.
   auto load = [path = cli.config] { return load_config(path); };
-  Result<Config> config = co_await run_blocking(std::move(load));
+  Result<Config> config = co_await run_blocking(load);
   if (!config.ok()) co_return std::move(config).error();
 
   if (std::holds_alternative<cli::Check>(cli.command)) {
@@ -45,11 +46,21 @@ asio::awaitable<Result<void>> run_command(cli::Cli cli) {
   Result<std::shared_ptr<Router>> router =
       is_offline(cli.command) ? Router::offline(std::move(cfg), executor) : assemble_gateway(std::move(cfg), executor);
   if (!router.ok()) co_return std::move(router).error();
+  std::shared_ptr<Router> state = std::move(router).value();
 
-  if (const auto* route = std::get_if<cli::Route>(&cli.command)) co_return run_route(**router, *route);
-  if (const auto* eval = std::get_if<cli::Eval>(&cli.command)) co_return run_eval(**router, *eval);
+  Result<void> result;
+  if (const auto* route = std::get_if<cli::Route>(&cli.command)) {
+    result = run_route(*state, *route);
+  } else if (const auto* eval = std::get_if<cli::Eval>(&cli.command)) {
+    result = run_eval(*state, *eval);
+  } else {
+    result = Error(fmt::format("{}: not available in this build", cli::command_name(cli.command)));
+  }
 
-  co_return Error(fmt::format("{}: not available in this build", cli::command_name(cli.command)));
+  // The command's writes reach the file before the process ends: the store
+  // drains its queue and joins its writer here, not in a destructor at exit.
+  if (state->trace_store) co_await close_async(*state->trace_store);
+  co_return result;
 }
 
 }  // namespace zelph

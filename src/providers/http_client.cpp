@@ -551,12 +551,16 @@ asio::awaitable<HttpResult<std::optional<std::string>>> HttpBody::next() {
   co_return r;
 }
 
-asio::awaitable<HttpResult<std::string>> HttpBody::read_all() {
+asio::awaitable<HttpResult<std::string>> HttpBody::read_all(size_t max_bytes) {
   std::string out;
   for (;;) {
     auto chunk = co_await next();
     if (!chunk.ok()) co_return std::move(chunk).error();
     if (!chunk->has_value()) co_return out;
+    if ((*chunk)->size() > max_bytes - out.size()) {
+      drop();
+      co_return HttpError{HttpError::Kind::TooLarge, fmt::format("response body larger than {} bytes", max_bytes)};
+    }
     out += **chunk;
   }
 }

@@ -39,6 +39,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::seconds> pool_idle_timeout;
 };
 
+// The most HttpBody::read_all gathers; an upstream answer is never this big.
+inline constexpr size_t kHttpMaxBody = 64 * 1024 * 1024;
+
 // The body of one response, read as a pull stream of chunks. The transfer
 // reads ahead only a bounded amount and then waits for the reader, so a slow
 // reader slows the upstream down instead of filling memory. Dropping the
@@ -62,8 +65,10 @@ class HttpBody {
   // handed out the body answers the end.
   boost::asio::awaitable<HttpResult<std::optional<std::string>>> next();
 
-  // The rest of the body as one text, or the read failure.
-  boost::asio::awaitable<HttpResult<std::string>> read_all();
+  // The rest of the body as one text, or the read failure. A body of more
+  // than `max_bytes` fails with kind TooLarge ("response body larger than
+  // {max_bytes} bytes") and is dropped at once, which ends the transfer.
+  boost::asio::awaitable<HttpResult<std::string>> read_all(size_t max_bytes = kHttpMaxBody);
 
   // Bytes received and not yet handed out; for tests of the read-ahead bound.
   size_t buffered_bytes() const;

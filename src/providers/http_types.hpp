@@ -15,9 +15,12 @@ namespace zelph {
 // A failure of the HTTP client itself (not an HTTP status): the request could
 // not be built or sent, the connection failed, the body could not be read.
 // The provider layer turns it into its own error kinds; `kind` is what it
-// needs to tell time-outs and connect failures apart.
+// needs to tell time-outs, connect failures and oversized answers apart.
 struct HttpError {
-  enum class Kind { Timeout, Connect, Other };
+  // TooLarge: the answer passed one of the named size limits (a body, or a
+  // line or event of an event stream); it is a malformed answer, not a
+  // transport failure.
+  enum class Kind { Timeout, Connect, Other, TooLarge };
   Kind kind = Kind::Other;
   std::string message;
 
@@ -26,7 +29,7 @@ struct HttpError {
   bool operator==(const HttpError&) const = default;
 };
 
-// "timeout", "connect" or "other".
+// "timeout", "connect", "other" or "too_large".
 std::string_view http_error_kind_name(HttpError::Kind kind);
 
 // Value or HttpError, with the same shape as Result<T>.

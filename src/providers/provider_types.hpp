@@ -84,6 +84,7 @@ template <typename T>
 using ProviderResult = Expected<T, ProviderError>;
 
 // A failure of the HTTP client: Retryable "timeout: …" for time-outs,
+// Malformed with the client's message for an answer past a size limit,
 // Transport with the client's message otherwise.
 ProviderError transport_error(const HttpError& e);
 

@@ -27,5 +27,7 @@ asio::awaitable<Result<std::vector<TraceRow>>> read_traces_async(std::string pat
 // every request).
 asio::awaitable<void> put_kv_async(TraceStore& store, std::string key, std::string value);
 asio::awaitable<void> flush_async(TraceStore& store);
+// TraceStore::close on the blocking pool, with its answer.
+asio::awaitable<bool> close_async(TraceStore& store, std::chrono::milliseconds timeout = kStoreCloseTimeout);
 
 }  // namespace zelph

@@ -38,7 +38,7 @@ SendStatus StoreChannel::try_send(StoreMessage& msg) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!receiver_open_) return SendStatus::Closed;
+    if (!receiver_open_ || !sender_open_) return SendStatus::Closed;
     if (size_ == ring_.size()) return SendStatus::Full;
     push_locked(msg);
     wake = receiver_waiting_;
@@ -53,9 +53,9 @@ SendStatus StoreChannel::send(StoreMessage& msg) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     ++senders_waiting_;
-    not_full_.wait(lock, [&] { return !receiver_open_ || size_ < ring_.size(); });
+    not_full_.wait(lock, [&] { return !receiver_open_ || !sender_open_ || size_ < ring_.size(); });
     --senders_waiting_;
-    if (!receiver_open_) return SendStatus::Closed;
+    if (!receiver_open_ || !sender_open_) return SendStatus::Closed;
     push_locked(msg);
     wake = receiver_waiting_;
   }
@@ -69,6 +69,7 @@ void StoreChannel::close_sender() {
     sender_open_ = false;
   }
   not_empty_.notify_all();
+  not_full_.notify_all();
 }
 
 void StoreChannel::wait_readable_locked(std::unique_lock<std::mutex>& lock) {
@@ -94,7 +95,7 @@ size_t StoreChannel::recv_batch(std::vector<StoreMessage>& out, size_t max) {
   return taken;
 }
 
-void StoreChannel::close_receiver() {
+size_t StoreChannel::close_receiver() {
   std::vector<StoreMessage> left;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -104,6 +105,7 @@ void StoreChannel::close_receiver() {
   not_full_.notify_all();
   not_empty_.notify_all();
   // `left` is destroyed outside the lock: destroying a Flush wakes its waiter.
+  return left.size();
 }
 
 void StoreChannel::set_paused(bool paused) {

@@ -93,13 +93,15 @@ class StoreChannel {
   size_t capacity() const { return ring_.size(); }
 
   // Enqueues without waiting. Full: the queue holds `capacity` messages;
-  // Closed: the receiver is gone. On Full or Closed `msg` is left as it was.
+  // Closed: the receiver or the sending side is gone. On Full or Closed `msg` is left as it was.
   SendStatus try_send(StoreMessage& msg);
-  // Enqueues, waiting while the queue is full. Closed when the receiver is
-  // gone (before or during the wait); `msg` is then left as it was.
+  // Enqueues, waiting while the queue is full. Closed when the receiver or
+  // the sending side is gone (before or during the wait); `msg` is then left
+  // as it was.
   SendStatus send(StoreMessage& msg);
-  // The (only) sending side goes away: the receiver drains what is queued
-  // and then learns that the channel is closed.
+  // The (only) sending side goes away: every later send reports Closed, and
+  // the receiver drains what is queued and then learns that the channel is
+  // closed.
   void close_sender();
 
   // Waits for the first message, then appends it and whatever else is
@@ -108,8 +110,9 @@ class StoreChannel {
   // (or the receiver closed). While paused it takes nothing.
   size_t recv_batch(std::vector<StoreMessage>& out, size_t max);
   // The receiver goes away: queued messages are destroyed (flush waiters are
-  // released) and every later send reports Closed.
-  void close_receiver();
+  // released) and every later send reports Closed. Returns how many were
+  // queued.
+  size_t close_receiver();
 
   // Test seam: while paused the receiver takes nothing, so producers can
   // fill the queue. Resuming wakes the receiver.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -96,7 +98,13 @@ struct TraceStore::Shared {
   const std::chrono::milliseconds flush_timeout;
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> lost{0};
+  // Set by close() past its deadline: the writer abandons its batch after
+  // the statement in progress.
+  std::atomic<bool> stopping{false};
   std::shared_future<void> exited;
+  std::mutex close_mu;
+  std::thread writer;          // guarded by close_mu; joined by close()
+  std::optional<bool> closed;  // guarded by close_mu; the answer of the first close()
 };
 
 namespace {
@@ -170,6 +178,7 @@ class StoreWriter {
     ZELPH_TRY(control("BEGIN DEFERRED"));
     size_t index = 0;
     for (const auto& m : batch) {
+      if (shared_->stopping.load(std::memory_order_relaxed)) break;
       if (std::holds_alternative<store_msg::Flush>(m)) continue;
       bool ok = write_message(m).ok();
       if (hooks_.after_message) hooks_.after_message(index, ok);
@@ -191,6 +200,7 @@ class StoreWriter {
     // and counted instead of vanishing.
     Result<void> r = Error("not attempted");
     for (int i = 0; i < 2 && !r.ok(); ++i) {
+      if (i > 0 && shared_->stopping.load(std::memory_order_relaxed)) break;
       ++report.attempts;
       r = attempt(batch);
     }
@@ -278,7 +288,7 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
   shared->exited = exited.get_future().share();
   auto writer = std::make_unique<StoreWriter>(std::move(db), shared, std::move(options.hooks));
   try {
-    std::thread thread([w = std::move(writer), done = std::move(exited)]() mutable {
+    shared->writer = std::thread([w = std::move(writer), done = std::move(exited)]() mutable {
       pthread_setname_np(pthread_self(), "zelph-store");
       try {
         w->run();
@@ -291,9 +301,6 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
       w.reset();
       done.set_value();
     });
-    // Nothing joins the writer: it ends by itself once the sender is gone
-    // and the queue is drained.
-    thread.detach();
   } catch (const std::system_error& e) {
     return Error(e.what());
   }
@@ -311,11 +318,29 @@ TraceStore& TraceStore::operator=(TraceStore&& o) noexcept {
 
 TraceStore::~TraceStore() { release(); }
 
-void TraceStore::release() {
+void TraceStore::release() noexcept {
   if (shared_) {
-    shared_->channel.close_sender();
+    (void)close();
     shared_.reset();
   }
+}
+
+bool TraceStore::close(std::chrono::milliseconds timeout) {
+  if (!shared_) return true;
+  Shared& sh = *shared_;
+  std::lock_guard<std::mutex> lock(sh.close_mu);
+  if (sh.closed) return *sh.closed;
+  sh.channel.close_sender();
+  bool drained = sh.exited.wait_until(std::chrono::steady_clock::now() + timeout) == std::future_status::ready;
+  if (!drained) {
+    sh.stopping.store(true, std::memory_order_relaxed);
+    size_t discarded = sh.channel.close_receiver();
+    log::warn(kTargetStore, "trace store closed before its queue was written",
+              {{"discarded", static_cast<uint64_t>(discarded)}});
+  }
+  if (sh.writer.joinable()) sh.writer.join();
+  sh.closed = drained;
+  return drained;
 }
 
 void TraceStore::record(TraceRow row) {

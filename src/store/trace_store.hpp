@@ -1,8 +1,9 @@
 // TraceStore: the handle of the SQLite trace store. Opening creates the
 // schema and starts the "zelph-store" writer thread, which owns the only
 // write connection; producers on any thread hand it work through a bounded
-// queue. record/heal never wait; put_kv/flush may block the calling thread
-// (from a coroutine, go through store_async.hpp).
+// queue. record/heal never wait; put_kv/flush/close may block the calling
+// thread (from a coroutine, go through store_async.hpp). The handle owns the
+// writer thread and joins it in close().
 #pragma once
 
 #include "config/store_heal.hpp"
@@ -29,6 +30,8 @@ inline constexpr size_t kStoreQueueMin = 64;
 inline constexpr size_t kStoreQueueMax = 1'048'576;
 // Most messages the writer puts in one transaction.
 inline constexpr size_t kStoreBatchMax = 1000;
+// How long close() lets the writer work through the queue by default.
+inline constexpr std::chrono::milliseconds kStoreCloseTimeout{10'000};
 
 
 // What the writer did with one batch; reported to TraceStoreHooks::after_batch.
@@ -78,9 +81,20 @@ class TraceStore {
   TraceStore& operator=(TraceStore&& o) noexcept;
   TraceStore(const TraceStore&) = delete;
   TraceStore& operator=(const TraceStore&) = delete;
-  // Closes the sending side: the writer commits everything queued, then
-  // closes its connection and ends. Does not wait for it.
+  // close() with the default deadline, when it was not called before.
   ~TraceStore();
+
+  // Shuts the store down: stops accepting messages (later record, heal,
+  // put_kv and flush on this handle drop theirs silently), lets the writer
+  // commit everything queued, and joins the writer thread. Returns true when
+  // the writer had ended, or ended within `timeout`, having handled the whole
+  // queue. Past the timeout the writer is told to stop: the queued messages
+  // are discarded (logged as a warning with their number), the batch in
+  // progress ends after its current statement and commits what it wrote,
+  // and the join waits for that. Later calls return the first call's answer
+  // at once. Blocks the calling thread; safe to call from any thread except
+  // the writer's, also concurrently with producers.
+  bool close(std::chrono::milliseconds timeout = kStoreCloseTimeout);
 
   // Queues one trace row; never waits. A full queue drops the row and counts
   // it in dropped(); a gone writer drops it silently.
@@ -112,14 +126,15 @@ class TraceStore {
   size_t queued() const;
   void resume_writer();
   std::shared_future<void> writer_exited() const;
-  // Ends the writer as if it had died: queued messages are discarded.
+  // Ends the writer as if it had died: queued messages are discarded. The
+  // thread is still joined by close().
   void stop_writer_for_testing();
 
   struct Shared;
 
  private:
   TraceStore(std::shared_ptr<Shared> shared, std::string path) : shared_(std::move(shared)), path_(std::move(path)) {}
-  void release();
+  void release() noexcept;
 
   std::shared_ptr<Shared> shared_;  // null once moved from
   std::string path_;

@@ -28,27 +28,28 @@ namespace asio = boost::asio;
 // use with a few threads; lives for the whole process.
 asio::thread_pool& blocking_pool();
 
-// g++ 12 miscompiles braced temporaries and capturing lambdas written inside
-// a co_await expression (they are destroyed twice). In coroutines, bind such
-// values to a named local first and co_await with std::move(local). The
-// g++ AddressSanitizer test build catches slips.
-//
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with f's result. Exceptions thrown by `f` propagate to the caller. `f` is
-// moved to the pool thread and destroyed there after it ran.
+// moved to the pool thread (the caller's object is left moved-from) and
+// destroyed there after it ran.
 //
-// `f` is taken by reference and moved from inside: g++ 12 copies by-value
-// coroutine parameters bytewise in some cases, which breaks types that point
-// into themselves (a short std::string captured by a lambda).
+// `f` must be a named object that lives until the returned awaitable has
+// started (co_await it at once): an rvalue argument does not compile (the
+// deleted overload below). Built with g++ 12 and AddressSanitizer, a lambda
+// that captured a short std::string by value and was written in place inside
+// `co_await run_blocking(...)` made ASan report a free of an address inside
+// the coroutine frame. Naming the callable first avoids that pattern.
 template <typename F>
-asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F&& f) {
+asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F& f) {
   using Fn = std::decay_t<F>;
   using R = std::invoke_result_t<Fn>;
   using Value = std::conditional_t<std::is_void_v<R>, Unit, R>;
-  // Nothing that tracks work on the caller's io_context is left on the pool
-  // thread once the result is posted back: the caller may complete, stop and
-  // destroy its io_context right after that. The work guard travels with the
-  // result and dies on the caller's side; the callable dies before the post.
+  // The pool thread keeps its work guard until the post back has returned:
+  // the post wakes the io_context after queueing the result, so without the
+  // guard the caller could complete, see no work left, and destroy its
+  // io_context while that wake-up is still running. Releasing the guard is
+  // the pool thread's last touch of the io_context; the callable dies before
+  // the post.
   auto initiation = [](auto handler, Fn fn) {
     auto ex = asio::get_associated_executor(handler);
     auto work = asio::make_work_guard(ex);
@@ -69,16 +70,24 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F&& f) {
           ep = std::current_exception();
         }
       }
-      asio::post(ex, [handler = std::move(handler), ep, value = std::move(value), work = std::move(work)]() mutable {
-        work.reset();
+      asio::post(ex, [handler = std::move(handler), ep, value = std::move(value)]() mutable {
         std::move(handler)(ep, std::move(value));
       });
+      work.reset();
     });
   };
+  // A named local, not a temporary inside the co_await expression.
+  Fn fn(std::move(f));
   std::optional<Value> result =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Value>)>(
-          initiation, asio::use_awaitable, Fn(std::forward<F>(f)));
+          initiation, asio::use_awaitable, std::move(fn));
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
+
+// A callable written in place (or passed with std::move) is refused: name
+// it in the coroutine first and pass the name.
+template <typename F>
+  requires(!std::is_lvalue_reference_v<F>)
+void run_blocking(F&& f) = delete;
 
 }  // namespace zelph

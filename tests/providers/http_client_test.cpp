@@ -379,6 +379,59 @@ TEST_F(HttpClientTest, SseDecoderOverAStreamedBody) {
   EXPECT_EQ(run(ioc, scenario()), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "error", "end"}));
 }
 
+TEST_F(HttpClientTest, BodiesAndStreamsPastTheirLimitFailAsTooLarge) {
+  auto client = make_client();
+  const std::string body(5000, 'x');
+  fake.push(CannedResponse::json(200, body));
+  fake.push(CannedResponse::json(200, body));
+  auto read = [&](size_t limit) -> asio::awaitable<Exchange> {
+    Exchange ex;
+    auto resp = co_await client->send(post("/v1/chat/completions"));
+    if (!resp.ok()) {
+      ex.error = resp.error();
+      co_return ex;
+    }
+    auto text = co_await resp->body.read_all(limit);
+    if (text.ok()) {
+      ex.body = *text;
+    } else {
+      ex.error = text.error();
+    }
+    co_return ex;
+  };
+  Exchange exact = run(ioc, read(5000));
+  ASSERT_FALSE(exact.error) << exact.error->message;
+  EXPECT_EQ(exact.body, body);
+  Exchange over = run(ioc, read(4999));
+  EXPECT_EQ(over.error, (HttpError{HttpError::Kind::TooLarge, "response body larger than 4999 bytes"}));
+
+  // A stream whose line never ends: one payload, then the failure, then the
+  // end, without reading the rest of the body.
+  CannedResponse sse = CannedResponse::sse({"{\"a\":1}"});
+  for (int i = 0; i < 50; ++i) sse.chunks.push_back("data: " + std::string(1000, 'y'));
+  fake.push(sse);
+  auto scenario = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto resp = co_await client->send(post("/v1/chat/completions", "{\"stream\":true}"));
+    if (!resp.ok()) co_return seen;
+    SseDecoder dec(std::move(resp->body), SseLimits{4096, 4096});
+    for (int guard = 0; guard < 10; ++guard) {
+      SseItem item = co_await dec.next();
+      if (item.kind == SseItem::Kind::Payload) seen.push_back(item.payload);
+      if (item.kind == SseItem::Kind::Error) {
+        seen.push_back(std::string(http_error_kind_name(item.error.kind)) + ": " + item.error.message);
+      }
+      if (item.kind == SseItem::Kind::End) {
+        seen.push_back("end");
+        break;
+      }
+    }
+    co_return seen;
+  };
+  EXPECT_EQ(run(ioc, scenario()),
+            (std::vector<std::string>{"{\"a\":1}", "too_large: event stream line longer than 4096 bytes", "end"}));
+}
+
 TEST_F(HttpClientTest, KeysNeverReachTheLog) {
   log::ScopedCapture cap("trace");
   auto client = make_client();

@@ -42,6 +42,11 @@ TEST(ProviderErrorTexts, DisplayAndDebug) {
   EXPECT_EQ(transport_error(HttpError{HttpError::Kind::Timeout, "operation timed out"}),
             ProviderError(Kind::Retryable, "timeout: operation timed out"));
   EXPECT_EQ(transport_error(HttpError{HttpError::Kind::Connect, "refused"}).kind(), Kind::Transport);
+  // An answer past a size limit is the upstream's fault, not the transport's.
+  const ProviderError too_large =
+      transport_error(HttpError{HttpError::Kind::TooLarge, "response body larger than 67108864 bytes"});
+  EXPECT_EQ(too_large, ProviderError(Kind::Malformed, "response body larger than 67108864 bytes"));
+  EXPECT_EQ(too_large.display(), "malformed provider response: response body larger than 67108864 bytes");
 }
 
 TEST(OpenAiStopReason, ExactNames) {

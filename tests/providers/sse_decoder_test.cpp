@@ -70,5 +70,45 @@ TEST(SseLineDecoder, KeepsOnlyTheUnfinishedLine) {
   EXPECT_EQ(d.pending_bytes(), std::string("data: par").size());
 }
 
+// Small limits: 12 bytes of a line before its LF, 10 bytes of an event's
+// joined data.
+TEST(SseLineDecoder, LinesAndEventsPastTheirLimitStopTheDecoder) {
+  struct LimitCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> want;  // payloads handed out before the stop
+    std::string failure;            // empty: no limit passed
+  };
+  const std::string line_failure = "event stream line longer than 12 bytes";
+  const std::string event_failure = "event stream event larger than 10 bytes";
+  const std::vector<LimitCase> cases = {
+      {"line at the limit", {"data: 123456\n\n"}, {"123456"}, ""},
+      {"unended line at the limit", {"data: 123456"}, {}, ""},
+      {"unended line one past", {"data: 123456", "7"}, {}, line_failure},
+      {"ended line one past", {"data: 1234567\n\n"}, {}, line_failure},
+      {"long comment line counts too", {": 12345678901\n"}, {}, line_failure},
+      {"cr before the lf counts", {"data: 123456\r\n\n"}, {}, line_failure},
+      {"event at the limit", {"data: 12345\ndata: 1234\n\n"}, {"12345\n1234"}, ""},
+      {"event one past through the separator", {"data: 12345\ndata: 1234\ndata:\n\n"}, {}, event_failure},
+      {"each event has its own budget", {"data: 12345\n\ndata: 12345\n\ndata: 12345\n\n"},
+       {"12345", "12345", "12345"}, ""},
+      {"payloads before the stop are kept", {"data: a\n\ndata: 12345\ndata: 12345\n\ndata: b\n\n"}, {"a"},
+       event_failure},
+      {"later chunks are ignored", {"data: 1234567890", "\n\ndata: c\n\n"}, {}, line_failure},
+  };
+  for (const auto& c : cases) {
+    SseLineDecoder d(SseLimits{12, 10});
+    std::deque<std::string> out;
+    bool ok = true;
+    for (const auto& chunk : c.chunks) ok = d.feed(chunk, out) && ok;
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.end()), c.want) << c.name;
+    EXPECT_EQ(d.failure(), c.failure) << c.name;
+    EXPECT_EQ(ok, c.failure.empty()) << c.name;
+    if (!ok) {
+      EXPECT_EQ(d.pending_bytes(), 0u) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelph

@@ -28,6 +28,10 @@ inline TraceRow sample_row(std::string id, int64_t ts_ms) {
   return r;
 }
 
+// How long tests let a writer work through its queue: far more than it
+// needs, so that only a writer that stopped working runs into it.
+inline constexpr std::chrono::seconds kDrainTimeout{60};
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = make_temp_dir(); }
@@ -52,12 +56,13 @@ class StoreTest : public ::testing::Test {
     return *stores_.back();
   }
 
-  // Releases the store and waits until its writer has committed what was
-  // queued and closed its connection.
+  // Closes the store, giving its writer up to a minute (sanitizer builds on
+  // a busy machine are slow) to commit what was queued, and releases it.
   static void close_and_wait(std::unique_ptr<TraceStore>& s) {
     if (!s) return;
     auto exited = s->writer_exited();
     s->resume_writer();
+    s->close(kDrainTimeout);
     s.reset();
     if (exited.valid()) {
       ASSERT_EQ(exited.wait_for(std::chrono::seconds(60)), std::future_status::ready);

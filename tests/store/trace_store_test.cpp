@@ -1,3 +1,4 @@
+#include "store/store_async.hpp"
 #include "store/store_reader.hpp"
 #include "store/trace_store.hpp"
 #include "store/store_test_support.hpp"
@@ -5,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -277,29 +284,34 @@ TEST_F(StoreWriterTest, StatementThatMeetsAHeldWriteLockFailsAlone) {
 }
 
 TEST_F(StoreWriterTest, FlushOnIdleStoreAndFlushThatTimesOut) {
-  auto o = options();
-  o.flush_timeout = std::chrono::milliseconds(30);
-  std::vector<StoreBatchReport> reports;
+  std::vector<StoreBatchReport> reports;  // outlives the store, whose writer fills it
   std::mutex mu;
-  o.hooks.after_batch = [&](const StoreBatchReport& r) {
-    std::lock_guard<std::mutex> lock(mu);
-    reports.push_back(r);
-  };
-  auto& s = open(o);
-  s.flush();  // answered by an empty committed transaction
   {
+    auto o = options("idle.db");
+    o.hooks.after_batch = [&](const StoreBatchReport& r) {
+      std::lock_guard<std::mutex> lock(mu);
+      reports.push_back(r);
+    };
+    auto& s = open(o);
+    s.flush();  // answered by an empty committed transaction
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].messages, 1u);
     EXPECT_EQ(reports[0].writes, 0u);
     EXPECT_TRUE(reports[0].committed);
   }
-  s.pause_writer();
+  // A short limit only for the flush that can never be answered; the rest
+  // is checked after close(), which waits for the writer itself.
+  auto o = options();
+  o.flush_timeout = std::chrono::milliseconds(30);
+  o.start_paused = true;
+  auto& s = open(o);
   s.record(sample_row("x", 1));
   s.flush();  // no answer while paused: returns at its time limit
   s.resume_writer();
-  s.flush();
+  EXPECT_TRUE(s.close(kDrainTimeout));
   EXPECT_EQ(column("SELECT id FROM traces"), std::vector<std::string>{"x"});
+  close_all();
 }
 
 TEST_F(StoreWriterTest, AfterTheWriterIsGoneNothingWaitsOrCounts) {
@@ -340,6 +352,129 @@ TEST_F(StoreWriterTest, ManyProducersAndDrainOnRelease) {
   EXPECT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{"2000"});
   EXPECT_EQ(column("SELECT count(*) FROM heal_log"), std::vector<std::string>{"20"});
   EXPECT_EQ(column("SELECT count(*) FROM kv"), std::vector<std::string>{"4"});
+}
+
+TEST_F(StoreWriterTest, CloseWritesTheWholeQueueJoinsTheWriterAndRefusesLaterMessages) {
+  auto o = options();
+  o.start_paused = true;
+  auto& s = open(o);
+  for (int i = 0; i < 2500; ++i) s.record(sample_row(std::to_string(i), i));
+  s.heal("quarantine", "s", "d");
+  s.put_kv("k", "v");
+  s.resume_writer();
+  EXPECT_TRUE(s.close(kDrainTimeout));
+  EXPECT_EQ(s.writer_exited().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{"2500"});
+  EXPECT_EQ(column("SELECT count(*) FROM heal_log"), std::vector<std::string>{"1"});
+  EXPECT_EQ(kv_get(path(), "k"), std::optional<std::string>("v"));
+
+  // Closed: nothing more is taken, nothing waits, nothing is counted.
+  s.record(sample_row("late", 1));
+  s.heal("quarantine", "late", "d");
+  s.put_kv("late", "v");
+  s.flush();
+  EXPECT_TRUE(s.close());
+  EXPECT_EQ(s.dropped(), 0u);
+  EXPECT_EQ(column("SELECT count(*) FROM traces WHERE id = 'late'"), std::vector<std::string>{"0"});
+  EXPECT_FALSE(kv_get(path(), "late").has_value());
+}
+
+TEST_F(StoreWriterTest, ClosePastItsDeadlineDiscardsTheQueueAndStillJoins) {
+  auto o = options();
+  o.start_paused = true;  // the writer takes nothing, so the deadline passes
+  auto& s = open(o);
+  for (int i = 0; i < 10; ++i) s.record(sample_row(std::to_string(i), i));
+  std::thread flusher([&] { s.flush(); });  // released when its request is discarded
+  while (s.queued() < 11) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(s.close(std::chrono::milliseconds(20)));
+  flusher.join();
+  EXPECT_EQ(s.writer_exited().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(s.close());  // the first answer stays
+  EXPECT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{"0"});
+}
+
+TEST_F(StoreWriterTest, ProducersRacingCloseLoseNothingTheyQueuedBeforeIt) {
+  auto o = options();
+  o.queue = 100000;
+  auto& s = open(o);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&s, &stop, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        s.record(sample_row(std::to_string(t) + "-" + std::to_string(i), i));
+        if (i % 50 == 0) s.put_kv("producer" + std::to_string(t), std::to_string(i));
+        if (i == 5000) break;
+      }
+    });
+  }
+  // A marker queued before close() must be in the file afterwards, whatever
+  // the producers are doing at that moment.
+  s.record(sample_row("marker", 0));
+  EXPECT_TRUE(s.close(kDrainTimeout));
+  stop = true;
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(column("SELECT count(*) FROM traces WHERE id = 'marker'"), std::vector<std::string>{"1"});
+  EXPECT_EQ(s.dropped(), 0u);
+}
+
+// Request coroutines, each on its own strand of an io_context run by several
+// threads, write and read the store at the same time; the store is closed
+// from a coroutine at the end, as a command does.
+TEST_F(StoreWriterTest, RequestCoroutinesOnSeveralThreadsWriteReadAndClose) {
+  auto o = options();
+  o.queue = 100000;
+  auto& s = open(o);
+  asio::io_context ctx(4);
+  constexpr int kRequests = 16;
+  constexpr int kRowsEach = 50;
+  std::vector<std::future<bool>> done;
+  for (int r = 0; r < kRequests; ++r) {
+    auto strand = asio::make_strand(ctx);
+    done.push_back(asio::co_spawn(
+        strand,
+        [&s, r, strand, db = path()]() -> asio::awaitable<bool> {
+          const std::string key = "request-" + std::to_string(r);
+          for (int i = 0; i < kRowsEach; ++i) s.record(sample_row(key + "-" + std::to_string(i), r));
+          s.heal("quarantine", key, "d");
+          std::string value_in = "value of " + key;
+          co_await put_kv_async(s, key, value_in);
+          co_await flush_async(s);
+          std::optional<std::string> value = co_await kv_get_async(db, key);
+          auto rows = co_await read_traces_async(db, r, -1);
+          // This request's rows are committed; others may be too.
+          co_return strand.running_in_this_thread() && value == value_in && rows.ok() &&
+              rows->size() >= static_cast<size_t>(kRowsEach);
+        },
+        asio::use_future));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&ctx] { ctx.run(); });
+  for (auto& t : threads) t.join();
+  for (auto& f : done) EXPECT_TRUE(f.get());
+
+  ctx.restart();
+  auto closed = asio::co_spawn(asio::make_strand(ctx), close_async(s, kDrainTimeout), asio::use_future);
+  ctx.run();
+  EXPECT_TRUE(closed.get());
+  EXPECT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{std::to_string(kRequests * kRowsEach)});
+  EXPECT_EQ(column("SELECT count(*) FROM heal_log"), std::vector<std::string>{std::to_string(kRequests)});
+  EXPECT_EQ(column("SELECT count(*) FROM kv"), std::vector<std::string>{std::to_string(kRequests)});
+}
+
+// A process that queues rows and ends normally leaves every row in the file,
+// whether it closes the store itself or leaves that to the handle.
+TEST_F(StoreWriterTest, RowsQueuedWhenTheProcessEndsAreInTheFile) {
+  const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "store_exit").string();
+  // "drop" leaves the handle's destructor its default deadline, so it gets
+  // fewer rows than even a slow sanitizer build writes in that time.
+  for (const auto& [mode, count] : std::vector<std::pair<std::string, std::string>>{{"close", "5000"}, {"drop", "300"}}) {
+    const std::string db = path(mode + ".db");
+    ProcessResult r = run_process(program, {db, count, mode});
+    ASSERT_EQ(r.status, 0) << mode << ": " << r.err;
+    EXPECT_EQ(column("SELECT count(*) FROM traces", mode + ".db"), std::vector<std::string>{count}) << mode;
+    EXPECT_EQ(kv_get(db, "last"), std::optional<std::string>(count)) << mode;
+  }
 }
 
 TEST_F(StoreWriterTest, OpeningFailsCleanly) {

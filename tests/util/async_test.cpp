@@ -4,12 +4,25 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace zelph {
 namespace {
+
+// Runs `ctx` on `n` threads until it runs out of work.
+void run_on_threads(asio::io_context& ctx, int n) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&ctx] { ctx.run(); });
+  for (auto& t : threads) t.join();
+}
 
 TEST(RunBlocking, RunsOffTheCallerAndResumesOnItsExecutor) {
   asio::io_context ctx;
@@ -18,10 +31,11 @@ TEST(RunBlocking, RunsOffTheCallerAndResumesOnItsExecutor) {
       ctx,
       [&]() -> asio::awaitable<int> {
         caller = std::this_thread::get_id();
-        int v = co_await run_blocking([&] {
+        auto work = [&] {
           worker = std::this_thread::get_id();
           return 41;
-        });
+        };
+        int v = co_await run_blocking(work);
         resumed = std::this_thread::get_id();
         co_return v + 1;
       },
@@ -35,10 +49,99 @@ TEST(RunBlocking, RunsOffTheCallerAndResumesOnItsExecutor) {
 TEST(RunBlocking, ExceptionsReachTheCaller) {
   asio::io_context ctx;
   auto fut = asio::co_spawn(
-      ctx, []() -> asio::awaitable<int> { co_return co_await run_blocking([]() -> int { throw std::runtime_error("x"); }); },
+      ctx,
+      []() -> asio::awaitable<int> {
+        auto fail = []() -> int { throw std::runtime_error("x"); };
+        co_return co_await run_blocking(fail);
+      },
       asio::use_future);
   ctx.run();
   EXPECT_THROW(fut.get(), std::runtime_error);
+}
+
+TEST(RunBlocking, CapturedTextsAndVoidResults) {
+  asio::io_context ctx;
+  std::string seen;
+  auto fut = asio::co_spawn(
+      ctx,
+      [&seen]() -> asio::awaitable<size_t> {
+        std::string path = "a/path/long/enough/to/live/on/the/heap/zelphgw.yaml";
+        std::string name = "short";
+        auto measure = [path, name] { return path.size() + name.size(); };
+        auto keep = [path, &seen] { seen = path; };
+        size_t n = co_await run_blocking(measure);
+        co_await run_blocking(keep);
+        co_return n;
+      },
+      asio::use_future);
+  ctx.run();
+  EXPECT_EQ(fut.get(), seen.size() + 5);
+  EXPECT_EQ(seen, "a/path/long/enough/to/live/on/the/heap/zelphgw.yaml");
+}
+
+// Whether run_blocking accepts an argument of type F (F& an lvalue, F or
+// F&& an rvalue).
+template <typename F>
+concept AcceptedByRunBlocking = requires(F&& f) { run_blocking(std::forward<F>(f)); };
+
+TEST(RunBlocking, TakesOnlyNamedCallables) {
+  auto f = [] { return 1; };
+  using L = decltype(f);
+  static_assert(AcceptedByRunBlocking<L&>);
+  static_assert(AcceptedByRunBlocking<const L&>);
+  static_assert(!AcceptedByRunBlocking<L>);
+  static_assert(!AcceptedByRunBlocking<L&&>);
+  static_assert(!AcceptedByRunBlocking<int (*&&)()>);
+}
+
+// Many request coroutines, each on its own strand of a multi-threaded
+// io_context, hand work to the pool at once: each resumes on its own strand
+// with its own result, and the permits of a shared semaphore are never held
+// by more coroutines than it has.
+TEST(AsyncOnSeveralThreads, StrandsResumeOnTheirStrandAndPermitsStayBounded) {
+  asio::io_context ctx(4);
+  constexpr int kCoroutines = 64;
+  constexpr size_t kPermits = 3;
+  Semaphore sem(kPermits);
+  std::atomic<int> holders{0};
+  std::atomic<int> most_holders{0};
+  std::atomic<int> refused{0};
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kCoroutines; ++i) {
+    auto strand = asio::make_strand(ctx);
+    done.push_back(asio::co_spawn(
+        strand,
+        [&, i, strand]() -> asio::awaitable<bool> {
+          bool ok = true;
+          for (int round = 0; round < 20; ++round) {
+            std::optional<Permit> permit = sem.try_acquire();
+            if (permit) {
+              int now = holders.fetch_add(1) + 1;
+              int seen = most_holders.load();
+              while (now > seen && !most_holders.compare_exchange_weak(seen, now)) {
+              }
+            } else {
+              refused.fetch_add(1);
+            }
+            std::string label = "request-" + std::to_string(i) + "-" + std::to_string(round);
+            auto work = [label] { return label + "!"; };
+            std::string got = co_await run_blocking(work);
+            ok = ok && got == "request-" + std::to_string(i) + "-" + std::to_string(round) + "!";
+            ok = ok && strand.running_in_this_thread();
+            if (permit) {
+              holders.fetch_sub(1);
+              permit.reset();
+            }
+          }
+          co_return ok;
+        },
+        asio::use_future));
+  }
+  run_on_threads(ctx, 4);
+  for (auto& f : done) EXPECT_TRUE(f.get());
+  EXPECT_LE(most_holders.load(), static_cast<int>(kPermits));
+  EXPECT_GE(most_holders.load(), 1);
+  EXPECT_EQ(sem.available(), kPermits);
 }
 
 TEST(SemaphoreTest, PermitsReleaseThemselves) {
@@ -56,33 +159,6 @@ TEST(SemaphoreTest, PermitsReleaseThemselves) {
   EXPECT_EQ(sem.available(), 1u);
   b.reset();
   EXPECT_EQ(sem.available(), 2u);
-}
-
-}  // namespace
-}  // namespace zelph
-
-namespace zelph {
-namespace {
-
-TEST(RunBlocking, CapturedTextsAndVoidResults) {
-  asio::io_context ctx;
-  std::string seen;
-  auto fut = asio::co_spawn(
-      ctx,
-      [&seen]() -> asio::awaitable<size_t> {
-        std::string path = "a/path/long/enough/to/live/on/the/heap/zelphgw.yaml";
-        // Callables are named before the co_await: g++ 12 frees capturing
-        // lambdas (and braced temporaries) written inside the expression twice.
-        auto measure = [path] { return path.size(); };
-        auto keep = [path, &seen] { seen = path; };
-        size_t n = co_await run_blocking(std::move(measure));
-        co_await run_blocking(std::move(keep));
-        co_return n;
-      },
-      asio::use_future);
-  ctx.run();
-  EXPECT_EQ(fut.get(), seen.size());
-  EXPECT_EQ(seen, "a/path/long/enough/to/live/on/the/heap/zelphgw.yaml");
 }
 
 }  // namespace
