@@ -1,5 +1,7 @@
 #include "api/json_body.hpp"
 
+#include <limits>
+
 #include "util/text.hpp"
 
 namespace zelph {
@@ -27,9 +29,12 @@ CollectedBody BodyBuffer::take() {
   return std::move(data_);
 }
 
-size_t body_limit_bytes(uint32_t max_body_mb) {
-  const size_t mb = max_body_mb == 0 ? 1 : max_body_mb;
-  return mb * 1024 * 1024;
+size_t body_limit_bytes(uint64_t max_body_mb) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  const uint64_t mb = max_body_mb == 0 ? 1 : max_body_mb;
+  if (mb > kMax / kMiB) return kMax;
+  return static_cast<size_t>(mb * kMiB);
 }
 
 namespace {

@@ -54,8 +54,9 @@ class BodyBuffer {
   std::optional<std::string> failure_;
 };
 
-// The server's body-size limit in bytes: `max_body_mb` MiB, 0 counting as 1.
-size_t body_limit_bytes(uint32_t max_body_mb);
+// The server's body-size limit in bytes: `max_body_mb` MiB, 0 counting as 1;
+// a product beyond what size_t holds gives its maximum (no wrap).
+size_t body_limit_bytes(uint64_t max_body_mb);
 
 // True when the Content-Type value is printable ASCII (blank to tilde) and
 // tabs and names application/json or application/*+json, letter case

@@ -2,8 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <ostream>
+#include <system_error>
+#include <type_traits>
 
 #include "util/text.hpp"
 
@@ -14,39 +18,41 @@ namespace {
 constexpr std::string_view kNames[] = {"serve", "route", "ask",     "check", "mine", "label",
                                        "export-models", "decide-eval", "augment", "warm", "eval"};
 
-// Raw option storage for one parse; converted into `Cli` afterwards.
+// Raw option storage for one parse; converted into `Cli` afterwards. Numbers
+// and list occurrences are kept as given and converted by the rules below,
+// not by the parser (which would take "0x10", " 2" or "-1").
 struct Raw {
   std::string config = "zelphgw.yaml";
   // serve
   std::string host = "0.0.0.0";
-  uint16_t port = 4000;
-  // route / ask
+  std::string port = "4000";
+  // route / ask: one entry per occurrence, split at commas after the parse
   std::string question;
-  std::vector<double> scores;
+  std::vector<std::string> scores;
   std::vector<std::string> tags;
   std::vector<std::string> context;
   std::optional<std::string> prompt;
   bool stream = false;
   // mine
-  uint64_t since_hours = 24;
+  std::string since_hours = "24";
   bool apply = false;
   std::optional<std::string> report;
   bool json = false;
   std::optional<std::string> export_decisions;
   // label / decide-eval / warm / eval / export-models / augment
   std::string file;
-  size_t label_concurrency = 4;
-  size_t warm_concurrency = 8;
+  std::string label_concurrency = "4";
+  std::string warm_concurrency = "8";
   std::optional<std::string> out;
   std::string out_positional;
   std::string task = "plan";
   std::optional<std::string> teacher_model;
-  size_t decide_show = 15;
-  size_t eval_show = 25;
-  size_t per_op = 30;
+  std::string decide_show = "15";
+  std::string eval_show = "25";
+  std::string per_op = "30";
   std::optional<std::string> model;
   bool replay = false;
-  double min_accuracy = 99.0;
+  std::string min_accuracy = "99";
   // the help subcommand
   std::string help_topic;
 };
@@ -68,12 +74,12 @@ CLI::Option* flag(CLI::App* app, const std::string& name, bool& target, const st
   return o;
 }
 
-// A list option: each occurrence takes one value, split at commas.
-template <typename T>
-CLI::Option* list_opt(CLI::App* app, const std::string& name, std::vector<T>& target, const std::string& value_name,
-                      const std::string& help = "") {
+// A list option: each occurrence takes one value, kept whole here and split
+// at commas by `split_list` after the parse.
+CLI::Option* list_opt(CLI::App* app, const std::string& name, std::vector<std::string>& target,
+                      const std::string& value_name, const std::string& help = "") {
   auto* o = app->add_option(name, target, help);
-  o->type_name(value_name)->delimiter(',')->allow_extra_args(false)->expected(1, CLI::detail::expected_max_vector_size);
+  o->type_name(value_name)->allow_extra_args(false)->expected(1, CLI::detail::expected_max_vector_size);
   o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   return o;
 }
@@ -176,14 +182,106 @@ void build(CLI::App& app, Raw& raw, std::vector<CLI::App*>& subs) {
                      "\"tools\": [..]}");
   ev->add_option("file", raw.file)->type_name("FILE")->required();
   ev->add_option("--min-accuracy", raw.min_accuracy, "Exit non-zero if tier accuracy is below this (0-100)")
-      ->type_name("MIN_ACCURACY")
-      ->default_str("99");
+      ->type_name("MIN_ACCURACY");
   ev->add_option("--show", raw.eval_show, "Print up to this many mismatches")->type_name("SHOW");
 
   // The parser has no help subcommand of its own.
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("command", raw.help_topic)->type_name("COMMAND");
 }
+
+// Exactly plain decimal digits whose value fits T: no sign, blank, base
+// prefix, fraction or exponent.
+template <typename T>
+std::optional<T> decimal_unsigned(std::string_view s) {
+  static_assert(std::is_unsigned_v<T>, "a sign would be accepted");
+  T value{};
+  const char* end = s.data() + s.size();
+  auto [stop, ec] = std::from_chars(s.data(), end, value);
+  if (ec != std::errc{} || stop != end) return std::nullopt;
+  return value;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal float: an optional sign, digits with at most one decimal point
+// (at least one digit), an optional exponent. No blanks, hexadecimal forms,
+// "inf" or "nan"; a value a double cannot hold (1e400, 1e-400) is refused.
+std::optional<double> decimal_float(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t n = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++n;
+    return n;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);  // from_chars takes no plus sign
+  double value = 0;
+  const char* end = s.data() + s.size();
+  auto [stop, ec] = std::from_chars(s.data(), end, value, std::chars_format::general);
+  if (ec != std::errc{} || stop != end) return std::nullopt;
+  return value;
+}
+
+// Every occurrence of a list option split at each comma, in command-line
+// order; empty pieces are kept ("a,,b" is three pieces, "" is one).
+std::vector<std::string> split_list(const std::vector<std::string>& occurrences) {
+  std::vector<std::string> pieces;
+  for (const auto& value : occurrences) {
+    size_t start = 0;
+    while (true) {
+      size_t comma = value.find(',', start);
+      pieces.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return pieces;
+}
+
+// Converts the kept option texts of the chosen subcommand; remembers the
+// first value refused, worded as a usage error.
+struct Conversion {
+  std::optional<std::string> error;
+
+  template <typename T>
+  T unsigned_value(std::string_view option, const std::string& value) {
+    if (auto v = decimal_unsigned<T>(value)) return *v;
+    refuse(option, value,
+           "expected a decimal number from 0 to " + std::to_string(std::numeric_limits<T>::max()));
+    return 0;
+  }
+
+  double float_value(std::string_view option, const std::string& value) {
+    if (auto v = decimal_float(value)) return *v;
+    refuse(option, value, "expected a decimal floating-point number within the range of a 64-bit float");
+    return 0;
+  }
+
+  std::vector<double> float_list(std::string_view option, const std::vector<std::string>& occurrences) {
+    std::vector<double> values;
+    for (const auto& piece : split_list(occurrences)) values.push_back(float_value(option, piece));
+    return values;
+  }
+
+ private:
+  void refuse(std::string_view option, const std::string& value, const std::string& reason) {
+    if (error) return;
+    error = "invalid value '" + value + "' for '" + std::string(option) + "': " + reason;
+  }
+};
 
 // Flags that may appear once only: reject a second occurrence even where the
 // parser would accept it.
@@ -276,7 +374,9 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
   auto* help = app.get_subcommand("help");
   if (help->parsed()) {
     if (raw.help_topic.empty()) {
-      out << app.help();
+      // Not app.help(): with the help subcommand selected it would describe
+      // that subcommand instead of the program.
+      out << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
       return {std::nullopt, 0};
     }
     for (auto* s : subs) {
@@ -303,18 +403,44 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
     err << "error: a subcommand is required but one was not provided\n";
     return {std::nullopt, 2};
   }
+  Conversion conv;
   switch (index) {
-    case 0: cli.command = Serve{raw.host, raw.port}; break;
-    case 1: cli.command = Route{raw.question, raw.scores, raw.tags}; break;
-    case 2: cli.command = Ask{raw.question, raw.context, raw.tags, raw.prompt, raw.stream}; break;
+    case 0: cli.command = Serve{raw.host, conv.unsigned_value<uint16_t>("--port <PORT>", raw.port)}; break;
+    case 1:
+      cli.command = Route{raw.question, conv.float_list("--scores <SCORES>", raw.scores), split_list(raw.tags)};
+      break;
+    case 2:
+      cli.command = Ask{raw.question, split_list(raw.context), split_list(raw.tags), raw.prompt, raw.stream};
+      break;
     case 3: cli.command = Check{}; break;
-    case 4: cli.command = Mine{raw.since_hours, raw.apply, raw.report, raw.json, raw.export_decisions}; break;
-    case 5: cli.command = Label{raw.file, raw.label_concurrency, raw.out, raw.task, raw.teacher_model}; break;
+    case 4:
+      cli.command = Mine{conv.unsigned_value<uint64_t>("--since-hours <SINCE_HOURS>", raw.since_hours), raw.apply,
+                         raw.report, raw.json, raw.export_decisions};
+      break;
+    case 5:
+      cli.command = Label{raw.file, conv.unsigned_value<size_t>("--concurrency <CONCURRENCY>", raw.label_concurrency),
+                          raw.out, raw.task, raw.teacher_model};
+      break;
     case 6: cli.command = ExportModels{raw.out_positional}; break;
-    case 7: cli.command = DecideEval{raw.file, raw.decide_show, raw.task}; break;
-    case 8: cli.command = Augment{raw.out_positional, raw.per_op, raw.model}; break;
-    case 9: cli.command = Warm{raw.file, raw.replay, raw.warm_concurrency}; break;
-    default: cli.command = Eval{raw.file, raw.min_accuracy, raw.eval_show}; break;
+    case 7:
+      cli.command = DecideEval{raw.file, conv.unsigned_value<size_t>("--show <SHOW>", raw.decide_show), raw.task};
+      break;
+    case 8:
+      cli.command = Augment{raw.out_positional, conv.unsigned_value<size_t>("--per-op <PER_OP>", raw.per_op),
+                            raw.model};
+      break;
+    case 9:
+      cli.command = Warm{raw.file, raw.replay,
+                         conv.unsigned_value<size_t>("--concurrency <CONCURRENCY>", raw.warm_concurrency)};
+      break;
+    default:
+      cli.command = Eval{raw.file, conv.float_value("--min-accuracy <MIN_ACCURACY>", raw.min_accuracy),
+                         conv.unsigned_value<size_t>("--show <SHOW>", raw.eval_show)};
+      break;
+  }
+  if (conv.error) {
+    err << "error: " << *conv.error << "\n\nFor more information, try '" << chosen->get_name() << " --help'.\n";
+    return {std::nullopt, 2};
   }
   return {std::move(cli), 0};
 }

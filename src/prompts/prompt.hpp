@@ -71,8 +71,9 @@ struct FrontMatterSplit {
 // Splits the text of a txt or md prompt file: leading byte-order marks go;
 // then, when the text starts with "---", the line breaks after it are dropped
 // and the block runs to the first "\n---", whose remaining line begins the
-// body once the line breaks after the fence are dropped. Without a closing
-// fence there is no front matter and the body is the whole text.
+// body once the line breaks after the fence, and then any byte-order marks,
+// are dropped. Without a closing fence there is no front matter and the body
+// is the whole text.
 FrontMatterSplit split_front_matter(std::string_view text);
 
 // The instruction text of a YAML prompt file: the file text, unchanged and

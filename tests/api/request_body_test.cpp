@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <limits>
 #include <string>
 
 #include "api/chat_request.hpp"
@@ -96,6 +97,11 @@ TEST(JsonBody, CollectionUnderTheLimit) {
   EXPECT_EQ(body_limit_bytes(0), 1024u * 1024u);
   EXPECT_EQ(body_limit_bytes(1), 1024u * 1024u);
   EXPECT_EQ(body_limit_bytes(8), 8u * 1024u * 1024u);
+  // The setting is 64-bit: large counts are not cut to 32 bits, and a product
+  // beyond size_t saturates.
+  EXPECT_EQ(body_limit_bytes(uint64_t{1} << 32), size_t{1} << 52);
+  EXPECT_EQ(body_limit_bytes(uint64_t{1} << 44), std::numeric_limits<size_t>::max());
+  EXPECT_EQ(body_limit_bytes(std::numeric_limits<uint64_t>::max()), std::numeric_limits<size_t>::max());
   // A valid body of exactly the limit reads.
   const std::string body = "{\"messages\":[]}";
   BodyBuffer fits(body.size());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "support/process.hpp"
@@ -49,6 +50,8 @@ TEST(CliBinary, StatusMatrix) {
       {{"augment", "--out", "a.jsonl"}, 2, false},
       {{"check", "--json"}, 2, false},
       {{"serve", "--version"}, 2, false},
+      {{"eval", "f.jsonl", "--show", "-1"}, 2, false},
+      {{"route", "q", "--scores", ""}, 2, false},
   };
   for (const auto& c : cases) {
     auto r = run_zelphgw(c.args);
@@ -84,6 +87,14 @@ TEST(CliBinary, VersionAndHelpTexts) {
   EXPECT_NE(e.out.find("99"), std::string::npos);
   auto none = run_zelphgw({});
   EXPECT_NE(none.err.find("The LLM gateway that learns to skip the LLM"), std::string::npos);
+}
+
+TEST(CliBinary, HelpSubcommandWithoutTopicPrintsTheProgramHelp) {
+  auto top = run_zelphgw({"--help"});
+  auto help = run_zelphgw({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, top.out);
+  EXPECT_EQ(run_zelphgw({"help", "eval"}).out, run_zelphgw({"eval", "--help"}).out);
 }
 
 TEST(CliParse, DefaultsOfEachCommand) {
@@ -142,6 +153,106 @@ TEST(CliParse, ListsSplitAtCommasAndAccumulate) {
   EXPECT_EQ(a.question, "a,b");
   EXPECT_EQ(*a.prompt, "p,q");
   EXPECT_EQ(a.context, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(CliParse, ListPiecesKeepEmptyOnes) {
+  struct Case {
+    std::vector<std::string> tags;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"a,,b"}, {"a", "", "b"}},
+      {{""}, {""}},
+      {{"a,"}, {"a", ""}},
+      {{",", "x"}, {"", "", "x"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"route", "q"};
+    for (const auto& t : c.tags) args.insert(args.end(), {"--tags", t});
+    auto r = parse(args);
+    ASSERT_TRUE(r.cli) << c.tags[0];
+    EXPECT_EQ(std::get<cli::Route>(r.cli->command).tags, c.want) << c.tags[0];
+    args[0] = "ask";
+    for (auto& a : args) {
+      if (a == "--tags") a = "--context";
+    }
+    EXPECT_EQ(std::get<cli::Ask>(parse(args).cli->command).context, c.want) << c.tags[0];
+  }
+}
+
+// Numbers are plain decimal text: unsigned options take digits only, in range
+// for their type; floats take the usual decimal syntax. Anything else is a
+// usage error, never a wrapped or reinterpreted value.
+TEST(CliParse, NumericValuesOutsideTheirSyntaxAreUsageErrors) {
+  const std::vector<std::vector<std::string>> rejected = {
+      {"eval", "f", "--show", "-1"},
+      {"eval", "f", "--show", "18446744073709551616"},
+      {"eval", "f", "--show", "0x10"},
+      {"eval", "f", "--show", " 2"},
+      {"eval", "f", "--show", "2 "},
+      {"eval", "f", "--show", "+2"},
+      {"eval", "f", "--show", ""},
+      {"eval", "f", "--show", "1.0"},
+      {"decide-eval", "f", "--show", "-1"},
+      {"mine", "--since-hours", "-5"},
+      {"mine", "--since-hours", "1e3"},
+      {"label", "f", "--concurrency", "-2"},
+      {"warm", "f", "--concurrency", "0x8"},
+      {"augment", "a.jsonl", "--per-op", "-1"},
+      {"serve", "-p", "0x10"},
+      {"serve", "-p", " 80"},
+      {"serve", "-p", "+80"},
+      {"serve", "-p", "65536"},
+      {"eval", "f", "--min-accuracy", "0x10"},
+      {"eval", "f", "--min-accuracy", " 5"},
+      {"eval", "f", "--min-accuracy", "inf"},
+      {"eval", "f", "--min-accuracy", "nan"},
+      {"eval", "f", "--min-accuracy", "1e400"},
+      {"eval", "f", "--min-accuracy", ""},
+      {"eval", "f", "--min-accuracy", "5%"},
+      {"eval", "f", "--min-accuracy", "."},
+      {"eval", "f", "--min-accuracy", "1e"},
+      {"route", "q", "--scores", ""},
+      {"route", "q", "--scores", "0.9,,0.4"},
+      {"route", "q", "--scores", "0.9,"},
+      {"route", "q", "--scores", "0x1p-2"},
+      {"route", "q", "--scores", "0.5 "},
+  };
+  for (const auto& args : rejected) {
+    std::string joined;
+    for (const auto& a : args) joined += "[" + a + "]";
+    std::string err;
+    auto r = parse(args, nullptr, &err);
+    EXPECT_FALSE(r.cli) << joined;
+    EXPECT_EQ(r.exit_code, 2) << joined;
+    EXPECT_NE(err.find("error: "), std::string::npos) << joined << err;
+  }
+}
+
+TEST(CliParse, NumericValuesInTheirSyntaxConvert) {
+  const size_t max_size = std::numeric_limits<size_t>::max();
+  auto show = [](std::vector<std::string> a) { return std::get<cli::Eval>(parse(a).cli->command).show; };
+  EXPECT_EQ(show({"eval", "f", "--show", "0"}), 0u);
+  EXPECT_EQ(show({"eval", "f", "--show", "010"}), 10u);  // decimal, not octal
+  EXPECT_EQ(show({"eval", "f", "--show=7"}), 7u);
+  EXPECT_EQ(show({"eval", "f", "--show", "18446744073709551615"}), max_size);
+  EXPECT_EQ(std::get<cli::Mine>(parse({"mine", "--since-hours", "18446744073709551615"}).cli->command).since_hours,
+            std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(std::get<cli::Serve>(parse({"serve", "-p", "65535"}).cli->command).port, 65535);
+  EXPECT_EQ(std::get<cli::Serve>(parse({"serve", "-p", "0"}).cli->command).port, 0);
+  EXPECT_EQ(std::get<cli::Warm>(parse({"warm", "f", "--concurrency", "0"}).cli->command).concurrency, 0u);
+  EXPECT_EQ(std::get<cli::Augment>(parse({"augment", "a", "--per-op", "3"}).cli->command).per_op, 3u);
+
+  const std::pair<std::string, double> floats[] = {
+      {"99.5", 99.5}, {"-1", -1.0}, {"1e2", 100.0}, {".5", 0.5}, {"5.", 5.0}, {"+3", 3.0}, {"1E-2", 0.01},
+  };
+  for (const auto& [text, want] : floats) {
+    auto r = parse({"eval", "f", "--min-accuracy", text});
+    ASSERT_TRUE(r.cli) << text;
+    EXPECT_EQ(std::get<cli::Eval>(r.cli->command).min_accuracy, want) << text;
+  }
+  EXPECT_EQ(std::get<cli::Route>(parse({"route", "q", "--scores", "-0.5,1e-3"}).cli->command).scores,
+            (std::vector<double>{-0.5, 1e-3}));
 }
 
 TEST(CliParse, ConfigBeforeOrAfterSubcommand) {

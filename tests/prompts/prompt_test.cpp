@@ -38,6 +38,10 @@ TEST(SplitFrontMatter, Table) {
       {"---\na: 1\n---", "a: 1", ""},
       {"----\na: 1\n---\nb", "-\na: 1", "b"},
       {"text\n---\na: 1\n---\n", std::nullopt, "text\n---\na: 1\n---\n"},
+      // Marks that open the body after the closing fence go too.
+      {"---\nzelphgw: {tier: fast}\n---" + bom + "Hello\n", "zelphgw: {tier: fast}", "Hello\n"},
+      {"---\na: 1\n---\r\n" + bom + bom + "Hello", "a: 1", "Hello"},
+      {"---\na: 1\n---\nHel" + bom + "lo", "a: 1", "Hel" + bom + "lo"},
   };
   for (const auto& c : cases) {
     FrontMatterSplit s = split_front_matter(c.text);
