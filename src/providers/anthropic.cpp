@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include "providers/anthropic_body.hpp"
 #include "providers/clients.hpp"
@@ -13,38 +12,20 @@ namespace zelph {
 
 namespace {
 
-// Large enough for any sensible setting, small enough that the millisecond
-// count cannot overflow on its way into the HTTP client.
-constexpr uint64_t kMaxTimeoutSecs = 10ULL * 365 * 24 * 3600;
-
-std::chrono::milliseconds timeout_ms(uint64_t secs) {
-  return std::chrono::milliseconds(std::min(secs, kMaxTimeoutSecs) * 1000);
-}
-
-std::optional<std::string> read_key(const std::string& variable) {
-  const char* value = std::getenv(variable.c_str());
-  if (!value || !*value) return std::nullopt;
-  std::string key(value);
-  if (!is_valid_utf8(key)) return std::nullopt;
-  return key;
-}
-
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
 Result<std::shared_ptr<AnthropicProvider>> AnthropicProvider::create(const ProviderConfig& config,
                                                                      boost::asio::any_io_executor executor) {
-  HttpClientOptions options;
-  options.request_timeout = timeout_ms(config.timeout_secs);
-  options.connect_timeout = timeout_ms(config.connect_timeout_secs);
-  auto client = HttpClient::create(std::move(executor), options);
+  auto client = HttpClient::create(std::move(executor),
+                                   http_client_options(config.timeout_secs, config.connect_timeout_secs));
   if (!client.ok()) return Error(client.error().message);
 
   std::string base_url = config.base_url.value_or(std::string(kAnthropicBaseUrl));
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   std::string key_env = config.api_key_env.value_or(std::string(kAnthropicKeyEnv));
-  auto key = read_key(key_env);
+  auto key = api_key_from_env(key_env);
   return std::shared_ptr<AnthropicProvider>(
       new AnthropicProvider(std::move(base_url), std::move(key_env), std::move(key), std::move(*client)));
 }

@@ -29,7 +29,8 @@ inline constexpr const char* kAnthropicFallbackBeta = "server-side-fallback-2026
 class AnthropicProvider : public Provider {
  public:
   // Builds the HTTP client (whole-exchange time-out `timeout_secs`, connect
-  // time-out `connect_timeout_secs`) and reads the key variable once, now: a
+  // time-out `connect_timeout_secs`; either 0 makes every call fail at once
+  // with a time-out) and reads the key variable once, now: a
   // variable that is unset, empty or not valid UTF-8 gives no key, and every
   // call then fails with MissingKey. Fails only when the HTTP client cannot
   // be built, with the client's message.

@@ -13,11 +13,24 @@
 // handle to the strand). Back-pressure: the write callback returns
 // CURL_WRITEFUNC_PAUSE once kHttpReadAhead bytes wait unread, and the body
 // reader resumes the transfer with curl_easy_pause when it takes them.
+//
+// Descriptors: we never watch curl's own descriptor number but a duplicate
+// of it that belongs to us. libcurl sometimes closes a socket itself, without
+// the close-socket callback (a transfer removed while still connecting), and
+// only afterwards reports CURL_POLL_REMOVE; by then another thread of the
+// io_context may have been handed the same number, and taking "that number"
+// out of the shared epoll set would silently unregister someone else's
+// socket. Our duplicate stays open until we close it, so the number we take
+// out of epoll is always still ours.
 #include "providers/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
@@ -32,6 +45,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
@@ -75,9 +89,30 @@ void fire(Waiter<T>&& w, T value, const Strand&) {
   });
 }
 
+// Watches curl's socket through `sd`, which holds our own duplicate of
+// curl's descriptor (see the top of this file).
 struct SocketWatch {
-  SocketWatch(const Strand& s, int fd) : sd(s, fd) {}
+  SocketWatch(const Strand& s, int own_fd, struct stat id) : sd(s, own_fd), identity(id) {}
+  ~SocketWatch() { close(); }
+  // Takes our duplicate out of epoll and closes it; curl's descriptor is
+  // untouched.
+  void close() {
+    closed = true;
+    what = 0;
+    if (!sd.is_open()) return;
+    boost::system::error_code ignored;
+    sd.cancel(ignored);
+    // release() unregisters by number, which is still ours; then we close it.
+    ::close(sd.release());
+  }
+  // Whether curl's descriptor `fd` is still the socket we duplicated: false
+  // once curl closed it behind our back and the number came back for a new one.
+  bool same_socket(curl_socket_t fd) const {
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_dev == identity.st_dev && now.st_ino == identity.st_ino;
+  }
   asio::posix::stream_descriptor sd;
+  struct stat identity {};
   int what = 0;  // CURL_POLL_* that curl wants now
   bool reading = false;
   bool writing = false;
@@ -131,6 +166,7 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   void socket_action(curl_socket_t s, int flags);
   void arm(curl_socket_t s, const std::shared_ptr<SocketWatch>& w);
   void forget_socket(curl_socket_t s);
+  void socket_failed(curl_socket_t s, boost::system::error_code ec);
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
@@ -179,10 +215,7 @@ HttpClientImpl::~HttpClientImpl() {
   // No transfer is left (each holds the client); curl now closes the pooled
   // connections, telling us through the socket and close callbacks.
   if (multi) curl_multi_cleanup(multi);
-  for (auto& [fd, w] : sockets) {
-    w->closed = true;
-    w->sd.release();
-  }
+  for (auto& [fd, w] : sockets) w->close();
   sockets.clear();
 }
 
@@ -193,10 +226,22 @@ int HttpClientImpl::on_socket(CURL*, curl_socket_t s, int what, void* userp, voi
     return 0;
   }
   auto& w = self->sockets[s];
+  if (w && !w->same_socket(s)) {
+    w->close();
+    w.reset();
+  }
   if (!w) {
+    struct stat id {};
+    const int own = ::fstat(s, &id) == 0 ? ::fcntl(s, F_DUPFD_CLOEXEC, 0) : -1;
+    if (own < 0) {
+      self->sockets.erase(s);
+      log::warn(kTargetHttp, "cannot watch upstream socket", {{"error", std::string("descriptor not duplicated")}});
+      return -1;
+    }
     try {
-      w = std::make_shared<SocketWatch>(self->strand, s);
+      w = std::make_shared<SocketWatch>(self->strand, own, id);
     } catch (const std::exception& e) {
+      ::close(own);
       self->sockets.erase(s);
       log::warn(kTargetHttp, "cannot watch upstream socket", {{"error", e.what()}});
       return -1;
@@ -214,9 +259,13 @@ void HttpClientImpl::arm(curl_socket_t s, const std::shared_ptr<SocketWatch>& w)
     w->sd.async_wait(asio::posix::stream_descriptor::wait_read,
                      asio::bind_executor(strand, [weak, w, s](boost::system::error_code ec) {
                        w->reading = false;
-                       if (ec || w->closed) return;
+                       if (w->closed || ec == asio::error::operation_aborted) return;
                        auto self = weak.lock();
                        if (!self) return;
+                       if (ec) {
+                         self->socket_failed(s, ec);
+                         return;
+                       }
                        if (w->what & CURL_POLL_IN) self->socket_action(s, CURL_CSELECT_IN);
                        if (!w->closed) self->arm(s, w);
                      }));
@@ -226,9 +275,13 @@ void HttpClientImpl::arm(curl_socket_t s, const std::shared_ptr<SocketWatch>& w)
     w->sd.async_wait(asio::posix::stream_descriptor::wait_write,
                      asio::bind_executor(strand, [weak, w, s](boost::system::error_code ec) {
                        w->writing = false;
-                       if (ec || w->closed) return;
+                       if (w->closed || ec == asio::error::operation_aborted) return;
                        auto self = weak.lock();
                        if (!self) return;
+                       if (ec) {
+                         self->socket_failed(s, ec);
+                         return;
+                       }
                        if (w->what & CURL_POLL_OUT) self->socket_action(s, CURL_CSELECT_OUT);
                        if (!w->closed) self->arm(s, w);
                      }));
@@ -238,11 +291,16 @@ void HttpClientImpl::arm(curl_socket_t s, const std::shared_ptr<SocketWatch>& w)
 void HttpClientImpl::forget_socket(curl_socket_t s) {
   auto it = sockets.find(s);
   if (it == sockets.end()) return;
-  it->second->closed = true;
-  it->second->what = 0;
-  // Hand the descriptor back without closing it: curl owns and closes it.
-  it->second->sd.release();
+  // Only our duplicate goes; curl's descriptor is curl's to close.
+  it->second->close();
   sockets.erase(it);
+}
+
+void HttpClientImpl::socket_failed(curl_socket_t s, boost::system::error_code ec) {
+  // The watch is not re-armed: curl either fails the transfer now or tells
+  // us again what it wants watched; its timer bounds the wait in any case.
+  log::debug(kTargetHttp, "upstream socket wait failed", {{"error", ec.message()}});
+  socket_action(s, CURL_CSELECT_ERR);
 }
 
 int HttpClientImpl::on_close_socket(void* userp, curl_socket_t s) {
@@ -447,10 +505,9 @@ void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpRequest r
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-  if (options.request_timeout)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout->count()));
-  if (options.connect_timeout)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+  // Both are positive here (send refuses 0), so curl never reads "no limit".
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (options.pool_idle_timeout)
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pool_idle_timeout->count()));
 
@@ -527,6 +584,13 @@ asio::awaitable<HeadResult> send_op(std::shared_ptr<HttpClientImpl> impl, HttpRe
           fire<HeadResult>(std::move(w), HeadResult(valid.error()), strand);
           return;
         }
+        // curl would read 0 as "no limit"; here it means "no time at all".
+        if (impl->options.request_timeout.count() <= 0 || impl->options.connect_timeout.count() <= 0) {
+          fire<HeadResult>(std::move(w),
+                           HeadResult(HttpError{HttpError::Kind::Timeout, "time-out of 0 ms: request not sent"}),
+                           strand);
+          return;
+        }
         auto t = std::make_shared<HttpTransfer>();
         t->client = impl;
         auto slot = asio::get_associated_cancellation_slot(w.handler);
@@ -587,6 +651,25 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor
 }
 
 HttpClient::~HttpClient() = default;
+
+std::chrono::milliseconds timeout_from_secs(uint64_t secs) {
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(secs, kMaxTimeoutSecs)) * 1000);
+}
+
+HttpClientOptions http_client_options(uint64_t timeout_secs, uint64_t connect_timeout_secs) {
+  HttpClientOptions o;
+  o.request_timeout = timeout_from_secs(timeout_secs);
+  o.connect_timeout = timeout_from_secs(connect_timeout_secs);
+  return o;
+}
+
+std::optional<std::string> api_key_from_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::string key(value);
+  if (!is_valid_utf8(key)) return std::nullopt;
+  return key;
+}
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 

@@ -1,7 +1,9 @@
 // The upstream HTTP client of the provider clients: libcurl's multi interface
 // driven by Asio on one strand per client. One client is shared by every call
-// of a provider; `send` and the body reads may be awaited from any coroutine
-// on any thread of the io_context the client was made with.
+// of a provider; `send` and the body reads may be awaited from any thread of
+// the io_context the client was made with, by a coroutine that runs on a
+// strand of its own (Asio emits a cancellation on the cancelling thread, and
+// only the caller's strand orders it against the completion of the wait).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,18 +31,38 @@ struct HttpTransfer;
 // Target of the client's own log events.
 inline constexpr std::string_view kTargetHttp = "zelphgw::providers::http";
 
+// The time-outs of a client built without settings of its own: the
+// defaults of a provider's configuration.
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{120'000};
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{3'000};
+
+// Every client has both time-outs; there is no "unlimited". A time-out of 0
+// (or less) is an immediate one: every send fails at once with a Timeout
+// error and nothing is sent.
 struct HttpClientOptions {
   // Whole exchange, from connecting until the body has been read to its end
-  // (a streamed body included). None: no limit.
-  std::optional<std::chrono::milliseconds> request_timeout;
-  // Connecting (TCP and TLS). None: libcurl's default.
-  std::optional<std::chrono::milliseconds> connect_timeout;
+  // (a streamed body included).
+  std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
+  // Connecting (TCP and TLS).
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
   // Pooled connections idle this long are not reused and get closed.
   std::optional<std::chrono::seconds> pool_idle_timeout;
 };
 
 // The most HttpBody::read_all gathers; an upstream answer is never this big.
 inline constexpr size_t kHttpMaxBody = 64 * 1024 * 1024;
+
+// Client options from configured whole seconds (the clamp of every client:
+// settings beyond kMaxTimeoutSecs are cut to it, so the millisecond count
+// cannot overflow; 0 stays 0, an immediate time-out).
+inline constexpr uint64_t kMaxTimeoutSecs = 10ULL * 365 * 24 * 3600;
+std::chrono::milliseconds timeout_from_secs(uint64_t secs);
+HttpClientOptions http_client_options(uint64_t timeout_secs, uint64_t connect_timeout_secs);
+
+// The API key held by environment variable `name`: none when the variable is
+// unset, empty or not valid UTF-8. The one reader of keys for every client;
+// called at start-up only (getenv races a concurrent setenv).
+std::optional<std::string> api_key_from_env(const std::string& name);
 
 // The body of one response, read as a pull stream of chunks. The transfer
 // reads ahead only a bounded amount and then waits for the reader, so a slow
@@ -97,7 +119,9 @@ class HttpClient {
  public:
   // A client whose transfers run on `executor` (through a strand of its own).
   // The io_context behind the executor must outlive the client and every
-  // response it handed out. Fails only when libcurl cannot be set up.
+  // response it handed out. Dropping the client with transfers in flight is
+  // allowed: each transfer keeps the client's machinery alive until it ends
+  // or its response is dropped. Fails only when libcurl cannot be set up.
   // Proxies come from the usual environment variables and TLS peers are
   // checked against the system's CA store (libcurl's defaults).
   static HttpResult<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
@@ -111,7 +135,8 @@ class HttpClient {
   // arrived; the body is then read through the response's HttpBody. Fails
   // when the request cannot be built (an unusable URL, a header value with a
   // control character: nothing is sent then), when connecting fails (kind
-  // Connect), on a time-out (kind Timeout) or any other transfer failure.
+  // Connect), on a time-out (kind Timeout; at once, without sending, when
+  // either time-out of the options is 0) or any other transfer failure.
   // A non-2xx status is no failure. Cancelling the awaiting coroutine
   // removes the transfer at once.
   boost::asio::awaitable<HttpResult<HttpResponse>> send(HttpRequest request);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <utility>
 
 #include "providers/clients.hpp"
@@ -22,27 +21,12 @@ namespace {
 
 // Pooled connections idle longer than this are not reused.
 constexpr std::chrono::seconds kPoolIdle{90};
-// Keeps absurd configured time-outs from overflowing the millisecond count.
-constexpr uint64_t kMaxTimeoutSecs = 100ULL * 365 * 24 * 3600;
-
-std::chrono::milliseconds secs(uint64_t s) {
-  return std::chrono::milliseconds(static_cast<int64_t>(std::min(s, kMaxTimeoutSecs)) * 1000);
-}
 
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
 
-// The key from the environment: none when unset, empty or not UTF-8.
-std::optional<std::string> read_key(const std::optional<std::string>& var) {
-  if (!var) return std::nullopt;
-  const char* value = std::getenv(var->c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  std::string key(value);
-  if (!is_valid_utf8(key)) return std::nullopt;
-  return key;
-}
 
 bool is_2xx(uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -50,9 +34,7 @@ bool is_2xx(uint16_t status) { return status >= 200 && status <= 299; }
 
 Result<std::shared_ptr<OpenAiProvider>> OpenAiProvider::create(const ProviderConfig& config, bool azure,
                                                                boost::asio::any_io_executor executor) {
-  HttpClientOptions options;
-  options.request_timeout = secs(config.timeout_secs);
-  options.connect_timeout = secs(config.connect_timeout_secs);
+  HttpClientOptions options = http_client_options(config.timeout_secs, config.connect_timeout_secs);
   options.pool_idle_timeout = kPoolIdle;
   auto client = HttpClient::create(std::move(executor), options);
   if (!client.ok()) return Error(client.error().message);
@@ -61,7 +43,7 @@ Result<std::shared_ptr<OpenAiProvider>> OpenAiProvider::create(const ProviderCon
   p->client_ = std::move(client).value();
   p->base_url_ = strip_trailing_slashes(config.base_url ? *config.base_url : std::string(kOpenAiBaseUrl));
   p->api_key_env_ = config.api_key_env;
-  p->api_key_ = read_key(config.api_key_env);
+  if (config.api_key_env) p->api_key_ = api_key_from_env(*config.api_key_env);
   p->api_version_ = config.api_version;
   p->azure_ = azure;
   p->auth_ = config.auth ? *config.auth : (azure ? AuthStyle::ApiKey : AuthStyle::Bearer);

@@ -21,7 +21,8 @@ namespace zelph {
 class OpenAiProvider final : public Provider {
  public:
   // Builds the provider's HTTP client (request and connect time-outs from
-  // the configuration) and reads the key variable once, now. A missing,
+  // the configuration; either 0 makes every call fail at once with a
+  // time-out) and reads the key variable once, now. A missing,
   // empty or non-UTF-8 variable means no key, never an error. Fails only when
   // the HTTP client cannot be built.
   static Result<std::shared_ptr<OpenAiProvider>> create(const ProviderConfig& config, bool azure,

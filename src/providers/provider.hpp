@@ -1,7 +1,9 @@
 // The one interface through which every upstream model service is called:
 // chat (a complete answer), stream (an answer item by item) and embed. One
-// provider object serves any number of concurrent calls from any coroutine;
-// implementations keep no state between calls.
+// provider object serves any number of concurrent calls; implementations keep
+// no state between calls. Each calling coroutine runs on a strand of its own
+// (a cancellation is delivered on the cancelling thread; the strand orders it
+// against the call's own completion).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +21,8 @@ namespace zelph {
 
 // The items of one streamed answer, pulled one at a time. Owned by the caller;
 // destroying it closes the upstream body at once. Read by one coroutine at a
-// time.
+// time. It holds everything it reads from: it may outlive the call that made
+// it, that call's arguments and the provider object.
 class ProviderStream {
  public:
   virtual ~ProviderStream() = default;
@@ -27,6 +30,11 @@ class ProviderStream {
   virtual boost::asio::awaitable<std::optional<ProviderResult<StreamEvent>>> next() = 0;
 };
 
+// Lifetimes: the operations are coroutines that keep the references they are
+// given. The caller keeps the provider object, `model`, `request` and `text`
+// alive and unchanged until the awaited call has completed, a cancelled one
+// included. Abandoning a call, by cancelling or dropping the awaiting
+// coroutine, frees the request in flight and any partly read body.
 class Provider {
  public:
   virtual ~Provider() = default;

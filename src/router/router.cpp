@@ -19,8 +19,9 @@ namespace {
 
 constexpr std::chrono::seconds kPoolIdle{90};
 
-// Default settings with pooled connections closed after 90 idle seconds;
-// when that cannot be built, a client with no settings at all.
+// Default settings (the default request and connect time-outs) with pooled
+// connections closed after 90 idle seconds; when that cannot be built, a
+// client with no settings at all (which still has both time-outs).
 Result<std::shared_ptr<HttpClient>> make_http_client(const boost::asio::any_io_executor& executor) {
   HttpClientOptions options;
   options.pool_idle_timeout = kPoolIdle;
@@ -29,15 +30,6 @@ Result<std::shared_ptr<HttpClient>> make_http_client(const boost::asio::any_io_e
   auto bare = HttpClient::create(executor);
   if (bare.ok()) return std::move(bare).value();
   return Error("could not create an HTTP client: " + bare.error().message);
-}
-
-// The value of environment variable `name` when set, valid UTF-8 and not empty.
-std::optional<std::string> env_key(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (s.empty() || !is_valid_utf8(s)) return std::nullopt;
-  return s;
 }
 
 std::vector<std::pair<std::string, uint64_t>> slot_limits(const std::vector<ModelConfig>& models) {
@@ -179,7 +171,7 @@ Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts,
   if (cfg.decisions && cfg.decisions->engine == DecisionEngineKind::External && cfg.decisions->url) {
     DecisionEngineClient client;
     client.config = *cfg.decisions;
-    if (cfg.decisions->api_key_env) client.api_key = env_key(*cfg.decisions->api_key_env);
+    if (cfg.decisions->api_key_env) client.api_key = api_key_from_env(*cfg.decisions->api_key_env);
     ZELPH_TRY_ASSIGN(client.http, make_http_client(executor));
     p.decision_engine = std::move(client);
   }

@@ -11,9 +11,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "providers/sse_decoder.hpp"
 #include "support/fake_upstream.hpp"
@@ -125,7 +131,9 @@ TEST_F(HttpClientTest, StatusAndReasonFromOwnTable) {
 }
 
 TEST_F(HttpClientTest, SequentialCallsReuseOneConnection) {
-  auto client = make_client({std::nullopt, std::nullopt, std::chrono::seconds(90)});
+  HttpClientOptions pooled;
+  pooled.pool_idle_timeout = std::chrono::seconds(90);
+  auto client = make_client(pooled);
   for (int i = 0; i < 10; ++i) {
     Exchange ex = run(ioc, exchange(client, post("/v1/embeddings")));
     ASSERT_FALSE(ex.error) << ex.error->message;
@@ -158,7 +166,7 @@ TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {
 }
 
 TEST_F(HttpClientTest, HangingUpstreamTimesOut) {
-  auto client = make_client({1000ms, std::nullopt, std::nullopt});
+  auto client = make_client({1000ms, kDefaultConnectTimeout, std::nullopt});
   // Before the head: the send itself fails.
   CannedResponse silent = CannedResponse::json(200, "{}");
   silent.delay_before_headers = 60s;
@@ -189,6 +197,43 @@ TEST_F(HttpClientTest, RefusedPortIsAConnectError) {
   Exchange ex = run(ioc, exchange(client, req));
   ASSERT_TRUE(ex.error);
   EXPECT_EQ(ex.error->kind, HttpError::Kind::Connect) << ex.error->message;
+}
+
+// A time-out of 0 is no time at all (curl would read it as "no limit").
+TEST_F(HttpClientTest, ZeroTimeOutFailsAtOnceWithoutSending) {
+  const std::vector<HttpClientOptions> cases = {
+      {0ms, 3000ms, std::nullopt}, {5000ms, 0ms, std::nullopt}, {-5ms, 3000ms, std::nullopt}};
+  for (const auto& opts : cases) {
+    auto client = make_client(opts);
+    Exchange ex = run(ioc, exchange(client, post("/v1/chat/completions")));
+    ASSERT_TRUE(ex.error);
+    EXPECT_TRUE(ex.error->is_timeout()) << ex.error->message;
+  }
+  EXPECT_EQ(fake.connections_accepted(), 0u);
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST(HttpClientSettings, EveryClientHasBothTimeOuts) {
+  asio::io_context ioc;
+  auto bare = HttpClient::create(ioc.get_executor());
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ((*bare)->options().request_timeout, kDefaultRequestTimeout);
+  EXPECT_EQ((*bare)->options().connect_timeout, kDefaultConnectTimeout);
+
+  struct Case {
+    uint64_t secs;
+    std::chrono::milliseconds want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0ms}, {3, 3000ms}, {120, 120'000ms},
+      {kMaxTimeoutSecs + 1, std::chrono::milliseconds(kMaxTimeoutSecs * 1000)},
+      {UINT64_MAX, std::chrono::milliseconds(kMaxTimeoutSecs * 1000)},
+  };
+  for (const auto& c : cases) {
+    HttpClientOptions o = http_client_options(c.secs, c.secs);
+    EXPECT_EQ(o.request_timeout, c.want) << c.secs;
+    EXPECT_EQ(o.connect_timeout, c.want) << c.secs;
+  }
 }
 
 TEST_F(HttpClientTest, UnusableUrlFailsOnSend) {
@@ -448,6 +493,140 @@ TEST_F(HttpClientTest, KeysNeverReachTheLog) {
     }
   }
   EXPECT_THAT(described, ::testing::Not(::testing::HasSubstr("secret")));
+}
+
+// An io_context run by several threads, as the gateway runs it. Every
+// coroutine goes onto a strand of its own (spawn): a cancellation is emitted
+// on the cancelling thread, and only a strand keeps it from racing the
+// operation's own completion.
+class ThreadedIo {
+ public:
+  explicit ThreadedIo(unsigned threads) : work_(asio::make_work_guard(ioc)) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
+  }
+  ~ThreadedIo() { stop(); }
+  // Lets the threads finish once no work is left, and joins them.
+  void stop() {
+    work_.reset();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> aw) {
+    return asio::co_spawn(asio::make_strand(ioc), std::move(aw), asio::use_future);
+  }
+
+  asio::io_context ioc;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+HttpRequest post_to(const FakeUpstream& fake, std::string path, std::string body = "{}") {
+  HttpRequest r;
+  r.url = fake.base_url() + path;
+  r.body = std::move(body);
+  r.header("Content-Type", "application/json");
+  return r;
+}
+
+// Regression: a transfer abandoned while connecting had its descriptor
+// number taken out of the shared epoll set after libcurl had closed it; when
+// another socket of the same io_context got that number in the meantime, its
+// registration went instead, and its request waited for the whole time-out.
+TEST(HttpClientThreaded, AbandonedConnectsLeaveOtherSocketsWatched) {
+  FakeUpstream fake(2);
+  // A fresh connection for every request keeps descriptor numbers changing
+  // hands all the time.
+  CannedResponse closing = CannedResponse::json(200, "{}");
+  closing.close = true;
+  fake.set_default(closing);
+  ThreadedIo io(4);
+  constexpr auto kTimeout = 1500ms;
+  auto cancelling = HttpClient::create(io.ioc.get_executor(), {kTimeout, kTimeout, std::nullopt});
+  auto ordinary = HttpClient::create(io.ioc.get_executor(), {kTimeout, kTimeout, std::nullopt});
+  ASSERT_TRUE(cancelling.ok() && ordinary.ok());
+  const auto until = std::chrono::steady_clock::now() + 3s;
+
+  auto canceller = [&](std::shared_ptr<HttpClient> client, unsigned seed) -> asio::awaitable<int> {
+    std::minstd_rand rng(seed);
+    std::uniform_int_distribution<int> delay_us(0, 600);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    int sends = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      t.expires_after(std::chrono::microseconds(delay_us(rng)));
+      co_await (client->send(post_to(fake, "/v1/embeddings")) || t.async_wait(asio::use_awaitable));
+      ++sends;
+    }
+    co_return sends;
+  };
+  // Counts the requests that did not come back whole.
+  auto regular = [&](std::shared_ptr<HttpClient> client) -> asio::awaitable<int> {
+    int failed = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      Exchange ex = co_await exchange(client, post_to(fake, "/v1/embeddings"));
+      if (ex.error || ex.status != 200) ++failed;
+    }
+    co_return failed;
+  };
+  std::vector<std::future<int>> cancellers, regulars;
+  for (unsigned i = 0; i < 4; ++i) cancellers.push_back(io.spawn(canceller(*cancelling, i + 1)));
+  for (int i = 0; i < 4; ++i) regulars.push_back(io.spawn(regular(*ordinary)));
+  int sends = 0, failed = 0;
+  for (auto& f : cancellers) sends += f.get();
+  for (auto& f : regulars) failed += f.get();
+  EXPECT_GT(sends, 0);
+  EXPECT_EQ(failed, 0);
+}
+
+// Many streams at once on four threads, each request on its own strand; a
+// racing timer abandons some mid-body. None hangs or breaks, and the streams
+// no timer races arrive whole.
+TEST(HttpClientThreaded, ConcurrentStreamsWithRacingCancellation) {
+  FakeUpstream fake(4);
+  CannedResponse slow = CannedResponse::sse({"{\"n\":1}", "{\"n\":2}", "{\"n\":3}", "{\"n\":4}"});
+  slow.delay_between_chunks = 2ms;
+  fake.set_default(slow);
+  ThreadedIo io(4);
+  auto client = HttpClient::create(io.ioc.get_executor(), {20s, 5s, std::nullopt});
+  ASSERT_TRUE(client.ok());
+  const std::string whole = "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\ndata: {\"n\":4}\n\n";
+
+  enum Outcome { Whole, Cancelled, Broken };
+  auto stream = [&](std::shared_ptr<HttpClient> c, int i) -> asio::awaitable<Outcome> {
+    auto resp = co_await c->send(post_to(fake, "/v1/chat/completions", "{\"stream\":true}"));
+    if (!resp.ok() || resp->status != 200) co_return Broken;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    // Every third stream races a timer that fires before its body can end.
+    t.expires_after(i % 3 == 0 ? std::chrono::microseconds(i % 7 * 300) : std::chrono::microseconds(60s));
+    std::string got;
+    for (;;) {
+      auto r = co_await (resp->body.next() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) co_return Cancelled;
+      auto& chunk = std::get<0>(r);
+      if (!chunk.ok()) co_return Broken;
+      if (!chunk->has_value()) break;
+      got += **chunk;
+    }
+    co_return got == whole ? Whole : Broken;
+  };
+  constexpr int kStreams = 300;
+  std::vector<std::future<Outcome>> futs;
+  for (int i = 0; i < kStreams; ++i) futs.push_back(io.spawn(stream(*client, i)));
+  int whole_count = 0, broken = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    const Outcome o = futs[i].get();
+    if (o == Whole) ++whole_count;
+    if (o == Broken) ++broken;
+    if (i % 3 != 0) {
+      EXPECT_EQ(o, Whole) << "stream " << i;
+    }
+  }
+  EXPECT_EQ(broken, 0);
+  EXPECT_GE(whole_count, kStreams * 2 / 3);
+  EXPECT_TRUE(FakeUpstream::wait_until([&] { return fake.request_count() == kStreams; }));
 }
 
 TEST(HttpTypes, HeaderValidation) {

@@ -322,6 +322,17 @@ TEST_F(OpenAiProviderTest, FailingStatusesAreClassified) {
   EXPECT_THAT(r.error().text(), HasSubstr("line 1 column"));
 }
 
+TEST_F(OpenAiProviderTest, ZeroTimeOutIsAnImmediateTimeOut) {
+  ProviderConfig pc = config();
+  pc.timeout_secs = 0;
+  auto p = make(pc);
+  auto r = chat(p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ProviderError::Kind::Retryable);
+  EXPECT_THAT(r.error().text(), StartsWith("timeout: "));
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
 TEST_F(OpenAiProviderTest, TransportFailures) {
   // A hanging upstream runs into the one-second request time-out.
   ProviderConfig pc = config();

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -141,7 +143,9 @@ struct FakeUpstream::Impl {
       }
       ++owner.accepted_;
       sock.set_option(tcp::no_delay(true));
-      asio::co_spawn(ioc, session(std::move(sock)), asio::detached);
+      // Each connection on a strand of its own: its races (a delay against
+      // the peer closing) cancel from whichever thread completes first.
+      asio::co_spawn(asio::make_strand(ioc), session(std::move(sock)), asio::detached);
     }
   }
 
@@ -175,7 +179,7 @@ struct FakeUpstream::Impl {
   // (then false), so a client that gives up is seen at once.
   asio::awaitable<bool> pause(tcp::socket& sock, std::chrono::milliseconds d) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(ioc, d);
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
     auto r = co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                        sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) co_return true;
@@ -264,7 +268,7 @@ FakeUpstream::FakeUpstream(unsigned threads, uint16_t port) : impl_(std::make_un
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen(asio::socket_base::max_listen_connections);
   port_ = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(asio::make_strand(impl_->ioc), impl_->accept_loop(), asio::detached);
   if (threads == 0) threads = 1;
   for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 }
