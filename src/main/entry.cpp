@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "main/commands.hpp"
+#include "util/async.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -43,7 +45,9 @@ int run_main(int argc, char** argv) {
     threads.emplace_back([&ctx] { ctx.run(); });
   }
 
-  std::future<Result<void>> done = asio::co_spawn(ctx, async_main(std::move(*parsed.cli)), asio::use_future);
+  // The command runs on a strand of its own, like every request coroutine.
+  std::future<Result<void>> done =
+      asio::co_spawn(asio::make_strand(ctx), async_main(std::move(*parsed.cli)), asio::use_future);
   Result<void> result = Error("command did not complete");
   try {
     result = done.get();
@@ -55,6 +59,9 @@ int run_main(int argc, char** argv) {
   guard.reset();
   ctx.stop();
   for (auto& t : threads) t.join();
+  // Blocking work abandoned by a cancelled coroutine may still post its result
+  // back; the io_context must outlive every such post.
+  blocking_pool().join();
 
   std::fflush(stdout);
   if (!result.ok()) {

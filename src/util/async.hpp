@@ -25,7 +25,8 @@ namespace zelph {
 namespace asio = boost::asio;
 
 // The pool for blocking work (SQLite, file I/O, flushes). Created on first
-// use with a few threads; lives for the whole process.
+// use with a few threads; the process entry joins it once the command has
+// ended and its io_context has stopped, before destroying that io_context.
 asio::thread_pool& blocking_pool();
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
