@@ -19,7 +19,8 @@ class Router;
 
 // `text` escaped as the content of a JSON string, without quotes: '"' and '\'
 // get a backslash, \b \t \n \f \r their short escapes, other characters
-// below 0x20 \u00 and two lower-case hex digits; everything else unchanged.
+// below 0x20 \u00 and two lower-case hex digits; invalid UTF-8 becomes U+FFFD;
+// everything else unchanged.
 std::string json_escape_content(std::string_view text);
 
 // Replaces every "{{name}}" in `text` whose name is one of `captures` by that
