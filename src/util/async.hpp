@@ -10,8 +10,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -45,12 +47,14 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F& f) {
   using Fn = std::decay_t<F>;
   using R = std::invoke_result_t<Fn>;
   using Value = std::conditional_t<std::is_void_v<R>, Unit, R>;
-  // The pool thread keeps its work guard until the post back has returned:
-  // the post wakes the io_context after queueing the result, so without the
-  // guard the caller could complete, see no work left, and destroy its
-  // io_context while that wake-up is still running. Releasing the guard is
-  // the pool thread's last touch of the io_context; the callable dies before
-  // the post.
+  // The post back wakes the io_context after queueing the result, so the
+  // caller could complete, see no work left and destroy its io_context while
+  // that wake-up still runs on the pool thread. So the result waits, before
+  // it resumes the caller, until the post has returned and the pool thread
+  // has let go of its copy of the caller's executor (a strand owns state in
+  // the io_context); the wait lasts only as long as that wake-up. The
+  // caller's work guard travels with the result and dies on the caller's
+  // side; the callable dies before the post.
   auto initiation = [](auto handler, Fn fn) {
     auto ex = asio::get_associated_executor(handler);
     auto work = asio::make_work_guard(ex);
@@ -71,10 +75,18 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F& f) {
           ep = std::current_exception();
         }
       }
-      asio::post(ex, [handler = std::move(handler), ep, value = std::move(value)]() mutable {
-        std::move(handler)(ep, std::move(value));
-      });
-      work.reset();
+      auto posted = std::make_shared<std::atomic<bool>>(false);
+      {
+        auto target = std::move(ex);
+        asio::post(target, [handler = std::move(handler), ep, value = std::move(value), work = std::move(work),
+                            posted]() mutable {
+          posted->wait(false);
+          work.reset();
+          std::move(handler)(ep, std::move(value));
+        });
+      }
+      posted->store(true);
+      posted->notify_one();
     });
   };
   // A named local, not a temporary inside the co_await expression.
