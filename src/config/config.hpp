@@ -37,6 +37,9 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The first configured model whose name equals `name` exactly, or null.
+const ModelConfig* find_model(const Config& config, std::string_view name);
+
 // Reads the whole text of a configuration file into a `Config`. The error's
 // message is the YAML reader's text: "{path}: {message} at line {} column {}"
 // (path and position left out where the reading rules say so).

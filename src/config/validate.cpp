@@ -13,14 +13,6 @@ namespace zelph {
 
 namespace {
 
-// The first model named exactly `name`; later namesakes are step 7's concern.
-const ModelConfig* find_model(const Config& config, std::string_view name) {
-  for (const ModelConfig& m : config.models) {
-    if (m.name == name) return &m;
-  }
-  return nullptr;
-}
-
 // The engine's compile error for `pattern`, or none when it compiles. The
 // options match how the router compiles patterns, so a pattern accepted here
 // is accepted there; errors go to the caller, not to stderr.

@@ -134,16 +134,16 @@ json::object build_messages_body(const ModelConfig& model, const ModelRequest& r
   body["messages"] = build_messages(request.messages);
   body["stream"] = stream;
 
-  if (request.system_stable || request.system_dynamic) {
+  if (request.stable_system || request.system) {
     json::array system;
-    if (request.system_stable) {
-      json::object b = text_block(*request.system_stable);
+    if (request.stable_system) {
+      json::object b = text_block(*request.stable_system);
       json::object cache;
       cache["type"] = "ephemeral";
       b["cache_control"] = std::move(cache);
       system.push_back(std::move(b));
     }
-    if (request.system_dynamic) system.push_back(text_block(*request.system_dynamic));
+    if (request.system) system.push_back(text_block(*request.system));
     body["system"] = std::move(system);
   }
 

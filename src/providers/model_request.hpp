@@ -21,9 +21,9 @@ struct ModelRequest {
   // The part of the system prompt that stays the same across requests of one
   // prompt: the source of the upstream prompt-cache key and of the cached
   // block. A present empty text still counts as present.
-  std::optional<std::string> system_stable;
+  std::optional<std::string> stable_system;
   // The part of the system prompt that changes with each request.
-  std::optional<std::string> system_dynamic;
+  std::optional<std::string> system;
   // "auto", "none", "required" or the name of one tool.
   std::optional<std::string> tool_choice;
   // Wins over the model's configured effort when present.

@@ -16,9 +16,9 @@ namespace json = boost::json;
 namespace {
 
 std::optional<std::string> joined_system(const ModelRequest& request) {
-  if (!request.system_stable && !request.system_dynamic) return std::nullopt;
-  if (request.system_stable && request.system_dynamic) return *request.system_stable + "\n\n" + *request.system_dynamic;
-  return request.system_stable ? *request.system_stable : *request.system_dynamic;
+  if (!request.stable_system && !request.system) return std::nullopt;
+  if (request.stable_system && request.system) return *request.stable_system + "\n\n" + *request.system;
+  return request.stable_system ? *request.stable_system : *request.system;
 }
 
 // A 32-bit temperature as the 64-bit number it is; null when not finite.
@@ -86,7 +86,7 @@ json::value build_chat_completions_body(bool completion_token_limit, const Model
 
   if (completion_token_limit) {
     body["max_completion_tokens"] = request.max_tokens;
-    if (request.system_stable) body["prompt_cache_key"] = prompt_cache_key(*request.system_stable);
+    if (request.stable_system) body["prompt_cache_key"] = prompt_cache_key(*request.stable_system);
   } else {
     body["max_tokens"] = request.max_tokens;
   }
@@ -234,7 +234,7 @@ json::value build_responses_body(const ModelConfig& model, const ModelRequest& r
     text["format"] = responses_text_format(*request.response_format);
     body["text"] = std::move(text);
   }
-  if (request.system_stable) body["prompt_cache_key"] = prompt_cache_key(*request.system_stable);
+  if (request.stable_system) body["prompt_cache_key"] = prompt_cache_key(*request.stable_system);
   return body;
 }
 

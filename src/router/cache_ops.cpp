@@ -59,13 +59,6 @@ std::string trim_white_space(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
-const ModelConfig* find_model(const Config& config, std::string_view name) {
-  for (const ModelConfig& m : config.models) {
-    if (m.name == name) return &m;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 bool Router::is_cacheable(const RouteRequest& request) const {
@@ -79,23 +72,31 @@ bool Router::is_cacheable(const RouteRequest& request) const {
 
 CacheKey Router::cache_key(const RouteRequest& request) const { return build_cache_key(request, config.cache.scope); }
 
-void Router::cache_store(const RouteRequest& request, const CacheableRoute& route,
+void Router::cache_store(const RouteRequest& request, const RouteResult& route,
                          std::optional<std::vector<float>> vector) {
   if (!is_cacheable(request)) return;
   if (route.cache) return;
   if (route.clarification || route.abstained) return;
-  if (route.answer.confidence.hedged) return;
+  if (route.confidence.hedged) return;
   // A NaN score fails the comparison, so it never qualifies.
-  if (route.answer.tool_calls.empty() && !(route.answer.confidence.score >= config.cache.min_confidence)) return;
+  if (route.tool_calls.empty() && !(route.confidence.score >= config.cache.min_confidence)) return;
   CacheKey key = cache_key(request);
   if (count_non_system(request) != 1) vector.reset();
-  response_cache.insert(key, route.answer, std::move(vector));
+  response_cache.insert(key,
+                        CachedAnswer{route.answer, route.tool_calls, route.served_by, route.model, route.confidence,
+                                     route.usage},
+                        std::move(vector));
 }
 
-CacheableRoute cache_hit_result(const CacheHit& hit, const RouteExplanation& decision) {
-  CacheableRoute out;
-  out.answer = hit.answer;
-  out.answer.usage.cost_usd = 0.0;
+RouteResult cache_hit_result(const CacheHit& hit, const RouteExplanation& decision) {
+  RouteResult out;
+  out.answer = hit.answer.answer;
+  out.tool_calls = hit.answer.tool_calls;
+  out.served_by = hit.answer.served_by;
+  out.model = hit.answer.model;
+  out.usage = hit.answer.usage;
+  out.usage.cost_usd = 0.0;
+  out.confidence = hit.answer.confidence;
   out.cache = hit.info;
   out.decision = decision;
   return out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/route_explanation.hpp"
+#include "api/route_result.hpp"
 #include "router/response_cache.hpp"
 #include "util/clock.hpp"
 
@@ -31,6 +32,6 @@ boost::asio::awaitable<std::optional<std::vector<float>>> embed_for_cache(Router
 
 // The answer of a cache hit: the stored answer with cost 0 (token counts
 // kept), no attempts, the hit's cache information and a copy of `decision`.
-CacheableRoute cache_hit_result(const CacheHit& hit, const RouteExplanation& decision);
+RouteResult cache_hit_result(const CacheHit& hit, const RouteExplanation& decision);
 
 }  // namespace zelph

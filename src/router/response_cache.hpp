@@ -33,18 +33,6 @@ struct CachedAnswer {
   Usage usage;
 };
 
-// The parts of a finished route that the cache reads when it stores an
-// answer and fills when it serves one; route execution's result record
-// carries the same fields under the same names.
-struct CacheableRoute {
-  CachedAnswer answer;
-  std::vector<Attempt> attempts;
-  std::optional<CacheInfo> cache;  // present only on answers from the cache
-  RouteExplanation decision;
-  bool clarification = false;
-  bool abstained = false;
-};
-
 // The identity of a request in the cache. `text` encodes every field that
 // may change the answer, each one length-prefixed, so two different requests
 // never share a text; its first `scope_len` bytes are the scope text

@@ -200,6 +200,16 @@ Result<std::shared_ptr<Router>> Router::offline(Config config, boost::asio::any_
   return create(std::move(config), PromptSet{}, ProviderMap{}, std::move(executor), options);
 }
 
+void Router::add_user_spend(const std::optional<std::string>& user, double cost_usd) {
+  if (!user || !config.server.per_user) return;
+  // A NaN cost fails the comparison and is never added.
+  if (!(cost_usd > 0.0)) return;
+  user_budgets.with([&](StringMap<UserBucket>& buckets) {
+    auto it = buckets.find(*user);
+    if (it != buckets.end()) it->second.spent_usd += cost_usd;
+  });
+}
+
 MonoTime request_deadline(const Router& router, std::optional<uint64_t> max_latency_ms) {
   return router.health().deadline_after_ms(max_latency_ms.value_or(router.config.routing.max_latency_ms));
 }

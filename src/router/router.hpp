@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/attempt_outcome.hpp"
+#include "api/route_result.hpp"
 #include "api/route_request.hpp"
 #include "config/config.hpp"
 #include "learn/pending.hpp"
@@ -113,7 +114,31 @@ class Router {
   // did not come from the cache, is no clarification or abstention, is not
   // hedged, and carries a tool call or reaches `cache.min_confidence`.
   // `vector` is kept only for a request with exactly one non-system message.
-  void cache_store(const RouteRequest& request, const CacheableRoute& route, std::optional<std::vector<float>> vector);
+  void cache_store(const RouteRequest& request, const RouteResult& route, std::optional<std::vector<float>> vector);
+
+  // ---- trace rows (router/trace_rows.cpp) ----
+  // Each builds one row of the traces table and queues it without waiting;
+  // without a trace store they return at once. None fails or blocks.
+  //
+  // One served request: surface "complete" or "stream", and either the
+  // route's result or the display text of its error, never both.
+  void record_served_trace(std::string_view surface, const RouteRequest& request, const RouteResult* result,
+                           std::optional<std::string_view> error, uint64_t latency_ms);
+  // A decision taken in shadow mode beside the one acted on; `task` is "plan"
+  // or "tool", `latency_us` the shadow decision's own time.
+  void record_shadow_trace(const RouteRequest& request, std::string_view task, std::string_view shadow,
+                           double confidence, std::string_view acted, uint64_t latency_us);
+  // A training label of `task` for the request's question.
+  void record_label_trace(const RouteRequest& request, std::string_view task, std::string_view label);
+  // As record_label_trace for a bare question.
+  void record_text_label(std::string_view task, std::string_view question, std::string_view label);
+  // The "skill" label of a request that names its prompts explicitly.
+  void record_skill_label(const RouteRequest& request);
+
+  // ---- per-user spend ----
+  // Adds `cost_usd` to the user's spent total when per-user budgets are
+  // configured, the user already has a budget entry and the cost is above 0.
+  void add_user_spend(const std::optional<std::string>& user, double cost_usd);
 
   // ---- model health (slots, cooldowns, statistics) ----
   // Counts one call of `model` (its configured name).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -43,7 +44,7 @@ class LockedTable {
 // A tool decision parked in shadow mode until the model's own answer shows
 // which tool it called.
 struct ShadowToolDecision {
-  std::string tool;       // the tool the decision step chose
+  std::optional<std::string> label;  // the tool the decision step chose, if any
   double confidence = 0;
   uint64_t decide_us = 0;  // the decision step's own time
   MonoTime parked_at{};

@@ -54,8 +54,8 @@ TEST(AnthropicBody, EveryKeyInItsPlace) {
   m.allow_sampling = true;
   m.server_fallbacks = true;
   ModelRequest r = hello_request();
-  r.system_stable = "You are helpful.";
-  r.system_dynamic = "Today is Monday.";
+  r.stable_system = "You are helpful.";
+  r.system = "Today is Monday.";
   r.temperature = 0.7f;
   r.response_format = json::parse(R"({"type":"json_schema","json_schema":{"name":"x","schema":{"type":"object"},"strict":true}})");
   r.tools.push_back(weather_tool());
@@ -90,7 +90,7 @@ TEST(AnthropicBody, ResponseFormatWithoutEarlierKeysIsAppended) {
 
   // With system texts the instruction joins them, last and without a cache mark.
   r.tools.clear();
-  r.system_stable = "";
+  r.stable_system = "";
   EXPECT_EQ(body_text(m, r),
             R"({"model":"claude-sonnet-x","max_tokens":1024,"messages":[{"role":"user","content":"hi"}],"stream":false,)"
             R"("system":[{"type":"text","text":"","cache_control":{"type":"ephemeral"}},)"
@@ -99,7 +99,7 @@ TEST(AnthropicBody, ResponseFormatWithoutEarlierKeysIsAppended) {
   // Other types and shapes are ignored.
   for (const char* f : {R"({"type":"text"})", R"({"type":1})", R"("json_object")", R"({})"}) {
     r.response_format = json::parse(f);
-    r.system_stable.reset();
+    r.stable_system.reset();
     EXPECT_EQ(body_text(m, r),
               R"({"model":"claude-sonnet-x","max_tokens":1024,"messages":[{"role":"user","content":"hi"}],"stream":false,"fallbacks":"default"})")
         << f;

@@ -45,8 +45,8 @@ std::string responses(const ModelConfig& m, const ModelRequest& r, bool stream) 
 
 TEST(OpenAiChatBody, FullRequestKeepsKeyOrder) {
   ModelRequest r;
-  r.system_stable = "You are terse.";
-  r.system_dynamic = "Today is Monday.";
+  r.stable_system = "You are terse.";
+  r.system = "Today is Monday.";
   r.messages.push_back(ChatMessage::user("weather?"));
   r.messages.push_back(ChatMessage{"assistant", "", {{"call_1", "get_weather", R"({"city":"Oslo"})"}}, std::nullopt});
   r.messages.push_back(ChatMessage{"user", "sunny", {}, std::string("call_1")});
@@ -77,7 +77,7 @@ TEST(OpenAiChatBody, FullRequestKeepsKeyOrder) {
 
 TEST(OpenAiChatBody, SelfHostedGetsMaxTokensAndNoCacheKey) {
   ModelRequest r = one_user("hi", 64);
-  r.system_stable = "stable";
+  r.stable_system = "stable";
   r.temperature = 0.7f;
   EXPECT_EQ(chat(false, model_cfg(), r, false),
             R"({"model":"gpt-x","messages":[{"role":"system","content":"stable"},{"role":"user","content":"hi"}],)"
@@ -122,9 +122,9 @@ TEST(OpenAiChatBody, TemperatureEffortAndToolChoice) {
 
 TEST(OpenAiChatBody, PromptCacheKeyIsStableAndFollowsOnlyTheStableText) {
   ModelRequest a = one_user("q");
-  a.system_stable = "";
+  a.stable_system = "";
   ModelRequest b = a;
-  b.system_dynamic = "changes";
+  b.system = "changes";
   auto key_of = [](const ModelRequest& r) {
     auto body = build_chat_completions_body(true, model_cfg(), r, false);
     const auto* k = body.as_object().if_contains("prompt_cache_key");
@@ -147,8 +147,8 @@ TEST(OpenAiResponsesBody, MinimalRequest) {
 
 TEST(OpenAiResponsesBody, FullRequestKeepsKeyOrder) {
   ModelRequest r;
-  r.system_stable = "S";
-  r.system_dynamic = "D";
+  r.stable_system = "S";
+  r.system = "D";
   r.messages.push_back(ChatMessage::user(""));
   r.messages.push_back(ChatMessage{"assistant", "", {{"c1", "a", "{}"}, {"c2", "b", R"({"x":1})"}}, std::nullopt});
   r.messages.push_back(ChatMessage{"assistant", "thinking", {{"c3", "a", "{}"}}, std::nullopt});
@@ -210,9 +210,9 @@ TEST(OpenAiResponsesBody, EffortFormatsAndSystemTexts) {
   }
 
   ModelRequest sys = one_user("q");
-  sys.system_dynamic = "only dynamic";
+  sys.system = "only dynamic";
   EXPECT_EQ(tail_of(model_cfg(), sys), R"(,"instructions":"only dynamic"})");
-  sys.system_stable = "";
+  sys.stable_system = "";
   EXPECT_EQ(tail_of(model_cfg(), sys),
             R"(,"instructions":"\n\nonly dynamic","prompt_cache_key":")" + prompt_cache_key("") + R"("})");
 

@@ -248,7 +248,7 @@ TEST_F(OpenAiProviderTest, ExactBodiesOnTheWire) {
   ProviderConfig pc = config();
   ModelRequest r = hello();
   r.temperature = 0.7f;
-  r.system_stable = "S";
+  r.stable_system = "S";
   ASSERT_TRUE(chat(make(pc), model_cfg(), r).ok());
   EXPECT_EQ(fake.requests().back().body,
             R"({"model":"gpt-x","messages":[{"role":"system","content":"S"},{"role":"user","content":"hello"}],)"

@@ -352,11 +352,16 @@ class RouterCacheTest : public ::testing::Test {
     };
     return *run(ioc, call(router, std::move(text), clock.now() + budget));
   }
-  static CacheableRoute route(double score, std::vector<ToolCall> calls = {}) {
-    CacheableRoute r;
-    r.answer = answer("the answer");
-    r.answer.confidence.score = score;
-    r.answer.tool_calls = std::move(calls);
+  static RouteResult route(double score, std::vector<ToolCall> calls = {}) {
+    const CachedAnswer a = answer("the answer");
+    RouteResult r;
+    r.answer = a.answer;
+    r.served_by = a.served_by;
+    r.model = a.model;
+    r.usage = a.usage;
+    r.confidence = a.confidence;
+    r.confidence.score = score;
+    r.tool_calls = std::move(calls);
     return r;
   }
 
@@ -410,10 +415,10 @@ TEST_F(RouterCacheTest, CacheStoreAppliesItsGatesInOrder) {
   const ToolCall call{"call_1", "lookup", "{}"};
   struct Case {
     const char* name;
-    CacheableRoute route;
+    RouteResult route;
     bool stored;
   };
-  auto with = [](CacheableRoute r, auto change) {
+  auto with = [](RouteResult r, auto change) {
     change(r);
     return r;
   };
@@ -422,12 +427,12 @@ TEST_F(RouterCacheTest, CacheStoreAppliesItsGatesInOrder) {
       {"below min_confidence", route(0.69), false},
       {"tool call at score 0", route(0, {call}), true},
       {"score not a number", route(std::numeric_limits<double>::quiet_NaN()), false},
-      {"hedged", with(route(0.9), [](CacheableRoute& r) { r.answer.confidence.hedged = true; }), false},
-      {"hedged tool call", with(route(0, {call}), [](CacheableRoute& r) { r.answer.confidence.hedged = true; }),
+      {"hedged", with(route(0.9), [](RouteResult& r) { r.confidence.hedged = true; }), false},
+      {"hedged tool call", with(route(0, {call}), [](RouteResult& r) { r.confidence.hedged = true; }),
        false},
-      {"clarification", with(route(0.9), [](CacheableRoute& r) { r.clarification = true; }), false},
-      {"abstained", with(route(0.9), [](CacheableRoute& r) { r.abstained = true; }), false},
-      {"from the cache", with(route(0.9), [](CacheableRoute& r) { r.cache = CacheInfo{true, "exact", {}, 0}; }),
+      {"clarification", with(route(0.9), [](RouteResult& r) { r.clarification = true; }), false},
+      {"abstained", with(route(0.9), [](RouteResult& r) { r.abstained = true; }), false},
+      {"from the cache", with(route(0.9), [](RouteResult& r) { r.cache = CacheInfo{true, "exact", {}, 0}; }),
        false},
   };
   for (const Case& c : cases) {
@@ -441,7 +446,7 @@ TEST_F(RouterCacheTest, CacheStoreAppliesItsGatesInOrder) {
   // The cacheability test comes first: even a cached answer makes it warn.
   auto qo = make(config(kQuestionOnly));
   log::ScopedCapture cap("trace");
-  qo->cache_store(ask("q"), with(route(0.9), [](CacheableRoute& r) { r.cache = CacheInfo{true, "exact", {}, 0}; }),
+  qo->cache_store(ask("q"), with(route(0.9), [](RouteResult& r) { r.cache = CacheInfo{true, "exact", {}, 0}; }),
                   std::nullopt);
   EXPECT_EQ(cap.sink().records().size(), 1u);
   EXPECT_EQ(qo->response_cache.counters().stores, 0u);
@@ -465,10 +470,10 @@ TEST_F(RouterCacheTest, OnlySingleTurnRequestsKeepTheirVectorAndAHitIsFree) {
 
   RouteExplanation decision;
   decision.reasons = {"because"};
-  CacheableRoute served = cache_hit_result(*hit, decision);
-  EXPECT_EQ(served.answer.usage.cost_usd, 0.0);
-  EXPECT_EQ(served.answer.usage.input_tokens, 12u);
-  EXPECT_EQ(served.answer.usage.output_tokens, 34u);
+  RouteResult served = cache_hit_result(*hit, decision);
+  EXPECT_EQ(served.usage.cost_usd, 0.0);
+  EXPECT_EQ(served.usage.input_tokens, 12u);
+  EXPECT_EQ(served.usage.output_tokens, 34u);
   EXPECT_TRUE(served.attempts.empty());
   ASSERT_TRUE(served.cache);
   EXPECT_EQ(served.cache->kind, "semantic");
@@ -476,8 +481,8 @@ TEST_F(RouterCacheTest, OnlySingleTurnRequestsKeepTheirVectorAndAHitIsFree) {
   EXPECT_FALSE(served.clarification || served.abstained);
 
   // A refreshed answer replaces the stored one.
-  CacheableRoute newer = route(0.95);
-  newer.answer.answer = "newer";
+  RouteResult newer = route(0.95);
+  newer.answer = "newer";
   RouteRequest refresh = with_system;
   refresh.cache = CacheMode::Refresh;
   router->cache_store(refresh, newer, std::nullopt);

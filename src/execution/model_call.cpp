@@ -1,0 +1,54 @@
+#include "execution/model_call.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "providers/provider.hpp"
+#include "router/router.hpp"
+#include "util/race.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+uint64_t whole_ms(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::chrono::nanoseconds time_left(MonoTime deadline, MonoTime now) {
+  if (deadline <= now) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+}
+
+Usage usage_of(const ModelConfig& model, uint32_t input_tokens, uint32_t output_tokens) {
+  Usage u;
+  u.input_tokens = input_tokens;
+  u.output_tokens = output_tokens;
+  u.cost_usd = model.cost.usd(input_tokens, output_tokens);
+  return u;
+}
+
+std::shared_ptr<Provider> provider_of(const Router& router, const ModelConfig& model) {
+  auto it = router.provider_clients.find(model.provider);
+  if (it == router.provider_clients.end()) return nullptr;
+  return it->second;
+}
+
+Error provider_not_initialised(const ModelConfig& model) {
+  return Error("provider " + model.provider + " not initialised");
+}
+
+asio::awaitable<std::optional<ProviderResult<Completion>>> chat_with_timeout(Provider& provider,
+                                                                            const ModelConfig& model,
+                                                                            const ModelRequest& request,
+                                                                            std::chrono::nanoseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timeout);
+  auto outcome = co_await race(provider.chat(model, request), timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace zelph

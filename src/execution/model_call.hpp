@@ -1,0 +1,52 @@
+// Small pieces shared by every model call of route execution: the call under
+// a time-out, usage and cost of a reply, whole milliseconds, the look-up of a
+// model's provider. For request coroutines.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "api/route_result.hpp"
+#include "config/config.hpp"
+#include "providers/model_request.hpp"
+#include "providers/provider_types.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+
+namespace zelph {
+
+class Provider;
+class Router;
+
+// Less time than this left before the deadline: no model call is started.
+inline constexpr std::chrono::milliseconds kMinCallBudget{200};
+
+// Whole milliseconds of `d`, 0 for a negative duration.
+uint64_t whole_ms(std::chrono::nanoseconds d);
+// `deadline` minus `now`, zero once it has passed.
+std::chrono::nanoseconds time_left(MonoTime deadline, MonoTime now);
+
+// Token counts of a reply with its cost under the model's per-million prices.
+Usage usage_of(const ModelConfig& model, uint32_t input_tokens, uint32_t output_tokens);
+
+// The client of the model's provider, or null when the Router has none.
+std::shared_ptr<Provider> provider_of(const Router& router, const ModelConfig& model);
+
+// "provider {} not initialised" with the model's provider name.
+Error provider_not_initialised(const ModelConfig& model);
+
+// `provider.chat` raced against `timeout`: the reply or the provider's error,
+// or none when the time-out fired first (the call is then abandoned
+// upstream). Throws operation_aborted when the caller is cancelled. The
+// arguments must outlive the call.
+boost::asio::awaitable<std::optional<ProviderResult<Completion>>> chat_with_timeout(Provider& provider,
+                                                                                   const ModelConfig& model,
+                                                                                   const ModelRequest& request,
+                                                                                   std::chrono::nanoseconds timeout);
+
+}  // namespace zelph
