@@ -12,4 +12,12 @@ std::optional<CacheMode> parse_cache_mode(std::string_view text) {
   return std::nullopt;
 }
 
+size_t count_non_system_messages(const RouteRequest& request) {
+  size_t n = 0;
+  for (const ChatMessage& m : request.messages) {
+    if (m.role != "system") ++n;
+  }
+  return n;
+}
+
 }  // namespace zelph

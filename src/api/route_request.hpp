@@ -48,4 +48,7 @@ struct RouteRequest {
   bool operator==(const RouteRequest&) const = default;
 };
 
+// The number of messages whose role is not exactly "system".
+size_t count_non_system_messages(const RouteRequest& request);
+
 }  // namespace zelph

@@ -51,29 +51,6 @@ Result<std::string> read_utf8_file(const std::string& path, int* os_error) {
 
 namespace {
 
-// `s` without Unicode White_Space characters at either end. `s` is valid UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, 0, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 bool is_json_path(const std::string& path) {
   constexpr std::string_view kExt = ".json";
   return path.size() >= kExt.size() && std::string_view(path).substr(path.size() - kExt.size()) == kExt;

@@ -24,40 +24,6 @@ namespace {
 constexpr auto kMinEmbedBudget = std::chrono::milliseconds(200);
 constexpr auto kMaxEmbedTime = std::chrono::seconds(2);
 
-size_t count_non_system(const RouteRequest& req) {
-  return static_cast<size_t>(
-      std::count_if(req.messages.begin(), req.messages.end(), [](const ChatMessage& m) { return m.role != "system"; }));
-}
-
-// Byte length of the UTF-8 sequence that starts with `lead` (1 for stray bytes).
-size_t utf8_len(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// `s` without Unicode white space at either end.
-std::string trim_white_space(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t w = white_space_len(s.substr(start));
-    if (w == 0) break;
-    start += w;
-  }
-  size_t end = start;
-  size_t i = start;
-  while (i < s.size()) {
-    size_t w = white_space_len(s.substr(i));
-    if (w > 0) {
-      i += w;
-    } else {
-      i = std::min(s.size(), i + utf8_len(static_cast<unsigned char>(s[i])));
-      end = i;
-    }
-  }
-  return std::string(s.substr(start, end - start));
-}
 
 }  // namespace
 
@@ -81,7 +47,7 @@ void Router::cache_store(const RouteRequest& request, const RouteResult& route,
   // A NaN score fails the comparison, so it never qualifies.
   if (route.tool_calls.empty() && !(route.confidence.score >= config.cache.min_confidence)) return;
   CacheKey key = cache_key(request);
-  if (count_non_system(request) != 1) vector.reset();
+  if (count_non_system_messages(request) != 1) vector.reset();
   response_cache.insert(key,
                         CachedAnswer{route.answer, route.tool_calls, route.served_by, route.model, route.confidence,
                                      route.usage},
@@ -123,7 +89,7 @@ asio::awaitable<std::optional<std::vector<float>>> embed_for_cache(Router& route
   std::chrono::nanoseconds budget = std::min<std::chrono::nanoseconds>(remaining, kMaxEmbedTime);
   if (model_secs < 2) budget = std::min<std::chrono::nanoseconds>(budget, std::chrono::seconds(model_secs));
 
-  const std::string trimmed = trim_white_space(text);
+  const std::string trimmed(trim_white_space(text));
   const MonoTime started = clock.now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(budget);

@@ -25,6 +25,10 @@ std::string utf8_lossy(std::string_view s);
 // Byte length of the Unicode White_Space character at the start of `s`, or 0.
 size_t white_space_len(std::string_view s);
 
+// `s` without Unicode White_Space characters at either end; an invalid UTF-8
+// sequence counts as text and stops the trim.
+std::string_view trim_white_space(std::string_view s);
+
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view s);
 

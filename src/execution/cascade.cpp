@@ -1,0 +1,233 @@
+#include "execution/cascade.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <fmt/format.h>
+
+#include "api/attempt_debug.hpp"
+#include "execution/attempt.hpp"
+#include "execution/confidence.hpp"
+#include "router/router.hpp"
+#include "util/log.hpp"
+#include "util/race.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using AttemptOutput = std::optional<Result<AttemptResult>>;
+
+asio::awaitable<AttemptOutput> wrapped_attempt(Router& router, const RouteRequest& request, const ModelConfig& model,
+                                               uint64_t attempt_no, Intent intent, MonoTime deadline) {
+  co_return co_await attempt_model(router, request, model, attempt_no, intent, deadline);
+}
+
+// The hedge of a hedged step: waits `after_ms`, says so, then tries `model`.
+// `started` is set when the wait is over; cancelled before that, nothing is
+// logged or tried.
+asio::awaitable<AttemptOutput> delayed_attempt(Router& router, const RouteRequest& request, const ModelConfig& primary,
+                                               const ModelConfig& model, uint64_t attempt_no, Intent intent,
+                                               MonoTime deadline, uint64_t after_ms, bool& started) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(after_ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  started = true;
+  log::info(kTargetRouter, "hedging", {{"primary", primary.name}, {"hedge", model.name}, {"after_ms", after_ms}});
+  co_return co_await attempt_model(router, request, model, attempt_no, intent, deadline);
+}
+
+bool is_success(const AttemptResult& r) { return r.attempt.outcome == AttemptOutcome::Ok && r.completion.has_value(); }
+
+// When to stop the other branch of a hedged step: as soon as the primary
+// ends before the hedge has started (the hedge's timer goes), and otherwise
+// when an attempt succeeds or fails hard. A plain failure lets the other
+// attempt run to its end.
+struct HedgeCondition {
+  const bool* hedge_started;
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const AttemptOutput& out) const {
+    if (!*hedge_started || e || !out || !out->ok() || is_success(out->value())) {
+      return asio::cancellation_type::terminal;
+    }
+    return asio::cancellation_type::none;
+  }
+};
+
+AttemptResult cancelled_attempt(const ModelConfig& model) {
+  return AttemptResult{Attempt{model.name, AttemptOutcome::Error, "cancelled: hedge lost the race", 0, Usage{}},
+                       std::nullopt};
+}
+
+bool has_higher_tier_untried(const RouteExplanation& decision, size_t cursor, Tier tier) {
+  for (size_t i = cursor; i < decision.candidates.size(); ++i) {
+    if (decision.candidates[i].tier > tier) return true;
+  }
+  return false;
+}
+
+// The analysis proposes configured models only; a candidate without one is
+// reported rather than trusted.
+Error unknown_candidate(const Candidate& c) { return Error("candidate " + c.name + " is not a configured model"); }
+
+}  // namespace
+
+void sort_step_results(std::vector<StepResult>& results) {
+  std::stable_sort(results.begin(), results.end(), [](const StepResult& a, const StepResult& b) {
+    return !a.completion.has_value() && b.completion.has_value();
+  });
+}
+
+asio::awaitable<Result<RouteResult>> run_cascade(Router& router, const RouteRequest& request,
+                                                 const RouteExplanation& decision, MonoTime deadline) {
+  const Config& config = router.config;
+  const RoutingConfig& routing = config.routing;
+  const uint64_t limit = routing.cascade.enabled ? routing.cascade.max_steps + 1 : 1;
+  const std::vector<Candidate>& candidates = decision.candidates;
+  const Intent intent = decision.signals.intent;
+
+  std::vector<Attempt> attempts;
+  size_t cursor = 0;
+  std::optional<RouteResult> best_low;
+  bool stop = false;
+
+  while (cursor < candidates.size() && attempts.size() < limit) {
+    std::vector<StepResult> step;
+    const ModelConfig* model_ptr = find_model(config, candidates[cursor].name);
+    if (model_ptr == nullptr) co_return unknown_candidate(candidates[cursor]);
+    const ModelConfig& model = *model_ptr;
+    const uint64_t number = attempts.size() + 1;
+    const bool hedged = routing.hedge.after_ms.has_value() && attempts.empty() && cursor + 1 < candidates.size() &&
+                        attempts.size() + 1 < limit;
+    if (!hedged) {
+      Result<AttemptResult> r = co_await attempt_model(router, request, model, number, intent, deadline);
+      if (!r.ok()) co_return std::move(r).error();
+      step.push_back(StepResult{std::move(r.value().attempt), cursor, std::move(r.value().completion)});
+      cursor += 1;
+    } else {
+      const size_t hedge_index = cursor + 1;
+      const ModelConfig* hedge_ptr = find_model(config, candidates[hedge_index].name);
+      if (hedge_ptr == nullptr) co_return unknown_candidate(candidates[hedge_index]);
+      const ModelConfig& hedge_model = *hedge_ptr;
+      bool hedge_started = false;
+      auto ex = co_await asio::this_coro::executor;
+      auto primary_op = asio::co_spawn(ex, wrapped_attempt(router, request, model, number, intent, deadline),
+                                       asio::deferred);
+      auto hedge_op = asio::co_spawn(ex,
+                                     delayed_attempt(router, request, model, hedge_model, number + 1, intent,
+                                                     deadline, *routing.hedge.after_ms, hedge_started),
+                                     asio::deferred);
+      // Results by branch: [0] the primary, [1] the hedge; `first` is the
+      // branch that finished first. Which one is started first is random.
+      std::exception_ptr errs[2];
+      AttemptOutput outs[2];
+      size_t first = 0;
+      if (random_coin()) {
+        auto [order, e0, r0, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(primary_op),
+                                                                                          std::move(hedge_op))
+                                           .async_wait(HedgeCondition{&hedge_started}, asio::use_awaitable);
+        first = order[0];
+        errs[0] = e0, outs[0] = std::move(r0), errs[1] = e1, outs[1] = std::move(r1);
+      } else {
+        auto [order, e0, r0, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(hedge_op),
+                                                                                          std::move(primary_op))
+                                           .async_wait(HedgeCondition{&hedge_started}, asio::use_awaitable);
+        first = 1 - order[0];
+        errs[1] = e0, outs[1] = std::move(r0), errs[0] = e1, outs[0] = std::move(r1);
+      }
+      co_await throw_if_cancelled();
+      const ModelConfig* models[2] = {&model, &hedge_model};
+      const size_t indexes[2] = {cursor, hedge_index};
+      const size_t second = 1 - first;
+      if (errs[first]) std::rethrow_exception(errs[first]);
+      if (!outs[first]->ok()) co_return std::move(*outs[first]).error();
+      AttemptResult winner = std::move(*outs[first]).value();
+      if (!hedge_started) {
+        // The primary ended before the hedge was due; the hedge is tried later
+        // in the ordinary way.
+        step.push_back(StepResult{std::move(winner.attempt), indexes[first], std::move(winner.completion)});
+        cursor += 1;
+      } else {
+        const bool won = is_success(winner);
+        step.push_back(StepResult{std::move(winner.attempt), indexes[first], std::move(winner.completion)});
+        if (won) {
+          AttemptResult lost = cancelled_attempt(*models[second]);
+          step.push_back(StepResult{std::move(lost.attempt), indexes[second], std::nullopt});
+        } else {
+          if (errs[second]) std::rethrow_exception(errs[second]);
+          if (!outs[second]->ok()) co_return std::move(*outs[second]).error();
+          AttemptResult other = std::move(*outs[second]).value();
+          step.push_back(StepResult{std::move(other.attempt), indexes[second], std::move(other.completion)});
+        }
+        cursor = hedge_index + 1;
+      }
+    }
+
+    sort_step_results(step);
+    for (StepResult& sr : step) {
+      if (!sr.completion) {
+        if (routing.cascade.stop_on_invalid_request && sr.attempt.detail.starts_with("invalid request")) stop = true;
+        attempts.push_back(std::move(sr.attempt));
+        continue;
+      }
+      const ModelConfig& answered = *find_model(config, candidates[sr.candidate].name);
+      attempts.push_back(sr.attempt);
+      Attempt& recorded = attempts.back();
+      RouteResult answer;
+      answer.decision = decision;
+      answer.answer = std::move(sr.completion->text);
+      answer.tool_calls = std::move(sr.completion->tool_calls);
+      answer.served_by = answered.name;
+      answer.model = answered.model;
+      answer.usage = recorded.usage;
+
+      if (!answer.tool_calls.empty()) {
+        answer.confidence = ConfidenceReport{0.9, 1.0, false, false, false, std::nullopt};
+      } else if (recorded.outcome == AttemptOutcome::Ok || recorded.outcome == AttemptOutcome::LowConfidence) {
+        const bool hedged_text =
+            recorded.outcome == AttemptOutcome::LowConfidence || router.has_hedge_phrase(answer.answer);
+        answer.confidence = co_await assess_confidence(router, request, decision, answer.answer, hedged_text, deadline);
+        const double threshold = routing.confidence.threshold;
+        if (routing.confidence.enabled && recorded.outcome == AttemptOutcome::Ok &&
+            answer.confidence.score < threshold) {
+          recorded.outcome = AttemptOutcome::LowConfidence;
+          recorded.detail = fmt::format("confidence {:.2f} < {:.2f}", answer.confidence.score, threshold);
+        }
+      }
+      answer.attempts = attempts;
+
+      switch (recorded.outcome) {
+        case AttemptOutcome::Ok:
+          co_return answer;
+        case AttemptOutcome::LowConfidence:
+          if (routing.cascade.enabled && has_higher_tier_untried(decision, cursor, candidates[sr.candidate].tier)) {
+            if (!best_low || answer.confidence.score > best_low->confidence.score) best_low = std::move(answer);
+            break;
+          }
+          co_return answer;
+        default:
+          break;
+      }
+    }
+    if (stop) {
+      log::warn(kTargetRouter, "upstream rejected the request as invalid; not retrying on other candidates");
+      break;
+    }
+  }
+
+  if (best_low) {
+    best_low->attempts = std::move(attempts);
+    co_return std::move(*best_low);
+  }
+  co_return Error("all candidates failed: " + fmt_attempt_list(attempts));
+}
+
+}  // namespace zelph

@@ -1,0 +1,129 @@
+#include "execution/route.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "decide/stages.hpp"
+#include "execution/cache_step.hpp"
+#include "execution/cascade.hpp"
+#include "execution/clarify.hpp"
+#include "execution/coalesce.hpp"
+#include "execution/model_call.hpp"
+#include "learn/stage_hooks.hpp"
+#include "native/select_prompts.hpp"
+#include "router/analysis.hpp"
+#include "router/router.hpp"
+#include "router/rule_tool_call.hpp"
+#include "util/hash.hpp"
+#include "util/json_debug.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Closing steps 1 and 2: the NO_TOOL label and the shadow comparison of the
+// tool choice, for an answer of the plan stage or the cascade.
+void record_decision_rows(Router& router, const RouteRequest& request, const RouteResult& answer) {
+  const Config& config = router.config;
+  const bool tool_result_last = !request.messages.empty() && request.messages.back().tool_call_id.has_value();
+  if (!request.tools.empty() && !tool_result_last && answer.tool_calls.empty() &&
+      find_model(config, answer.served_by) != nullptr && config.decisions && config.decisions->tools &&
+      answer.confidence.score >= 0.7) {
+    router.record_label_trace(request, "tool", "NO_TOOL");
+  }
+  const uint64_t question_key = stable_hash_str(request_question(request));
+  router.shadow_tool_decisions.with([&](U64Map<ShadowToolDecision>& map) {
+    auto it = map.find(question_key);
+    if (it == map.end()) return;
+    if (it->second.label) {
+      const std::string acted = answer.tool_calls.empty() ? std::string("NO_TOOL") : answer.tool_calls.front().name;
+      router.record_shadow_trace(request, "tool", *it->second.label, it->second.confidence, acted,
+                                 it->second.decide_us);
+    }
+    map.erase(it);
+  });
+}
+
+RouteResult abstention(const RouteExplanation& decision) {
+  RouteResult r;
+  r.answer = kAbstainAnswer;
+  r.decision = decision;
+  r.abstained = true;
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<Result<RouteResult>> run_route(std::shared_ptr<Router> router_handle, RouteRequest original) {
+  Router& router = *router_handle;
+
+  Result<RouteRequest> selected = select_prompts(router.prompt_set, router.skill_model, original);
+  if (!selected.ok()) co_return std::move(selected).error();
+  const RouteRequest request = std::move(selected).value();
+
+  const RouteExplanation decision = analyze_request(router, request);
+  if (decision.abstain) co_return abstention(decision);
+  if (decision.candidates.empty()) {
+    co_return Error("no model satisfies the constraints: " + debug_str_list(decision.reasons));
+  }
+  if (decision.clarify) co_return co_await ask_clarifying_question(router, request, decision);
+
+  settle_tool_results(router, request);
+  if (auto r = rule_tool_call(router, request, decision)) co_return std::move(*r);
+  if (auto r = answer_from_rule_template(router, request.messages, decision)) co_return std::move(*r);
+  if (auto r = answer_from_pending_template(router, request.messages, decision)) co_return std::move(*r);
+
+  const MonoTime deadline = request_deadline(router, request.max_latency_ms);
+  if (auto r = co_await try_learned_route(deadline, router, request, decision)) co_return std::move(*r);
+  if (auto r = co_await choose_tool(deadline, router, request, decision)) co_return std::move(*r);
+
+  CacheStepResult cached = co_await try_cache(deadline, router, request, decision);
+  if (cached.hit) co_return std::move(*cached.hit);
+
+  // The leader's registration is released on every way out of this frame:
+  // explicitly after the cache store, or when the route is abandoned.
+  std::optional<InflightRegistration> registration;
+  if (router.is_cacheable(request) && request.cache == CacheMode::Use) {
+    const uint64_t key = router.cache_key(request).key;
+    CoalesceOutcome outcome = co_await coalesce(router, key, deadline, request, decision);
+    if (auto* reused = std::get_if<RouteResult>(&outcome)) co_return std::move(*reused);
+    if (auto* lead = std::get_if<Lead>(&outcome)) registration.emplace(std::move(lead->registration));
+  }
+
+  Result<RouteResult> answer = Error("");
+  if (auto planned = co_await run_plan_stage(deadline, router, request, decision)) {
+    answer = std::move(*planned);
+  } else {
+    answer = co_await run_cascade(router, request, decision, deadline);
+  }
+
+  if (answer.ok()) {
+    const RouteResult& a = answer.value();
+    record_decision_rows(router, request, a);
+    router.add_user_spend(request.user, a.usage.cost_usd);
+    router.cache_store(request, a, std::move(cached.embedding));
+  }
+  if (registration) release_inflight(router, registration->key(), *registration);
+  co_return answer;
+}
+
+asio::awaitable<Result<RouteResult>> route_request(std::shared_ptr<Router> router, RouteRequest request) {
+  router->record_skill_label(request);
+  const Clock& clock = router->health().clock();
+  const MonoTime start = clock.now();
+  Result<RouteResult> result = co_await run_route(router, request);
+  const uint64_t latency = whole_ms(clock.now() - start);
+  if (result.ok()) {
+    router->record_served_trace("complete", request, &result.value(), std::nullopt, latency);
+  } else {
+    router->record_served_trace("complete", request, nullptr, result.error().message(), latency);
+  }
+  co_return result;
+}
+
+}  // namespace zelph
