@@ -24,10 +24,6 @@ namespace zelph {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Closing steps 1 and 2: the NO_TOOL label and the shadow comparison of the
-// tool choice, for an answer of the plan stage or the cascade.
 void record_decision_rows(Router& router, const RouteRequest& request, const RouteResult& answer) {
   const Config& config = router.config;
   const bool tool_result_last = !request.messages.empty() && request.messages.back().tool_call_id.has_value();
@@ -48,6 +44,8 @@ void record_decision_rows(Router& router, const RouteRequest& request, const Rou
     map.erase(it);
   });
 }
+
+namespace {
 
 RouteResult abstention(const RouteExplanation& decision) {
   RouteResult r;

@@ -20,6 +20,13 @@ class Router;
 // The abstention text of a request whose retrieval is too weak to answer.
 inline constexpr const char* kAbstainAnswer = "I don't have enough relevant information to answer that.";
 
+// The training rows written after an answer of the plan stage or the
+// cascade: the NO_TOOL label (tools offered, not a tool-result turn, a
+// configured model answered in text with confidence at least 0.7,
+// `decisions.tools` on) and the shadow comparison of the tool choice for the
+// request's question, whose parked decision is taken out in every case.
+void record_decision_rows(Router& router, const RouteRequest& request, const RouteResult& answer);
+
 // Records the request's skill label, runs the route, and records its trace
 // row (surface "complete") with the result or the error's message and the
 // route's latency. Errors pass through unchanged.

@@ -1,0 +1,597 @@
+// Route execution end to end against a scripted in-process provider: the
+// stage chain, the model attempt, the cascade with hedging and escalation,
+// the closing steps, and in-flight coalescing.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/attempt_debug.hpp"
+#include "config/config.hpp"
+#include "execution/attempt.hpp"
+#include "execution/cascade.hpp"
+#include "execution/coalesce.hpp"
+#include "execution/route.hpp"
+#include "router/analysis.hpp"
+#include "router/router.hpp"
+#include "providers/clients.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/scripted_provider.hpp"
+#include "util/log.hpp"
+
+namespace zelph {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::ScriptedProvider;
+using test::ScriptedReply;
+
+// A spawned coroutine's result must be default-constructible; Result is not.
+template <typename T>
+asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> aw) {
+  co_return co_await std::move(aw);
+}
+
+template <typename T>
+T run(asio::io_context& ioc, asio::awaitable<T> aw) {
+  auto fut = asio::co_spawn(ioc, wrapped(std::move(aw)), asio::use_future);
+  ioc.restart();
+  while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();
+  return std::move(*fut.get());
+}
+
+// Three models, one per tier; only fast-1 has prices.
+constexpr const char* kModels =
+    "providers:\n  p: {kind: openai}\n"
+    "models:\n"
+    "  - {name: fast-1, provider: p, model: m-fast, tier: fast, context_window: 8000, cost: {input: 1.0, output: 2.0}}\n"
+    "  - {name: bal-1, provider: p, model: m-bal, tier: balanced, context_window: 8000}\n"
+    "  - {name: big-1, provider: p, model: m-big, tier: reasoning, context_window: 8000}\n";
+// Questions without retrieved context are not escalated and nothing asks to
+// clarify, so candidates come in tier order: fast-1, bal-1, big-1.
+constexpr const char* kRouting = "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n";
+constexpr const char* kQuestion = "Which river flows through Paris in 2024?";
+
+class RouteTest : public ::testing::Test {
+ protected:
+  // `extra` holds whole sections; `routing` lines go under "routing:".
+  std::shared_ptr<Router> make(const std::string& routing = "", const std::string& extra = "") {
+    std::string base = kRouting;
+    if (routing.find("weak_retrieval") != std::string::npos) {
+      base = "routing:\n  confidence: {on_ambiguous: ignore}\n";
+    }
+    if (routing.find("  confidence:") != std::string::npos) {
+      base = "routing:\n  weak_retrieval: {action: ignore}\n";
+    }
+    std::string text = std::string(kModels) + base + routing + extra;
+    auto c = parse_config(text);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().chain_text());
+    auto r = Router::create(std::move(c).value(), {}, ProviderMap{{"p", provider}}, ioc.get_executor());
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+  static RouteRequest ask(const std::string& question = kQuestion) {
+    RouteRequest r;
+    r.messages.push_back(ChatMessage::user(question));
+    r.intent = Intent::Lookup;
+    return r;
+  }
+  Result<RouteResult> route(const std::shared_ptr<Router>& router, RouteRequest req) {
+    return run(ioc, route_request(router, std::move(req)));
+  }
+  Result<RouteResult> cascade(const std::shared_ptr<Router>& router, const RouteRequest& req) {
+    auto call = [](std::shared_ptr<Router> r, RouteRequest q) -> asio::awaitable<Result<RouteResult>> {
+      const RouteExplanation decision = analyze_request(*r, q);
+      co_return co_await run_cascade(*r, q, decision, request_deadline(*r, q.max_latency_ms));
+    };
+    return run(ioc, call(router, req));
+  }
+  static std::vector<std::string> models_tried(const RouteResult& r) {
+    std::vector<std::string> out;
+    for (const Attempt& a : r.attempts) out.push_back(a.model);
+    return out;
+  }
+
+  asio::io_context ioc;
+  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+};
+
+// ---- stage chain ----
+
+TEST_F(RouteTest, AbstentionBeatsTheMissingCandidate) {
+  // Weak retrieval with the abstain policy, and a budget no model fits.
+  auto router = make("  weak_retrieval: {action: abstain, threshold: 0.9}\n");
+  RouteRequest req = ask();
+  req.context.push_back(Chunk{"Paris is in France.", 0.1, std::nullopt});
+  req.max_cost_usd = 0.0;
+  req.model = "nope";
+  auto r = route(router, req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->abstained);
+  EXPECT_EQ(r->answer, kAbstainAnswer);
+  EXPECT_EQ(r->served_by, "");
+  EXPECT_TRUE(r->attempts.empty());
+  EXPECT_EQ(provider->calls(), 0u);
+}
+
+TEST_F(RouteTest, NoCandidateIsAnErrorListingTheReasons) {
+  auto router = make();
+  RouteRequest req = ask();
+  req.model = "nope";
+  auto r = route(router, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("no model satisfies the constraints: [\"")) << r.error().message();
+  EXPECT_EQ(provider->calls(), 0u);
+}
+
+TEST_F(RouteTest, ARuleToolCallAnswersBeforeAnyModel) {
+  auto router = make("  rules:\n    - name: weather\n      any: [weather]\n"
+                     "      respond_with_tool: {name: get_weather, arguments: {}}\n");
+  RouteRequest req = ask("what is the weather like today in Paris");
+  req.tools.push_back(ToolSpec{"get_weather", "weather", boost::json::object{}});
+  auto r = route(router, req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->served_by, "rule:weather");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(provider->calls(), 0u);
+}
+
+TEST_F(RouteTest, CascadeAnswerIsChargedAndCachedButACacheHitIsNot) {
+  auto router = make("", "cache: {enabled: true, min_confidence: 0.5}\nserver: {per_user: {}}\n");
+  router->user_budgets.with([](StringMap<UserBucket>& m) { m["alice"] = UserBucket{}; });
+  provider->set_default("m-fast", ScriptedReply::text("The Seine flows through Paris.", 0ms, 1000, 500));
+  RouteRequest req = ask();
+  req.user = "alice";
+  auto spent = [&] { return router->user_budgets.with([](StringMap<UserBucket>& m) { return m["alice"].spent_usd; }); };
+
+  auto first = route(router, req);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->served_by, "fast-1");
+  EXPECT_EQ(first->model, "m-fast");
+  EXPECT_DOUBLE_EQ(first->usage.cost_usd, (1000 * 1.0 + 500 * 2.0) / 1e6);
+  EXPECT_DOUBLE_EQ(spent(), 0.002);
+  EXPECT_EQ(router->response_cache.counters().stores, 1u);
+
+  auto second = route(router, req);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second->cache);
+  EXPECT_EQ(second->cache->kind, "exact");
+  EXPECT_EQ(second->served_by, "fast-1");
+  EXPECT_EQ(second->usage.cost_usd, 0.0);
+  EXPECT_EQ(second->usage.input_tokens, 1000u);
+  EXPECT_DOUBLE_EQ(spent(), 0.002);                              // not charged again
+  EXPECT_EQ(router->response_cache.counters().stores, 1u);       // not stored again
+  EXPECT_EQ(provider->calls(), 1u);
+}
+
+// ---- model attempt ----
+
+TEST_F(RouteTest, AttemptOutcomesAndDetails) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    Intent intent;
+    AttemptOutcome outcome;
+    std::string detail;
+  };
+  Completion refusal;
+  refusal.text = "no";
+  refusal.tool_calls.push_back(ToolCall{"c", "f", "{}"});
+  refusal.stop = StopReason::Refusal;
+  Completion out_of_tokens;
+  out_of_tokens.text = "  \n";
+  out_of_tokens.stop = StopReason::MaxTokens;
+  Completion blank_tool_stop;
+  blank_tool_stop.stop = StopReason::ToolUse;
+  const Case cases[] = {
+      {"plain answer", ScriptedReply::text("The Seine."), Intent::Lookup, AttemptOutcome::Ok, "stop_reason=EndTurn"},
+      {"hedge phrase, lookup", ScriptedReply::text("There is not enough information here."), Intent::Lookup,
+       AttemptOutcome::LowConfidence, "stop_reason=EndTurn"},
+      {"hedge phrase, synthesis", ScriptedReply::text("There is not enough information here."), Intent::Synthesis,
+       AttemptOutcome::Ok, "stop_reason=EndTurn"},
+      {"refusal with text and calls", ScriptedReply{0ms, refusal}, Intent::Lookup, AttemptOutcome::Refusal,
+       "stop_reason=Refusal"},
+      {"blank at max tokens", ScriptedReply{0ms, out_of_tokens}, Intent::Lookup, AttemptOutcome::Empty,
+       "empty: max_tokens exhausted before any answer (thinking?)"},
+      {"blank, no calls", ScriptedReply{0ms, blank_tool_stop}, Intent::Lookup, AttemptOutcome::Empty,
+       "stop_reason=ToolUse"},
+      {"invalid request", ScriptedReply::error(ProviderError::Kind::Invalid, "bad field"), Intent::Lookup,
+       AttemptOutcome::Error, "invalid request: bad field"},
+  };
+  auto router = make();
+  const ModelConfig& model = *find_model(router->config, "fast-1");
+  for (const Case& c : cases) {
+    provider->push("m-fast", c.reply);
+    auto call = [](Router& r, const ModelConfig& m, Intent intent) -> asio::awaitable<Result<AttemptResult>> {
+      RouteRequest req = ask();
+      co_return co_await attempt_model(r, req, m, 1, intent, request_deadline(r, std::nullopt));
+    };
+    auto out = run(ioc, call(*router, model, c.intent));
+    ASSERT_TRUE(out.ok()) << c.name;
+    EXPECT_EQ(out->attempt.outcome, c.outcome) << c.name;
+    EXPECT_EQ(out->attempt.detail, c.detail) << c.name;
+    EXPECT_EQ(out->completion.has_value(), c.outcome != AttemptOutcome::Error) << c.name;
+  }
+  const ModelStats stats = router->stats_snapshot()["fast-1"];
+  EXPECT_EQ(stats.calls, 7u);
+  EXPECT_EQ(stats.refusals, 1u);
+  EXPECT_EQ(stats.low_confidence, 1u);
+  EXPECT_FALSE(router->in_cooldown("fast-1"));  // Invalid never cools down
+}
+
+TEST_F(RouteTest, AttemptTimeOutsAndBudget) {
+  auto router = make();
+  const ModelConfig& model = *find_model(router->config, "fast-1");
+  auto attempt = [&](std::chrono::milliseconds budget) {
+    auto call = [](Router& r, const ModelConfig& m, MonoTime deadline) -> asio::awaitable<Result<AttemptResult>> {
+      RouteRequest req = ask();
+      co_return co_await attempt_model(r, req, m, 1, Intent::Lookup, deadline);
+    };
+    return run(ioc, call(*router, model, std::chrono::steady_clock::now() + budget));
+  };
+
+  // Too little time left: nothing is built, called, counted or logged.
+  {
+    log::ScopedCapture cap("trace");
+    auto out = attempt(150ms);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->attempt.detail, "request latency budget exhausted");
+    EXPECT_EQ(out->attempt.latency_ms, 0u);
+    EXPECT_TRUE(cap.sink().records().empty());
+    EXPECT_EQ(provider->calls(), 0u);
+  }
+  // The request budget cuts the call: a time-out without cooldown.
+  provider->push("m-fast", ScriptedReply::text("late", 5s));
+  auto out = attempt(400ms);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->attempt.outcome, AttemptOutcome::Error);
+  EXPECT_TRUE(out->attempt.detail.starts_with("retryable provider error: timed out after ")) << out->attempt.detail;
+  EXPECT_TRUE(out->attempt.detail.ends_with(" ms (request latency budget)")) << out->attempt.detail;
+  EXPECT_EQ(provider->cancelled("m-fast"), 1u);
+  EXPECT_FALSE(router->in_cooldown("fast-1"));
+  EXPECT_EQ(router->stats_snapshot()["fast-1"].timeouts, 1u);
+
+  // A Retryable failure cools the model down.
+  provider->push("m-fast", ScriptedReply::error(ProviderError::Kind::Retryable, "503 busy"));
+  out = attempt(10s);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->attempt.detail, "retryable provider error: 503 busy");
+  EXPECT_TRUE(router->in_cooldown("fast-1"));
+}
+
+TEST_F(RouteTest, TheModelsOwnTimeOutCoolsItDown) {
+  auto c = parse_config(std::string(kModels) + kRouting + "  default_timeout_secs: 1\n");
+  ASSERT_TRUE(c.ok());
+  auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", provider}}, ioc.get_executor()).value();
+  provider->push("m-fast", ScriptedReply::text("late", 5s));
+  auto call = [](Router& r) -> asio::awaitable<Result<AttemptResult>> {
+    RouteRequest req = ask();
+    co_return co_await attempt_model(r, req, *find_model(r.config, "fast-1"), 1, Intent::Lookup,
+                                     request_deadline(r, std::nullopt));
+  };
+  auto out = run(ioc, call(*router));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->attempt.detail, "retryable provider error: timed out after 1000 ms (model timeout)");
+  EXPECT_TRUE(router->in_cooldown("fast-1"));
+}
+
+TEST_F(RouteTest, MissingProviderIsAHardError) {
+  auto c = parse_config(std::string(kModels));
+  ASSERT_TRUE(c.ok());
+  auto router = Router::create(std::move(c).value(), {}, ProviderMap{}, ioc.get_executor()).value();
+  auto r = route(router, ask());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "provider p not initialised");
+}
+
+// ---- cascade ----
+
+TEST_F(RouteTest, LowConfidenceEscalatesAndFailuresMoveOn) {
+  auto router = make();
+  // fast hedges (LowConfidence for a lookup), balanced fails, reasoning answers.
+  provider->push("m-fast", ScriptedReply::text("There is not enough information to say."));
+  provider->push("m-bal", ScriptedReply::error(ProviderError::Kind::Transport, "connection reset"));
+  provider->push("m-big", ScriptedReply::text("The Seine flows through Paris."));
+  auto r = route(router, ask());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->served_by, "big-1");
+  EXPECT_EQ(models_tried(*r), (std::vector<std::string>{"fast-1", "bal-1", "big-1"}));
+  EXPECT_EQ(r->attempts[0].outcome, AttemptOutcome::LowConfidence);
+  EXPECT_EQ(r->attempts[1].detail, "transport error: connection reset");
+  EXPECT_DOUBLE_EQ(r->confidence.score, 0.575);
+}
+
+TEST_F(RouteTest, TheStoredLowConfidenceAnswerComesBackWhenNothingBetterArrives) {
+  auto router = make();
+  provider->push("m-fast", ScriptedReply::text("There is not enough information to say."));
+  provider->push("m-bal", ScriptedReply::text("There is not enough information, sorry."));
+  provider->push("m-big", ScriptedReply::error(ProviderError::Kind::Transport, "down"));
+  auto r = route(router, ask());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // Equal scores: the earlier answer stays stored.
+  EXPECT_EQ(r->served_by, "fast-1");
+  EXPECT_EQ(r->answer, "There is not enough information to say.");
+  EXPECT_EQ(r->attempts.size(), 3u);
+  EXPECT_DOUBLE_EQ(r->confidence.score, 0.20125);
+}
+
+TEST_F(RouteTest, CascadeLimitsAndTheInvalidRequestStop) {
+  struct Case {
+    const char* name;
+    std::string routing;
+    ProviderError::Kind kind;
+    size_t attempts;
+  };
+  const Case cases[] = {
+      {"max_steps 2 tries three", "", ProviderError::Kind::Transport, 3},
+      {"max_steps 1 tries two", "  cascade: {max_steps: 1}\n", ProviderError::Kind::Transport, 2},
+      {"disabled tries one", "  cascade: {enabled: false}\n", ProviderError::Kind::Transport, 1},
+      {"invalid request stops", "", ProviderError::Kind::Invalid, 1},
+      {"invalid request goes on when allowed", "  cascade: {stop_on_invalid_request: false}\n",
+       ProviderError::Kind::Invalid, 3},
+  };
+  for (const Case& c : cases) {
+    provider = std::make_shared<ScriptedProvider>();
+    for (const char* m : {"m-fast", "m-bal", "m-big"}) provider->set_default(m, ScriptedReply::error(c.kind, "no"));
+    auto router = make(c.routing);
+    log::ScopedCapture cap("warn");
+    auto r = route(router, ask());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with("all candidates failed: [Attempt { model: \"fast-1\"")) << c.name;
+    EXPECT_EQ(provider->calls(), c.attempts) << c.name;
+    const bool stopped = !cap.sink().find("upstream rejected the request as invalid; not retrying on other candidates").empty();
+    EXPECT_EQ(stopped, c.kind == ProviderError::Kind::Invalid && c.attempts == 1) << c.name;
+  }
+}
+
+TEST_F(RouteTest, DisabledCascadeReturnsTheLowConfidenceAnswer) {
+  auto router = make("  cascade: {enabled: false}\n");
+  provider->push("m-fast", ScriptedReply::text("There is not enough information to say."));
+  auto r = route(router, ask());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->served_by, "fast-1");
+  EXPECT_EQ(r->attempts.size(), 1u);
+  EXPECT_EQ(r->attempts[0].outcome, AttemptOutcome::LowConfidence);
+}
+
+TEST_F(RouteTest, ConfidenceBelowTheThresholdIsLowConfidence) {
+  auto router = make("  confidence: {on_ambiguous: ignore, threshold: 0.6}\n  cascade: {enabled: false}\n");
+  provider->push("m-fast", ScriptedReply::text("The Seine flows through Paris."));
+  auto r = route(router, ask());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->attempts[0].outcome, AttemptOutcome::LowConfidence);
+  EXPECT_EQ(r->attempts[0].detail, "confidence 0.57 < 0.60");
+}
+
+TEST_F(RouteTest, AToolCallAnswerTakesFixedConfidence) {
+  auto router = make("  confidence: {on_ambiguous: ignore, threshold: 0.95}\n");
+  provider->push("m-fast", ScriptedReply::tool_call("lookup", "{\"q\":1}"));
+  RouteRequest req = ask();
+  req.tools.push_back(ToolSpec{"lookup", "looks up", boost::json::object{}});
+  auto r = route(router, req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->served_by, "fast-1");
+  EXPECT_EQ(r->confidence.score, 0.9);
+  EXPECT_EQ(r->confidence.grounding, 1.0);
+  EXPECT_EQ(provider->calls(), 1u);
+}
+
+TEST_F(RouteTest, HedgeStartsAfterTheDelayAndTheLoserIsCancelled) {
+  auto router = make("  hedge: {after_ms: 50}\n");
+  provider->push("m-fast", ScriptedReply::text("slow answer", 3s));
+  provider->push("m-bal", ScriptedReply::text("The Seine flows through Paris."));
+  log::ScopedCapture cap("info");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = route(router, ask());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(r->served_by, "bal-1");
+  ASSERT_EQ(r->attempts.size(), 2u);
+  EXPECT_EQ(r->attempts[0].model, "fast-1");
+  EXPECT_EQ(r->attempts[0].detail, "cancelled: hedge lost the race");
+  EXPECT_EQ(r->attempts[0].latency_ms, 0u);
+  EXPECT_EQ(r->attempts[1].model, "bal-1");
+  EXPECT_EQ(provider->cancelled("m-fast"), 1u);
+  auto hedging = cap.sink().find("hedging");
+  ASSERT_EQ(hedging.size(), 1u);
+  // The loser records nothing in the statistics.
+  EXPECT_EQ(router->stats_snapshot()["fast-1"].calls, 0u);
+}
+
+TEST_F(RouteTest, AHedgeLoserAgainstARealUpstreamClosesItsConnection) {
+  test::FakeUpstream fake;
+  // The first request (the primary's) answers only after 5 s; the hedge gets
+  // the fake's default answer at once.
+  test::CannedResponse slow = test::default_response(test::ReceivedRequest{"POST", "/v1/chat/completions", {}, "{}"});
+  slow.delay_before_headers = 5s;
+  fake.push(slow);
+  ProviderConfig pc;
+  pc.kind = ProviderKind::OpenAi;
+  pc.base_url = fake.base_url() + "/v1";
+  auto openai = make_openai_provider(pc, false, ioc.get_executor());
+  ASSERT_TRUE(openai.ok());
+  auto c = parse_config(std::string(kModels) + kRouting + "  hedge: {after_ms: 100}\n");
+  ASSERT_TRUE(c.ok());
+  auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", *openai}}, ioc.get_executor()).value();
+  auto r = route(router, ask());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->served_by, "bal-1");
+  EXPECT_EQ(r->attempts[0].detail, "cancelled: hedge lost the race");
+  EXPECT_EQ(fake.request_count(), 2u);
+  // The abandoned transfer's connection is closed, not left to the 5 s answer.
+  EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return fake.connections_closed() >= 1; }, 3s));
+}
+
+TEST_F(RouteTest, APrimaryAnsweringBeforeTheHedgeDelayIsAlone) {
+  auto router = make("  hedge: {after_ms: 2000}\n");
+  provider->push("m-fast", ScriptedReply::text("There is not enough information to say."));
+  provider->push("m-bal", ScriptedReply::text("The Seine flows through Paris."));
+  log::ScopedCapture cap("info");
+  auto r = route(router, ask());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(cap.sink().find("hedging").empty());
+  // The hedge candidate was tried as the next plain step.
+  EXPECT_EQ(models_tried(*r), (std::vector<std::string>{"fast-1", "bal-1"}));
+}
+
+TEST_F(RouteTest, AFailedHedgeWinnerWaitsForTheOtherAttempt) {
+  auto router = make("  hedge: {after_ms: 30}\n");
+  provider->push("m-fast", ScriptedReply::text("The Seine flows through Paris.", 300ms));
+  provider->push("m-bal", ScriptedReply::error(ProviderError::Kind::Transport, "down"));
+  auto r = route(router, ask());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->served_by, "fast-1");
+  // Failures first, then the answer of the same step.
+  EXPECT_EQ(models_tried(*r), (std::vector<std::string>{"bal-1", "fast-1"}));
+  EXPECT_EQ(provider->cancelled("m-fast"), 0u);
+}
+
+TEST_F(RouteTest, AttemptListDebugForm) {
+  std::vector<Attempt> list = {Attempt{"small", AttemptOutcome::Error, "timed out", 1500, Usage{}},
+                               Attempt{"b\"ig", AttemptOutcome::LowConfidence, "line\nbreak", 3, Usage{1, 2, 0.00001}}};
+  EXPECT_EQ(fmt_attempt_list({}), "[]");
+  EXPECT_EQ(fmt_attempt_list(list),
+            "[Attempt { model: \"small\", outcome: Error, detail: \"timed out\", latency_ms: 1500, usage: Usage { "
+            "input_tokens: 0, output_tokens: 0, cost_usd: 0.0 } }, Attempt { model: \"b\\\"ig\", outcome: "
+            "LowConfidence, detail: \"line\\nbreak\", latency_ms: 3, usage: Usage { input_tokens: 1, output_tokens: "
+            "2, cost_usd: 1e-5 } }]");
+}
+
+// ---- cancellation and coalescing ----
+
+TEST_F(RouteTest, AnAbandonedRouteFreesItsSlotAndUpstreamCall) {
+  auto c = parse_config(
+      "providers:\n  p: {kind: openai}\n"
+      "models:\n  - {name: fast-1, provider: p, model: m-fast, tier: fast, context_window: 8000, max_concurrency: 1}\n"
+      + std::string(kRouting));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", provider}}, ioc.get_executor()).value();
+  provider->push("m-fast", ScriptedReply::text("slow", 10s));
+  asio::cancellation_signal signal;
+  auto fut = asio::co_spawn(ioc, wrapped(route_request(router, ask())),
+                            asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  ioc.restart();
+  while (provider->calls("m-fast") == 0) ioc.run_one();
+  EXPECT_EQ(router->stats_snapshot()["fast-1"].in_flight, 1u);
+  signal.emit(asio::cancellation_type::terminal);
+  while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();
+  EXPECT_THROW(fut.get(), boost::system::system_error);
+  EXPECT_EQ(router->stats_snapshot()["fast-1"].in_flight, 0u);
+  EXPECT_EQ(router->stats_snapshot()["fast-1"].calls, 0u);
+  EXPECT_EQ(provider->cancelled("m-fast"), 1u);
+}
+
+// Runs `n` copies of the request at once, each on its own strand of a
+// four-thread pool, and returns their results.
+std::vector<Result<RouteResult>> route_together(const std::shared_ptr<Router>& router, const RouteRequest& req,
+                                                size_t n, asio::thread_pool& pool) {
+  std::vector<std::future<std::optional<Result<RouteResult>>>> futures;
+  for (size_t i = 0; i < n; ++i) {
+    futures.push_back(asio::co_spawn(asio::make_strand(pool), wrapped(route_request(router, req)), asio::use_future));
+  }
+  std::vector<Result<RouteResult>> out;
+  for (auto& f : futures) out.push_back(std::move(*f.get()));
+  return out;
+}
+
+TEST_F(RouteTest, IdenticalConcurrentRequestsMakeOneUpstreamCall) {
+  asio::thread_pool pool(4);
+  auto c = parse_config(std::string(kModels) + kRouting + "cache: {enabled: true, min_confidence: 0.5}\n");
+  ASSERT_TRUE(c.ok());
+  auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", provider}}, pool.get_executor()).value();
+  provider->set_default("m-fast", ScriptedReply::text("The Seine flows through Paris.", 200ms));
+  auto results = route_together(router, ask(), 10, pool);
+  EXPECT_EQ(provider->calls(), 1u);
+  size_t coalesced = 0;
+  for (auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->answer, "The Seine flows through Paris.");
+    if (r->cache) {
+      ++coalesced;
+      EXPECT_EQ(r->usage.cost_usd, 0.0);
+      EXPECT_EQ(r->attempts.back().detail, "coalesced with an identical in-flight request");
+      EXPECT_EQ(r->attempts.back().model, "fast-1");
+    }
+  }
+  EXPECT_EQ(coalesced, 9u);
+  EXPECT_EQ(router->inflight.size(), 0u);
+  pool.join();
+}
+
+TEST_F(RouteTest, WaitersGoOnAloneWhenTheLeaderFails) {
+  asio::thread_pool pool(4);
+  auto c = parse_config(std::string(kModels) +
+                        kRouting + "  cascade: {enabled: false}\ncache: {enabled: true, min_confidence: 0.5}\n");
+  ASSERT_TRUE(c.ok());
+  auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", provider}}, pool.get_executor()).value();
+  // The leader's call fails after a while; every later call answers at once.
+  provider->push("m-fast", ScriptedReply::error(ProviderError::Kind::Transport, "down", 300ms));
+  provider->set_default("m-fast", ScriptedReply::text("The Seine flows through Paris."));
+  const auto start = std::chrono::steady_clock::now();
+  auto results = route_together(router, ask(), 3, pool);
+  // Nobody waited for the 90 s deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  size_t failed = 0;
+  for (auto& r : results) failed += r.ok() ? 0 : 1;
+  EXPECT_GE(failed, 1u);
+  EXPECT_EQ(router->inflight.size(), 0u);
+  pool.join();
+}
+
+TEST_F(RouteTest, ACancelledLeaderWakesItsWaitersAtOnce) {
+  auto c = parse_config(std::string(kModels) + kRouting + "cache: {enabled: true, min_confidence: 0.5}\n");
+  ASSERT_TRUE(c.ok());
+  auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", provider}}, ioc.get_executor()).value();
+  provider->push("m-fast", ScriptedReply::text("slow", 30s));
+  provider->set_default("m-fast", ScriptedReply::text("The Seine flows through Paris."));
+  asio::cancellation_signal signal;
+  auto leader = asio::co_spawn(ioc, wrapped(route_request(router, ask())),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  ioc.restart();
+  while (provider->calls("m-fast") == 0) ioc.run_one();
+  auto waiter = asio::co_spawn(ioc, wrapped(route_request(router, ask())), asio::use_future);
+  for (int i = 0; i < 50; ++i) ioc.poll_one();
+  EXPECT_EQ(provider->calls("m-fast"), 1u);  // the second request waits
+  const auto start = std::chrono::steady_clock::now();
+  signal.emit(asio::cancellation_type::terminal);
+  while (waiter.wait_for(0s) != std::future_status::ready) ioc.run_one();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto r = std::move(*waiter.get());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->cache);  // it missed and answered alone
+  EXPECT_EQ(provider->calls("m-fast"), 2u);
+  while (leader.wait_for(0s) != std::future_status::ready) ioc.run_one();
+  EXPECT_THROW(leader.get(), boost::system::system_error);
+  EXPECT_EQ(router->inflight.size(), 0u);
+}
+
+TEST_F(RouteTest, BypassAndRefreshNeverTouchTheInflightMap) {
+  auto router = make("", "cache: {enabled: true, min_confidence: 0.5}\n");
+  provider->set_default("m-fast", ScriptedReply::text("The Seine flows through Paris."));
+  for (CacheMode mode : {CacheMode::Bypass, CacheMode::Refresh}) {
+    RouteRequest req = ask();
+    req.cache = mode;
+    // A stale entry under the same key would make a request wait if it looked.
+    router->inflight.with([&](auto& m) { m[router->cache_key(req).key] = std::make_shared<InflightNotifier>(); });
+    auto r = route(router, req);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->cache);
+    router->inflight.with([](auto& m) { m.clear(); });
+  }
+}
+
+}  // namespace
+}  // namespace zelph

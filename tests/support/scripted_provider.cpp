@@ -1,0 +1,104 @@
+#include "support/scripted_provider.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zelph::test {
+
+namespace asio = boost::asio;
+
+ScriptedReply ScriptedReply::text(std::string text, std::chrono::milliseconds delay, uint32_t in, uint32_t out) {
+  Completion c;
+  c.text = std::move(text);
+  c.input_tokens = in;
+  c.output_tokens = out;
+  c.stop = StopReason::EndTurn;
+  return ScriptedReply{delay, std::move(c)};
+}
+
+ScriptedReply ScriptedReply::tool_call(std::string name, std::string arguments, std::chrono::milliseconds delay) {
+  Completion c;
+  c.tool_calls.push_back(ToolCall{"call_scripted", std::move(name), std::move(arguments)});
+  c.input_tokens = 10;
+  c.output_tokens = 5;
+  c.stop = StopReason::ToolUse;
+  return ScriptedReply{delay, std::move(c)};
+}
+
+ScriptedReply ScriptedReply::error(ProviderError::Kind kind, std::string text, std::chrono::milliseconds delay) {
+  return ScriptedReply{delay, ProviderError(kind, std::move(text))};
+}
+
+void ScriptedProvider::push(const std::string& model_id, ScriptedReply reply) {
+  std::lock_guard lk(mu_);
+  scripts_[model_id].queue.push_back(std::move(reply));
+}
+
+void ScriptedProvider::set_default(const std::string& model_id, ScriptedReply reply) {
+  std::lock_guard lk(mu_);
+  scripts_[model_id].fallback = std::move(reply);
+}
+
+size_t ScriptedProvider::calls(const std::string& model_id) const {
+  std::lock_guard lk(mu_);
+  auto it = scripts_.find(model_id);
+  return it == scripts_.end() ? 0 : it->second.requests.size();
+}
+
+size_t ScriptedProvider::calls() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [_, s] : scripts_) n += s.requests.size();
+  return n;
+}
+
+size_t ScriptedProvider::cancelled(const std::string& model_id) const {
+  std::lock_guard lk(mu_);
+  auto it = scripts_.find(model_id);
+  return it == scripts_.end() ? 0 : it->second.cancelled;
+}
+
+std::vector<ModelRequest> ScriptedProvider::requests(const std::string& model_id) const {
+  std::lock_guard lk(mu_);
+  auto it = scripts_.find(model_id);
+  return it == scripts_.end() ? std::vector<ModelRequest>{} : it->second.requests;
+}
+
+asio::awaitable<ProviderResult<Completion>> ScriptedProvider::chat(const ModelConfig& model,
+                                                                  const ModelRequest& request) {
+  std::optional<ScriptedReply> reply;
+  {
+    std::lock_guard lk(mu_);
+    Script& s = scripts_[model.model];
+    s.requests.push_back(request);
+    if (!s.queue.empty()) {
+      reply = std::move(s.queue.front());
+      s.queue.pop_front();
+    } else if (s.fallback) {
+      reply = *s.fallback;
+    }
+  }
+  if (!reply) co_return ProviderError(ProviderError::Kind::Rejected, "not scripted");
+  if (reply->delay.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(reply->delay);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::lock_guard lk(mu_);
+      scripts_[model.model].cancelled += 1;
+      // As the HTTP client reports an abandoned transfer.
+      co_return ProviderError(ProviderError::Kind::Transport, "request cancelled");
+    }
+  }
+  if (auto* c = std::get_if<Completion>(&reply->result)) co_return *c;
+  co_return std::get<ProviderError>(reply->result);
+}
+
+asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> ScriptedProvider::stream(const ModelConfig&,
+                                                                                         const ModelRequest&) {
+  co_return ProviderError(ProviderError::Kind::Rejected, "streams are not scripted");
+}
+
+}  // namespace zelph::test
