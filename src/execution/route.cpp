@@ -55,11 +55,8 @@ RouteResult abstention(const RouteExplanation& decision) {
   return r;
 }
 
-}  // namespace
-
-asio::awaitable<Result<RouteResult>> run_route(std::shared_ptr<Router> router_handle, RouteRequest original) {
-  Router& router = *router_handle;
-
+// The chain over a request that the caller keeps alive until it completes.
+asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteRequest& original) {
   Result<RouteRequest> selected = select_prompts(router.prompt_set, router.skill_model, original);
   if (!selected.ok()) co_return std::move(selected).error();
   const RouteRequest request = std::move(selected).value();
@@ -110,11 +107,17 @@ asio::awaitable<Result<RouteResult>> run_route(std::shared_ptr<Router> router_ha
   co_return answer;
 }
 
+}  // namespace
+
+asio::awaitable<Result<RouteResult>> run_route(std::shared_ptr<Router> router, RouteRequest request) {
+  co_return co_await run_stages(*router, request);
+}
+
 asio::awaitable<Result<RouteResult>> route_request(std::shared_ptr<Router> router, RouteRequest request) {
   router->record_skill_label(request);
   const Clock& clock = router->health().clock();
   const MonoTime start = clock.now();
-  Result<RouteResult> result = co_await run_route(router, request);
+  Result<RouteResult> result = co_await run_stages(*router, request);
   const uint64_t latency = whole_ms(clock.now() - start);
   if (result.ok()) {
     router->record_served_trace("complete", request, &result.value(), std::nullopt, latency);

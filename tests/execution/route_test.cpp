@@ -27,6 +27,7 @@
 #include "router/analysis.hpp"
 #include "router/router.hpp"
 #include "providers/clients.hpp"
+#include "execution/route_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/scripted_provider.hpp"
 #include "util/log.hpp"
@@ -36,87 +37,33 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::kModels;
+using test::kQuestion;
+using test::kRouting;
+using test::run;
 using test::ScriptedProvider;
 using test::ScriptedReply;
+using test::wrapped;
 
-// A spawned coroutine's result must be default-constructible; Result is not.
-template <typename T>
-asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> aw) {
-  co_return co_await std::move(aw);
-}
-
-template <typename T>
-T run(asio::io_context& ioc, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(ioc, wrapped(std::move(aw)), asio::use_future);
-  ioc.restart();
-  while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();
-  return std::move(*fut.get());
-}
-
-// Three models, one per tier; only fast-1 has prices.
-constexpr const char* kModels =
-    "providers:\n  p: {kind: openai}\n"
-    "models:\n"
-    "  - {name: fast-1, provider: p, model: m-fast, tier: fast, context_window: 8000, cost: {input: 1.0, output: 2.0}}\n"
-    "  - {name: bal-1, provider: p, model: m-bal, tier: balanced, context_window: 8000}\n"
-    "  - {name: big-1, provider: p, model: m-big, tier: reasoning, context_window: 8000}\n";
-// Questions without retrieved context are not escalated and nothing asks to
-// clarify, so candidates come in tier order: fast-1, bal-1, big-1.
-constexpr const char* kRouting = "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n";
-constexpr const char* kQuestion = "Which river flows through Paris in 2024?";
-
-class RouteTest : public ::testing::Test {
+class RouteTest : public test::RouteFixture {
  protected:
-  // `extra` holds whole sections; `routing` lines go under "routing:".
-  std::shared_ptr<Router> make(const std::string& routing = "", const std::string& extra = "") {
-    std::string base = kRouting;
-    if (routing.find("weak_retrieval") != std::string::npos) {
-      base = "routing:\n  confidence: {on_ambiguous: ignore}\n";
-    }
-    if (routing.find("  confidence:") != std::string::npos) {
-      base = "routing:\n  weak_retrieval: {action: ignore}\n";
-    }
-    std::string text = std::string(kModels) + base + routing + extra;
-    auto c = parse_config(text);
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().chain_text());
-    auto r = Router::create(std::move(c).value(), {}, ProviderMap{{"p", provider}}, ioc.get_executor());
-    EXPECT_TRUE(r.ok());
-    return std::move(r).value();
-  }
-  static RouteRequest ask(const std::string& question = kQuestion) {
-    RouteRequest r;
-    r.messages.push_back(ChatMessage::user(question));
-    r.intent = Intent::Lookup;
-    return r;
-  }
   Result<RouteResult> route(const std::shared_ptr<Router>& router, RouteRequest req) {
     return run(ioc, route_request(router, std::move(req)));
-  }
-  Result<RouteResult> cascade(const std::shared_ptr<Router>& router, const RouteRequest& req) {
-    auto call = [](std::shared_ptr<Router> r, RouteRequest q) -> asio::awaitable<Result<RouteResult>> {
-      const RouteExplanation decision = analyze_request(*r, q);
-      co_return co_await run_cascade(*r, q, decision, request_deadline(*r, q.max_latency_ms));
-    };
-    return run(ioc, call(router, req));
   }
   static std::vector<std::string> models_tried(const RouteResult& r) {
     std::vector<std::string> out;
     for (const Attempt& a : r.attempts) out.push_back(a.model);
     return out;
   }
-
-  asio::io_context ioc;
-  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
 };
 
 // ---- stage chain ----
 
 TEST_F(RouteTest, AbstentionBeatsTheMissingCandidate) {
-  // Weak retrieval with the abstain policy, and a budget no model fits.
+  // Weak retrieval with the abstain policy, and a forced model that is not configured.
   auto router = make("  weak_retrieval: {action: abstain, threshold: 0.9}\n");
   RouteRequest req = ask();
   req.context.push_back(Chunk{"Paris is in France.", 0.1, std::nullopt});
-  req.max_cost_usd = 0.0;
   req.model = "nope";
   auto r = route(router, req);
   ASSERT_TRUE(r.ok()) << r.error().message();

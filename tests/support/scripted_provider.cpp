@@ -96,9 +96,78 @@ asio::awaitable<ProviderResult<Completion>> ScriptedProvider::chat(const ModelCo
   co_return std::get<ProviderError>(reply->result);
 }
 
-asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> ScriptedProvider::stream(const ModelConfig&,
-                                                                                         const ModelRequest&) {
-  co_return ProviderError(ProviderError::Kind::Rejected, "streams are not scripted");
+namespace {
+
+class PlayedStream final : public ProviderStream {
+ public:
+  PlayedStream(ScriptedStream script, std::shared_ptr<std::atomic<size_t>> live)
+      : script_(std::move(script)), live_(std::move(live)) {
+    live_->fetch_add(1);
+  }
+  ~PlayedStream() override { live_->fetch_sub(1); }
+
+  asio::awaitable<std::optional<ProviderResult<StreamEvent>>> next() override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (next_ >= script_.items.size()) {
+      if (!script_.hang) co_return std::nullopt;
+      timer.expires_at(asio::steady_timer::time_point::max());
+      co_await timer.async_wait(asio::use_awaitable);  // only a cancellation ends it
+      co_return std::nullopt;
+    }
+    auto& [delay, item] = script_.items[next_++];
+    if (delay.count() > 0) {
+      timer.expires_after(delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return item;
+  }
+
+ private:
+  ScriptedStream script_;
+  std::shared_ptr<std::atomic<size_t>> live_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+ScriptedStream ScriptedStream::text(const std::vector<std::string>& pieces, uint32_t in, uint32_t out,
+                                    StopReason stop) {
+  ScriptedStream s;
+  for (const std::string& p : pieces) s.items.emplace_back(std::chrono::milliseconds(0), StreamEvent(TextDelta{p}));
+  s.items.emplace_back(std::chrono::milliseconds(0), StreamEvent(StreamDone{in, out, stop}));
+  return s;
+}
+
+void ScriptedProvider::push_stream(const std::string& model_id, ScriptedStream stream) {
+  std::lock_guard lk(mu_);
+  scripts_[model_id].streams.push_back(std::move(stream));
+}
+
+asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> ScriptedProvider::stream(
+    const ModelConfig& model, const ModelRequest& request) {
+  std::optional<ScriptedStream> script;
+  {
+    std::lock_guard lk(mu_);
+    Script& s = scripts_[model.model];
+    s.requests.push_back(request);
+    if (!s.streams.empty()) {
+      script = std::move(s.streams.front());
+      s.streams.pop_front();
+    }
+  }
+  if (!script) co_return ProviderError(ProviderError::Kind::Rejected, "not scripted");
+  if (script->open_delay.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(script->open_delay);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::lock_guard lk(mu_);
+      scripts_[model.model].cancelled += 1;
+      co_return ProviderError(ProviderError::Kind::Transport, "request cancelled");
+    }
+  }
+  if (script->open_error) co_return *script->open_error;
+  co_return std::unique_ptr<ProviderStream>(std::make_unique<PlayedStream>(std::move(*script), live_streams_));
 }
 
 }  // namespace zelph::test

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <atomic>
 #include <deque>
+#include <memory>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,8 +31,26 @@ struct ScriptedReply {
   static ScriptedReply error(ProviderError::Kind kind, std::string text, std::chrono::milliseconds delay = {});
 };
 
+// A scripted stream: opening waits `open_delay` and may fail; then each item
+// comes after its own delay; then the stream ends, or hangs until dropped.
+struct ScriptedStream {
+  std::chrono::milliseconds open_delay{0};
+  std::optional<ProviderError> open_error;
+  std::vector<std::pair<std::chrono::milliseconds, ProviderResult<StreamEvent>>> items;
+  bool hang = false;
+
+  // Text pieces, then Done with the given counts and stop reason.
+  static ScriptedStream text(const std::vector<std::string>& pieces, uint32_t in = 10, uint32_t out = 5,
+                             StopReason stop = StopReason::EndTurn);
+};
+
 class ScriptedProvider final : public Provider {
  public:
+  // Streams for `model_id`, used in order; without one a stream fails to open
+  // with Rejected "not scripted".
+  void push_stream(const std::string& model_id, ScriptedStream stream);
+  // Streams opened and not yet destroyed.
+  size_t live_streams() const { return live_streams_->load(); }
   // Replies for calls of upstream model `model_id`: queued ones first, then
   // the default; without either a call fails with Rejected "not scripted".
   void push(const std::string& model_id, ScriptedReply reply);
@@ -48,12 +69,14 @@ class ScriptedProvider final : public Provider {
  private:
   struct Script {
     std::deque<ScriptedReply> queue;
+    std::deque<ScriptedStream> streams;
     std::optional<ScriptedReply> fallback;
     std::vector<ModelRequest> requests;
     size_t cancelled = 0;
   };
   mutable std::mutex mu_;
   std::map<std::string, Script> scripts_;  // guarded by mu_
+  std::shared_ptr<std::atomic<size_t>> live_streams_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 }  // namespace zelph::test

@@ -1,0 +1,302 @@
+#include "execution/stream_relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "execution/confidence.hpp"
+#include "execution/model_call.hpp"
+#include "learn/stage_hooks.hpp"
+#include "router/router.hpp"
+#include "util/race.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Item = std::optional<ProviderResult<StreamEvent>>;
+
+// ---- a ready answer ----
+
+class CannedStream final : public ProviderStream {
+ public:
+  explicit CannedStream(std::deque<StreamEvent> events) : events_(std::move(events)) {}
+  asio::awaitable<Item> next() override {
+    if (events_.empty()) co_return std::nullopt;
+    StreamEvent e = std::move(events_.front());
+    events_.pop_front();
+    co_return Item(std::move(e));
+  }
+
+ private:
+  std::deque<StreamEvent> events_;
+};
+
+// ---- the time-out layer ----
+
+class TimedStream final : public ProviderStream {
+ public:
+  TimedStream(std::shared_ptr<Router> router, OpenedStream opened)
+      : router_(std::move(router)),
+        first_(std::move(opened.first_event)),
+        stream_(std::move(opened.stream)),
+        permit_(std::move(opened.permit)),
+        model_(std::move(opened.model)),
+        started_(opened.started) {
+    // One fixed instant for the whole rest of the answer; far in the future
+    // when the sum would overflow.
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::steady_clock::time_point::max() - now;
+    fires_at_ = opened.timeout < room ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  opened.timeout)
+                                      : std::chrono::steady_clock::time_point::max();
+  }
+
+  asio::awaitable<Item> next() override {
+    if (first_) {
+      StreamEvent e = std::move(*first_);
+      first_.reset();
+      co_return Item(std::move(e));
+    }
+    if (finished_) {
+      stream_.reset();
+      co_return std::nullopt;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(fires_at_);
+    auto raced = co_await race(stream_->next(), timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+      router_->record_call(model_.name, AttemptOutcome::Error, 0, 0.0, true);
+      finish();
+      co_return Item(ProviderError(ProviderError::Kind::Retryable, "stream exceeded model timeout"));
+    }
+    Item& item = std::get<0>(raced);
+    if (!item) {
+      finish();
+      co_return std::nullopt;
+    }
+    if (item->ok()) {
+      if (const auto* done = std::get_if<StreamDone>(&item->value())) {
+        const Clock& clock = router_->health().clock();
+        const Usage usage = usage_of(model_, done->input_tokens, done->output_tokens);
+        router_->record_call(model_.name, AttemptOutcome::Ok, whole_ms(clock.now() - started_), usage.cost_usd, false);
+        finish();
+      }
+    }
+    co_return std::move(item);
+  }
+
+ private:
+  void finish() {
+    finished_ = true;
+    permit_ = SlotGrant{};
+  }
+
+  std::shared_ptr<Router> router_;
+  std::optional<StreamEvent> first_;
+  std::unique_ptr<ProviderStream> stream_;
+  SlotGrant permit_;
+  ModelConfig model_;
+  MonoTime started_;
+  std::chrono::steady_clock::time_point fires_at_;
+  bool finished_ = false;
+};
+
+// ---- the answer-plan relay ----
+
+asio::awaitable<void> run_post_stream_learning(std::shared_ptr<Router> router,
+                                               std::shared_ptr<const RouteRequest> request,
+                                               std::vector<ToolCall> calls) {
+  const MonoTime deadline = router->health().clock().now() + std::chrono::seconds(5);
+  co_await register_learnable_call(deadline, *router, *request, calls);
+}
+
+class StreamRelay final : public ProviderStream {
+ public:
+  StreamRelay(std::shared_ptr<Router> router, std::shared_ptr<const RouteRequest> request,
+              std::unique_ptr<ProviderStream> inner)
+      : router_(std::move(router)),
+        request_(std::move(request)),
+        inner_(std::move(inner)),
+        tool_name_(router_->config.routing.speculative_answer.tool_name) {}
+
+  asio::awaitable<Item> next() override {
+    for (;;) {
+      Item item = co_await inner_->next();
+      if (!item || !item->ok()) co_return item;
+      StreamEvent& event = item->value();
+      if (auto* start = std::get_if<ToolCallStart>(&event)) {
+        if (start->name == tool_name_) {
+          plan_index_ = start->index;
+          continue;
+        }
+        const uint64_t position = positions_.size();
+        positions_[start->index] = position;
+        calls_.push_back(ToolCall{start->id, start->name, ""});
+        start->index = position;
+        co_return item;
+      }
+      if (auto* args = std::get_if<ToolCallArgs>(&event)) {
+        if (plan_index_ && *plan_index_ == args->index) {
+          plan_arguments_ += args->delta;
+          continue;
+        }
+        auto it = positions_.find(args->index);
+        const uint64_t position = it != positions_.end() ? it->second : args->index;
+        if (position < calls_.size()) calls_[position].arguments += args->delta;
+        args->index = position;
+        co_return item;
+      }
+      if (auto* done = std::get_if<StreamDone>(&event)) {
+        if (plan_index_) {
+          std::vector<ToolCall> with_plan = calls_;
+          with_plan.push_back(ToolCall{"hidden", tool_name_, plan_arguments_});
+          (void)capture_answer_plan(*router_, std::move(with_plan));
+        }
+        if (!calls_.empty()) {
+          asio::co_spawn(co_await asio::this_coro::executor,
+                         run_post_stream_learning(router_, request_, calls_), asio::detached);
+        }
+        if (done->stop == StopReason::ToolUse && calls_.empty()) done->stop = StopReason::EndTurn;
+      }
+      co_return item;
+    }
+  }
+
+ private:
+  std::shared_ptr<Router> router_;
+  std::shared_ptr<const RouteRequest> request_;
+  std::unique_ptr<ProviderStream> inner_;
+  std::string tool_name_;
+  std::optional<uint64_t> plan_index_;
+  std::string plan_arguments_;
+  std::vector<ToolCall> calls_;
+  std::unordered_map<uint64_t, uint64_t> positions_;
+};
+
+// ---- the cache relay ----
+
+class RouteRelay final : public ProviderStream {
+ public:
+  RouteRelay(std::shared_ptr<Router> router, RouteRequest request, RouteExplanation decision, std::string served_by,
+             std::string model, std::unique_ptr<ProviderStream> inner)
+      : router_(std::move(router)),
+        request_(std::move(request)),
+        decision_(std::move(decision)),
+        served_by_(std::move(served_by)),
+        model_(std::move(model)),
+        inner_(std::move(inner)) {}
+
+  asio::awaitable<Item> next() override {
+    Item item = co_await inner_->next();
+    if (!item || !item->ok()) co_return item;
+    const StreamEvent& event = item->value();
+    if (const auto* text = std::get_if<TextDelta>(&event)) {
+      text_ += text->text;
+    } else if (const auto* start = std::get_if<ToolCallStart>(&event)) {
+      // Keyed by the index as sent: a huge index costs one entry, not a list
+      // that long.
+      ToolCall& call = calls_[start->index];
+      call.id = start->id;
+      call.name = start->name;
+    } else if (const auto* args = std::get_if<ToolCallArgs>(&event)) {
+      auto it = calls_.find(args->index);
+      if (it != calls_.end()) it->second.arguments += args->delta;
+    } else if (const auto* done = std::get_if<StreamDone>(&event)) {
+      if (done->stop != StopReason::Refusal) store(*done);
+    }
+    co_return item;
+  }
+
+ private:
+  void store(const StreamDone& done) {
+    RouteResult result;
+    const bool hedged = router_->has_hedge_phrase(text_);
+    result.confidence = score_confidence(router_->config, decision_, text_, hedged);
+    result.answer = std::move(text_);
+    for (auto& [index, call] : calls_) result.tool_calls.push_back(std::move(call));
+    result.served_by = served_by_;
+    result.model = model_;
+    result.usage = Usage{done.input_tokens, done.output_tokens, 0.0};
+    result.decision = decision_;
+    router_->cache_store(request_, result, std::nullopt);
+  }
+
+  std::shared_ptr<Router> router_;
+  RouteRequest request_;
+  RouteExplanation decision_;
+  std::string served_by_;
+  std::string model_;
+  std::unique_ptr<ProviderStream> inner_;
+  std::string text_;
+  std::map<uint64_t, ToolCall> calls_;  // by index, in index order
+};
+
+}  // namespace
+
+std::unique_ptr<ProviderStream> canned_stream(const RouteResult& answer) {
+  std::deque<StreamEvent> events;
+  if (!answer.answer.empty()) events.emplace_back(TextDelta{answer.answer});
+  for (size_t i = 0; i < answer.tool_calls.size(); ++i) {
+    const ToolCall& call = answer.tool_calls[i];
+    events.emplace_back(ToolCallStart{i, call.id, call.name});
+    events.emplace_back(ToolCallArgs{i, call.arguments});
+  }
+  events.emplace_back(StreamDone{answer.usage.input_tokens, answer.usage.output_tokens,
+                                 answer.tool_calls.empty() ? StopReason::EndTurn : StopReason::ToolUse});
+  return std::make_unique<CannedStream>(std::move(events));
+}
+
+StreamedRoute canned_route(const RouteResult& answer) {
+  StreamedRoute route;
+  route.decision = answer.decision;
+  route.cache = answer.cache;
+  route.served_by = answer.served_by;
+  route.model = answer.model;
+  route.attempts = answer.attempts;
+  route.events = canned_stream(answer);
+  return route;
+}
+
+StreamedRoute start_stream_relay(std::shared_ptr<Router> router, OpenedStream opened, const RouteExplanation& decision,
+                                 std::vector<Attempt> attempts, const RouteRequest& request) {
+  const uint64_t ttft_ms = whole_ms(router->health().clock().now() - opened.started);
+  attempts.push_back(Attempt{opened.model.name, AttemptOutcome::Ok, "streaming, ttft_ms=" + std::to_string(ttft_ms),
+                             ttft_ms, Usage{}});
+  StreamedRoute route;
+  route.decision = decision;
+  route.served_by = opened.model.name;
+  route.model = opened.model.model;
+  route.attempts = std::move(attempts);
+  route.live_model = opened.model;
+  const RoutingConfig& routing = router->config.routing;
+  const bool relay = routing.speculative_answer.enabled || routing.learned_routes.enabled;
+  std::unique_ptr<ProviderStream> timed = std::make_unique<TimedStream>(router, std::move(opened));
+  if (relay) {
+    route.events = std::make_unique<StreamRelay>(router, std::make_shared<const RouteRequest>(request),
+                                                 std::move(timed));
+  } else {
+    route.events = std::move(timed);
+  }
+  return route;
+}
+
+std::unique_ptr<ProviderStream> relay_route_stream(std::shared_ptr<Router> router, RouteRequest request,
+                                                   RouteExplanation decision, std::string served_by, std::string model,
+                                                   std::unique_ptr<ProviderStream> inner) {
+  return std::make_unique<RouteRelay>(std::move(router), std::move(request), std::move(decision),
+                                      std::move(served_by), std::move(model), std::move(inner));
+}
+
+}  // namespace zelph

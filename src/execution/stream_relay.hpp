@@ -1,0 +1,43 @@
+// The layers a streamed answer passes through on its way to the client, each
+// itself a stream of events: the canned stream of a ready answer; the time-out
+// layer that bounds a model stream and counts it; the relay that hides the
+// answer-plan call and starts learning; the cache relay that stores the
+// finished answer. Each is read by one coroutine at a time; dropping the
+// outermost layer drops them all, which abandons the upstream transfer and
+// frees the model's slot at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/route_explanation.hpp"
+#include "api/route_request.hpp"
+#include "api/route_result.hpp"
+#include "execution/stream_types.hpp"
+
+namespace zelph {
+
+class Router;
+
+// The events of a ready answer: its text (when not empty), each tool call's
+// start and whole arguments (indices from 0), then Done with the answer's
+// token counts and ToolUse or EndTurn.
+std::unique_ptr<ProviderStream> canned_stream(const RouteResult& answer);
+
+// A ready answer as a streamed route: metadata from the answer, canned events.
+StreamedRoute canned_route(const RouteResult& answer);
+
+// Appends the winner's attempt ("streaming, ttft_ms={}") to `attempts` and
+// wraps the opened stream in the time-out layer and, when speculative answers
+// or learned routes are on, the answer-plan relay.
+StreamedRoute start_stream_relay(std::shared_ptr<Router> router, OpenedStream opened, const RouteExplanation& decision,
+                                 std::vector<Attempt> attempts, const RouteRequest& request);
+
+// Wraps `inner` in the cache relay, which stores the finished answer in the
+// response cache when its Done arrives (a refusal stores nothing).
+std::unique_ptr<ProviderStream> relay_route_stream(std::shared_ptr<Router> router, RouteRequest request,
+                                                   RouteExplanation decision, std::string served_by, std::string model,
+                                                   std::unique_ptr<ProviderStream> inner);
+
+}  // namespace zelph

@@ -1,0 +1,278 @@
+#include "execution/stream_route.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+#include "api/attempt_debug.hpp"
+#include "decide/stages.hpp"
+#include "execution/cache_step.hpp"
+#include "execution/model_call.hpp"
+#include "execution/stream_attempt.hpp"
+#include "execution/stream_relay.hpp"
+#include "learn/stage_hooks.hpp"
+#include "native/select_prompts.hpp"
+#include "router/analysis.hpp"
+#include "router/router.hpp"
+#include "router/rule_tool_call.hpp"
+#include "util/json_debug.hpp"
+#include "util/log.hpp"
+#include "util/race.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using AttemptOutput = std::optional<Result<StreamAttemptOutcome>>;
+
+asio::awaitable<AttemptOutput> wrapped_attempt(Router& router, const RouteRequest& request, const ModelConfig& model,
+                                               MonoTime deadline, Intent intent) {
+  co_return co_await attempt_stream(router, request, model, deadline, intent);
+}
+
+asio::awaitable<AttemptOutput> delayed_attempt(Router& router, const RouteRequest& request, const ModelConfig& primary,
+                                               const ModelConfig& model, MonoTime deadline, Intent intent,
+                                               uint64_t after_ms, bool& started) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(after_ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  started = true;
+  log::info(kTargetRouter, "hedging stream",
+            {{"primary", primary.name}, {"hedge", model.name}, {"after_ms", after_ms}});
+  co_return co_await attempt_stream(router, request, model, deadline, intent);
+}
+
+bool opened(const AttemptOutput& out) {
+  return out && out->ok() && std::holds_alternative<OpenedStream>(out->value());
+}
+
+// As in the plain cascade: the primary ending before the hedge is due stops
+// the hedge's timer; afterwards an opened stream or a hard error stops the
+// other attempt, a failed attempt lets it run on.
+struct HedgeCondition {
+  const bool* hedge_started;
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const AttemptOutput& out) const {
+    if (!*hedge_started || e || !out || !out->ok() || opened(out)) return asio::cancellation_type::terminal;
+    return asio::cancellation_type::none;
+  }
+};
+
+// Records the trace row of a live model stream, once, when the stream ends
+// or is dropped, with the usage of its Done; the cost is charged then too.
+class RecordedStream final : public ProviderStream {
+ public:
+  RecordedStream(std::shared_ptr<Router> router, RouteRequest request, RouteResult provisional, ModelConfig model,
+                 uint64_t latency_ms, std::unique_ptr<ProviderStream> inner)
+      : router_(std::move(router)),
+        request_(std::move(request)),
+        result_(std::move(provisional)),
+        model_(std::move(model)),
+        latency_ms_(latency_ms),
+        inner_(std::move(inner)) {}
+  ~RecordedStream() override {
+    if (!recorded_) record(error_ ? *error_ : std::string("stream closed by the client before it ended"));
+  }
+
+  asio::awaitable<std::optional<ProviderResult<StreamEvent>>> next() override {
+    std::optional<ProviderResult<StreamEvent>> item = co_await inner_->next();
+    if (recorded_) co_return item;
+    if (!item) {
+      record(error_ ? *error_ : std::string("stream ended without completing"));
+    } else if (!item->ok()) {
+      error_ = item->error().display();
+    } else if (const auto* done = std::get_if<StreamDone>(&item->value())) {
+      result_.usage = usage_of(model_, done->input_tokens, done->output_tokens);
+      router_->add_user_spend(request_.user, result_.usage.cost_usd);
+      record(std::nullopt);
+    }
+    co_return item;
+  }
+
+ private:
+  void record(std::optional<std::string> error) {
+    recorded_ = true;
+    if (error) {
+      router_->record_served_trace("stream", request_, nullptr, *error, latency_ms_);
+    } else {
+      router_->record_served_trace("stream", request_, &result_, std::nullopt, latency_ms_);
+    }
+  }
+
+  std::shared_ptr<Router> router_;
+  RouteRequest request_;
+  RouteResult result_;
+  ModelConfig model_;
+  uint64_t latency_ms_;
+  std::unique_ptr<ProviderStream> inner_;
+  std::optional<std::string> error_;  // the last error item, reported if no Done follows
+  bool recorded_ = false;
+};
+
+RouteResult provisional_result(const StreamedRoute& route) {
+  RouteResult r;
+  r.decision = route.decision;
+  r.cache = route.cache;
+  r.served_by = route.served_by;
+  r.model = route.model;
+  r.attempts = route.attempts;
+  return r;
+}
+
+asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router> handle, const RouteRequest& original) {
+  Router& router = *handle;
+  Result<RouteRequest> selected = select_prompts(router.prompt_set, router.skill_model, original);
+  if (!selected.ok()) co_return std::move(selected).error();
+  const RouteRequest request = std::move(selected).value();
+
+  const RouteExplanation decision = analyze_request(router, request);
+  if (decision.abstain) co_return Error("policy abstained: weak retrieval");
+  if (decision.candidates.empty()) {
+    co_return Error("no model satisfies the constraints: " + debug_str_list(decision.reasons));
+  }
+  const MonoTime deadline = request_deadline(router, request.max_latency_ms);
+  settle_tool_results(router, request);
+
+  std::optional<RouteResult> ready = rule_tool_call(router, request, decision);
+  if (!ready) ready = answer_from_rule_template(router, request.messages, decision);
+  if (!ready) ready = answer_from_pending_template(router, request.messages, decision);
+  if (!ready) ready = co_await try_learned_route(deadline, router, request, decision);
+  if (!ready) ready = co_await choose_tool(deadline, router, request, decision);
+  if (!ready) ready = std::move((co_await try_cache(deadline, router, request, decision)).hit);
+  if (!ready) {
+    ready = co_await run_plan_stage(deadline, router, request, decision);
+    if (ready) {
+      router.add_user_spend(request.user, ready->usage.cost_usd);
+      router.cache_store(request, *ready, std::nullopt);
+    }
+  }
+  if (ready) co_return canned_route(*ready);
+
+  const RoutingConfig& routing = router.config.routing;
+  const uint64_t cap = routing.cascade.enabled ? routing.cascade.max_steps + 1 : 1;
+  const std::vector<Candidate>& candidates = decision.candidates;
+  const Intent intent = decision.signals.intent;
+  std::vector<Attempt> attempts;
+  size_t index = 0;
+  std::optional<OpenedStream> winner;
+
+  while (!winner && index < candidates.size() && attempts.size() < cap) {
+    const ModelConfig* model = find_model(router.config, candidates[index].name);
+    if (model == nullptr) co_return Error("candidate " + candidates[index].name + " is not a configured model");
+    const bool hedged =
+        routing.hedge.after_ms.has_value() && index + 1 < candidates.size() && attempts.empty() && cap >= 2;
+    if (!hedged) {
+      Result<StreamAttemptOutcome> r = co_await attempt_stream(router, request, *model, deadline, intent);
+      if (!r.ok()) co_return std::move(r).error();
+      if (auto* a = std::get_if<Attempt>(&r.value())) {
+        attempts.push_back(std::move(*a));
+        index += 1;
+      } else {
+        winner = std::move(std::get<OpenedStream>(r.value()));
+      }
+      continue;
+    }
+    const size_t hedge_index = index + 1;
+    const ModelConfig* hedge_model = find_model(router.config, candidates[hedge_index].name);
+    if (hedge_model == nullptr) {
+      co_return Error("candidate " + candidates[hedge_index].name + " is not a configured model");
+    }
+    bool hedge_started = false;
+    auto ex = co_await asio::this_coro::executor;
+    auto primary_op = asio::co_spawn(ex, wrapped_attempt(router, request, *model, deadline, intent), asio::deferred);
+    auto hedge_op = asio::co_spawn(
+        ex,
+        delayed_attempt(router, request, *model, *hedge_model, deadline, intent, *routing.hedge.after_ms,
+                        hedge_started),
+        asio::deferred);
+    std::exception_ptr errs[2];
+    AttemptOutput outs[2];
+    size_t first = 0;
+    if (random_coin()) {
+      auto [order, e0, r0, e1, r1] =
+          co_await asio::experimental::make_parallel_group(std::move(primary_op), std::move(hedge_op))
+              .async_wait(HedgeCondition{&hedge_started}, asio::use_awaitable);
+      first = order[0];
+      errs[0] = e0, outs[0] = std::move(r0), errs[1] = e1, outs[1] = std::move(r1);
+    } else {
+      auto [order, e0, r0, e1, r1] =
+          co_await asio::experimental::make_parallel_group(std::move(hedge_op), std::move(primary_op))
+              .async_wait(HedgeCondition{&hedge_started}, asio::use_awaitable);
+      first = 1 - order[0];
+      errs[1] = e0, outs[1] = std::move(r0), errs[0] = e1, outs[0] = std::move(r1);
+    }
+    co_await throw_if_cancelled();
+    const ModelConfig* models[2] = {model, hedge_model};
+    const size_t second = 1 - first;
+    if (errs[first]) std::rethrow_exception(errs[first]);
+    if (!outs[first]->ok()) co_return std::move(*outs[first]).error();
+    StreamAttemptOutcome& win = outs[first]->value();
+    if (!hedge_started) {
+      if (auto* a = std::get_if<Attempt>(&win)) {
+        attempts.push_back(std::move(*a));
+        index += 1;
+      } else {
+        winner = std::move(std::get<OpenedStream>(win));
+      }
+      continue;
+    }
+    if (auto* opened_stream = std::get_if<OpenedStream>(&win)) {
+      attempts.push_back(
+          Attempt{models[second]->name, AttemptOutcome::Error, "cancelled: hedge lost the race", 0, Usage{}});
+      winner = std::move(*opened_stream);
+      continue;
+    }
+    attempts.push_back(std::move(std::get<Attempt>(win)));
+    if (errs[second]) std::rethrow_exception(errs[second]);
+    if (!outs[second]->ok()) co_return std::move(*outs[second]).error();
+    StreamAttemptOutcome& other = outs[second]->value();
+    if (auto* a = std::get_if<Attempt>(&other)) {
+      attempts.push_back(std::move(*a));
+      index = hedge_index + 1;
+    } else {
+      winner = std::move(std::get<OpenedStream>(other));
+    }
+  }
+  if (!winner) co_return Error("all candidates failed: " + fmt_attempt_list(attempts));
+
+  StreamedRoute route = start_stream_relay(handle, std::move(*winner), decision, std::move(attempts), request);
+  if (router.is_cacheable(request)) {
+    route.events = relay_route_stream(handle, request, decision, route.served_by, route.model, std::move(route.events));
+  }
+  co_return route;
+}
+
+}  // namespace
+
+asio::awaitable<Result<StreamedRoute>> run_stream_route(std::shared_ptr<Router> router, RouteRequest request) {
+  co_return co_await run_stream_stages(std::move(router), request);
+}
+
+asio::awaitable<Result<StreamedRoute>> route_stream(std::shared_ptr<Router> router, RouteRequest request) {
+  router->record_skill_label(request);
+  const Clock& clock = router->health().clock();
+  const MonoTime start = clock.now();
+  Result<StreamedRoute> result = co_await run_stream_stages(router, request);
+  const uint64_t latency = whole_ms(clock.now() - start);
+  if (!result.ok()) {
+    router->record_served_trace("stream", request, nullptr, result.error().message(), latency);
+    co_return result;
+  }
+  StreamedRoute& route = result.value();
+  RouteResult provisional = provisional_result(route);
+  if (!route.live_model) {
+    router->record_served_trace("stream", request, &provisional, std::nullopt, latency);
+    co_return result;
+  }
+  route.events = std::make_unique<RecordedStream>(router, std::move(request), std::move(provisional),
+                                                  *route.live_model, latency, std::move(route.events));
+  co_return result;
+}
+
+}  // namespace zelph

@@ -1,0 +1,30 @@
+// The door into route execution for streamed answers: the model-free stages
+// of the plain chain, a ready answer as a canned stream, otherwise streamed
+// attempts over the candidates (the first step possibly hedged) and the
+// winner's stream relayed through its layers. Runs in the coroutine that
+// serves the request; the returned events are read by that coroutine too.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "api/route_request.hpp"
+#include "execution/stream_types.hpp"
+#include "util/error.hpp"
+
+namespace zelph {
+
+class Router;
+
+// Records the request's skill label, runs the streamed chain and records the
+// trace row (surface "stream"): at once for a failed route and for a ready
+// answer; for a live model stream when the stream ends or is dropped, with
+// the usage of its final Done, whose cost is then also added to the user's
+// spend. The latency is measured to the opening of the stream.
+boost::asio::awaitable<Result<StreamedRoute>> route_stream(std::shared_ptr<Router> router, RouteRequest request);
+
+// The streamed chain alone.
+boost::asio::awaitable<Result<StreamedRoute>> run_stream_route(std::shared_ptr<Router> router, RouteRequest request);
+
+}  // namespace zelph

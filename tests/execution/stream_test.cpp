@@ -1,0 +1,342 @@
+// The streamed route: the streamed attempt's failures, the relay layers, the
+// hedged first step, and what a dropped stream releases.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "execution/route_fixture.hpp"
+#include "execution/stream_relay.hpp"
+#include "execution/stream_route.hpp"
+#include "providers/clients.hpp"
+#include "support/fake_upstream.hpp"
+#include "util/log.hpp"
+
+namespace zelph {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::kModels;
+using test::kRouting;
+using test::run;
+using test::ScriptedStream;
+
+using Item = ProviderResult<StreamEvent>;
+
+class StreamTest : public test::RouteFixture {
+ protected:
+  Result<StreamedRoute> open(const std::shared_ptr<Router>& router, RouteRequest req) {
+    return run(ioc, route_stream(router, std::move(req)));
+  }
+  // Every item of the events, up to the end.
+  std::vector<Item> drain(StreamedRoute& route) {
+    auto all = [](ProviderStream& s) -> asio::awaitable<std::vector<Item>> {
+      std::vector<Item> out;
+      while (auto item = co_await s.next()) out.push_back(std::move(*item));
+      co_return out;
+    };
+    return run(ioc, all(*route.events));
+  }
+  static std::string text_of(const std::vector<Item>& items) {
+    std::string out;
+    for (const Item& i : items) {
+      if (i.ok()) {
+        if (const auto* t = std::get_if<TextDelta>(&i.value())) out += t->text;
+      }
+    }
+    return out;
+  }
+};
+
+// One candidate, one try, a 1 s model time-out.
+constexpr const char* kOneTry = "  cascade: {enabled: false}\n  default_timeout_secs: 1\n";
+
+TEST_F(StreamTest, ALiveStreamIsRelayedAndCounted) {
+  auto router = make();
+  provider->push_stream("m-fast", ScriptedStream::text({"The Seine ", "flows."}, 1000, 500));
+  auto route = open(router, ask());
+  ASSERT_TRUE(route.ok()) << route.error().message();
+  EXPECT_EQ(route->served_by, "fast-1");
+  EXPECT_EQ(route->model, "m-fast");
+  ASSERT_EQ(route->attempts.size(), 1u);
+  EXPECT_TRUE(route->attempts[0].detail.starts_with("streaming, ttft_ms=")) << route->attempts[0].detail;
+  EXPECT_EQ(route->attempts[0].detail, "streaming, ttft_ms=" + std::to_string(route->attempts[0].latency_ms));
+  auto items = drain(*route);
+  EXPECT_EQ(text_of(items), "The Seine flows.");
+  ASSERT_TRUE(std::holds_alternative<StreamDone>(items.back().value()));
+  const ModelStats stats = router->stats_snapshot()["fast-1"];
+  EXPECT_EQ(stats.calls, 1u);
+  EXPECT_EQ(stats.ok, 1u);
+  EXPECT_DOUBLE_EQ(stats.total_cost_usd, 0.002);
+}
+
+TEST_F(StreamTest, StreamedAttemptFailures) {
+  struct Case {
+    const char* name;
+    ScriptedStream stream;
+    std::string detail;
+    AttemptOutcome outcome;
+    bool cooldown;
+  };
+  ScriptedStream slow_open;
+  slow_open.open_delay = 3s;
+  ScriptedStream slow_first;
+  slow_first.items.emplace_back(3s, StreamEvent(TextDelta{"late"}));
+  ScriptedStream empty;
+  ScriptedStream refusal;
+  refusal.items.emplace_back(0ms, StreamEvent(StreamDone{3, 0, StopReason::Refusal}));
+  ScriptedStream rejected;
+  rejected.open_error = ProviderError(ProviderError::Kind::Rejected, "401 no");
+  ScriptedStream busy;
+  busy.open_error = ProviderError(ProviderError::Kind::Retryable, "503 busy");
+  ScriptedStream first_error;
+  first_error.items.emplace_back(0ms, Item(ProviderError(ProviderError::Kind::Rejected, "bad")));
+  const Case cases[] = {
+      {"opening times out", slow_open, "timed out opening stream", AttemptOutcome::Error, true},
+      {"first token times out", slow_first, "timed out waiting for first token", AttemptOutcome::Error, true},
+      {"no events", empty, "stream ended with no events", AttemptOutcome::Empty, false},
+      {"refusal first", refusal, "refused before any output", AttemptOutcome::Refusal, false},
+      {"rejected opening", rejected, "request rejected: 401 no", AttemptOutcome::Error, false},
+      {"retryable opening", busy, "retryable provider error: 503 busy", AttemptOutcome::Error, true},
+      {"error first", first_error, "request rejected: bad", AttemptOutcome::Error, false},
+  };
+  for (const Case& c : cases) {
+    auto router = make(kOneTry);
+    provider->push_stream("m-fast", c.stream);
+    auto route = open(router, ask());
+    ASSERT_FALSE(route.ok()) << c.name;
+    const std::string& msg = route.error().message();
+    EXPECT_NE(msg.find("detail: \"" + c.detail + "\""), std::string::npos) << c.name << ": " << msg;
+    EXPECT_EQ(router->in_cooldown("fast-1"), c.cooldown) << c.name;
+    const ModelStats stats = router->stats_snapshot()["fast-1"];
+    EXPECT_EQ(stats.calls, 1u) << c.name;
+    EXPECT_EQ(stats.timeouts, c.detail.find("timed out") != std::string::npos ? 1u : 0u) << c.name;
+  }
+  // No time left: no call at all.
+  auto router = make(kOneTry);
+  RouteRequest req = ask();
+  req.max_latency_ms = 150;
+  auto route = open(router, req);
+  ASSERT_FALSE(route.ok());
+  EXPECT_NE(route.error().message().find("request latency budget exhausted"), std::string::npos);
+  EXPECT_EQ(router->stats_snapshot()["fast-1"].calls, 0u);
+}
+
+TEST_F(StreamTest, TheFirstItemWaitCountsFromTheOpening) {
+  auto router = make(kOneTry);
+  ScriptedStream s = ScriptedStream::text({"ok"});
+  s.open_delay = 700ms;
+  s.items[0].first = 700ms;  // 1.4 s in all, each wait below the 1 s time-out
+  provider->push_stream("m-fast", s);
+  auto route = open(router, ask());
+  ASSERT_TRUE(route.ok()) << route.error().message();
+  EXPECT_EQ(text_of(drain(*route)), "ok");
+}
+
+TEST_F(StreamTest, TheModelTimeOutEndsARunningStream) {
+  auto router = make(kOneTry);
+  ScriptedStream s;
+  s.items.emplace_back(0ms, StreamEvent(TextDelta{"first"}));
+  s.items.emplace_back(3s, StreamEvent(TextDelta{"too late"}));
+  provider->push_stream("m-fast", s);
+  auto route = open(router, ask());
+  ASSERT_TRUE(route.ok());
+  auto items = drain(*route);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(text_of(items), "first");
+  ASSERT_FALSE(items[1].ok());
+  EXPECT_EQ(items[1].error().display(), "retryable provider error: stream exceeded model timeout");
+  const ModelStats stats = router->stats_snapshot()["fast-1"];
+  EXPECT_EQ(stats.errors, 1u);
+  EXPECT_EQ(stats.timeouts, 1u);
+  EXPECT_FALSE(router->in_cooldown("fast-1"));
+  EXPECT_EQ(provider->live_streams(), 0u);
+}
+
+TEST_F(StreamTest, ADroppedStreamFreesItsSlotAndItsUpstreamConnection) {
+  test::FakeUpstream fake;
+  test::CannedResponse hanging = test::CannedResponse::sse(
+      {R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"Hel"},"finish_reason":null}]})"});
+  hanging.end = test::CannedResponse::End::Hang;
+  fake.push(hanging);
+  ProviderConfig pc;
+  pc.kind = ProviderKind::OpenAi;
+  pc.base_url = fake.base_url() + "/v1";
+  auto openai = make_openai_provider(pc, false, ioc.get_executor());
+  ASSERT_TRUE(openai.ok());
+  auto c = parse_config(
+      "providers:\n  p: {kind: openai}\n"
+      "models:\n  - {name: fast-1, provider: p, model: m-fast, tier: fast, context_window: 8000, max_concurrency: 1}\n" +
+      std::string(kRouting));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", *openai}}, ioc.get_executor()).value();
+
+  auto first = open(router, ask());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(router->stats_snapshot()["fast-1"].in_flight, 1u);
+  first->events.reset();
+  EXPECT_EQ(router->stats_snapshot()["fast-1"].in_flight, 0u);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return fake.connections_closed() >= 1; }, 3s));
+  EXPECT_EQ(router->stats_snapshot()["fast-1"].calls, 0u);
+
+  // The slot is free for the next request, which gets the fake's own answer.
+  auto second = open(router, ask());
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(text_of(drain(*second)), "Hello from the fake upstream.");
+}
+
+TEST_F(StreamTest, AHugeToolIndexIsGatheredWithoutAList) {
+  auto router = make("", "cache: {enabled: true}\n");
+  ScriptedStream s;
+  const uint64_t huge = uint64_t{1} << 40;
+  s.items.emplace_back(0ms, StreamEvent(ToolCallStart{huge, "call_1", "lookup"}));
+  s.items.emplace_back(0ms, StreamEvent(ToolCallArgs{huge, "{\"q\":1}"}));
+  s.items.emplace_back(0ms, StreamEvent(StreamDone{4, 2, StopReason::ToolUse}));
+  provider->push_stream("m-fast", s);
+  RouteRequest req = ask();
+  req.tools.push_back(ToolSpec{"lookup", "looks up", boost::json::object{}});
+  auto route = open(router, req);
+  ASSERT_TRUE(route.ok()) << route.error().message();
+  auto items = drain(*route);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(std::get<ToolCallStart>(items[0].value()).index, huge);  // no relay renumbers it
+  EXPECT_EQ(router->response_cache.counters().stores, 1u);
+  auto hit = router->response_cache.lookup_exact(router->cache_key(req));
+  ASSERT_TRUE(hit);
+  ASSERT_EQ(hit->answer.tool_calls.size(), 1u);
+  EXPECT_EQ(hit->answer.tool_calls[0].arguments, "{\"q\":1}");
+}
+
+TEST_F(StreamTest, TheAnswerPlanCallIsHiddenAndCallsRenumbered) {
+  auto router = make("  speculative_answer: {enabled: true}\n");
+  ScriptedStream s;
+  s.items.emplace_back(0ms, StreamEvent(ToolCallStart{0, "call_plan", "zelph_answer_template"}));
+  s.items.emplace_back(0ms, StreamEvent(ToolCallArgs{0, "{\"template\":\"x\"}"}));
+  s.items.emplace_back(0ms, StreamEvent(ToolCallStart{1, "call_data", "lookup"}));
+  s.items.emplace_back(0ms, StreamEvent(ToolCallArgs{1, "{\"q\":"}));
+  s.items.emplace_back(0ms, StreamEvent(ToolCallArgs{1, "1}"}));
+  s.items.emplace_back(0ms, StreamEvent(StreamDone{4, 2, StopReason::ToolUse}));
+  provider->push_stream("m-fast", s);
+  ScriptedStream only_plan;
+  only_plan.items.emplace_back(0ms, StreamEvent(ToolCallStart{0, "call_plan", "zelph_answer_template"}));
+  only_plan.items.emplace_back(0ms, StreamEvent(StreamDone{4, 2, StopReason::ToolUse}));
+  provider->push_stream("m-fast", only_plan);
+  RouteRequest req = ask();
+  req.tools.push_back(ToolSpec{"lookup", "looks up", boost::json::object{}});
+
+  auto route = open(router, req);
+  ASSERT_TRUE(route.ok()) << route.error().message();
+  auto items = drain(*route);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(std::get<ToolCallStart>(items[0].value()), (ToolCallStart{0, "call_data", "lookup"}));
+  EXPECT_EQ(std::get<ToolCallArgs>(items[1].value()), (ToolCallArgs{0, "{\"q\":"}));
+  EXPECT_EQ(std::get<ToolCallArgs>(items[2].value()), (ToolCallArgs{0, "1}"}));
+  EXPECT_EQ(std::get<StreamDone>(items[3].value()).stop, StopReason::ToolUse);
+
+  route = open(router, req);
+  ASSERT_TRUE(route.ok());
+  items = drain(*route);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<StreamDone>(items[0].value()).stop, StopReason::EndTurn);
+}
+
+TEST_F(StreamTest, WithoutTheRelayPlanCallsReachTheClient) {
+  auto router = make();
+  ScriptedStream s;
+  s.items.emplace_back(0ms, StreamEvent(ToolCallStart{3, "call_plan", "zelph_answer_template"}));
+  s.items.emplace_back(0ms, StreamEvent(StreamDone{4, 2, StopReason::ToolUse}));
+  provider->push_stream("m-fast", s);
+  auto route = open(router, ask());
+  ASSERT_TRUE(route.ok());
+  auto items = drain(*route);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(std::get<ToolCallStart>(items[0].value()).index, 3u);
+  EXPECT_EQ(std::get<StreamDone>(items[1].value()).stop, StopReason::ToolUse);
+}
+
+TEST_F(StreamTest, ReadyAnswersAreCannedStreams) {
+  RouteResult answer;
+  answer.tool_calls = {ToolCall{"a", "f", "{}"}, ToolCall{"b", "g", "[1]"}};
+  answer.usage = Usage{7, 3, 0.5};
+  auto drain_canned = [&](const RouteResult& r) {
+    StreamedRoute route = canned_route(r);
+    return drain(route);
+  };
+  auto items = drain_canned(answer);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(std::get<ToolCallStart>(items[0].value()), (ToolCallStart{0, "a", "f"}));
+  EXPECT_EQ(std::get<ToolCallArgs>(items[1].value()), (ToolCallArgs{0, "{}"}));
+  EXPECT_EQ(std::get<ToolCallStart>(items[2].value()), (ToolCallStart{1, "b", "g"}));
+  EXPECT_EQ(std::get<ToolCallArgs>(items[3].value()), (ToolCallArgs{1, "[1]"}));
+  EXPECT_EQ(std::get<StreamDone>(items[4].value()), (StreamDone{7, 3, StopReason::ToolUse}));
+
+  RouteResult text;
+  text.answer = "hello";
+  text.usage = Usage{1, 2, 0};
+  items = drain_canned(text);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(std::get<TextDelta>(items[0].value()).text, "hello");
+  EXPECT_EQ(std::get<StreamDone>(items[1].value()), (StreamDone{1, 2, StopReason::EndTurn}));
+
+  // A rule's tool call comes as such a stream, without a model.
+  auto router = make("  rules:\n    - name: weather\n      any: [weather]\n"
+                     "      respond_with_tool: {name: get_weather}\n");
+  RouteRequest req = ask("what is the weather like today in Paris");
+  req.tools.push_back(ToolSpec{"get_weather", "weather", boost::json::object{}});
+  auto route = open(router, req);
+  ASSERT_TRUE(route.ok()) << route.error().message();
+  EXPECT_EQ(route->served_by, "rule:weather");
+  EXPECT_EQ(drain(*route).size(), 3u);
+  EXPECT_EQ(provider->calls(), 0u);
+}
+
+TEST_F(StreamTest, AbstentionIsAnErrorHere) {
+  auto router = make("  weak_retrieval: {action: abstain, threshold: 0.9}\n");
+  RouteRequest req = ask();
+  req.context.push_back(Chunk{"Paris is in France.", 0.1, std::nullopt});
+  auto route = open(router, req);
+  ASSERT_FALSE(route.ok());
+  EXPECT_EQ(route.error().message(), "policy abstained: weak retrieval");
+}
+
+TEST_F(StreamTest, TheHedgeWinsAStreamThatIsSlowToOpen) {
+  auto router = make("  hedge: {after_ms: 50}\n");
+  ScriptedStream slow = ScriptedStream::text({"slow"});
+  slow.open_delay = 5s;
+  provider->push_stream("m-fast", slow);
+  provider->push_stream("m-bal", ScriptedStream::text({"fast"}));
+  log::ScopedCapture cap("info");
+  auto route = open(router, ask());
+  ASSERT_TRUE(route.ok()) << route.error().message();
+  EXPECT_EQ(route->served_by, "bal-1");
+  ASSERT_EQ(route->attempts.size(), 2u);
+  EXPECT_EQ(route->attempts[0].model, "fast-1");
+  EXPECT_EQ(route->attempts[0].detail, "cancelled: hedge lost the race");
+  EXPECT_EQ(route->attempts[1].model, "bal-1");
+  EXPECT_EQ(cap.sink().find("hedging stream").size(), 1u);
+  EXPECT_TRUE(cap.sink().find("calling").empty());
+  EXPECT_EQ(provider->cancelled("m-fast"), 1u);
+  EXPECT_EQ(text_of(drain(*route)), "fast");
+}
+
+TEST_F(StreamTest, TheStreamedAnswerIsChargedWhenItsDoneArrives) {
+  auto router = make("", "server: {per_user: {}}\n");
+  router->user_budgets.with([](StringMap<UserBucket>& m) { m["alice"] = UserBucket{}; });
+  provider->push_stream("m-fast", ScriptedStream::text({"The Seine."}, 1000, 500));
+  RouteRequest req = ask();
+  req.user = "alice";
+  auto route = open(router, req);
+  ASSERT_TRUE(route.ok());
+  auto spent = [&] { return router->user_budgets.with([](StringMap<UserBucket>& m) { return m["alice"].spent_usd; }); };
+  EXPECT_EQ(spent(), 0.0);
+  drain(*route);
+  EXPECT_DOUBLE_EQ(spent(), 0.002);
+}
+
+}  // namespace
+}  // namespace zelph
