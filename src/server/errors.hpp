@@ -1,0 +1,33 @@
+// The one JSON error body of the server's own answers, {"error": {"message",
+// "type", "code"}}, and the shorthands every layer and handler builds it
+// with. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/http.hpp"
+
+namespace zelph {
+
+struct ApiError {
+  std::string message;
+  std::string type;
+  uint16_t code = 500;
+};
+
+// Why a request is over its user's budget, and when to try again.
+struct BudgetRejection {
+  std::string message;
+  uint64_t retry_after_secs = 0;
+};
+
+// Status `code`, "content-type: application/json", the error body.
+HttpResponse error_response(ApiError error);
+HttpResponse error_response_with(uint16_t status, std::string_view type, std::string_view message);
+// 400 "invalid_request_error".
+HttpResponse invalid_request(std::string message);
+// 429 "rate_limit_error" with "retry-after" in whole seconds.
+HttpResponse rate_limit_response(BudgetRejection rejection);
+
+}  // namespace zelph

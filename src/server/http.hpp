@@ -1,0 +1,87 @@
+// The server's own view of one HTTP exchange: the request head handed to the
+// layers and handlers, the body read on demand under the size limit, and the
+// answer (a complete body, or an event stream written after the head). The
+// connection that owns an exchange reads and writes it from its own strand;
+// handlers run as coroutines on that strand.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/json_body.hpp"
+
+namespace zelph {
+
+// The sink of an event-stream answer. `write` sends one piece of the body
+// (for example one "data: ...\n\n" event) and completes when it is written;
+// false once the client has gone, after which nothing more is sent.
+// `closed` completes when the client closes its side of the connection (or
+// the server shuts the stream down), so a producer waiting for its next event
+// can race it and stop at once. Used by one coroutine at a time.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual boost::asio::awaitable<bool> write(std::string_view piece) = 0;
+  virtual boost::asio::awaitable<void> closed() = 0;
+};
+
+// The body of an event-stream answer: runs after the head has been sent,
+// outside the request time-out and the in-flight permit, until it returns or
+// the client goes away (then it is cancelled).
+using EventProducer = std::function<boost::asio::awaitable<void>(EventSink&)>;
+
+struct HttpResponse {
+  uint16_t status = 200;
+  // In the order they are sent; names in lower case. The connection adds
+  // content-length (complete bodies) and nothing else.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Set for an event stream instead of `body`.
+  EventProducer events;
+
+  // Replaces every header named `name` (lower case) by one with `value`,
+  // keeping the place of the first one, or appends it.
+  void set_header(std::string_view name, std::string value);
+  // The first value of header `name` (lower case), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A plain answer with one content type.
+HttpResponse text_response(uint16_t status, std::string_view content_type, std::string body);
+// 200 (or `status`) with "application/json" and the compact JSON text.
+HttpResponse json_text_response(std::string body, uint16_t status = 200);
+
+// How a handler reads the request body: at most `limit` bytes are collected;
+// one byte more is over the limit and reading stops.
+using BodyReader = std::function<boost::asio::awaitable<CollectedBody>(size_t limit)>;
+
+struct HttpRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // as sent
+  std::string path;    // the target before "?"
+  std::string query;   // the target after the first "?", without it
+  // Every header field in arrival order; names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body-size limit in force for this request (set by the body-size layer).
+  size_t body_limit = 0;
+  // Reads the body; set by the connection. Called at most once.
+  BodyReader read_body;
+
+  // The first value of header `name` (lower case), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Reads the body under `body_limit`.
+  boost::asio::awaitable<CollectedBody> body() const { return read_body(body_limit); }
+};
+
+// The answer to one request; every layer and the route table have this shape.
+using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+}  // namespace zelph
