@@ -39,21 +39,6 @@ size_t char_len(std::string_view s) {
   return n;
 }
 
-// `s` without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view s) {
-  while (size_t w = white_space_len(s)) s.remove_prefix(w);
-  size_t end = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (size_t w = white_space_len(s.substr(i))) {
-      i += w;
-    } else {
-      i += char_len(s.substr(i));
-      end = i;
-    }
-  }
-  return s.substr(0, end);
-}
 
 // The fields every row kind fills the same way. The shape is that of the
 // whole question, also where the row stores it cut or not at all.
