@@ -102,7 +102,8 @@ TEST_F(BuilderTest, UnknownPromptListsTheKnownNamesInByteOrder) {
   const Case cases[] = {
       {"empty set", PromptSet{}, " nope ", "unknown prompt 'nope'; known: []"},
       {"first unknown name wins", prompts(), "analyst, x, y", R"(unknown prompt 'x'; known: ["analyst", "support"])"},
-      {"escaped and sorted by bytes", odd, "zz", "unknown prompt 'zz'; known: [\"B\\\"q\", \"a\", \"b\", \"\xc3\xa9\"]"},
+      {"escaped and sorted by bytes", odd, "zz",
+       "unknown prompt 'zz'; known: [\"B\\\"q\", \"a\", \"b\", \"\xc3\xa9\"]"},
       {"a missing default prompt", prompts("gone"), std::nullopt,
        R"(unknown prompt 'gone'; known: ["analyst", "support"])"},
       {"names are case-sensitive", prompts(), "Analyst", R"(unknown prompt 'Analyst'; known: ["analyst", "support"])"},
@@ -209,8 +210,8 @@ TEST_F(BuilderTest, AnswerPlanToolIsOfferedOnlyWhenATurnMayCallTools) {
   EXPECT_EQ(build(*on, plain).system, kPlanInstruction);
   plain.context = {Chunk{"t", std::nullopt, "s"}};
   EXPECT_EQ(build(*on, plain, Intent::Synthesis).system,
-            on->config.routing.grounding_open + "\n\n<context>\n<chunk id=\"1\" source=\"s\">\nt\n</chunk>\n</context>\n\n" +
-                kPlanInstruction);
+            on->config.routing.grounding_open +
+                "\n\n<context>\n<chunk id=\"1\" source=\"s\">\nt\n</chunk>\n</context>\n\n" + kPlanInstruction);
 }
 
 TEST_F(BuilderTest, AnswerPlanToolSchemaKeepsItsKeyOrder) {
