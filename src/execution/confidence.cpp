@@ -183,7 +183,8 @@ asio::awaitable<ConfidenceReport> assess_confidence(Router& router, const RouteR
   const std::chrono::nanoseconds left = time_left(deadline, clock.now());
   if (left < kMinCallBudget) co_return heuristic;
 
-  std::chrono::nanoseconds timeout = cap<std::chrono::seconds>(left, model->call_timeout_secs(config.routing.default_timeout_secs));
+  const uint64_t model_secs = model->call_timeout_secs(config.routing.default_timeout_secs);
+  std::chrono::nanoseconds timeout = cap<std::chrono::seconds>(left, model_secs);
   timeout = cap<std::chrono::milliseconds>(timeout, std::max<uint64_t>(settings.verifier_timeout_ms, 1));
 
   const ModelRequest grader = grader_request(request, answer);
