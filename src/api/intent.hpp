@@ -25,6 +25,10 @@ inline constexpr std::array<std::string_view, 8> kIntentNames = {
     "lookup", "extraction", "summarization", "synthesis", "reasoning", "multi_hop", "code", "chitchat"};
 inline constexpr std::array<std::string_view, 3> kTierNames = {"fast", "balanced", "reasoning"};
 
+// Whether answers to this intent must rest on the given material: lookup,
+// extraction and summarization (the first three intents).
+inline bool is_strict_intent(Intent i) { return static_cast<uint8_t>(i) <= static_cast<uint8_t>(Intent::Summarization); }
+
 // The variant's text.
 std::string_view intent_text(Intent i);
 std::string_view tier_name(Tier t);

@@ -21,10 +21,6 @@ AttemptResult skipped(const ModelConfig& model, const char* detail) {
 
 }  // namespace
 
-bool is_strict_intent(Intent intent) {
-  return intent == Intent::Lookup || intent == Intent::Extraction || intent == Intent::Summarization;
-}
-
 boost::asio::awaitable<Result<AttemptResult>> attempt_model(Router& router, const RouteRequest& request,
                                                             const ModelConfig& model, uint64_t attempt_no,
                                                             Intent intent, MonoTime deadline) {

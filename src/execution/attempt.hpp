@@ -38,8 +38,4 @@ boost::asio::awaitable<Result<AttemptResult>> attempt_model(Router& router, cons
                                                             const ModelConfig& model, uint64_t attempt_no,
                                                             Intent intent, MonoTime deadline);
 
-// Whether answers to this intent must rest on the given material: lookup,
-// extraction and summarization.
-bool is_strict_intent(Intent intent);
-
 }  // namespace zelph

@@ -54,10 +54,7 @@ std::vector<Candidate> by_cost(const std::vector<Candidate>& candidates) {
   return out;
 }
 
-bool is_blank(std::string_view s) {
-  while (size_t w = white_space_len(s)) s.remove_prefix(w);
-  return s.empty();
-}
+bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
 // The smaller of `left` and `secs` seconds, without overflowing for huge `secs`.
 std::chrono::nanoseconds call_timeout(std::chrono::nanoseconds left, uint64_t secs) {

@@ -32,24 +32,6 @@ constexpr uint32_t kGraderMaxTokens = 200;
 
 double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
-// Bytes of `s` left once Unicode white space is removed at both ends.
-size_t trimmed_len(std::string_view s) {
-  size_t start = 0;
-  while (size_t w = white_space_len(s.substr(start))) start += w;
-  size_t end = start;
-  size_t i = start;
-  while (i < s.size()) {
-    if (size_t w = white_space_len(s.substr(i))) {
-      i += w;
-      continue;
-    }
-    const auto lead = static_cast<unsigned char>(s[i]);
-    const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    i = std::min(s.size(), i + len);
-    end = i;
-  }
-  return end - start;
-}
 
 // A "[" directly followed by an ASCII digit. Both are ASCII, so a byte scan
 // never matches inside a multi-byte character.
@@ -110,7 +92,7 @@ ConfidenceReport score_confidence(const Config& config, const RouteExplanation& 
   if (cited) s += 0.1;
   if (hedged) s *= 0.35;
   if (signals.ambiguous) s *= 0.6;
-  if (trimmed_len(answer) < 20 && signals.intent != Intent::Lookup && signals.intent != Intent::Chitchat) s *= 0.7;
+  if (trim_white_space(answer).size() < 20 && signals.intent != Intent::Lookup && signals.intent != Intent::Chitchat) s *= 0.7;
   const RoutingConfig& routing = config.routing;
   if (signals.phase == Phase::ToolSelect && routing.tier_for(signals.intent) > routing.agent_loop.tool_select) {
     s *= 0.6;

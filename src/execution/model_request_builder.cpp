@@ -33,34 +33,10 @@ constexpr std::string_view kPlanInstructionTail =
     "needs_analysis to true only when the answer must interpret the data. Never mention templates or "
     "placeholders to the user.";
 
-// `s` without Unicode white space at either end.
-std::string_view trim(std::string_view s) {
-  while (size_t w = white_space_len(s)) s.remove_prefix(w);
-  // Scan forward so that only whole characters are measured; `end` follows
-  // the last character that is not white space.
-  size_t end = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (size_t w = white_space_len(s.substr(i))) {
-      i += w;
-      continue;
-    }
-    const auto lead = static_cast<unsigned char>(s[i]);
-    const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    i = std::min(s.size(), i + len);
-    end = i;
-  }
-  return s.substr(0, end);
-}
 
-// Lookup, extraction and summarization answer strictly from the given
-// material; every other intent may reason beyond it.
-bool strict_grounding(Intent intent) {
-  return intent == Intent::Lookup || intent == Intent::Extraction || intent == Intent::Summarization;
-}
 
 std::string context_block(const RoutingConfig& routing, const std::vector<Chunk>& chunks, Intent intent) {
-  std::string out = strict_grounding(intent) ? routing.grounding_strict : routing.grounding_open;
+  std::string out = is_strict_intent(intent) ? routing.grounding_strict : routing.grounding_open;
   out += "\n\n<context>\n";
   size_t number = 0;
   for (const Chunk& chunk : chunks) {
@@ -107,7 +83,7 @@ Result<std::optional<std::string>> stable_system_of(const PromptSet& set, const 
   std::string_view rest = *names;
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view name = trim(rest.substr(0, comma));
+    const std::string_view name = trim_white_space(rest.substr(0, comma));
     if (!name.empty()) {
       auto it = set.prompts.find(std::string(name));
       if (it == set.prompts.end()) return unknown_prompt(name, set);

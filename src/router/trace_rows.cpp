@@ -31,15 +31,6 @@ constexpr std::array<std::string_view, 3> kPhaseTraceNames = {"plain", "toolsele
 
 std::string_view phase_trace_name(Phase p) { return kPhaseTraceNames[static_cast<size_t>(p)]; }
 
-// Byte length of the character that starts at the front of `s` (1 for a
-// stray continuation byte), so that a scan never stops inside a character.
-size_t char_len(std::string_view s) {
-  size_t n = 1;
-  while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
-  return n;
-}
-
-
 // The fields every row kind fills the same way. The shape is that of the
 // whole question, also where the row stores it cut or not at all.
 TraceRow common_row(const Router& router, const RouteRequest& request, std::string_view question) {
