@@ -10,13 +10,17 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "router/router.hpp"
+#include "store/store_reader.hpp"
+#include "support/process.hpp"
 #include "support/scripted_provider.hpp"
 
 namespace zelph::test {
@@ -75,8 +79,27 @@ class RouteFixture : public ::testing::Test {
     return r;
   }
 
+  // A "store" section over a fresh temporary database.
+  std::string store_section() {
+    if (dir_.empty()) dir_ = make_temp_dir();
+    return "store: {path: '" + dir_ + "/traces.db'}\n";
+  }
+  // Every row written so far, after the writer has committed them.
+  std::vector<TraceRow> rows(Router& router) {
+    router.trace_store->flush();
+    auto conn = open_store_readonly(dir_ + "/traces.db");
+    EXPECT_TRUE(conn.ok());
+    auto r = query_traces(*conn, 0, -1);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? std::move(r).value() : std::vector<TraceRow>{};
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
   asio::io_context ioc;
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+  std::string dir_;
 };
 
 }  // namespace zelph::test

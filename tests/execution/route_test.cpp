@@ -30,6 +30,7 @@
 #include "execution/route_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/scripted_provider.hpp"
+#include "util/hash.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -122,6 +123,81 @@ TEST_F(RouteTest, CascadeAnswerIsChargedAndCachedButACacheHitIsNot) {
   EXPECT_DOUBLE_EQ(spent(), 0.002);                              // not charged again
   EXPECT_EQ(router->response_cache.counters().stores, 1u);       // not stored again
   EXPECT_EQ(provider->calls(), 1u);
+}
+
+TEST_F(RouteTest, EveryRouteLeavesItsTraceRow) {
+  auto router = make("", store_section());
+  provider->push("m-fast", ScriptedReply::text("The Seine flows through Paris.", 0ms, 1000, 500));
+  ASSERT_TRUE(route(router, ask()).ok());
+  RouteRequest unknown = ask();
+  unknown.model = "nope";
+  ASSERT_FALSE(route(router, unknown).ok());
+  auto written = rows(*router);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].surface, "complete");
+  EXPECT_EQ(written[0].served_by, "fast-1");
+  EXPECT_EQ(written[0].outcome, "ok");
+  EXPECT_EQ(written[0].input_tokens, 1000u);
+  EXPECT_DOUBLE_EQ(written[0].cost_usd, 0.002);
+  EXPECT_DOUBLE_EQ(written[0].confidence, 0.575);
+  EXPECT_EQ(written[0].question, kQuestion);
+  EXPECT_EQ(written[1].outcome, "error");
+  EXPECT_EQ(written[1].served_by, "");
+  ASSERT_TRUE(written[1].error);
+  EXPECT_TRUE(written[1].error->starts_with("no model satisfies the constraints: ")) << *written[1].error;
+}
+
+TEST_F(RouteTest, TheNoToolLabelNeedsAConfidentModelAnswerInText) {
+  struct Case {
+    const char* name;
+    double score;
+    std::string served_by;
+    bool tools_on;
+    bool tool_result_last;
+    bool labelled;
+  };
+  const Case cases[] = {
+      {"confidence 0.7", 0.7, "fast-1", true, false, true},
+      {"confidence 0.69", 0.69, "fast-1", true, false, false},
+      {"plan-stage answer", 0.9, "plan-route:lookup", true, false, false},
+      {"decisions.tools off", 0.9, "fast-1", false, false, false},
+      {"tool result turn", 0.9, "fast-1", true, true, false},
+  };
+  for (const Case& c : cases) {
+    auto router = make("", store_section() + "decisions: {tools: " + (c.tools_on ? "true" : "false") + "}\n");
+    RouteRequest req = ask();
+    req.tools.push_back(ToolSpec{"lookup", "looks up", boost::json::object{}});
+    if (c.tool_result_last) req.messages.push_back(ChatMessage{"user", "{}", {}, std::string("call_1")});
+    RouteResult answer;
+    answer.answer = "The Seine.";
+    answer.served_by = c.served_by;
+    answer.confidence.score = c.score;
+    record_decision_rows(*router, req, answer);
+    size_t labels = 0;
+    for (const TraceRow& row : rows(*router)) {
+      if (row.surface == "label:tool" && row.tool == "NO_TOOL") ++labels;
+    }
+    EXPECT_EQ(labels, c.labelled ? 1u : 0u) << c.name;
+    TearDown();
+    dir_.clear();
+  }
+}
+
+TEST_F(RouteTest, TheShadowToolDecisionIsComparedAndTakenOut) {
+  auto router = make("", store_section());
+  RouteRequest req = ask();
+  router->shadow_tool_decisions.with([&](U64Map<ShadowToolDecision>& m) {
+    m[stable_hash_str(kQuestion)] = ShadowToolDecision{std::string("lookup"), 0.8, 120, {}};
+  });
+  RouteResult answer;
+  answer.tool_calls.push_back(ToolCall{"c", "lookup", "{}"});
+  record_decision_rows(*router, req, answer);
+  record_decision_rows(*router, req, answer);  // the entry is gone: no second row
+  auto written = rows(*router);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].surface, "shadow:tool");
+  EXPECT_EQ(written[0].outcome, "agree");
+  EXPECT_EQ(router->shadow_tool_decisions.size(), 0u);
 }
 
 // ---- model attempt ----

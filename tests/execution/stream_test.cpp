@@ -338,5 +338,38 @@ TEST_F(StreamTest, TheStreamedAnswerIsChargedWhenItsDoneArrives) {
   EXPECT_DOUBLE_EQ(spent(), 0.002);
 }
 
+TEST_F(StreamTest, TheStreamRowCarriesTheRealUsageOrTheFailure) {
+  auto router = make("", store_section());
+  provider->push_stream("m-fast", ScriptedStream::text({"The Seine."}, 1000, 500));
+  ScriptedStream hanging;
+  hanging.items.emplace_back(0ms, StreamEvent(TextDelta{"The"}));
+  hanging.hang = true;
+  provider->push_stream("m-fast", hanging);
+
+  auto done = open(router, ask());
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(rows(*router).empty());  // written when the stream ends
+  drain(*done);
+  auto dropped = open(router, ask());
+  ASSERT_TRUE(dropped.ok());
+  dropped->events.reset();
+  RouteRequest unknown = ask();
+  unknown.model = "nope";
+  ASSERT_FALSE(open(router, unknown).ok());
+
+  auto written = rows(*router);
+  ASSERT_EQ(written.size(), 3u);
+  for (const TraceRow& row : written) EXPECT_EQ(row.surface, "stream");
+  EXPECT_EQ(written[0].outcome, "ok");
+  EXPECT_EQ(written[0].served_by, "fast-1");
+  EXPECT_EQ(written[0].input_tokens, 1000u);
+  EXPECT_EQ(written[0].output_tokens, 500u);
+  EXPECT_DOUBLE_EQ(written[0].cost_usd, 0.002);
+  EXPECT_EQ(written[1].outcome, "error");
+  EXPECT_EQ(written[1].error, "stream closed by the client before it ended");
+  EXPECT_EQ(written[2].outcome, "error");
+  EXPECT_TRUE(written[2].error->starts_with("no model satisfies")) << *written[2].error;
+}
+
 }  // namespace
 }  // namespace zelph
