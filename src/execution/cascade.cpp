@@ -1,11 +1,5 @@
 #include "execution/cascade.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -15,9 +9,9 @@
 #include "api/attempt_debug.hpp"
 #include "execution/attempt.hpp"
 #include "execution/confidence.hpp"
+#include "execution/hedge.hpp"
 #include "router/router.hpp"
 #include "util/log.hpp"
-#include "util/race.hpp"
 
 namespace zelph {
 
@@ -25,42 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using AttemptOutput = std::optional<Result<AttemptResult>>;
-
-asio::awaitable<AttemptOutput> wrapped_attempt(Router& router, const RouteRequest& request, const ModelConfig& model,
-                                               uint64_t attempt_no, Intent intent, MonoTime deadline) {
-  co_return co_await attempt_model(router, request, model, attempt_no, intent, deadline);
-}
-
-// The hedge of a hedged step: waits `after_ms`, says so, then tries `model`.
-// `started` is set when the wait is over; cancelled before that, nothing is
-// logged or tried.
-asio::awaitable<AttemptOutput> delayed_attempt(Router& router, const RouteRequest& request, const ModelConfig& primary,
-                                               const ModelConfig& model, uint64_t attempt_no, Intent intent,
-                                               MonoTime deadline, uint64_t after_ms, bool& started) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(after_ms));
-  co_await timer.async_wait(asio::use_awaitable);
-  started = true;
-  log::info(kTargetRouter, "hedging", {{"primary", primary.name}, {"hedge", model.name}, {"after_ms", after_ms}});
-  co_return co_await attempt_model(router, request, model, attempt_no, intent, deadline);
-}
-
 bool is_success(const AttemptResult& r) { return r.attempt.outcome == AttemptOutcome::Ok && r.completion.has_value(); }
-
-// When to stop the other branch of a hedged step: as soon as the primary
-// ends before the hedge has started (the hedge's timer goes), and otherwise
-// when an attempt succeeds or fails hard. A plain failure lets the other
-// attempt run to its end.
-struct HedgeCondition {
-  const bool* hedge_started;
-  asio::cancellation_type_t operator()(const std::exception_ptr& e, const AttemptOutput& out) const {
-    if (!*hedge_started || e || !out || !out->ok() || is_success(out->value())) {
-      return asio::cancellation_type::terminal;
-    }
-    return asio::cancellation_type::none;
-  }
-};
 
 AttemptResult cancelled_attempt(const ModelConfig& model) {
   return AttemptResult{Attempt{model.name, AttemptOutcome::Error, "cancelled: hedge lost the race", 0, Usage{}},
@@ -117,33 +76,21 @@ asio::awaitable<Result<RouteResult>> run_cascade(Router& router, const RouteRequ
       const ModelConfig* hedge_ptr = find_model(config, candidates[hedge_index].name);
       if (hedge_ptr == nullptr) co_return unknown_candidate(candidates[hedge_index]);
       const ModelConfig& hedge_model = *hedge_ptr;
-      bool hedge_started = false;
-      auto ex = co_await asio::this_coro::executor;
-      auto primary_op = asio::co_spawn(ex, wrapped_attempt(router, request, model, number, intent, deadline),
-                                       asio::deferred);
-      auto hedge_op = asio::co_spawn(ex,
-                                     delayed_attempt(router, request, model, hedge_model, number + 1, intent,
-                                                     deadline, *routing.hedge.after_ms, hedge_started),
-                                     asio::deferred);
-      // Results by branch: [0] the primary, [1] the hedge; `first` is the
-      // branch that finished first. Which one is started first is random.
-      std::exception_ptr errs[2];
-      AttemptOutput outs[2];
-      size_t first = 0;
-      if (random_coin()) {
-        auto [order, e0, r0, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(primary_op),
-                                                                                          std::move(hedge_op))
-                                           .async_wait(HedgeCondition{&hedge_started}, asio::use_awaitable);
-        first = order[0];
-        errs[0] = e0, outs[0] = std::move(r0), errs[1] = e1, outs[1] = std::move(r1);
-      } else {
-        auto [order, e0, r0, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(hedge_op),
-                                                                                          std::move(primary_op))
-                                           .async_wait(HedgeCondition{&hedge_started}, asio::use_awaitable);
-        first = 1 - order[0];
-        errs[1] = e0, outs[1] = std::move(r0), errs[0] = e1, outs[0] = std::move(r1);
-      }
-      co_await throw_if_cancelled();
+      const uint64_t after_ms = *routing.hedge.after_ms;
+      auto on_hedge = [&] {
+        log::info(kTargetRouter, "hedging", {{"primary", model.name}, {"hedge", hedge_model.name}, {"after_ms", after_ms}});
+      };
+      // A success or a hard error decides the race; a failed attempt lets the
+      // other one finish.
+      auto decisive = [](const Result<AttemptResult>& r) { return !r.ok() || is_success(r.value()); };
+      HedgedOutcome<Result<AttemptResult>> raced = co_await run_hedged(
+          attempt_model(router, request, model, number, intent, deadline),
+          attempt_model(router, request, hedge_model, number + 1, intent, deadline),
+          std::chrono::milliseconds(after_ms), on_hedge, decisive);
+      const bool hedge_started = raced.hedge_started;
+      const size_t first = raced.first;
+      auto& errs = raced.error;
+      auto& outs = raced.result;
       const ModelConfig* models[2] = {&model, &hedge_model};
       const size_t indexes[2] = {cursor, hedge_index};
       const size_t second = 1 - first;

@@ -1,17 +1,12 @@
 #include "execution/stream_route.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 
 #include "api/attempt_debug.hpp"
 #include "decide/stages.hpp"
 #include "execution/cache_step.hpp"
+#include "execution/hedge.hpp"
 #include "execution/model_call.hpp"
 #include "execution/stream_attempt.hpp"
 #include "execution/stream_relay.hpp"
@@ -22,47 +17,12 @@
 #include "router/rule_tool_call.hpp"
 #include "util/json_debug.hpp"
 #include "util/log.hpp"
-#include "util/race.hpp"
 
 namespace zelph {
 
 namespace asio = boost::asio;
 
 namespace {
-
-using AttemptOutput = std::optional<Result<StreamAttemptOutcome>>;
-
-asio::awaitable<AttemptOutput> wrapped_attempt(Router& router, const RouteRequest& request, const ModelConfig& model,
-                                               MonoTime deadline, Intent intent) {
-  co_return co_await attempt_stream(router, request, model, deadline, intent);
-}
-
-asio::awaitable<AttemptOutput> delayed_attempt(Router& router, const RouteRequest& request, const ModelConfig& primary,
-                                               const ModelConfig& model, MonoTime deadline, Intent intent,
-                                               uint64_t after_ms, bool& started) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(after_ms));
-  co_await timer.async_wait(asio::use_awaitable);
-  started = true;
-  log::info(kTargetRouter, "hedging stream",
-            {{"primary", primary.name}, {"hedge", model.name}, {"after_ms", after_ms}});
-  co_return co_await attempt_stream(router, request, model, deadline, intent);
-}
-
-bool opened(const AttemptOutput& out) {
-  return out && out->ok() && std::holds_alternative<OpenedStream>(out->value());
-}
-
-// As in the plain cascade: the primary ending before the hedge is due stops
-// the hedge's timer; afterwards an opened stream or a hard error stops the
-// other attempt, a failed attempt lets it run on.
-struct HedgeCondition {
-  const bool* hedge_started;
-  asio::cancellation_type_t operator()(const std::exception_ptr& e, const AttemptOutput& out) const {
-    if (!*hedge_started || e || !out || !out->ok() || opened(out)) return asio::cancellation_type::terminal;
-    return asio::cancellation_type::none;
-  }
-};
 
 // Records the trace row of a live model stream, once, when the stream ends
 // or is dropped, with the usage of its Done; the cost is charged then too.
@@ -183,31 +143,24 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
     if (hedge_model == nullptr) {
       co_return Error("candidate " + candidates[hedge_index].name + " is not a configured model");
     }
-    bool hedge_started = false;
-    auto ex = co_await asio::this_coro::executor;
-    auto primary_op = asio::co_spawn(ex, wrapped_attempt(router, request, *model, deadline, intent), asio::deferred);
-    auto hedge_op = asio::co_spawn(
-        ex,
-        delayed_attempt(router, request, *model, *hedge_model, deadline, intent, *routing.hedge.after_ms,
-                        hedge_started),
-        asio::deferred);
-    std::exception_ptr errs[2];
-    AttemptOutput outs[2];
-    size_t first = 0;
-    if (random_coin()) {
-      auto [order, e0, r0, e1, r1] =
-          co_await asio::experimental::make_parallel_group(std::move(primary_op), std::move(hedge_op))
-              .async_wait(HedgeCondition{&hedge_started}, asio::use_awaitable);
-      first = order[0];
-      errs[0] = e0, outs[0] = std::move(r0), errs[1] = e1, outs[1] = std::move(r1);
-    } else {
-      auto [order, e0, r0, e1, r1] =
-          co_await asio::experimental::make_parallel_group(std::move(hedge_op), std::move(primary_op))
-              .async_wait(HedgeCondition{&hedge_started}, asio::use_awaitable);
-      first = 1 - order[0];
-      errs[1] = e0, outs[1] = std::move(r0), errs[0] = e1, outs[0] = std::move(r1);
-    }
-    co_await throw_if_cancelled();
+    const uint64_t after_ms = *routing.hedge.after_ms;
+    auto on_hedge = [&] {
+      log::info(kTargetRouter, "hedging stream",
+                {{"primary", model->name}, {"hedge", hedge_model->name}, {"after_ms", after_ms}});
+    };
+    // An opened stream or a hard error decides the race; a failed attempt
+    // lets the other one finish.
+    auto decisive = [](const Result<StreamAttemptOutcome>& r) {
+      return !r.ok() || std::holds_alternative<OpenedStream>(r.value());
+    };
+    HedgedOutcome<Result<StreamAttemptOutcome>> raced =
+        co_await run_hedged(attempt_stream(router, request, *model, deadline, intent),
+                            attempt_stream(router, request, *hedge_model, deadline, intent),
+                            std::chrono::milliseconds(after_ms), on_hedge, decisive);
+    const bool hedge_started = raced.hedge_started;
+    const size_t first = raced.first;
+    auto& errs = raced.error;
+    auto& outs = raced.result;
     const ModelConfig* models[2] = {model, hedge_model};
     const size_t second = 1 - first;
     if (errs[first]) std::rethrow_exception(errs[first]);
