@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/load.hpp"
+#include "main/ask_command.hpp"
 #include "main/check_command.hpp"
 #include "main/eval_command.hpp"
 #include "main/gateway.hpp"
@@ -49,7 +50,9 @@ asio::awaitable<Result<void>> run_command(cli::Cli cli) {
   std::shared_ptr<Router> state = std::move(router).value();
 
   Result<void> result;
-  if (const auto* route = std::get_if<cli::Route>(&cli.command)) {
+  if (const auto* ask = std::get_if<cli::Ask>(&cli.command)) {
+    result = co_await run_ask(state, *ask);
+  } else if (const auto* route = std::get_if<cli::Route>(&cli.command)) {
     result = run_route(*state, *route);
   } else if (const auto* eval = std::get_if<cli::Eval>(&cli.command)) {
     result = run_eval(*state, *eval);
