@@ -30,10 +30,10 @@ Result<std::shared_ptr<AnthropicProvider>> AnthropicProvider::create(const Provi
       new AnthropicProvider(std::move(base_url), std::move(key_env), std::move(key), std::move(*client)));
 }
 
-ProviderResult<HttpRequest> AnthropicProvider::build_request(bool server_fallbacks,
+ProviderResult<HttpClientRequest> AnthropicProvider::build_request(bool server_fallbacks,
                                                              const boost::json::object& body) const {
   if (!api_key_) return ProviderError(ProviderError::Kind::MissingKey, api_key_env_);
-  HttpRequest req;
+  HttpClientRequest req;
   req.method = "POST";
   req.url = base_url_ + "/v1/messages";
   req.header("x-api-key", *api_key_, true);
@@ -50,7 +50,7 @@ boost::asio::awaitable<ProviderResult<Completion>> AnthropicProvider::chat(const
   const boost::json::object body = build_messages_body(model, request, false);
   auto req = build_request(model.server_fallbacks, body);
   if (!req.ok()) co_return std::move(req).error();
-  HttpRequest to_send = std::move(*req);
+  HttpClientRequest to_send = std::move(*req);
   auto resp = co_await client_->send(std::move(to_send));
   if (!resp.ok()) co_return transport_error(resp.error());
   auto text = co_await resp->body.read_all();
@@ -66,7 +66,7 @@ boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> Anthropi
   const boost::json::object body = build_messages_body(model, request, true);
   auto req = build_request(model.server_fallbacks, body);
   if (!req.ok()) co_return std::move(req).error();
-  HttpRequest to_send = std::move(*req);
+  HttpClientRequest to_send = std::move(*req);
   auto resp = co_await client_->send(std::move(to_send));
   if (!resp.ok()) co_return transport_error(resp.error());
   if (!is_success(resp->status)) {

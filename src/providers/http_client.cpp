@@ -59,7 +59,7 @@ namespace asio = boost::asio;
 namespace detail {
 
 using Strand = asio::strand<asio::any_io_executor>;
-using HeadResult = HttpResult<HttpResponse>;
+using HeadResult = HttpResult<HttpClientResponse>;
 using ChunkResult = HttpResult<std::optional<std::string>>;
 
 // A suspended caller: its completion handler plus a work guard on its
@@ -156,7 +156,7 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   // Transfers inside the multi; each keeps the client alive until it ends.
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
 
-  void begin(const std::shared_ptr<HttpTransfer>& t, HttpRequest req);
+  void begin(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req);
   void abort(const std::shared_ptr<HttpTransfer>& t, std::string reason);
   void take_next(const std::shared_ptr<HttpTransfer>& t, Waiter<ChunkResult> w);
   void deliver_head(HttpTransfer& t);
@@ -390,7 +390,7 @@ void HttpClientImpl::deliver_head(HttpTransfer& t) {
   if (!t.head_waiter) return;
   auto w = std::move(*t.head_waiter);
   t.head_waiter.reset();
-  HttpResponse resp;
+  HttpClientResponse resp;
   resp.status = t.status;
   resp.headers = t.headers;
   resp.body = HttpBody(t.shared_from_this());
@@ -474,7 +474,7 @@ void HttpClientImpl::take_next(const std::shared_ptr<HttpTransfer>& t, Waiter<Ch
   t->chunk_waiter = std::move(w);
 }
 
-void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpRequest req) {
+void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req) {
   if (t->done) return;  // cancelled before it started
   CURL* e = curl_easy_init();
   if (!e) {
@@ -574,9 +574,9 @@ asio::awaitable<ChunkResult> next_op(std::shared_ptr<HttpTransfer> t) {
       asio::use_awaitable);
 }
 
-asio::awaitable<HeadResult> send_op(std::shared_ptr<HttpClientImpl> impl, HttpRequest request) {
+asio::awaitable<HeadResult> send_op(std::shared_ptr<HttpClientImpl> impl, HttpClientRequest request) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
-      [impl](auto handler, HttpRequest req) {
+      [impl](auto handler, HttpClientRequest req) {
         const auto& strand = impl->strand;
         auto w = make_waiter<HeadResult>(std::move(handler), strand);
         auto valid = validate_headers(req.headers);
@@ -629,7 +629,7 @@ asio::awaitable<HttpResult<std::string>> HttpBody::read_all(size_t max_bytes) {
   }
 }
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+std::optional<std::string_view> HttpClientResponse::header(std::string_view name) const {
   const std::string want = ascii_lower(name);
   for (const auto& [n, v] : headers) {
     if (ascii_lower(n) == want) return std::string_view(v);
@@ -673,7 +673,7 @@ std::optional<std::string> api_key_from_env(const std::string& name) {
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
-asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) {
+asio::awaitable<HttpResult<HttpClientResponse>> HttpClient::send(HttpClientRequest request) {
   if (log::enabled(log::Level::Trace, kTargetHttp)) {
     log::trace(kTargetHttp, "upstream request", {{"request", request.describe()}});
   }

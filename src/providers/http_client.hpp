@@ -103,7 +103,7 @@ class HttpBody {
 // The most the transfer reads ahead of the body's reader.
 inline constexpr size_t kHttpReadAhead = 64 * 1024;
 
-struct HttpResponse {
+struct HttpClientResponse {
   uint16_t status = 0;
   // In wire order, names as sent; the head of the final response only.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -139,7 +139,7 @@ class HttpClient {
   // either time-out of the options is 0) or any other transfer failure.
   // A non-2xx status is no failure. Cancelling the awaiting coroutine
   // removes the transfer at once.
-  boost::asio::awaitable<HttpResult<HttpResponse>> send(HttpRequest request);
+  boost::asio::awaitable<HttpResult<HttpClientResponse>> send(HttpClientRequest request);
 
   const HttpClientOptions& options() const;
 

@@ -22,7 +22,7 @@ bool is_secret_header(std::string_view name) {
          lower == "proxy-authorization";
 }
 
-std::string HttpRequest::describe() const {
+std::string HttpClientRequest::describe() const {
   std::string out = fmt::format("{} {}", method, url);
   for (const auto& h : headers) {
     const bool hide = h.sensitive || is_secret_header(h.name);

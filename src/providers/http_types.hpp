@@ -63,14 +63,14 @@ struct HttpHeader {
   bool sensitive = false;
 };
 
-struct HttpRequest {
+struct HttpClientRequest {
   std::string method = "POST";
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;
 
   // Appends a header; names keep their spelling on the wire.
-  HttpRequest& header(std::string name, std::string value, bool sensitive = false) {
+  HttpClientRequest& header(std::string name, std::string value, bool sensitive = false) {
     headers.push_back({std::move(name), std::move(value), sensitive});
     return *this;
   }

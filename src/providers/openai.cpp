@@ -61,7 +61,7 @@ bool OpenAiProvider::uses_completion_token_limit() const {
   return std::string_view(base_url_).substr(0, host.size()) == host;
 }
 
-void OpenAiProvider::add_auth(HttpRequest& req) const {
+void OpenAiProvider::add_auth(HttpClientRequest& req) const {
   if (!api_key_) return;
   if (auth_ == AuthStyle::ApiKey) {
     req.header("api-key", *api_key_, true);
@@ -70,8 +70,8 @@ void OpenAiProvider::add_auth(HttpRequest& req) const {
   }
 }
 
-HttpRequest OpenAiProvider::build_request(const ModelConfig& model, const json::value& body) const {
-  HttpRequest req;
+HttpClientRequest OpenAiProvider::build_request(const ModelConfig& model, const json::value& body) const {
+  HttpClientRequest req;
   req.method = "POST";
   const bool chat_api = api_ == UpstreamApi::Chat;
   if (!azure_) {
@@ -89,8 +89,8 @@ HttpRequest OpenAiProvider::build_request(const ModelConfig& model, const json::
   return req;
 }
 
-HttpRequest OpenAiProvider::build_embeddings_request(const ModelConfig& model, const std::string& text) const {
-  HttpRequest req;
+HttpClientRequest OpenAiProvider::build_embeddings_request(const ModelConfig& model, const std::string& text) const {
+  HttpClientRequest req;
   req.method = "POST";
   if (!azure_) {
     req.url = base_url_ + "/embeddings";
@@ -113,7 +113,7 @@ boost::asio::awaitable<ProviderResult<Completion>> OpenAiProvider::chat(const Mo
   const bool responses = api_ == UpstreamApi::Responses;
   const json::value body = responses ? build_responses_body(model, request, false)
                                      : build_chat_completions_body(*this, model, request, false);
-  HttpRequest req = build_request(model, body);
+  HttpClientRequest req = build_request(model, body);
   std::shared_ptr<HttpClient> client = client_;
   auto resp = co_await client->send(std::move(req));
   if (!resp.ok()) co_return transport_error(resp.error());
@@ -131,7 +131,7 @@ boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> OpenAiPr
   const bool responses = api_ == UpstreamApi::Responses;
   const json::value body = responses ? build_responses_body(model, request, true)
                                      : build_chat_completions_body(*this, model, request, true);
-  HttpRequest req = build_request(model, body);
+  HttpClientRequest req = build_request(model, body);
   std::shared_ptr<HttpClient> client = client_;
   auto resp = co_await client->send(std::move(req));
   if (!resp.ok()) co_return transport_error(resp.error());
@@ -147,7 +147,7 @@ boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> OpenAiPr
 
 boost::asio::awaitable<ProviderResult<std::vector<float>>> OpenAiProvider::embed(const ModelConfig& model,
                                                                                  const std::string& text) {
-  HttpRequest req = build_embeddings_request(model, text);
+  HttpClientRequest req = build_embeddings_request(model, text);
   std::shared_ptr<HttpClient> client = client_;
   auto resp = co_await client->send(std::move(req));
   if (!resp.ok()) co_return transport_error(resp.error());

@@ -31,9 +31,9 @@ class OpenAiProvider final : public Provider {
   // The POST of one call: URL by api, azure flag and api_version, the body
   // as compact JSON, the authentication header when there is a key. Nothing
   // is validated here; a bad URL or header value fails when sent.
-  HttpRequest build_request(const ModelConfig& model, const boost::json::value& body) const;
+  HttpClientRequest build_request(const ModelConfig& model, const boost::json::value& body) const;
   // The POST of one embeddings call.
-  HttpRequest build_embeddings_request(const ModelConfig& model, const std::string& text) const;
+  HttpClientRequest build_embeddings_request(const ModelConfig& model, const std::string& text) const;
 
   boost::asio::awaitable<ProviderResult<Completion>> chat(const ModelConfig& model,
                                                           const ModelRequest& request) override;
@@ -56,7 +56,7 @@ class OpenAiProvider final : public Provider {
 
  private:
   OpenAiProvider() = default;
-  void add_auth(HttpRequest& req) const;
+  void add_auth(HttpClientRequest& req) const;
 
   std::string base_url_;
   std::optional<std::string> api_key_;

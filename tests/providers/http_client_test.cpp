@@ -51,8 +51,8 @@ class HttpClientTest : public ::testing::Test {
     EXPECT_TRUE(c.ok());
     return *c;
   }
-  HttpRequest post(std::string path, std::string body = "{}") {
-    HttpRequest r;
+  HttpClientRequest post(std::string path, std::string body = "{}") {
+    HttpClientRequest r;
     r.url = fake.base_url() + path;
     r.body = std::move(body);
     r.header("Content-Type", "application/json");
@@ -70,7 +70,7 @@ struct Exchange {
   std::optional<HttpError> error;
 };
 
-asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient> client, HttpRequest req) {
+asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient> client, HttpClientRequest req) {
   Exchange ex;
   auto resp = co_await client->send(std::move(req));
   if (!resp.ok()) {
@@ -91,7 +91,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient> client, HttpReque
 TEST_F(HttpClientTest, BodyAndHeadersArriveExactly) {
   auto client = make_client();
   const std::string body = "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"h\xC3\xA9\"}],\"stream\":false}";
-  HttpRequest req = post("/v1/chat/completions", body);
+  HttpClientRequest req = post("/v1/chat/completions", body);
   req.header("authorization", "Bearer sk-test", true).header("x-custom", "a b\tc").header("x-empty", "");
   Exchange ex = run(ioc, exchange(client, req));
   ASSERT_FALSE(ex.error) << ex.error->message;
@@ -192,7 +192,7 @@ TEST_F(HttpClientTest, RefusedPortIsAConnectError) {
     port = a.local_endpoint().port();
   }  // closed: nothing listens there now
   auto client = make_client({5000ms, 2000ms, std::nullopt});
-  HttpRequest req = post("/");
+  HttpClientRequest req = post("/");
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/messages";
   Exchange ex = run(ioc, exchange(client, req));
   ASSERT_TRUE(ex.error);
@@ -239,7 +239,7 @@ TEST(HttpClientSettings, EveryClientHasBothTimeOuts) {
 TEST_F(HttpClientTest, UnusableUrlFailsOnSend) {
   auto client = make_client();
   for (const char* url : {"", "/v1/messages", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
-    HttpRequest req = post("/");
+    HttpClientRequest req = post("/");
     req.url = url;
     Exchange ex = run(ioc, exchange(client, req));
     ASSERT_TRUE(ex.error) << url;
@@ -263,7 +263,7 @@ TEST_F(HttpClientTest, ControlCharacterInHeaderFailsBeforeSending) {
   auto client = make_client();
   const std::vector<std::string> values = {"Bearer a\r\nx-injected: 1", "a\nb", "a\rb", std::string("a\0b", 3), "a\x7f"};
   for (const auto& value : values) {
-    HttpRequest req = post("/v1/chat/completions");
+    HttpClientRequest req = post("/v1/chat/completions");
     req.header("x-api-key", value);
     Exchange ex = run(ioc, exchange(client, req));
     ASSERT_TRUE(ex.error);
@@ -480,7 +480,7 @@ TEST_F(HttpClientTest, BodiesAndStreamsPastTheirLimitFailAsTooLarge) {
 TEST_F(HttpClientTest, KeysNeverReachTheLog) {
   log::ScopedCapture cap("trace");
   auto client = make_client();
-  HttpRequest req = post("/v1/messages");
+  HttpClientRequest req = post("/v1/messages");
   req.header("x-api-key", "sk-ant-secret").header("authorization", "Bearer sk-secret");
   req.header("api-key", "azure-secret").header("x-other", "secret-but-marked", true);
   Exchange ex = run(ioc, exchange(client, req));
@@ -524,8 +524,8 @@ class ThreadedIo {
   std::vector<std::thread> threads_;
 };
 
-HttpRequest post_to(const FakeUpstream& fake, std::string path, std::string body = "{}") {
-  HttpRequest r;
+HttpClientRequest post_to(const FakeUpstream& fake, std::string path, std::string body = "{}") {
+  HttpClientRequest r;
   r.url = fake.base_url() + path;
   r.body = std::move(body);
   r.header("Content-Type", "application/json");
