@@ -160,7 +160,7 @@ class HttpConnection::StreamSink final : public EventSink {
     writing_ = false;
     last_write_ = std::chrono::steady_clock::now();
     idle_.cancel();
-    // A failed or cancelled write leaves the stream cut: nothing more goes out.
+    // A failed write leaves the stream cut: nothing more goes out.
     if (ec) mark_gone();
     co_return !ec;
   }

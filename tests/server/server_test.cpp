@@ -24,6 +24,7 @@
 #include "server/errors.hpp"
 #include "server/listener.hpp"
 #include "support/http_test_client.hpp"
+#include "util/race.hpp"
 
 namespace zelph {
 namespace {
@@ -265,6 +266,25 @@ TEST_F(ServerTest, KeepAliveServesSeveralAndPipelinedRequestsOnOneConnection) {
   EXPECT_EQ(c.read_reply().status, 404);
   EXPECT_EQ(c.read_reply().body, R"({"status":"ok"})");
   EXPECT_EQ(c.read_reply().body, R"({"bytes":5})");
+}
+
+TEST_F(ServerTest, UnreadableRequestsAreRefusedAndTheConnectionClosed) {
+  start("");
+  struct Case {
+    std::string name, raw;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no request line", "nonsense\r\n\r\n", 400},
+      {"header past 64 KiB", "GET /health HTTP/1.1\r\nx-big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestClient client(port());
+    client.send(c.raw);
+    EXPECT_EQ(client.read_reply().status, c.status);
+    EXPECT_TRUE(client.closed_by_server());
+  }
 }
 
 // ---- body-size limit ----
@@ -583,6 +603,24 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndWaitsForRequestsInFlight) {
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(busy.closed_by_server());
   EXPECT_EQ(gate_->cancelled, 0);
+}
+
+TEST_F(ServerTest, CancelledStopClosesEveryConnectionAtOnce) {
+  start("");
+  HttpTestClient busy(port());
+  busy.send(test::request_text("GET", "/v1/traces"));
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
+
+  stopped_ = true;
+  auto deadline = [](HttpServer& server) -> asio::awaitable<bool> {
+    auto outcome = co_await race(server.stop(), nap(20ms));
+    co_return outcome.index() == 0;
+  };
+  auto stopped_in_time = asio::co_spawn(ioc_, deadline(*server_), asio::use_future);
+  ASSERT_EQ(stopped_in_time.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stopped_in_time.get());
+  EXPECT_TRUE(busy.closed_by_server());
+  gate_->open = true;
 }
 
 TEST_F(ServerTest, StopTellsEventStreamsTheyAreClosing) {
