@@ -4,7 +4,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,6 +16,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace zelph::test {
 
@@ -27,6 +27,25 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
+
+// Runs one operation started by `start` on the client's I/O thread and
+// waits for it. Errors come back as values and are thrown on the test's own
+// thread: an exception made on the I/O thread and handed over in a future is
+// shared between the threads in a way ThreadSanitizer cannot follow.
+template <typename Start>
+std::pair<beast::error_code, size_t> run_op(Start start) {
+  std::promise<std::pair<beast::error_code, size_t>> done;
+  auto result = done.get_future();
+  start([&done](beast::error_code ec, size_t n = 0) { done.set_value({ec, n}); });
+  return result.get();
+}
+
+template <typename Start>
+size_t checked(Start start) {
+  auto [ec, n] = run_op(std::move(start));
+  if (ec) throw boost::system::system_error(ec);
+  return n;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -91,7 +110,7 @@ struct HttpTestClient::Impl {
   // Reads what arrives next into `buffer`; throws at the end of the stream.
   void read_more() {
     stream.expires_after(kWait);
-    size_t n = stream.async_read_some(buffer.prepare(4096), asio::use_future).get();
+    size_t n = checked([&](auto h) { stream.async_read_some(buffer.prepare(4096), std::move(h)); });
     buffer.commit(n);
   }
 
@@ -106,14 +125,14 @@ struct HttpTestClient::Impl {
 HttpTestClient::HttpTestClient(uint16_t port) : impl_(std::make_unique<Impl>()) {
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->stream.expires_after(kWait);
-  impl_->stream.async_connect(ep, asio::use_future).get();
+  checked([&](auto h) { impl_->stream.async_connect(ep, std::move(h)); });
 }
 
 HttpTestClient::~HttpTestClient() = default;
 
 void HttpTestClient::send(std::string_view raw) {
   impl_->stream.expires_after(kWait);
-  asio::async_write(impl_->stream, asio::buffer(raw), asio::use_future).get();
+  checked([&](auto h) { asio::async_write(impl_->stream, asio::buffer(raw), std::move(h)); });
 }
 
 HttpReply HttpTestClient::read_reply(bool head) {
@@ -121,7 +140,7 @@ HttpReply HttpTestClient::read_reply(bool head) {
   parser.body_limit(boost::none);
   parser.skip(head);
   impl_->stream.expires_after(kWait);
-  http::async_read(impl_->stream, impl_->buffer, parser, asio::use_future).get();
+  checked([&](auto h) { http::async_read(impl_->stream, impl_->buffer, parser, std::move(h)); });
   HttpReply reply;
   reply.status = parser.get().result_int();
   copy_head(parser.get(), reply);
@@ -170,12 +189,12 @@ bool HttpTestClient::closed_by_server() {
   if (impl_->buffer.size() > 0) return false;
   impl_->stream.expires_after(kWait);
   char byte;
-  try {
-    impl_->stream.async_read_some(asio::buffer(&byte, 1), asio::use_future).get();
-  } catch (const boost::system::system_error& e) {
-    return e.code() != beast::error::timeout;
+  auto [ec, n] = run_op([&](auto h) { impl_->stream.async_read_some(asio::buffer(&byte, 1), std::move(h)); });
+  if (!ec) {
+    impl_->buffer.commit(asio::buffer_copy(impl_->buffer.prepare(n), asio::buffer(&byte, n)));
+    return false;
   }
-  return false;
+  return ec != beast::error::timeout;
 }
 
 void HttpTestClient::close() {
