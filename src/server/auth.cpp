@@ -1,0 +1,119 @@
+#include "server/auth.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <variant>
+
+#include "server/errors.hpp"
+#include "util/race.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool usable(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<HttpResponse> run_auth(AuthState state, std::shared_ptr<const HttpHandler> inner,
+                                       HttpRequest& request) {
+  if (state.api_keys && request.path != "/health") {
+    bool accepted = false;
+    if (auto key = presented_key(request)) {
+      std::string_view trimmed = trim_white_space(*key);
+      for (const auto& k : *state.api_keys) {
+        if (keys_equal(trimmed, k)) {
+          accepted = true;
+          break;
+        }
+      }
+    }
+    if (!accepted) co_return error_response_with(401, "authentication_error", "missing or invalid API key");
+  }
+  std::optional<Permit> permit = state.in_flight->try_acquire();
+  if (!permit) co_return error_response_with(503, "overloaded", "server at max_in_flight; retry shortly");
+  // A timer cannot reach past the clock's range; a century is as good as never.
+  constexpr uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
+  auto wait = std::chrono::milliseconds(std::min(state.request_timeout_ms, kLongestWaitMs));
+  auto outcome = co_await race((*inner)(request), sleep_for(wait));
+  permit.reset();
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return error_response_with(
+      504, "timeout",
+      "request exceeded server.request_timeout_ms (" + std::to_string(state.request_timeout_ms) + " ms)");
+}
+
+}  // namespace
+
+std::vector<std::string> parse_api_keys(std::string_view value) {
+  std::vector<std::string> keys;
+  if (!is_valid_utf8(value)) return keys;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = value.find(',', start);
+    std::string_view piece = trim_white_space(value.substr(start, comma == std::string_view::npos ? value.npos
+                                                                                                  : comma - start));
+    if (!piece.empty()) keys.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return keys;
+}
+
+AuthState make_auth_state(const Config& config) {
+  const ServerConfig& server = config.server;
+  AuthState state;
+  state.in_flight = std::make_shared<Semaphore>(static_cast<size_t>(server.effective_max_in_flight()));
+  state.request_timeout_ms = server.effective_request_timeout_ms(config.routing.max_latency_ms);
+  if (server.api_keys_env) {
+    const char* value = std::getenv(server.api_keys_env->c_str());
+    state.api_keys = std::make_shared<const std::vector<std::string>>(
+        value == nullptr ? std::vector<std::string>{} : parse_api_keys(value));
+  }
+  return state;
+}
+
+std::optional<std::string_view> presented_key(const HttpRequest& request) {
+  if (auto auth = request.header("authorization"); auth && usable(*auth) && auth->size() >= 7 &&
+                                                   (auth->starts_with("Bearer ") || auth->starts_with("bearer "))) {
+    return auth->substr(7);
+  }
+  if (auto key = request.header("api-key"); key && usable(*key)) return key;
+  if (auto key = request.header("x-api-key"); key && usable(*key)) return key;
+  return std::nullopt;
+}
+
+bool keys_equal(std::string_view a, std::string_view b) {
+  size_t diff = a.size() ^ b.size();
+  size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<size_t>(x ^ y);
+  }
+  return diff == 0;
+}
+
+HttpHandler auth_layer(AuthState state, HttpHandler inner) {
+  auto shared_inner = std::make_shared<const HttpHandler>(std::move(inner));
+  return [state = std::move(state), shared_inner](HttpRequest& request) {
+    return run_auth(state, shared_inner, request);
+  };
+}
+
+}  // namespace zelph

@@ -1,0 +1,57 @@
+// The API-key check, load shedding and request time-out in front of the route
+// table: the state built once from the configuration, the key rules, and the
+// layer itself. The state is read-only and shared (the semaphore counts by
+// itself); the layer runs in the request's coroutine on its connection's
+// strand.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "server/http.hpp"
+#include "util/semaphore.hpp"
+
+namespace zelph {
+
+struct AuthState {
+  // The accepted keys in the order read; null when no key is required. A
+  // present but empty list refuses every key.
+  std::shared_ptr<const std::vector<std::string>> api_keys;
+  std::shared_ptr<Semaphore> in_flight;
+  // Whole milliseconds, at least 1.
+  uint64_t request_timeout_ms = 1;
+};
+
+// The state of `config`: max(max_in_flight, 1) permits, the effective time-out
+// and, when `server.api_keys_env` is set, the keys of that environment
+// variable (read here, once). Never fails.
+AuthState make_auth_state(const Config& config);
+
+// The keys of an environment variable's value: split at every ",", Unicode
+// white space trimmed from each piece, empty pieces dropped, order and
+// duplicates kept. A value that is not valid UTF-8 gives no keys.
+std::vector<std::string> parse_api_keys(std::string_view value);
+
+// The key a request presents, untrimmed: a usable "authorization" value
+// after "Bearer " or "bearer ", else a usable "api-key", else a usable
+// "x-api-key"; none when neither applies. Usable: every byte visible ASCII or
+// a tab; only the first value of each header counts.
+std::optional<std::string_view> presented_key(const HttpRequest& request);
+
+// Equality of two keys in a time that depends on the two lengths only.
+bool keys_equal(std::string_view a, std::string_view b);
+
+// The layer: 401 "authentication_error" for a missing or wrong key (never for
+// the path "/health"), then 503 "overloaded" when no permit is free, then the
+// inner handler under the time-out; past it the inner handler is cancelled
+// and waited for, and the answer is 504 "timeout". The permit is held until
+// the inner handler has answered or been cancelled. An event stream's events
+// run after this layer has returned and are covered by neither.
+HttpHandler auth_layer(AuthState state, HttpHandler inner);
+
+}  // namespace zelph

@@ -1,0 +1,200 @@
+#include "server/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "server/connection.hpp"
+#include "util/log.hpp"
+#include "util/race.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr std::string_view kLogTarget = "zelphgw::server";
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+// The listener's shared state. The acceptor and `done_` belong to `strand_`;
+// the connection set is shared with the connections' strands under `mu_`.
+class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
+ public:
+  Core(asio::any_io_executor ex, HttpHandler handler, HttpServerOptions options)
+      : executor_(ex),
+        strand_(asio::make_strand(ex)),
+        acceptor_(strand_),
+        done_(strand_, asio::steady_timer::time_point::max()),
+        handler_(std::make_shared<const HttpHandler>(std::move(handler))),
+        options_(options) {}
+
+  Result<void> bind(std::string_view host, uint16_t port) {
+    boost::system::error_code ec;
+    tcp::resolver resolver(executor_);
+    auto results = resolver.resolve(std::string(host), std::to_string(port),
+                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return Error("cannot resolve " + std::string(host) + ": " + ec.message());
+    std::string last = "no address";
+    for (const auto& entry : results) {
+      tcp::endpoint ep = entry.endpoint();
+      acceptor_.close(ec);
+      acceptor_.open(ep.protocol(), ec);
+      if (ec) {
+        last = ec.message();
+        continue;
+      }
+      acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+      acceptor_.bind(ep, ec);
+      if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        last = ec.message();
+        continue;
+      }
+      local_ = acceptor_.local_endpoint(ec);
+      return {};
+    }
+    acceptor_.close(ec);
+    return Error("cannot listen on " + std::string(host) + ":" + std::to_string(port) + ": " + last);
+  }
+
+  void start() { asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached); }
+
+  asio::strand<asio::any_io_executor> strand() const { return strand_; }
+
+  bool stop_requested() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+
+  // On strand_.
+  asio::awaitable<void> stop() {
+    std::vector<std::shared_ptr<HttpConnection>> live;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      live.assign(connections_.begin(), connections_.end());
+    }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& c : live) asio::post(c->executor(), [c] { c->shutdown(); });
+    while (!all_done()) {
+      co_await done_.async_wait(kTuple);
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        close_all();
+        co_await throw_if_cancelled();
+      }
+    }
+  }
+
+  // Any thread.
+  void close_all() {
+    std::vector<std::shared_ptr<HttpConnection>> live;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      live.assign(connections_.begin(), connections_.end());
+    }
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+    for (auto& c : live) asio::post(c->executor(), [c] { c->force_close(); });
+  }
+
+  tcp::endpoint local() const { return local_; }
+
+ private:
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Core> self) {
+    for (;;) {
+      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->executor_), kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) break;
+        log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});
+        // Out of descriptors and the like: give the process a moment.
+        asio::steady_timer pause(self->strand_, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      auto conn = std::make_shared<HttpConnection>(std::move(socket), self->handler_, self->options_);
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->stopping_) break;
+        self->connections_.insert(conn);
+      }
+      asio::co_spawn(conn->executor(), serve(self, conn), asio::detached);
+    }
+    {
+      std::lock_guard lock(self->mu_);
+      self->accepting_ = false;
+    }
+    self->notify();
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Core> self, std::shared_ptr<HttpConnection> conn) {
+    co_await conn->run();
+    {
+      std::lock_guard lock(self->mu_);
+      self->connections_.erase(conn);
+    }
+    self->notify();
+  }
+
+  bool all_done() {
+    std::lock_guard lock(mu_);
+    return stopping_ && !accepting_ && connections_.empty();
+  }
+
+  void notify() {
+    if (!all_done()) return;
+    asio::post(strand_, [self = shared_from_this()] { self->done_.cancel(); });
+  }
+
+  asio::any_io_executor executor_;
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer done_;
+  std::shared_ptr<const HttpHandler> handler_;
+  HttpServerOptions options_;
+  tcp::endpoint local_;
+
+  std::mutex mu_;
+  std::set<std::shared_ptr<HttpConnection>> connections_;  // guarded by mu_
+  bool stopping_ = false;                                   // guarded by mu_
+  bool accepting_ = true;                                   // guarded by mu_
+};
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor, std::string_view host,
+                                                      uint16_t port, HttpHandler handler, HttpServerOptions options) {
+  auto core = std::make_shared<Core>(std::move(executor), std::move(handler), options);
+  if (auto bound = core->bind(host, port); !bound.ok()) return bound.error();
+  core->start();
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
+}
+
+HttpServer::~HttpServer() {
+  if (core_ && !core_->stop_requested()) core_->close_all();
+}
+
+std::string HttpServer::address() const { return core_->local().address().to_string(); }
+
+uint16_t HttpServer::port() const { return core_->local().port(); }
+
+asio::awaitable<void> HttpServer::stop() {
+  auto core = core_;
+  co_await asio::co_spawn(core->strand(), core->stop(), asio::use_awaitable);
+}
+
+}  // namespace zelph

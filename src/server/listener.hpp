@@ -1,0 +1,62 @@
+// The HTTP/1.1 listener: binds one address, accepts connections and serves
+// each on a strand of its own with the application's handler, until a
+// graceful stop. Methods may be called from any thread; the server's work
+// runs on the io_context of the executor it was started with.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/http.hpp"
+#include "util/error.hpp"
+
+namespace zelph {
+
+struct HttpServerOptions {
+  // How long an event stream may stay silent before the connection writes
+  // the keep-alive comment ":\n\n".
+  std::chrono::milliseconds event_keepalive{15000};
+};
+
+class HttpServer {
+ public:
+  // Resolves `host` (blocking, as start-up may), binds host:`port` (0: a
+  // free port) and starts accepting on `executor`'s io_context. Fails when
+  // the host does not resolve or the address cannot be bound. The handler is
+  // called on each connection's strand, one request at a time per connection.
+  static Result<std::unique_ptr<HttpServer>> start(boost::asio::any_io_executor executor, std::string_view host,
+                                                   uint16_t port, HttpHandler handler,
+                                                   HttpServerOptions options = {});
+
+  // Await stop() before destroying a server; otherwise the destructor only
+  // closes the listening socket and asks the connections to stop.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound address and port (the real port when 0 was asked for).
+  std::string address() const;
+  uint16_t port() const;
+
+  // Stops accepting, closes idle connections at once, lets every request in
+  // progress be answered (then closes its connection), tells event streams
+  // that the stream is closing (their sink's closed() completes) and lets
+  // them end; completes when no connection is left. Cancelling it closes
+  // every connection at once and completes with operation_aborted without
+  // waiting for the handlers still running. Call it once.
+  boost::asio::awaitable<void> stop();
+
+  class Core;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace zelph

@@ -1,0 +1,645 @@
+// The server through real HTTP on loopback: the route table, the key check,
+// shedding and time-out, CORS, keep-alive, event streams and graceful stop.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "api/json_body.hpp"
+#include "config/config.hpp"
+#include "router/router.hpp"
+#include "server/app.hpp"
+#include "server/auth.hpp"
+#include "server/errors.hpp"
+#include "server/listener.hpp"
+#include "support/http_test_client.hpp"
+#include "util/race.hpp"
+
+namespace zelph {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Headers;
+using test::HttpReply;
+using test::HttpTestClient;
+
+constexpr char kKeysVar[] = "ZELPHGW_SERVER_TEST_KEYS";
+
+// Polls `cond` until it holds; false after ten seconds.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+asio::awaitable<void> nap(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A handler that runs until the test opens its gate.
+struct Gate {
+  std::atomic<int> entered{0};
+  std::atomic<bool> open{false};
+  std::atomic<int> cancelled{0};
+};
+
+asio::awaitable<HttpResponse> gated(std::shared_ptr<Gate> gate) {
+  ++gate->entered;
+  struct Watch {
+    Gate& g;
+    bool done = false;
+    ~Watch() {
+      if (!done) ++g.cancelled;
+    }
+  } watch{*gate};
+  while (!gate->open) co_await nap(5ms);
+  watch.done = true;
+  co_return json_text_response(R"({"slow":true})");
+}
+
+asio::awaitable<HttpResponse> ok_json(std::string body) { co_return json_text_response(std::move(body)); }
+
+// Reads the JSON body under the request's limit and answers its size, as the
+// model endpoints read theirs.
+asio::awaitable<HttpResponse> body_size(HttpRequest& request) {
+  CollectedBody body = co_await request.body();
+  auto content_type = request.header("content-type");
+  auto checked =
+      check_json_body(content_type ? std::optional<std::string>(*content_type) : std::nullopt, body);
+  if (auto* rejection = std::get_if<BodyRejection>(&checked)) {
+    co_return text_response(static_cast<uint16_t>(rejection->status), kPlainTextContentType, rejection->text);
+  }
+  co_return json_text_response(R"({"bytes":)" + std::to_string(std::get<std::string_view>(checked).size()) + "}");
+}
+
+// What an event-stream handler does after writing its first pieces.
+struct Script {
+  enum class Then { End, AwaitGo, Hang, AwaitClosed };
+  std::vector<std::string> pieces;
+  Then then = Then::End;
+  std::vector<std::string> after;  // written once `go` is set (AwaitGo) or closed() returned
+  std::atomic<bool> go{false};
+  std::atomic<bool> closed_seen{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> ended{false};
+};
+
+asio::awaitable<void> produce(std::shared_ptr<Script> s, EventSink& sink) {
+  struct Watch {
+    Script& s;
+    bool done = false;
+    ~Watch() {
+      if (!done) s.cancelled = true;
+      s.ended = true;
+    }
+  } watch{*s};
+  for (const auto& p : s->pieces) co_await sink.write(p);
+  switch (s->then) {
+    case Script::Then::End:
+      break;
+    case Script::Then::AwaitGo:
+      while (!s->go) co_await nap(5ms);
+      break;
+    case Script::Then::Hang:
+      co_await nap(60s);
+      break;
+    case Script::Then::AwaitClosed:
+      co_await sink.closed();
+      s->closed_seen = true;
+      break;
+  }
+  for (const auto& p : s->after) co_await sink.write(p);
+  watch.done = true;
+}
+
+HttpResponse event_stream(std::shared_ptr<Script> script) {
+  HttpResponse r;
+  r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+  r.events = [script](EventSink& sink) { return produce(script, sink); };
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_ && !stopped_) {
+      auto f = stop_async();
+      EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    }
+    server_.reset();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    unsetenv(kKeysVar);
+  }
+
+  // The application over `yaml` with the test's handlers: /health and
+  // /v1/models answer at once, GET /v1/traces waits for `gate`, POST
+  // /v1/routes/import reads its body, GET /v1/routes streams `script`; the
+  // other routes are left to the 501 default.
+  void start(const std::string& yaml, HttpServerOptions options = {}) {
+    auto config = parse_config(
+        "providers:\n  p: {kind: openai}\n"
+        "models:\n  - {name: fast-1, provider: p, model: m1, tier: fast, context_window: 8000}\n" +
+        yaml);
+    ASSERT_TRUE(config.ok()) << config.error().chain_text();
+    auto router = Router::offline(std::move(config).value(), ioc_.get_executor());
+    ASSERT_TRUE(router.ok());
+    HttpRoutes routes;
+    routes.health = [](HttpRequest&) { return ok_json(R"({"status":"ok"})"); };
+    routes.list_models = [](HttpRequest&) { return ok_json(R"({"object":"list","data":[]})"); };
+    routes.list_traces = [gate = gate_](HttpRequest&) { return gated(gate); };
+    routes.import_routes = [](HttpRequest& r) { return body_size(r); };
+    routes.list_routes = [script = script_](HttpRequest&) { return ok_response(event_stream(script)); };
+    auto server = HttpServer::start(ioc_.get_executor(), "127.0.0.1", 0,
+                                    build_http_app(std::move(router).value(), std::move(routes)), options);
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    server_ = std::move(server).value();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  static asio::awaitable<HttpResponse> ok_response(HttpResponse r) { co_return r; }
+
+  std::future<void> stop_async() {
+    stopped_ = true;
+    return asio::co_spawn(ioc_, server_->stop(), asio::use_future);
+  }
+
+  uint16_t port() const { return server_->port(); }
+
+  HttpReply get(std::string_view target, const Headers& headers = {}) {
+    HttpTestClient c(port());
+    return c.request("GET", target, headers);
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::unique_ptr<HttpServer> server_;
+  bool stopped_ = false;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+};
+
+// ---- route table ----
+
+TEST_F(ServerTest, RouteTableAnswersByExactPathAndMethod) {
+  start("");
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::optional<std::string> allow;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, {}, R"({"status":"ok"})"},
+      {"GET", "/health?verbose=1", 200, {}, R"({"status":"ok"})"},
+      {"GET", "/nope", 404, {}, ""},
+      {"GET", "/v1/models/", 404, {}, ""},
+      {"GET", "/V1/models", 404, {}, ""},
+      {"GET", "/v1/chat/completions", 405, "POST", ""},
+      {"POST", "/health", 405, "GET,HEAD", ""},
+      {"OPTIONS", "/v1/models", 405, "GET,HEAD", ""},
+      {"POST", "/v1/routes", 405, "GET,HEAD", ""},
+      {"GET", "/v1/route", 405, "POST", ""},
+      {"GET", "/v1/stats", 501, {},
+       R"({"error":{"message":"/v1/stats: not available in this build","type":"not_implemented","code":501}})"},
+      {"POST", "/v1/chat/completions", 501, {},
+       R"({"error":{"message":"/v1/chat/completions: not available in this build","type":"not_implemented","code":501}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpTestClient client(port());
+    HttpReply r = client.request(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("allow"), c.allow);
+    EXPECT_EQ(r.body, c.body);
+    if (c.body.empty()) {
+      EXPECT_FALSE(r.header("content-type"));
+    }
+  }
+}
+
+TEST_F(ServerTest, HeadOnAGetPathSendsTheGetHeadWithoutBody) {
+  start("");
+  HttpTestClient c(port());
+  HttpReply head = c.request("HEAD", "/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "application/json");
+  EXPECT_EQ(head.header("content-length"), std::to_string(std::string(R"({"status":"ok"})").size()));
+  EXPECT_EQ(head.body, "");
+  // Nothing followed the head: the next answer on the connection is whole.
+  HttpReply next = c.request("GET", "/health");
+  EXPECT_EQ(next.body, R"({"status":"ok"})");
+
+  // An event-stream route: its head, and no producer runs.
+  script_->pieces = {"data: 1\n\n"};
+  HttpReply stream_head = c.request("HEAD", "/v1/routes");
+  EXPECT_EQ(stream_head.status, 200);
+  EXPECT_EQ(stream_head.header("content-type"), "text/event-stream");
+  EXPECT_EQ(stream_head.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+  EXPECT_FALSE(script_->ended);
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralAndPipelinedRequestsOnOneConnection) {
+  start("");
+  HttpTestClient c(port());
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+  EXPECT_EQ(c.request("GET", "/v1/models").status, 200);
+  c.send(test::request_text("GET", "/nope") + test::request_text("GET", "/health") +
+         test::request_text("POST", "/v1/routes/import", {{"content-type", "application/json"}}, "[1,2]"));
+  EXPECT_EQ(c.read_reply().status, 404);
+  EXPECT_EQ(c.read_reply().body, R"({"status":"ok"})");
+  EXPECT_EQ(c.read_reply().body, R"({"bytes":5})");
+}
+
+TEST_F(ServerTest, UnreadableRequestsAreRefusedAndTheConnectionClosed) {
+  start("");
+  struct Case {
+    std::string name, raw;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no request line", "nonsense\r\n\r\n", 400},
+      {"header past 64 KiB", "GET /health HTTP/1.1\r\nx-big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestClient client(port());
+    client.send(c.raw);
+    EXPECT_EQ(client.read_reply().status, c.status);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+// ---- body-size limit ----
+
+TEST_F(ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
+  start("server: {max_body_mb: 0}\n");
+  const size_t limit = 1024 * 1024;
+  auto json_of_size = [](size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; };
+  {
+    HttpTestClient c(port());
+    HttpReply r = c.request("POST", "/v1/routes/import", {{"content-type", "application/json"}}, json_of_size(limit));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"bytes":1048576})");
+  }
+  {
+    HttpTestClient c(port());
+    HttpReply r =
+        c.request("POST", "/v1/routes/import", {{"content-type", "application/json"}}, json_of_size(limit + 1));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  }
+}
+
+TEST_F(ServerTest, AnAnswerThatLeftTheBodyUnreadClosesTheConnection) {
+  start("");
+  HttpTestClient c(port());
+  HttpReply r = c.request("POST", "/v1/route", {{"content-type", "application/json"}}, "{\"messages\":[]}");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  start("");
+  HttpTestClient c(port());
+  c.send(
+      "POST /v1/routes/import HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      "content-length: 3\r\nexpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("[1]");
+  EXPECT_EQ(c.read_reply().body, R"({"bytes":3})");
+}
+
+// ---- keys ----
+
+TEST(ApiKeys, ParsedFromTheVariableValue) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {" key-one , ,key-two ,,", {"key-one", "key-two"}},
+      {"a,a", {"a", "a"}},
+      {" , ,,", {}},
+      {"", {}},
+      {"\u00a0k\u3000", {"k"}},      // Unicode white space is trimmed
+      {"k;l", {"k;l"}},              // only commas split
+      {"good,\xff\xfe", {}},         // not UTF-8: no keys at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(parse_api_keys(c.value), c.keys);
+  }
+}
+
+TEST(ApiKeys, EqualityIsExactBytes) {
+  EXPECT_TRUE(keys_equal("secret", "secret"));
+  EXPECT_TRUE(keys_equal("", ""));
+  EXPECT_FALSE(keys_equal("secret", "Secret"));
+  EXPECT_FALSE(keys_equal("secret", "secret1"));
+  EXPECT_FALSE(keys_equal("secret", ""));
+  EXPECT_FALSE(keys_equal(std::string_view("a\0", 2), "a"));
+}
+
+TEST_F(ServerTest, KeyHeadersDecideAsDocumented) {
+  setenv(kKeysVar, " key-one , ,key-two ,,", 1);
+  start(std::string("server: {api_keys_env: ") + kKeysVar + "}\n");
+  struct Case {
+    std::string name;
+    Headers headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"bearer second", {{"authorization", "Bearer key-two"}}, 200},
+      {"lower-case bearer first", {{"authorization", "bearer key-one"}}, 200},
+      {"capital scheme", {{"authorization", "BEARER key-one"}}, 401},
+      {"basic then api-key", {{"authorization", "Basic a2V5"}, {"api-key", "key-one"}}, 200},
+      {"wrong bearer wins over x-api-key", {{"authorization", "Bearer nope"}, {"x-api-key", "key-one"}}, 401},
+      {"non-ASCII api-key passed over", {{"api-key", "k\xc3\xa9y"}, {"x-api-key", "key-one"}}, 200},
+      {"empty api-key is the key", {{"api-key", ""}, {"x-api-key", "key-one"}}, 401},
+      {"blanks around x-api-key", {{"x-api-key", "  key-one  "}}, 200},
+      {"case of one letter", {{"x-api-key", "Key-one"}}, 401},
+      {"one extra character", {{"x-api-key", "key-one1"}}, 401},
+      {"short authorization", {{"authorization", "Bearer"}, {"x-api-key", "key-two"}}, 200},
+      {"no key", {}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = get("/v1/models", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(r.body,
+                R"({"error":{"message":"missing or invalid API key","type":"authentication_error","code":401}})");
+      EXPECT_FALSE(r.header("www-authenticate"));
+    }
+  }
+}
+
+TEST_F(ServerTest, KeyCheckComesBefore404And405AndSparesHealth) {
+  setenv(kKeysVar, "key-one", 1);
+  start(std::string("server: {api_keys_env: ") + kKeysVar + "}\n");
+  const Headers key = {{"x-api-key", "key-one"}};
+  struct Case {
+    std::string method, target;
+    bool with_key;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET", "/nope", false, 401},
+      {"GET", "/nope", true, 404},
+      {"GET", "/v1/chat/completions", false, 401},
+      {"GET", "/v1/chat/completions", true, 405},
+      {"GET", "/health", false, 200},
+      {"GET", "/health?x=1", false, 200},
+      {"HEAD", "/health", false, 200},
+      {"GET", "/health/", false, 401},
+      {"GET", "/health/", true, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + (c.with_key ? " with key" : ""));
+    HttpTestClient client(port());
+    EXPECT_EQ(client.request(c.method, c.target, c.with_key ? key : Headers{}).status, c.status);
+  }
+}
+
+TEST_F(ServerTest, KeysVariableUnsetRefusesEveryKey) {
+  unsetenv(kKeysVar);
+  start(std::string("server: {api_keys_env: ") + kKeysVar + "}\n");
+  EXPECT_EQ(get("/v1/models", {{"x-api-key", ""}}).status, 401);
+  EXPECT_EQ(get("/v1/models", {{"authorization", "Bearer anything"}}).status, 401);
+  EXPECT_EQ(get("/health").status, 200);
+}
+
+// ---- shedding and time-out ----
+
+TEST_F(ServerTest, SecondRequestIsShedWhileTheOnlyPermitIsHeld) {
+  setenv(kKeysVar, "key-one", 1);
+  start(std::string("server: {max_in_flight: 0, api_keys_env: ") + kKeysVar + "}\n");
+  const Headers key = {{"x-api-key", "key-one"}};
+  HttpTestClient slow(port());
+  slow.send(test::request_text("GET", "/v1/traces", key));
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
+
+  HttpReply shed = get("/health");
+  EXPECT_EQ(shed.status, 503);
+  EXPECT_EQ(shed.body,
+            R"({"error":{"message":"server at max_in_flight; retry shortly","type":"overloaded","code":503}})");
+  EXPECT_FALSE(shed.header("retry-after"));
+  // The key check comes first.
+  EXPECT_EQ(get("/v1/models").status, 401);
+
+  gate_->open = true;
+  EXPECT_EQ(slow.read_reply().status, 200);
+  EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_F(ServerTest, TimeOutAnswers504CancelsTheHandlerAndFreesThePermit) {
+  start("server: {max_in_flight: 1, request_timeout_ms: 50}\n");
+  HttpReply r = get("/v1/traces");
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(r.body,
+            R"J({"error":{"message":"request exceeded server.request_timeout_ms (50 ms)","type":"timeout","code":504}})J");
+  EXPECT_EQ(gate_->cancelled, 1);
+  EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_F(ServerTest, TimeOutDefaultsToTheLatencyBudgetAndNeverToZero) {
+  Config defaults;
+  EXPECT_EQ(make_auth_state(defaults).request_timeout_ms, 95000u);
+  defaults.server.request_timeout_ms = 0;
+  EXPECT_EQ(make_auth_state(defaults).request_timeout_ms, 1u);
+  defaults.server.max_in_flight = 0;
+  EXPECT_EQ(make_auth_state(defaults).in_flight->total(), 1u);
+  EXPECT_FALSE(make_auth_state(defaults).api_keys);
+}
+
+// ---- CORS ----
+
+TEST_F(ServerTest, PreflightFromAnAllowedOriginIsAnsweredBeforeTheKeyCheck) {
+  setenv(kKeysVar, "key-one", 1);
+  start(std::string("server: {api_keys_env: ") + kKeysVar + ", cors_origins: ['https://app.example']}\n");
+  HttpTestClient c(port());
+  HttpReply r = c.request("OPTIONS", "/nowhere", {{"origin", "https://app.example"}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  std::vector<std::string> names = r.header_names();
+  names.erase(std::remove(names.begin(), names.end(), "content-length"), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"access-control-allow-origin", "access-control-allow-methods",
+                                             "access-control-allow-headers", "access-control-max-age", "vary"}));
+  EXPECT_EQ(r.header("access-control-allow-origin"), "https://app.example");
+  EXPECT_EQ(r.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(r.header("access-control-allow-headers"), "authorization, content-type");
+  EXPECT_EQ(r.header("access-control-max-age"), "600");
+  EXPECT_EQ(r.header("vary"), "Origin");
+
+  HttpReply asked = c.request("OPTIONS", "/v1/chat/completions",
+                              {{"origin", "https://app.example"}, {"access-control-request-headers", "x-anything"}});
+  EXPECT_EQ(asked.header("access-control-allow-headers"), "x-anything");
+}
+
+TEST_F(ServerTest, CorsHeadersGoOnAnswersToAllowedOriginsOnly) {
+  setenv(kKeysVar, "key-one", 1);
+  start(std::string("server: {api_keys_env: ") + kKeysVar + ", cors_origins: ['https://app.example']}\n");
+  HttpReply refused = get("/v1/models", {{"origin", "https://app.example"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("access-control-allow-origin"), "https://app.example");
+  EXPECT_EQ(refused.header("vary"), "Origin");
+  EXPECT_FALSE(refused.header("access-control-allow-methods"));
+
+  for (std::string other : {"https://App.example", "https://app.example/"}) {
+    SCOPED_TRACE(other);
+    HttpReply r = get("/health", {{"origin", other}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.header("access-control-allow-origin"));
+    EXPECT_FALSE(r.header("vary"));
+  }
+  // Without an allowed origin an OPTIONS request reaches the route table.
+  HttpTestClient c(port());
+  EXPECT_EQ(c.request("OPTIONS", "/health", {{"origin", "https://evil.example"}}).status, 405);
+}
+
+TEST_F(ServerTest, WildcardEntryEchoesTheOrigin) {
+  start("server: {cors_origins: ['*']}\n");
+  HttpReply r = get("/health", {{"origin", "http://localhost:3000"}});
+  EXPECT_EQ(r.header("access-control-allow-origin"), "http://localhost:3000");
+  EXPECT_EQ(r.header("vary"), "Origin");
+  // A byte outside visible ASCII makes it no origin at all.
+  HttpReply odd = get("/health", {{"origin", "http://caf\xc3\xa9.example"}});
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_FALSE(odd.header("access-control-allow-origin"));
+}
+
+// ---- event streams ----
+
+TEST_F(ServerTest, EventStreamPiecesArriveInOrderAndTheConnectionStaysUsable) {
+  script_->pieces = {"data: 1\n\n", "", "data: 2\n\n", "data: [DONE]\n\n"};
+  start("");
+  HttpTestClient c(port());
+  c.send(test::request_text("GET", "/v1/routes"));
+  HttpReply head = c.read_head();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  EXPECT_EQ(head.header("cache-control"), "no-cache");
+  EXPECT_EQ(head.header("transfer-encoding"), "chunked");
+  std::vector<std::string> got;
+  while (auto chunk = c.read_chunk()) got.push_back(*chunk);
+  EXPECT_EQ(got, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"}));
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+}
+
+TEST_F(ServerTest, SilentStreamSendsKeepAliveCommentsAndOutlivesTheTimeOut) {
+  script_->pieces = {"data: 1\n\n"};
+  script_->then = Script::Then::AwaitGo;
+  script_->after = {"data: 2\n\n"};
+  HttpServerOptions options;
+  options.event_keepalive = 20ms;
+  start("server: {request_timeout_ms: 30}\n", options);
+  HttpTestClient c(port());
+  c.send(test::request_text("GET", "/v1/routes"));
+  EXPECT_EQ(c.read_head().status, 200);
+  EXPECT_EQ(c.read_chunk(), "data: 1\n\n");
+  EXPECT_EQ(c.read_chunk(), ":\n\n");
+  EXPECT_EQ(c.read_chunk(), ":\n\n");
+  script_->go = true;
+  std::optional<std::string> chunk;
+  while ((chunk = c.read_chunk()) == ":\n\n") {
+  }
+  EXPECT_EQ(chunk, "data: 2\n\n");
+  EXPECT_EQ(c.read_chunk(), std::nullopt);
+  EXPECT_FALSE(script_->cancelled);
+}
+
+TEST_F(ServerTest, ClientLeavingMidStreamCancelsTheProducer) {
+  script_->pieces = {"data: 1\n\n"};
+  script_->then = Script::Then::Hang;
+  start("");
+  HttpTestClient c(port());
+  c.send(test::request_text("GET", "/v1/routes"));
+  EXPECT_EQ(c.read_head().status, 200);
+  EXPECT_EQ(c.read_chunk(), "data: 1\n\n");
+  c.close();
+  ASSERT_TRUE(eventually([&] { return script_->ended.load(); }));
+  EXPECT_TRUE(script_->cancelled);
+}
+
+// ---- graceful stop ----
+
+TEST_F(ServerTest, StopClosesIdleConnectionsAndWaitsForRequestsInFlight) {
+  start("");
+  HttpTestClient idle(port());
+  EXPECT_EQ(idle.request("GET", "/health").status, 200);
+  HttpTestClient busy(port());
+  busy.send(test::request_text("GET", "/v1/traces"));
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
+
+  auto stopped = stop_async();
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_THROW(HttpTestClient late(port()), std::exception);
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+
+  gate_->open = true;
+  HttpReply r = busy.read_reply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(busy.closed_by_server());
+  EXPECT_EQ(gate_->cancelled, 0);
+}
+
+TEST_F(ServerTest, CancelledStopClosesEveryConnectionAtOnce) {
+  start("");
+  HttpTestClient busy(port());
+  busy.send(test::request_text("GET", "/v1/traces"));
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
+
+  stopped_ = true;
+  auto deadline = [](HttpServer& server) -> asio::awaitable<bool> {
+    auto outcome = co_await race(server.stop(), nap(20ms));
+    co_return outcome.index() == 0;
+  };
+  auto stopped_in_time = asio::co_spawn(ioc_, deadline(*server_), asio::use_future);
+  ASSERT_EQ(stopped_in_time.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stopped_in_time.get());
+  EXPECT_TRUE(busy.closed_by_server());
+  gate_->open = true;
+}
+
+TEST_F(ServerTest, StopTellsEventStreamsTheyAreClosing) {
+  script_->pieces = {"data: 1\n\n"};
+  script_->then = Script::Then::AwaitClosed;
+  script_->after = {"data: bye\n\n"};
+  start("");
+  HttpTestClient c(port());
+  c.send(test::request_text("GET", "/v1/routes"));
+  EXPECT_EQ(c.read_head().status, 200);
+  EXPECT_EQ(c.read_chunk(), "data: 1\n\n");
+
+  auto stopped = stop_async();
+  EXPECT_EQ(c.read_chunk(), "data: bye\n\n");
+  EXPECT_EQ(c.read_chunk(), std::nullopt);
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(script_->closed_seen);
+  EXPECT_FALSE(script_->cancelled);
+}
+
+}  // namespace
+}  // namespace zelph
