@@ -242,8 +242,8 @@ HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpHandler>
 void HttpConnection::shutdown() {
   stopping_ = true;
   boost::system::error_code ignored;
+  // An event stream in progress runs to its end; only a forced close cuts it.
   if (phase_ == Phase::Idle) socket_.cancel(ignored);
-  if (phase_ == Phase::Streaming && sink_) sink_->signal_closed();
 }
 
 void HttpConnection::force_close() {
@@ -335,8 +335,6 @@ asio::awaitable<bool> HttpConnection::write_stream(HttpResponse& response, bool 
       c->phase_ = Phase::Busy;
     }
   } clear{this};
-  // The server may have begun to stop while the head was written.
-  if (stopping_) sink.signal_closed();
   EventProducer producer = std::move(response.events);
   bool produced = false;
   try {

@@ -38,8 +38,8 @@ class HttpConnection {
   boost::asio::awaitable<void> run();
 
   // Graceful stop: an idle connection closes now, a request in progress is
-  // answered and then the connection closes, an event stream is told that it
-  // is closing. On the strand.
+  // answered and an event stream runs to its end, then the connection closes.
+  // On the strand.
   void shutdown();
   // Closes the socket now. On the strand.
   void force_close();

@@ -24,8 +24,9 @@ namespace zelph {
 // (for example one "data: ...\n\n" event) and completes when it is written;
 // false once the client has gone, after which nothing more is sent.
 // `closed` completes when the client closes its side of the connection (or
-// the server shuts the stream down), so a producer waiting for its next event
-// can race it and stop at once. Used by one coroutine at a time.
+// the server closes every connection at once), so a producer waiting for its
+// next event can race it and stop at once. A graceful stop of the server lets
+// streams run to their end. Used by one coroutine at a time.
 class EventSink {
  public:
   virtual ~EventSink() = default;

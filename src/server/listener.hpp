@@ -45,9 +45,8 @@ class HttpServer {
   uint16_t port() const;
 
   // Stops accepting, closes idle connections at once, lets every request in
-  // progress be answered (then closes its connection), tells event streams
-  // that the stream is closing (their sink's closed() completes) and lets
-  // them end; completes when no connection is left. Cancelling it closes
+  // progress be answered and every event stream run to its end (then closes
+  // its connection); completes when no connection is left. Cancelling it closes
   // every connection at once and completes with operation_aborted without
   // waiting for the handlers still running. Call it once.
   boost::asio::awaitable<void> stop();

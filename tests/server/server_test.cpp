@@ -623,10 +623,10 @@ TEST_F(ServerTest, CancelledStopClosesEveryConnectionAtOnce) {
   gate_->open = true;
 }
 
-TEST_F(ServerTest, StopTellsEventStreamsTheyAreClosing) {
+TEST_F(ServerTest, StopLetsEventStreamsRunToTheirEnd) {
   script_->pieces = {"data: 1\n\n"};
-  script_->then = Script::Then::AwaitClosed;
-  script_->after = {"data: bye\n\n"};
+  script_->then = Script::Then::AwaitGo;
+  script_->after = {"data: 2\n\n"};
   start("");
   HttpTestClient c(port());
   c.send(test::request_text("GET", "/v1/routes"));
@@ -634,10 +634,12 @@ TEST_F(ServerTest, StopTellsEventStreamsTheyAreClosing) {
   EXPECT_EQ(c.read_chunk(), "data: 1\n\n");
 
   auto stopped = stop_async();
-  EXPECT_EQ(c.read_chunk(), "data: bye\n\n");
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  script_->go = true;
+  EXPECT_EQ(c.read_chunk(), "data: 2\n\n");
   EXPECT_EQ(c.read_chunk(), std::nullopt);
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(script_->closed_seen);
+  EXPECT_FALSE(script_->closed_seen);
   EXPECT_FALSE(script_->cancelled);
 }
 
