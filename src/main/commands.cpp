@@ -10,6 +10,7 @@
 #include "main/eval_command.hpp"
 #include "main/gateway.hpp"
 #include "main/route_command.hpp"
+#include "main/serve_command.hpp"
 #include "router/router.hpp"
 #include "store/store_async.hpp"
 #include "util/async.hpp"
@@ -50,7 +51,9 @@ asio::awaitable<Result<void>> run_command(cli::Cli cli) {
   std::shared_ptr<Router> state = std::move(router).value();
 
   Result<void> result;
-  if (const auto* ask = std::get_if<cli::Ask>(&cli.command)) {
+  if (const auto* serve = std::get_if<cli::Serve>(&cli.command)) {
+    result = co_await run_serve(state, *serve);
+  } else if (const auto* ask = std::get_if<cli::Ask>(&cli.command)) {
     result = co_await run_ask(state, *ask);
   } else if (const auto* route = std::get_if<cli::Route>(&cli.command)) {
     result = run_route(*state, *route);

@@ -16,6 +16,7 @@
 
 #include "server/connection.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/race.hpp"
 
 namespace zelph {
@@ -24,6 +25,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// "Address already in use (os error 98)" for errors of the system category,
+// the library's own text otherwise.
+std::string system_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
 constexpr std::string_view kLogTarget = "zelphgw::server";
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
@@ -45,28 +54,30 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
     tcp::resolver resolver(executor_);
     auto results = resolver.resolve(std::string(host), std::to_string(port),
                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec) return Error("cannot resolve " + std::string(host) + ": " + ec.message());
-    std::string last = "no address";
+    // The errors are the system's own words, without context.
+    if (ec) return Error(system_text(ec));
+    if (results.empty()) return Error("could not resolve to any address");
+    std::string last;
     for (const auto& entry : results) {
       tcp::endpoint ep = entry.endpoint();
       acceptor_.close(ec);
       acceptor_.open(ep.protocol(), ec);
       if (ec) {
-        last = ec.message();
+        last = system_text(ec);
         continue;
       }
       acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
       acceptor_.bind(ep, ec);
       if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
       if (ec) {
-        last = ec.message();
+        last = system_text(ec);
         continue;
       }
       local_ = acceptor_.local_endpoint(ec);
       return {};
     }
     acceptor_.close(ec);
-    return Error("cannot listen on " + std::string(host) + ":" + std::to_string(port) + ": " + last);
+    return Error(last);
   }
 
   void start() { asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached); }

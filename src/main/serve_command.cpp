@@ -1,0 +1,143 @@
+#include "main/serve_command.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <fmt/format.h>
+
+#include "learn/persist.hpp"
+#include "native/reload.hpp"
+#include "router/router.hpp"
+#include "server/app.hpp"
+#include "server/listener.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds kRefreshPeriod{300};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Writes the route snapshot every `period`, the first time one period after
+// start; a failure is a warning and the task goes on.
+asio::awaitable<void> route_persist_task(std::shared_ptr<Router> router, std::chrono::seconds period) {
+  for (;;) {
+    co_await sleep_for(period);
+    auto persist = [router] { return persist_learned_routes(*router); };
+    Result<void> r = co_await run_blocking(persist);
+    if (!r.ok()) log::warn(kTargetCli, "could not persist learned routes", {{"error", r.error().chain_text()}});
+  }
+}
+
+// Reloads the native decision models every five minutes.
+asio::awaitable<void> native_refresh_task(std::shared_ptr<Router> router) {
+  for (;;) {
+    co_await sleep_for(kRefreshPeriod);
+    auto reload = [router] { (void)reload_native_models(*router); };
+    co_await run_blocking(reload);
+  }
+}
+
+// A task slot that has nothing to do: waits until it is cancelled.
+asio::awaitable<void> idle_task() { co_await sleep_for(std::chrono::steady_clock::duration::max() / 2); }
+
+asio::awaitable<void> wait_for_ctrl_c() {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) co_return;  // no handler: shut down at once
+  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+HttpRoutes server_routes(const std::shared_ptr<Router>&) {
+  HttpRoutes routes;
+  return routes;
+}
+
+// Serves until the shutdown signal, then drains.
+asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router, const cli::Serve& args,
+                                                  ServeHooks& hooks) {
+  auto executor = co_await asio::this_coro::executor;
+  HttpHandler app = build_http_app(router, server_routes(router));
+  auto start = [&] { return HttpServer::start(executor, args.host, args.port, app); };
+  Result<std::unique_ptr<HttpServer>> started = co_await run_blocking(start);
+  if (!started.ok()) co_return std::move(started).error();
+  std::unique_ptr<HttpServer> server = std::move(started).value();
+  log::info(kTargetCli, fmt::format("zelphgw listening on http://{}:{}", args.host, args.port));
+  if (hooks.on_listening) hooks.on_listening(server->port());
+  if (hooks.shutdown_signal) {
+    co_await hooks.shutdown_signal();
+  } else {
+    co_await wait_for_ctrl_c();
+  }
+  co_await server->stop();
+  co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<Result<void>>> serve_wrapped(std::shared_ptr<Router> router, cli::Serve args,
+                                                          ServeHooks hooks) {
+  co_return co_await serve_until_stopped(std::move(router), args, hooks);
+}
+
+// The group of the three tasks ends when serving has ended; a background task
+// that ends early (it never should) leaves the others running.
+struct ServingEnded {
+  asio::cancellation_type_t operator()(const std::exception_ptr&) const { return asio::cancellation_type::none; }
+  asio::cancellation_type_t operator()(const std::exception_ptr&, const std::optional<Result<void>>&) const {
+    return asio::cancellation_type::terminal;
+  }
+};
+
+}  // namespace
+
+std::chrono::seconds persist_period(uint64_t persist_interval_secs) {
+  return std::chrono::seconds(std::max<uint64_t>(persist_interval_secs, 5));
+}
+
+asio::awaitable<Result<void>> run_serve(std::shared_ptr<Router> router, cli::Serve args, ServeHooks hooks) {
+  auto executor = co_await asio::this_coro::executor;
+  const Config& config = router->config;
+  const auto& learned = config.routing.learned_routes;
+  // The background tasks live while the server does; they are stopped (and
+  // waited for) before the final persist, so two persists never overlap.
+  auto persist = asio::co_spawn(executor,
+                                learned.persist_path
+                                    ? route_persist_task(router, persist_period(learned.persist_interval_secs))
+                                    : idle_task(),
+                                asio::deferred);
+  const bool refresh = router->trace_store.has_value() && config.decisions.has_value();
+  auto refresh_task = asio::co_spawn(executor, refresh ? native_refresh_task(router) : idle_task(), asio::deferred);
+  auto serving = asio::co_spawn(executor, serve_wrapped(router, args, hooks), asio::deferred);
+  auto [order, e_persist, e_refresh, e_serve, served] =
+      co_await asio::experimental::make_parallel_group(std::move(persist), std::move(refresh_task), std::move(serving))
+          .async_wait(ServingEnded{}, asio::use_awaitable);
+  (void)order;
+  (void)e_persist;
+  (void)e_refresh;
+  if (e_serve) std::rethrow_exception(e_serve);
+  if (!served->ok()) co_return std::move(*served).error();
+
+  auto final_persist = [router] { return persist_learned_routes(*router); };
+  Result<void> persisted = co_await run_blocking(final_persist);
+  if (!persisted.ok()) co_return std::move(persisted).error();
+  log::info(kTargetCli, "learned routes persisted; bye");
+  co_return Result<void>{};
+}
+
+}  // namespace zelph
