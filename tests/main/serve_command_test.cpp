@@ -1,0 +1,107 @@
+// The serve command in process: it listens, answers, drains on the shutdown
+// signal and says goodbye; bind failures are the command's error.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "config/config.hpp"
+#include "main/serve_command.hpp"
+#include "router/router.hpp"
+#include "support/http_test_client.hpp"
+#include "util/log.hpp"
+
+namespace zelph {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = parse_config("providers:\n  p: {kind: openai}\nmodels:\n"
+                          "  - {name: m, provider: p, model: m1, tier: fast, context_window: 8000}\n");
+    ASSERT_TRUE(c.ok());
+    router_ = Router::offline(std::move(c).value(), ioc_.get_executor()).value();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs the command until `stop_` is set; `port_` is the bound port.
+  std::future<std::optional<Result<void>>> serve(std::string host, uint16_t port) {
+    ServeHooks hooks;
+    hooks.shutdown_signal = [this]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (!stop_) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    };
+    hooks.on_listening = [this](uint16_t p) { port_ = p; };
+    auto run = [](std::shared_ptr<Router> r, cli::Serve a, ServeHooks h) -> asio::awaitable<std::optional<Result<void>>> {
+      co_return co_await run_serve(std::move(r), std::move(a), std::move(h));
+    };
+    return asio::co_spawn(ioc_, run(router_, cli::Serve{std::move(host), port}, std::move(hooks)), asio::use_future);
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Router> router_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint16_t> port_{0};
+};
+
+TEST_F(ServeTest, ListensAnswersAndSaysGoodbye) {
+  log::ScopedCapture cap("info");
+  auto done = serve("127.0.0.1", 0);
+  for (int i = 0; i < 500 && port_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(port_, 0);
+  test::HttpTestClient client(port_);
+  EXPECT_EQ(client.request("GET", "/nope").status, 404u);
+  stop_ = true;
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result && result->ok());
+  ASSERT_EQ(cap.sink().find("zelphgw listening on http://127.0.0.1:0").size(), 1u);
+  EXPECT_EQ(cap.sink().find("learned routes persisted; bye").size(), 1u);
+}
+
+TEST_F(ServeTest, BindFailuresAreTheCommandsError) {
+  asio::io_context other;
+  asio::ip::tcp::acceptor taken(other, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  log::ScopedCapture cap("info");
+  auto done = serve("127.0.0.1", taken.local_endpoint().port());
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result && !result->ok());
+  EXPECT_EQ(result->error().message(), "Address already in use (os error 98)");
+  EXPECT_TRUE(cap.sink().find("learned routes persisted; bye").empty());
+  for (const auto& r : cap.sink().records()) EXPECT_FALSE(r.message.starts_with("zelphgw listening")) << r.message;
+}
+
+TEST(ServePersistPeriod, HasAFloorOfFiveSeconds) {
+  EXPECT_EQ(persist_period(0), 5s);
+  EXPECT_EQ(persist_period(1), 5s);
+  EXPECT_EQ(persist_period(5), 5s);
+  EXPECT_EQ(persist_period(6), 6s);
+  EXPECT_EQ(persist_period(60), 60s);
+}
+
+}  // namespace
+}  // namespace zelph
