@@ -58,9 +58,9 @@ struct ServedRouteCall {
 
 // One user's budget bucket (owned by the HTTP server's budget test).
 struct UserBucket {
-  double tokens = 0;
-  int64_t day = 0;  // UTC days since the Unix epoch
-  double spent_usd = 0;
+  double tokens = 0;     // requests the user may make now, 0 to the bucket size
+  uint64_t day = 0;      // the UTC day `spent_usd` belongs to, in days since the Unix epoch
+  double spent_usd = 0;  // model spend on `day`
   MonoTime last_refill{};
 };
 

@@ -1,0 +1,112 @@
+// Shared pieces of the handler tests: a Router over a scripted provider with
+// a manual clock, a hand-made request whose body is fixed, and an event sink
+// that captures what a producer writes and can play a client going away.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "execution/route_fixture.hpp"
+#include "server/http.hpp"
+#include "util/clock.hpp"
+
+namespace zelph::test {
+
+// Writes are kept; the client goes away after `close_after` writes (never by
+// default; 0: before the first), after which writes fail and `closed`
+// completes.
+class CapturingSink final : public EventSink {
+ public:
+  explicit CapturingSink(asio::any_io_executor ex, size_t close_after = std::numeric_limits<size_t>::max())
+      : timer_(std::move(ex)), close_after_(close_after), gone_(close_after == 0) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::awaitable<bool> write(std::string_view piece) override {
+    if (gone_) co_return false;
+    pieces.emplace_back(piece);
+    if (pieces.size() >= close_after_) go_away();
+    co_return true;
+  }
+  asio::awaitable<void> closed() override {
+    if (gone_) co_return;
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void go_away() {
+    gone_ = true;
+    timer_.cancel();
+  }
+
+  std::vector<std::string> pieces;
+
+ private:
+  asio::steady_timer timer_;
+  size_t close_after_;
+  bool gone_ = false;
+};
+
+inline asio::awaitable<CollectedBody> fixed_body(std::string body) { co_return CollectedBody(std::move(body)); }
+
+// A POST with a JSON body and extra headers (names in lower case).
+inline HttpRequest post_json(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpRequest r;
+  r.method = "POST";
+  r.target = r.path = "/v1/chat/completions";
+  r.headers.emplace_back("content-type", "application/json");
+  for (auto& h : headers) r.headers.push_back(std::move(h));
+  r.body_limit = 1 << 20;
+  r.read_body = [body = std::move(body)](size_t) { return fixed_body(body); };
+  return r;
+}
+
+// The payload of one "data: ...\n\n" event ("" when the piece is not one).
+inline std::string payload_of(const std::string& piece) {
+  if (!piece.starts_with("data: ") || !piece.ends_with("\n\n")) return "";
+  return piece.substr(6, piece.size() - 8);
+}
+
+inline std::vector<std::string> keys_of(const boost::json::value& v) {
+  std::vector<std::string> out;
+  for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
+  return out;
+}
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  // `routing` replaces the default routing section; `extra` adds sections.
+  std::shared_ptr<Router> make(const std::string& extra = "", const std::string& routing = kRouting) {
+    auto c = parse_config(std::string(kModels) + routing + extra);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().chain_text());
+    RouterOptions options;
+    options.clock = &clock;
+    auto r = Router::create(std::move(c).value(), {}, ProviderMap{{"p", provider}}, ioc.get_executor(), options);
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+
+  // Runs the answer's producer to its end against `sink`.
+  void play(HttpResponse& response, CapturingSink& sink) {
+    ASSERT_TRUE(response.events);
+    auto drive = [](HttpResponse& r, CapturingSink& s) -> asio::awaitable<bool> {
+      co_await r.events(s);
+      co_return true;
+    };
+    run(ioc, drive(response, sink));
+  }
+
+  asio::io_context ioc;
+  ManualClock clock;  // wall clock at 1'700'000'000'000 ms
+  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+};
+
+}  // namespace zelph::test
