@@ -1,0 +1,348 @@
+#include "server/chat_conversion.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+#include "server/errors.hpp"
+#include "util/json_write.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace json = boost::json;
+
+namespace {
+
+// A member of `v` when `v` is an object holding `key`.
+const json::value* member(const json::value& v, std::string_view key) {
+  const json::object* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+const json::string* string_member(const json::value& v, std::string_view key) {
+  const json::value* m = member(v, key);
+  return m ? m->if_string() : nullptr;
+}
+
+std::string text_of(const json::string& s) { return std::string(s.data(), s.size()); }
+
+bool is_header_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
+
+std::optional<std::string> mapped_role(std::string_view role) {
+  if (role == "system" || role == "developer") return "system";
+  if (role == "user" || role == "tool" || role == "function") return "user";
+  if (role == "assistant") return "assistant";
+  return std::nullopt;
+}
+
+// A string content as it is; the "text" strings of the object entries of a
+// list content joined by line feeds; the empty text for anything else.
+std::string message_content(const json::value& message) {
+  const json::value* content = member(message, "content");
+  if (!content) return {};
+  if (const json::string* s = content->if_string()) return text_of(*s);
+  const json::array* parts = content->if_array();
+  if (!parts) return {};
+  std::string out;
+  bool first = true;
+  for (const json::value& part : *parts) {
+    const json::string* t = string_member(part, "text");
+    if (!t) continue;
+    if (!first) out += '\n';
+    out.append(t->data(), t->size());
+    first = false;
+  }
+  return out;
+}
+
+// The message, or the answer refusing it.
+std::variant<ChatMessage, HttpResponse> convert_message(const json::value& message) {
+  const json::string* role_value = string_member(message, "role");
+  const std::string client_role = role_value ? text_of(*role_value) : std::string();
+  std::optional<std::string> role = mapped_role(client_role);
+  if (!role) return invalid_request(fmt::format("unsupported role '{}'", client_role));
+
+  ChatMessage out;
+  out.role = std::move(*role);
+  if (const json::value* calls = member(message, "tool_calls"); calls && calls->is_array()) {
+    const json::array& entries = calls->get_array();
+    size_t pos = 0;
+    while (std::optional<ToolCall> call = tool_call_from_message(entries, pos)) out.tool_calls.push_back(std::move(*call));
+  }
+  if (const json::string* id = string_member(message, "tool_call_id")) out.tool_call_id = text_of(*id);
+  if (client_role == "tool" && !out.tool_call_id) return invalid_request("tool message requires tool_call_id");
+  out.content = message_content(message);
+  return out;
+}
+
+json::value default_parameters() {
+  json::object o;
+  o["type"] = "object";
+  o["properties"] = json::object();
+  return o;
+}
+
+std::optional<ToolSpec> convert_tool(const json::value& tool) {
+  const json::value* function = &tool;
+  const json::string* type = string_member(tool, "type");
+  if ((type && *type == "function") || member(tool, "function")) function = member(tool, "function");
+  if (!function) return std::nullopt;
+  const json::string* name = string_member(*function, "name");
+  if (!name || name->empty()) return std::nullopt;
+  ToolSpec spec;
+  spec.name = text_of(*name);
+  if (const json::string* d = string_member(*function, "description")) spec.description = text_of(*d);
+  const json::value* params = member(*function, "parameters");
+  spec.parameters = params && params->is_object() ? *params : default_parameters();
+  return spec;
+}
+
+// The tool choice (possibly none), or the refusal.
+std::variant<std::optional<std::string>, HttpResponse> convert_tool_choice(const std::optional<json::value>& choice) {
+  if (!choice || choice->is_null()) return std::optional<std::string>();
+  if (const json::string* s = choice->if_string()) {
+    if (*s == "auto" || *s == "none" || *s == "required") return std::optional<std::string>(text_of(*s));
+  } else if (choice->is_object()) {
+    const json::value* function = member(*choice, "function");
+    const json::string* name = function ? string_member(*function, "name") : nullptr;
+    if (name) return std::optional<std::string>(text_of(*name));
+    return std::optional<std::string>();
+  }
+  return invalid_request("unsupported tool_choice " + write_json(*choice));
+}
+
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The decimal floating-point grammar of the cost header: sign, digits with
+// an optional point (one digit run may be empty, not both), optional
+// exponent; or inf, infinity, nan in any letter case after the sign.
+std::optional<double> parse_decimal(std::string_view text) {
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  const std::string word = ascii_lower(rest);
+  if (word == "inf" || word == "infinity") {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+
+  const size_t exp_at = rest.find_first_of("eE");
+  const std::string_view mantissa = rest.substr(0, exp_at);
+  const size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  if (!all_digits(whole) || !all_digits(fraction) || (whole.empty() && fraction.empty())) return std::nullopt;
+  bool negative_exponent = false;
+  if (exp_at != std::string_view::npos) {
+    std::string_view exponent = rest.substr(exp_at + 1);
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+      negative_exponent = exponent[0] == '-';
+      exponent.remove_prefix(1);
+    }
+    if (exponent.empty() || !all_digits(exponent)) return std::nullopt;
+  }
+  double value = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero, too large is infinite.
+    value = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (ec != std::errc() || end != rest.data() + rest.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty() || !all_digits(text)) return std::nullopt;
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_effort(std::string_view e) {
+  return e == "minimal" || e == "low" || e == "medium" || e == "high" || e == "xhigh" || e == "max";
+}
+
+}  // namespace
+
+std::optional<std::string> read_header_value(const HeaderFields& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key != name) continue;
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return is_header_byte(static_cast<unsigned char>(c)); })) {
+      return std::nullopt;
+    }
+    std::string_view trimmed = trim_white_space(value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+std::optional<Intent> header_intent(std::optional<Intent> found, const HeaderFields& headers) {
+  if (found) return found;
+  std::optional<std::string> text = read_header_value(headers, "x-zelph-intent");
+  if (!text) return std::nullopt;
+  Result<Intent> intent = intent_from_text(*text);
+  if (!intent.ok()) return std::nullopt;
+  return intent.value();
+}
+
+std::optional<Tier> header_tier(std::optional<Tier> found, const HeaderFields& headers) {
+  if (found) return found;
+  std::optional<std::string> text = read_header_value(headers, "x-zelph-tier");
+  return text ? parse_tier_ignore_case(*text) : std::nullopt;
+}
+
+std::optional<double> header_max_cost_usd(std::optional<double> found, const HeaderFields& headers) {
+  if (found) return found;
+  std::optional<std::string> text = read_header_value(headers, "x-zelph-max-cost-usd");
+  return text ? parse_decimal(*text) : std::nullopt;
+}
+
+std::optional<uint64_t> header_max_latency_ms(std::optional<uint64_t> found, const HeaderFields& headers) {
+  if (found) return found;
+  std::optional<std::string> text = read_header_value(headers, "x-zelph-max-latency-ms");
+  return text ? parse_unsigned(*text) : std::nullopt;
+}
+
+std::optional<ToolCall> tool_call_from_message(const json::array& entries, size_t& pos) {
+  while (pos < entries.size()) {
+    const json::value& entry = entries[pos++];
+    const json::string* id = string_member(entry, "id");
+    const json::value* function = member(entry, "function");
+    const json::string* name = function ? string_member(*function, "name") : nullptr;
+    if (!id || !name) continue;
+    ToolCall call{text_of(*id), text_of(*name), "{}"};
+    const json::value* args = member(*function, "arguments");
+    if (args && args->is_string()) {
+      call.arguments = text_of(args->get_string());
+    } else if (args && !args->is_null()) {
+      call.arguments = write_json(*args);
+    }
+    return call;
+  }
+  return std::nullopt;
+}
+
+std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatRequest body, const HeaderFields& headers) {
+  RouteRequest out;
+
+  if (body.messages.empty()) return invalid_request("messages must not be empty");
+  if (body.messages.size() > kMaxMessages) {
+    return invalid_request(fmt::format("too many messages (max {})", kMaxMessages));
+  }
+  out.messages.reserve(body.messages.size());
+  for (const json::value& message : body.messages) {
+    auto converted = convert_message(message);
+    if (auto* refused = std::get_if<HttpResponse>(&converted)) return std::move(*refused);
+    out.messages.push_back(std::move(std::get<ChatMessage>(converted)));
+  }
+
+  if (body.tools.size() > kMaxTools) return invalid_request(fmt::format("too many tools (max {})", kMaxTools));
+  out.tools.reserve(body.tools.size());
+  for (const json::value& tool : body.tools) {
+    std::optional<ToolSpec> spec = convert_tool(tool);
+    if (!spec) return invalid_request("each tool needs function.name");
+    out.tools.push_back(std::move(*spec));
+  }
+
+  auto choice = convert_tool_choice(body.tool_choice);
+  if (auto* refused = std::get_if<HttpResponse>(&choice)) return std::move(*refused);
+  out.tool_choice = std::move(std::get<std::optional<std::string>>(choice));
+
+  if (std::none_of(out.messages.begin(), out.messages.end(), [](const ChatMessage& m) { return m.role == "user"; })) {
+    return invalid_request("at least one user message is required");
+  }
+
+  ZelphExt ext;
+  if (body.zelphgw) {
+    if (body.zelphgw->context.size() > kMaxContextChunks) {
+      return invalid_request(fmt::format("too many context chunks (max {})", kMaxContextChunks));
+    }
+    ext = std::move(*body.zelphgw);
+  }
+  out.context = std::move(ext.context);
+
+  // "auto" and the program's name leave the choice to the router;
+  // "auto/<tier>" asks for a tier.
+  std::optional<Tier> model_tier;
+  if (body.model && !body.model->empty() && *body.model != "auto" && *body.model != "zelphgw") {
+    if (body.model->starts_with("auto/")) {
+      model_tier = parse_tier_ignore_case(std::string_view(*body.model).substr(5));
+    } else {
+      out.model = std::move(*body.model);
+    }
+  }
+
+  out.tags = std::move(ext.tags);
+  if (std::optional<std::string> header_tags = read_header_value(headers, "x-zelph-tags")) {
+    std::string_view rest = *header_tags;
+    while (true) {
+      const size_t comma = rest.find(',');
+      std::string_view piece = trim_white_space(rest.substr(0, comma));
+      if (!piece.empty()) out.tags.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  std::sort(out.tags.begin(), out.tags.end());
+  out.tags.erase(std::unique(out.tags.begin(), out.tags.end()), out.tags.end());
+
+  if (std::optional<uint32_t> limit = body.max_tokens ? body.max_tokens : body.max_completion_tokens) {
+    out.max_tokens = std::clamp<uint32_t>(*limit, 1, kMaxOutputTokens);
+  }
+
+  out.intent = header_intent(ext.intent, headers);
+  out.tier = header_tier(ext.tier ? ext.tier : model_tier, headers);
+  out.max_cost_usd = header_max_cost_usd(ext.max_cost_usd, headers);
+  if (out.max_cost_usd && (!std::isfinite(*out.max_cost_usd) || *out.max_cost_usd < 0)) out.max_cost_usd.reset();
+  out.max_latency_ms = header_max_latency_ms(ext.max_latency_ms, headers);
+  out.prompt = ext.prompt ? std::move(ext.prompt) : read_header_value(headers, "x-zelph-prompt");
+  if (body.temperature && std::isfinite(*body.temperature) && *body.temperature >= 0.0f && *body.temperature <= 2.0f) {
+    out.temperature = body.temperature;
+  }
+  out.cache_key = ext.cache_key ? std::move(ext.cache_key) : read_header_value(headers, "x-zelph-cache-key");
+  if (std::optional<std::string> mode = ext.cache ? std::move(ext.cache) : read_header_value(headers, "x-zelph-cache")) {
+    std::optional<CacheMode> parsed = parse_cache_mode(*mode);
+    if (!parsed) return invalid_request(fmt::format("unsupported cache mode '{}'", ascii_lower(*mode)));
+    out.cache = *parsed;
+  }
+  if (std::optional<std::string> effort =
+          body.reasoning_effort ? std::move(body.reasoning_effort) : read_header_value(headers, "x-zelph-effort")) {
+    if (!is_effort(*effort)) return invalid_request(fmt::format("unsupported reasoning effort '{}'", *effort));
+    out.effort = std::move(effort);
+  }
+  std::optional<std::string> user = ext.user ? std::move(ext.user) : read_header_value(headers, "x-zelph-user");
+  if (!user) user = std::move(body.user);
+  if (user && !user->empty() && user->size() <= kMaxUserBytes) out.user = std::move(user);
+
+  if (body.response_format && !body.response_format->is_null()) {
+    const json::string* type = string_member(*body.response_format, "type");
+    if (!type || (*type != "text" && *type != "json_object" && *type != "json_schema")) {
+      return invalid_request("unsupported response_format " + write_json(*body.response_format));
+    }
+    out.response_format = std::move(body.response_format);
+  }
+
+  out.stream = body.stream;
+  if (out.tools.empty()) out.tool_choice.reset();
+  return out;
+}
+
+}  // namespace zelph
