@@ -1,0 +1,71 @@
+// The Chat Completions event stream: "chat.completion.chunk" objects, each
+// in one server-sent event, ended by "data: [DONE]", either cut from a
+// finished route result or relayed item by item from a route's live event
+// stream. The producers run on the connection's strand after the response
+// head; they hold no lock.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/chat_message.hpp"
+#include "api/route_result.hpp"
+#include "providers/provider.hpp"
+#include "server/http.hpp"
+
+namespace zelph {
+
+// What every full chunk of one answer repeats.
+struct ChunkContext {
+  std::string id;       // "chatcmpl-" + 32 hex digits
+  std::string model;    // the answering model's id, or "zelphgw"
+  uint64_t created = 0;  // seconds since the Unix epoch
+};
+
+// One event: "data: " + payload + "\n\n". The payload holds no line break.
+std::string sse_event(std::string_view payload);
+
+// One item per call in list order: index (position from 0), id, type
+// "function", function {name, arguments as text}.
+boost::json::array chat_tool_call_delta(const std::vector<ToolCall>& calls);
+
+// One event holding the full chunk: id, object, created, model, one choice
+// {index 0, delta, finish_reason or null}, and "zelphgw" last when
+// `extension` is given.
+std::string chat_chunk_event(const ChunkContext& context, boost::json::object delta,
+                             std::optional<std::string_view> finish_reason,
+                             std::optional<boost::json::value> extension = std::nullopt);
+
+// The "finish_reason" of a stream's end: "length", "content_filter",
+// "tool_calls", else "stop".
+std::string_view chat_finish_reason(StopReason stop);
+
+// A finished result as events, all built now: the role chunk carrying
+// `extension`, the whole answer text (when not empty), all tool calls in
+// one chunk (when any), the finish chunk ("tool_calls" or "stop"), the
+// usage chunk ({"object", "choices": [], "usage"}), "[DONE]". The answer is
+// 200 with "content-type: text/event-stream" and "cache-control: no-cache";
+// its producer stops when the client has gone.
+HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& result, boost::json::object extension);
+
+// A route's live event stream as events: the role chunk carrying
+// `extension`, then one chunk per item (text, tool-call start, tool-call
+// arguments piece, the final chunk with finish reason and usage for Done,
+// an error chunk with "finish_reason" "error" and {"error": text} under
+// "zelphgw" for a provider error, which does not end the answer), then
+// "[DONE]" when `events` ends. Same status and headers as above. The
+// answer owns `events`; its producer races each pull against the client
+// going away and drops `events` at once when it does (which ends the
+// upstream transfer), as it does on a failed write.
+HttpResponse chat_event_stream(ChunkContext context, boost::json::object extension,
+                               std::unique_ptr<ProviderStream> events);
+
+}  // namespace zelph
