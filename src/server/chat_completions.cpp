@@ -1,0 +1,172 @@
+#include "server/chat_completions.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/json/array.hpp>
+
+#include "api/chat_request.hpp"
+#include "api/explanation_json.hpp"
+#include "execution/route.hpp"
+#include "execution/stream_route.hpp"
+#include "router/analysis.hpp"
+#include "router/router.hpp"
+#include "server/budgets.hpp"
+#include "server/chat_conversion.hpp"
+#include "server/chat_stream.hpp"
+#include "server/errors.hpp"
+#include "util/ids.hpp"
+#include "util/json_write.hpp"
+
+namespace zelph {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kProgramName = "zelphgw";
+
+std::string answer_model(const std::string& model) { return model.empty() ? std::string(kProgramName) : model; }
+
+// Whole seconds since the epoch on the Router's wall clock; 0 before 1970.
+uint64_t created_secs(const Router& router) {
+  const int64_t ms = router.health().clock().wall_ms();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms / 1000);
+}
+
+json::object usage_object(const Usage& usage) {
+  json::object u;
+  u["prompt_tokens"] = usage.input_tokens;
+  u["completion_tokens"] = usage.output_tokens;
+  u["total_tokens"] = static_cast<uint32_t>(usage.input_tokens + usage.output_tokens);
+  return u;
+}
+
+}  // namespace
+
+HttpResponse route_failure_response(RouteFailureRoad road, std::string_view message) {
+  switch (road) {
+    case RouteFailureRoad::Complete:
+      if (message.find("no model satisfies") != std::string_view::npos ||
+          message.find("unknown prompt") != std::string_view::npos) {
+        return error_response_with(422, "routing_error", message);
+      }
+      return error_response_with(502, "upstream_error", message);
+    case RouteFailureRoad::FinishedEvents:
+      return error_response_with(502, "upstream_error", message);
+    case RouteFailureRoad::Stream:
+      break;
+  }
+  return error_response_with(502, "routing_error", message);
+}
+
+json::object complete_extension(const RouteResult& result) {
+  json::object ext;
+  ext["model"] = result.served_by;
+  ext["abstained"] = result.abstained;
+  ext["clarification"] = result.clarification;
+  ext["confidence"] = confidence_to_json(result.confidence);
+  ext["cost_usd"] = json_f64(result.usage.cost_usd);
+  ext["cache"] = cache_info_to_json(result.cache);
+  ext["decision"] = to_json(result.decision);
+  ext["attempts"] = attempts_to_json(result.attempts);
+  return ext;
+}
+
+json::object finished_events_extension(const RouteResult& result) {
+  json::object ext;
+  ext["model"] = result.served_by;
+  ext["decision"] = to_json(result.decision);
+  ext["attempts"] = attempts_to_json(result.attempts);
+  ext["cost_usd"] = json_f64(result.usage.cost_usd);
+  return ext;
+}
+
+json::object stream_extension(const StreamedRoute& route) {
+  json::object ext;
+  ext["model"] = route.served_by;
+  ext["decision"] = to_json(route.decision);
+  ext["attempts"] = attempts_to_json(route.attempts);
+  ext["cache"] = cache_info_to_json(route.cache);
+  return ext;
+}
+
+json::object chat_completion_object(std::string_view id, uint64_t created, const RouteResult& result) {
+  const bool has_calls = !result.tool_calls.empty();
+  json::object message;
+  message["role"] = "assistant";
+  if (has_calls && result.answer.empty()) {
+    message["content"] = nullptr;
+  } else {
+    message["content"] = result.answer;
+  }
+  if (has_calls) message["tool_calls"] = chat_tool_call_delta(result.tool_calls);
+
+  json::object choice;
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+  choice["finish_reason"] = has_calls ? "tool_calls" : "stop";
+  json::array choices;
+  choices.push_back(std::move(choice));
+
+  json::object out;
+  out["id"] = id;
+  out["object"] = "chat.completion";
+  out["created"] = created;
+  out["model"] = answer_model(result.model);
+  out["choices"] = std::move(choices);
+  out["usage"] = usage_object(result.usage);
+  out["zelphgw"] = complete_extension(result);
+  return out;
+}
+
+asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, HttpRequest& request) {
+  std::optional<std::string> content_type;
+  if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
+  const CollectedBody collected = co_await request.body();
+  std::variant<ChatRequest, BodyRejection> extracted = extract_chat_request(content_type, collected);
+  if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
+    co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
+  }
+
+  std::variant<RouteRequest, HttpResponse> converted =
+      chat_to_route_request(std::move(std::get<ChatRequest>(extracted)), request.headers);
+  if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
+  RouteRequest route = std::move(std::get<RouteRequest>(converted));
+
+  const std::string id = prefixed_id("chatcmpl-");
+
+  if (std::optional<BudgetRejection> rejection = check_user_budget(*router, route.user)) {
+    co_return rate_limit_response(std::move(*rejection));
+  }
+
+  if (!route.stream) {
+    Result<RouteResult> result = co_await route_request(router, std::move(route));
+    if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error().message());
+    const json::object body = chat_completion_object(id, created_secs(*router), result.value());
+    co_return json_text_response(write_json(body));
+  }
+
+  // A streamed question that the analysis would answer with a clarifying
+  // question is routed whole and sent as events; with tools it never is.
+  const bool clarify = route.tools.empty() && analyze_request(*router, route).clarify;
+  if (clarify) {
+    Result<RouteResult> result = co_await route_request(router, std::move(route));
+    if (!result.ok()) co_return route_failure_response(RouteFailureRoad::FinishedEvents, result.error().message());
+    const RouteResult& finished = result.value();
+    const ChunkContext context{id, answer_model(finished.model), created_secs(*router)};
+    co_return chat_result_events(context, finished, finished_events_extension(finished));
+  }
+
+  Result<StreamedRoute> streamed = co_await route_stream(router, std::move(route));
+  if (!streamed.ok()) co_return route_failure_response(RouteFailureRoad::Stream, streamed.error().message());
+  StreamedRoute& live = streamed.value();
+  ChunkContext context{id, answer_model(live.model), created_secs(*router)};
+  json::object extension = stream_extension(live);
+  co_return chat_event_stream(std::move(context), std::move(extension), std::move(live.events));
+}
+
+}  // namespace zelph

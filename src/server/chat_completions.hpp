@@ -1,0 +1,63 @@
+// POST /v1/chat/completions: the body read into a ChatRequest, converted,
+// charged to its user's budget and routed, answered as one
+// "chat.completion" object or as chunk events, with the gateway's
+// extension object "zelphgw" beside the answer. Also the mapping of a
+// failed route to its error answer. Runs as a coroutine on the
+// connection's strand; holds no lock across a wait.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "api/route_result.hpp"
+#include "server/http.hpp"
+
+namespace zelph {
+
+class Router;
+struct StreamedRoute;
+
+// Which answer a failed route gets.
+enum class RouteFailureRoad {
+  Complete,        // 422 "routing_error" for "no model satisfies" / "unknown prompt", else 502 "upstream_error"
+  FinishedEvents,  // 502 "upstream_error" whatever the message
+  Stream,          // 502 "routing_error": the stream could not start
+};
+
+// The JSON error answer of a route that failed with `message` (its
+// outermost message) on `road`.
+HttpResponse route_failure_response(RouteFailureRoad road, std::string_view message);
+
+// The extension objects, keys in the order the client sees them.
+// Complete answer: model (served-by label), abstained, clarification,
+// confidence, cost_usd (null when not finite), cache, decision, attempts.
+boost::json::object complete_extension(const RouteResult& result);
+// A streamed request answered from a finished result: model, decision,
+// attempts, cost_usd.
+boost::json::object finished_events_extension(const RouteResult& result);
+// A live stream: model, decision, attempts, cache.
+boost::json::object stream_extension(const StreamedRoute& route);
+
+// The "chat.completion" object of a complete answer: id, object, created,
+// model ("zelphgw" when the result names no upstream model), one choice
+// (message with content and tool calls, finish_reason "tool_calls" or
+// "stop"), usage, "zelphgw".
+boost::json::object chat_completion_object(std::string_view id, uint64_t created, const RouteResult& result);
+
+// The handler. Body rejections are the plain-text framework answers; then
+// 400 for a refused conversion, 429 with "retry-after" for a user over
+// budget; then one of three roads: not streamed → route_request and the
+// completion object; streamed with tools, or streamed without tools whose
+// own analysis does not ask to clarify → route_stream and the live events;
+// streamed without tools whose analysis asks to clarify → route_request and
+// the finished result as events. A route failure is answered by
+// route_failure_response for its road. The completion id comes from the
+// operating system's random source; should that fail, the exception ends
+// the request.
+boost::asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, HttpRequest& request);
+
+}  // namespace zelph

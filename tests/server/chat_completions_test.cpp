@@ -1,0 +1,313 @@
+// The chat completions handler over a scripted provider: body rejections,
+// conversion and budget before routing, the three roads with their answers
+// and extension objects, route failures, and a client that goes away.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "router/router.hpp"
+#include "server/chat_completions.hpp"
+#include "server/server_fixture.hpp"
+#include "util/json_write.hpp"
+
+namespace zelph {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using test::keys_of;
+using test::payload_of;
+using test::post_json;
+using test::run;
+using test::ScriptedReply;
+using test::ScriptedStream;
+
+using Keys = std::vector<std::string>;
+const Keys kCompleteExt = {"model", "abstained", "clarification", "confidence", "cost_usd", "cache", "decision",
+                           "attempts"};
+const Keys kChunkKeys = {"id", "object", "created", "model", "choices", "zelphgw"};
+
+// Routing that asks to clarify under-specified questions (the default).
+constexpr const char* kClarifyRouting = "routing:\n  weak_retrieval: {action: ignore}\n";
+constexpr const char* kVague = "what about it";
+
+std::string body_of(const std::string& question, const std::string& rest = "") {
+  return R"({"messages":[{"role":"user","content":")" + question + R"("}])" + rest + "}";
+}
+const std::string kTools = R"(,"tools":[{"type":"function","function":{"name":"lookup"}}])";
+
+class ChatCompletionsTest : public test::ServerFixture {
+ protected:
+  HttpResponse call(const std::shared_ptr<Router>& router, std::string body,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpRequest req = post_json(std::move(body), std::move(headers));
+    return run(ioc, chat_completions(router, req));
+  }
+  std::vector<std::string> events_of(HttpResponse& r, size_t close_after = SIZE_MAX) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    EXPECT_EQ(r.header("cache-control"), "no-cache");
+    test::CapturingSink sink(ioc.get_executor(), close_after);
+    play(r, sink);
+    return sink.pieces;
+  }
+  // The error body's type, with its status checked against "code".
+  static std::string error_type(const HttpResponse& r) {
+    json::value v = json::parse(r.body);
+    EXPECT_EQ(v.at("error").at("code").as_int64(), r.status);
+    return std::string(v.at("error").at("type").as_string());
+  }
+  static std::string error_message(const HttpResponse& r) {
+    return std::string(json::parse(r.body).at("error").at("message").as_string());
+  }
+};
+
+TEST_F(ChatCompletionsTest, BodyRejectionsArePlainText) {
+  auto router = make();
+  struct Case {
+    std::string content_type;
+    std::string body;
+    uint16_t status;
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {"text/plain", body_of("hi"), 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", "{\"messages\":", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "{}", 422, "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req = post_json(c.body);
+    req.headers[0].second = c.content_type;
+    HttpResponse r = run(ioc, chat_completions(router, req));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(r.body.starts_with(c.text_start)) << r.body;
+  }
+  EXPECT_EQ(provider->calls(), 0u);
+}
+
+TEST_F(ChatCompletionsTest, CompleteAnswer) {
+  auto router = make();
+  provider->set_default("m-fast", ScriptedReply::text("The Seine.", {}, 1000, 500));
+  HttpResponse r = call(router, body_of(test::kQuestion, R"(,"model":"auto")"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  json::value v = json::parse(r.body);
+  EXPECT_EQ(keys_of(v), (Keys{"id", "object", "created", "model", "choices", "usage", "zelphgw"}));
+  EXPECT_TRUE(std::regex_match(std::string(v.at("id").as_string()), std::regex("chatcmpl-[0-9a-f]{32}")));
+  EXPECT_EQ(v.at("object"), "chat.completion");
+  EXPECT_EQ(v.at("created").to_number<int64_t>(), 1700000000);
+  EXPECT_EQ(v.at("model"), "m-fast");
+  EXPECT_EQ(write_json(v.at("choices")),
+            R"([{"index":0,"message":{"role":"assistant","content":"The Seine."},"finish_reason":"stop"}])");
+  EXPECT_EQ(write_json(v.at("usage")), R"({"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500})");
+  const json::value& ext = v.at("zelphgw");
+  EXPECT_EQ(keys_of(ext), kCompleteExt);
+  EXPECT_EQ(ext.at("model"), "fast-1");
+  EXPECT_EQ(ext.at("abstained"), false);
+  EXPECT_EQ(ext.at("cache"), nullptr);
+  EXPECT_GT(ext.at("cost_usd").as_double(), 0.0);
+  EXPECT_EQ(ext.at("attempts").as_array().size(), 1u);
+  EXPECT_EQ(ext.at("decision").at("target_tier"), "fast");
+
+  // Every request has its own id.
+  HttpResponse again = call(router, body_of(test::kQuestion));
+  EXPECT_NE(json::parse(again.body).at("id"), v.at("id"));
+}
+
+TEST_F(ChatCompletionsTest, CompletionObjectShapes) {
+  RouteResult learned;  // no upstream model answered
+  learned.served_by = "learned:lookup";
+  learned.usage = Usage{std::numeric_limits<uint32_t>::max(), 2, std::nan("")};
+  json::value v = chat_completion_object("chatcmpl-x", 5, learned);
+  EXPECT_EQ(v.at("model"), "zelphgw");
+  EXPECT_EQ(v.at("zelphgw").at("model"), "learned:lookup");
+  EXPECT_EQ(v.at("zelphgw").at("cost_usd"), nullptr);
+  EXPECT_EQ(v.at("zelphgw").at("cache"), nullptr);
+  EXPECT_EQ(v.at("usage").at("total_tokens").to_number<uint64_t>(), 1u);  // 32-bit sum
+  EXPECT_EQ(write_json(v.at("choices").at(0)),
+            R"({"index":0,"message":{"role":"assistant","content":""},"finish_reason":"stop"})");
+
+  RouteResult calls;
+  calls.tool_calls = {{"c1", "f", "{}"}, {"c2", "g", R"({"x":1})"}};
+  EXPECT_EQ(write_json(chat_completion_object("chatcmpl-x", 5, calls).at("choices").at(0)),
+            R"({"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)"
+            R"({"index":0,"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},)"
+            R"({"index":1,"id":"c2","type":"function","function":{"name":"g","arguments":"{\"x\":1}"}}]},)"
+            R"("finish_reason":"tool_calls"})");
+  calls.answer = "also text";
+  EXPECT_EQ(chat_completion_object("chatcmpl-x", 5, calls).at("choices").at(0).at("message").at("content"),
+            "also text");
+}
+
+TEST_F(ChatCompletionsTest, RouteFailureTable) {
+  struct Case {
+    RouteFailureRoad road;
+    const char* message;
+    uint16_t status;
+    const char* type;
+  };
+  const Case cases[] = {
+      {RouteFailureRoad::Complete, "no model satisfies the constraints: x", 422, "routing_error"},
+      {RouteFailureRoad::Complete, "unknown prompt 'p'; known: []", 422, "routing_error"},
+      {RouteFailureRoad::Complete, "No model satisfies", 502, "upstream_error"},
+      {RouteFailureRoad::Complete, "all candidates failed: [...]", 502, "upstream_error"},
+      {RouteFailureRoad::FinishedEvents, "no model satisfies the constraints: x", 502, "upstream_error"},
+      {RouteFailureRoad::Stream, "no model satisfies the constraints: x", 502, "routing_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    HttpResponse r = route_failure_response(c.road, c.message);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(error_type(r), c.type);
+    EXPECT_EQ(error_message(r), c.message);
+  }
+}
+
+TEST_F(ChatCompletionsTest, CompleteRoadFailures) {
+  auto router = make();
+  // A forced model that is not configured leaves no candidate.
+  HttpResponse none = call(router, body_of(test::kQuestion, R"(,"model":"nope")"));
+  EXPECT_EQ(none.status, 422);
+  EXPECT_EQ(error_type(none), "routing_error");
+  EXPECT_TRUE(error_message(none).starts_with("no model satisfies the constraints: ")) << none.body;
+
+  for (const char* m : {"m-fast", "m-bal", "m-big"}) {
+    provider->set_default(m, ScriptedReply::error(ProviderError::Kind::Rejected, "no"));
+  }
+  HttpResponse failed = call(router, body_of(test::kQuestion));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(error_type(failed), "upstream_error");
+  EXPECT_TRUE(error_message(failed).starts_with("all candidates failed: ")) << failed.body;
+}
+
+TEST_F(ChatCompletionsTest, ConversionAndBudgetComeBeforeRouting) {
+  auto router = make("server:\n  per_user: {}\n");
+  provider->set_default("m-fast", ScriptedReply::text("ok"));
+  const std::vector<std::pair<std::string, std::string>> alice = {{"x-zelph-user", "alice"}};
+  // Refused by the conversion: no token is taken.
+  HttpResponse refused = call(router, R"({"messages":[]})", alice);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(error_message(refused), "messages must not be empty");
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(call(router, body_of(test::kQuestion), alice).status, 200) << i;
+  const size_t routed = provider->calls();
+
+  HttpResponse limited = call(router, body_of(test::kQuestion), alice);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(error_type(limited), "rate_limit_error");
+  EXPECT_EQ(error_message(limited), "rate limit: 60 requests/minute per user (burst 20)");
+  EXPECT_EQ(limited.header("retry-after"), "1");
+  // Over budget, a bad body still gets its 400 first.
+  EXPECT_EQ(call(router, R"({"messages":[]})", alice).status, 400);
+  EXPECT_EQ(provider->calls(), routed);
+}
+
+TEST_F(ChatCompletionsTest, StreamRoadSendsTheLiveEventsExactly) {
+  auto router = make();
+  provider->push_stream("m-fast", ScriptedStream::text({"The Seine ", "flows."}, 1000, 500, StopReason::MaxTokens));
+  HttpResponse r = call(router, body_of(test::kQuestion, R"(,"stream":true)"));
+  auto pieces = events_of(r);
+  ASSERT_EQ(pieces.size(), 5u);
+
+  json::value role = json::parse(payload_of(pieces[0]));
+  EXPECT_EQ(keys_of(role), kChunkKeys);
+  EXPECT_EQ(write_json(role.at("choices")),
+            R"([{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}])");
+  EXPECT_EQ(keys_of(role.at("zelphgw")), (Keys{"model", "decision", "attempts", "cache"}));
+  EXPECT_EQ(role.at("zelphgw").at("model"), "fast-1");
+  EXPECT_EQ(role.at("zelphgw").at("cache"), nullptr);
+
+  const std::string head = R"(data: {"id":)" + write_json(role.at("id")) +
+                           R"(,"object":"chat.completion.chunk","created":1700000000,"model":"m-fast","choices":[{"index":0,"delta":)";
+  EXPECT_EQ(pieces[1], head + R"({"content":"The Seine "},"finish_reason":null}]})" + "\n\n");
+  EXPECT_EQ(pieces[2], head + R"({"content":"flows."},"finish_reason":null}]})" + "\n\n");
+  EXPECT_EQ(pieces[3],
+            R"(data: {"object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"length"}],)"
+            R"("usage":{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}})"
+            "\n\n");
+  EXPECT_EQ(pieces[4], "data: [DONE]\n\n");
+}
+
+TEST_F(ChatCompletionsTest, StreamedWithToolsNeverClarifies) {
+  // The vague question would be clarified without tools; with tools it streams.
+  auto router = make("", kClarifyRouting);
+  HttpResponse failed = call(router, body_of(kVague, kTools + R"(,"stream":true)"));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(error_type(failed), "routing_error");
+
+  provider->push_stream("m-fast", ScriptedStream::text({"ok"}));
+  HttpResponse r = call(router, body_of(kVague, kTools + R"(,"stream":true)"));
+  auto pieces = events_of(r);
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(keys_of(json::parse(payload_of(pieces[0])).at("zelphgw")), (Keys{"model", "decision", "attempts", "cache"}));
+}
+
+TEST_F(ChatCompletionsTest, StreamedClarifyingQuestionIsSentAsFinishedEvents) {
+  auto router = make("", kClarifyRouting);
+  for (const char* m : {"m-fast", "m-bal", "m-big"}) {
+    provider->set_default(m, ScriptedReply::text("Which one do you mean?", {}, 20, 6));
+  }
+  HttpResponse r = call(router, body_of(kVague, R"(,"stream":true)"));
+  auto pieces = events_of(r);
+  ASSERT_EQ(pieces.size(), 5u);
+  json::value role = json::parse(payload_of(pieces[0]));
+  EXPECT_EQ(keys_of(role), kChunkKeys);
+  const json::value& ext = role.at("zelphgw");
+  EXPECT_EQ(keys_of(ext), (Keys{"model", "decision", "attempts", "cost_usd"}));
+  EXPECT_EQ(ext.at("decision").at("clarify"), true);
+  EXPECT_EQ(json::parse(payload_of(pieces[1])).at("choices").at(0).at("delta").at("content"),
+            "Which one do you mean?");
+  EXPECT_EQ(json::parse(payload_of(pieces[2])).at("choices").at(0).at("finish_reason"), "stop");
+  EXPECT_EQ(payload_of(pieces[3]),
+            R"({"object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":20,"completion_tokens":6,"total_tokens":26}})");
+  EXPECT_EQ(pieces[4], "data: [DONE]\n\n");
+  EXPECT_EQ(provider->live_streams(), 0u);
+}
+
+TEST_F(ChatCompletionsTest, ClarifyingRoadFailuresAreUpstreamErrors) {
+  auto router = make("", kClarifyRouting);
+  struct Case {
+    std::string body;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      // Nothing answers the clarifying question.
+      {body_of(kVague, R"(,"stream":true)"), "could not produce a clarifying question: "},
+      // No candidate at all: 422 on the complete road, 502 here.
+      {body_of(kVague, R"(,"stream":true,"model":"nope")"), "no model satisfies the constraints: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpResponse r = call(router, c.body);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(error_type(r), "upstream_error");
+    EXPECT_TRUE(error_message(r).starts_with(c.message_start)) << r.body;
+  }
+}
+
+TEST_F(ChatCompletionsTest, AClientGoneDropsTheRouteStream) {
+  auto router = make();
+  ScriptedStream stream;
+  stream.items.emplace_back(0ms, StreamEvent(TextDelta{"The"}));
+  stream.hang = true;
+  provider->push_stream("m-fast", std::move(stream));
+  HttpResponse r = call(router, body_of(test::kQuestion, R"(,"stream":true)"));
+  EXPECT_EQ(provider->live_streams(), 1u);
+  // The client leaves once the first text chunk is written, while the
+  // upstream stream is still open and silent.
+  auto pieces = events_of(r, 2);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(json::parse(payload_of(pieces[1])).at("choices").at(0).at("delta").at("content"), "The");
+  // Dropped by the producer itself, while the answer still exists.
+  EXPECT_EQ(provider->live_streams(), 0u);
+}
+
+}  // namespace
+}  // namespace zelph
