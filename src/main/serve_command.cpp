@@ -17,6 +17,7 @@
 #include "router/router.hpp"
 #include "server/app.hpp"
 #include "server/listener.hpp"
+#include "server/routes.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 
@@ -65,16 +66,11 @@ asio::awaitable<void> wait_for_ctrl_c() {
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-HttpRoutes server_routes(const std::shared_ptr<Router>&) {
-  HttpRoutes routes;
-  return routes;
-}
-
 // Serves until the shutdown signal, then drains.
 asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router, const cli::Serve& args,
                                                   ServeHooks& hooks) {
   auto executor = co_await asio::this_coro::executor;
-  HttpHandler app = build_http_app(router, server_routes(router));
+  HttpHandler app = build_http_app(router, gateway_routes(router));
   auto start = [&] { return HttpServer::start(executor, args.host, args.port, app); };
   Result<std::unique_ptr<HttpServer>> started = co_await run_blocking(start);
   if (!started.ok()) co_return std::move(started).error();

@@ -1,0 +1,123 @@
+// The whole gateway over loopback: the HTTP server with the real handlers, a
+// Router over an OpenAI-style provider, and the fake upstream behind it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "providers/clients.hpp"
+#include "router/router.hpp"
+#include "server/listener.hpp"
+#include "server/routes.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/http_test_client.hpp"
+
+namespace zelph {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string chunk(std::string_view delta_json, std::string_view finish = "null") {
+  return std::string(R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":)") +
+         std::string(delta_json) + R"(,"finish_reason":)" + std::string(finish) + "}]}";
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void start(const std::string& extra = "") {
+    ProviderConfig pc;
+    pc.kind = ProviderKind::OpenAi;
+    pc.base_url = fake_.base_url() + "/v1";
+    auto openai = make_openai_provider(pc, false, ioc_.get_executor());
+    ASSERT_TRUE(openai.ok());
+    auto c = parse_config(
+        "providers:\n  p: {kind: openai}\n"
+        "models:\n  - {name: fast-1, provider: p, model: m1, tier: fast, context_window: 8000}\n"
+        "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n" +
+        extra);
+    ASSERT_TRUE(c.ok()) << c.error().chain_text();
+    auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", *openai}}, ioc_.get_executor());
+    ASSERT_TRUE(router.ok());
+    router_ = std::move(router).value();
+    auto server = HttpServer::start(ioc_.get_executor(), "127.0.0.1", 0,
+                                    build_http_app(router_, gateway_routes(router_)));
+    ASSERT_TRUE(server.ok());
+    server_ = std::move(server).value();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      auto f = asio::co_spawn(ioc_, server_->stop(), asio::use_future);
+      EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    }
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  static std::string body(bool stream) {
+    return std::string(R"({"messages":[{"role":"user","content":"Which river flows through Paris in 2024?"}])") +
+           (stream ? R"(,"stream":true})" : "}");
+  }
+
+  test::FakeUpstream fake_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(GatewayTest, AStreamedChatAnswerArrivesAsChunksThenDone) {
+  start();
+  fake_.push(test::CannedResponse::sse({chunk(R"({"content":"The Seine"})"), chunk(R"({"content":" flows."})"),
+                                        chunk("{}", R"("stop")"), "[DONE]"}));
+  test::HttpTestClient client(server_->port());
+  client.send(test::request_text("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body(true)));
+  test::HttpReply head = client.read_head();
+  ASSERT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  std::string all;
+  while (auto c = client.read_chunk()) all += *c;
+  EXPECT_NE(all.find(R"("content":"The Seine")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("content":" flows.")"), std::string::npos) << all;
+  EXPECT_LT(all.find("The Seine"), all.find(" flows."));
+  EXPECT_TRUE(all.ends_with("data: [DONE]\n\n")) << all;
+}
+
+TEST_F(GatewayTest, AClientLeavingMidStreamClosesTheUpstreamConnection) {
+  start();
+  test::CannedResponse hanging = test::CannedResponse::sse({chunk(R"({"content":"The"})")});
+  hanging.end = test::CannedResponse::End::Hang;
+  fake_.push(hanging);
+  {
+    test::HttpTestClient client(server_->port());
+    client.send(
+        test::request_text("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body(true)));
+    ASSERT_EQ(client.read_head().status, 200u);
+    ASSERT_TRUE(client.read_chunk());
+  }  // the client goes away
+  EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return fake_.connections_closed() >= 1; }, 5s));
+}
+
+TEST_F(GatewayTest, APlainAnswerAndTheModelList) {
+  start();
+  test::HttpTestClient client(server_->port());
+  test::HttpReply r =
+      client.request("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body(false));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_NE(r.body.find(R"("content":"Hello from the fake upstream.")"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("zelphgw":{"model":"fast-1")"), std::string::npos) << r.body;
+  r = client.request("GET", "/v1/models");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find("fast-1"), std::string::npos) << r.body;
+}
+
+}  // namespace
+}  // namespace zelph
