@@ -145,6 +145,18 @@ size_t LearnedRouteMemory::KeyHash::operator()(uint64_t key) const {
   return static_cast<size_t>(h.finish());
 }
 
+std::string fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans) {
+  std::string out(args_template);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    std::string literal;
+    append_json_string(literal, spans[i].text);
+    const std::string placeholder = slot_placeholder_text(i);
+    replace_all(out, "\"" + placeholder + "\"", literal);
+    replace_all(out, placeholder, std::string_view(literal).substr(1, literal.size() - 2));
+  }
+  return out;
+}
+
 LearnedRouteMemory::LearnedRouteMemory(LearnedRouteSettings settings, const Clock& clock)
     : settings_(std::move(settings)), clock_(clock) {}
 
@@ -312,16 +324,7 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     match.needs_analysis = route.needs_analysis;
   }
 
-  // Values go in as JSON strings: whole-string placeholders take the quoted
-  // literal, placeholders inside a longer string take its escaped content.
-  const std::vector<SlotSpan>& list = lists[matched_list];
-  for (size_t i = 0; i < list.size(); ++i) {
-    std::string literal;
-    append_json_string(literal, list[i].text);
-    const std::string placeholder = slot_placeholder_text(i);
-    replace_all(match.arguments, "\"" + placeholder + "\"", literal);
-    replace_all(match.arguments, placeholder, std::string_view(literal).substr(1, literal.size() - 2));
-  }
+  match.arguments = fill_args_template(match.arguments, lists[matched_list]);
   return match;
 }
 

@@ -63,6 +63,13 @@ std::string slot_placeholder_text(size_t n);
 // writes it (3, 3.0, 100.0 for 1e2). Equal texts stay separate leaves.
 std::vector<std::string> collect_argument_leaves(const boost::json::value& value);
 
+// `args_template` with slot i's placeholder replaced by the text of
+// `spans[i]`, spans in order: first every placeholder that stands as a whole
+// JSON string takes the value's JSON string literal (only quotation mark,
+// backslash and control characters escaped; non-ASCII written raw), then
+// every placeholder left inside a longer string takes the escaped content.
+std::string fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans);
+
 // A learned route that answers a question, with the route's arguments
 // template filled from the question's values.
 struct RouteMatch {
