@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/json_record.hpp"
@@ -276,6 +277,36 @@ TEST_F(RouteMemoryTest, QuarantineAfterFailures) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(memory_->record_outcome(other, false, 2), std::nullopt);
   EXPECT_EQ(memory_->record_outcome(other, false, 2), "orders of <code>");
   EXPECT_EQ(route("orders of <code>").quarantine_reason, "4 error results against 3 clean");
+}
+
+}  // namespace
+}  // namespace zelph
+
+namespace zelph {
+namespace {
+
+// Learning, matching, counting and copying from several threads at once; a
+// race shows under ThreadSanitizer, a lost update in the totals.
+TEST_F(RouteMemoryTest, ConcurrentUseKeepsEveryCount) {
+  memory(1, 3);
+  constexpr int kThreads = 4, kRounds = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      const std::string q = "status " + std::to_string(t) + " of INV-1";
+      for (int i = 0; i < kRounds; ++i) {
+        memory_->learn(kScope, q, "t", R"({"id":"INV-1"})", std::nullopt, false, std::nullopt);
+        memory_->match_request(kScope, "status 0 of INV-" + std::to_string(i));
+        memory_->record_outcome(route_key(kScope, "status 0 of <code>"), true, 2);
+        (void)memory_->snapshot_routes();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const LearnStats s = memory_->stats();
+  EXPECT_EQ(s.learned, static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_EQ(s.served + s.rejected_shape, static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_LE(s.routes, 3u);
 }
 
 }  // namespace
