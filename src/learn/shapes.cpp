@@ -312,6 +312,14 @@ LoweredText lower_per_code_point(const Scanner& s) {
   return low;
 }
 
+// Unicode lower-casing with a shortcut for ASCII text, the common entry.
+std::string lower_entry(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(s);
+  }
+  return unicode_lower(s);
+}
+
 bool ascii_alnum_cp(int32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -326,16 +334,17 @@ void vocabulary_phase(const Scanner& s, const std::vector<std::string>& vocab, s
   const LoweredText low = lower_per_code_point(s);
   const std::string_view text = s.text();
   for (const std::string* entry : entries) {
-    const std::string lowered = unicode_lower(*entry);
+    const std::string lowered = lower_entry(*entry);
     if (lowered.empty()) continue;
     const std::string folded = fold_final_sigma(lowered);
     size_t i = 0;
     while (i < s.size()) {
-      const size_t from = low.starts[i];
-      if (low.bytes.compare(from, folded.size(), folded) != 0) {
-        ++i;
-        continue;
-      }
+      const size_t from = low.bytes.find(folded, low.starts[i]);
+      if (from == std::string::npos) break;
+      // The occurrence must begin where a code point of the input begins.
+      const auto first = std::lower_bound(low.starts.begin() + static_cast<std::ptrdiff_t>(i), low.starts.end(), from);
+      i = static_cast<size_t>(first - low.starts.begin());
+      if (*first != from) continue;
       // The occurrence must end where a code point of the input ends.
       const auto it = std::lower_bound(low.starts.begin() + static_cast<std::ptrdiff_t>(i), low.starts.end(),
                                        from + folded.size());
