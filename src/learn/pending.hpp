@@ -1,16 +1,37 @@
 // Values parked in the Router under a tool-call id until that call's result
 // arrives: an answer template, or the context needed to learn a route. Plain
 // values; the Router's tables guard them.
-//
-// Placeholders until answer templates and route learning land.
 #pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/chat_message.hpp"
+#include "util/clock.hpp"
 
 namespace zelph {
 
-// An answer template waiting for the tool result of one call.
-struct PendingTemplate {};
+// An answer template waiting for the tool result of one call. Copying is a
+// deep copy.
+struct PendingTemplate {
+  std::string template_text;
+  boost::json::value args;  // the awaited call's arguments; null when they are not JSON
+  MonoTime created_at{};
+  bool needs_analysis = false;  // the answer needs interpretation: never served from the template
+};
 
-// A learning context waiting for the tool result of one call.
-struct PendingLearn {};
+// A learnable tool call waiting for its result, with what learning needs.
+struct PendingLearn {
+  std::string question;  // the turn's last user text
+  ToolCall call;
+  std::optional<PendingTemplate> answer_plan;  // the template planned for this call in the same turn
+  std::optional<std::vector<float>> vector;    // embedding of the question's shape
+  MonoTime created_at{};
+  uint64_t scope = 0;
+};
 
 }  // namespace zelph

@@ -1,7 +1,15 @@
 #include "learn/route_memory.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "util/hash.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
+#include "util/json_write.hpp"
 
 namespace zelph {
 
@@ -9,6 +17,87 @@ namespace {
 
 constexpr JsonField kSnapshotFields[] = {{"routes", true}};
 constexpr JsonRecordSpec kSnapshotSpec{"RouteSnapshot", kSnapshotFields};
+
+// Counters never wrap: an imported count may already be close to the top.
+void bump(uint64_t& counter) {
+  if (counter != std::numeric_limits<uint64_t>::max()) ++counter;
+}
+
+std::string number_text(const boost::json::value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  return format_json_f64(v.get_double());
+}
+
+// Calls fn(leaf) for every string and number in document order.
+template <typename Value, typename F>
+void walk_leaves(Value& v, F& fn) {
+  if (v.is_object()) {
+    for (auto& member : v.as_object()) walk_leaves(member.value(), fn);
+  } else if (v.is_array()) {
+    for (auto& element : v.as_array()) walk_leaves(element, fn);
+  } else if (v.is_string() || v.is_number()) {
+    fn(v);
+  }
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Non-overlapping occurrences, left to right.
+size_t count_occurrences(std::string_view s, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  size_t at = s.find(from);
+  while (at != std::string::npos) {
+    s.replace(at, from.size(), to);
+    at = s.find(from, at + to.size());
+  }
+}
+
+// Cosine similarity in 64-bit floats; 0 for different or zero lengths and
+// for a zero vector. NaN components give NaN, which no threshold accepts.
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double dot = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double x = a[i], y = b[i];
+    dot += x * y;
+    na += x * x;
+    nb += y * y;
+  }
+  if (na == 0 || nb == 0) return 0;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+bool same_kinds(const std::vector<SlotType>& kinds, const std::vector<SlotSpan>& spans) {
+  if (kinds.size() != spans.size()) return false;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i] != spans[i].kind) return false;
+  }
+  return true;
+}
+
+const std::array<uint64_t, 2>& process_keys() {
+  static const std::array<uint64_t, 2> keys = [] {
+    std::random_device rd;
+    auto draw = [&rd] { return (static_cast<uint64_t>(rd()) << 32) ^ static_cast<uint64_t>(rd()); };
+    return std::array<uint64_t, 2>{draw(), draw()};
+  }();
+  return keys;
+}
 
 }  // namespace
 
@@ -25,10 +114,256 @@ Result<std::vector<LearnedRoute>> RouteSnapshot::deserialize(std::string_view te
   });
 }
 
+uint64_t route_key(uint64_t scope, std::string_view shape) {
+  std::string text = std::to_string(scope);
+  text.push_back('\x01');
+  text.append(shape);
+  return stable_hash_str(text);
+}
+
+std::string slot_placeholder_text(size_t n) { return "{{s" + std::to_string(n) + "}}"; }
+
+std::vector<std::string> collect_argument_leaves(const boost::json::value& value) {
+  std::vector<std::string> out;
+  auto collect = [&out](const boost::json::value& leaf) {
+    if (leaf.is_string()) {
+      out.emplace_back(leaf.get_string().data(), leaf.get_string().size());
+    } else {
+      out.push_back(number_text(leaf));
+    }
+  };
+  walk_leaves(value, collect);
+  return out;
+}
+
+size_t LearnedRouteMemory::KeyHash::operator()(uint64_t key) const {
+  // Route keys come from a hash whose keys are public, so the buckets use
+  // this process's own random keys.
+  const auto& k = process_keys();
+  SipHasher h(k[0], k[1], 1, 3);
+  h.write_u64(key);
+  return static_cast<size_t>(h.finish());
+}
+
+std::string fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans) {
+  std::string out(args_template);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    std::string literal;
+    append_json_string(literal, spans[i].text);
+    const std::string placeholder = slot_placeholder_text(i);
+    replace_all(out, "\"" + placeholder + "\"", literal);
+    replace_all(out, placeholder, std::string_view(literal).substr(1, literal.size() - 2));
+  }
+  return out;
+}
+
+LearnedRouteMemory::LearnedRouteMemory(LearnedRouteSettings settings, const Clock& clock)
+    : settings_(std::move(settings)), clock_(clock) {}
+
+bool LearnedRouteMemory::expired(const LearnedRoute& route, MonoTime now) const {
+  // Beyond this many seconds the age limit is out of reach of the clock.
+  constexpr uint64_t kUnreachableSecs = 9'000'000'000;
+  if (settings_.ttl_secs >= kUnreachableSecs) return false;
+  if (route.created_at >= now) return false;
+  return now - route.created_at >= std::chrono::seconds(static_cast<int64_t>(settings_.ttl_secs));
+}
+
+std::optional<std::string> LearnedRouteMemory::learn(uint64_t scope, std::string_view question, std::string_view tool,
+                                                     std::string_view arguments,
+                                                     std::optional<std::string> answer_template, bool needs_analysis,
+                                                     std::optional<std::vector<float>> vector) {
+  auto parsed = parse_json(arguments);
+  if (!parsed.ok()) return std::nullopt;
+  boost::json::value args = std::move(parsed).value();
+
+  const std::vector<SlotSpan> spans = scan_slots(question, settings_.vocab);
+  const std::vector<std::string> leaves = collect_argument_leaves(args);
+
+  // Bind spans to leaves: a span that equals some leaf becomes the next
+  // slot and claims the equal leaves no earlier slot claimed.
+  constexpr size_t kUnclaimed = static_cast<size_t>(-1);
+  std::vector<size_t> claimed_by(leaves.size(), kUnclaimed);
+  std::vector<SlotSpan> route_spans;
+  for (const SlotSpan& span : spans) {
+    bool found = false;
+    for (size_t k = 0; k < leaves.size(); ++k) {
+      if (!equal_ignoring_ascii_case(leaves[k], span.text)) continue;
+      found = true;
+      if (claimed_by[k] == kUnclaimed) claimed_by[k] = route_spans.size();
+    }
+    if (found) route_spans.push_back(span);
+  }
+  if (route_spans.empty()) return std::nullopt;
+
+  size_t leaf_no = 0;
+  auto substitute = [&](boost::json::value& leaf) {
+    const size_t slot = claimed_by[leaf_no++];
+    if (slot != kUnclaimed) leaf = boost::json::string(slot_placeholder_text(slot));
+  };
+  walk_leaves(args, substitute);
+  std::string args_template = write_json(args, JsonStyle::Compact);
+
+  std::string shape = shape_of(question, route_spans);
+  std::vector<SlotType> slot_types;
+  slot_types.reserve(route_spans.size());
+  for (const SlotSpan& s : route_spans) slot_types.push_back(s.kind);
+  const uint64_t key = route_key(scope, shape);
+
+  std::lock_guard lk(mu_);
+  const MonoTime now = clock_.now();
+  std::erase_if(routes_, [&](const auto& entry) { return expired(entry.second, now); });
+
+  auto it = routes_.find(key);
+  if (it == routes_.end()) {
+    LearnedRoute fresh;
+    fresh.shape = shape;
+    fresh.slot_types = std::move(slot_types);
+    fresh.scope = scope;
+    fresh.tool = std::string(tool);
+    fresh.needs_analysis = needs_analysis;
+    fresh.answer_template = answer_template;
+    fresh.observations = 1;
+    fresh.created_at = now;
+    it = routes_.emplace(key, std::move(fresh)).first;
+  } else {
+    bump(it->second.observations);
+  }
+  LearnedRoute& route = it->second;
+  route.tool = std::string(tool);
+  route.args_template = std::move(args_template);
+  if (answer_template) {
+    const bool held_has_more = route.answer_template && count_occurrences(*route.answer_template, "{{") >
+                                                            count_occurrences(*answer_template, "{{");
+    if (!held_has_more) {
+      route.answer_template = std::move(answer_template);
+      route.needs_analysis = needs_analysis;
+    }
+  }
+  if (vector) route.vector = std::move(vector);
+  bump(learned_);
+
+  if (routes_.size() > settings_.max_routes) {
+    // The route just learned is never the one to go: were it removed, a full
+    // memory would keep nothing new until held routes expire.
+    auto victim = routes_.end();
+    for (auto r = routes_.begin(); r != routes_.end(); ++r) {
+      if (r->first == key) continue;
+      if (victim == routes_.end() || r->second.hits < victim->second.hits ||
+          (r->second.hits == victim->second.hits && r->second.observations < victim->second.observations)) {
+        victim = r;
+      }
+    }
+    if (victim != routes_.end()) routes_.erase(victim);
+  }
+  return shape;
+}
+
+std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std::string_view question,
+                                                            const std::vector<float>* embedding) {
+  // Two candidate lists: all spans, and when some are Text spans, the others.
+  std::vector<std::vector<SlotSpan>> lists;
+  lists.push_back(scan_slots(question, settings_.vocab));
+  const bool had_spans = !lists[0].empty();
+  if (std::any_of(lists[0].begin(), lists[0].end(), [](const SlotSpan& s) { return s.kind == SlotType::Text; })) {
+    std::vector<SlotSpan> without_text;
+    for (const SlotSpan& s : lists[0]) {
+      if (s.kind != SlotType::Text) without_text.push_back(s);
+    }
+    lists.push_back(std::move(without_text));
+  }
+  std::vector<uint64_t> keys;
+  for (const auto& list : lists) keys.push_back(route_key(scope, shape_of(question, list)));
+
+  RouteMatch match;
+  size_t matched_list = 0;
+  {
+    std::lock_guard lk(mu_);
+    const MonoTime now = clock_.now();
+    auto servable = [&](const LearnedRoute& r, const std::vector<SlotSpan>& list) {
+      return !r.quarantined && !expired(r, now) && r.observations >= settings_.min_observations &&
+             same_kinds(r.slot_types, list);
+    };
+
+    std::pair<const uint64_t, LearnedRoute>* found = nullptr;
+    for (size_t i = 0; i < lists.size() && found == nullptr; ++i) {
+      auto it = routes_.find(keys[i]);
+      if (it != routes_.end() && servable(it->second, lists[i])) {
+        found = &*it;
+        matched_list = i;
+      }
+    }
+    if (found == nullptr && embedding != nullptr) {
+      double best = 0;
+      for (size_t i = 0; i < lists.size(); ++i) {
+        for (auto& entry : routes_) {
+          const LearnedRoute& r = entry.second;
+          if (!r.vector || r.scope != scope || !servable(r, lists[i])) continue;
+          const double sim = cosine(*embedding, *r.vector);
+          if (!(sim >= settings_.min_similarity)) continue;  // NaN fails here
+          if (found == nullptr || sim > best) {
+            found = &entry;
+            best = sim;
+            matched_list = i;
+          }
+        }
+      }
+      if (found != nullptr) match.similarity = best;
+    }
+    if (found == nullptr) {
+      if (had_spans) bump(rejected_shape_);
+      return std::nullopt;
+    }
+    LearnedRoute& route = found->second;
+    bump(route.hits);
+    bump(served_);
+    match.tool = route.tool;
+    match.arguments = route.args_template;
+    match.shape = route.shape;
+    match.answer_template = route.answer_template;
+    match.key = found->first;
+    match.needs_analysis = route.needs_analysis;
+  }
+
+  match.arguments = fill_args_template(match.arguments, lists[matched_list]);
+  return match;
+}
+
+std::optional<std::string> LearnedRouteMemory::record_outcome(uint64_t key, bool success, uint32_t threshold) {
+  std::lock_guard lk(mu_);
+  auto it = routes_.find(key);
+  if (it == routes_.end()) return std::nullopt;
+  LearnedRoute& route = it->second;
+  if (success) {
+    bump(route.successes);
+    return std::nullopt;
+  }
+  bump(route.failures);
+  if (route.failures >= threshold && !route.quarantined && route.failures > route.successes) {
+    route.quarantined = true;
+    route.quarantine_reason =
+        std::to_string(route.failures) + " error results against " + std::to_string(route.successes) + " clean";
+    return route.shape;
+  }
+  return std::nullopt;
+}
+
 size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes) {
   std::lock_guard lk(mu_);
   (void)routes;
   return 0;
+}
+
+std::vector<LearnedRoute> LearnedRouteMemory::snapshot_routes() const {
+  std::lock_guard lk(mu_);
+  std::vector<LearnedRoute> out;
+  out.reserve(routes_.size());
+  for (const auto& entry : routes_) out.push_back(entry.second);
+  return out;
+}
+
+LearnStats LearnedRouteMemory::stats() const {
+  std::lock_guard lk(mu_);
+  return LearnStats{routes_.size(), learned_, served_, rejected_shape_};
 }
 
 size_t LearnedRouteMemory::len() const {

@@ -1,30 +1,93 @@
-// Learned routes: the in-memory route map of the Router with its settings and
-// counters, and the persisted snapshot format. The memory is safe from any
-// thread (one lock over the route map, atomic counters).
-//
-// Placeholder until learned routes land: a route carries nothing yet, a
-// snapshot yields no routes, and merging adds none.
+// Learned routes: the in-memory route store of the Router (one per process),
+// learning a route from a clean tool-call turn, matching a question to a
+// route, and counting the outcomes of served calls up to quarantine. Safe
+// from any thread: one lock (the memory lock) guards the route map and the
+// counters, held only for short sections and never across a wait; the
+// settings and the vocabulary are fixed at construction and read freely.
 #pragma once
 
-#include <atomic>
+#include <boost/json/value.hpp>
+
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "learn/shapes.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace zelph {
 
-// One learned route, as a snapshot holds it.
-struct LearnedRoute {};
+// One learned route. `created_at` lives only in memory: the age limit counts
+// from it, and neither learning again nor serving refreshes it.
+struct LearnedRoute {
+  std::string shape;
+  std::vector<SlotType> slot_types;  // in slot order
+  std::string tool;
+  std::string args_template;  // compact JSON; slot N stands as the JSON string "{{sN}}"
+  std::optional<std::string> answer_template;
+  bool needs_analysis = false;
+  uint64_t observations = 0;
+  uint64_t hits = 0;
+  std::optional<std::vector<float>> vector;  // embedding of the question's shape
+  uint64_t scope = 0;
+  uint64_t successes = 0;
+  uint64_t failures = 0;
+  bool quarantined = false;
+  std::optional<std::string> quarantine_reason;
+  MonoTime created_at{};
+};
 
 struct RouteSnapshot {
   // Parses the JSON text of a snapshot: an object whose key "routes" holds a
   // list of routes. Any other text fails with the JSON reader's message (an
-  // empty text fails too).
+  // empty text fails too). Placeholder until snapshots land: the routes are
+  // checked for form only and none is returned.
   static Result<std::vector<LearnedRoute>> deserialize(std::string_view text);
+};
+
+// The key of a route: the stable hash of the scope in decimal, U+0001 and the
+// shape. One route per scope and shape.
+uint64_t route_key(uint64_t scope, std::string_view shape);
+
+// "{{sN}}": slot N's placeholder in an arguments template.
+std::string slot_placeholder_text(size_t n);
+
+// The string and number leaves of a JSON value in document order (objects in
+// member order, arrays by index, at any depth); nulls and booleans are not
+// leaves. A leaf's text is a string's content or a number as the JSON writer
+// writes it (3, 3.0, 100.0 for 1e2). Equal texts stay separate leaves.
+std::vector<std::string> collect_argument_leaves(const boost::json::value& value);
+
+// `args_template` with slot i's placeholder replaced by the text of
+// `spans[i]`, spans in order: first every placeholder that stands as a whole
+// JSON string takes the value's JSON string literal (only quotation mark,
+// backslash and control characters escaped; non-ASCII written raw), then
+// every placeholder left inside a longer string takes the escaped content.
+std::string fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans);
+
+// A learned route that answers a question, with the route's arguments
+// template filled from the question's values.
+struct RouteMatch {
+  std::optional<double> similarity;  // absent for an exact match
+  std::string tool;
+  std::string arguments;  // JSON text
+  std::string shape;
+  std::optional<std::string> answer_template;
+  uint64_t key = 0;
+  bool needs_analysis = false;
+};
+
+// The memory's counters and size, copied under the lock.
+struct LearnStats {
+  uint64_t routes = 0;
+  uint64_t learned = 0;
+  uint64_t served = 0;
+  uint64_t rejected_shape = 0;
 };
 
 // The fixed settings of the memory, already with their lower bounds applied.
@@ -38,27 +101,74 @@ struct LearnedRouteSettings {
 
 class LearnedRouteMemory {
  public:
-  explicit LearnedRouteMemory(LearnedRouteSettings settings) : settings_(std::move(settings)) {}
+  // `clock` (monotonic time of creation and age) must outlive the memory.
+  LearnedRouteMemory(LearnedRouteSettings settings, const Clock& clock);
   LearnedRouteMemory(const LearnedRouteMemory&) = delete;
   LearnedRouteMemory& operator=(const LearnedRouteMemory&) = delete;
 
   const LearnedRouteSettings& settings() const { return settings_; }
   const std::vector<std::string>& vocab() const { return settings_.vocab; }
 
+  // Learns one clean turn: the question's slots whose text equals a string
+  // or number leaf of `arguments` (ASCII letters ignoring case) become the
+  // route's slots, the leaves become placeholders, and the route of
+  // (scope, shape) is inserted or updated: one more observation, the latest
+  // tool and arguments template, the answer template unless the held one has
+  // more "{{" (with `needs_analysis` alongside), the vector when given.
+  // Expired routes are purged first; when the map then exceeds `max_routes`
+  // one route other than this one goes, the one with the fewest hits, then
+  // fewest observations. Returns the route's shape; none, with nothing
+  // changed, when `arguments` is not JSON or no slot feeds an argument.
+  // Parsing, scanning and binding run before the lock is taken.
+  std::optional<std::string> learn(uint64_t scope, std::string_view question, std::string_view tool,
+                                   std::string_view arguments, std::optional<std::string> answer_template,
+                                   bool needs_analysis, std::optional<std::vector<float>> vector);
+
+  // The route that answers `question` in `scope`, or none. The exact pass
+  // looks up the question's shape with all its spans, then without its Text
+  // spans; when it misses and `embedding` is given, the similarity pass takes
+  // the route of the scope with the highest cosine similarity of at least
+  // `min_similarity` (the first met wins ties, NaN never wins). Only routes
+  // not quarantined, younger than the age limit, with enough observations
+  // and the same slot kinds are served. A match counts one hit and one
+  // served; a miss of a question with spans counts one rejected shape.
+  // Slot values go into the template as JSON strings.
+  std::optional<RouteMatch> match_request(uint64_t scope, std::string_view question,
+                                          const std::vector<float>* embedding = nullptr);
+
+  // Counts one served call's outcome for the route of `key`. A failure that
+  // brings `failures` to at least `threshold` and above `successes`
+  // quarantines the route once, with the reason "{failures} error results
+  // against {successes} clean", and returns the route's shape; otherwise
+  // none (also for an unknown key).
+  std::optional<std::string> record_outcome(uint64_t key, bool success, uint32_t threshold);
+
   // Merges `routes` into the memory under its lock; returns how many were
-  // added under a new route key.
+  // added under a new route key. Placeholder until snapshots land: adds none.
   size_t merge_routes(std::vector<LearnedRoute> routes);
+
+  // Copies of every route held, in the map's order.
+  std::vector<LearnedRoute> snapshot_routes() const;
+  // The number of routes and the three counters.
+  LearnStats stats() const;
   // Routes held right now.
   size_t len() const;
 
-  std::atomic<uint64_t> learned{0};
-  std::atomic<uint64_t> served{0};
-  std::atomic<uint64_t> rejected_shape{0};
-
  private:
+  struct KeyHash {
+    size_t operator()(uint64_t key) const;
+  };
+  using RouteMap = std::unordered_map<uint64_t, LearnedRoute, KeyHash>;
+
+  bool expired(const LearnedRoute& route, MonoTime now) const;
+
   const LearnedRouteSettings settings_;
+  const Clock& clock_;
   mutable std::mutex mu_;
-  std::vector<LearnedRoute> routes_;  // guarded by mu_
+  RouteMap routes_;              // guarded by mu_
+  uint64_t learned_ = 0;         // guarded by mu_
+  uint64_t served_ = 0;          // guarded by mu_
+  uint64_t rejected_shape_ = 0;  // guarded by mu_
 };
 
 }  // namespace zelph

@@ -2,8 +2,6 @@
 
 namespace zelph {
 
-void settle_tool_results(Router&, const RouteRequest&) {}
-
 std::optional<RouteResult> answer_from_rule_template(Router&, const std::vector<ChatMessage>&,
                                                      const RouteExplanation&) {
   return std::nullopt;
@@ -15,10 +13,5 @@ std::optional<RouteResult> answer_from_pending_template(Router&, const std::vect
 }
 
 std::vector<ToolCall> capture_answer_plan(Router&, std::vector<ToolCall> calls) { return calls; }
-
-boost::asio::awaitable<void> register_learnable_call(MonoTime, Router&, const RouteRequest&,
-                                                     const std::vector<ToolCall>&) {
-  co_return;
-}
 
 }  // namespace zelph

@@ -2,10 +2,13 @@
 // answer templates: settling the tool results of the previous turn, the rule
 // and pending answer templates, taking the answer-plan call out of a model's
 // reply, and parking a learnable tool call. Called from request coroutines;
-// each takes the Router's table locks only briefly.
+// each takes the Router's table locks only briefly, one at a time except the
+// served-calls map, which is held while the route memory counts an outcome.
 //
-// Placeholders until learned routes and answer templates land: nothing is
-// settled, answered, captured or parked.
+// settle_tool_results and register_learnable_call need the Router, so they
+// are defined with route execution (execution/learning.cpp). The answer
+// template hooks are placeholders until answer templates land: nothing is
+// answered or captured.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,8 +26,14 @@ namespace zelph {
 
 class Router;
 
-// Counts the outcomes of the tool calls whose results `request` brings and
-// learns from clean ones. Never answers, never fails.
+// Settles the tool result that ends `request` (its last message carries a
+// tool_call_id), when learned routes or tool decisions are on. A result of a
+// call served by a learned route counts for that route, under the
+// served-calls map's lock (taken before the route memory's); a quarantine
+// logs a warning and writes a heal entry. A parked learnable call is taken
+// out: a clean result gives a "tool" label row when `decisions.tools` is on,
+// and with learned routes on, a request holding exactly that one call and
+// that one result learns the route. Never answers, never fails, never waits.
 void settle_tool_results(Router& router, const RouteRequest& request);
 
 // The answer of a rule's after-result template for a trailing tool result of
@@ -41,9 +50,16 @@ std::optional<RouteResult> answer_from_pending_template(Router& router, const st
 // id of the data call it plans for.
 std::vector<ToolCall> capture_answer_plan(Router& router, std::vector<ToolCall> calls);
 
-// Parks a learnable tool call of a model answer until its result arrives.
-// Any embedding it needs is bounded by `deadline`. Never fails. `router`,
-// `request` and `calls` must outlive the call.
+// Parks the one tool call of a model answer (`calls`, the answer-plan call
+// already taken out) under its id until its result arrives, when learned
+// routes are on (or, with them off, `decisions.tools` is), the request does
+// not bypass the cache, offers tools, has no earlier tool call or result,
+// and the call passes the allow list and `check_learnable_arguments` (else
+// an INFO "not learnable" line). The entry holds the question, the call, the
+// answer template parked for it, the embedding of the question's shape when
+// a semantic cache exists (bounded by `deadline`) and the request scope.
+// Parked entries older than min(ttl_secs, 3600) s are purged here. Never
+// fails. `router`, `request` and `calls` must outlive the call.
 boost::asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router, const RouteRequest& request,
                                                      const std::vector<ToolCall>& calls);
 

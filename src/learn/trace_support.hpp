@@ -1,9 +1,6 @@
 // The learned-route judgements that trace rows also record: the request
-// scope, whether a tool call's arguments could be learned, and whether a
-// tool result reads as an error. Pure functions; callable from any thread.
-//
-// Placeholders until learned routes land: every request has scope 0, no
-// arguments are learnable and no tool result reads as an error.
+// scope, whether a tool call's arguments can be learned, and whether a tool
+// result reads as an error. Pure functions; callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,20 +13,33 @@
 
 namespace zelph {
 
-// The 64-bit scope of `request`: the stable hash over its prompt name, cache
-// key, tags and sorted tool names. Never fails.
+// The text whose stable hash is the request scope: the prompt name, the
+// cache key, the tags joined by "," in their order, and the tool names sorted
+// by bytes (duplicates kept) joined by ",", the four separated by U+0001.
+// Absent values are empty. The user and the messages play no part.
+std::string request_scope_text(const RouteRequest& request);
+
+// The 64-bit scope of `request`: `stable_hash_str(request_scope_text(...))`.
+// Stored in traces and snapshots, so it never changes. Never fails.
 uint64_t request_scope(const RouteRequest& request);
 
-// None when the JSON text `arguments` of a tool call can be learned under
-// the denied argument names and the longest learnable string argument (in
-// characters); otherwise the reason it cannot. Malformed arguments are a
-// reason, never a failure.
+// None when the JSON text `arguments` of a tool call can be learned;
+// otherwise the first reason it cannot, in this order: not JSON, not an
+// object, then per member as written: a name equal to a denied name or
+// ending in "_" plus one (both Unicode lower-cased), an array or object
+// value, a string longer than `max_arg_len` characters, a string holding a
+// line feed, ";", "--" or "/*". Malformed arguments are a reason, never a
+// failure.
 std::optional<std::string> check_learnable_arguments(std::string_view arguments,
                                                      const std::vector<std::string>& deny_arg_names,
                                                      uint64_t max_arg_len);
 
-// True when the tool result text `content` reads as an error result. Never
-// fails.
+// True when the tool result text `content` reads as an error: empty after
+// trimming white space; plain text beginning (lower-cased) with "error",
+// "failed", "exception" or "traceback"; or a JSON object with a non-null,
+// non-false "error", a non-null "errors", "ok" or "success" false, or a
+// "status" string of error/failed/failure. Other JSON values are not errors.
+// Never fails.
 bool tool_result_is_error(std::string_view content);
 
 }  // namespace zelph

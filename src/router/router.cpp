@@ -122,7 +122,7 @@ struct Router::Parts {
 Router::Router(Parts&& p, const Clock& clock)
     : config(std::move(p.config)),
       trace_store(std::move(p.trace_store)),
-      route_memory(std::move(p.route_settings)),
+      route_memory(std::move(p.route_settings), clock),
       rule_patterns(std::move(p.rule_patterns)),
       prompt_set(std::move(p.prompt_set)),
       plan_catalog(std::move(p.plan_catalog)),

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "learn/shapes.hpp"
+#include "learn/trace_support.hpp"
 #include "router/router.hpp"
 #include "store/store_reader.hpp"
 #include "support/process.hpp"
@@ -126,7 +127,7 @@ TEST_F(TraceRowsTest, ServedRowFromAResult) {
   EXPECT_EQ(row.id.size(), 32u);
   EXPECT_EQ(row.ts_ms, kWallMs);
   EXPECT_EQ(row.surface, "complete");
-  EXPECT_EQ(row.scope, 0u);
+  EXPECT_EQ(row.scope, request_scope(req));
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(stable_hash_str(*req.user)));
   EXPECT_EQ(row.user_hash, std::string(hash));
@@ -139,7 +140,7 @@ TEST_F(TraceRowsTest, ServedRowFromAResult) {
   EXPECT_EQ(row.phase, "aftertoolresult");
   EXPECT_EQ(row.tool, "lookup");  // only the first call
   EXPECT_EQ(row.call_id, "call_a");
-  EXPECT_EQ(row.tool_args, std::nullopt);  // no arguments count as learnable yet
+  EXPECT_EQ(row.tool_args, R"({"q":"x"})");  // learnable arguments are kept
   EXPECT_EQ(row.result_for, "c1");
   EXPECT_EQ(row.result_error, false);
   EXPECT_EQ(row.outcome, "ok");

@@ -1,0 +1,168 @@
+// The two halves of learning from a served turn, declared in
+// learn/stage_hooks.hpp: parking a learnable call after a model answer and
+// settling its result in a later request. They live with route execution
+// because they need the Router, which the learn layer may not include.
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "learn/pending.hpp"
+#include "learn/route_memory.hpp"
+#include "learn/shapes.hpp"
+#include "learn/stage_hooks.hpp"
+#include "learn/trace_support.hpp"
+#include "router/cache_ops.hpp"
+#include "router/router.hpp"
+#include "util/log.hpp"
+
+namespace zelph {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Parked calls wait at most an hour, however long routes live.
+constexpr uint64_t kMaxParkedSecs = 3600;
+
+bool tool_decisions_on(const Router& router) { return router.config.decisions && router.config.decisions->tools; }
+
+std::string last_user_text(const RouteRequest& request) {
+  const ChatMessage* m = last_user_question(request.messages);
+  return m != nullptr ? m->content : std::string();
+}
+
+// Whole seconds from `then` to `now`; 0 when the clock shows no positive
+// difference.
+uint64_t age_secs(MonoTime then, MonoTime now) {
+  if (now <= then) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
+}
+
+// Counts the outcome of a call a learned route served. The served-calls map
+// stays locked while the route memory counts, so the two are always taken in
+// that order.
+void count_served_outcome(Router& router, const std::string& call_id, const std::string& result) {
+  router.served_route_calls.with([&](StringMap<ServedRouteCall>& served) {
+    auto it = served.find(call_id);
+    if (it == served.end()) return;
+    const uint64_t key = it->second.route_key;
+    served.erase(it);
+    const bool success = !tool_result_is_error(result);
+    auto shape = router.route_memory.record_outcome(key, success, router.config.heal.quarantine_after_failures);
+    if (!shape) return;
+    log::warn(kTargetRouter, "learned route quarantined after error results", {{"shape", *shape}});
+    if (router.trace_store) router.trace_store->heal("quarantine", *shape, "served calls returned error results");
+  });
+}
+
+size_t count_tool_calls(const RouteRequest& request) {
+  size_t n = 0;
+  for (const ChatMessage& m : request.messages) n += m.tool_calls.size();
+  return n;
+}
+
+size_t count_tool_results(const RouteRequest& request) {
+  return static_cast<size_t>(std::count_if(request.messages.begin(), request.messages.end(),
+                                           [](const ChatMessage& m) { return m.tool_call_id.has_value(); }));
+}
+
+}  // namespace
+
+void settle_tool_results(Router& router, const RouteRequest& request) {
+  const LearnedRoutes& lr = router.config.routing.learned_routes;
+  const bool decisions = tool_decisions_on(router);
+  if (!lr.enabled && !decisions) return;
+  if (request.messages.empty() || !request.messages.back().tool_call_id) return;
+  const std::string& call_id = *request.messages.back().tool_call_id;
+  const std::string& result = request.messages.back().content;
+
+  count_served_outcome(router, call_id, result);
+
+  std::optional<PendingLearn> parked =
+      router.pending_learn.with([&](StringMap<PendingLearn>& map) -> std::optional<PendingLearn> {
+        auto node = map.extract(call_id);
+        if (node.empty()) return std::nullopt;
+        return std::move(node.mapped());
+      });
+  if (!parked) return;
+
+  const bool error = tool_result_is_error(result);
+  if (!error && decisions) {
+    // The label's request has the settled request's scope around the parked
+    // question.
+    RouteRequest labelled;
+    labelled.messages.push_back(ChatMessage::user(parked->question));
+    labelled.prompt = request.prompt;
+    labelled.cache_key = request.cache_key;
+    labelled.tags = request.tags;
+    labelled.tools = request.tools;
+    router.record_label_trace(labelled, "tool", parked->call.name);
+  }
+  if (error) {
+    log::info(kTargetRouter, "tool result was an error; shape not learned", {{"tool", parked->call.name}});
+    return;
+  }
+  if (!lr.enabled || count_tool_calls(request) != 1 || count_tool_results(request) != 1) return;
+
+  std::optional<std::string> answer_template;
+  bool needs_analysis = false;
+  if (parked->answer_plan) {
+    answer_template = parked->answer_plan->template_text;
+    needs_analysis = parked->answer_plan->needs_analysis;
+  }
+  auto shape = router.route_memory.learn(parked->scope, parked->question, parked->call.name, parked->call.arguments,
+                                         std::move(answer_template), needs_analysis, std::move(parked->vector));
+  if (shape) {
+    log::info(kTargetRouter, "learned route from a clean turn", {{"shape", *shape}, {"tool", parked->call.name}});
+  }
+}
+
+asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router, const RouteRequest& request,
+                                              const std::vector<ToolCall>& calls) {
+  const LearnedRoutes& lr = router.config.routing.learned_routes;
+  if (calls.size() != 1 || (!lr.enabled && !tool_decisions_on(router))) co_return;
+  if (request.cache == CacheMode::Bypass || request.tools.empty()) co_return;
+  if (!request.messages.empty() && request.messages.back().tool_call_id) co_return;
+  const ToolCall& call = calls.front();
+  if (!lr.allow_tools.empty() && !contains_text(lr.allow_tools, call.name)) co_return;
+  if (auto why = check_learnable_arguments(call.arguments, lr.deny_arg_names, lr.max_arg_len)) {
+    log::info(kTargetRouter, "not learnable", {{"tool", call.name}, {"why", *why}});
+    co_return;
+  }
+  // Only the first call of a conversation is learned.
+  for (const ChatMessage& m : request.messages) {
+    if (!m.tool_calls.empty() || m.tool_call_id) co_return;
+  }
+
+  std::optional<PendingTemplate> plan =
+      router.pending_templates.with([&](StringMap<PendingTemplate>& map) -> std::optional<PendingTemplate> {
+        auto it = map.find(call.id);
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+      });
+
+  PendingLearn entry;
+  entry.question = last_user_text(request);
+  entry.call = call;
+  entry.answer_plan = std::move(plan);
+  entry.scope = request_scope(request);
+  if (router.config.cache.semantic) {
+    const std::string shape = shape_of(entry.question, scan_slots(entry.question, router.route_memory.vocab()));
+    std::optional<std::vector<float>> vector = co_await embed_for_cache(router, shape, deadline);
+    entry.vector = std::move(vector);
+  }
+
+  const MonoTime now = router.health().clock().now();
+  entry.created_at = now;
+  const uint64_t limit = std::clamp<uint64_t>(lr.ttl_secs, 1, kMaxParkedSecs);
+  router.pending_learn.with([&](StringMap<PendingLearn>& map) {
+    std::erase_if(map, [&](const auto& kv) { return age_secs(kv.second.created_at, now) >= limit; });
+    map.insert_or_assign(call.id, std::move(entry));
+  });
+}
+
+}  // namespace zelph

@@ -1,0 +1,313 @@
+#include "learn/route_memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/json_record.hpp"
+
+namespace zelph {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kScope = 7;
+
+class RouteMemoryTest : public ::testing::Test {
+ protected:
+  LearnedRouteMemory& memory(uint64_t min_observations = 1, uint64_t max_routes = 100, uint64_t ttl_secs = 3600,
+                             double min_similarity = 0.93) {
+    LearnedRouteSettings s;
+    s.ttl_secs = ttl_secs;
+    s.max_routes = max_routes;
+    s.min_observations = min_observations;
+    s.min_similarity = min_similarity;
+    memory_.emplace(std::move(s), clock);
+    return *memory_;
+  }
+  std::optional<std::string> learn(const std::string& q, const std::string& args, std::string tool = "t",
+                                   std::optional<std::string> answer = std::nullopt, bool needs_analysis = false,
+                                   std::optional<std::vector<float>> vector = std::nullopt, uint64_t scope = kScope) {
+    return memory_->learn(scope, q, tool, args, std::move(answer), needs_analysis, std::move(vector));
+  }
+  LearnedRoute route(const std::string& shape) {
+    for (const LearnedRoute& r : memory_->snapshot_routes()) {
+      if (r.shape == shape) return r;
+    }
+    ADD_FAILURE() << "no route " << shape;
+    return {};
+  }
+
+  ManualClock clock;
+  std::optional<LearnedRouteMemory> memory_;
+};
+
+TEST(ArgumentLeaves, DocumentOrderAndNumberTexts) {
+  auto v = parse_json(R"({"a":3,"b":3.0,"c":1e2,"d":"s","e":null,"f":true,"g":[1,{"h":"x"}],"i":-4})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(collect_argument_leaves(*v), (std::vector<std::string>{"3", "3.0", "100.0", "s", "1", "x", "-4"}));
+  EXPECT_EQ(collect_argument_leaves(boost::json::value("root")), (std::vector<std::string>{"root"}));
+}
+
+TEST(RouteKey, PinnedHash) {
+  EXPECT_EQ(route_key(12929672057053959886ull, "weather in <text> for <num> days"), 11542885128598301409ull);
+}
+
+TEST_F(RouteMemoryTest, LearnsTemplatesShapesAndSlotTypes) {
+  struct Case {
+    const char* question;
+    const char* args;
+    std::optional<std::string> shape;
+    std::string args_template;
+    std::vector<SlotType> kinds;
+  };
+  const SlotType T = SlotType::Text, N = SlotType::Num, D = SlotType::Date, C = SlotType::Code;
+  const std::vector<Case> cases = {
+      {"Weather in Paris for 3 days", R"({"city":"Paris","days":3})", "weather in <text> for <num> days",
+       R"({"city":"{{s0}}","days":"{{s1}}"})", {T, N}},
+      {"Orders of ACME on 2024-05-01", R"({"customer":"acme","date":"2024-05-01"})", "orders of <text> on <date>",
+       R"({"customer":"{{s0}}","date":"{{s1}}"})", {T, D}},
+      {"Invoices of ACME on 2024-05-01", R"({"date":"2024-05-01"})", "invoices of acme on <date>",
+       R"({"date":"{{s0}}"})", {D}},
+      {"Compare 2024 and 2024", R"({"a":2024,"b":2024})", "compare <num> and <num>",
+       R"({"a":"{{s0}}","b":"{{s0}}"})", {N, N}},
+      {"status of INV-7", R"({"filter":{"ids":["INV-7"]},"n":1e2,"s":"é/\u0001"})", "status of <code>",
+       "{\"filter\":{\"ids\":[\"{{s0}}\"]},\"n\":100.0,\"s\":\"\xC3\xA9/\\u0001\"}", {C}},
+      {"lookup of INV-8", R"({"a/b":"INV-8","a":"x","a~1":"INV-8"})", "lookup of <code>",
+       R"({"a/b":"{{s0}}","a":"x","a~1":"{{s0}}"})", {C}},
+      {"hello there", R"({"x":"hello"})", std::nullopt, "", {}},
+      {"stay for 3 days", R"({"days":3.0})", std::nullopt, "", {}},
+      {"Weather in Oslo", "not json", std::nullopt, "", {}},
+  };
+  memory();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    EXPECT_EQ(learn(c.question, c.args), c.shape);
+    if (!c.shape) continue;
+    const LearnedRoute r = route(*c.shape);
+    EXPECT_EQ(r.args_template, c.args_template);
+    EXPECT_EQ(r.slot_types, c.kinds);
+    EXPECT_EQ(r.scope, kScope);
+    EXPECT_EQ(r.observations, 1u);
+    EXPECT_EQ(r.created_at, clock.now());
+  }
+  // Turns that gave no route left the counters alone.
+  EXPECT_EQ(memory_->stats().learned, 6u);
+  EXPECT_EQ(memory_->stats().routes, 6u);
+}
+
+TEST_F(RouteMemoryTest, LearningAgainUpdatesTheRoute) {
+  memory();
+  const std::string q = "Weather in Paris for 3 days";
+  ASSERT_TRUE(learn(q, R"({"city":"Paris","days":3})", "old", "{{a}} {{b}}", false, std::vector<float>{1, 0}));
+  clock.advance(5s);
+  // Fewer "{{" than held: tool and arguments change, the template stays.
+  ASSERT_TRUE(learn("Weather in Rome for 4 days", R"({"days":4,"where":"Rome"})", "new", "{{c}}", true));
+  LearnedRoute r = route("weather in <text> for <num> days");
+  EXPECT_EQ(r.observations, 2u);
+  EXPECT_EQ(r.tool, "new");
+  EXPECT_EQ(r.args_template, R"({"days":"{{s1}}","where":"{{s0}}"})");
+  EXPECT_EQ(r.answer_template, "{{a}} {{b}}");
+  EXPECT_FALSE(r.needs_analysis);
+  EXPECT_EQ(r.vector, (std::vector<float>{1, 0}));
+  EXPECT_EQ(r.created_at, clock.now() - 5s);
+  // A tie replaces, and needs_analysis comes with it; a new vector replaces.
+  ASSERT_TRUE(learn(q, R"({"city":"Paris","days":3})", "new", "{{x}}{{y}}", true, std::vector<float>{0, 1}));
+  r = route("weather in <text> for <num> days");
+  EXPECT_EQ(r.answer_template, "{{x}}{{y}}");
+  EXPECT_TRUE(r.needs_analysis);
+  EXPECT_EQ(r.vector, (std::vector<float>{0, 1}));
+  EXPECT_EQ(memory_->stats().learned, 3u);
+  EXPECT_EQ(memory_->stats().routes, 1u);
+}
+
+TEST_F(RouteMemoryTest, EvictionNeverTakesTheRouteJustLearned) {
+  memory(/*min_observations=*/1, /*max_routes=*/1);
+  ASSERT_TRUE(learn("status of INV-1", R"({"id":"INV-1"})"));
+  EXPECT_EQ(learn("orders of INV-2", R"({"id":"INV-2"})"), "orders of <code>");
+  auto routes = memory_->snapshot_routes();
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].shape, "orders of <code>");
+  EXPECT_EQ(memory_->stats().learned, 2u);
+
+  // With room for two, the route with the fewest hits, then the fewest
+  // observations, goes.
+  memory(1, 2);
+  ASSERT_TRUE(learn("status of INV-1", R"({"id":"INV-1"})"));
+  ASSERT_TRUE(learn("orders of INV-2", R"({"id":"INV-2"})"));
+  ASSERT_TRUE(learn("orders of INV-2", R"({"id":"INV-2"})"));
+  ASSERT_TRUE(memory_->match_request(kScope, "status of INV-9"));  // one hit
+  ASSERT_TRUE(learn("bills of INV-3", R"({"id":"INV-3"})"));
+  std::vector<std::string> shapes;
+  for (const LearnedRoute& r : memory_->snapshot_routes()) shapes.push_back(r.shape);
+  std::sort(shapes.begin(), shapes.end());
+  EXPECT_EQ(shapes, (std::vector<std::string>{"bills of <code>", "status of <code>"}));
+}
+
+TEST_F(RouteMemoryTest, ExpiredRoutesArePurgedByTheNextLearn) {
+  memory(1, 100, /*ttl_secs=*/1);
+  ASSERT_TRUE(learn("status of INV-1", R"({"id":"INV-1"})"));
+  clock.advance(999ms);
+  EXPECT_TRUE(memory_->match_request(kScope, "status of INV-2"));
+  ASSERT_TRUE(memory_->record_outcome(route_key(kScope, "status of <code>"), false, 1));
+  clock.advance(1ms);
+  EXPECT_FALSE(memory_->match_request(kScope, "status of INV-2"));  // skipped, not removed
+  EXPECT_EQ(memory_->len(), 1u);
+  ASSERT_TRUE(learn("status of INV-3", R"({"id":"INV-3"})"));
+  const LearnedRoute r = route("status of <code>");
+  EXPECT_EQ(r.observations, 1u);
+  EXPECT_EQ(r.hits, 0u);
+  EXPECT_FALSE(r.quarantined);
+  EXPECT_EQ(r.failures, 0u);
+}
+
+TEST_F(RouteMemoryTest, ExactMatchFillsArgumentsAndCounts) {
+  memory(/*min_observations=*/2);
+  ASSERT_TRUE(learn("Weather in Oslo for 7 days", R"({"days":7,"city":"Oslo"})", "get_weather", "{{x}}", true));
+  // Seen once: not served yet, and the miss counts.
+  EXPECT_FALSE(memory_->match_request(kScope, "Weather in Rome for 3 days"));
+  EXPECT_EQ(memory_->stats().rejected_shape, 1u);
+  ASSERT_TRUE(learn("Weather in Bern for 2 days", R"({"days":2,"city":"Bern"})", "get_weather"));
+
+  auto m = memory_->match_request(kScope, "Weather in Rome for 3 days");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->similarity, std::nullopt);
+  EXPECT_EQ(m->tool, "get_weather");
+  EXPECT_EQ(m->arguments, R"({"days":"3","city":"Rome"})");
+  EXPECT_EQ(m->shape, "weather in <text> for <num> days");
+  EXPECT_EQ(m->answer_template, "{{x}}");
+  EXPECT_TRUE(m->needs_analysis);
+  EXPECT_EQ(m->key, route_key(kScope, m->shape));
+  EXPECT_EQ(route(m->shape).hits, 1u);
+  EXPECT_EQ(memory_->stats().served, 1u);
+
+  // Another scope never matches; a question without spans does not count.
+  EXPECT_FALSE(memory_->match_request(kScope + 1, "Weather in Rome for 3 days"));
+  EXPECT_FALSE(memory_->match_request(kScope, "hello there"));
+  EXPECT_EQ(memory_->stats().rejected_shape, 2u);
+}
+
+TEST_F(RouteMemoryTest, SecondListWithoutTextSpans) {
+  memory();
+  ASSERT_EQ(learn("Weather in Paris on 2024-06-01", R"({"date":"2024-06-01"})"), "weather in paris on <date>");
+  auto m = memory_->match_request(kScope, "Weather in Paris on 2024-07-01");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->arguments, R"({"date":"2024-07-01"})");
+  EXPECT_FALSE(memory_->match_request(kScope, "Weather in Rome on 2024-07-01"));
+}
+
+TEST_F(RouteMemoryTest, QuarantinedRoutesAreSkippedForTheSecondList) {
+  memory();
+  ASSERT_TRUE(learn("Weather in Paris on 2024-06-01", R"({"city":"Paris","date":"2024-06-01"})"));
+  ASSERT_TRUE(learn("Weather in Paris on 2024-06-01", R"({"date":"2024-06-01"})"));
+  ASSERT_TRUE(memory_->record_outcome(route_key(kScope, "weather in <text> on <date>"), false, 1));
+  auto m = memory_->match_request(kScope, "Weather in Paris on 2024-07-01");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->shape, "weather in paris on <date>");
+}
+
+TEST(FillArgsTemplate, EscapesWholeAndInnerPlaceholders) {
+  const std::vector<SlotSpan> spans = {{"say \"hi\"\\", 0, 1, SlotType::Text}, {"Zürich\n", 0, 1, SlotType::Text}};
+  EXPECT_EQ(fill_args_template(R"({"q":"{{s0}}","note":"about {{s0}} in {{s1}}","c":"{{s1}}","d":"{{s2}}"})", spans),
+            "{\"q\":\"say \\\"hi\\\"\\\\\",\"note\":\"about say \\\"hi\\\"\\\\ in Zürich\\n\",\"c\":\"Zürich\\n\","
+            "\"d\":\"{{s2}}\"}");
+  auto parsed = parse_json(fill_args_template(R"({"note":"x {{s0}} y"})", spans));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->at("note").as_string(), "x say \"hi\"\\ y");
+}
+
+TEST_F(RouteMemoryTest, SimilarityPassAtTheLimit) {
+  memory(1, 100, 3600, /*min_similarity=*/0.96);
+  ASSERT_TRUE(learn("climate of INV-1", R"({"id":"INV-1"})", "a", std::nullopt, false, std::vector<float>{4, 3}));
+  ASSERT_TRUE(learn("rainfall of INV-1", R"({"id":"INV-1"})", "b", std::nullopt, false, std::vector<float>{0, 1}));
+  ASSERT_TRUE(learn("ice of INV-1", R"({"id":"INV-1"})", "c", std::nullopt, false, std::vector<float>{3, 4},
+                    kScope + 1));
+  const std::vector<float> emb = {3, 4};  // cosine 24/25 = 0.96 with {4, 3}
+
+  // Without an embedding only the exact pass runs.
+  EXPECT_FALSE(memory_->match_request(kScope, "weather of INV-2"));
+  auto m = memory_->match_request(kScope, "weather of INV-2", &emb);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->tool, "a");
+  EXPECT_EQ(m->similarity, 0.96);
+  EXPECT_EQ(m->arguments, R"({"id":"INV-2"})");
+  EXPECT_EQ(memory_->stats().rejected_shape, 1u);
+
+  // Just above the limit nothing is accepted; the route of the other scope
+  // (cosine 1) is never considered.
+  memory(1, 100, 3600, std::nextafter(0.96, 1.0));
+  ASSERT_TRUE(learn("climate of INV-1", R"({"id":"INV-1"})", "a", std::nullopt, false, std::vector<float>{4, 3}));
+  ASSERT_TRUE(learn("ice of INV-1", R"({"id":"INV-1"})", "c", std::nullopt, false, std::vector<float>{3, 4},
+                    kScope + 1));
+  EXPECT_FALSE(memory_->match_request(kScope, "weather of INV-2", &emb));
+
+  // Different lengths give 0 and NaN never wins, even at a limit of -1.
+  memory(1, 100, 3600, -1.0);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  ASSERT_TRUE(learn("climate of INV-1", R"({"id":"INV-1"})", "nan", std::nullopt, false, std::vector<float>{nan, 1}));
+  ASSERT_TRUE(learn("ice of INV-1", R"({"id":"INV-1"})", "short", std::nullopt, false, std::vector<float>{1}));
+  m = memory_->match_request(kScope, "weather of INV-2", &emb);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->tool, "short");
+  EXPECT_EQ(m->similarity, 0.0);
+}
+
+TEST_F(RouteMemoryTest, QuarantineAfterFailures) {
+  memory();
+  ASSERT_TRUE(learn("status of INV-1", R"({"id":"INV-1"})"));
+  const uint64_t key = route_key(kScope, "status of <code>");
+  EXPECT_EQ(memory_->record_outcome(key, false, 2), std::nullopt);
+  EXPECT_EQ(memory_->record_outcome(key, false, 2), "status of <code>");
+  EXPECT_EQ(route("status of <code>").quarantine_reason, "2 error results against 0 clean");
+  EXPECT_EQ(memory_->record_outcome(key, false, 2), std::nullopt);  // counts, quarantines once
+  EXPECT_EQ(route("status of <code>").failures, 3u);
+  EXPECT_FALSE(memory_->match_request(kScope, "status of INV-2"));
+  EXPECT_EQ(memory_->record_outcome(key + 1, false, 2), std::nullopt);
+
+  ASSERT_TRUE(learn("orders of INV-1", R"({"id":"INV-1"})"));
+  const uint64_t other = route_key(kScope, "orders of <code>");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(memory_->record_outcome(other, true, 2), std::nullopt);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(memory_->record_outcome(other, false, 2), std::nullopt);
+  EXPECT_EQ(memory_->record_outcome(other, false, 2), "orders of <code>");
+  EXPECT_EQ(route("orders of <code>").quarantine_reason, "4 error results against 3 clean");
+}
+
+}  // namespace
+}  // namespace zelph
+
+namespace zelph {
+namespace {
+
+// Learning, matching, counting and copying from several threads at once; a
+// race shows under ThreadSanitizer, a lost update in the totals.
+TEST_F(RouteMemoryTest, ConcurrentUseKeepsEveryCount) {
+  memory(1, 3);
+  constexpr int kThreads = 4, kRounds = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      const std::string q = "status " + std::to_string(t) + " of INV-1";
+      for (int i = 0; i < kRounds; ++i) {
+        memory_->learn(kScope, q, "t", R"({"id":"INV-1"})", std::nullopt, false, std::nullopt);
+        memory_->match_request(kScope, "status 0 of INV-" + std::to_string(i));
+        memory_->record_outcome(route_key(kScope, "status 0 of <code>"), true, 2);
+        (void)memory_->snapshot_routes();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const LearnStats s = memory_->stats();
+  EXPECT_EQ(s.learned, static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_EQ(s.served + s.rejected_shape, static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_LE(s.routes, 3u);
+}
+
+}  // namespace
+}  // namespace zelph
