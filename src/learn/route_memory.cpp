@@ -90,14 +90,6 @@ bool same_kinds(const std::vector<SlotType>& kinds, const std::vector<SlotSpan>&
   return true;
 }
 
-const std::array<uint64_t, 2>& process_keys() {
-  static const std::array<uint64_t, 2> keys = [] {
-    std::random_device rd;
-    auto draw = [&rd] { return (static_cast<uint64_t>(rd()) << 32) ^ static_cast<uint64_t>(rd()); };
-    return std::array<uint64_t, 2>{draw(), draw()};
-  }();
-  return keys;
-}
 
 }  // namespace
 
@@ -139,7 +131,7 @@ std::vector<std::string> collect_argument_leaves(const boost::json::value& value
 size_t LearnedRouteMemory::KeyHash::operator()(uint64_t key) const {
   // Route keys come from a hash whose keys are public, so the buckets use
   // this process's own random keys.
-  const auto& k = process_keys();
+  const auto& k = process_hash_keys();
   SipHasher h(k[0], k[1], 1, 3);
   h.write_u64(key);
   return static_cast<size_t>(h.finish());

@@ -9,20 +9,11 @@ namespace zelph {
 
 namespace {
 
-// Drawn once, on first use, from the operating system's random source.
-const std::array<uint64_t, 2>& process_keys() {
-  static const std::array<uint64_t, 2> keys = [] {
-    std::random_device rd;
-    auto draw = [&rd] { return (static_cast<uint64_t>(rd()) << 32) ^ static_cast<uint64_t>(rd()); };
-    return std::array<uint64_t, 2>{draw(), draw()};
-  }();
-  return keys;
-}
 
 }  // namespace
 
 size_t RandomStringHash::operator()(std::string_view s) const {
-  const auto& k = process_keys();
+  const auto& k = process_hash_keys();
   SipHasher h(k[0], k[1], 1, 3);
   h.write(s.data(), s.size());
   h.write_u8(0xFF);
@@ -30,7 +21,7 @@ size_t RandomStringHash::operator()(std::string_view s) const {
 }
 
 size_t RandomU64Hash::operator()(uint64_t v) const {
-  const auto& k = process_keys();
+  const auto& k = process_hash_keys();
   SipHasher h(k[0], k[1], 1, 3);
   h.write_u64(v);
   return static_cast<size_t>(h.finish());

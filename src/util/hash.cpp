@@ -1,5 +1,7 @@
 #include "util/hash.hpp"
 
+#include <random>
+
 #include <cstring>
 
 namespace zelph {
@@ -100,6 +102,15 @@ uint64_t stable_hash_bytes(const void* data, size_t len) {
   SipHasher h = stable_hasher();
   h.write(data, len);
   return h.finish();
+}
+
+const std::array<uint64_t, 2>& process_hash_keys() {
+  static const std::array<uint64_t, 2> keys = [] {
+    std::random_device rd;
+    auto draw = [&rd] { return (static_cast<uint64_t>(rd()) << 32) ^ static_cast<uint64_t>(rd()); };
+    return std::array<uint64_t, 2>{draw(), draw()};
+  }();
+  return keys;
 }
 
 }  // namespace zelph

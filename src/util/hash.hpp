@@ -3,6 +3,7 @@
 // Pure functions; callable from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -36,5 +37,9 @@ uint64_t stable_hash_str(std::string_view text);
 
 // The stable hash of raw bytes (no terminator).
 uint64_t stable_hash_bytes(const void* data, size_t len);
+
+// Two random keys for in-memory hash maps, drawn once per process (on first
+// use) from the operating system's random source. Thread-safe.
+const std::array<uint64_t, 2>& process_hash_keys();
 
 }  // namespace zelph
