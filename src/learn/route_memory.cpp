@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include "util/hash.hpp"
 #include "util/json_reader.hpp"

@@ -1,16 +1,10 @@
 #include "router/random_hash.hpp"
 
 #include <array>
-#include <random>
 
 #include "util/hash.hpp"
 
 namespace zelph {
-
-namespace {
-
-
-}  // namespace
 
 size_t RandomStringHash::operator()(std::string_view s) const {
   const auto& k = process_hash_keys();
