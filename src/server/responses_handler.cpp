@@ -1,0 +1,116 @@
+#include "server/responses_handler.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/explanation_json.hpp"
+#include "api/responses_request.hpp"
+#include "execution/route.hpp"
+#include "execution/stream_route.hpp"
+#include "router/analysis.hpp"
+#include "router/router.hpp"
+#include "server/budgets.hpp"
+#include "server/chat_completions.hpp"
+#include "server/errors.hpp"
+#include "server/responses_conversion.hpp"
+#include "server/responses_output.hpp"
+#include "server/responses_stream.hpp"
+#include "util/ids.hpp"
+#include "util/json_write.hpp"
+
+namespace zelph {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+
+namespace {
+
+// Whole seconds since the epoch on the Router's wall clock; 0 before 1970.
+// The function keeps the Router alive as long as a stream needs the clock.
+WallSeconds wall_seconds(std::shared_ptr<Router> router) {
+  return [router = std::move(router)]() -> uint64_t {
+    const int64_t ms = router->health().clock().wall_ms();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms / 1000);
+  };
+}
+
+// A clarifying answer's two items: its whole text, then its token counts.
+class FinishedAnswer final : public ProviderStream {
+ public:
+  FinishedAnswer(std::string text, uint32_t input_tokens, uint32_t output_tokens) {
+    items_.emplace_back(StreamEvent(TextDelta{std::move(text)}));
+    items_.emplace_back(StreamEvent(StreamDone{input_tokens, output_tokens, StopReason::EndTurn}));
+  }
+  asio::awaitable<std::optional<ProviderResult<StreamEvent>>> next() override {
+    if (next_ >= items_.size()) co_return std::nullopt;
+    co_return std::move(items_[next_++]);
+  }
+
+ private:
+  std::vector<ProviderResult<StreamEvent>> items_;
+  size_t next_ = 0;
+};
+
+json::object clarifying_extension(const RouteResult& result) {
+  json::object ext;
+  ext["model"] = result.served_by;
+  ext["decision"] = to_json(result.decision);
+  ext["attempts"] = attempts_to_json(result.attempts);
+  ext["clarification"] = result.clarification;
+  return ext;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, HttpRequest& request) {
+  std::optional<std::string> content_type;
+  if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
+  const CollectedBody collected = co_await request.body();
+  std::variant<ResponsesRequest, BodyRejection> extracted = extract_responses_request(content_type, collected);
+  if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
+    co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
+  }
+
+  std::variant<RouteRequest, HttpResponse> converted =
+      responses_to_route_request(std::move(std::get<ResponsesRequest>(extracted)), request.headers);
+  if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
+  RouteRequest route = std::move(std::get<RouteRequest>(converted));
+
+  std::string id = prefixed_id("resp_");
+
+  if (std::optional<BudgetRejection> rejection = check_user_budget(*router, route.user)) {
+    co_return rate_limit_response(std::move(*rejection));
+  }
+
+  // Unlike chat, a clarifying question of a streamed request is routed on
+  // the complete road and fails as a complete route does.
+  const bool clarify = route.tools.empty() && analyze_request(*router, route).clarify;
+  if (!route.stream || clarify) {
+    const bool streamed = route.stream;
+    Result<RouteResult> result = co_await route_request(router, std::move(route));
+    if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error().message());
+    const RouteResult& finished = result.value();
+    if (!streamed) {
+      const json::object body = responses_body(id, wall_seconds(router)(), finished);
+      co_return json_text_response(write_json(body));
+    }
+    auto events = std::make_unique<FinishedAnswer>(finished.answer, finished.usage.input_tokens,
+                                                   finished.usage.output_tokens);
+    co_return responses_stream_prologue(std::move(id), responses_model(finished.model),
+                                        clarifying_extension(finished), std::move(events), wall_seconds(router));
+  }
+
+  Result<StreamedRoute> streamed = co_await route_stream(router, std::move(route));
+  if (!streamed.ok()) co_return route_failure_response(RouteFailureRoad::Stream, streamed.error().message());
+  StreamedRoute& live = streamed.value();
+  co_return responses_stream_prologue(std::move(id), responses_model(live.model), stream_extension(live),
+                                      std::move(live.events), wall_seconds(router));
+}
+
+}  // namespace zelph

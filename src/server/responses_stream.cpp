@@ -1,0 +1,284 @@
+#include "server/responses_stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "server/responses_output.hpp"
+#include "util/json_write.hpp"
+#include "util/race.hpp"
+
+namespace zelph {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string message_id(const ResponsesStreamState& s) { return "msg_" + s.response_id; }
+
+std::string call_item_id(const ResponsesStreamState& s, uint64_t index) {
+  return "fc_" + s.response_id + "_" + std::to_string(index);
+}
+
+// The call's place in the output: after the message once text has arrived.
+// The index is the provider's and may be the largest there is; the place
+// then stays at that largest value rather than wrap to 0.
+uint64_t call_output_index(const ResponsesStreamState& s, uint64_t index) {
+  if (s.text.empty() || index == std::numeric_limits<uint64_t>::max()) return index;
+  return index + 1;
+}
+
+json::object message_item(const ResponsesStreamState& s, bool completed) {
+  json::array content;
+  if (completed) {
+    json::object part;
+    part["type"] = "output_text";
+    part["text"] = s.text;
+    part["annotations"] = json::array();
+    content.push_back(std::move(part));
+  }
+  json::object item;
+  item["type"] = "message";
+  item["id"] = message_id(s);
+  item["status"] = completed ? "completed" : "in_progress";
+  item["role"] = "assistant";
+  item["content"] = std::move(content);
+  return item;
+}
+
+json::object call_item(const ResponsesStreamState& s, uint64_t index, const StreamedCall& call, bool completed) {
+  json::object item;
+  item["type"] = "function_call";
+  item["id"] = call_item_id(s, index);
+  item["call_id"] = call.id;
+  item["name"] = call.name;
+  item["arguments"] = completed ? call.arguments : std::string();
+  item["status"] = completed ? "completed" : "in_progress";
+  return item;
+}
+
+json::object message_ref(const ResponsesStreamState& s) {
+  json::object d;
+  d["item_id"] = message_id(s);
+  d["output_index"] = 0;
+  d["content_index"] = 0;
+  return d;
+}
+
+std::string event(ResponsesStreamState& s, std::string_view type, json::object data) {
+  return sse_event(s.sequence, type, std::move(data));
+}
+
+std::string created_event(ResponsesStreamState& s) {
+  json::object r;
+  r["id"] = s.response_id;
+  r["object"] = "response";
+  r["created_at"] = s.now();
+  r["status"] = "in_progress";
+  r["model"] = s.model;
+  r["output"] = json::array();
+  r["zelphgw"] = s.ext;
+  json::object d;
+  d["response"] = std::move(r);
+  return event(s, "response.created", std::move(d));
+}
+
+std::string in_progress_event(ResponsesStreamState& s) {
+  json::object r;
+  r["id"] = s.response_id;
+  r["object"] = "response";
+  r["status"] = "in_progress";
+  json::object d;
+  d["response"] = std::move(r);
+  return event(s, "response.in_progress", std::move(d));
+}
+
+void open_message(ResponsesStreamState& s, std::vector<std::string>& out) {
+  json::object added;
+  added["output_index"] = 0;
+  added["item"] = message_item(s, false);
+  out.push_back(event(s, "response.output_item.added", std::move(added)));
+  json::object part;
+  part["type"] = "output_text";
+  part["text"] = "";
+  part["annotations"] = json::array();
+  json::object d = message_ref(s);
+  d["part"] = std::move(part);
+  out.push_back(event(s, "response.content_part.added", std::move(d)));
+  s.message_open = true;
+}
+
+std::string completed_event(ResponsesStreamState& s, const StreamDone& done) {
+  std::vector<ToolCall> collected;
+  for (const auto& [index, call] : s.calls) {
+    if (!call.name.empty()) collected.push_back(ToolCall{call.id, call.name, call.arguments});
+  }
+  json::object usage;
+  usage["input_tokens"] = done.input_tokens;
+  usage["output_tokens"] = done.output_tokens;
+  usage["total_tokens"] = static_cast<uint32_t>(done.input_tokens + done.output_tokens);
+  json::object r;
+  r["id"] = s.response_id;
+  r["object"] = "response";
+  r["created_at"] = s.now();
+  r["status"] = "completed";
+  r["model"] = s.model;
+  r["output"] = responses_output_items(s.response_id, s.text, collected);
+  r["usage"] = std::move(usage);
+  r["zelphgw"] = s.ext;
+  json::object d;
+  d["response"] = std::move(r);
+  return event(s, "response.completed", std::move(d));
+}
+
+std::string failed_event(ResponsesStreamState& s, const ProviderError& error) {
+  json::object e;
+  e["code"] = "upstream_error";
+  e["message"] = error.display();
+  json::object r;
+  r["id"] = s.response_id;
+  r["object"] = "response";
+  r["status"] = "failed";
+  r["error"] = std::move(e);
+  json::object d;
+  d["response"] = std::move(r);
+  return event(s, "response.failed", std::move(d));
+}
+
+// What the live answer owns until it ends.
+struct LiveResponse {
+  ResponsesStreamState state;
+  std::unique_ptr<ProviderStream> events;
+  std::vector<std::string> prologue;  // built with the answer, sent first
+};
+
+asio::awaitable<void> relay(std::shared_ptr<LiveResponse> live, EventSink& sink) {
+  // Whatever ends the relay early drops the route's stream here and now,
+  // not when the last copy of the answer goes.
+  struct DropOnExit {
+    LiveResponse& live;
+    ~DropOnExit() { live.events.reset(); }
+  } drop{*live};
+
+  ResponsesStreamState& state = live->state;
+  for (const std::string& e : std::exchange(live->prologue, {})) {
+    if (!co_await sink.write(e)) co_return;
+  }
+  while (live->events) {
+    auto pulled = co_await race(live->events->next(), sink.closed());
+    if (pulled.index() == 1) co_return;  // the client went away
+    auto& item = std::get<0>(pulled);
+    if (!item) break;
+    for (const std::string& e : responses_event_stream(state, *item)) {
+      if (!co_await sink.write(e)) co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string sse_event(uint64_t& sequence, std::string_view type, json::object data) {
+  ++sequence;
+  data["type"] = type;
+  data["sequence_number"] = sequence;
+  std::string out = "event: ";
+  out += type;
+  out += "\ndata: ";
+  out += write_json(data);
+  out += "\n\n";
+  return out;
+}
+
+void responses_text_done_events(ResponsesStreamState& s, std::vector<std::string>& out) {
+  if (!s.message_open) return;
+  json::object d = message_ref(s);
+  d["text"] = s.text;
+  out.push_back(event(s, "response.output_text.done", std::move(d)));
+  json::object item;
+  item["output_index"] = 0;
+  item["item"] = message_item(s, true);
+  out.push_back(event(s, "response.output_item.done", std::move(item)));
+  s.message_open = false;
+}
+
+void responses_call_done_events(ResponsesStreamState& s, std::vector<std::string>& out) {
+  const std::optional<uint64_t> open = std::exchange(s.open_call, std::nullopt);
+  if (!open) return;
+  // An open index always has its entry: only ToolCallStart opens one.
+  const StreamedCall& call = s.calls[*open];
+  json::object d;
+  d["item_id"] = call_item_id(s, *open);
+  d["output_index"] = call_output_index(s, *open);
+  d["arguments"] = call.arguments;
+  out.push_back(event(s, "response.function_call_arguments.done", std::move(d)));
+  json::object item;
+  item["output_index"] = call_output_index(s, *open);
+  item["item"] = call_item(s, *open, call, true);
+  out.push_back(event(s, "response.output_item.done", std::move(item)));
+}
+
+std::vector<std::string> responses_event_stream(ResponsesStreamState& s, const ProviderResult<StreamEvent>& item) {
+  std::vector<std::string> out;
+  if (!item.ok()) {
+    out.push_back(failed_event(s, item.error()));
+    return out;
+  }
+  const StreamEvent& e = item.value();
+  if (const auto* text = std::get_if<TextDelta>(&e)) {
+    if (!s.message_open) {
+      responses_call_done_events(s, out);
+      open_message(s, out);
+    }
+    s.text += text->text;
+    json::object d = message_ref(s);
+    d["delta"] = text->text;
+    out.push_back(event(s, "response.output_text.delta", std::move(d)));
+  } else if (const auto* start = std::get_if<ToolCallStart>(&e)) {
+    responses_text_done_events(s, out);
+    responses_call_done_events(s, out);
+    StreamedCall& call = s.calls[start->index];
+    call = StreamedCall{start->id, start->name, std::string()};
+    s.open_call = start->index;
+    json::object d;
+    d["output_index"] = call_output_index(s, start->index);
+    d["item"] = call_item(s, start->index, call, false);
+    out.push_back(event(s, "response.output_item.added", std::move(d)));
+  } else if (const auto* args = std::get_if<ToolCallArgs>(&e)) {
+    // A piece for an index never started is sent on but kept nowhere.
+    if (auto found = s.calls.find(args->index); found != s.calls.end()) found->second.arguments += args->delta;
+    json::object d;
+    d["item_id"] = call_item_id(s, args->index);
+    d["output_index"] = call_output_index(s, args->index);
+    d["delta"] = args->delta;
+    out.push_back(event(s, "response.function_call_arguments.delta", std::move(d)));
+  } else {
+    responses_text_done_events(s, out);
+    responses_call_done_events(s, out);
+    out.push_back(completed_event(s, std::get<StreamDone>(e)));
+  }
+  return out;
+}
+
+HttpResponse responses_stream_prologue(std::string response_id, std::string model, json::object ext,
+                                       std::unique_ptr<ProviderStream> events, WallSeconds now) {
+  auto live = std::make_shared<LiveResponse>();
+  live->state.response_id = std::move(response_id);
+  live->state.model = std::move(model);
+  live->state.ext = std::move(ext);
+  live->state.now = std::move(now);
+  live->events = std::move(events);
+  live->prologue.push_back(created_event(live->state));
+  live->prologue.push_back(in_progress_event(live->state));
+  HttpResponse r;
+  r.status = 200;
+  r.headers.emplace_back("content-type", "text/event-stream");
+  r.headers.emplace_back("cache-control", "no-cache");
+  r.events = [live](EventSink& sink) { return relay(live, sink); };
+  return r;
+}
+
+}  // namespace zelph

@@ -1,0 +1,71 @@
+// The Responses event stream: "response.*" events with sequence numbers,
+// built item by item from a route's event stream by a small state machine
+// that opens and closes the message and function-call output items. The
+// state belongs to one answer's producer, which runs on the connection's
+// strand after the response head; nothing is locked.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/provider.hpp"
+#include "server/http.hpp"
+
+namespace zelph {
+
+// One tool call seen on the stream, by the provider's tool-call index.
+struct StreamedCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // every arguments piece of its index, appended
+};
+
+// Seconds since the Unix epoch, read each time an event needs it.
+using WallSeconds = std::function<uint64_t()>;
+
+struct ResponsesStreamState {
+  std::optional<uint64_t> open_call;  // index of the open function-call item
+  std::string response_id;            // "resp_" + 32 hex digits
+  std::string model;
+  std::string text;  // all answer text so far
+  // Keyed by the provider's index, which the provider chooses freely: a
+  // list indexed by it would let one large index exhaust memory.
+  std::map<uint64_t, StreamedCall> calls;
+  boost::json::object ext;  // sent in "response.created" and "response.completed"
+  uint64_t sequence = 0;    // the last sequence number given out
+  bool message_open = false;
+  WallSeconds now;
+};
+
+// One event: "event: " + type, then "data: " + `data` as compact JSON with
+// "type" and "sequence_number" (the raised counter) appended last, then an
+// empty line.
+std::string sse_event(uint64_t& sequence, std::string_view type, boost::json::object data);
+
+// Closes the message item when it is open (text done, item done).
+void responses_text_done_events(ResponsesStreamState& state, std::vector<std::string>& out);
+// Closes the open function-call item, if any (arguments done, item done).
+void responses_call_done_events(ResponsesStreamState& state, std::vector<std::string>& out);
+
+// The events of one item of the route's stream, never none. An error gives
+// "response.failed" and changes nothing else: open items stay open and the
+// stream goes on with whatever follows.
+std::vector<std::string> responses_event_stream(ResponsesStreamState& state, const ProviderResult<StreamEvent>& item);
+
+// The answer: 200 "text/event-stream" whose producer sends
+// "response.created" and "response.in_progress" (sequence numbers 1 and 2),
+// then the events of each item of `events` until it ends; nothing is added
+// at the end. The answer owns `events`; its producer races each pull
+// against the client going away and drops `events` at once when it does.
+HttpResponse responses_stream_prologue(std::string response_id, std::string model, boost::json::object ext,
+                                       std::unique_ptr<ProviderStream> events, WallSeconds now);
+
+}  // namespace zelph
