@@ -119,5 +119,40 @@ TEST_F(GatewayTest, APlainAnswerAndTheModelList) {
   EXPECT_NE(r.body.find("fast-1"), std::string::npos) << r.body;
 }
 
+TEST_F(GatewayTest, TheResponsesEndpointPlainAndStreamedWithToolCalls) {
+  start();
+  test::HttpTestClient client(server_->port());
+  const std::string question = R"({"input":"Which river flows through Paris in 2024?")";
+  test::HttpReply r = client.request("POST", "/v1/responses", {{"content-type", "application/json"}}, question + "}");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_NE(r.body.find(R"("text":"Hello from the fake upstream.")"), std::string::npos) << r.body;
+
+  fake_.push(test::CannedResponse::sse(
+      {chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"lookup","arguments":""}}]})"),
+       chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"q\":1}"}}]})"), chunk("{}", R"("tool_calls")"),
+       "[DONE]"}));
+  test::HttpTestClient streamed(server_->port());
+  streamed.send(test::request_text(
+      "POST", "/v1/responses", {{"content-type", "application/json"}},
+      question + R"(,"stream":true,"tools":[{"type":"function","name":"lookup","parameters":{"type":"object"}}]})"));
+  test::HttpReply head = streamed.read_head();
+  ASSERT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  std::string all;
+  while (auto c = streamed.read_chunk()) all += *c;
+  EXPECT_TRUE(all.starts_with("event: response.created\ndata: {\"response\":{\"id\":\"resp_")) << all;
+  const size_t added = all.find("event: response.output_item.added\n");
+  const size_t args = all.find(R"("delta":"{\"q\":1}")");
+  const size_t completed = all.find("event: response.completed\n");
+  ASSERT_NE(added, std::string::npos) << all;
+  ASSERT_NE(args, std::string::npos) << all;
+  ASSERT_NE(completed, std::string::npos) << all;
+  EXPECT_LT(added, args);
+  EXPECT_LT(args, completed);
+  EXPECT_NE(all.find(R"("call_id":"call_1","name":"lookup","arguments":"{\"q\":1}","status":"completed")", completed),
+            std::string::npos)
+      << all;
+}
+
 }  // namespace
 }  // namespace zelph
