@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "learn/observed_turn.hpp"
 #include "learn/pending.hpp"
 #include "learn/route_memory.hpp"
 #include "learn/shapes.hpp"
@@ -163,6 +164,13 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
     std::erase_if(map, [&](const auto& kv) { return age_secs(kv.second.created_at, now) >= limit; });
     map.insert_or_assign(call.id, std::move(entry));
   });
+}
+
+// Placeholder until observed turns are learned: every turn is skipped.
+std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn) {
+  (void)router;
+  (void)turn;
+  return std::nullopt;
 }
 
 }  // namespace zelph
