@@ -1,0 +1,96 @@
+// A small OpenAI-style upstream for the client suite: answers
+// POST /v1/chat/completions plainly or as server-sent events. With tools and
+// a user turn last it calls the first tool with {"city":"Paris"}; after a
+// tool result it answers with that result; otherwise it echoes the question.
+// Every request body is kept in `requests` for the tests to inspect.
+import http from "node:http";
+
+function answerFor(body) {
+  const messages = Array.isArray(body.messages) ? body.messages : [];
+  const last = messages[messages.length - 1] ?? {};
+  const tools = Array.isArray(body.tools) ? body.tools : [];
+  if (tools.length > 0 && last.role === "user") {
+    return { toolCall: { id: "call_e2e_1", name: tools[0].function.name, arguments: '{"city":"Paris"}' } };
+  }
+  if (last.role === "tool") return { text: `The tool says: ${last.content}` };
+  const question = typeof last.content === "string" ? last.content : JSON.stringify(last.content);
+  return { text: `Echo: ${question}` };
+}
+
+function chunk(model, delta, finish = null) {
+  return { id: "chatcmpl-e2e", object: "chat.completion.chunk", created: 1, model,
+           choices: [{ index: 0, delta, finish_reason: finish }] };
+}
+
+function plain(res, model, answer) {
+  const message = answer.toolCall
+    ? { role: "assistant", content: null,
+        tool_calls: [{ id: answer.toolCall.id, type: "function",
+                       function: { name: answer.toolCall.name, arguments: answer.toolCall.arguments } }] }
+    : { role: "assistant", content: answer.text };
+  const body = JSON.stringify({
+    id: "chatcmpl-e2e", object: "chat.completion", created: 1, model,
+    choices: [{ index: 0, message, finish_reason: answer.toolCall ? "tool_calls" : "stop" }],
+    usage: { prompt_tokens: 12, completion_tokens: 7, total_tokens: 19 },
+  });
+  res.writeHead(200, { "content-type": "application/json", "content-length": Buffer.byteLength(body) });
+  res.end(body);
+}
+
+function streamed(res, model, answer) {
+  res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+  const events = [];
+  if (answer.toolCall) {
+    const { id, name, arguments: args } = answer.toolCall;
+    const half = Math.floor(args.length / 2);
+    events.push(chunk(model, { role: "assistant", tool_calls: [{ index: 0, id, type: "function",
+                                                                 function: { name, arguments: "" } }] }));
+    events.push(chunk(model, { tool_calls: [{ index: 0, function: { arguments: args.slice(0, half) } }] }));
+    events.push(chunk(model, { tool_calls: [{ index: 0, function: { arguments: args.slice(half) } }] }));
+    events.push(chunk(model, {}, "tool_calls"));
+  } else {
+    const words = answer.text.split(/(?<= )/);
+    events.push(chunk(model, { role: "assistant", content: "" }));
+    for (const w of words) events.push(chunk(model, { content: w }));
+    events.push(chunk(model, {}, "stop"));
+  }
+  events.push({ id: "chatcmpl-e2e", object: "chat.completion.chunk", created: 1, model, choices: [],
+                usage: { prompt_tokens: 12, completion_tokens: 7, total_tokens: 19 } });
+  for (const e of events) res.write(`data: ${JSON.stringify(e)}\n\n`);
+  res.end("data: [DONE]\n\n");
+}
+
+// Starts the upstream on 127.0.0.1 at a free port.
+export async function startFakeUpstream() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let data = "";
+    req.setEncoding("utf8");
+    req.on("data", (d) => { data += d; });
+    req.on("end", () => {
+      if (req.method !== "POST" || !req.url.endsWith("/chat/completions")) {
+        res.writeHead(404, { "content-type": "application/json" });
+        res.end('{"error":{"message":"no such endpoint on the fake upstream"}}');
+        return;
+      }
+      let body;
+      try {
+        body = JSON.parse(data);
+      } catch {
+        res.writeHead(400, { "content-type": "application/json" });
+        res.end('{"error":{"message":"the fake upstream could not read the body"}}');
+        return;
+      }
+      requests.push(body);
+      const answer = answerFor(body);
+      if (body.stream === true) streamed(res, body.model, answer);
+      else plain(res, body.model, answer);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    port: server.address().port,
+    requests,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}

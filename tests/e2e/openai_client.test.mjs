@@ -1,0 +1,250 @@
+// The gateway driven by the official OpenAI Node client: `zelphgw serve` on
+// loopback in front of the fake upstream of fake_upstream.mjs. Chat plain and
+// streamed with a tool call and the tool-result turn, Responses plain and
+// streamed with a function call, the model list, and refusals that the
+// client raises as its own error classes with the gateway's message.
+// Run by run.sh (which checks node and the installed client) with
+// ZELPHGW_BIN naming the gateway executable.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+import OpenAI from "openai";
+import { startFakeUpstream } from "./fake_upstream.mjs";
+
+const MODEL = "gpt-4o-mini";
+const KEY = "e2e-client-key";
+const WEATHER_TOOL = {
+  type: "function",
+  function: {
+    name: "get_weather",
+    description: "Current weather for a city",
+    parameters: { type: "object", properties: { city: { type: "string" } }, required: ["city"] },
+  },
+};
+
+let upstream;
+let gateway;
+let gatewayLog = "";
+let tmpDir;
+let client;
+let baseURL;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForHealth(url, deadlineMs) {
+  const end = Date.now() + deadlineMs;
+  while (Date.now() < end) {
+    if (gateway.exitCode !== null) break;
+    try {
+      const r = await fetch(url);
+      if (r.status === 200) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`the gateway did not become healthy at ${url}; its output:\n${gatewayLog}`);
+}
+
+before(async () => {
+  const bin = process.env.ZELPHGW_BIN;
+  assert.ok(bin && fs.existsSync(bin), `ZELPHGW_BIN must name the gateway executable (got ${bin})`);
+  upstream = await startFakeUpstream();
+  tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), "zelphgw-e2e-"));
+  const config = path.join(tmpDir, "zelphgw.yaml");
+  fs.writeFileSync(config, [
+    "providers:",
+    `  up: {kind: openai, base_url: "http://127.0.0.1:${upstream.port}/v1", api_key_env: ZELPHGW_E2E_UPSTREAM_KEY}`,
+    "models:",
+    `  - {name: ${MODEL}, provider: up, model: ${MODEL}, tier: fast, context_window: 128000}`,
+    "routing:",
+    "  confidence: {on_ambiguous: ignore}",
+    "  weak_retrieval: {action: ignore}",
+    "server: {api_keys_env: ZELPHGW_E2E_KEYS}",
+    "",
+  ].join("\n"));
+  const port = await freePort();
+  gateway = spawn(bin, ["-c", config, "serve", "--host", "127.0.0.1", "--port", String(port)], {
+    cwd: tmpDir,
+    env: { ...process.env, ZELPHGW_E2E_UPSTREAM_KEY: "upstream-key", ZELPHGW_E2E_KEYS: KEY, NO_COLOR: "1" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  gateway.stdout.on("data", (d) => { gatewayLog += d; });
+  gateway.stderr.on("data", (d) => { gatewayLog += d; });
+  baseURL = `http://127.0.0.1:${port}/v1`;
+  await waitForHealth(`http://127.0.0.1:${port}/health`, 15000);
+  client = new OpenAI({ baseURL, apiKey: KEY, maxRetries: 0, timeout: 20000 });
+});
+
+after(async () => {
+  if (gateway && gateway.exitCode === null) {
+    const exited = new Promise((resolve) => gateway.once("exit", resolve));
+    gateway.kill("SIGINT");
+    const timer = setTimeout(() => gateway.kill("SIGKILL"), 10000);
+    await exited;
+    clearTimeout(timer);
+  }
+  if (upstream) await upstream.close();
+  if (tmpDir) fs.rmSync(tmpDir, { recursive: true, force: true });
+});
+
+describe("chat completions", () => {
+  test("a plain answer with the gateway's extension", async () => {
+    const r = await client.chat.completions.create({
+      model: MODEL,
+      messages: [{ role: "user", content: "Which river flows through Paris?" }],
+    });
+    assert.equal(r.object, "chat.completion");
+    assert.equal(r.choices[0].message.role, "assistant");
+    assert.equal(r.choices[0].message.content, "Echo: Which river flows through Paris?");
+    assert.equal(r.choices[0].finish_reason, "stop");
+    assert.equal(r.zelphgw.model, MODEL);
+  });
+
+  test("a streamed answer arrives in pieces that add up", async () => {
+    const stream = await client.chat.completions.create({
+      model: MODEL,
+      messages: [{ role: "user", content: "Name three rivers in France." }],
+      stream: true,
+    });
+    let text = "";
+    let pieces = 0;
+    let finish = null;
+    for await (const c of stream) {
+      const choice = c.choices[0];
+      if (!choice) continue;
+      if (choice.delta?.content) {
+        text += choice.delta.content;
+        pieces += 1;
+      }
+      if (choice.finish_reason) finish = choice.finish_reason;
+    }
+    assert.equal(text, "Echo: Name three rivers in France.");
+    assert.ok(pieces > 1, `expected several content pieces, got ${pieces}`);
+    assert.equal(finish, "stop");
+  });
+
+  test("a tool call, then the tool-result turn, plain and streamed", async () => {
+    const question = { role: "user", content: "What is the weather like in Paris?" };
+    const first = await client.chat.completions.create({ model: MODEL, messages: [question], tools: [WEATHER_TOOL] });
+    const call = first.choices[0].message.tool_calls?.[0];
+    assert.ok(call, JSON.stringify(first));
+    assert.equal(first.choices[0].finish_reason, "tool_calls");
+    assert.equal(call.type, "function");
+    assert.equal(call.function.name, "get_weather");
+    assert.deepEqual(JSON.parse(call.function.arguments), { city: "Paris" });
+
+    const stream = await client.chat.completions.create({
+      model: MODEL, messages: [question], tools: [WEATHER_TOOL], stream: true,
+    });
+    const streamedCalls = new Map();
+    for await (const c of stream) {
+      for (const t of c.choices[0]?.delta?.tool_calls ?? []) {
+        const e = streamedCalls.get(t.index) ?? { id: "", name: "", arguments: "" };
+        if (t.id) e.id = t.id;
+        if (t.function?.name) e.name += t.function.name;
+        if (t.function?.arguments) e.arguments += t.function.arguments;
+        streamedCalls.set(t.index, e);
+      }
+    }
+    assert.equal(streamedCalls.size, 1);
+    assert.equal(streamedCalls.get(0).name, "get_weather");
+    assert.deepEqual(JSON.parse(streamedCalls.get(0).arguments), { city: "Paris" });
+
+    const seen = upstream.requests.length;
+    const second = await client.chat.completions.create({
+      model: MODEL,
+      tools: [WEATHER_TOOL],
+      messages: [
+        question,
+        first.choices[0].message,
+        { role: "tool", tool_call_id: call.id, content: "sunny, 21 degrees" },
+      ],
+    });
+    assert.equal(second.choices[0].message.content, "The tool says: sunny, 21 degrees");
+    const forwarded = upstream.requests.slice(seen).at(-1).messages;
+    const toolTurn = forwarded.at(-1);
+    assert.equal(toolTurn.role, "tool");
+    assert.equal(toolTurn.tool_call_id, call.id);
+    assert.equal(forwarded.at(-2).tool_calls[0].function.name, "get_weather");
+  });
+});
+
+describe("responses", () => {
+  test("a plain answer", async () => {
+    const r = await client.responses.create({ model: MODEL, input: "Which river flows through Paris?" });
+    assert.equal(r.object, "response");
+    assert.equal(r.status, "completed");
+    assert.equal(r.output_text, "Echo: Which river flows through Paris?");
+  });
+
+  test("a streamed function call", async () => {
+    const stream = await client.responses.create({
+      model: MODEL,
+      input: "What is the weather like in Paris?",
+      tools: [{ type: "function", name: "get_weather", parameters: WEATHER_TOOL.function.parameters }],
+      stream: true,
+    });
+    const types = [];
+    let deltas = "";
+    let done = null;
+    let completed = null;
+    for await (const e of stream) {
+      types.push(e.type);
+      if (e.type === "response.function_call_arguments.delta") deltas += e.delta;
+      if (e.type === "response.function_call_arguments.done") done = e;
+      if (e.type === "response.completed") completed = e.response;
+    }
+    assert.equal(types[0], "response.created", types.join(","));
+    assert.equal(types.at(-1), "response.completed", types.join(","));
+    assert.ok(done, types.join(","));
+    assert.deepEqual(JSON.parse(done.arguments), { city: "Paris" });
+    assert.equal(deltas, done.arguments);
+    const call = completed.output.find((o) => o.type === "function_call");
+    assert.ok(call, JSON.stringify(completed.output));
+    assert.equal(call.name, "get_weather");
+    assert.deepEqual(JSON.parse(call.arguments), { city: "Paris" });
+  });
+});
+
+test("models.list names the configured model", async () => {
+  const ids = [];
+  for await (const m of client.models.list()) ids.push(m.id);
+  assert.ok(ids.includes(MODEL), ids.join(","));
+});
+
+describe("refusals are the client's own errors", () => {
+  test("an empty message list is a BadRequestError with the gateway's message", async () => {
+    await assert.rejects(client.chat.completions.create({ model: MODEL, messages: [] }), (err) => {
+      assert.ok(err instanceof OpenAI.BadRequestError, `${err?.constructor?.name}: ${err}`);
+      assert.equal(err.status, 400);
+      assert.equal(err.error?.message, "messages must not be empty");
+      assert.match(err.message, /messages must not be empty/);
+      return true;
+    });
+  });
+
+  test("a wrong key is an AuthenticationError with the gateway's message", async () => {
+    const stranger = new OpenAI({ baseURL, apiKey: "not-the-key", maxRetries: 0, timeout: 20000 });
+    await assert.rejects(stranger.models.list(), (err) => {
+      assert.ok(err instanceof OpenAI.AuthenticationError, `${err?.constructor?.name}: ${err}`);
+      assert.equal(err.status, 401);
+      assert.equal(err.error?.message, "missing or invalid API key");
+      return true;
+    });
+  });
+});
