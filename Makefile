@@ -11,7 +11,7 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 # Every build the Makefile makes treats warnings as errors.
 WERROR_FLAG  := -DZELPHGW_WERROR=ON
 
-.PHONY: all deps build run test test-sanitize test-gcc-asan test-tsan bench clean
+.PHONY: all deps build run test test-sanitize test-gcc-asan test-tsan bench perf clean
 
 all: build
 
@@ -67,6 +67,10 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 
 bench: build
 	./$(BUILD_DIR)/zelphgw_bench
+
+# The load benchmark on loopback (wrk, nginx); prints one table. Not part of `make test`.
+perf: build
+	python3 bench/perf.py --gateway $(BUILD_DIR)/zelphgw
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR)
