@@ -365,11 +365,12 @@ def main():
 
         with open(f"{tmp}/zelphgw.yaml", "w") as f:
             f.write(gateway_conf(nginx_port, slow_port))
-        gw_log = open(f"{tmp}/zelphgw.log", "w")
+        gw_log = open(f"{tmp}/zelphgw.log", "w")  # the child keeps its own descriptor
         env = dict(os.environ, ZELPHGW_PERF_UPSTREAM_KEY="unused", NO_COLOR="1")
         gw = procs.start("zelphgw", [os.path.abspath(args.gateway), "-c", f"{tmp}/zelphgw.yaml", "serve", "--host",
                                      "127.0.0.1", "--port", str(gw_port)], signal.SIGINT,
                          cwd=tmp, env=env, stdout=gw_log, stderr=subprocess.STDOUT)
+        gw_log.close()
         wait_for_port(gw_port, gw)
         time.sleep(1.0)
         rss_idle = rss_mb(gw.pid)
@@ -444,6 +445,12 @@ def main():
             lines.append(f"\n{errors} answers were not 2xx (see above).")
         print("\n".join(lines))
         return 0
+    except (RuntimeError, subprocess.SubprocessError) as e:
+        log(f"failed: {e}")
+        if os.path.exists(f"{tmp}/zelphgw.log"):
+            with open(f"{tmp}/zelphgw.log") as f:
+                log("the gateway's last lines:\n" + "".join(f.readlines()[-20:]))
+        return 1
     finally:
         procs.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)

@@ -192,6 +192,19 @@ describe("responses", () => {
     assert.equal(r.output_text, "Echo: Which river flows through Paris?");
   });
 
+  test("a plain function call", async () => {
+    const r = await client.responses.create({
+      model: MODEL,
+      input: "What is the weather like in Paris?",
+      tools: [{ type: "function", name: "get_weather", parameters: WEATHER_TOOL.function.parameters }],
+    });
+    const call = r.output.find((o) => o.type === "function_call");
+    assert.ok(call, JSON.stringify(r.output));
+    assert.equal(call.name, "get_weather");
+    assert.ok(call.call_id, JSON.stringify(call));
+    assert.deepEqual(JSON.parse(call.arguments), { city: "Paris" });
+  });
+
   test("a streamed function call", async () => {
     const stream = await client.responses.create({
       model: MODEL,
