@@ -13,6 +13,7 @@
 
 #include "main/commands.hpp"
 #include "util/async.hpp"
+#include "util/io_pool.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -44,6 +45,13 @@ int run_main(int argc, char** argv) {
   for (unsigned i = 0; i < workers; ++i) {
     threads.emplace_back([&ctx] { ctx.run(); });
   }
+  // The server's connections run on single-threaded io_contexts of their own,
+  // so a request never hops between worker threads. Declared after `ctx`:
+  // destroyed first, while `ctx` (whose objects its dropped handlers may
+  // still own) exists.
+  IoPool connections(workers);
+  connections.start();
+  set_process_io_pool(&connections);
 
   // The command runs on a strand of its own, like every request coroutine.
   std::future<Result<void>> done =
@@ -56,8 +64,10 @@ int run_main(int argc, char** argv) {
   }
 
   // Tasks still pending (periodic background work) are dropped, not run further.
+  set_process_io_pool(nullptr);
   guard.reset();
   ctx.stop();
+  connections.stop_and_join();
   for (auto& t : threads) t.join();
   // Blocking work abandoned by a cancelled coroutine may still post its result
   // back; the io_context must outlive every such post.

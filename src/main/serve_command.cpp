@@ -19,6 +19,7 @@
 #include "server/listener.hpp"
 #include "server/routes.hpp"
 #include "util/async.hpp"
+#include "util/io_pool.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -71,7 +72,9 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
                                                   ServeHooks& hooks) {
   auto executor = co_await asio::this_coro::executor;
   HttpHandler app = build_http_app(router, gateway_routes(router));
-  auto start = [&] { return HttpServer::start(executor, args.host, args.port, app); };
+  HttpServerOptions options;
+  if (IoPool* pool = process_io_pool()) options.connection_executors = pool->executors();
+  auto start = [&] { return HttpServer::start(executor, args.host, args.port, app, options); };
   Result<std::unique_ptr<HttpServer>> started = co_await run_blocking(start);
   if (!started.ok()) co_return std::move(started).error();
   std::unique_ptr<HttpServer> server = std::move(started).value();

@@ -284,19 +284,20 @@ asio::awaitable<CollectedBody> HttpConnection::read_body(size_t limit) {
       co_return body.take();
     }
   }
-  std::vector<char> chunk(kBodyChunk);
+  if (!body_chunk_) body_chunk_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+  char* const chunk = body_chunk_.get();
   // One byte past the limit is enough to know the body is too large.
   size_t remaining = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
   while (!parser_->is_done() && remaining > 0) {
-    size_t want = std::min(chunk.size(), remaining);
+    size_t want = std::min(kBodyChunk, remaining);
     auto& b = parser_->get().body();
-    b.data = chunk.data();
+    b.data = chunk;
     b.size = want;
     auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser_, kTuple);
     if (ec == http::error::need_buffer) ec = {};
     size_t got = want - parser_->get().body().size;
     remaining -= got;
-    if (got > 0 && !body.append(std::string_view(chunk.data(), got))) break;
+    if (got > 0 && !body.append(std::string_view(chunk, got))) break;
     if (ec) {
       body.fail(ec.message());
       break;

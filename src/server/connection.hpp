@@ -62,6 +62,9 @@ class HttpConnection {
   std::shared_ptr<const HttpHandler> handler_;
   HttpServerOptions options_;
   boost::beast::flat_buffer buffer_;
+  // Where request bodies are read in pieces; allocated with the first body
+  // that is not already whole in buffer_, then reused.
+  std::unique_ptr<char[]> body_chunk_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
   bool body_started_ = false;
   bool stopping_ = false;

@@ -128,9 +128,16 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   tcp::endpoint local() const { return local_; }
 
  private:
+  // Only the accept loop calls this, on the listener's strand.
+  asio::any_io_executor next_connection_executor() {
+    const auto& pool = options_.connection_executors;
+    if (pool.empty()) return executor_;
+    return pool[next_executor_++ % pool.size()];
+  }
+
   static asio::awaitable<void> accept_loop(std::shared_ptr<Core> self) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->executor_), kTuple);
+      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->next_connection_executor()), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) break;
         log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});
@@ -179,6 +186,7 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   asio::steady_timer done_;
   std::shared_ptr<const HttpHandler> handler_;
   HttpServerOptions options_;
+  size_t next_executor_ = 0;
   tcp::endpoint local_;
 
   std::mutex mu_;

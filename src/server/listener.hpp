@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http.hpp"
 #include "util/error.hpp"
@@ -22,6 +23,9 @@ struct HttpServerOptions {
   // How long an event stream may stay silent before the connection writes
   // the keep-alive comment ":\n\n".
   std::chrono::milliseconds event_keepalive{15000};
+  // Where accepted connections run, taken in turn; empty: on the listener's
+  // own executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 class HttpServer {

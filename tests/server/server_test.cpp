@@ -24,6 +24,7 @@
 #include "server/errors.hpp"
 #include "server/listener.hpp"
 #include "support/http_test_client.hpp"
+#include "util/io_pool.hpp"
 #include "util/race.hpp"
 
 namespace zelph {
@@ -193,6 +194,8 @@ class ServerTest : public ::testing::Test {
   bool stopped_ = false;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  // Last: destroyed first, while ioc_ still exists.
+  std::unique_ptr<IoPool> pool_;
 };
 
 // ---- route table ----
@@ -266,6 +269,41 @@ TEST_F(ServerTest, KeepAliveServesSeveralAndPipelinedRequestsOnOneConnection) {
   EXPECT_EQ(c.read_reply().status, 404);
   EXPECT_EQ(c.read_reply().body, R"({"status":"ok"})");
   EXPECT_EQ(c.read_reply().body, R"({"bytes":5})");
+}
+
+TEST_F(ServerTest, ConnectionsRunOnThePoolAndStopWaitsForThem) {
+  script_->pieces = {"data: 1\n\n"};
+  script_->then = Script::Then::AwaitGo;
+  script_->after = {"data: 2\n\n"};
+  pool_ = std::make_unique<IoPool>(2);
+  pool_->start();
+  HttpServerOptions options;
+  options.connection_executors = pool_->executors();
+  start("", options);
+  // Bodies larger than one read, twice on each of three keep-alive
+  // connections spread over both pool threads.
+  const std::string big(150 * 1024, 'x');
+  std::vector<std::unique_ptr<HttpTestClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<HttpTestClient>(port()));
+  for (size_t round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const std::string body = big.substr(0, big.size() - 1000 * (i + round));
+      HttpReply r = clients[i]->request("POST", "/v1/routes/import", {{"content-type", "application/json"}}, body);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "{\"bytes\":" + std::to_string(body.size()) + "}");
+    }
+  }
+  // A stream in flight on a pool thread still runs to its end across stop.
+  HttpTestClient c(port());
+  c.send(test::request_text("GET", "/v1/routes"));
+  EXPECT_EQ(c.read_head().status, 200);
+  EXPECT_EQ(c.read_chunk(), "data: 1\n\n");
+  auto stopped = stop_async();
+  script_->go = true;
+  EXPECT_EQ(c.read_chunk(), "data: 2\n\n");
+  EXPECT_EQ(c.read_chunk(), std::nullopt);
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(script_->cancelled);
 }
 
 TEST_F(ServerTest, UnreadableRequestsAreRefusedAndTheConnectionClosed) {

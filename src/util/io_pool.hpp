@@ -1,0 +1,54 @@
+// A fixed set of single-threaded io_contexts, one thread each, over which the
+// server spreads its connections: every step of a request (socket reads,
+// timers, handler code) then resumes on the thread that owns the connection,
+// with no hand-over between worker threads. The process entry owns the one
+// pool and publishes it; everything else only reads it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace zelph {
+
+class IoPool {
+ public:
+  // Creates `threads` io_contexts (at least one); nothing runs until start().
+  explicit IoPool(unsigned threads);
+  // Stops and joins; handlers still queued are destroyed with the
+  // io_contexts, so destroy the pool while the io_contexts whose objects they
+  // may own still exist.
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // Starts one thread per io_context. Call once.
+  void start();
+  // The executors of the io_contexts, in a fixed order.
+  std::vector<boost::asio::any_io_executor> executors();
+  // Lets the io_contexts run out, stops them and joins their threads. Work
+  // still pending is dropped, not run. Idempotent.
+  void stop_and_join();
+
+ private:
+  struct Slot {
+    boost::asio::io_context ctx{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
+  };
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::thread> threads_;
+};
+
+// The process's connection pool, or none (tests, commands that do not serve):
+// the server then keeps each connection on its listener's io_context.
+IoPool* process_io_pool();
+// Set by the process entry before the command starts and cleared after it
+// ended; not for concurrent use with process_io_pool().
+void set_process_io_pool(IoPool* pool);
+
+}  // namespace zelph
