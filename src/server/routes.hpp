@@ -1,5 +1,5 @@
-// The handlers of the endpoints built so far, bound to one Router; the other
-// endpoints keep the 501 answer of the route table. Built once at start-up.
+// The handlers of the twelve endpoints, each bound to one Router. Built once
+// at start-up.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,34 @@
+#include "server/explain_route.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "api/chat_request.hpp"
+#include "api/explanation_json.hpp"
+#include "router/analysis.hpp"
+#include "router/router.hpp"
+#include "server/chat_conversion.hpp"
+#include "util/json_write.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+asio::awaitable<HttpResponse> explain_route(std::shared_ptr<Router> router, HttpRequest& request) {
+  std::optional<std::string> content_type;
+  if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
+  const CollectedBody collected = co_await request.body();
+  std::variant<ChatRequest, BodyRejection> extracted = extract_chat_request(content_type, collected);
+  if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
+    co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
+  }
+  std::variant<RouteRequest, HttpResponse> converted =
+      chat_to_route_request(std::move(std::get<ChatRequest>(extracted)), request.headers);
+  if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
+  const RouteExplanation explanation = analyze_request(*router, std::get<RouteRequest>(converted));
+  co_return json_text_response(write_json(to_json(explanation)));
+}
+
+}  // namespace zelph

@@ -1,0 +1,17 @@
+#include "server/json_value_body.hpp"
+
+#include "util/json_record.hpp"
+
+namespace zelph {
+
+std::variant<boost::json::value, BodyRejection> extract_json_value(const std::optional<std::string>& content_type,
+                                                                   const CollectedBody& body) {
+  auto checked = check_json_body(content_type, body);
+  if (auto* rejection = std::get_if<BodyRejection>(&checked)) return std::move(*rejection);
+  JsonReader r(std::get<std::string_view>(checked), request_body_reader_options());
+  auto v = read_whole(r, [](JsonReader& rr) { return rr.read_value(); });
+  if (!v.ok()) return json_read_rejection(r.failure());
+  return std::move(v).value();
+}
+
+}  // namespace zelph

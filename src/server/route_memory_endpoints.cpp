@@ -1,0 +1,149 @@
+#include "server/route_memory_endpoints.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/json/array.hpp>
+
+#include "api/explanation_json.hpp"
+#include "api/intent_json.hpp"
+#include "learn/shapes.hpp"
+#include "router/router.hpp"
+#include "server/errors.hpp"
+#include "server/json_value_body.hpp"
+#include "server/learn_endpoint.hpp"
+#include "util/json_write.hpp"
+
+namespace zelph {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+
+namespace {
+
+Error invalid_type(const json::value& found, std::string_view expected) {
+  const std::string what = found.is_null() ? std::string("unit value") : describe_json_value(found);
+  return Error("invalid type: " + what + ", expected " + std::string(expected));
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The message without the reader's " at line {} column {}" ending.
+std::string without_position(const std::string& message) {
+  constexpr std::string_view kAtLine = " at line ";
+  const size_t at = message.rfind(kAtLine);
+  if (at == std::string::npos) return message;
+  std::string_view rest = std::string_view(message).substr(at + kAtLine.size());
+  const size_t col = rest.find(" column ");
+  if (col == std::string_view::npos) return message;
+  if (!all_digits(rest.substr(0, col)) || !all_digits(rest.substr(col + 8))) return message;
+  return message.substr(0, at);
+}
+
+// The routes of the array `routes`, read by the snapshot reader.
+Result<std::vector<LearnedRoute>> read_routes(const json::value& routes) {
+  if (!routes.is_array()) return invalid_type(routes, "a sequence");
+  json::object snapshot;
+  snapshot["routes"] = routes;
+  Result<std::vector<LearnedRoute>> read = RouteSnapshot::deserialize(write_json(snapshot));
+  if (!read.ok()) return Error(without_position(read.error().message()));
+  return read;
+}
+
+HttpResponse route_list_response(const std::vector<LearnedRoute>& routes) {
+  json::array list;
+  list.reserve(routes.size());
+  for (const LearnedRoute& r : routes) list.push_back(learned_route_json(r));
+  json::object out;
+  out["routes"] = std::move(list);
+  return json_text_response(write_json(out));
+}
+
+}  // namespace
+
+json::object learned_route_json(const LearnedRoute& route) {
+  json::array slots;
+  for (SlotType t : route.slot_types) slots.emplace_back(slot_type_name(t));
+  json::object o;
+  o["shape"] = route.shape;
+  o["slot_types"] = std::move(slots);
+  o["tool"] = route.tool;
+  o["args_template"] = route.args_template;
+  if (route.answer_template) {
+    o["answer_template"] = *route.answer_template;
+  } else {
+    o["answer_template"] = nullptr;
+  }
+  o["needs_analysis"] = route.needs_analysis;
+  o["observations"] = route.observations;
+  o["hits"] = route.hits;
+  if (route.vector) {
+    json::array v;
+    v.reserve(route.vector->size());
+    for (float x : *route.vector) v.push_back(json_f64(static_cast<double>(x)));
+    o["vector"] = std::move(v);
+  }
+  o["scope"] = route.scope;
+  o["successes"] = route.successes;
+  o["failures"] = route.failures;
+  o["quarantined"] = route.quarantined;
+  if (route.quarantine_reason) o["quarantine_reason"] = *route.quarantine_reason;
+  return o;
+}
+
+Result<std::vector<LearnedRoute>> read_route_list(const json::value& body) {
+  if (const json::object* obj = body.if_object()) {
+    const json::value* routes = obj->if_contains("routes");
+    if (routes == nullptr) return Error("missing field `routes`");
+    return read_routes(*routes);
+  }
+  if (const json::array* arr = body.if_array()) {
+    if (arr->empty()) return Error("invalid length 0, expected struct RouteSnapshot with 1 element");
+    Result<std::vector<LearnedRoute>> routes = read_routes(arr->front());
+    if (!routes.ok()) return routes;
+    if (arr->size() > 1) {
+      return Error("invalid length " + std::to_string(arr->size()) + ", expected fewer elements in array");
+    }
+    return routes;
+  }
+  return invalid_type(body, "struct RouteSnapshot");
+}
+
+asio::awaitable<HttpResponse> list_routes(std::shared_ptr<Router> router, HttpRequest&) {
+  std::vector<LearnedRoute> routes = router->route_memory.snapshot_routes();
+  std::stable_sort(routes.begin(), routes.end(),
+                   [](const LearnedRoute& a, const LearnedRoute& b) { return a.hits > b.hits; });
+  co_return route_list_response(routes);
+}
+
+asio::awaitable<HttpResponse> export_routes(std::shared_ptr<Router> router, HttpRequest&) {
+  co_return route_list_response(router->route_memory.snapshot_routes());
+}
+
+asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, HttpRequest& request) {
+  std::optional<std::string> content_type;
+  if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
+  const CollectedBody collected = co_await request.body();
+  std::variant<json::value, BodyRejection> extracted = extract_json_value(content_type, collected);
+  if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
+    co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
+  }
+  Result<std::vector<LearnedRoute>> routes = read_route_list(std::get<json::value>(extracted));
+  if (!routes.ok()) co_return invalid_request(routes.error().message());
+
+  const uint64_t imported = router->route_memory.merge_routes(std::move(routes).value());
+  co_await persist_routes_logged(router);
+  const LearnStats stats = router->route_memory.stats();
+
+  json::object out;
+  out["imported"] = imported;
+  out["stats"] = learn_stats_json(stats);
+  co_return json_text_response(write_json(out));
+}
+
+}  // namespace zelph

@@ -1,0 +1,57 @@
+// GET /v1/routes, GET /v1/routes/export and POST /v1/routes/import: the
+// learned-route memory listed by hits, exported as one snapshot and merged
+// from one. Coroutines on the connection's strand; the memory lock is taken
+// inside the memory's own calls, and the persist step of an import runs on
+// the blocking pool.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "learn/route_memory.hpp"
+#include "server/http.hpp"
+#include "util/error.hpp"
+
+namespace zelph {
+
+class Router;
+
+// One route as the listing and the export write it: shape, slot_types,
+// tool, args_template, answer_template (null when none), needs_analysis,
+// observations, hits, vector (left out when none; values not finite as
+// null), scope, successes, failures, quarantined, quarantine_reason (left
+// out when none). The creation time is not written.
+boost::json::object learned_route_json(const LearnedRoute& route);
+
+// The routes of an import body: an object whose "routes" is an array of
+// routes, or an array whose one element is that array. Fails with the
+// reader's message without a position: "missing field `routes`", "invalid
+// type: {found}, expected struct RouteSnapshot" (neither object nor array),
+// "invalid length 0, expected struct RouteSnapshot with 1 element", "invalid
+// length {n}, expected fewer elements in array" (checked after the first
+// element has been read), "invalid type: {found}, expected a sequence"
+// ("routes" not an array), or the route reader's message for the first
+// route that cannot be read. A found value is named as in the other
+// readers' messages, except that null is "unit value".
+Result<std::vector<LearnedRoute>> read_route_list(const boost::json::value& body);
+
+// 200 {"routes": [...]}: every route, most hits first; equal hits keep the
+// memory's order. Never fails; the request is not read.
+boost::asio::awaitable<HttpResponse> list_routes(std::shared_ptr<Router> router, HttpRequest& request);
+
+// 200 {"routes": [...]} in the memory's own order. Never fails.
+boost::asio::awaitable<HttpResponse> export_routes(std::shared_ptr<Router> router, HttpRequest& request);
+
+// The body extraction answers first (415, 413, 400 in plain text); a body
+// that `read_route_list` refuses is answered 400 "invalid_request_error"
+// with its message, nothing merged. Otherwise the routes are merged, the
+// memory persisted once and the answer is 200 {"imported": routes new to
+// the memory, "stats": the counters after the persist step}.
+boost::asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, HttpRequest& request);
+
+}  // namespace zelph
