@@ -117,7 +117,9 @@ class Http2Session::Sink final : public EventSink {
 
   asio::awaitable<bool> write(std::string_view piece) override {
     if (piece.empty()) co_return !stream_.gone;
-    co_return co_await session_.send_piece(stream_, std::string(piece));
+    // Named first: g++ 12 mishandles some temporaries inside co_await.
+    std::string copy(piece);
+    co_return co_await session_.send_piece(stream_, std::move(copy));
   }
 
   asio::awaitable<void> closed() override {
@@ -506,7 +508,8 @@ asio::awaitable<void> Http2Session::keep_alive(Stream& s) {
     co_await throw_if_cancelled();
     if (s.gone) break;
     if (s.pending() || std::chrono::steady_clock::now() < s.last_write + interval) continue;
-    co_await send_piece(s, ":\n\n");
+    std::string comment = ":\n\n";
+    co_await send_piece(s, std::move(comment));
   }
 }
 

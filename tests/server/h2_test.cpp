@@ -143,7 +143,10 @@ class H2ServerTest : public ::testing::Test {
     unsetenv(kKeysVar);
   }
 
-  // /health and /v1/models answer at once, GET /v1/traces waits for `gate_`,
+  static constexpr size_t kLargeBody = 3 << 20;
+
+  // /health and /v1/models answer at once, /v1/stats with a body far larger
+  // than a client's first flow-control window, GET /v1/traces waits for `gate_`,
   // POST /v1/routes/import reads its body, POST /v1/learn reads its body and
   // then waits for `gate_`, GET /v1/routes streams `script_`.
   void start(const std::string& yaml, HttpServerOptions options = {}) {
@@ -157,6 +160,7 @@ class H2ServerTest : public ::testing::Test {
     HttpRoutes routes;
     routes.health = [](HttpRequest&) { return ok_json(R"({"status":"ok"})"); };
     routes.list_models = [](HttpRequest&) { return ok_json(R"({"object":"list","data":[]})"); };
+    routes.get_stats = [](HttpRequest&) { return ok_json("\"" + std::string(kLargeBody, 'x') + "\""); };
     routes.list_traces = [gate = gate_](HttpRequest&) { return gated(gate); };
     routes.import_routes = [](HttpRequest& r) { return body_size(r); };
     routes.learn_turns = [gate = gate_](HttpRequest& r) { return body_then_gate(gate, r); };
@@ -212,6 +216,11 @@ TEST_F(H2ServerTest, TheRouteTableAnswersAsOverHttp1WithoutConnectionHeaders) {
     EXPECT_EQ(r.error_code, 0u);
     EXPECT_FALSE(has_connection_headers(r)) << ::testing::PrintToString(r.header_names());
   }
+  // Sent as the client's window opens.
+  H2Reply large = c.request("GET", "/v1/stats");
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.body.size(), kLargeBody + 2);
+  EXPECT_EQ(large.header("content-length"), std::to_string(kLargeBody + 2));
   H2Reply head = c.request("HEAD", "/health");
   EXPECT_EQ(head.header("content-length"), "15");
   EXPECT_EQ(head.header("content-type"), "application/json");
