@@ -324,8 +324,11 @@ void Http2Session::start_ready_streams() {
     if (s->gone) continue;
     s->running = true;
     ++running_;
+    // The completion handler keeps the stream, and so the signal behind the
+    // coroutine's cancellation slot, alive until the spawned operation has
+    // let go of that slot; the coroutine's own reference ends earlier.
     asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), s),
-                   asio::bind_cancellation_slot(s->cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(s->cancel.slot(), [stream = s](std::exception_ptr) {}));
   }
 }
 
