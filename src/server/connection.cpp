@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "server/errors.hpp"
+#include "server/h2_session.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
 
@@ -241,6 +242,10 @@ HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpHandler>
 
 void HttpConnection::shutdown() {
   stopping_ = true;
+  if (h2_) {
+    h2_->shutdown();
+    return;
+  }
   boost::system::error_code ignored;
   // An event stream in progress runs to its end; only a forced close cuts it.
   if (phase_ == Phase::Idle) socket_.cancel(ignored);
@@ -248,6 +253,7 @@ void HttpConnection::shutdown() {
 
 void HttpConnection::force_close() {
   stopping_ = true;
+  if (h2_) h2_->force_close();
   boost::system::error_code ignored;
   socket_.close(ignored);
   if (sink_) sink_->signal_closed();
@@ -373,9 +379,39 @@ asio::awaitable<void> HttpConnection::close_gracefully(bool unread_input) {
   socket_.close(ignored);
 }
 
+asio::awaitable<HttpConnection::Opening> HttpConnection::read_opening() {
+  for (;;) {
+    auto data = buffer_.data();
+    std::string_view have(static_cast<const char*>(data.data()), data.size());
+    size_t n = std::min(have.size(), kHttp2Preface.size());
+    if (have.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Opening::Http1;
+    if (n == kHttp2Preface.size()) co_return Opening::Http2;
+    if (stopping_) co_return Opening::Closed;
+    auto space = buffer_.prepare(kHttp2Preface.size() - n);
+    auto [ec, got] = co_await socket_.async_read_some(space, kTuple);
+    if (ec) co_return n == 0 ? Opening::Closed : Opening::Http1;
+    buffer_.commit(got);
+  }
+}
+
 asio::awaitable<void> HttpConnection::run() {
   boost::system::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  const Opening opening = co_await read_opening();
+  if (opening == Opening::Closed) {
+    socket_.close(ignored);
+    co_return;
+  }
+  if (opening == Opening::Http2) {
+    auto data = buffer_.data();
+    std::string received(static_cast<const char*>(data.data()), data.size());
+    buffer_.consume(buffer_.size());
+    h2_ = std::make_shared<Http2Session>(socket_, handler_, options_);
+    if (stopping_) h2_->shutdown();
+    auto session = h2_;
+    co_await session->run(std::move(received));
+    co_return;
+  }
   bool unread_input = false;
   for (;;) {
     phase_ = Phase::Idle;

@@ -1,6 +1,7 @@
-// One accepted HTTP/1.1 connection: reads requests (keep-alive, pipelined),
-// hands each to the application and writes its answer, a complete body or
-// an event stream. Used by the listener only. Every member runs on the
+// One accepted connection: reads requests (keep-alive, pipelined), hands each
+// to the application and writes its answer, a complete body or an event
+// stream; a connection that opens with the HTTP/2 preface is handed to an
+// HTTP/2 session instead. Used by the listener only. Every member runs on the
 // connection's strand (the socket's executor).
 #pragma once
 
@@ -20,6 +21,8 @@
 #include "server/listener.hpp"
 
 namespace zelph {
+
+class Http2Session;
 
 class HttpConnection {
  public:
@@ -48,6 +51,11 @@ class HttpConnection {
   class StreamSink;
   friend class StreamSink;
   enum class Phase { Idle, Busy, Streaming };
+  enum class Opening { Http1, Http2, Closed };
+
+  // Reads until the first bytes either are the HTTP/2 preface or cannot
+  // become it; they stay in the read buffer.
+  boost::asio::awaitable<Opening> read_opening();
 
   HttpRequest make_request();
   boost::asio::awaitable<CollectedBody> read_body(size_t limit);
@@ -70,6 +78,7 @@ class HttpConnection {
   bool stopping_ = false;
   Phase phase_ = Phase::Idle;
   StreamSink* sink_ = nullptr;  // the live event stream's sink, if any
+  std::shared_ptr<Http2Session> h2_;  // set when the connection speaks HTTP/2
 };
 
 }  // namespace zelph

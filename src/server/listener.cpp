@@ -137,7 +137,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Core> self) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->next_connection_executor()), kTuple);
+      auto [ec, socket] =
+          co_await self->acceptor_.async_accept(asio::make_strand(self->next_connection_executor()), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) break;
         log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});

@@ -1,6 +1,6 @@
-// The HTTP/1.1 listener: binds one address, accepts connections and serves
-// each on a strand of its own with the application's handler, until a
-// graceful stop. Methods may be called from any thread; the server's work
+// The HTTP listener: binds one address, accepts connections and serves each
+// on a strand of its own with the application's handler, as HTTP/1.1 or, when
+// the client opens with the HTTP/2 preface, as HTTP/2, until a graceful stop. Methods may be called from any thread; the server's work
 // runs on the io_context of the executor it was started with.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@ struct HttpServerOptions {
   // Where accepted connections run, taken in turn; empty: on the listener's
   // own executor.
   std::vector<boost::asio::any_io_executor> connection_executors;
+  // The request-body bytes that the streams of one HTTP/2 connection may
+  // hold at once. A stream whose body would pass it while other streams hold
+  // some fails its read; a single stream may always reach its own limit.
+  size_t http2_body_budget = size_t{64} << 20;
 };
 
 class HttpServer {
@@ -33,7 +38,8 @@ class HttpServer {
   // Resolves `host` (blocking, as start-up may), binds host:`port` (0: a
   // free port) and starts accepting on `executor`'s io_context. Fails when
   // the host does not resolve or the address cannot be bound. The handler is
-  // called on each connection's strand, one request at a time per connection.
+  // called on each connection's strand: one request at a time on an HTTP/1.1
+  // connection, one per open stream, concurrently, on an HTTP/2 connection.
   static Result<std::unique_ptr<HttpServer>> start(boost::asio::any_io_executor executor, std::string_view host,
                                                    uint16_t port, HttpHandler handler,
                                                    HttpServerOptions options = {});

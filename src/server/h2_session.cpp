@@ -1,0 +1,633 @@
+#include "server/h2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "server/errors.hpp"
+#include "util/log.hpp"
+#include "util/race.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zelphgw::server";
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Streams one connection may have open at once.
+constexpr uint32_t kMaxStreams = 100;
+// Request body a stream may have received and not yet read: its flow-control
+// window, which is credited back only as the handler reads.
+constexpr uint32_t kStreamWindow = 64 * 1024;
+// Large enough that the streams' unread bodies together never close the
+// connection's window on each other.
+constexpr int32_t kConnectionWindow = static_cast<int32_t>(kMaxStreams * kStreamWindow + kStreamWindow);
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kWriteBatch = 64 * 1024;
+// How long a closing connection waits for the client to close its side.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+bool header_text_ok(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Fields that belong to an HTTP/1.1 connection and are malformed in HTTP/2,
+// and the length, which the session states itself.
+bool connection_header(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade" || name == "te" || name == "content-length";
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+// One request stream. Created when its headers begin, known to the session
+// until nghttp2 closes it, and held by its coroutine while that runs.
+struct Http2Session::Stream {
+  Stream(int32_t stream_id, const Socket::executor_type& ex)
+      : id(stream_id), wake(ex, asio::steady_timer::time_point::max()) {}
+
+  bool pending() const { return out_pos < out.size(); }
+
+  const int32_t id;
+  // The request as it arrives.
+  std::string method;
+  std::string path;
+  std::string authority;
+  std::vector<std::pair<std::string, std::string>> headers;
+  size_t header_bytes = 0;
+  // Request body received and not yet read; `unconsumed` of it still holds
+  // flow-control credit.
+  std::string in;
+  size_t unconsumed = 0;
+  size_t body_held = 0;       // bytes this stream counts against the connection's budget
+  bool remote_done = false;   // the client has ended its side
+  bool body_started = false;  // the handler asked for the body
+  bool discard = false;       // body data is no longer wanted
+  // The answer's body: `out` from `out_pos` waits for the data source.
+  std::string out;
+  size_t out_pos = 0;
+  bool eof = false;       // nothing follows `out`
+  bool deferred = false;  // the data source waits for resume
+  std::chrono::steady_clock::time_point last_write;
+  bool closed = false;   // nghttp2 has closed the stream
+  bool gone = false;     // nothing more reaches the client
+  bool running = false;  // its coroutine runs
+  // Woken on every change a waiter of this stream looks at; never re-armed,
+  // so every waiter wakes.
+  asio::steady_timer wake;
+  asio::cancellation_signal cancel;
+};
+
+// The event sink of one stream.
+class Http2Session::Sink final : public EventSink {
+ public:
+  Sink(Http2Session& session, Stream& stream) : session_(session), stream_(stream) {}
+
+  asio::awaitable<bool> write(std::string_view piece) override {
+    if (piece.empty()) co_return !stream_.gone;
+    // Named first: g++ 12 mishandles some temporaries inside co_await.
+    std::string copy(piece);
+    co_return co_await session_.send_piece(stream_, std::move(copy));
+  }
+
+  asio::awaitable<void> closed() override {
+    while (!stream_.gone) co_await session_.wait_on(stream_.wake);
+  }
+
+ private:
+  Http2Session& session_;
+  Stream& stream_;
+};
+
+// nghttp2's callbacks. They run inside the session's own calls into nghttp2
+// (on the strand) and only touch streams through the session's map.
+struct Callbacks {
+  static Http2Session& of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  static std::shared_ptr<Http2Session::Stream> find(Http2Session& h, int32_t id) {
+    auto it = h.streams_.find(id);
+    return it == h.streams_.end() ? nullptr : it->second;
+  }
+
+  static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Http2Session& h = of(user_data);
+    h.streams_[frame->hd.stream_id] =
+        std::make_shared<Http2Session::Stream>(frame->hd.stream_id, h.socket_.get_executor());
+    return 0;
+  }
+
+  static int header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                    const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = find(of(user_data), frame->hd.stream_id);
+    if (!s) return 0;
+    s->header_bytes += namelen + valuelen + 32;
+    // Resets the stream.
+    if (s->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      s->method = std::move(v);
+    } else if (n == ":path") {
+      s->path = std::move(v);
+    } else if (n == ":authority") {
+      s->authority = std::move(v);
+    } else if (!n.starts_with(':')) {
+      s->headers.emplace_back(std::string(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2Session& h = of(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto s = find(h, frame->hd.stream_id);
+    if (!s) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) h.ready_[s->id] = s;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      s->remote_done = true;
+      s->wake.cancel();
+    }
+    return 0;
+  }
+
+  static int data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                        void* user_data) {
+    auto s = find(of(user_data), id);
+    if (!s || s->discard) {
+      nghttp2_session_consume(session, id, len);
+      return 0;
+    }
+    s->in.append(reinterpret_cast<const char*>(data), len);
+    s->unconsumed += len;
+    s->wake.cancel();
+    return 0;
+  }
+
+  static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto s = find(of(user_data), frame->hd.stream_id);
+    // The answer is complete and the rest of the request is not wanted: end
+    // the stream rather than leave it open for a body nobody reads.
+    if (s && !s->remote_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  static int stream_close(nghttp2_session* session, int32_t id, uint32_t, void* user_data) {
+    Http2Session& h = of(user_data);
+    auto it = h.streams_.find(id);
+    if (it == h.streams_.end()) return 0;
+    std::shared_ptr<Http2Session::Stream> s = std::move(it->second);
+    h.streams_.erase(it);
+    h.ready_.erase(id);
+    s->closed = true;
+    s->gone = true;
+    if (s->unconsumed > 0) nghttp2_session_consume_connection(session, s->unconsumed);
+    s->unconsumed = 0;
+    s->in.clear();
+    s->wake.cancel();
+    // A stream closed under a running handler was reset by the client: the
+    // handler is cancelled as when an HTTP/1.1 client goes away. Posted, so
+    // nothing runs inside nghttp2's call.
+    if (s->running) {
+      asio::post(h.socket_.get_executor(), [s] {
+        if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
+      });
+    }
+    h.signal();
+    return 0;
+  }
+
+  static ssize_t read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source*, void* user_data) {
+    auto s = find(of(user_data), id);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    size_t n = std::min(length, s->out.size() - s->out_pos);
+    if (n > 0) std::memcpy(buf, s->out.data() + s->out_pos, n);
+    s->out_pos += n;
+    if (!s->pending()) {
+      s->out.clear();
+      s->out_pos = 0;
+      s->wake.cancel();
+    }
+    if (!s->pending() && s->eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) {
+      s->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+Http2Session::Http2Session(Socket& socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options)
+    : socket_(socket),
+      handler_(std::move(handler)),
+      options_(options),
+      wake_(socket.get_executor(), asio::steady_timer::time_point::max()) {}
+
+Http2Session::~Http2Session() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+void Http2Session::signal() { wake_.cancel(); }
+
+asio::awaitable<void> Http2Session::wait_on(asio::steady_timer& timer) {
+  co_await timer.async_wait(kTuple);
+  co_await throw_if_cancelled();
+}
+
+void Http2Session::shutdown() {
+  if (stopping_) return;
+  stopping_ = true;
+  if (!session_ || closed_) return;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  signal();
+}
+
+void Http2Session::force_close() {
+  forced_ = true;
+  cancel_all_streams();
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  signal();
+}
+
+void Http2Session::cancel_all_streams() {
+  ready_.clear();
+  for (auto& [id, s] : streams_) {
+    s->gone = true;
+    s->wake.cancel();
+    if (s->running) {
+      asio::post(socket_.get_executor(), [s = s] {
+        if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
+}
+
+void Http2Session::consume(Stream& s, size_t n) {
+  n = std::min(n, s.unconsumed);
+  if (n == 0) return;
+  s.unconsumed -= n;
+  if (!s.closed) nghttp2_session_consume(session_, s.id, n);
+  signal();
+}
+
+bool Http2Session::finished() const {
+  if (forced_ || failed_ || peer_gone_) return true;
+  return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+}
+
+void Http2Session::start_ready_streams() {
+  auto ready = std::move(ready_);
+  ready_.clear();
+  if (closed_ || forced_) return;
+  for (auto& [id, s] : ready) {
+    if (s->gone) continue;
+    s->running = true;
+    ++running_;
+    // The completion handler keeps the stream, and so the signal behind the
+    // coroutine's cancellation slot, alive until the spawned operation has
+    // let go of that slot; the coroutine's own reference ends earlier.
+    asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), s),
+                   asio::bind_cancellation_slot(s->cancel.slot(), [stream = s](std::exception_ptr) {}));
+  }
+}
+
+asio::awaitable<void> Http2Session::run(std::string received) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+  bool made = nghttp2_session_callbacks_new(&callbacks) == 0 && nghttp2_option_new(&option) == 0;
+  if (made) {
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
+    // Body credit goes back only as handlers read, which bounds what waits.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    made = nghttp2_session_server_new2(&session_, callbacks, this, option) == 0;
+  }
+  if (callbacks) nghttp2_session_callbacks_del(callbacks);
+  if (option) nghttp2_option_del(option);
+  boost::system::error_code ignored;
+  if (!made) {
+    session_ = nullptr;
+    log::error(kLogTarget, "could not start an HTTP/2 session", {});
+    socket_.close(ignored);
+    co_return;
+  }
+
+  const std::array<nghttp2_settings_entry, 3> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderLimit)},
+  }};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(received.data()), received.size()) < 0) {
+    failed_ = true;
+  }
+  if (stopping_) {
+    stopping_ = false;
+    shutdown();
+  }
+  start_ready_streams();
+
+  reading_ = true;
+  asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), asio::detached);
+  try {
+    co_await write_loop();
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "HTTP/2 connection failed", {{"error", e.what()}});
+  }
+
+  closed_ = true;
+  cancel_all_streams();
+  if (!forced_ && !peer_gone_ && socket_.is_open()) {
+    // Closing with unread input resets the connection, which can destroy the
+    // GOAWAY before the client has read it; so wait for the client to close.
+    socket_.shutdown(Socket::shutdown_send, ignored);
+    auto reader_ended = [](Http2Session& h) -> asio::awaitable<void> {
+      while (h.reading_) co_await h.wake_.async_wait(kTuple);
+    };
+    try {
+      co_await race(reader_ended(*this), sleep_for(kLingerTime));
+    } catch (const std::exception&) {
+    }
+  }
+  socket_.shutdown(Socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  while (reading_ || running_ > 0) co_await wake_.async_wait(kTuple);
+}
+
+asio::awaitable<void> Http2Session::read_loop([[maybe_unused]] std::shared_ptr<Http2Session> self) {
+  std::array<uint8_t, 16 * 1024> buf;
+  for (;;) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) {
+      if (!closed_) peer_gone_ = true;
+      break;
+    }
+    // Closing: what still arrives is dropped.
+    if (closed_) continue;
+    if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) {
+      failed_ = true;
+      break;
+    }
+    start_ready_streams();
+    signal();
+  }
+  reading_ = false;
+  signal();
+}
+
+asio::awaitable<void> Http2Session::write_loop() {
+  std::string out;
+  for (;;) {
+    out.clear();
+    while (out.size() < kWriteBatch && !forced_) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        failed_ = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (!out.empty() && !forced_ && !peer_gone_) {
+      // Written whole or not at all: a frame cut halfway breaks the session.
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out),
+                                                asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
+      if (ec) peer_gone_ = true;
+      continue;
+    }
+    if (finished()) co_return;
+    co_await wake_.async_wait(kTuple);
+  }
+}
+
+bool Http2Session::submit(Stream& s, const HttpResponse& response, bool with_body) {
+  const unsigned status = response.status;
+  const bool body_allowed = status >= 200 && status != 204 && status != 304;
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(response.headers.size() + 2);
+  fields.emplace_back(":status", std::to_string(status));
+  for (const auto& [name, value] : response.headers) {
+    std::string lower = lower_ascii(name);
+    if (lower.empty() || lower.starts_with(':') || connection_header(lower) || !header_text_ok(lower) ||
+        !header_text_ok(value)) {
+      continue;
+    }
+    fields.emplace_back(std::move(lower), value);
+  }
+  if (!response.events && body_allowed) fields.emplace_back("content-length", std::to_string(response.body.size()));
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
+                             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  const bool data = with_body && body_allowed && (response.events || !response.body.empty());
+  if (data && !response.events) {
+    s.out = response.body;
+    s.out_pos = 0;
+    s.eof = true;
+  }
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Callbacks::read_data;
+  int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), data ? &provider : nullptr);
+  signal();
+  return rv == 0;
+}
+
+asio::awaitable<bool> Http2Session::send_piece(Stream& s, std::string piece) {
+  while (!s.gone && s.pending()) co_await wait_on(s.wake);
+  if (s.gone) co_return false;
+  s.out = std::move(piece);
+  s.out_pos = 0;
+  if (s.deferred) {
+    s.deferred = false;
+    nghttp2_session_resume_data(session_, s.id);
+  }
+  signal();
+  while (!s.gone && s.pending()) co_await wait_on(s.wake);
+  if (s.gone) co_return false;
+  s.last_write = std::chrono::steady_clock::now();
+  co_return true;
+}
+
+asio::awaitable<void> Http2Session::keep_alive(Stream& s) {
+  asio::steady_timer timer(socket_.get_executor());
+  const auto interval = options_.event_keepalive;
+  while (!s.gone) {
+    if (s.pending()) {
+      // A piece the client's window holds back counts as activity.
+      timer.expires_after(interval);
+    } else {
+      timer.expires_at(s.last_write + interval);
+    }
+    co_await timer.async_wait(kTuple);
+    co_await throw_if_cancelled();
+    if (s.gone) break;
+    if (s.pending() || std::chrono::steady_clock::now() < s.last_write + interval) continue;
+    std::string comment = ":\n\n";
+    co_await send_piece(s, std::move(comment));
+  }
+}
+
+asio::awaitable<CollectedBody> Http2Session::read_body(std::shared_ptr<Stream> s, size_t limit) {
+  BodyBuffer body(limit);
+  if (s->body_started) {
+    body.fail("the request body was already read");
+    co_return body.take();
+  }
+  s->body_started = true;
+  for (;;) {
+    if (!s->in.empty()) {
+      std::string chunk = std::move(s->in);
+      s->in.clear();
+      consume(*s, chunk.size());
+      if (body_held_ + chunk.size() > options_.http2_body_budget && body_held_ > s->body_held) {
+        body.fail("too much request data is held on this connection");
+        s->discard = true;
+        break;
+      }
+      body_held_ += chunk.size();
+      s->body_held += chunk.size();
+      if (!body.append(chunk)) {
+        s->discard = true;
+        break;
+      }
+      continue;
+    }
+    if (s->remote_done) break;
+    if (s->gone) {
+      body.fail("the client reset the stream");
+      break;
+    }
+    co_await wait_on(s->wake);
+  }
+  if (s->discard) {
+    consume(*s, s->unconsumed);
+    s->in.clear();
+  }
+  co_return body.take();
+}
+
+asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_ptr<Http2Session> self,
+                                                 std::shared_ptr<Stream> s) {
+  struct Done {
+    Http2Session& h;
+    Stream& s;
+    ~Done() {
+      s.running = false;
+      h.body_held_ -= s.body_held;
+      s.body_held = 0;
+      // A body left unread is not wanted any more.
+      s.discard = true;
+      s.in.clear();
+      h.consume(s, s.unconsumed);
+      --h.running_;
+      h.signal();
+    }
+  } done{*this, *s};
+
+  HttpRequest request;
+  request.method = std::move(s->method);
+  request.target = std::move(s->path);
+  size_t q = request.target.find('?');
+  request.path = request.target.substr(0, q);
+  if (q != std::string::npos) request.query = request.target.substr(q + 1);
+  bool has_host = std::any_of(s->headers.begin(), s->headers.end(), [](const auto& h) { return h.first == "host"; });
+  if (!has_host && !s->authority.empty()) request.headers.emplace_back("host", std::move(s->authority));
+  for (auto& h : s->headers) request.headers.push_back(std::move(h));
+  s->headers.clear();
+  request.read_body = [this, s](size_t limit) { return read_body(s, limit); };
+  const bool head = request.method == "HEAD";
+
+  HttpResponse response;
+  bool failed = false;
+  try {
+    response = co_await (*handler_)(request);
+  } catch (const std::exception& e) {
+    // A reset stream or a lost connection cancels the handler: no answer.
+    if (s->gone) co_return;
+    log::error(kLogTarget, "request handler failed", {{"error", e.what()}, {"path", request.path}});
+    failed = true;
+  }
+  if (s->gone) co_return;
+  if (failed) response = error_response_with(500, "internal_error", "internal server error");
+  if (!response.events || head) {
+    submit(*s, response, !head);
+    co_return;
+  }
+
+  if (!submit(*s, response, true)) co_return;
+  s->last_write = std::chrono::steady_clock::now();
+  Sink sink(*this, *s);
+  EventProducer producer = std::move(response.events);
+  bool produced = false;
+  try {
+    auto outcome = co_await race(producer(sink), keep_alive(*s));
+    produced = outcome.index() == 0;
+  } catch (const std::exception& e) {
+    if (s->gone) co_return;
+    log::error(kLogTarget, "event stream failed", {{"error", e.what()}});
+  }
+  if (s->gone) co_return;
+  if (!produced) {
+    // The client must not take a broken stream for a complete one.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    signal();
+    co_return;
+  }
+  s->eof = true;
+  if (s->deferred) {
+    s->deferred = false;
+    nghttp2_session_resume_data(session_, s->id);
+  }
+  signal();
+}
+
+}  // namespace zelph

@@ -1,0 +1,93 @@
+// One accepted HTTP/2 connection (cleartext, prior knowledge): an nghttp2
+// server session driven by the connection's socket, each stream served by its
+// own coroutine through the same handler as HTTP/1.1. Used by HttpConnection
+// only; every member runs on the connection's strand (the socket's executor).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/http.hpp"
+#include "server/listener.hpp"
+
+struct nghttp2_session;
+
+namespace zelph {
+
+// The 24 bytes every HTTP/2 client sends first on a prior-knowledge
+// connection.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+
+  // `socket` must outlive run() and have a strand of its own as executor.
+  Http2Session(Socket& socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options);
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Serves the connection, starting with `received` (the bytes already read,
+  // preface included), until the client goes away, the session fails, or a
+  // graceful stop has let every open stream finish; then closes the socket.
+  // Completes only when no stream's coroutine is left. Never throws.
+  boost::asio::awaitable<void> run(std::string received);
+
+  // Graceful stop: sends GOAWAY naming the last stream taken; open streams
+  // are answered and their event streams run to their end, then the
+  // connection closes. Later streams are refused. On the strand.
+  void shutdown();
+  // Closes the socket now and cancels every stream. On the strand.
+  void force_close();
+
+  struct Stream;
+  class Sink;
+
+ private:
+  friend struct Callbacks;
+
+  boost::asio::awaitable<void> read_loop(std::shared_ptr<Http2Session> self);
+  boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> s);
+  boost::asio::awaitable<CollectedBody> read_body(std::shared_ptr<Stream> s, size_t limit);
+  // Hands `piece` to the stream's data source and waits until the session
+  // has taken it; false once the stream or the connection is gone.
+  boost::asio::awaitable<bool> send_piece(Stream& s, std::string piece);
+  boost::asio::awaitable<void> keep_alive(Stream& s);
+  boost::asio::awaitable<void> wait_on(boost::asio::steady_timer& timer);
+  bool submit(Stream& s, const HttpResponse& response, bool with_body);
+  void start_ready_streams();
+  void cancel_all_streams();
+  // Gives back flow-control credit for `n` bytes of the stream's body.
+  void consume(Stream& s, size_t n);
+  void signal();
+  bool finished() const;
+
+  Socket& socket_;
+  std::shared_ptr<const HttpHandler> handler_;
+  HttpServerOptions options_;
+  nghttp2_session* session_ = nullptr;
+  boost::asio::steady_timer wake_;  // the write loop and run() wait here
+  // Streams nghttp2 still knows, by id; a stream's coroutine holds its own
+  // reference, so callbacks never reach a stream that is gone.
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  std::map<int32_t, std::shared_ptr<Stream>> ready_;  // request complete enough to start
+  size_t running_ = 0;       // stream coroutines not yet ended
+  size_t body_held_ = 0;     // request-body bytes collected by this connection's readers
+  bool reading_ = false;     // the read loop runs
+  bool peer_gone_ = false;   // the client closed or a read/write failed
+  bool failed_ = false;      // the session reported a protocol failure
+  bool forced_ = false;      // force_close()
+  bool stopping_ = false;    // shutdown()
+  bool closed_ = false;      // run() has closed the socket
+};
+
+}  // namespace zelph

@@ -1,0 +1,502 @@
+// HTTP/2 with prior knowledge on the server's one listener, through real
+// sockets: the same application as HTTP/1.1, concurrent streams, event
+// streams, stream resets, graceful stop, and the whole gateway behind it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <unistd.h>
+
+#include "api/json_body.hpp"
+#include "config/config.hpp"
+#include "providers/clients.hpp"
+#include "router/router.hpp"
+#include "server/app.hpp"
+#include "server/listener.hpp"
+#include "server/routes.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/h2_test_client.hpp"
+#include "support/http_test_client.hpp"
+#include "support/process.hpp"
+
+namespace zelph {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::H2Reply;
+using test::H2TestClient;
+using test::Headers;
+
+constexpr char kKeysVar[] = "ZELPHGW_H2_TEST_KEYS";
+
+asio::awaitable<void> nap(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Handlers that wait until the test opens the gate; counts those that
+// entered and those cancelled before it opened.
+struct Gate {
+  std::atomic<int> entered{0};
+  std::atomic<bool> open{false};
+  std::atomic<int> cancelled{0};
+};
+
+asio::awaitable<HttpResponse> gated(std::shared_ptr<Gate> gate) {
+  ++gate->entered;
+  struct Watch {
+    Gate& g;
+    bool done = false;
+    ~Watch() {
+      if (!done) ++g.cancelled;
+    }
+  } watch{*gate};
+  while (!gate->open) co_await nap(5ms);
+  watch.done = true;
+  co_return json_text_response(R"({"slow":true})");
+}
+
+asio::awaitable<HttpResponse> ok_json(std::string body) { co_return json_text_response(std::move(body)); }
+
+asio::awaitable<HttpResponse> body_size(HttpRequest& request) {
+  CollectedBody body = co_await request.body();
+  auto content_type = request.header("content-type");
+  auto checked =
+      check_json_body(content_type ? std::optional<std::string>(*content_type) : std::nullopt, body);
+  if (auto* rejection = std::get_if<BodyRejection>(&checked)) {
+    co_return text_response(static_cast<uint16_t>(rejection->status), kPlainTextContentType, rejection->text);
+  }
+  co_return json_text_response(R"({"bytes":)" + std::to_string(std::get<std::string_view>(checked).size()) + "}");
+}
+
+// Reads the body, then waits for the gate while holding it.
+asio::awaitable<HttpResponse> body_then_gate(std::shared_ptr<Gate> gate, HttpRequest& request) {
+  CollectedBody body = co_await request.body();
+  if (!std::holds_alternative<std::string>(body)) co_return text_response(400, kPlainTextContentType, "no body");
+  co_return co_await gated(gate);
+}
+
+// An event stream that writes `pieces`, then waits for `go` (or hangs), then
+// writes `after`.
+struct Script {
+  std::vector<std::string> pieces;
+  bool hang = false;
+  std::vector<std::string> after;
+  std::atomic<bool> go{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> ended{false};
+};
+
+asio::awaitable<void> produce(std::shared_ptr<Script> s, EventSink& sink) {
+  struct Watch {
+    Script& s;
+    bool done = false;
+    ~Watch() {
+      if (!done) s.cancelled = true;
+      s.ended = true;
+    }
+  } watch{*s};
+  for (const auto& p : s->pieces) co_await sink.write(p);
+  if (s->hang) co_await nap(60s);
+  while (!s->go) co_await nap(5ms);
+  for (const auto& p : s->after) co_await sink.write(p);
+  watch.done = true;
+}
+
+asio::awaitable<HttpResponse> event_stream(std::shared_ptr<Script> script) {
+  HttpResponse r;
+  r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+  r.events = [script](EventSink& sink) { return produce(script, sink); };
+  co_return r;
+}
+
+bool has_connection_headers(const H2Reply& r) {
+  for (const char* name : {"connection", "keep-alive", "transfer-encoding", "upgrade", "proxy-connection"}) {
+    if (r.header(name)) return true;
+  }
+  return false;
+}
+
+class H2ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_ && !stopped_) {
+      auto f = stop_async();
+      EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    }
+    server_.reset();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    unsetenv(kKeysVar);
+  }
+
+  static constexpr size_t kLargeBody = 3 << 20;
+
+  // /health and /v1/models answer at once, /v1/stats with a body far larger
+  // than a client's first flow-control window, GET /v1/traces waits for `gate_`,
+  // POST /v1/routes/import reads its body, POST /v1/learn reads its body and
+  // then waits for `gate_`, GET /v1/routes streams `script_`.
+  void start(const std::string& yaml, HttpServerOptions options = {}) {
+    auto config = parse_config(
+        "providers:\n  p: {kind: openai}\n"
+        "models:\n  - {name: fast-1, provider: p, model: m1, tier: fast, context_window: 8000}\n" +
+        yaml);
+    ASSERT_TRUE(config.ok()) << config.error().chain_text();
+    auto router = Router::offline(std::move(config).value(), ioc_.get_executor());
+    ASSERT_TRUE(router.ok());
+    HttpRoutes routes;
+    routes.health = [](HttpRequest&) { return ok_json(R"({"status":"ok"})"); };
+    routes.list_models = [](HttpRequest&) { return ok_json(R"({"object":"list","data":[]})"); };
+    routes.get_stats = [](HttpRequest&) { return ok_json("\"" + std::string(kLargeBody, 'x') + "\""); };
+    routes.list_traces = [gate = gate_](HttpRequest&) { return gated(gate); };
+    routes.import_routes = [](HttpRequest& r) { return body_size(r); };
+    routes.learn_turns = [gate = gate_](HttpRequest& r) { return body_then_gate(gate, r); };
+    routes.list_routes = [script = script_](HttpRequest&) { return event_stream(script); };
+    auto server = HttpServer::start(ioc_.get_executor(), "127.0.0.1", 0,
+                                    build_http_app(std::move(router).value(), std::move(routes)), options);
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    server_ = std::move(server).value();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  std::future<void> stop_async() {
+    stopped_ = true;
+    return asio::co_spawn(ioc_, server_->stop(), asio::use_future);
+  }
+
+  uint16_t port() const { return server_->port(); }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::unique_ptr<HttpServer> server_;
+  bool stopped_ = false;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+};
+
+TEST_F(H2ServerTest, TheRouteTableAnswersAsOverHttp1WithoutConnectionHeaders) {
+  start("");
+  H2TestClient c(port());
+  struct Case {
+    std::string method, path;
+    unsigned status;
+    std::string body;
+    std::optional<std::string> allow;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/health", 200, R"({"status":"ok"})", std::nullopt},
+      {"GET", "/health?probe=1", 200, R"({"status":"ok"})", std::nullopt},
+      {"HEAD", "/health", 200, "", std::nullopt},
+      {"GET", "/nowhere", 404, "", std::nullopt},
+      {"GET", "/V1/models", 404, "", std::nullopt},
+      {"POST", "/health", 405, "", "GET,HEAD"},
+      {"GET", "/v1/chat/completions", 405, "", "POST"},
+      {"POST", "/v1/route", 501, R"({"error":{"message":"/v1/route: not available in this build","type":"not_implemented","code":501}})", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    H2Reply r = c.request(k.method, k.path);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.body);
+    EXPECT_EQ(r.header("allow"), k.allow);
+    EXPECT_EQ(r.error_code, 0u);
+    EXPECT_FALSE(has_connection_headers(r)) << ::testing::PrintToString(r.header_names());
+  }
+  // Sent as the client's window opens.
+  H2Reply large = c.request("GET", "/v1/stats");
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.body.size(), kLargeBody + 2);
+  EXPECT_EQ(large.header("content-length"), std::to_string(kLargeBody + 2));
+  H2Reply head = c.request("HEAD", "/health");
+  EXPECT_EQ(head.header("content-length"), "15");
+  EXPECT_EQ(head.header("content-type"), "application/json");
+}
+
+TEST_F(H2ServerTest, TheKeyCheckAppliesToEveryStream) {
+  setenv(kKeysVar, "key-one", 1);
+  start(std::string("server: {api_keys_env: ") + kKeysVar + "}\n");
+  H2TestClient c(port());
+  EXPECT_EQ(c.request("GET", "/v1/models").status, 401);
+  EXPECT_EQ(c.request("GET", "/nowhere").status, 401);
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+  EXPECT_EQ(c.request("GET", "/v1/models", {{"authorization", "Bearer key-one"}}).status, 200);
+  EXPECT_EQ(c.request("GET", "/nowhere", {{"x-api-key", "key-one"}}).status, 404);
+}
+
+TEST_F(H2ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
+  start("server: {max_body_mb: 0}\n");
+  H2TestClient c(port());
+  const Headers json = {{"content-type", "application/json"}};
+  // Far past the first flow-control window: the body arrives only as it is read.
+  std::string exact = "\"" + std::string((1 << 20) - 2, 'a') + "\"";
+  H2Reply r = c.request("POST", "/v1/routes/import", json, exact);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"bytes":1048576})");
+  H2Reply over = c.request("POST", "/v1/routes/import", json, exact + " ");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  // The refused body's credit came back: the connection still carries bodies.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("POST", "/v1/routes/import", json, exact).status, 200);
+}
+
+TEST_F(H2ServerTest, ConnectionBodyBudgetFailsAReadWhileAnotherStreamHoldsABody) {
+  HttpServerOptions options;
+  options.http2_body_budget = 100 * 1024;
+  start("", options);
+  H2TestClient c(port());
+  const Headers json = {{"content-type", "application/json"}};
+  const std::string body = "\"" + std::string(60 * 1024, 'a') + "\"";
+  // Alone, a stream may always use its own limit, budget or not.
+  EXPECT_EQ(c.request("POST", "/v1/routes/import", json, "\"" + std::string(200 * 1024, 'a') + "\"").status, 200);
+  // The learn handler holds its body until the gate opens.
+  int32_t holder = c.submit("POST", "/v1/learn", json, body);
+  ASSERT_TRUE(c.pump_until([&] { return gate_->entered == 1; }));
+  H2Reply refused = c.request("POST", "/v1/routes/import", json, body);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: too much request data is held on this connection");
+  gate_->open = true;
+  EXPECT_EQ(c.reply(holder).status, 200);
+  EXPECT_EQ(c.request("POST", "/v1/routes/import", json, body).status, 200);
+}
+
+TEST_F(H2ServerTest, TenConcurrentStreamsOnOneConnectionEachWithItsOwnPermit) {
+  start("server: {max_in_flight: 10}\n");
+  H2TestClient c(port());
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(c.submit("GET", "/v1/traces"));
+  // All ten handlers run at once on the one connection.
+  ASSERT_TRUE(c.pump_until([&] { return gate_->entered == 10; }));
+  // Every permit is taken: an eleventh stream is shed.
+  EXPECT_EQ(c.request("GET", "/health").status, 503);
+  gate_->open = true;
+  for (int32_t id : ids) {
+    const H2Reply& r = c.reply(id);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"slow":true})");
+  }
+  EXPECT_EQ(gate_->cancelled, 0);
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+}
+
+TEST_F(H2ServerTest, EventStreamArrivesInOrderWithKeepAliveCommentsAndNoFraming) {
+  script_->pieces = {"data: 1\n\n", "", "data: 2\n\n"};
+  script_->after = {"data: [DONE]\n\n"};
+  HttpServerOptions options;
+  options.event_keepalive = 20ms;
+  start("server: {request_timeout_ms: 30}\n", options);
+  H2TestClient c(port());
+  int32_t id = c.submit("GET", "/v1/routes");
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(id).body.find(":\n\n:\n\n") != std::string::npos; }));
+  const H2Reply& head = c.stream(id);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  EXPECT_EQ(head.header("cache-control"), "no-cache");
+  EXPECT_FALSE(head.header("content-length"));
+  EXPECT_FALSE(has_connection_headers(head));
+  EXPECT_FALSE(head.ended);
+  script_->go = true;
+  const H2Reply& r = c.reply(id);
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.error_code, 0u);
+  // Comments may fall between any two pieces on a slow machine.
+  std::string events = r.body;
+  for (size_t at; (at = events.find(":\n\n")) != std::string::npos;) events.erase(at, 3);
+  EXPECT_EQ(events, "data: 1\n\ndata: 2\n\ndata: [DONE]\n\n") << r.body;
+  EXPECT_FALSE(script_->cancelled);
+}
+
+TEST_F(H2ServerTest, ResetWhileTheHandlerRunsCancelsItAndFreesThePermitAtOnce) {
+  start("server: {max_in_flight: 0}\n");
+  H2TestClient c(port());
+  int32_t slow = c.submit("GET", "/v1/traces");
+  ASSERT_TRUE(c.pump_until([&] { return gate_->entered == 1; }));
+  EXPECT_EQ(c.request("GET", "/health").status, 503);
+  c.reset(slow);
+  ASSERT_TRUE(c.pump_until([&] { return gate_->cancelled == 1; }));
+  // The gate never opened: only the reset freed the one permit.
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+  EXPECT_EQ(c.stream(slow).status, 0u);
+}
+
+TEST_F(H2ServerTest, ResetMidEventStreamCancelsTheProducerAndKeepsTheConnection) {
+  script_->pieces = {"data: 1\n\n"};
+  script_->hang = true;
+  start("");
+  H2TestClient c(port());
+  int32_t id = c.submit("GET", "/v1/routes");
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(id).body == "data: 1\n\n"; }));
+  c.reset(id);
+  ASSERT_TRUE(c.pump_until([&] { return script_->ended.load(); }));
+  EXPECT_TRUE(script_->cancelled);
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+}
+
+TEST_F(H2ServerTest, ClientLeavingCancelsEveryOpenStream) {
+  start("");
+  {
+    H2TestClient c(port());
+    c.submit("GET", "/v1/traces");
+    c.submit("GET", "/v1/traces");
+    ASSERT_TRUE(c.pump_until([&] { return gate_->entered == 2; }));
+  }
+  for (int i = 0; i < 2000 && gate_->cancelled < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gate_->cancelled, 2);
+}
+
+TEST_F(H2ServerTest, StopSendsGoawayAndLetsOpenStreamsFinish) {
+  script_->pieces = {"data: 1\n\n"};
+  script_->after = {"data: 2\n\n"};
+  start("");
+  H2TestClient idle(port());
+  EXPECT_EQ(idle.request("GET", "/health").status, 200);
+  H2TestClient c(port());
+  int32_t id = c.submit("GET", "/v1/routes");
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(id).body == "data: 1\n\n"; }));
+
+  auto stopped = stop_async();
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(idle.goaway_received());
+  ASSERT_TRUE(c.pump_until([&] { return c.goaway_received(); }));
+  EXPECT_EQ(c.goaway_last_stream_id(), id);
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+
+  script_->go = true;
+  const H2Reply& r = c.reply(id);
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.body, "data: 1\n\ndata: 2\n\n");
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(script_->cancelled);
+}
+
+TEST_F(H2ServerTest, BytesThatOnlyStartLikeThePrefaceAreServedAsHttp1) {
+  start("");
+  test::HttpTestClient c(port());
+  c.send("PRI /health HTTP/1.1\r\nhost: x\r\n\r\n");
+  test::HttpReply r = c.read_reply();
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("allow"), "GET,HEAD");
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+}
+
+// ---- the whole gateway ----
+
+std::string chunk(std::string_view delta_json, std::string_view finish = "null") {
+  return std::string(R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":)") +
+         std::string(delta_json) + R"(,"finish_reason":)" + std::string(finish) + "}]}";
+}
+
+class H2GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProviderConfig pc;
+    pc.kind = ProviderKind::OpenAi;
+    pc.base_url = fake_.base_url() + "/v1";
+    auto openai = make_openai_provider(pc, false, ioc_.get_executor());
+    ASSERT_TRUE(openai.ok());
+    auto c = parse_config(
+        "providers:\n  p: {kind: openai}\n"
+        "models:\n  - {name: fast-1, provider: p, model: m1, tier: fast, context_window: 8000}\n"
+        "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n"
+        "server: {max_in_flight: 1}\n");
+    ASSERT_TRUE(c.ok()) << c.error().chain_text();
+    auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", *openai}}, ioc_.get_executor());
+    ASSERT_TRUE(router.ok());
+    router_ = std::move(router).value();
+    auto server =
+        HttpServer::start(ioc_.get_executor(), "127.0.0.1", 0, build_http_app(router_, gateway_routes(router_)));
+    ASSERT_TRUE(server.ok());
+    server_ = std::move(server).value();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      auto f = asio::co_spawn(ioc_, server_->stop(), asio::use_future);
+      EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    }
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  static std::string body(bool stream) {
+    return std::string(R"({"messages":[{"role":"user","content":"Which river flows through Paris in 2024?"}])") +
+           (stream ? R"(,"stream":true})" : "}");
+  }
+
+  test::FakeUpstream fake_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(H2GatewayTest, ChatPlainAndStreamedOnOneConnection) {
+  H2TestClient c(server_->port());
+  const Headers json = {{"content-type", "application/json"}};
+  H2Reply plain = c.request("POST", "/v1/chat/completions", json, body(false));
+  ASSERT_EQ(plain.status, 200u) << plain.body;
+  EXPECT_NE(plain.body.find(R"("content":"Hello from the fake upstream.")"), std::string::npos) << plain.body;
+  EXPECT_EQ(plain.header("content-length"), std::to_string(plain.body.size()));
+
+  fake_.push(test::CannedResponse::sse({chunk(R"({"content":"The Seine"})"), chunk(R"({"content":" flows."})"),
+                                        chunk("{}", R"("stop")"), "[DONE]"}));
+  H2Reply streamed = c.request("POST", "/v1/chat/completions", json, body(true));
+  ASSERT_EQ(streamed.status, 200u);
+  EXPECT_EQ(streamed.header("content-type"), "text/event-stream");
+  EXPECT_LT(streamed.body.find("The Seine"), streamed.body.find(" flows.")) << streamed.body;
+  EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n")) << streamed.body;
+  EXPECT_FALSE(has_connection_headers(streamed));
+}
+
+TEST_F(H2GatewayTest, ResetMidStreamClosesTheUpstreamAndFreesThePermit) {
+  test::CannedResponse hanging = test::CannedResponse::sse({chunk(R"({"content":"The"})")});
+  hanging.end = test::CannedResponse::End::Hang;
+  fake_.push(hanging);
+  H2TestClient c(server_->port());
+  int32_t id = c.submit("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body(true));
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(id).body.find("The") != std::string::npos; }));
+  c.reset(id);
+  EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return fake_.connections_closed() >= 1; }, 5s));
+  // The only permit is free again.
+  EXPECT_EQ(c.request("GET", "/health").status, 200u);
+}
+
+// The command-line client, when the machine has one.
+TEST_F(H2GatewayTest, CurlWithPriorKnowledge) {
+  std::string curl;
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+    if (curl.empty() && access((std::string(dir) + "curl").c_str(), X_OK) == 0) curl = std::string(dir) + "curl";
+  }
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed (Debian package curl); skipping the curl client check";
+  const std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+  auto health = test::run_process(
+      curl, {"-sS", "--http2-prior-knowledge", "-o", "-", "-w", "\\n%{http_version} %{http_code}", base + "/health"});
+  ASSERT_EQ(health.status, 0) << health.err;
+  EXPECT_TRUE(health.out.ends_with("\n2 200")) << health.out;
+  auto chat = test::run_process(curl, {"-sS", "--http2-prior-knowledge", "-H", "content-type: application/json",
+                                         "--data-binary", body(false), "-w", "\\n%{http_version} %{http_code}",
+                                         base + "/v1/chat/completions"});
+  ASSERT_EQ(chat.status, 0) << chat.err;
+  EXPECT_NE(chat.out.find("Hello from the fake upstream."), std::string::npos) << chat.out;
+  EXPECT_TRUE(chat.out.ends_with("\n2 200")) << chat.out;
+  auto missing = test::run_process(
+      curl, {"-sS", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", base + "/v1/nowhere"});
+  EXPECT_EQ(missing.out, "404");
+}
+
+}  // namespace
+}  // namespace zelph
