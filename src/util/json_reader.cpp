@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "util/json_chars.hpp"
 #include "util/json_debug.hpp"
 #include "util/json_write.hpp"
 #include "util/text.hpp"
@@ -249,18 +250,27 @@ Result<void> JsonReader::parse_escape(std::string& out) {
 Result<void> JsonReader::parse_string_into(std::string& out) {
   eat();  // opening quote
   out.clear();
-  bool high = false;
+  // Malformed UTF-8 is reported once the whole string has been read, so a
+  // later syntax error in the same string wins.
+  bool bad_utf8 = false;
+  const char* p = text_.data();
+  const size_t n = text_.size();
   while (true) {
     size_t run = pos_;
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) high = true;
-      ++pos_;
+    while (true) {
+      pos_ = json_chars::find_special(p, pos_, n);
+      if (pos_ >= n || static_cast<unsigned char>(p[pos_]) < 0x80) break;
+      const size_t len = json_chars::utf8_sequence(p, pos_, n);
+      if (len == 0) {
+        bad_utf8 = true;
+        ++pos_;
+      } else {
+        pos_ += len;
+      }
     }
-    out.append(text_.data() + run, pos_ - run);
-    if (pos_ >= text_.size()) return error(JsonErrorKind::Eof, "EOF while parsing a string");
-    char c = text_[pos_++];
+    out.append(p + run, pos_ - run);
+    if (pos_ >= n) return error(JsonErrorKind::Eof, "EOF while parsing a string");
+    char c = p[pos_++];
     if (c == '"') break;
     if (c == '\\') {
       ZELPH_TRY(parse_escape(out));
@@ -268,7 +278,7 @@ Result<void> JsonReader::parse_string_into(std::string& out) {
     }
     return error(JsonErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string");
   }
-  if (high && !is_valid_utf8(out)) return error(JsonErrorKind::Syntax, "invalid unicode code point");
+  if (bad_utf8) return error(JsonErrorKind::Syntax, "invalid unicode code point");
   return {};
 }
 

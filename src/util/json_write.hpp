@@ -35,6 +35,8 @@ void append_json_string(std::string& out, std::string_view s);
 // digit after the point when 1e-5 <= |x| < 1e16 (3.0, -0.0, 0.00001), else
 // exponent notation with the sign always written (1e-7, 2.5e-6, 1e+16).
 std::string format_json_f64(double x);
+// Appends `format_json_f64(x)` to `out`.
+void append_json_f64(std::string& out, double x);
 // The same rules applied to the shortest text of a 32-bit float (0.1f is 0.1).
 std::string format_json_f32(float x);
 
