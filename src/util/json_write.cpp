@@ -230,4 +230,67 @@ std::string write_json(const boost::json::value& v, JsonStyle style) {
   return out;
 }
 
+void JsonTextWriter::open(char c) {
+  separate();
+  out_.push_back(c);
+  need_comma_ = false;
+}
+
+void JsonTextWriter::close(char c) {
+  out_.push_back(c);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::key(std::string_view name) {
+  separate();
+  append_json_string(out_, name);
+  out_.push_back(':');
+  need_comma_ = false;
+}
+
+void JsonTextWriter::string(std::string_view s) {
+  separate();
+  append_json_string(out_, s);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::null() {
+  separate();
+  out_.append("null", 4);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::boolean(bool b) {
+  separate();
+  if (b)
+    out_.append("true", 4);
+  else
+    out_.append("false", 5);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::integer(int64_t n) {
+  separate();
+  append_integer(out_, n);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::unsigned_integer(uint64_t n) {
+  separate();
+  append_integer(out_, n);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::number(double x) {
+  separate();
+  append_json_f64(out_, x);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::value(const boost::json::value& v) {
+  separate();
+  write_value(out_, v, false, 0);
+  need_comma_ = true;
+}
+
 }  // namespace zelph

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,45 @@ enum class JsonStyle {
 // break after the last closing bracket.
 std::string write_json(const boost::json::value& v, JsonStyle style = JsonStyle::Compact);
 void append_json(std::string& out, const boost::json::value& v, JsonStyle style = JsonStyle::Compact);
+
+// Compact JSON text written member by member straight into a string, with
+// the commas placed for the caller. The caller keeps the nesting balanced.
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // The name of the next member.
+  void key(std::string_view name);
+  void string(std::string_view s);
+  void null();
+  void boolean(bool b);
+  void integer(int64_t n);
+  void unsigned_integer(uint64_t n);
+  // A double by `format_json_f64` (null when not finite).
+  void number(double x);
+  // A whole value by `append_json` (compact).
+  void value(const boost::json::value& v);
+
+  // Shorthands for one member.
+  void member(std::string_view name, std::string_view s) {
+    key(name);
+    string(s);
+  }
+
+ private:
+  void open(char c);
+  void close(char c);
+  void separate() {
+    if (need_comma_) out_.push_back(',');
+  }
+
+  std::string& out_;
+  bool need_comma_ = false;
+};
 
 // Appends `s` as a quoted JSON string: \" \\ \b \f \n \r \t, other control
 // characters as \u00 plus two lower-case hex digits, everything else ("/" and
