@@ -195,8 +195,23 @@ ZELPH_JSON_BENCH(BM_Skip);
 ZELPH_JSON_BENCH(BM_Write);
 ZELPH_JSON_BENCH(BM_BoostSerialize);
 
-// The chat handler's road from body bytes to the route record.
+// The chat handler's road from body bytes to the route record: straight
+// into fields, and (for comparison) through JSON values.
 void BM_ChatBodyToRouteRequest(benchmark::State& state) {
+  const std::string text = chat_body();
+  const std::optional<std::string> content_type = "application/json";
+  const zelph::HeaderFields headers;
+  const zelph::CollectedBody collected(text);
+  for (auto _ : state) {
+    auto extracted = zelph::extract_chat_body(content_type, collected);
+    auto route = zelph::chat_to_route_request(std::move(std::get<zelph::ChatBody>(extracted)), headers);
+    benchmark::DoNotOptimize(route);
+  }
+  set_bytes(state, text.size());
+}
+BENCHMARK(BM_ChatBodyToRouteRequest);
+
+void BM_ChatBodyToRouteRequestViaValues(benchmark::State& state) {
   const std::string text = chat_body();
   const std::optional<std::string> content_type = "application/json";
   const zelph::HeaderFields headers;
@@ -208,7 +223,7 @@ void BM_ChatBodyToRouteRequest(benchmark::State& state) {
   }
   set_bytes(state, text.size());
 }
-BENCHMARK(BM_ChatBodyToRouteRequest);
+BENCHMARK(BM_ChatBodyToRouteRequestViaValues);
 
 // The upstream Chat Completions body of the same conversation, as text.
 void BM_UpstreamChatBody(benchmark::State& state) {
@@ -233,7 +248,7 @@ void BM_UpstreamChatBody(benchmark::State& state) {
   model.model = "gpt-x";
   size_t size = 0;
   for (auto _ : state) {
-    std::string out = zelph::write_json(zelph::build_chat_completions_body(true, model, request, false));
+    std::string out = zelph::chat_completions_body_text(true, model, request, false);
     size = out.size();
     benchmark::DoNotOptimize(out);
   }

@@ -8,11 +8,32 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelph::json_chars {
 
 // Index of the first byte in [i, n) of `p` that is '"', '\\', a control
 // character (below 0x20) or not ASCII (0x80 and above); `n` when none is.
 inline size_t find_special(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // max(v, 0x1F) == 0x1F exactly for the bytes 0x00 to 0x1F; the sign
+      // bit of each byte marks the bytes of 0x80 and above.
+      const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits) | _mm_movemask_epi8(v));
+      if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+      i += 16;
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;

@@ -84,14 +84,29 @@ std::string format_shortest(F x, FloatTextStyle style) {
 
 // Appends `s` quoted and escaped; false (with `out` as it was) when `s` is
 // not well-formed UTF-8.
-bool append_escaped(std::string& out, std::string_view s) {
+bool append_escaped(std::string& out, std::string_view s, std::string_view before = {},
+                    std::string_view after = {}) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t mark = out.size();
   const char* p = s.data();
   const size_t n = s.size();
+  size_t i = json_chars::find_special(p, 0, n);
+  if (i == n) {
+    // Nothing to escape: the whole text with its quotes in one piece.
+    out.resize(mark + before.size() + n + 2 + after.size());
+    char* d = out.data() + mark;
+    if (!before.empty()) std::memcpy(d, before.data(), before.size());
+    d += before.size();
+    *d++ = '"';
+    if (n != 0) std::memcpy(d, p, n);
+    d += n;
+    *d++ = '"';
+    if (!after.empty()) std::memcpy(d, after.data(), after.size());
+    return true;
+  }
+  out.append(before);
   out.push_back('"');
   size_t run = 0;  // start of the pending unescaped run
-  size_t i = 0;
   while (true) {
     i = json_chars::find_special(p, i, n);
     if (i >= n) break;
@@ -123,6 +138,7 @@ bool append_escaped(std::string& out, std::string_view s) {
   }
   out.append(p + run, n - run);
   out.push_back('"');
+  out.append(after);
   return true;
 }
 
@@ -140,8 +156,13 @@ void newline(std::string& out, int depth) {
 
 void write_value(std::string& out, const boost::json::value& v, bool pretty, int depth) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; return;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::null: out.append("null", 4); return;
+    case boost::json::kind::bool_:
+      if (v.get_bool())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      return;
     case boost::json::kind::int64: append_integer(out, v.get_int64()); return;
     case boost::json::kind::uint64: append_integer(out, v.get_uint64()); return;
     case boost::json::kind::double_: append_json_f64(out, v.get_double()); return;
@@ -169,11 +190,18 @@ void write_value(std::string& out, const boost::json::value& v, bool pretty, int
       out.push_back('{');
       bool first = true;
       for (const auto& m : o) {
-        if (!first) out.push_back(',');
+        const std::string_view key(m.key().data(), m.key().size());
+        if (pretty) {
+          if (!first) out.push_back(',');
+          newline(out, depth + 1);
+          append_json_string(out, key);
+          out.append(": ", 2);
+        } else if (!append_escaped(out, key, first ? std::string_view() : std::string_view(",", 1), ":")) {
+          if (!first) out.push_back(',');
+          append_json_string(out, key);
+          out.push_back(':');
+        }
         first = false;
-        if (pretty) newline(out, depth + 1);
-        append_json_string(out, std::string_view(m.key().data(), m.key().size()));
-        out += pretty ? ": " : ":";
         write_value(out, m.value(), pretty, depth + 1);
       }
       if (pretty && !o.empty()) newline(out, depth);
