@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/chat_message.hpp"
 #include "api/json_body.hpp"
 #include "api/zelph_ext.hpp"
 #include "util/error.hpp"
@@ -37,10 +38,49 @@ struct ChatRequest {
 // stays recorded in the reader.
 Result<ChatRequest> read_chat_request(JsonReader& r);
 
+// What the conversion takes from one message, before any check. Of a member
+// given twice the later counts, as in any JSON object.
+struct ChatMessageFields {
+  std::string role;  // the client's role; empty when absent or not a string
+  // A string content as it is; the "text" strings of the object entries of
+  // a list content joined by line feeds; empty for anything else.
+  std::string content;
+  // The "tool_calls" entries with a string "id" and a "function" holding a
+  // string "name"; "arguments" kept when a string, "{}" when absent or null,
+  // else its compact JSON text.
+  std::vector<ToolCall> tool_calls;
+  std::optional<std::string> tool_call_id;  // when a string
+  bool operator==(const ChatMessageFields&) const = default;
+};
+
+// A tool definition: the "function" object when the tool has one or its
+// "type" is "function", else the tool itself, holding a non-empty string
+// "name"; the description when a string (else empty); the parameters when
+// an object (else an object schema with no properties). None when no usable
+// name is found.
+using ChatToolFields = std::optional<ToolSpec>;
+
+// The chat body read straight into what the conversion uses: the members
+// of ChatRequest, with the messages and tools read as fields instead of
+// being held as JSON values.
+struct ChatBody {
+  ChatRequest request;  // every member but messages and tools, which stay empty
+  std::vector<ChatMessageFields> messages;
+  std::vector<ChatToolFields> tools;
+};
+
+// Reads a chat body at the cursor: accepts exactly what read_chat_request
+// accepts and fails with the same message, path and position.
+Result<ChatBody> read_chat_body(JsonReader& r);
+
 // The body reader: content type, collected body, then the JSON. Whatever
 // follows the top-level value is not examined. Rejections carry the status
 // and plain text the client receives.
 std::variant<ChatRequest, BodyRejection> extract_chat_request(const std::optional<std::string>& content_type,
                                                               const CollectedBody& body);
+// The same body reader, reading the body straight into its fields; accepts
+// and rejects exactly what extract_chat_request does.
+std::variant<ChatBody, BodyRejection> extract_chat_body(const std::optional<std::string>& content_type,
+                                                        const CollectedBody& body);
 
 }  // namespace zelph

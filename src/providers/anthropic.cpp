@@ -30,8 +30,7 @@ Result<std::shared_ptr<AnthropicProvider>> AnthropicProvider::create(const Provi
       new AnthropicProvider(std::move(base_url), std::move(key_env), std::move(key), std::move(*client)));
 }
 
-ProviderResult<HttpClientRequest> AnthropicProvider::build_request(bool server_fallbacks,
-                                                             const boost::json::object& body) const {
+ProviderResult<HttpClientRequest> AnthropicProvider::build_request(bool server_fallbacks, std::string body) const {
   if (!api_key_) return ProviderError(ProviderError::Kind::MissingKey, api_key_env_);
   HttpClientRequest req;
   req.method = "POST";
@@ -41,14 +40,13 @@ ProviderResult<HttpClientRequest> AnthropicProvider::build_request(bool server_f
   req.header("content-type", "application/json");
   // The header travels exactly when the body asks for fallbacks.
   if (server_fallbacks) req.header("anthropic-beta", kAnthropicFallbackBeta);
-  req.body = write_json(body);
+  req.body = std::move(body);
   return req;
 }
 
 boost::asio::awaitable<ProviderResult<Completion>> AnthropicProvider::chat(const ModelConfig& model,
                                                                            const ModelRequest& request) {
-  const boost::json::object body = build_messages_body(model, request, false);
-  auto req = build_request(model.server_fallbacks, body);
+  auto req = build_request(model.server_fallbacks, messages_body_text(model, request, false));
   if (!req.ok()) co_return std::move(req).error();
   HttpClientRequest to_send = std::move(*req);
   auto resp = co_await client_->send(std::move(to_send));
@@ -63,8 +61,7 @@ boost::asio::awaitable<ProviderResult<Completion>> AnthropicProvider::chat(const
 
 boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> AnthropicProvider::stream(
     const ModelConfig& model, const ModelRequest& request) {
-  const boost::json::object body = build_messages_body(model, request, true);
-  auto req = build_request(model.server_fallbacks, body);
+  auto req = build_request(model.server_fallbacks, messages_body_text(model, request, true));
   if (!req.ok()) co_return std::move(req).error();
   HttpClientRequest to_send = std::move(*req);
   auto resp = co_await client_->send(std::move(to_send));

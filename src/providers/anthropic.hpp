@@ -41,7 +41,7 @@ class AnthropicProvider : public Provider {
   // the API version and, with `server_fallbacks`, the beta header. MissingKey
   // (text: the variable's name) when there is no key. A URL or key the HTTP
   // client cannot use is reported by the send, not here.
-  ProviderResult<HttpClientRequest> build_request(bool server_fallbacks, const boost::json::object& body) const;
+  ProviderResult<HttpClientRequest> build_request(bool server_fallbacks, std::string body) const;
 
   boost::asio::awaitable<ProviderResult<Completion>> chat(const ModelConfig& model,
                                                           const ModelRequest& request) override;

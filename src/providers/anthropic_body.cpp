@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/json_record.hpp"
+#include "util/json_write.hpp"
 
 namespace zelph {
 namespace json = boost::json;
@@ -17,176 +18,227 @@ namespace {
 // The model writes arguments as text that is usually, but not always, one
 // JSON object; the upstream insists on a value, so anything unreadable is
 // sent as the empty object rather than failing the whole attempt.
-json::value arguments_as_input(const std::string& arguments) {
+void write_arguments_as_input(JsonTextWriter& w, const std::string& arguments) {
   auto parsed = parse_json(arguments);
-  if (!parsed.ok()) return json::object();
-  return std::move(parsed).value();
+  if (!parsed.ok()) {
+    w.begin_object();
+    w.end_object();
+    return;
+  }
+  w.value(*parsed);
 }
 
-json::object text_block(std::string_view text) {
-  json::object b;
-  b["type"] = "text";
-  b["text"] = text;
-  return b;
+void write_text_block(JsonTextWriter& w, std::string_view text) {
+  w.begin_object();
+  w.member("type", "text");
+  w.member("text", text);
+  w.end_object();
 }
 
-json::array build_messages(const std::vector<ChatMessage>& messages) {
-  json::array out;
+void write_messages(JsonTextWriter& w, const std::vector<ChatMessage>& messages) {
+  w.begin_array();
+  // Runs of tool results share one user entry: while this is set, the last
+  // entry written is such an entry and its content list is still open.
+  bool tool_results_open = false;
+  auto close_tool_results = [&] {
+    if (!tool_results_open) return;
+    w.end_array();
+    w.end_object();
+    tool_results_open = false;
+  };
   for (const ChatMessage& m : messages) {
     if (m.role == "assistant") {
-      json::array blocks;
-      if (!m.content.empty()) blocks.push_back(text_block(m.content));
+      if (m.content.empty() && m.tool_calls.empty()) continue;
+      close_tool_results();
+      w.begin_object();
+      w.member("role", "assistant");
+      w.key("content");
+      w.begin_array();
+      if (!m.content.empty()) write_text_block(w, m.content);
       for (const ToolCall& call : m.tool_calls) {
-        json::object b;
-        b["type"] = "tool_use";
-        b["id"] = call.id;
-        b["name"] = call.name;
-        b["input"] = arguments_as_input(call.arguments);
-        blocks.push_back(std::move(b));
+        w.begin_object();
+        w.member("type", "tool_use");
+        w.member("id", call.id);
+        w.member("name", call.name);
+        w.key("input");
+        write_arguments_as_input(w, call.arguments);
+        w.end_object();
       }
-      if (blocks.empty()) continue;
-      json::object entry;
-      entry["role"] = "assistant";
-      entry["content"] = std::move(blocks);
-      out.push_back(std::move(entry));
+      w.end_array();
+      w.end_object();
     } else if (m.role == "user" && m.tool_call_id) {
-      json::object block;
-      block["type"] = "tool_result";
-      block["tool_use_id"] = *m.tool_call_id;
-      block["content"] = m.content;
-      // Only an earlier tool result leaves a user entry whose content is a
-      // list, so this folds runs of tool results and nothing else.
-      if (!out.empty()) {
-        json::object& last = out.back().as_object();
-        json::value* role = last.if_contains("role");
-        json::value* content = last.if_contains("content");
-        if (role && role->is_string() && role->get_string() == "user" && content && content->is_array()) {
-          content->get_array().push_back(std::move(block));
-          continue;
-        }
+      if (!tool_results_open) {
+        w.begin_object();
+        w.member("role", "user");
+        w.key("content");
+        w.begin_array();
+        tool_results_open = true;
       }
-      json::object entry;
-      entry["role"] = "user";
-      json::array blocks;
-      blocks.push_back(std::move(block));
-      entry["content"] = std::move(blocks);
-      out.push_back(std::move(entry));
+      w.begin_object();
+      w.member("type", "tool_result");
+      w.member("tool_use_id", *m.tool_call_id);
+      w.member("content", m.content);
+      w.end_object();
     } else if (m.role == "user") {
-      json::object entry;
-      entry["role"] = "user";
-      entry["content"] = m.content;
-      out.push_back(std::move(entry));
+      close_tool_results();
+      w.begin_object();
+      w.member("role", "user");
+      w.member("content", m.content);
+      w.end_object();
     }
   }
-  return out;
+  close_tool_results();
+  w.end_array();
 }
 
-json::object tool_choice_value(const std::string& choice) {
-  json::object tc;
+void write_tool_choice(JsonTextWriter& w, const std::string& choice) {
+  w.begin_object();
   if (choice == "required") {
-    tc["type"] = "any";
+    w.member("type", "any");
   } else if (choice == "auto" || choice == "none") {
-    tc["type"] = choice;
+    w.member("type", choice);
   } else {
-    tc["type"] = "tool";
-    tc["name"] = choice;
+    w.member("type", "tool");
+    w.member("name", choice);
   }
-  return tc;
+  w.end_object();
 }
 
-void apply_response_format(json::object& body, const json::value& format) {
-  const json::object* f = format.if_object();
-  if (!f) return;
+// What a response format adds to the body.
+struct FormatEffect {
+  bool json_object = false;           // the instruction block joins the system blocks
+  const json::value* schema = nullptr;  // json_schema: the schema (null when absent)
+  bool json_schema = false;
+};
+
+FormatEffect format_effect(const std::optional<json::value>& format) {
+  FormatEffect e;
+  if (!format) return e;
+  const json::object* f = format->if_object();
+  if (!f) return e;
   const json::value* type = f->if_contains("type");
-  if (!type || !type->is_string()) return;
+  if (!type || !type->is_string()) return e;
   const json::string& t = type->get_string();
   if (t == "json_schema") {
-    json::object config;
-    if (const json::value* existing = body.if_contains("output_config"); existing && existing->is_object())
-      config = existing->get_object();
-    json::value schema = nullptr;
-    if (const json::value* js = f->if_contains("json_schema"); js && js->is_object()) {
-      if (const json::value* s = js->get_object().if_contains("schema")) schema = *s;
-    }
-    json::object fmt;
-    fmt["type"] = "json_schema";
-    fmt["schema"] = std::move(schema);
-    config["format"] = std::move(fmt);
-    body["output_config"] = std::move(config);
+    e.json_schema = true;
+    if (const json::value* js = f->if_contains("json_schema"); js && js->is_object())
+      e.schema = js->get_object().if_contains("schema");
   } else if (t == "json_object") {
-    json::value* system = body.if_contains("system");
-    if (system && system->is_array()) {
-      system->get_array().push_back(text_block(kJsonObjectInstruction));
-    } else {
-      json::array blocks;
-      blocks.push_back(text_block(kJsonObjectInstruction));
-      body["system"] = std::move(blocks);
-    }
+    e.json_object = true;
   }
+  return e;
+}
+
+void write_schema_format(JsonTextWriter& w, const FormatEffect& e) {
+  w.key("format");
+  w.begin_object();
+  w.member("type", "json_schema");
+  w.key("schema");
+  if (e.schema) {
+    w.value(*e.schema);
+  } else {
+    w.null();
+  }
+  w.end_object();
 }
 
 }  // namespace
 
-json::object build_messages_body(const ModelConfig& model, const ModelRequest& request, bool stream) {
-  json::object body;
-  body["model"] = model.model;
-  body["max_tokens"] = static_cast<uint64_t>(request.max_tokens);
-  body["messages"] = build_messages(request.messages);
-  body["stream"] = stream;
+std::string messages_body_text(const ModelConfig& model, const ModelRequest& request, bool stream) {
+  const FormatEffect format = format_effect(request.response_format);
+  std::string out;
+  out.reserve(256);
+  JsonTextWriter w(out);
+  w.begin_object();
+  w.member("model", model.model);
+  w.key("max_tokens");
+  w.unsigned_integer(request.max_tokens);
+  w.key("messages");
+  write_messages(w, request.messages);
+  w.key("stream");
+  w.boolean(stream);
 
-  if (request.stable_system || request.system) {
-    json::array system;
+  const bool has_system = request.stable_system || request.system;
+  if (has_system) {
+    w.key("system");
+    w.begin_array();
     if (request.stable_system) {
-      json::object b = text_block(*request.stable_system);
-      json::object cache;
-      cache["type"] = "ephemeral";
-      b["cache_control"] = std::move(cache);
-      system.push_back(std::move(b));
+      w.begin_object();
+      w.member("type", "text");
+      w.member("text", *request.stable_system);
+      w.key("cache_control");
+      w.begin_object();
+      w.member("type", "ephemeral");
+      w.end_object();
+      w.end_object();
     }
-    if (request.system) system.push_back(text_block(*request.system));
-    body["system"] = std::move(system);
+    if (request.system) write_text_block(w, *request.system);
+    if (format.json_object) write_text_block(w, kJsonObjectInstruction);
+    w.end_array();
   }
 
   if (model.thinking_requested()) {
-    json::object thinking;
-    thinking["type"] = "adaptive";
-    body["thinking"] = std::move(thinking);
+    w.key("thinking");
+    w.begin_object();
+    w.member("type", "adaptive");
+    w.end_object();
   }
 
   const std::optional<std::string>& effort = request.effort ? request.effort : model.effort;
   if (effort) {
-    json::object config;
-    config["effort"] = *effort == "minimal" ? std::string("low") : *effort;
-    body["output_config"] = std::move(config);
+    w.key("output_config");
+    w.begin_object();
+    w.member("effort", *effort == "minimal" ? std::string_view("low") : std::string_view(*effort));
+    if (format.json_schema) write_schema_format(w, format);
+    w.end_object();
   }
 
   if (model.allow_sampling && request.temperature) {
     // Widened, not re-rounded: the upstream sees the float's exact value.
-    const double t = static_cast<double>(*request.temperature);
-    if (std::isfinite(t)) {
-      body["temperature"] = t;
-    } else {
-      body["temperature"] = nullptr;
-    }
+    w.key("temperature");
+    w.number(static_cast<double>(*request.temperature));
   }
 
-  if (model.server_fallbacks) body["fallbacks"] = "default";
+  if (model.server_fallbacks) w.member("fallbacks", "default");
 
-  if (request.response_format) apply_response_format(body, *request.response_format);
+  if (format.json_schema && !effort) {
+    w.key("output_config");
+    w.begin_object();
+    write_schema_format(w, format);
+    w.end_object();
+  }
+  if (format.json_object && !has_system) {
+    w.key("system");
+    w.begin_array();
+    write_text_block(w, kJsonObjectInstruction);
+    w.end_array();
+  }
 
   if (!request.tools.empty()) {
-    json::array tools;
+    w.key("tools");
+    w.begin_array();
     for (const ToolSpec& spec : request.tools) {
-      json::object t;
-      t["name"] = spec.name;
-      t["description"] = spec.description;
-      t["input_schema"] = spec.parameters;
-      tools.push_back(std::move(t));
+      w.begin_object();
+      w.member("name", spec.name);
+      w.member("description", spec.description);
+      w.key("input_schema");
+      w.value(spec.parameters);
+      w.end_object();
     }
-    body["tools"] = std::move(tools);
-    if (request.tool_choice) body["tool_choice"] = tool_choice_value(*request.tool_choice);
+    w.end_array();
+    if (request.tool_choice) {
+      w.key("tool_choice");
+      write_tool_choice(w, *request.tool_choice);
+    }
   }
-  return body;
+  w.end_object();
+  return out;
+}
+
+json::object build_messages_body(const ModelConfig& model, const ModelRequest& request, bool stream) {
+  auto parsed = parse_own_json(messages_body_text(model, request, stream));
+  if (!parsed.ok() || !parsed->is_object()) return json::object();
+  return std::move(parsed->get_object());
 }
 
 }  // namespace zelph

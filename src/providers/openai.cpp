@@ -70,7 +70,7 @@ void OpenAiProvider::add_auth(HttpClientRequest& req) const {
   }
 }
 
-HttpClientRequest OpenAiProvider::build_request(const ModelConfig& model, const json::value& body) const {
+HttpClientRequest OpenAiProvider::build_request(const ModelConfig& model, std::string body) const {
   HttpClientRequest req;
   req.method = "POST";
   const bool chat_api = api_ == UpstreamApi::Chat;
@@ -83,7 +83,7 @@ HttpClientRequest OpenAiProvider::build_request(const ModelConfig& model, const 
   } else {
     req.url = base_url_ + "/openai/responses?api-version=" + *api_version_;
   }
-  req.body = write_json(body, JsonStyle::Compact);
+  req.body = std::move(body);
   req.header("content-type", "application/json");
   add_auth(req);
   return req;
@@ -111,9 +111,9 @@ HttpClientRequest OpenAiProvider::build_embeddings_request(const ModelConfig& mo
 boost::asio::awaitable<ProviderResult<Completion>> OpenAiProvider::chat(const ModelConfig& model,
                                                                         const ModelRequest& request) {
   const bool responses = api_ == UpstreamApi::Responses;
-  const json::value body = responses ? build_responses_body(model, request, false)
-                                     : build_chat_completions_body(*this, model, request, false);
-  HttpClientRequest req = build_request(model, body);
+  std::string body = responses ? responses_body_text(model, request, false)
+                               : chat_completions_body_text(*this, model, request, false);
+  HttpClientRequest req = build_request(model, std::move(body));
   std::shared_ptr<HttpClient> client = client_;
   auto resp = co_await client->send(std::move(req));
   if (!resp.ok()) co_return transport_error(resp.error());
@@ -129,9 +129,9 @@ boost::asio::awaitable<ProviderResult<Completion>> OpenAiProvider::chat(const Mo
 boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> OpenAiProvider::stream(
     const ModelConfig& model, const ModelRequest& request) {
   const bool responses = api_ == UpstreamApi::Responses;
-  const json::value body = responses ? build_responses_body(model, request, true)
-                                     : build_chat_completions_body(*this, model, request, true);
-  HttpClientRequest req = build_request(model, body);
+  std::string body = responses ? responses_body_text(model, request, true)
+                               : chat_completions_body_text(*this, model, request, true);
+  HttpClientRequest req = build_request(model, std::move(body));
   std::shared_ptr<HttpClient> client = client_;
   auto resp = co_await client->send(std::move(req));
   if (!resp.ok()) co_return transport_error(resp.error());

@@ -31,7 +31,7 @@ class OpenAiProvider final : public Provider {
   // The POST of one call: URL by api, azure flag and api_version, the body
   // as compact JSON, the authentication header when there is a key. Nothing
   // is validated here; a bad URL or header value fails when sent.
-  HttpClientRequest build_request(const ModelConfig& model, const boost::json::value& body) const;
+  HttpClientRequest build_request(const ModelConfig& model, std::string body) const;
   // The POST of one embeddings call.
   HttpClientRequest build_embeddings_request(const ModelConfig& model, const std::string& text) const;
 

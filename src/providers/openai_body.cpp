@@ -1,13 +1,13 @@
 #include "providers/openai_body.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include <cmath>
 
 #include "providers/openai.hpp"
 #include "util/hash.hpp"
+#include "util/json_record.hpp"
+#include "util/json_write.hpp"
 
 namespace zelph {
 
@@ -22,13 +22,22 @@ std::optional<std::string> joined_system(const ModelRequest& request) {
 }
 
 // A 32-bit temperature as the 64-bit number it is; null when not finite.
-json::value temperature_value(float t) {
-  if (!std::isfinite(t)) return nullptr;
-  return static_cast<double>(t);
+void write_temperature(JsonTextWriter& w, float t) {
+  if (!std::isfinite(t)) {
+    w.null();
+    return;
+  }
+  w.number(static_cast<double>(t));
 }
 
 bool is_plain_tool_choice(const std::string& choice) {
   return choice == "auto" || choice == "none" || choice == "required";
+}
+
+// The document form of a body text this file wrote.
+json::value parsed(const std::string& text) {
+  auto v = parse_own_json(text);
+  return v.ok() ? std::move(v).value() : json::value();
 }
 
 }  // namespace
@@ -47,88 +56,125 @@ std::string upstream_effort(const std::string& effort) {
   return effort;
 }
 
-json::value build_chat_completions_body(bool completion_token_limit, const ModelConfig& model,
-                                        const ModelRequest& request, bool stream) {
-  json::object body;
-  body["model"] = model.model;
+std::string chat_completions_body_text(bool completion_token_limit, const ModelConfig& model,
+                                       const ModelRequest& request, bool stream) {
+  std::string out;
+  out.reserve(256);
+  JsonTextWriter w(out);
+  w.begin_object();
+  w.member("model", model.model);
 
-  json::array messages;
+  w.key("messages");
+  w.begin_array();
   if (auto system = joined_system(request)) {
-    json::object m;
-    m["role"] = "system";
-    m["content"] = *system;
-    messages.emplace_back(std::move(m));
+    w.begin_object();
+    w.member("role", "system");
+    w.member("content", *system);
+    w.end_object();
   }
   for (const auto& msg : request.messages) {
-    json::object m;
-    m["role"] = msg.tool_call_id ? std::string("tool") : msg.role;
-    m["content"] = msg.content;
-    if (!msg.tool_calls.empty()) {
-      json::array calls;
-      for (const auto& call : msg.tool_calls) {
-        json::object fn;
-        fn["name"] = call.name;
-        fn["arguments"] = call.arguments;
-        json::object c;
-        c["id"] = call.id;
-        c["type"] = "function";
-        c["function"] = std::move(fn);
-        calls.emplace_back(std::move(c));
-      }
-      m["tool_calls"] = std::move(calls);
-      if (msg.content.empty()) m["content"] = nullptr;
+    w.begin_object();
+    w.member("role", msg.tool_call_id ? std::string_view("tool") : std::string_view(msg.role));
+    w.key("content");
+    if (!msg.tool_calls.empty() && msg.content.empty()) {
+      w.null();
+    } else {
+      w.string(msg.content);
     }
-    if (msg.tool_call_id) m["tool_call_id"] = *msg.tool_call_id;
-    messages.emplace_back(std::move(m));
+    if (!msg.tool_calls.empty()) {
+      w.key("tool_calls");
+      w.begin_array();
+      for (const auto& call : msg.tool_calls) {
+        w.begin_object();
+        w.member("id", call.id);
+        w.member("type", "function");
+        w.key("function");
+        w.begin_object();
+        w.member("name", call.name);
+        w.member("arguments", call.arguments);
+        w.end_object();
+        w.end_object();
+      }
+      w.end_array();
+    }
+    if (msg.tool_call_id) w.member("tool_call_id", *msg.tool_call_id);
+    w.end_object();
   }
-  body["messages"] = std::move(messages);
-  body["stream"] = stream;
+  w.end_array();
+  w.key("stream");
+  w.boolean(stream);
 
   if (completion_token_limit) {
-    body["max_completion_tokens"] = request.max_tokens;
-    if (request.stable_system) body["prompt_cache_key"] = prompt_cache_key(*request.stable_system);
+    w.key("max_completion_tokens");
+    w.unsigned_integer(request.max_tokens);
+    if (request.stable_system) w.member("prompt_cache_key", prompt_cache_key(*request.stable_system));
   } else {
-    body["max_tokens"] = request.max_tokens;
+    w.key("max_tokens");
+    w.unsigned_integer(request.max_tokens);
   }
 
   const auto effort = effective_effort(model, request);
-  if (effort) body["reasoning_effort"] = upstream_effort(*effort);
+  if (effort) w.member("reasoning_effort", upstream_effort(*effort));
 
   if (!request.tools.empty()) {
-    json::array tools;
+    w.key("tools");
+    w.begin_array();
     for (const auto& tool : request.tools) {
-      json::object fn;
-      fn["name"] = tool.name;
-      fn["description"] = tool.description;
-      fn["parameters"] = tool.parameters;
-      json::object t;
-      t["type"] = "function";
-      t["function"] = std::move(fn);
-      tools.emplace_back(std::move(t));
+      w.begin_object();
+      w.member("type", "function");
+      w.key("function");
+      w.begin_object();
+      w.member("name", tool.name);
+      w.member("description", tool.description);
+      w.key("parameters");
+      w.value(tool.parameters);
+      w.end_object();
+      w.end_object();
     }
-    body["tools"] = std::move(tools);
+    w.end_array();
     if (request.tool_choice) {
+      w.key("tool_choice");
       if (is_plain_tool_choice(*request.tool_choice)) {
-        body["tool_choice"] = *request.tool_choice;
+        w.string(*request.tool_choice);
       } else {
-        json::object fn;
-        fn["name"] = *request.tool_choice;
-        json::object choice;
-        choice["type"] = "function";
-        choice["function"] = std::move(fn);
-        body["tool_choice"] = std::move(choice);
+        w.begin_object();
+        w.member("type", "function");
+        w.key("function");
+        w.begin_object();
+        w.member("name", *request.tool_choice);
+        w.end_object();
+        w.end_object();
       }
     }
   }
 
-  if (request.temperature && !effort) body["temperature"] = temperature_value(*request.temperature);
-  if (request.response_format) body["response_format"] = *request.response_format;
-  if (stream) {
-    json::object opts;
-    opts["include_usage"] = true;
-    body["stream_options"] = std::move(opts);
+  if (request.temperature && !effort) {
+    w.key("temperature");
+    write_temperature(w, *request.temperature);
   }
-  return body;
+  if (request.response_format) {
+    w.key("response_format");
+    w.value(*request.response_format);
+  }
+  if (stream) {
+    w.key("stream_options");
+    w.begin_object();
+    w.key("include_usage");
+    w.boolean(true);
+    w.end_object();
+  }
+  w.end_object();
+  return out;
+}
+
+std::string chat_completions_body_text(const OpenAiProvider& provider, const ModelConfig& model,
+                                       const ModelRequest& request, bool stream) {
+  return chat_completions_body_text(provider.uses_completion_token_limit(), model, request, stream);
+}
+
+json::value build_chat_completions_body(bool completion_token_limit, const ModelConfig& model,
+                                        const ModelRequest& request, bool stream) {
+  return parsed(chat_completions_body_text(completion_token_limit, model, request, stream));
 }
 
 json::value build_chat_completions_body(const OpenAiProvider& provider, const ModelConfig& model,
@@ -138,104 +184,134 @@ json::value build_chat_completions_body(const OpenAiProvider& provider, const Mo
 
 namespace {
 
-json::object responses_text_format(const json::value& format) {
-  json::object f;
+void write_responses_text_format(JsonTextWriter& w, const json::value& format) {
   const json::object* obj = format.if_object();
   const json::value* type = obj ? obj->if_contains("type") : nullptr;
   const json::string* type_text = type ? type->if_string() : nullptr;
+  w.begin_object();
   if (type_text && *type_text == "json_schema") {
     const json::value* js = obj->if_contains("json_schema");
     const json::object* js_obj = js ? js->if_object() : nullptr;
     const json::value* name = js_obj ? js_obj->if_contains("name") : nullptr;
     const json::value* schema = js_obj ? js_obj->if_contains("schema") : nullptr;
     const json::value* strict = js_obj ? js_obj->if_contains("strict") : nullptr;
-    f["type"] = "json_schema";
-    f["name"] = (name && name->is_string()) ? json::value(name->as_string()) : json::value("output");
-    f["schema"] = schema ? *schema : json::value(nullptr);
-    f["strict"] = (strict && strict->is_bool()) ? strict->as_bool() : true;
+    w.member("type", "json_schema");
+    if (name && name->is_string()) {
+      const json::string& n = name->get_string();
+      w.member("name", std::string_view(n.data(), n.size()));
+    } else {
+      w.member("name", "output");
+    }
+    w.key("schema");
+    if (schema) {
+      w.value(*schema);
+    } else {
+      w.null();
+    }
+    w.key("strict");
+    w.boolean((strict && strict->is_bool()) ? strict->get_bool() : true);
   } else if (type_text && *type_text == "json_object") {
-    f["type"] = "json_object";
+    w.member("type", "json_object");
   } else {
-    f["type"] = "text";
+    w.member("type", "text");
   }
-  return f;
+  w.end_object();
 }
 
 }  // namespace
 
-json::value build_responses_body(const ModelConfig& model, const ModelRequest& request, bool stream) {
-  json::object body;
-  body["model"] = model.model;
+std::string responses_body_text(const ModelConfig& model, const ModelRequest& request, bool stream) {
+  std::string out;
+  out.reserve(256);
+  JsonTextWriter w(out);
+  w.begin_object();
+  w.member("model", model.model);
 
-  json::array input;
+  w.key("input");
+  w.begin_array();
   for (const auto& msg : request.messages) {
     if (msg.tool_call_id) {
-      json::object item;
-      item["type"] = "function_call_output";
-      item["call_id"] = *msg.tool_call_id;
-      item["output"] = msg.content;
-      input.emplace_back(std::move(item));
+      w.begin_object();
+      w.member("type", "function_call_output");
+      w.member("call_id", *msg.tool_call_id);
+      w.member("output", msg.content);
+      w.end_object();
       continue;
     }
     if (!msg.content.empty() || msg.tool_calls.empty()) {
-      json::object item;
-      item["role"] = msg.role;
-      item["content"] = msg.content;
-      input.emplace_back(std::move(item));
+      w.begin_object();
+      w.member("role", msg.role);
+      w.member("content", msg.content);
+      w.end_object();
     }
     for (const auto& call : msg.tool_calls) {
-      json::object item;
-      item["type"] = "function_call";
-      item["call_id"] = call.id;
-      item["name"] = call.name;
-      item["arguments"] = call.arguments;
-      input.emplace_back(std::move(item));
+      w.begin_object();
+      w.member("type", "function_call");
+      w.member("call_id", call.id);
+      w.member("name", call.name);
+      w.member("arguments", call.arguments);
+      w.end_object();
     }
   }
-  body["input"] = std::move(input);
-  body["stream"] = stream;
-  body["store"] = false;
-  body["max_output_tokens"] = request.max_tokens;
-  if (auto system = joined_system(request)) body["instructions"] = *system;
+  w.end_array();
+  w.key("stream");
+  w.boolean(stream);
+  w.key("store");
+  w.boolean(false);
+  w.key("max_output_tokens");
+  w.unsigned_integer(request.max_tokens);
+  if (auto system = joined_system(request)) w.member("instructions", *system);
 
   if (auto effort = effective_effort(model, request)) {
-    json::object reasoning;
-    reasoning["effort"] = upstream_effort(*effort);
-    body["reasoning"] = std::move(reasoning);
+    w.key("reasoning");
+    w.begin_object();
+    w.member("effort", upstream_effort(*effort));
+    w.end_object();
   } else if (request.temperature) {
-    body["temperature"] = temperature_value(*request.temperature);
+    w.key("temperature");
+    write_temperature(w, *request.temperature);
   }
 
   if (!request.tools.empty()) {
-    json::array tools;
+    w.key("tools");
+    w.begin_array();
     for (const auto& tool : request.tools) {
-      json::object t;
-      t["type"] = "function";
-      t["name"] = tool.name;
-      t["description"] = tool.description;
-      t["parameters"] = tool.parameters;
-      tools.emplace_back(std::move(t));
+      w.begin_object();
+      w.member("type", "function");
+      w.member("name", tool.name);
+      w.member("description", tool.description);
+      w.key("parameters");
+      w.value(tool.parameters);
+      w.end_object();
     }
-    body["tools"] = std::move(tools);
+    w.end_array();
     if (request.tool_choice) {
+      w.key("tool_choice");
       if (is_plain_tool_choice(*request.tool_choice)) {
-        body["tool_choice"] = *request.tool_choice;
+        w.string(*request.tool_choice);
       } else {
-        json::object choice;
-        choice["type"] = "function";
-        choice["name"] = *request.tool_choice;
-        body["tool_choice"] = std::move(choice);
+        w.begin_object();
+        w.member("type", "function");
+        w.member("name", *request.tool_choice);
+        w.end_object();
       }
     }
   }
 
   if (request.response_format) {
-    json::object text;
-    text["format"] = responses_text_format(*request.response_format);
-    body["text"] = std::move(text);
+    w.key("text");
+    w.begin_object();
+    w.key("format");
+    write_responses_text_format(w, *request.response_format);
+    w.end_object();
   }
-  if (request.stable_system) body["prompt_cache_key"] = prompt_cache_key(*request.stable_system);
-  return body;
+  if (request.stable_system) w.member("prompt_cache_key", prompt_cache_key(*request.stable_system));
+  w.end_object();
+  return out;
+}
+
+json::value build_responses_body(const ModelConfig& model, const ModelRequest& request, bool stream) {
+  return parsed(responses_body_text(model, request, stream));
 }
 
 }  // namespace zelph

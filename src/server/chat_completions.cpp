@@ -127,13 +127,13 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
   std::optional<std::string> content_type;
   if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
   const CollectedBody collected = co_await request.body();
-  std::variant<ChatRequest, BodyRejection> extracted = extract_chat_request(content_type, collected);
+  std::variant<ChatBody, BodyRejection> extracted = extract_chat_body(content_type, collected);
   if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
     co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
   }
 
   std::variant<RouteRequest, HttpResponse> converted =
-      chat_to_route_request(std::move(std::get<ChatRequest>(extracted)), request.headers);
+      chat_to_route_request(std::move(std::get<ChatBody>(extracted)), request.headers);
   if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
   RouteRequest route = std::move(std::get<RouteRequest>(converted));
 

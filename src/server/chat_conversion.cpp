@@ -44,43 +44,16 @@ std::optional<std::string> mapped_role(std::string_view role) {
   return std::nullopt;
 }
 
-// A string content as it is; the "text" strings of the object entries of a
-// list content joined by line feeds; the empty text for anything else.
-std::string message_content(const json::value& message) {
-  const json::value* content = member(message, "content");
-  if (!content) return {};
-  if (const json::string* s = content->if_string()) return text_of(*s);
-  const json::array* parts = content->if_array();
-  if (!parts) return {};
-  std::string out;
-  bool first = true;
-  for (const json::value& part : *parts) {
-    const json::string* t = string_member(part, "text");
-    if (!t) continue;
-    if (!first) out += '\n';
-    out.append(t->data(), t->size());
-    first = false;
-  }
-  return out;
-}
-
 // The message, or the answer refusing it.
-std::variant<ChatMessage, HttpResponse> convert_message(const json::value& message) {
-  const json::string* role_value = string_member(message, "role");
-  const std::string client_role = role_value ? text_of(*role_value) : std::string();
-  std::optional<std::string> role = mapped_role(client_role);
-  if (!role) return invalid_request(fmt::format("unsupported role '{}'", client_role));
-
+std::variant<ChatMessage, HttpResponse> convert_message(ChatMessageFields message) {
+  std::optional<std::string> role = mapped_role(message.role);
+  if (!role) return invalid_request(fmt::format("unsupported role '{}'", message.role));
+  if (message.role == "tool" && !message.tool_call_id) return invalid_request("tool message requires tool_call_id");
   ChatMessage out;
   out.role = std::move(*role);
-  if (const json::value* calls = member(message, "tool_calls"); calls && calls->is_array()) {
-    const json::array& entries = calls->get_array();
-    size_t pos = 0;
-    while (std::optional<ToolCall> call = tool_call_from_message(entries, pos)) out.tool_calls.push_back(std::move(*call));
-  }
-  if (const json::string* id = string_member(message, "tool_call_id")) out.tool_call_id = text_of(*id);
-  if (client_role == "tool" && !out.tool_call_id) return invalid_request("tool message requires tool_call_id");
-  out.content = message_content(message);
+  out.content = std::move(message.content);
+  out.tool_calls = std::move(message.tool_calls);
+  out.tool_call_id = std::move(message.tool_call_id);
   return out;
 }
 
@@ -89,21 +62,6 @@ json::value default_parameters() {
   o["type"] = "object";
   o["properties"] = json::object();
   return o;
-}
-
-std::optional<ToolSpec> convert_tool(const json::value& tool) {
-  const json::value* function = &tool;
-  const json::string* type = string_member(tool, "type");
-  if ((type && *type == "function") || member(tool, "function")) function = member(tool, "function");
-  if (!function) return std::nullopt;
-  const json::string* name = string_member(*function, "name");
-  if (!name || name->empty()) return std::nullopt;
-  ToolSpec spec;
-  spec.name = text_of(*name);
-  if (const json::string* d = string_member(*function, "description")) spec.description = text_of(*d);
-  const json::value* params = member(*function, "parameters");
-  spec.parameters = params && params->is_object() ? *params : default_parameters();
-  return spec;
 }
 
 // The tool choice (possibly none), or the refusal.
@@ -240,26 +198,83 @@ std::optional<ToolCall> tool_call_from_message(const json::array& entries, size_
   return std::nullopt;
 }
 
-std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatRequest body, const HeaderFields& headers) {
-  RouteRequest out;
+ChatMessageFields chat_message_fields(const json::value& message) {
+  ChatMessageFields out;
+  if (const json::string* role = string_member(message, "role")) out.role = text_of(*role);
+  if (const json::value* calls = member(message, "tool_calls"); calls && calls->is_array()) {
+    const json::array& entries = calls->get_array();
+    size_t pos = 0;
+    while (std::optional<ToolCall> call = tool_call_from_message(entries, pos)) out.tool_calls.push_back(std::move(*call));
+  }
+  if (const json::string* id = string_member(message, "tool_call_id")) out.tool_call_id = text_of(*id);
+  const json::value* content = member(message, "content");
+  if (!content) return out;
+  if (const json::string* s = content->if_string()) {
+    out.content = text_of(*s);
+  } else if (const json::array* parts = content->if_array()) {
+    bool first = true;
+    for (const json::value& part : *parts) {
+      const json::string* t = string_member(part, "text");
+      if (!t) continue;
+      if (!first) out.content += '\n';
+      out.content.append(t->data(), t->size());
+      first = false;
+    }
+  }
+  return out;
+}
 
-  if (body.messages.empty()) return invalid_request("messages must not be empty");
-  if (body.messages.size() > kMaxMessages) {
+ChatToolFields chat_tool_fields(const json::value& tool) {
+  const json::value* function = &tool;
+  const json::string* type = string_member(tool, "type");
+  if ((type && *type == "function") || member(tool, "function")) function = member(tool, "function");
+  if (!function) return std::nullopt;
+  const json::string* name = string_member(*function, "name");
+  if (!name || name->empty()) return std::nullopt;
+  ToolSpec spec;
+  spec.name = text_of(*name);
+  if (const json::string* d = string_member(*function, "description")) spec.description = text_of(*d);
+  const json::value* params = member(*function, "parameters");
+  spec.parameters = params && params->is_object() ? *params : default_parameters();
+  return spec;
+}
+
+ChatBody chat_body_from_request(ChatRequest request) {
+  ChatBody out;
+  out.messages.reserve(request.messages.size());
+  for (const json::value& message : request.messages) out.messages.push_back(chat_message_fields(message));
+  out.tools.reserve(request.tools.size());
+  for (const json::value& tool : request.tools) out.tools.push_back(chat_tool_fields(tool));
+  request.messages.clear();
+  request.tools.clear();
+  out.request = std::move(request);
+  return out;
+}
+
+std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatRequest body, const HeaderFields& headers) {
+  return chat_to_route_request(chat_body_from_request(std::move(body)), headers);
+}
+
+std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody read, const HeaderFields& headers) {
+  RouteRequest out;
+  ChatRequest& body = read.request;
+
+  if (read.messages.empty()) return invalid_request("messages must not be empty");
+  if (read.messages.size() > kMaxMessages) {
     return invalid_request(fmt::format("too many messages (max {})", kMaxMessages));
   }
-  out.messages.reserve(body.messages.size());
-  for (const json::value& message : body.messages) {
-    auto converted = convert_message(message);
+  out.messages.reserve(read.messages.size());
+  for (ChatMessageFields& message : read.messages) {
+    auto converted = convert_message(std::move(message));
     if (auto* refused = std::get_if<HttpResponse>(&converted)) return std::move(*refused);
     out.messages.push_back(std::move(std::get<ChatMessage>(converted)));
   }
 
-  if (body.tools.size() > kMaxTools) return invalid_request(fmt::format("too many tools (max {})", kMaxTools));
-  out.tools.reserve(body.tools.size());
-  for (const json::value& tool : body.tools) {
-    std::optional<ToolSpec> spec = convert_tool(tool);
-    if (!spec) return invalid_request("each tool needs function.name");
-    out.tools.push_back(std::move(*spec));
+  if (read.tools.size() > kMaxTools) return invalid_request(fmt::format("too many tools (max {})", kMaxTools));
+  out.tools.reserve(read.tools.size());
+  for (ChatToolFields& tool : read.tools) {
+    if (!tool) return invalid_request("each tool needs function.name");
+    out.tools.push_back(std::move(*tool));
   }
 
   auto choice = convert_tool_choice(body.tool_choice);

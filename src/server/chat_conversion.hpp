@@ -63,5 +63,14 @@ std::optional<ToolCall> tool_call_from_message(const boost::json::array& entries
 // are clamped (max_tokens) or dropped (temperature, user, max cost) without
 // an error.
 std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatRequest body, const HeaderFields& headers);
+// The same conversion of a body read straight into its fields.
+std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody body, const HeaderFields& headers);
+
+// The fields of a message or tool held as a JSON value, by the rules of
+// ChatMessageFields and ChatToolFields.
+ChatMessageFields chat_message_fields(const boost::json::value& message);
+ChatToolFields chat_tool_fields(const boost::json::value& tool);
+// The fields of a body whose messages and tools are held as JSON values.
+ChatBody chat_body_from_request(ChatRequest request);
 
 }  // namespace zelph

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "util/json_chars.hpp"
 #include "util/json_debug.hpp"
 #include "util/json_write.hpp"
 #include "util/text.hpp"
@@ -249,18 +250,27 @@ Result<void> JsonReader::parse_escape(std::string& out) {
 Result<void> JsonReader::parse_string_into(std::string& out) {
   eat();  // opening quote
   out.clear();
-  bool high = false;
+  // Malformed UTF-8 is reported once the whole string has been read, so a
+  // later syntax error in the same string wins.
+  bool bad_utf8 = false;
+  const char* p = text_.data();
+  const size_t n = text_.size();
   while (true) {
     size_t run = pos_;
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) high = true;
-      ++pos_;
+    while (true) {
+      pos_ = json_chars::find_special(p, pos_, n);
+      if (pos_ >= n || static_cast<unsigned char>(p[pos_]) < 0x80) break;
+      const size_t len = json_chars::utf8_sequence(p, pos_, n);
+      if (len == 0) {
+        bad_utf8 = true;
+        ++pos_;
+      } else {
+        pos_ += len;
+      }
     }
-    out.append(text_.data() + run, pos_ - run);
-    if (pos_ >= text_.size()) return error(JsonErrorKind::Eof, "EOF while parsing a string");
-    char c = text_[pos_++];
+    out.append(p + run, pos_ - run);
+    if (pos_ >= n) return error(JsonErrorKind::Eof, "EOF while parsing a string");
+    char c = p[pos_++];
     if (c == '"') break;
     if (c == '\\') {
       ZELPH_TRY(parse_escape(out));
@@ -268,7 +278,7 @@ Result<void> JsonReader::parse_string_into(std::string& out) {
     }
     return error(JsonErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string");
   }
-  if (high && !is_valid_utf8(out)) return error(JsonErrorKind::Syntax, "invalid unicode code point");
+  if (bad_utf8) return error(JsonErrorKind::Syntax, "invalid unicode code point");
   return {};
 }
 
@@ -335,7 +345,7 @@ Result<JsonNumber> JsonReader::parse_number() {
 }
 
 Result<void> JsonReader::begin_array() {
-  if (nesting_ >= kMaxNesting) return peek_error(JsonErrorKind::Syntax, "recursion limit exceeded");
+  if (nesting_ >= options_.max_nesting) return peek_error(JsonErrorKind::Syntax, "recursion limit exceeded");
   ++nesting_;
   eat();
   return {};
@@ -415,39 +425,39 @@ Result<void> JsonReader::end_object() {
   return peek_error(JsonErrorKind::Syntax, "trailing characters");
 }
 
-// Skipped values add nothing to the path: a failure inside names the member
-// that was being skipped.
-Result<void> JsonReader::skip_value() {
+// Skipped values add nothing to the path unless asked: a failure inside
+// then names the member that was being skipped.
+Result<void> JsonReader::skip_value(bool with_path) {
   int c = peek();
   switch (c) {
     case -1: return peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
     case 'n': eat(); return parse_ident("ull");
     case 't': eat(); return parse_ident("rue");
     case 'f': eat(); return parse_ident("alse");
-    case '"': {
-      std::string scratch;
-      return parse_string_into(scratch);
-    }
+    case '"': return parse_string_into(scratch_);
     case '[': {
       ZELPH_TRY(begin_array());
       bool first = true;
-      while (true) {
+      for (size_t i = 0;; ++i) {
         ZELPH_TRY_ASSIGN(bool more, next_element(first));
         if (!more) break;
-        ZELPH_TRY(skip_value());
+        if (with_path) push_index(i);
+        ZELPH_TRY(skip_value(with_path));
+        if (with_path) pop_path();
       }
       return end_array();
     }
     case '{': {
       ZELPH_TRY(begin_object());
       bool first = true;
-      std::string key;
       while (true) {
         ZELPH_TRY_ASSIGN(bool more, next_key(first));
         if (!more) break;
-        ZELPH_TRY(parse_string_into(key));
+        ZELPH_TRY(parse_string_into(scratch_));
         ZELPH_TRY(member_colon());
-        ZELPH_TRY(skip_value());
+        if (with_path) push_key(scratch_);
+        ZELPH_TRY(skip_value(with_path));
+        if (with_path) pop_path();
       }
       return end_object();
     }
@@ -463,6 +473,8 @@ Result<void> JsonReader::skip_value() {
 
 Result<boost::json::value> JsonReader::read_value() { return read_value_at(peek()); }
 
+// Containers collect their elements on the reader's stacks and are built at
+// their full size once closed, so neither grows nor rehashes on the way.
 Result<boost::json::value> JsonReader::read_value_at(int c) {
   switch (c) {
     case -1: return peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
@@ -470,41 +482,52 @@ Result<boost::json::value> JsonReader::read_value_at(int c) {
     case 't': eat(); ZELPH_TRY(parse_ident("rue")); return boost::json::value(true);
     case 'f': eat(); ZELPH_TRY(parse_ident("alse")); return boost::json::value(false);
     case '"': {
-      ZELPH_TRY_ASSIGN(std::string s, parse_string());
-      return boost::json::value(boost::json::string(s));
+      ZELPH_TRY(parse_string_into(scratch_));
+      return boost::json::value(boost::json::string_view(scratch_.data(), scratch_.size()));
     }
     case '[': {
       ZELPH_TRY(begin_array());
-      boost::json::array arr;
+      const size_t base = values_.size();
       bool first = true;
       while (true) {
         ZELPH_TRY_ASSIGN(bool more, next_element(first));
         if (!more) break;
-        push_index(arr.size());
+        push_index(values_.size() - base);
         ZELPH_TRY_ASSIGN(boost::json::value v, read_value_at(peek()));
         pop_path();
-        arr.push_back(std::move(v));
+        values_.push_back(std::move(v));
       }
       ZELPH_TRY(end_array());
+      boost::json::array arr;
+      arr.reserve(values_.size() - base);
+      for (size_t i = base; i < values_.size(); ++i) arr.push_back(std::move(values_[i]));
+      values_.resize(base);
       return boost::json::value(std::move(arr));
     }
     case '{': {
       ZELPH_TRY(begin_object());
-      boost::json::object obj;
+      const size_t base = values_.size();
+      const size_t key_base = keys_.size();
       bool first = true;
-      std::string key;
       while (true) {
         ZELPH_TRY_ASSIGN(bool more, next_key(first));
         if (!more) break;
-        ZELPH_TRY(parse_string_into(key));
+        keys_.emplace_back();
+        ZELPH_TRY(parse_string_into(keys_.back()));
         ZELPH_TRY(member_colon());
-        push_key(key);
+        push_key(keys_.back());
         ZELPH_TRY_ASSIGN(boost::json::value v, read_value_at(peek()));
         pop_path();
-        // A repeated name keeps its first place and takes the later value.
-        obj.insert_or_assign(key, std::move(v));
+        values_.push_back(std::move(v));
       }
       ZELPH_TRY(end_object());
+      boost::json::object obj;
+      obj.reserve(values_.size() - base);
+      // A repeated name keeps its first place and takes the later value.
+      for (size_t i = 0; i < values_.size() - base; ++i)
+        obj.insert_or_assign(keys_[key_base + i], std::move(values_[base + i]));
+      values_.resize(base);
+      keys_.resize(key_base);
       return boost::json::value(std::move(obj));
     }
     default:

@@ -58,12 +58,16 @@ struct JsonReaderOptions {
   JsonTrailing trailing = JsonTrailing::WhitespaceOnly;
   bool positions = true;         // " at line {} column {}" on every message
   bool path_in_message = false;  // prefix "path: " in the Error's message
+  // Nesting levels allowed, the top-level value counting as the first. Texts
+  // from outside keep the default; texts the system wrote itself may nest
+  // deeper than what it read.
+  int max_nesting = 127;
 };
 
 class JsonReader {
  public:
   // Nesting levels allowed, the top-level value counting as the first.
-  static constexpr int kMaxNesting = 127;
+  static constexpr int kMaxNesting = JsonReaderOptions{}.max_nesting;
 
   // `text` must outlive the reader.
   explicit JsonReader(std::string_view text, JsonReaderOptions options = {});
@@ -130,7 +134,9 @@ class JsonReader {
   void leave() { --nesting_; }
 
   // ---- whole values ----
-  Result<void> skip_value();
+  // Skips the value at the cursor. `with_path`: the members and elements
+  // inside take their place in the path of a failure, as with read_value.
+  Result<void> skip_value(bool with_path = false);
   Result<boost::json::value> read_value();
 
   // After the top-level value: applies the trailing rule of the options.
@@ -159,6 +165,11 @@ class JsonReader {
   size_t pos_ = 0;
   int nesting_ = 0;
   std::vector<PathSegment> path_;
+  // Scratch of read_value: the last string read, and the elements and
+  // member names of the containers still open.
+  std::string scratch_;
+  std::vector<boost::json::value> values_;
+  std::vector<std::string> keys_;
   JsonFailure failure_;
   bool failed_ = false;
 };

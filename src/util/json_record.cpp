@@ -316,6 +316,13 @@ Result<boost::json::value> parse_json(std::string_view text) {
   return read_whole(r, [](JsonReader& rr) { return rr.read_value(); });
 }
 
+Result<boost::json::value> parse_own_json(std::string_view text) {
+  JsonReaderOptions o;
+  o.max_nesting = 1024;
+  JsonReader r(text, o);
+  return read_whole(r, [](JsonReader& rr) { return rr.read_value(); });
+}
+
 std::string json_value_text(const boost::json::value& v) { return write_json(v, JsonStyle::Compact); }
 
 }  // namespace zelph

@@ -156,6 +156,9 @@ auto read_whole(JsonReader& r, F&& read) -> decltype(read(r)) {
 
 // One JSON value from a whole text; only white space may follow it.
 Result<boost::json::value> parse_json(std::string_view text);
+// The same for a text this system wrote itself, which may nest values it
+// read deeper than the reader's default bound (up to 1024 levels).
+Result<boost::json::value> parse_own_json(std::string_view text);
 
 // Compact text of a value (for `read_from_value`).
 std::string json_value_text(const boost::json::value& v);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,45 @@ enum class JsonStyle {
 std::string write_json(const boost::json::value& v, JsonStyle style = JsonStyle::Compact);
 void append_json(std::string& out, const boost::json::value& v, JsonStyle style = JsonStyle::Compact);
 
+// Compact JSON text written member by member straight into a string, with
+// the commas placed for the caller. The caller keeps the nesting balanced.
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // The name of the next member.
+  void key(std::string_view name);
+  void string(std::string_view s);
+  void null();
+  void boolean(bool b);
+  void integer(int64_t n);
+  void unsigned_integer(uint64_t n);
+  // A double by `format_json_f64` (null when not finite).
+  void number(double x);
+  // A whole value by `append_json` (compact).
+  void value(const boost::json::value& v);
+
+  // Shorthands for one member.
+  void member(std::string_view name, std::string_view s) {
+    key(name);
+    string(s);
+  }
+
+ private:
+  void open(char c);
+  void close(char c);
+  void separate() {
+    if (need_comma_) out_.push_back(',');
+  }
+
+  std::string& out_;
+  bool need_comma_ = false;
+};
+
 // Appends `s` as a quoted JSON string: \" \\ \b \f \n \r \t, other control
 // characters as \u00 plus two lower-case hex digits, everything else ("/" and
 // non-ASCII included) raw. Invalid UTF-8 is replaced by U+FFFD so the output
@@ -35,6 +75,8 @@ void append_json_string(std::string& out, std::string_view s);
 // digit after the point when 1e-5 <= |x| < 1e16 (3.0, -0.0, 0.00001), else
 // exponent notation with the sign always written (1e-7, 2.5e-6, 1e+16).
 std::string format_json_f64(double x);
+// Appends `format_json_f64(x)` to `out`.
+void append_json_f64(std::string& out, double x);
 // The same rules applied to the shortest text of a 32-bit float (0.1f is 0.1).
 std::string format_json_f32(float x);
 
