@@ -84,7 +84,8 @@ asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteReque
   // explicitly after the cache store, or when the route is abandoned.
   std::optional<InflightRegistration> registration;
   if (router.is_cacheable(request) && request.cache == CacheMode::Use) {
-    const uint64_t key = router.cache_key(request).key;
+    // Coalescing goes by 64 bits of the keyed digest, random per process.
+    const uint64_t key = router.cache_key(request).key.lo;
     CoalesceOutcome outcome = co_await coalesce(router, key, deadline, request, decision);
     if (auto* reused = std::get_if<RouteResult>(&outcome)) co_return std::move(*reused);
     if (auto* lead = std::get_if<Lead>(&outcome)) registration.emplace(std::move(lead->registration));
