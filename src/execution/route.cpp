@@ -57,9 +57,11 @@ RouteResult abstention(const RouteExplanation& decision) {
 
 // The chain over a request that the caller keeps alive until it completes.
 asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteRequest& original) {
-  Result<RouteRequest> selected = select_prompts(router.prompt_set, router.skill_model, original);
+  Result<std::optional<RouteRequest>> selected = select_prompts(router.prompt_set, router.skill_model, original);
   if (!selected.ok()) co_return std::move(selected).error();
-  const RouteRequest request = std::move(selected).value();
+  // Selection hands back a request only when it changed something.
+  const std::optional<RouteRequest> changed = std::move(selected).value();
+  const RouteRequest& request = changed ? *changed : original;
 
   const RouteExplanation decision = analyze_request(router, request);
   if (decision.abstain) co_return abstention(decision);
