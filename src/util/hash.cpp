@@ -1,5 +1,6 @@
 #include "util/hash.hpp"
 
+#include <bit>
 #include <random>
 
 #include <cstring>
@@ -58,7 +59,11 @@ void SipHasher::write(const void* data, size_t len) {
   }
   while (len >= 8) {
     uint64_t m = 0;
-    for (int i = 0; i < 8; ++i) m |= static_cast<uint64_t>(p[i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&m, p, 8);
+    } else {
+      for (int i = 0; i < 8; ++i) m |= static_cast<uint64_t>(p[i]) << (8 * i);
+    }
     compress(m);
     p += 8;
     len -= 8;
