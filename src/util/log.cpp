@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -229,7 +230,9 @@ class StdoutSink final : public Sink {
     }
     cv_.notify_one();
     flusher_.join();
-    sink_->flush();
+    // Straight to the stream (stdio locks it): at exit spdlog's console lock
+    // may already be gone, and nobody else holds this sink any more.
+    std::fflush(stdout);
   }
   StdoutSink(const StdoutSink&) = delete;
   StdoutSink& operator=(const StdoutSink&) = delete;
