@@ -62,6 +62,9 @@ struct RouteExplanation {
   std::vector<std::string> reasons;  // in the order they arose
   bool abstain = false;
   bool clarify = false;
+  // The index in `routing.rules` of the rule named in signals.matched_rule,
+  // so later steps need not match again. Not part of the written forms.
+  std::optional<size_t> matched_rule_index;
 };
 
 // Carried by an answer that came from the response cache, and only then.

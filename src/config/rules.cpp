@@ -4,7 +4,23 @@
 #include <boost/json/string.hpp>
 #include <cmath>
 
+#include "util/text.hpp"
 #include "util/yaml_scalar.hpp"
+
+namespace zelph {
+
+std::vector<std::vector<std::string>> lowered_rule_keywords(const std::vector<Rule>& rules) {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(rules.size());
+  for (const Rule& rule : rules) {
+    std::vector<std::string>& keywords = out.emplace_back();
+    keywords.reserve(rule.any.size());
+    for (const std::string& keyword : rule.any) keywords.push_back(unicode_lower(keyword));
+  }
+  return out;
+}
+
+}  // namespace zelph
 
 namespace zelph::yaml {
 

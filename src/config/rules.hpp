@@ -46,6 +46,10 @@ struct Rule {
   bool operator==(const Rule&) const = default;
 };
 
+// Each rule's keywords fully Unicode lower-cased, rule by rule and in order:
+// what a lower-cased question is searched for. Made once at load.
+std::vector<std::vector<std::string>> lowered_rule_keywords(const std::vector<Rule>& rules);
+
 }  // namespace zelph
 
 namespace zelph::yaml {

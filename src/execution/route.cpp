@@ -57,9 +57,11 @@ RouteResult abstention(const RouteExplanation& decision) {
 
 // The chain over a request that the caller keeps alive until it completes.
 asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteRequest& original) {
-  Result<RouteRequest> selected = select_prompts(router.prompt_set, router.skill_model, original);
+  Result<std::optional<RouteRequest>> selected = select_prompts(router.prompt_set, router.skill_model, original);
   if (!selected.ok()) co_return std::move(selected).error();
-  const RouteRequest request = std::move(selected).value();
+  // Selection hands back a request only when it changed something.
+  const std::optional<RouteRequest> changed = std::move(selected).value();
+  const RouteRequest& request = changed ? *changed : original;
 
   const RouteExplanation decision = analyze_request(router, request);
   if (decision.abstain) co_return abstention(decision);
@@ -84,7 +86,8 @@ asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteReque
   // explicitly after the cache store, or when the route is abandoned.
   std::optional<InflightRegistration> registration;
   if (router.is_cacheable(request) && request.cache == CacheMode::Use) {
-    const uint64_t key = router.cache_key(request).key;
+    // Coalescing goes by 64 bits of the keyed digest, random per process.
+    const uint64_t key = router.cache_key(request).key.lo;
     CoalesceOutcome outcome = co_await coalesce(router, key, deadline, request, decision);
     if (auto* reused = std::get_if<RouteResult>(&outcome)) co_return std::move(*reused);
     if (auto* lead = std::get_if<Lead>(&outcome)) registration.emplace(std::move(lead->registration));

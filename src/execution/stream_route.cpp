@@ -87,9 +87,11 @@ RouteResult provisional_result(const StreamedRoute& route) {
 
 asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router> handle, const RouteRequest& original) {
   Router& router = *handle;
-  Result<RouteRequest> selected = select_prompts(router.prompt_set, router.skill_model, original);
+  Result<std::optional<RouteRequest>> selected = select_prompts(router.prompt_set, router.skill_model, original);
   if (!selected.ok()) co_return std::move(selected).error();
-  const RouteRequest request = std::move(selected).value();
+  // Selection hands back a request only when it changed something.
+  const std::optional<RouteRequest> changed = std::move(selected).value();
+  const RouteRequest& request = changed ? *changed : original;
 
   const RouteExplanation decision = analyze_request(router, request);
   if (decision.abstain) co_return Error("policy abstained: weak retrieval");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -53,31 +54,35 @@ std::optional<NativeModel> train_native_model(const std::vector<TrainingRow>& ro
 std::vector<TrainingRow> skill_training_rows(const PromptSet& prompts);
 
 // An optional model under a reader-writer lock: decision steps read it, a
-// reload replaces it.
+// reload replaces it. A model once made never changes, so readers share it.
 class NativeModelCell {
  public:
   NativeModelCell() = default;
-  explicit NativeModelCell(std::optional<NativeModel> m) : model_(std::move(m)) {}
+  explicit NativeModelCell(std::optional<NativeModel> m) { set(std::move(m)); }
   NativeModelCell(const NativeModelCell&) = delete;
   NativeModelCell& operator=(const NativeModelCell&) = delete;
 
-  // A copy of the model as it stands.
-  std::optional<NativeModel> get() const {
+  // The model as it stands (null when there is none), shared: it stays
+  // whole for its holder after a reload replaces it.
+  std::shared_ptr<const NativeModel> get() const {
     std::shared_lock lk(mu_);
     return model_;
   }
   bool present() const {
     std::shared_lock lk(mu_);
-    return model_.has_value();
+    return model_ != nullptr;
   }
   void set(std::optional<NativeModel> m) {
+    std::shared_ptr<const NativeModel> fresh;
+    if (m) fresh = std::make_shared<const NativeModel>(std::move(*m));
     std::unique_lock lk(mu_);
-    model_ = std::move(m);
+    model_.swap(fresh);
+    lk.unlock();  // the replaced model is freed outside the lock
   }
 
  private:
   mutable std::shared_mutex mu_;
-  std::optional<NativeModel> model_;  // guarded by mu_
+  std::shared_ptr<const NativeModel> model_;  // guarded by mu_
 };
 
 }  // namespace zelph

@@ -2,9 +2,10 @@
 
 namespace zelph {
 
-Result<RouteRequest> select_prompts(const PromptSet& /*prompts*/, const NativeModelCell& /*skill_model*/,
-                                    const RouteRequest& request) {
-  return request;
+Result<std::optional<RouteRequest>> select_prompts(const PromptSet& /*prompts*/,
+                                                   const NativeModelCell& /*skill_model*/,
+                                                   const RouteRequest& /*request*/) {
+  return std::optional<RouteRequest>();
 }
 
 }  // namespace zelph

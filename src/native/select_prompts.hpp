@@ -11,14 +11,14 @@
 
 namespace zelph {
 
-// A copy of `request` with the selected prompts of `prompts` applied, or the
-// error "unknown prompt '{}'; known: {}" when it names a prompt that is not
-// loaded. Automatic selection may consult `skill_model`, holding its read
-// lock for the whole decision. Changes no shared state.
+// A copy of `request` with the selected prompts of `prompts` applied; none
+// when selection changes nothing (the caller goes on with `request` itself,
+// and nothing is copied); or the error "unknown prompt '{}'; known: {}" when
+// it names a prompt that is not loaded. Automatic selection may consult
+// `skill_model`. Changes no shared state.
 //
-// For now no prompt is ever applied: the copy is the request unchanged and
-// no error is returned.
-Result<RouteRequest> select_prompts(const PromptSet& prompts, const NativeModelCell& skill_model,
-                                    const RouteRequest& request);
+// For now no prompt is ever applied: the result is always none.
+Result<std::optional<RouteRequest>> select_prompts(const PromptSet& prompts, const NativeModelCell& skill_model,
+                                                   const RouteRequest& request);
 
 }  // namespace zelph

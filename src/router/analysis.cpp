@@ -69,8 +69,8 @@ std::optional<size_t> match_rule(const Router& router, std::string_view question
   if (rules.empty()) return std::nullopt;
   std::string lowered = unicode_lower(question);
   for (size_t i = 0; i < rules.size(); ++i) {
-    for (const std::string& keyword : rules[i].any) {
-      if (lowered.find(unicode_lower(keyword)) != std::string::npos) return i;
+    for (const std::string& keyword : router.rule_keywords.at(i)) {
+      if (lowered.find(keyword) != std::string::npos) return i;
     }
     if (i < router.rule_patterns.size() && router.rule_patterns[i] != nullptr &&
         RE2::PartialMatch(re2::StringPiece(question.data(), question.size()), *router.rule_patterns[i])) {
@@ -97,8 +97,8 @@ RouteExplanation analyze_request(const Router& router, const RouteRequest& recei
 
   // 1. A prompt that cannot be applied is route execution's error to report;
   // the analysis goes on with the request as received.
-  Result<RouteRequest> selected = select_prompts(router.prompt_set, router.skill_model, received);
-  const RouteRequest& req = selected.ok() ? *selected : received;
+  Result<std::optional<RouteRequest>> selected = select_prompts(router.prompt_set, router.skill_model, received);
+  const RouteRequest& req = selected.ok() && selected->has_value() ? **selected : received;
 
   // 2. The question and the rule it matches.
   std::string_view question = request_question(req);
@@ -141,6 +141,7 @@ RouteExplanation analyze_request(const Router& router, const RouteRequest& recei
     s.intent_source = IntentSource::Heuristic;
   }
   if (rule != nullptr) s.matched_rule = rule->name;
+  e.matched_rule_index = rule_index;
 
   // 6. Phase.
   if (req.tools.empty()) {

@@ -31,8 +31,9 @@ std::string_view request_question(const RouteRequest& request);
 // matches.
 std::optional<size_t> match_rule(const Router& router, std::string_view question);
 
-// The whole analysis of `request` against the Router's configuration. The
-// request is not modified and nothing is recorded.
+// The whole analysis of `request` against the Router's configuration, with
+// the index of the rule its question matches. The request is not modified
+// and nothing is recorded.
 RouteExplanation analyze_request(const Router& router, const RouteRequest& request);
 
 // Reason-text forms of numbers: an optional score in debug form ("None",

@@ -1,45 +1,78 @@
 #include "router/cache_key.hpp"
 
-#include <string>
+#include <boost/json/value.hpp>
+
+#include <cstring>
 #include <string_view>
 
 #include "api/intent.hpp"
 #include "util/hash.hpp"
-#include "util/json_write.hpp"
 
 namespace zelph {
 
 namespace {
 
-// Writes a self-delimiting encoding: each text is its length (8 bytes,
-// little-endian) then its bytes; each optional a presence byte; each list
-// its length first. Distinct field values therefore always give distinct
-// texts, and the scope text is a prefix of the key text.
+// Feeds a self-delimiting encoding straight into the keyed hasher: each text
+// is its length (8 bytes, little-endian) then its bytes; each optional a
+// presence byte; each list its length first; each JSON value a kind byte then
+// its content in the same way. Distinct field values therefore always make
+// distinct byte streams, and the scope's stream is a prefix of the key's.
 class KeyWriter {
  public:
-  void count(uint64_t n) {
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  }
+  KeyWriter() : h_(keyed_digest_hasher()) {}
+  explicit KeyWriter(SipHasher h) : h_(h) {}
+
+  void count(uint64_t n) { h_.write_u64(n); }
   void text(std::string_view s) {
     count(s.size());
-    out_.append(s);
+    h_.write(s.data(), s.size());
   }
   void opt_text(const std::optional<std::string>& s) {
     present(s.has_value());
     if (s) text(*s);
   }
-  void present(bool yes) { out_.push_back(yes ? '\x01' : '\x00'); }
-  void json(const boost::json::value& v) { text(write_json(v)); }
-  std::string& out() { return out_; }
+  void present(bool yes) { h_.write_u8(yes ? 1 : 0); }
+
+  // A walk over the value instead of its serialised text: the same value
+  // always gives the same bytes and no text is built.
+  void json(const boost::json::value& v) {
+    using boost::json::kind;
+    h_.write_u8(static_cast<uint8_t>(v.kind()));
+    switch (v.kind()) {
+      case kind::null: break;
+      case kind::bool_: present(v.get_bool()); break;
+      case kind::int64: h_.write_u64(static_cast<uint64_t>(v.get_int64())); break;
+      case kind::uint64: h_.write_u64(v.get_uint64()); break;
+      case kind::double_: {
+        const double d = v.get_double();
+        uint64_t bits = 0;
+        static_assert(sizeof bits == sizeof d);
+        std::memcpy(&bits, &d, sizeof bits);
+        h_.write_u64(bits);
+        break;
+      }
+      case kind::string: text(v.get_string()); break;
+      case kind::array:
+        count(v.get_array().size());
+        for (const boost::json::value& item : v.get_array()) json(item);
+        break;
+      case kind::object:
+        count(v.get_object().size());
+        for (const auto& member : v.get_object()) {
+          text(member.key());
+          json(member.value());
+        }
+        break;
+    }
+  }
+
+  Digest128 digest() const { return h_.finish128(); }
 
  private:
-  std::string out_;
+  SipHasher h_;
 };
 
-}  // namespace
-
-CacheKey build_cache_key(const RouteRequest& req, CacheScope scope) {
-  KeyWriter w;
+CacheKey build_with(KeyWriter w, const RouteRequest& req, CacheScope scope) {
   w.opt_text(req.prompt);
   w.opt_text(req.cache_key);
   w.count(req.tags.size());
@@ -67,7 +100,7 @@ CacheKey build_cache_key(const RouteRequest& req, CacheScope scope) {
     w.present(false);
   }
   CacheKey key;
-  key.scope_len = w.out().size();
+  key.scope = w.digest();
 
   w.count(req.messages.size());
   for (const ChatMessage& m : req.messages) {
@@ -79,10 +112,16 @@ CacheKey build_cache_key(const RouteRequest& req, CacheScope scope) {
       w.text(call.arguments);
     }
   }
-  key.text = std::move(w.out());
-  key.scope = stable_hash_str(key.scope_text());
-  key.key = stable_hash_str(key.text);
+  key.key = w.digest();
   return key;
+}
+
+}  // namespace
+
+CacheKey build_cache_key(const RouteRequest& req, CacheScope scope) { return build_with(KeyWriter(), req, scope); }
+
+CacheKey build_cache_key_with_keys(const RouteRequest& req, CacheScope scope, uint64_t k0, uint64_t k1) {
+  return build_with(KeyWriter(SipHasher(k0, k1, 2, 4, /*wide=*/true)), req, scope);
 }
 
 }  // namespace zelph

@@ -14,8 +14,13 @@ namespace zelph {
 // choice, the tier and intent overrides, the forced model, the effort, the
 // response format and, with `scope` ExactContext, the context chunk texts;
 // the key adds every message (role, content, tool-call names and arguments;
-// not tool-call ids). Each field is length-prefixed, so no two different
-// requests share a key text, whatever bytes their fields contain.
+// not tool-call ids). Each field is length-prefixed before it is hashed, so
+// two different requests differ in their hashed bytes, whatever bytes their
+// fields contain; both digests are keyed with this process's random keys.
 CacheKey build_cache_key(const RouteRequest& request, CacheScope scope);
+
+// The same under the given keys instead of the process's: the same request
+// and keys always give the same digests.
+CacheKey build_cache_key_with_keys(const RouteRequest& request, CacheScope scope, uint64_t k0, uint64_t k1);
 
 }  // namespace zelph

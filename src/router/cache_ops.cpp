@@ -56,13 +56,14 @@ void Router::cache_store(const RouteRequest& request, const RouteResult& route,
 
 RouteResult cache_hit_result(const CacheHit& hit, const RouteExplanation& decision) {
   RouteResult out;
-  out.answer = hit.answer.answer;
-  out.tool_calls = hit.answer.tool_calls;
-  out.served_by = hit.answer.served_by;
-  out.model = hit.answer.model;
-  out.usage = hit.answer.usage;
+  const CachedAnswer& a = *hit.answer;
+  out.answer = a.answer;
+  out.tool_calls = a.tool_calls;
+  out.served_by = a.served_by;
+  out.model = a.model;
+  out.usage = a.usage;
   out.usage.cost_usd = 0.0;
-  out.confidence = hit.answer.confidence;
+  out.confidence = a.confidence;
   out.cache = hit.info;
   out.decision = decision;
   return out;

@@ -75,10 +75,9 @@ std::optional<CacheHit> ResponseCache::lookup_exact(const CacheKey& key) {
   auto it = entries_.find(key.key);
   if (it == entries_.end()) return std::nullopt;
   const Entry& e = it->second;
-  // The hash alone could be forged to collide; only the same text is the
-  // same request.
-  if (e.scope != key.scope || e.scope_len != key.scope_len || e.text != key.text) return std::nullopt;
+  if (e.scope != key.scope) return std::nullopt;
   if (expired(e.created, now)) return std::nullopt;
+  // Only a reference is taken under the lock; the answer is shared.
   CacheHit hit{e.answer, CacheInfo{true, "exact", std::nullopt, age_secs(e.created, now)}};
   ++counters_.exact_hits;
   return hit;
@@ -93,7 +92,7 @@ std::optional<CacheHit> ResponseCache::lookup_semantic(const std::vector<float>&
   // a vector. Only references are copied, so the lock is held for a pass
   // over small records, not for the arithmetic.
   struct Candidate {
-    uint64_t key;
+    Digest128 key;
     uint64_t seq;
     std::shared_ptr<const StoredVector> vector;
     double similarity = 0;
@@ -122,15 +121,13 @@ std::optional<CacheHit> ResponseCache::lookup_semantic(const std::vector<float>&
   });
 
   // Phase 3, under the lock: serve the best candidate that is still the
-  // same store and whose scope text really equals ours.
-  const std::string_view scope_text = key.scope_text();
+  // same store.
   std::lock_guard lk(mu_);
   for (const Candidate* c : passing) {
     auto it = entries_.find(c->key);
     if (it == entries_.end()) continue;
     const Entry& e = it->second;
     if (e.seq != c->seq || expired(e.created, now)) continue;
-    if (std::string_view(e.text).substr(0, e.scope_len) != scope_text) continue;
     CacheHit hit{e.answer, CacheInfo{true, "semantic", c->similarity, age_secs(e.created, now)}};
     ++counters_.semantic_hits;
     return hit;
@@ -146,18 +143,19 @@ void ResponseCache::insert(const CacheKey& key, CachedAnswer answer, std::option
     v->values = std::move(*vector);
     stored = std::move(v);
   }
-  std::string text = key.text;  // copied before the lock is taken
+  auto shared = std::make_shared<const CachedAnswer>(std::move(answer));
   const MonoTime now = clock_.now();
+  // Answers this store replaces or evicts are released after the lock.
+  std::vector<std::shared_ptr<const CachedAnswer>> released;
   std::lock_guard lk(mu_);
   auto [it, inserted] = entries_.try_emplace(key.key);
   if (inserted) order_.push_back(key.key);
   Entry& e = it->second;
-  e.text = std::move(text);
-  e.scope_len = key.scope_len;
   e.scope = key.scope;
   e.seq = next_seq_++;
   e.created = now;
-  e.answer = std::move(answer);
+  if (e.answer) released.push_back(std::move(e.answer));
+  e.answer = std::move(shared);
   e.vector = std::move(stored);
   if (e.vector) {
     VectorSlot slot{key.key, e.seq, e.scope, e.created, e.vector};
@@ -176,6 +174,7 @@ void ResponseCache::insert(const CacheKey& key, CachedAnswer answer, std::option
     order_.pop_front();
     if (victim == entries_.end()) continue;
     drop_slot(victim->second);
+    released.push_back(std::move(victim->second.answer));
     entries_.erase(victim);
   }
 }

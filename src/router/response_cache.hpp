@@ -1,5 +1,5 @@
 // The in-memory response cache of the Router: exact lookups by the request's
-// key text, semantic lookups by question embedding, insertion-order eviction
+// keyed digest, semantic lookups by question embedding, insertion-order eviction
 // and the hit/miss counters. Every operation is safe from any thread and never
 // waits except on the cache's own lock, which is held only briefly (the
 // semantic scan runs outside it).
@@ -11,15 +11,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/chat_message.hpp"
 #include "api/route_explanation.hpp"
 #include "api/route_result.hpp"
 #include "config/cache_decisions.hpp"
-#include "router/random_hash.hpp"
 #include "util/clock.hpp"
+#include "util/hash.hpp"
 
 namespace zelph {
 
@@ -33,24 +33,21 @@ struct CachedAnswer {
   Usage usage;
 };
 
-// The identity of a request in the cache. `text` encodes every field that
-// may change the answer, each one length-prefixed, so two different requests
-// never share a text; its first `scope_len` bytes are the scope text
-// (everything but the conversation). `key` and `scope` are the stable hashes
-// of the two texts: the map and the in-flight table are indexed by them, but
-// a hit is only served when the stored text is equal too.
+// The identity of a request in the cache: 128-bit digests, keyed with this
+// process's random keys, of every field that may change the answer (`key`)
+// and of everything but the conversation (`scope`). The texts themselves are
+// never kept, so an entry costs its answer, not its caller's conversation;
+// with random keys nobody can aim two requests at one digest. The digests
+// change with every process and are never stored.
 struct CacheKey {
-  uint64_t key = 0;
-  uint64_t scope = 0;
-  std::string text;
-  size_t scope_len = 0;
-
-  std::string_view scope_text() const { return std::string_view(text).substr(0, scope_len); }
+  Digest128 key;
+  Digest128 scope;
 };
 
-// A cached answer returned by a lookup.
+// A cached answer returned by a lookup. `answer` is shared with the cache
+// and never changes; copy it to own it.
 struct CacheHit {
-  CachedAnswer answer;
+  std::shared_ptr<const CachedAnswer> answer;
   CacheInfo info;
 };
 
@@ -70,12 +67,12 @@ class ResponseCache {
   ResponseCache(const ResponseCache&) = delete;
   ResponseCache& operator=(const ResponseCache&) = delete;
 
-  // The entry stored under exactly this key text and scope, while younger
+  // The entry stored under exactly this key and scope, while younger
   // than max(ttl_secs, 1) whole seconds; counts an exact hit. Expired
   // entries stay until they are evicted.
   std::optional<CacheHit> lookup_exact(const CacheKey& key);
 
-  // The unexpired entry of the same scope (hash and text) whose stored
+  // The unexpired entry of the same scope whose stored
   // vector is most similar (cosine) to `vector`, at or above the semantic
   // threshold; of equal similarities the earliest stored wins. Vectors of
   // another length, empty ones and all-zero ones have similarity 0. None
@@ -104,25 +101,27 @@ class ResponseCache {
     double norm_sq = 0;
   };
   struct Entry {
-    std::string text;
-    size_t scope_len = 0;
-    uint64_t scope = 0;
+    Digest128 scope;
     uint64_t seq = 0;  // store order, the tie-break of semantic lookups
     MonoTime created{};
-    CachedAnswer answer;
+    std::shared_ptr<const CachedAnswer> answer;
     std::shared_ptr<const StoredVector> vector;
     size_t slot = kNoSlot;  // index in vector_slots_ when the entry has a vector
   };
   // The entries that have a vector, packed densely so that the pass a
   // semantic lookup makes under the lock touches little memory.
   struct VectorSlot {
-    uint64_t key;
+    Digest128 key;
     uint64_t seq;
-    uint64_t scope;
+    Digest128 scope;
     MonoTime created;
     std::shared_ptr<const StoredVector> vector;
   };
   static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+  // The digest's bits are already keyed and random; any 64 of them will do.
+  struct DigestHash {
+    size_t operator()(const Digest128& d) const { return static_cast<size_t>(d.lo); }
+  };
 
   void drop_slot(Entry& e);  // requires mu_
 
@@ -135,8 +134,8 @@ class ResponseCache {
   const Clock& clock_;
 
   mutable std::mutex mu_;
-  std::deque<uint64_t> order_;  // guarded by mu_; oldest first
-  U64Map<Entry> entries_;       // guarded by mu_
+  std::deque<Digest128> order_;  // guarded by mu_; oldest first
+  std::unordered_map<Digest128, Entry, DigestHash> entries_;  // guarded by mu_
   std::vector<VectorSlot> vector_slots_;  // guarded by mu_
   CacheCounters counters_;      // guarded by mu_
   uint64_t next_seq_ = 0;       // guarded by mu_

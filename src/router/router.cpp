@@ -124,6 +124,7 @@ Router::Router(Parts&& p, const Clock& clock)
       trace_store(std::move(p.trace_store)),
       route_memory(std::move(p.route_settings), clock),
       rule_patterns(std::move(p.rule_patterns)),
+      rule_keywords(lowered_rule_keywords(config.routing.rules)),
       prompt_set(std::move(p.prompt_set)),
       plan_catalog(std::move(p.plan_catalog)),
       decision_engine(std::move(p.decision_engine)),

@@ -84,6 +84,8 @@ class Router {
   // One entry per `routing.rules` entry; null where the rule has no pattern
   // or it did not compile. Compiled as written.
   const std::vector<std::shared_ptr<const re2::RE2>> rule_patterns;
+  // One entry per `routing.rules` entry: its keywords, lower-cased.
+  const std::vector<std::vector<std::string>> rule_keywords;
   const PromptSet prompt_set;
   const std::optional<PlanCatalog> plan_catalog;  // absent: the planner lane is off
   const std::optional<DecisionEngineClient> decision_engine;

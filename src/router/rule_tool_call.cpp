@@ -83,8 +83,8 @@ std::optional<RouteResult> rule_tool_call(const Router& router, const RouteReque
                                           const RouteExplanation& explanation) {
   if (explanation.signals.phase != Phase::ToolSelect) return std::nullopt;
   std::string_view question = request_question(request);
-  std::optional<size_t> index = match_rule(router, question);
-  if (!index) return std::nullopt;
+  const std::optional<size_t> index = explanation.matched_rule_index;
+  if (!index || *index >= router.config.routing.rules.size()) return std::nullopt;
   const Rule& rule = router.config.routing.rules[*index];
   if (!rule.respond_with_tool) return std::nullopt;
   const std::string& tool = rule.respond_with_tool->name;

@@ -35,8 +35,8 @@ std::string substitute_placeholders(std::string_view text,
 // part in its first match. Empty when the rule has no `respond_with_tool`.
 std::string rule_tool_arguments(const Router& router, size_t rule_index, std::string_view question);
 
-// The answer of the first rule matching the request's question, when the
-// analysis put the request in the tool-selection phase, that rule has
+// The answer of the rule that the analysis `explanation` of this request
+// matched, when the analysis put the request in the tool-selection phase, that rule has
 // `respond_with_tool`, and the request offers that tool by exact name.
 // Served by "rule:{name}" with one fixed attempt and full confidence; the
 // call id is fresh every time. None otherwise.

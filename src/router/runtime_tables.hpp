@@ -67,7 +67,7 @@ struct UserBucket {
 // The shared notifier of one in-flight request; defined by route execution.
 struct InflightNotifier;
 
-// Stable hash of a request's cache key -> the notifier its followers wait on.
+// Low 64 bits of a request's keyed cache digest -> the notifier its followers wait on.
 using InflightMap = LockedTable<U64Map<std::shared_ptr<InflightNotifier>>>;
 
 }  // namespace zelph

@@ -1,5 +1,6 @@
 #include "util/hash.hpp"
 
+#include <bit>
 #include <random>
 
 #include <cstring>
@@ -10,13 +11,14 @@ namespace {
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 }  // namespace
 
-SipHasher::SipHasher(uint64_t k0, uint64_t k1, int c_rounds, int d_rounds)
+SipHasher::SipHasher(uint64_t k0, uint64_t k1, int c_rounds, int d_rounds, bool wide)
     : v0_(k0 ^ 0x736f6d6570736575ULL),
-      v1_(k1 ^ 0x646f72616e646f6dULL),
+      v1_(k1 ^ 0x646f72616e646f6dULL ^ (wide ? 0xeeULL : 0)),
       v2_(k0 ^ 0x6c7967656e657261ULL),
       v3_(k1 ^ 0x7465646279746573ULL),
       c_rounds_(c_rounds),
-      d_rounds_(d_rounds) {}
+      d_rounds_(d_rounds),
+      wide_(wide) {}
 
 #define ZELPH_SIPROUND(v0, v1, v2, v3) \
   do {                                 \
@@ -57,7 +59,11 @@ void SipHasher::write(const void* data, size_t len) {
   }
   while (len >= 8) {
     uint64_t m = 0;
-    for (int i = 0; i < 8; ++i) m |= static_cast<uint64_t>(p[i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&m, p, 8);
+    } else {
+      for (int i = 0; i < 8; ++i) m |= static_cast<uint64_t>(p[i]) << (8 * i);
+    }
     compress(m);
     p += 8;
     len -= 8;
@@ -82,9 +88,25 @@ uint64_t SipHasher::finish() const {
   v3 ^= b;
   for (int i = 0; i < c_rounds_; ++i) ZELPH_SIPROUND(v0, v1, v2, v3);
   v0 ^= b;
-  v2 ^= 0xff;
+  v2 ^= wide_ ? 0xee : 0xff;
   for (int i = 0; i < d_rounds_; ++i) ZELPH_SIPROUND(v0, v1, v2, v3);
   return v0 ^ v1 ^ v2 ^ v3;
+}
+
+Digest128 SipHasher::finish128() const {
+  uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+  uint64_t b = ((length_ & 0xff) << 56) | tail_;
+  v3 ^= b;
+  for (int i = 0; i < c_rounds_; ++i) ZELPH_SIPROUND(v0, v1, v2, v3);
+  v0 ^= b;
+  v2 ^= wide_ ? 0xee : 0xff;
+  for (int i = 0; i < d_rounds_; ++i) ZELPH_SIPROUND(v0, v1, v2, v3);
+  Digest128 out;
+  out.lo = v0 ^ v1 ^ v2 ^ v3;
+  v1 ^= 0xdd;
+  for (int i = 0; i < d_rounds_; ++i) ZELPH_SIPROUND(v0, v1, v2, v3);
+  out.hi = v0 ^ v1 ^ v2 ^ v3;
+  return out;
 }
 
 #undef ZELPH_SIPROUND
@@ -111,6 +133,11 @@ const std::array<uint64_t, 2>& process_hash_keys() {
     return std::array<uint64_t, 2>{draw(), draw()};
   }();
   return keys;
+}
+
+SipHasher keyed_digest_hasher() {
+  const std::array<uint64_t, 2>& keys = process_hash_keys();
+  return SipHasher(keys[0], keys[1], 2, 4, /*wide=*/true);
 }
 
 }  // namespace zelph

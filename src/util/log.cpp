@@ -4,10 +4,16 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -144,6 +150,15 @@ Filter Filter::info() {
   return f;
 }
 
+int Filter::lowest_enabled() const {
+  if (directives_.empty()) return static_cast<int>(Level::Error);
+  int lowest = kNothingEnabled;
+  for (const auto& d : directives_) {
+    if (d.min_level) lowest = std::min(lowest, static_cast<int>(*d.min_level));
+  }
+  return lowest;
+}
+
 bool Filter::enabled(Level level, std::string_view target) const {
   if (directives_.empty()) return level >= Level::Error;
   const Directive* best = nullptr;
@@ -193,31 +208,81 @@ std::string format_line(const Record& r, bool colour, int64_t wall_ms) {
 
 namespace {
 
+// The longest a written line waits in the stream's buffer.
+constexpr auto kFlushInterval = std::chrono::milliseconds(200);
+
 // Writes through spdlog's stdout sink, which shares the C stdio stream with
-// the commands' own output, so lines keep their order with it.
+// the commands' own output, so lines keep their order with it. Lines are not
+// flushed one by one: a thread of the sink flushes at most kFlushInterval
+// after a write, the destructor flushes what is left, and the C library
+// flushes the stream at a normal exit.
 class StdoutSink final : public Sink {
  public:
   explicit StdoutSink(bool colour) : colour_(colour) {
     sink_ = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     sink_->set_pattern("%v");
+    flusher_ = std::thread([this] { run_flusher(); });
   }
+  ~StdoutSink() override {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    flusher_.join();
+    // Straight to the stream (stdio locks it): at exit spdlog's console lock
+    // may already be gone, and nobody else holds this sink any more.
+    std::fflush(stdout);
+  }
+  StdoutSink(const StdoutSink&) = delete;
+  StdoutSink& operator=(const StdoutSink&) = delete;
+
   void write(const Record& r) override {
     std::string line = format_line(r, colour_, system_clock().wall_ms());
     spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info, line);
     sink_->log(msg);
+    dirty_.store(true, std::memory_order_release);
+  }
+  void flush() override {
+    dirty_.store(false, std::memory_order_relaxed);
     sink_->flush();
   }
 
  private:
+  void run_flusher() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      cv_.wait_for(lk, kFlushInterval, [this] { return stop_; });
+      if (dirty_.exchange(false, std::memory_order_acquire)) sink_->flush();
+    }
+  }
+
   bool colour_;
   std::shared_ptr<spdlog::sinks::stdout_sink_mt> sink_;
+  std::atomic<bool> dirty_{false};  // a line was written since the last flush
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread flusher_;
 };
 
+// The subscriber. `threshold` is the lowest level that may pass (or
+// kNothingEnabled without a sink): events below it return without the lock.
+// It is only written under `mu`, together with the filter and sink.
 struct State {
   std::mutex mu;
   std::shared_ptr<Sink> sink;  // guarded by mu
   Filter filter = Filter::info();  // guarded by mu
+  std::atomic<int> threshold{kNothingEnabled};
 };
+
+void update_threshold(State& s) {  // requires s.mu
+  s.threshold.store(s.sink ? s.filter.lowest_enabled() : kNothingEnabled, std::memory_order_release);
+}
+
+bool below_threshold(const State& s, Level level) {
+  return static_cast<int>(level) < s.threshold.load(std::memory_order_acquire);
+}
 
 State& state() {
   static State s;
@@ -248,12 +313,14 @@ void init_logging() {
   std::lock_guard lk(s.mu);
   s.sink = std::make_shared<StdoutSink>(colour);
   s.filter = std::move(filter);
+  update_threshold(s);
 }
 
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   std::swap(s.sink, sink);
+  update_threshold(s);
   return sink;
 }
 
@@ -261,10 +328,22 @@ void set_filter(Filter filter) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   s.filter = std::move(filter);
+  update_threshold(s);
+}
+
+void flush() {
+  std::shared_ptr<Sink> sink;
+  {
+    auto& s = state();
+    std::lock_guard lk(s.mu);
+    sink = s.sink;
+  }
+  if (sink) sink->flush();
 }
 
 bool enabled(Level level, std::string_view target) {
   auto& s = state();
+  if (below_threshold(s, level)) return false;
   std::lock_guard lk(s.mu);
   return s.sink != nullptr && s.filter.enabled(level, target);
 }
@@ -273,6 +352,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
   std::shared_ptr<Sink> sink;
   {
     auto& s = state();
+    if (below_threshold(s, level)) return;
     std::lock_guard lk(s.mu);
     if (s.sink == nullptr || !s.filter.enabled(level, target)) return;
     sink = s.sink;

@@ -1,6 +1,7 @@
 // Structured logging: events with a level, a target, a message and named
 // fields, written one whole line per event to standard output. Thread-safe;
-// any thread may log. The process installs its subscriber once at start-up
+// any thread may log; an event below every level the filter lets through
+// costs one atomic load. The process installs its subscriber once at start-up
 // (init_logging); tests may swap in a capturing sink.
 #pragma once
 
@@ -18,6 +19,7 @@
 namespace zelph::log {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+inline constexpr int kNothingEnabled = 5;  // above every level
 
 std::string_view level_name(Level l);  // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
 
@@ -59,6 +61,9 @@ class Filter {
   static std::optional<Filter> parse(std::string_view spec);
   static Filter info();
   bool enabled(Level level, std::string_view target) const;
+  // The lowest level (as an int) that passes for some target;
+  // kNothingEnabled when none does.
+  int lowest_enabled() const;
 
  private:
   struct Directive {
@@ -68,18 +73,25 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-// Where lines go. `write` may be called from many threads at once.
+// Where lines go. `write` and `flush` may be called from many threads at
+// once. A sink may buffer lines; `flush` hands them on.
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(const Record& record) = 0;
+  virtual void flush() {}
 };
 
 // Formats one event as a line (no trailing line feed).
 std::string format_line(const Record& record, bool colour, int64_t wall_ms);
 
 // Reads NO_COLOR and ZELPHGW_LOG once and installs the stdout subscriber.
+// Its lines reach standard output within a fraction of a second, and all of
+// them by a normal exit of the process.
 void init_logging();
+
+// Hands every line written so far on to the subscriber's output.
+void flush();
 
 // The colour and filter decisions of init_logging, from the variables' raw
 // values (none: unset). Exposed for tests.

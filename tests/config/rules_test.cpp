@@ -132,3 +132,18 @@ TEST(RuleArguments, YamlToJson) {
 
 }  // namespace
 }  // namespace zelph
+
+namespace zelph {
+namespace {
+
+TEST(RuleKeywords, LoweredOnceFullyAndInOrder) {
+  std::vector<Rule> rules(3);
+  rules[0].any = {"INVOICE", "Stra\xC3\x9F" "e", "\xC3\x9C" "BER"};
+  rules[2].any = {"\xCE\xA3\xCE\x91\xCE\xA3", ""};  // ΣΑΣ, the empty keyword
+  const std::vector<std::vector<std::string>> want = {
+      {"invoice", "stra\xC3\x9F" "e", "\xC3\xBC" "ber"}, {}, {"\xCF\x83\xCE\xB1\xCF\x82", ""}};  // σας
+  EXPECT_EQ(lowered_rule_keywords(rules), want);
+}
+
+}  // namespace
+}  // namespace zelph

@@ -608,7 +608,7 @@ TEST_F(RouteTest, BypassAndRefreshNeverTouchTheInflightMap) {
     RouteRequest req = ask();
     req.cache = mode;
     // A stale entry under the same key would make a request wait if it looked.
-    router->inflight.with([&](auto& m) { m[router->cache_key(req).key] = std::make_shared<InflightNotifier>(); });
+    router->inflight.with([&](auto& m) { m[router->cache_key(req).key.lo] = std::make_shared<InflightNotifier>(); });
     auto r = route(router, req);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->cache);

@@ -208,8 +208,8 @@ TEST_F(StreamTest, AHugeToolIndexIsGatheredWithoutAList) {
   EXPECT_EQ(router->response_cache.counters().stores, 1u);
   auto hit = router->response_cache.lookup_exact(router->cache_key(req));
   ASSERT_TRUE(hit);
-  ASSERT_EQ(hit->answer.tool_calls.size(), 1u);
-  EXPECT_EQ(hit->answer.tool_calls[0].arguments, "{\"q\":1}");
+  ASSERT_EQ(hit->answer->tool_calls.size(), 1u);
+  EXPECT_EQ(hit->answer->tool_calls[0].arguments, "{\"q\":1}");
 }
 
 TEST_F(StreamTest, TheAnswerPlanCallIsHiddenAndCallsRenumbered) {

@@ -390,6 +390,14 @@ TEST_F(AnalysisTest, RuleToolCallFromFirstMatchingRule) {
   RouteRequest earlier = ask("forecast: weather in Paris");
   earlier.tools = req.tools;
   EXPECT_FALSE(call(earlier).has_value());
+
+  // The rule is the one the analysis matched; it is not matched again.
+  RouteExplanation e = analyze_request(*rt, req);
+  EXPECT_EQ(e.matched_rule_index, std::optional<size_t>(1));
+  e.matched_rule_index.reset();
+  EXPECT_FALSE(rule_tool_call(*rt, req, e).has_value());
+  e.matched_rule_index = 7;  // out of range: no rule
+  EXPECT_FALSE(rule_tool_call(*rt, req, e).has_value());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -17,6 +18,7 @@
 #include "router/cache_ops.hpp"
 #include "router/router.hpp"
 #include "support/fake_upstream.hpp"
+#include "util/hash.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -43,7 +45,7 @@ CachedAnswer answer(std::string text) {
   return a;
 }
 
-std::string hit_text(const std::optional<CacheHit>& hit) { return hit ? hit->answer.answer : "<miss>"; }
+std::string hit_text(const std::optional<CacheHit>& hit) { return hit ? hit->answer->answer : "<miss>"; }
 
 // ---- the cache itself, on a manual clock ----
 
@@ -91,23 +93,38 @@ TEST_F(ResponseCacheTest, EntriesAnswerWhileYoungerThanTheTtlAndZeroActsAsOne) {
   }
 }
 
-TEST_F(ResponseCacheTest, ExactLookupNeedsTheSameScopeAndTheSameText) {
+TEST_F(ResponseCacheTest, ExactLookupNeedsBothWholeDigests) {
   ResponseCache cache(config(), clock);
   const CacheKey k = key(ask("q"));
   cache.insert(k, answer("a"), std::nullopt);
   EXPECT_EQ(hit_text(cache.lookup_exact(k)), "a");
 
+  // The map is indexed by the low half; a key equal there but not in the
+  // other half, or in another scope, is another request.
   CacheKey other_scope = k;
-  other_scope.scope ^= 1;
+  other_scope.scope.lo ^= 1;
   EXPECT_FALSE(cache.lookup_exact(other_scope));
-
-  // A forged key whose hashes collide with the stored one but whose text
-  // differs must not be served the stored answer.
-  CacheKey forged = key(ask("something else entirely"));
-  forged.key = k.key;
-  forged.scope = k.scope;
-  EXPECT_FALSE(cache.lookup_exact(forged));
+  CacheKey other_high = k;
+  other_high.key.hi ^= 1;
+  EXPECT_FALSE(cache.lookup_exact(other_high));
   EXPECT_EQ(cache.counters(), (CacheCounters{1, 0, 0, 1}));
+}
+
+TEST_F(ResponseCacheTest, HitsShareTheStoredAnswerWhichOutlivesItsReplacement) {
+  ResponseCache cache(config(3600, 1), clock);
+  const CacheKey k = key(ask("q"));
+  cache.insert(k, answer("first"), std::nullopt);
+  const std::optional<CacheHit> a = cache.lookup_exact(k), b = cache.lookup_exact(k);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->answer.get(), b->answer.get());
+  // Replaced, then evicted by another key: the answer already handed out
+  // stays whole for its holder.
+  cache.insert(k, answer("second"), std::nullopt);
+  EXPECT_EQ(hit_text(cache.lookup_exact(k)), "second");
+  cache.insert(key(ask("other")), answer("third"), std::nullopt);
+  EXPECT_FALSE(cache.lookup_exact(k));
+  EXPECT_EQ(a->answer->answer, "first");
+  EXPECT_EQ(a->answer->usage.input_tokens, 12u);
 }
 
 TEST_F(ResponseCacheTest, EvictionFollowsInsertionOrderAndAReplacedKeyKeepsItsPlace) {
@@ -162,7 +179,7 @@ TEST_F(ResponseCacheTest, SemanticLookupPicksTheMostSimilarEntryAndTheEarliestOf
   cache.insert(key(ask("c")), answer("0.99 later"), at99);
   auto hit = cache.lookup_semantic(q, key(ask("new question")));
   ASSERT_TRUE(hit);
-  EXPECT_EQ(hit->answer.answer, "0.99");
+  EXPECT_EQ(hit->answer->answer, "0.99");
   EXPECT_EQ(hit->info.kind, "semantic");
   ASSERT_TRUE(hit->info.similarity);
   EXPECT_NEAR(*hit->info.similarity, 0.99, 1e-6);
@@ -219,17 +236,22 @@ TEST_F(ResponseCacheTest, SemanticLookupSkipsUnfitEntries) {
   EXPECT_FALSE(plain.lookup_semantic(v, key(ask("b"))));
 }
 
-TEST_F(ResponseCacheTest, SemanticLookupComparesTheScopeTextNotOnlyItsHash) {
+TEST_F(ResponseCacheTest, SemanticLookupStaysInsideItsScope) {
   ResponseCache cache(config(), clock);
   const std::vector<float> v = {1, 2, 3};
   RouteRequest victim = ask("a");
   victim.cache_key = "tenant-a";
   cache.insert(key(victim), answer("tenant a's answer"), v);
-  RouteRequest attacker = ask("b");
-  attacker.cache_key = "tenant-b";
-  CacheKey forged = key(attacker);
-  forged.scope = key(victim).scope;
-  EXPECT_FALSE(cache.lookup_semantic(v, forged));
+  RouteRequest other = ask("b");
+  other.cache_key = "tenant-b";
+  EXPECT_FALSE(cache.lookup_semantic(v, key(other)));
+  // Only the high half differs: still another scope.
+  CacheKey near = key(victim);
+  near.scope.hi ^= 1;
+  EXPECT_FALSE(cache.lookup_semantic(v, near));
+  RouteRequest same_tenant = ask("c");
+  same_tenant.cache_key = "tenant-a";
+  EXPECT_EQ(hit_text(cache.lookup_semantic(v, key(same_tenant))), "tenant a's answer");
 }
 
 // ---- the key text ----
@@ -279,8 +301,8 @@ TEST(CacheKeyTest, RequestsThatDifferInAnyFieldGetDifferentKeys) {
   for (const Pair& p : pairs) {
     const CacheKey a = build_cache_key(p.a, CacheScope::ExactContext);
     const CacheKey b = build_cache_key(p.b, CacheScope::ExactContext);
-    EXPECT_NE(a.text, b.text) << p.name;
     EXPECT_NE(a.key, b.key) << p.name;
+    EXPECT_NE(a.key.lo, b.key.lo) << p.name;
   }
 
   // Tool choice and tools belong to the scope, so even a semantic hit cannot
@@ -302,7 +324,43 @@ TEST(CacheKeyTest, ContextChunksCountOnlyUnderExactContext) {
   d.messages.back().tool_calls[0].id = "id-2";
   const CacheKey kc = build_cache_key(c, CacheScope::ExactContext);
   EXPECT_EQ(kc.key, build_cache_key(d, CacheScope::ExactContext).key);
-  EXPECT_EQ(kc.text.substr(0, kc.scope_len), std::string(kc.scope_text()));
+  // The conversation is outside the scope.
+  EXPECT_EQ(kc.scope, build_cache_key(ask("q"), CacheScope::ExactContext).scope);
+  EXPECT_EQ(kc.scope, build_cache_key(ask("other"), CacheScope::ExactContext).scope);
+}
+
+TEST(CacheKeyTest, DigestsFollowTheHashKeysAndStreamJsonByValue) {
+  RouteRequest r = ask("q");
+  r.tools = {ToolSpec{"t", "", boost::json::parse(R"({"type":"object","properties":{"a":{"type":"string"}}})")}};
+  r.response_format = boost::json::parse(R"({"type":"json_object"})");
+  const std::array<uint64_t, 2>& keys = process_hash_keys();
+  const CacheKey here = build_cache_key(r, CacheScope::ExactContext);
+  EXPECT_EQ(here.key, build_cache_key_with_keys(r, CacheScope::ExactContext, keys[0], keys[1]).key);
+  // Another process draws other keys, so its digests of the same request
+  // have nothing in common with these.
+  const CacheKey elsewhere = build_cache_key_with_keys(r, CacheScope::ExactContext, keys[0] ^ 1, keys[1]);
+  EXPECT_NE(here.key.lo, elsewhere.key.lo);
+  EXPECT_NE(here.key.hi, elsewhere.key.hi);
+  EXPECT_NE(here.scope, elsewhere.scope);
+
+  // Schemas count by value, member order and kinds included; a string
+  // that reads like a nested value is not that value.
+  auto with_schema = [](const char* schema) {
+    RouteRequest out = ask("q");
+    out.tools = {ToolSpec{"t", "", boost::json::parse(schema)}};
+    return build_cache_key(out, CacheScope::ExactContext).scope;
+  };
+  const char* schemas[] = {
+      R"({"a":1,"b":2})", R"({"b":2,"a":1})", R"({"a":1.0,"b":2})", R"({"a":"1","b":2})", R"({"a":[1],"b":2})",
+      R"({"a":{"b":2}})", R"({"a":"{\"b\":2}"})", R"({"a":null})", R"({"a":false})", R"({"a":[]})", R"({"a":{}})",
+      R"({"a":[null]})", R"({"a":[[]]})", R"({})", R"([])", R"(null)",
+  };
+  for (size_t i = 0; i < std::size(schemas); ++i) {
+    EXPECT_EQ(with_schema(schemas[i]), with_schema(schemas[i])) << schemas[i];
+    for (size_t j = i + 1; j < std::size(schemas); ++j) {
+      EXPECT_NE(with_schema(schemas[i]), with_schema(schemas[j])) << schemas[i] << " vs " << schemas[j];
+    }
+  }
 }
 
 // ---- the Router's cache policy and the embedding call ----

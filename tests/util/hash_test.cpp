@@ -28,6 +28,29 @@ TEST(SipHash, ReferenceVectorsOfTwoFour) {
   }
 }
 
+// The published SipHash-2-4 128-bit vectors (same key and messages), as
+// little-endian halves; the digest of a prefix is taken on the way without
+// disturbing the rest.
+TEST(SipHash, ReferenceVectorsOfTheWideOutput) {
+  const uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  const std::vector<Digest128> expected = {
+      {0xe6a825ba047f81a3ULL, 0x930255c71472f66dULL},
+      {0x44af996bd8c187daULL, 0x45fc229b11597634ULL},
+      {0xc75da4a48d227781ULL, 0xe4ff0af6de8ba3fcULL},
+      {0x4ea967520cb6709cULL, 0x51ed8529b0b6335fULL},
+  };
+  SipHasher running(k0, k1, 2, 4, /*wide=*/true);
+  std::vector<unsigned char> msg;
+  for (size_t len = 0; len < expected.size(); ++len) {
+    SipHasher h(k0, k1, 2, 4, /*wide=*/true);
+    h.write(msg.data(), msg.size());
+    EXPECT_EQ(h.finish128(), expected[len]) << "length " << len;
+    EXPECT_EQ(running.finish128(), expected[len]) << "length " << len;
+    msg.push_back(static_cast<unsigned char>(len));
+    running.write_u8(static_cast<unsigned char>(len));
+  }
+}
+
 TEST(StableHash, PinnedLowBits) {
   struct Case {
     const char* text;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+#include <sstream>
+
 #include "support/process.hpp"
 
 namespace zelph::log {
@@ -67,6 +71,67 @@ TEST(LogCapture, FilterAppliesToCapturedEvents) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].message, "kept");
   EXPECT_EQ(recs[0].fields[0].value_text(), "1");
+}
+
+// Events below every level of the filter are dropped before the lock; those
+// that a target directive lowers must still pass.
+TEST(LogCapture, EveryLevelThatSomeDirectiveAllowsStillPasses) {
+  struct Case {
+    const char* filter;
+    Level level;
+    const char* target;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"warn,zelphgw::router=debug", Level::Debug, "zelphgw::router", true},
+      {"warn,zelphgw::router=debug", Level::Debug, "zelphgw::server", false},
+      {"warn,zelphgw::router=debug", Level::Trace, "zelphgw::router", false},
+      {"off,zelphgw=info", Level::Info, "zelphgw::store", true},
+      {"off,zelphgw=info", Level::Info, "other", false},
+      {"zelphgw::router", Level::Trace, "zelphgw::router::cache", true},
+      {"", Level::Warn, "zelphgw", false},
+      {"", Level::Error, "zelphgw", true},
+      {"info,zelphgw=off", Level::Error, "zelphgw", false},
+      {"info", Level::Debug, "zelphgw", false},
+  };
+  for (const Case& c : cases) {
+    ScopedCapture cap(c.filter);
+    event(c.level, c.target, "m");
+    EXPECT_EQ(cap.sink().records().size(), c.kept ? 1u : 0u) << c.filter << " " << c.target;
+    EXPECT_EQ(enabled(c.level, c.target), c.kept) << c.filter << " " << c.target;
+  }
+  // Without a subscriber nothing passes.
+  std::shared_ptr<Sink> previous = set_sink(nullptr);
+  set_filter(*Filter::parse("trace"));
+  EXPECT_FALSE(enabled(Level::Error, "zelphgw"));
+  set_sink(previous);
+  set_filter(Filter::info());
+}
+
+// Lines are buffered rather than flushed one by one; a process that returns
+// from main has written every one of them, whichever thread logged it.
+TEST(LogExit, EveryLineReachesStandardOutputAtANormalExit) {
+  const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "log_exit").string();
+  constexpr int kLines = 20000;
+  test::ProcessOptions options;
+  options.env["ZELPHGW_LOG"] = "info";
+  options.env["NO_COLOR"] = "1";
+  test::ProcessResult r = test::run_process(program, {std::to_string(kLines), "4"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  std::set<int> seen;
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    const size_t at = line.find(" INFO zelphgw::exit: line n=");
+    ASSERT_NE(at, std::string::npos) << line;
+    seen.insert(std::stoi(line.substr(at + 28)));
+  }
+  EXPECT_EQ(count, kLines);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(*seen.begin(), 0);
+  EXPECT_EQ(*seen.rbegin(), kLines - 1);
 }
 
 }  // namespace
