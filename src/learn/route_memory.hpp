@@ -80,7 +80,7 @@ struct RouteSnapshot {
   // The same rules over an already-parsed value (the import endpoint's body);
   // messages carry no position, and an array with more elements than its
   // record fails with "invalid length {n}, expected fewer elements in array".
-  static Result<std::vector<LearnedRoute>> deserialize(const boost::json::value& value);
+  static Result<std::vector<LearnedRoute>> deserialize_value(const boost::json::value& value);
 };
 
 // Sorts `routes` by hits, highest first; equal hits keep their order.

@@ -242,7 +242,7 @@ Result<std::vector<LearnedRoute>> RouteSnapshot::deserialize(std::string_view te
   return read_whole(r, [](JsonReader& rr) { return read_snapshot(rr, false); });
 }
 
-Result<std::vector<LearnedRoute>> RouteSnapshot::deserialize(const boost::json::value& value) {
+Result<std::vector<LearnedRoute>> RouteSnapshot::deserialize_value(const boost::json::value& value) {
   return read_from_value(value, [](JsonReader& rr) { return read_snapshot(rr, true); });
 }
 
