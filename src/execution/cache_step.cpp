@@ -1,10 +1,20 @@
 #include "execution/cache_step.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <string>
 
+#include "execution/answer_templates.hpp"
+#include "learn/route_memory.hpp"
+#include "learn/shapes.hpp"
+#include "learn/trace_support.hpp"
 #include "router/analysis.hpp"
 #include "router/cache_ops.hpp"
 #include "router/router.hpp"
+#include "util/ids.hpp"
+#include "util/json_record.hpp"
 
 namespace zelph {
 
@@ -34,9 +44,74 @@ asio::awaitable<CacheStepResult> try_cache(MonoTime deadline, Router& router, co
   co_return out;
 }
 
-asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime, Router&, const RouteRequest&,
-                                                             const RouteExplanation&) {
-  co_return std::nullopt;
+namespace {
+
+// Served calls are pruned only above this many entries, of an hour or more.
+constexpr size_t kServedCallsPruneAbove = 100000;
+constexpr std::chrono::seconds kServedCallMaxAge{3600};
+
+std::string learned_route_detail(const RouteMatch& match) {
+  std::string detail = "learned route (shape \"" + match.shape + "\"";
+  if (match.similarity) detail += fmt::format(", similarity {:.3f}", *match.similarity);
+  detail += ")";
+  return detail;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline, Router& router,
+                                                             const RouteRequest& request,
+                                                             const RouteExplanation& decision) {
+  const LearnedRoutes& lr = router.config.routing.learned_routes;
+  if (!lr.enabled || decision.signals.phase != Phase::ToolSelect || request.model ||
+      request.cache == CacheMode::Bypass) {
+    co_return std::nullopt;
+  }
+  const uint64_t scope = request_scope(request);
+  const std::string question(request_question(request));
+
+  // One look-up per question when it matches exactly, so a served question
+  // counts one hit.
+  std::optional<RouteMatch> match = router.route_memory.match_request(scope, question);
+  if (!match) {
+    if (!router.config.cache.semantic) co_return std::nullopt;
+    const std::string shape = shape_of(question, scan_slots(question, router.route_memory.vocab()));
+    std::optional<std::vector<float>> embedding = co_await embed_for_cache(router, shape, deadline);
+    if (embedding && !vector_is_finite(*embedding)) embedding.reset();
+    match = router.route_memory.match_request(scope, question, embedding ? &*embedding : nullptr);
+  }
+  if (!match) co_return std::nullopt;
+  const bool offered = std::any_of(request.tools.begin(), request.tools.end(),
+                                   [&](const ToolSpec& t) { return t.name == match->tool; });
+  if (!offered) co_return std::nullopt;
+
+  ToolCall call{prefixed_id("call_"), match->tool, match->arguments};
+  const MonoTime now = router.health().clock().now();
+  router.served_route_calls.with([&](StringMap<ServedRouteCall>& served) {
+    if (served.size() > kServedCallsPruneAbove) {
+      std::erase_if(served, [&](const auto& kv) {
+        return kv.second.served_at <= now && now - kv.second.served_at >= kServedCallMaxAge;
+      });
+    }
+    served.insert_or_assign(call.id, ServedRouteCall{match->key, now});
+  });
+  if (match->answer_template) {
+    auto parsed = parse_json(call.arguments);
+    PendingTemplate entry{*match->answer_template, parsed.ok() ? std::move(parsed).value() : boost::json::value(),
+                          now, match->needs_analysis};
+    router.pending_templates.with([&](StringMap<PendingTemplate>& map) {
+      insert_pending_template(map, call.id, std::move(entry), router.config.routing.speculative_answer.ttl_secs);
+    });
+  }
+
+  RouteResult result;
+  result.tool_calls.push_back(std::move(call));
+  result.served_by = "learned-route";
+  result.attempts.push_back(Attempt{"learned-route", AttemptOutcome::Ok, learned_route_detail(*match), 0, Usage{}});
+  result.confidence.score = 0.95;
+  result.confidence.grounding = 1.0;
+  result.decision = decision;
+  co_return result;
 }
 
 }  // namespace zelph

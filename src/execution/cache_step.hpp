@@ -34,8 +34,15 @@ struct CacheStepResult {
 boost::asio::awaitable<CacheStepResult> try_cache(MonoTime deadline, Router& router, const RouteRequest& request,
                                                   const RouteExplanation& decision);
 
-// The answer of a learned route for a question of a learned shape, or none.
-// Falls through until learned routes land.
+// The answer of a learned route for a question of a learned shape, or none:
+// with learned routes on, a request in the tool-selection phase that forces
+// no model and does not bypass the cache is looked up once without an
+// embedding and, on a miss with a semantic cache, once more with the
+// embedding of the question's shape (bounded by `deadline`). A match whose
+// tool the request offers answers with a fresh "call_…" tool call of the
+// filled arguments, served by "learned-route" with confidence 0.95; the call
+// goes into the served-calls map and the route's answer template, if any, is
+// parked under its id. The arguments must outlive the call.
 boost::asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline, Router& router,
                                                                     const RouteRequest& request,
                                                                     const RouteExplanation& decision);

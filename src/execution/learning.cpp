@@ -15,6 +15,7 @@
 #include "learn/route_memory.hpp"
 #include "learn/shapes.hpp"
 #include "learn/stage_hooks.hpp"
+#include "learn/template_derivation.hpp"
 #include "learn/trace_support.hpp"
 #include "router/cache_ops.hpp"
 #include "router/router.hpp"
@@ -166,11 +167,34 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
   });
 }
 
-// Placeholder until observed turns are learned: every turn is skipped.
 std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn) {
-  (void)router;
-  (void)turn;
-  return std::nullopt;
+  const LearnedRoutes& lr = router.config.routing.learned_routes;
+  if (!lr.enabled) return std::nullopt;
+  if (!lr.allow_tools.empty() && !contains_text(lr.allow_tools, turn.tool)) return std::nullopt;
+  if (check_learnable_arguments(turn.arguments, lr.deny_arg_names, lr.max_arg_len)) return std::nullopt;
+  if (turn.tool_result && tool_result_is_error(*turn.tool_result)) return std::nullopt;
+
+  // The scope of a live request with the same prompt, cache key, tags and
+  // tools; a request holds its tags sorted and without duplicates.
+  RouteRequest scoped;
+  scoped.prompt = turn.prompt;
+  scoped.cache_key = turn.cache_key;
+  scoped.tags = turn.tags;
+  std::sort(scoped.tags.begin(), scoped.tags.end());
+  scoped.tags.erase(std::unique(scoped.tags.begin(), scoped.tags.end()), scoped.tags.end());
+  for (const std::string& name : turn.tool_names) scoped.tools.push_back(ToolSpec{name, "", nullptr});
+  const uint64_t scope = request_scope(scoped);
+
+  std::optional<std::string> answer_template = std::move(turn.answer_template);
+  if (!answer_template && turn.tool_result && turn.answer) {
+    answer_template = derive_answer_template(*turn.answer, *turn.tool_result, turn.arguments);
+  }
+  if (answer_template && !template_has_no_literal_data(router.route_memory.vocab(), *answer_template)) {
+    log::info(kTargetRouter, "answer template rejected: it still contains literal data");
+    answer_template.reset();
+  }
+  return router.route_memory.learn(scope, turn.question, turn.tool, turn.arguments, std::move(answer_template),
+                                   turn.needs_analysis, std::nullopt);
 }
 
 }  // namespace zelph

@@ -31,9 +31,12 @@ struct ObservedTurn {
 // Teaches the route memory one observed turn. Returns the question shape of
 // the route stored or reinforced, or none when the turn was skipped (learned
 // routes off, tool not allowed, arguments not learnable, an error result, or
-// the memory declined it). Never fails, never waits, never persists.
-// Defined with route execution (execution/learning.cpp), which may use the
-// Router.
+// the memory declined it). The scope is that of a request with the turn's
+// prompt, cache key, tags and `tool_names`. The answer template is the
+// turn's own, else one derived from `answer` and `tool_result`; a template
+// that still holds literal data is dropped with an INFO line and the turn is
+// learned without one. No vector is stored. Never fails, never waits, never
+// persists; takes the memory lock only while learning.
 std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn);
 
 }  // namespace zelph

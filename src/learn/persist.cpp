@@ -1,7 +1,84 @@
 #include "learn/persist.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "util/os_error.hpp"
+
 namespace zelph {
 
-Result<void> persist_learned_routes(Router&) { return {}; }
+namespace {
+
+// The system's own wording, as the persist task logs it.
+Error os_error(std::string_view, const std::string&, int err) { return Error(os_error_text(err)); }
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error of close itself.
+  int close_now() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("could not write", path, errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string snapshot_temp_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot > name_start;
+  std::string temp(path, 0, has_extension ? dot : path.size());
+  temp.append(".tmp");
+  if (temp == path) temp.append(".tmp");
+  return temp;
+}
+
+Result<void> write_snapshot_file(const std::string& path, std::string_view text) {
+  const std::string temp = snapshot_temp_path(path);
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return os_error("could not create", temp, errno);
+    if (auto w = write_all(fd.get(), text, temp); !w.ok()) return w;
+    if (::fsync(fd.get()) != 0) return os_error("could not sync", temp, errno);
+    if (int err = fd.close_now(); err != 0) return os_error("could not close", temp, err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return os_error("could not rename onto", path, errno);
+
+  // The rename is durable only once the directory entry is.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return os_error("could not open directory", dir, errno);
+  if (::fsync(dfd.get()) != 0) return os_error("could not sync directory", dir, errno);
+  return {};
+}
 
 }  // namespace zelph

@@ -1,11 +1,12 @@
 // Persisting the learned-route memory: the snapshot written to the trace
 // store's key/value table and to `routing.learned_routes.persist_path`.
-// Blocking (file write, store flush): call it from the blocking pool or from
-// a command's own thread of work.
-//
-// Placeholder until learned routes land: there is nothing to write, so it
-// succeeds without writing.
+// Blocking (file write, sync, store flush): call it from the blocking pool or
+// from a command's own thread of work. Any number of threads may persist at
+// once; the file steps run one at a time.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 
@@ -13,8 +14,29 @@ namespace zelph {
 
 class Router;
 
-// Writes the snapshot where the configuration says; an input/output error
-// of the file write or the move over the target is the result.
+// Writes the snapshot where the configuration says, in this order: with a
+// trace store, a snapshot to the kv key "learned_routes" followed by a flush
+// (neither fails; a full queue or a slow writer only waits, at most 10 s for
+// the flush); then, with `persist_path` set, a fresh snapshot to that file by
+// `write_snapshot_file`. Success when nothing is configured. The result is
+// the operating system's error of the file write, sync or rename; the target
+// then keeps its previous content. Defined with route execution
+// (execution/route_persist.cpp), which may use the Router.
 Result<void> persist_learned_routes(Router& router);
+
+// The sibling through which `path` is written: the file name's extension
+// (after its last dot, when that dot is not the first character) replaced by
+// "tmp", or ".tmp" appended when there is none: routes.json -> routes.tmp,
+// a.b.json -> a.b.tmp, routes -> routes.tmp, .routes -> .routes.tmp. A path
+// that would be its own sibling (routes.tmp) gets ".tmp" appended.
+std::string snapshot_temp_path(const std::string& path);
+
+// Replaces the file at `path` with `text` as one step: the text goes to
+// `snapshot_temp_path(path)` (created or truncated) and is synced, the
+// temporary file is renamed over `path`, and the directory is synced. A crash
+// at any moment leaves `path` absent or whole (old or new). Fails with the
+// operating system's error text ("No such file or directory (os error 2)");
+// the temporary file may then stay behind. The directory is not created.
+Result<void> write_snapshot_file(const std::string& path, std::string_view text);
 
 }  // namespace zelph

@@ -14,9 +14,6 @@ namespace zelph {
 
 namespace {
 
-constexpr JsonField kSnapshotFields[] = {{"routes", true}};
-constexpr JsonRecordSpec kSnapshotSpec{"RouteSnapshot", kSnapshotFields};
-
 // Counters never wrap: an imported count may already be close to the top.
 void bump(uint64_t& counter) {
   if (counter != std::numeric_limits<uint64_t>::max()) ++counter;
@@ -91,19 +88,6 @@ bool same_kinds(const std::vector<SlotType>& kinds, const std::vector<SlotSpan>&
 
 
 }  // namespace
-
-Result<std::vector<LearnedRoute>> RouteSnapshot::deserialize(std::string_view text) {
-  JsonReader r(text);
-  return read_whole(r, [](JsonReader& rr) -> Result<std::vector<LearnedRoute>> {
-    // Only the object form is a snapshot.
-    int c = rr.peek();
-    if (c == '[') return rr.invalid_type_here("struct RouteSnapshot");
-    ZELPH_TRY(read_record(rr, kSnapshotSpec, [&](size_t) -> Result<void> {
-      return read_array(rr, "a sequence", [&](size_t) -> Result<void> { return rr.skip_value(); });
-    }));
-    return std::vector<LearnedRoute>{};
-  });
-}
 
 uint64_t route_key(uint64_t scope, std::string_view shape) {
   std::string text = std::to_string(scope);
@@ -230,7 +214,7 @@ std::optional<std::string> LearnedRouteMemory::learn(uint64_t scope, std::string
       route.needs_analysis = needs_analysis;
     }
   }
-  if (vector) route.vector = std::move(vector);
+  if (vector && vector_is_finite(*vector)) route.vector = std::move(vector);
   bump(learned_);
 
   if (routes_.size() > settings_.max_routes) {
@@ -339,9 +323,33 @@ std::optional<std::string> LearnedRouteMemory::record_outcome(uint64_t key, bool
 }
 
 size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes) {
+  for (LearnedRoute& r : routes) {
+    if (r.vector && !vector_is_finite(*r.vector)) r.vector.reset();
+  }
+  std::vector<uint64_t> keys;
+  keys.reserve(routes.size());
+  for (const LearnedRoute& r : routes) keys.push_back(route_key(r.scope, r.shape));
+
+  size_t inserted = 0;
   std::lock_guard lk(mu_);
-  (void)routes;
-  return 0;
+  const MonoTime now = clock_.now();
+  for (size_t i = 0; i < routes.size(); ++i) {
+    LearnedRoute& incoming = routes[i];
+    auto it = routes_.find(keys[i]);
+    if (it == routes_.end()) {
+      incoming.created_at = now;
+      routes_.emplace(keys[i], std::move(incoming));
+      ++inserted;
+      continue;
+    }
+    LearnedRoute& held = it->second;
+    held.observations = std::max(held.observations, incoming.observations);
+    held.hits = incoming.hits > std::numeric_limits<uint64_t>::max() - held.hits ? std::numeric_limits<uint64_t>::max()
+                                                                                 : held.hits + incoming.hits;
+    if (!held.answer_template) held.answer_template = std::move(incoming.answer_template);
+    if (!held.vector) held.vector = std::move(incoming.vector);
+  }
+  return inserted;
 }
 
 std::vector<LearnedRoute> LearnedRouteMemory::snapshot_routes() const {

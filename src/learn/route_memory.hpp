@@ -33,22 +33,58 @@ struct LearnedRoute {
   bool needs_analysis = false;
   uint64_t observations = 0;
   uint64_t hits = 0;
-  std::optional<std::vector<float>> vector;  // embedding of the question's shape
+  std::optional<std::vector<float>> vector;  // embedding of the question's shape; every component finite
   uint64_t scope = 0;
   uint64_t successes = 0;
   uint64_t failures = 0;
   bool quarantined = false;
   std::optional<std::string> quarantine_reason;
   MonoTime created_at{};
+
+  // The routes as the route endpoints show them: one JSON object per route
+  // with the snapshot's keys, order and presence rules, except that each
+  // vector component is widened to a 64-bit float (0.1f shows as
+  // 0.10000000149011612; a non-finite one as null). Never fails.
+  static std::vector<boost::json::value> serialize(const std::vector<LearnedRoute>& routes);
 };
 
+// True when every component is a finite number; only such vectors are kept
+// by a route.
+bool vector_is_finite(const std::vector<float>& v);
+
+// The one stored form of the route memory: {"routes":[...]}, fourteen keys
+// per route, in the trace store's kv table, the persist file and the route
+// endpoints.
 struct RouteSnapshot {
-  // Parses the JSON text of a snapshot: an object whose key "routes" holds a
-  // list of routes. Any other text fails with the JSON reader's message (an
-  // empty text fails too). Placeholder until snapshots land: the routes are
-  // checked for form only and none is returned.
+  // The compact snapshot text of `routes`, in the list's order: no white
+  // space, "answer_template" null when none, "vector" and
+  // "quarantine_reason" left out when none, integers over the full u64
+  // range, vector components as the shortest text that reads back as the same
+  // 32-bit float. Never fails.
+  static std::string serialize(const std::vector<LearnedRoute>& routes);
+
+  // Reads a snapshot text strictly: the first error ends the read with no
+  // partial list, its message ending in " at line {} column {}" (e.g.
+  // "missing field `routes`", "duplicate field `hits`", "unknown variant
+  // `date`, expected one of `Date`, `Code`, `Num`, `Text`", "invalid type:
+  // floating point `2.0`, expected u64", "trailing characters"). Unknown
+  // keys are skipped. Also accepted: a route as an array of its fourteen
+  // values in key order (the last six may be left off), a snapshot as an
+  // array holding the route array ("invalid length 0, expected struct
+  // RouteSnapshot with 1 element" when empty), and a slot kind as an object
+  // {"Date":null}. Routes come back with `created_at` left at its zero value;
+  // merging sets it. Vector components are rounded to 32-bit floats and may
+  // come back non-finite (1e39); merging drops such a vector.
   static Result<std::vector<LearnedRoute>> deserialize(std::string_view text);
+
+  // The same rules over an already-parsed value (the import endpoint's body);
+  // messages carry no position, and an array with more elements than its
+  // record fails with "invalid length {n}, expected fewer elements in array".
+  static Result<std::vector<LearnedRoute>> deserialize_value(const boost::json::value& value);
 };
+
+// Sorts `routes` by hits, highest first; equal hits keep their order.
+void sort_routes_by_hits(std::vector<LearnedRoute>& routes);
 
 // The key of a route: the stable hash of the scope in decimal, U+0001 and the
 // shape. One route per scope and shape.
@@ -118,7 +154,8 @@ class LearnedRouteMemory {
   // Expired routes are purged first; when the map then exceeds `max_routes`
   // one route other than this one goes, the one with the fewest hits, then
   // fewest observations. Returns the route's shape; none, with nothing
-  // changed, when `arguments` is not JSON or no slot feeds an argument.
+  // changed, when `arguments` is not JSON or no slot feeds an argument. A
+  // `vector` with a non-finite component is not kept.
   // Parsing, scanning and binding run before the lock is taken.
   std::optional<std::string> learn(uint64_t scope, std::string_view question, std::string_view tool,
                                    std::string_view arguments, std::optional<std::string> answer_template,
@@ -143,8 +180,14 @@ class LearnedRouteMemory {
   // none (also for an unknown key).
   std::optional<std::string> record_outcome(uint64_t key, bool success, uint32_t threshold);
 
-  // Merges `routes` into the memory under its lock; returns how many were
-  // added under a new route key. Placeholder until snapshots land: adds none.
+  // Merges `routes` into the memory under one hold of its lock, in list
+  // order. A route whose key (from scope and shape) is held updates the held
+  // one: observations the larger, hits the sum (saturating), the answer
+  // template and the vector taken only when the held route has none;
+  // everything else of the held route stays. A new key inserts the route
+  // with its counts and quarantine state, created now. A vector with a
+  // non-finite component is dropped first. Neither `max_routes` nor the age
+  // limit applies. Returns how many routes were inserted; never fails.
   size_t merge_routes(std::vector<LearnedRoute> routes);
 
   // Copies of every route held, in the map's order.

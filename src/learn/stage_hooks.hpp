@@ -5,10 +5,8 @@
 // each takes the Router's table locks only briefly, one at a time except the
 // served-calls map, which is held while the route memory counts an outcome.
 //
-// settle_tool_results and register_learnable_call need the Router, so they
-// are defined with route execution (execution/learning.cpp). The answer
-// template hooks are placeholders until answer templates land: nothing is
-// answered or captured.
+// Every hook needs the Router, so they are defined with route execution
+// (execution/learning.cpp, execution/answer_templates.cpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,18 +34,35 @@ class Router;
 // that one result learns the route. Never answers, never fails, never waits.
 void settle_tool_results(Router& router, const RouteRequest& request);
 
-// The answer of a rule's after-result template for a trailing tool result of
-// a rule-issued call; none otherwise.
+// The answer of a rule's after-result template: when the analysis' phase is
+// after_tool_result, the request's question matches a rule whose
+// `respond_with_tool` has an `after_result`, and the last message is the
+// result of a call (found in the messages, last first) named as that tool,
+// the template is rendered over the result (JSON, else null), its raw text
+// and the named captures of the rule's pattern in the last user text, with
+// the rule's row limit. Served by "rule:{name}" with confidence 1.0, even
+// when the text is empty. None otherwise; takes no lock.
 std::optional<RouteResult> answer_from_rule_template(Router& router, const std::vector<ChatMessage>& messages,
                                                      const RouteExplanation& decision);
 
-// The answer of a parked answer template for a trailing tool result; none
-// otherwise.
+// The answer of the template parked under the id of the trailing tool
+// result, when speculative answers are on and the phase is
+// after_tool_result. The entry is removed whatever follows; it answers only
+// when it does not need analysis and every placeholder finds data (the
+// result's members, or the result under "_value", with the call's arguments
+// under "args"), and a template with placeholders renders to more than white
+// space. Served by "speculative-template" with confidence 0.95. Takes the
+// pending-template map's lock once.
 std::optional<RouteResult> answer_from_pending_template(Router& router, const std::vector<ChatMessage>& messages,
                                                         const RouteExplanation& decision);
 
-// `calls` without the answer-plan call, whose template is parked under the
-// id of the data call it plans for.
+// `calls` without the answer-plan calls (named
+// `routing.speculative_answer.tool_name`) when speculative answers are on;
+// unchanged otherwise. The last acceptable plan of the turn (arguments an
+// object whose "template" is a non-blank string holding no literal data;
+// one with literal data logs a warning) is parked under the id of every
+// call that stays, with that call's arguments. Takes the pending-template
+// map's lock once when a plan was captured.
 std::vector<ToolCall> capture_answer_plan(Router& router, std::vector<ToolCall> calls);
 
 // Parks the one tool call of a model answer (`calls`, the answer-plan call

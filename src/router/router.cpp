@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include <re2/re2.h>
@@ -11,6 +12,7 @@
 #include "store/store_reader.hpp"
 #include "util/regex.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
@@ -88,7 +90,16 @@ void load_stored_routes(Router& router) {
     }
     auto routes = RouteSnapshot::deserialize(*text);
     if (!routes.ok()) {
-      log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", routes.error().message()}});
+      // The next persist would replace the only copy, so the text is set
+      // aside first.
+      const std::string aside = path + ".bad-" + std::to_string(router.health().clock().wall_ms());
+      if (std::rename(path.c_str(), aside.c_str()) == 0) {
+        log::warn(kTargetRouter, "could not load learned routes",
+                  {{"path", path}, {"error", routes.error().message()}, {"moved_to", aside}});
+      } else {
+        log::warn(kTargetRouter, "could not load learned routes",
+                  {{"path", path}, {"error", routes.error().message()}, {"move_error", os_error_text(errno)}});
+      }
       return;
     }
     size_t added = router.route_memory.merge_routes(std::move(routes).value());

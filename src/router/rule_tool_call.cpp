@@ -79,6 +79,12 @@ std::string rule_tool_arguments(const Router& router, size_t rule_index, std::st
   return substitute_placeholders(text, named_captures(*router.rule_patterns[rule_index], question));
 }
 
+std::vector<std::pair<std::string, std::string>> rule_named_captures(const Router& router, size_t rule_index,
+                                                                     std::string_view text) {
+  if (rule_index >= router.rule_patterns.size() || router.rule_patterns[rule_index] == nullptr) return {};
+  return named_captures(*router.rule_patterns[rule_index], text);
+}
+
 std::optional<RouteResult> rule_tool_call(const Router& router, const RouteRequest& request,
                                           const RouteExplanation& explanation) {
   if (explanation.signals.phase != Phase::ToolSelect) return std::nullopt;

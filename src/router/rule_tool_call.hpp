@@ -35,6 +35,12 @@ std::string substitute_placeholders(std::string_view text,
 // part in its first match. Empty when the rule has no `respond_with_tool`.
 std::string rule_tool_arguments(const Router& router, size_t rule_index, std::string_view question);
 
+// (group name, captured text) of each named group of rule `rule_index`'s
+// pattern that took part in its first match in `text`, in group order; empty
+// when the rule has no usable pattern or it does not match.
+std::vector<std::pair<std::string, std::string>> rule_named_captures(const Router& router, size_t rule_index,
+                                                                     std::string_view text);
+
 // The answer of the rule that the analysis `explanation` of this request
 // matched, when the analysis put the request in the tool-selection phase, that rule has
 // `respond_with_tool`, and the request offers that tool by exact name.

@@ -1,0 +1,186 @@
+// The stages that answer a returned tool result from a template (a rule's
+// after-result template, a parked template) and the capture of planned
+// templates from a model turn, declared in learn/stage_hooks.hpp.
+
+#include "execution/answer_templates.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "learn/answer_template.hpp"
+#include "learn/stage_hooks.hpp"
+#include "learn/template_derivation.hpp"
+#include "router/analysis.hpp"
+#include "router/router.hpp"
+#include "router/rule_tool_call.hpp"
+#include "util/json_record.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace {
+
+std::string_view question_of(const std::vector<ChatMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "user" && !it->tool_call_id) return it->content;
+  }
+  return {};
+}
+
+boost::json::value parse_or_null(std::string_view text) {
+  auto v = parse_json(text);
+  return v.ok() ? std::move(v).value() : boost::json::value();
+}
+
+RouteResult template_answer(std::string answer, std::string label, std::string detail, double score,
+                            const RouteExplanation& decision) {
+  RouteResult result;
+  result.answer = std::move(answer);
+  result.served_by = label;
+  result.attempts.push_back(Attempt{std::move(label), AttemptOutcome::Ok, std::move(detail), 0, Usage{}});
+  result.confidence.score = score;
+  result.confidence.grounding = 1.0;
+  result.decision = decision;
+  return result;
+}
+
+size_t count_opens(std::string_view text) {
+  size_t n = 0;
+  for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2)) ++n;
+  return n;
+}
+
+uint64_t age_secs(MonoTime then, MonoTime now) {
+  if (now <= then) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
+}
+
+}  // namespace
+
+void purge_pending_templates(StringMap<PendingTemplate>& map, MonoTime now, uint64_t ttl_secs) {
+  const uint64_t limit = std::max<uint64_t>(ttl_secs, 1);
+  std::erase_if(map, [&](const auto& kv) { return age_secs(kv.second.created_at, now) >= limit; });
+}
+
+void insert_pending_template(StringMap<PendingTemplate>& map, std::string call_id, PendingTemplate entry,
+                             uint64_t ttl_secs) {
+  purge_pending_templates(map, entry.created_at, ttl_secs);
+  map.insert_or_assign(std::move(call_id), std::move(entry));
+}
+
+std::optional<RouteResult> answer_from_rule_template(Router& router, const std::vector<ChatMessage>& messages,
+                                                     const RouteExplanation& decision) {
+  if (decision.signals.phase != Phase::AfterToolResult) return std::nullopt;
+  const std::string_view question = question_of(messages);
+  std::optional<size_t> index = match_rule(router, question);
+  if (!index) return std::nullopt;
+  const Rule& rule = router.config.routing.rules[*index];
+  if (!rule.respond_with_tool || !rule.respond_with_tool->after_result) return std::nullopt;
+  if (messages.empty() || !messages.back().tool_call_id) return std::nullopt;
+  const std::string& awaited = *messages.back().tool_call_id;
+
+  const ToolCall* call = nullptr;
+  for (auto m = messages.rbegin(); m != messages.rend() && call == nullptr; ++m) {
+    for (const ToolCall& c : m->tool_calls) {
+      if (c.id == awaited) {
+        call = &c;
+        break;
+      }
+    }
+  }
+  if (call == nullptr || call->name != rule.respond_with_tool->name) return std::nullopt;
+
+  const std::string& raw = messages.back().content;
+  const boost::json::value value = parse_or_null(raw);
+  NamedValues named;
+  for (auto& [name, text] : rule_named_captures(router, *index, question)) named.emplace(std::move(name), std::move(text));
+  const AfterResult& after = *rule.respond_with_tool->after_result;
+  std::string answer = render_template(after.template_text, value, raw, named, after.max_rows);
+  return template_answer(std::move(answer), "rule:" + rule.name, "deterministic answer from after_result template",
+                         1.0, decision);
+}
+
+std::optional<RouteResult> answer_from_pending_template(Router& router, const std::vector<ChatMessage>& messages,
+                                                        const RouteExplanation& decision) {
+  const SpeculativeAnswer& spec = router.config.routing.speculative_answer;
+  if (!spec.enabled || decision.signals.phase != Phase::AfterToolResult) return std::nullopt;
+  if (messages.empty() || !messages.back().tool_call_id) return std::nullopt;
+  const std::string& call_id = *messages.back().tool_call_id;
+
+  std::optional<PendingTemplate> entry =
+      router.pending_templates.with([&](StringMap<PendingTemplate>& map) -> std::optional<PendingTemplate> {
+        auto node = map.extract(call_id);
+        if (node.empty()) return std::nullopt;
+        return std::move(node.mapped());
+      });
+  if (!entry || entry->needs_analysis) return std::nullopt;
+
+  const std::string& raw = messages.back().content;
+  boost::json::value result = parse_or_null(raw);
+  boost::json::object scope;
+  if (result.is_object()) {
+    scope = std::move(result.get_object());
+  } else {
+    scope["_value"] = std::move(result);
+  }
+  scope["args"] = std::move(entry->args);
+  const boost::json::value value(std::move(scope));
+
+  std::string answer = render_template(entry->template_text, value, raw, NamedValues{}, spec.max_rows);
+  const size_t opens = count_opens(entry->template_text);
+  if (opens >= 1 && trim_white_space(answer).empty()) return std::nullopt;
+  if (count_resolved_placeholders(entry->template_text, value) < opens) return std::nullopt;
+  return template_answer(std::move(answer), "speculative-template",
+                         "rendered from the planning model's answer template", 0.95, decision);
+}
+
+std::vector<ToolCall> capture_answer_plan(Router& router, std::vector<ToolCall> calls) {
+  const SpeculativeAnswer& spec = router.config.routing.speculative_answer;
+  if (!spec.enabled || calls.empty()) return calls;
+  const std::string& plan_tool = spec.tool_name;
+  if (std::none_of(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.name == plan_tool; })) return calls;
+
+  std::vector<ToolCall> kept;
+  std::optional<PendingTemplate> plan;
+  for (ToolCall& call : calls) {
+    if (call.name != plan_tool) {
+      kept.push_back(std::move(call));
+      continue;
+    }
+    auto args = parse_json(call.arguments);
+    if (!args.ok() || !args->is_object()) continue;
+    const boost::json::value* tmpl = args->get_object().if_contains("template");
+    if (tmpl == nullptr || !tmpl->is_string()) continue;
+    const std::string_view text(tmpl->get_string().data(), tmpl->get_string().size());
+    if (trim_white_space(text).empty()) continue;
+    if (!template_has_no_literal_data(router.route_memory.vocab(), text)) {
+      log::warn(kTargetRouter, "planning model's answer template contained literal data; discarded");
+      continue;
+    }
+    const boost::json::value* needs = args->get_object().if_contains("needs_analysis");
+    PendingTemplate p;
+    p.template_text = std::string(text);
+    p.needs_analysis = needs != nullptr && needs->is_bool() && needs->get_bool();
+    p.args = nullptr;
+    plan = std::move(p);
+  }
+  if (!plan) return kept;
+
+  plan->created_at = router.health().clock().now();
+  router.pending_templates.with([&](StringMap<PendingTemplate>& map) {
+    purge_pending_templates(map, plan->created_at, spec.ttl_secs);
+    for (const ToolCall& call : kept) {
+      PendingTemplate copy = *plan;
+      copy.args = parse_or_null(call.arguments);
+      insert_pending_template(map, call.id, std::move(copy), spec.ttl_secs);
+    }
+  });
+  return kept;
+}
+
+}  // namespace zelph

@@ -1,0 +1,268 @@
+#include "learn/answer_template.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "util/json_write.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace {
+
+struct Placeholder {
+  std::string_view path;
+  std::string_view filter;  // empty: none
+};
+
+Placeholder split_inner(std::string_view inner) {
+  inner = trim_white_space(inner);
+  const size_t bar = inner.find('|');
+  if (bar == std::string_view::npos) return {inner, {}};
+  return {trim_white_space(inner.substr(0, bar)), trim_white_space(inner.substr(bar + 1))};
+}
+
+// Calls on_text(text) for literal pieces and on_placeholder(inner) for each
+// complete placeholder, in order. Returns false when scanning stopped at a
+// "{{" without a later "}}" (that rest was passed to on_text).
+template <typename OnText, typename OnPlaceholder>
+bool scan_template(std::string_view tmpl, OnText&& on_text, OnPlaceholder&& on_placeholder) {
+  size_t at = 0;
+  while (true) {
+    const size_t open = tmpl.find("{{", at);
+    if (open == std::string_view::npos) {
+      on_text(tmpl.substr(at));
+      return true;
+    }
+    on_text(tmpl.substr(at, open - at));
+    const size_t close = tmpl.find("}}", open);
+    if (close == std::string_view::npos) {
+      on_text(tmpl.substr(open));
+      return false;
+    }
+    on_placeholder(tmpl.substr(open + 2, close - open - 2));
+    at = close + 2;
+  }
+}
+
+std::optional<uint64_t> parse_index(std::string_view segment) {
+  if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
+  if (segment.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : segment) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::optional<double> number_of(const boost::json::value& v) {
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  if (v.is_double()) return v.get_double();
+  if (v.is_string()) {
+    std::string_view s(v.get_string().data(), v.get_string().size());
+    while (!s.empty() && s.back() == '%') s.remove_suffix(1);
+    return parse_decimal(s);
+  }
+  return std::nullopt;
+}
+
+std::string number_format(const boost::json::value& v, bool percent, int decimals) {
+  std::optional<double> x = number_of(v);
+  if (!x) return value_to_text(v);
+  double n = *x;
+  if (percent) n *= 100;
+  std::string out = group_thousands(fixed_decimals(n, decimals));
+  if (percent) out.push_back('%');
+  return out;
+}
+
+std::string table_cell(const boost::json::value& v) {
+  std::string text = value_to_text(v);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '|') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string table(const boost::json::array& rows, uint64_t max_rows) {
+  const size_t m = static_cast<size_t>(std::min<uint64_t>(max_rows, rows.size()));
+  std::vector<std::string> columns;
+  for (size_t i = 0; i < m; ++i) {
+    if (!rows[i].is_object()) continue;
+    for (const auto& member : rows[i].get_object()) {
+      std::string_view key(member.key().data(), member.key().size());
+      bool known = false;
+      for (const std::string& c : columns) known = known || c == key;
+      if (!known) columns.emplace_back(key);
+    }
+  }
+  std::string out;
+  if (columns.empty()) {
+    for (size_t i = 0; i < m; ++i) {
+      if (i > 0) out += ", ";
+      out += value_to_text(rows[i]);
+    }
+    return out;
+  }
+  auto line = [&out](const std::vector<std::string>& cells) {
+    out += "| ";
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) out += " | ";
+      out += cells[i];
+    }
+    out += " |\n";
+  };
+  line(columns);
+  line(std::vector<std::string>(columns.size(), "---"));
+  for (size_t i = 0; i < m; ++i) {
+    std::vector<std::string> cells(columns.size());
+    if (rows[i].is_object()) {
+      const auto& obj = rows[i].get_object();
+      for (size_t c = 0; c < columns.size(); ++c) {
+        if (const auto* cell = obj.if_contains(columns[c])) cells[c] = table_cell(*cell);
+      }
+    }
+    line(cells);
+  }
+  if (m < rows.size()) out += "\n(" + std::to_string(m) + " of " + std::to_string(rows.size()) + " rows shown)";
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  // strtod needs a terminated text; the checked form leaves no locale room
+  // (the process runs in the "C" locale).
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+std::string fixed_decimals(double x, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  const double scaled = x * scale;
+  // Beyond 2^53 every double is already an integer at this scale.
+  if (std::isfinite(scaled) && std::fabs(scaled) < 9007199254740992.0) x = std::round(scaled) / scale;
+  return fmt::format("{:.{}f}", x, decimals);
+}
+
+std::string group_thousands(std::string_view number) {
+  std::string out;
+  std::string_view rest = number;
+  if (!rest.empty() && rest.front() == '-') {
+    out.push_back('-');
+    rest.remove_prefix(1);
+  }
+  const size_t dot = rest.find('.');
+  const std::string_view integer = rest.substr(0, dot);
+  for (size_t i = 0; i < integer.size(); ++i) {
+    if (i > 0 && (integer.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(integer[i]);
+  }
+  if (dot != std::string_view::npos) out.append(rest.substr(dot));
+  return out;
+}
+
+std::string value_to_text(const boost::json::value& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return std::string(value.get_string().data(), value.get_string().size());
+  return write_json(value, JsonStyle::Compact);
+}
+
+const boost::json::value* lookup_path(const boost::json::value& value, std::string_view path) {
+  const boost::json::value* at = &value;
+  while (true) {
+    const size_t dot = path.find('.');
+    const std::string_view segment = path.substr(0, dot);
+    if (at->is_object()) {
+      at = at->get_object().if_contains(segment);
+    } else if (at->is_array()) {
+      const auto& arr = at->get_array();
+      std::optional<uint64_t> index = parse_index(segment);
+      at = index && *index < arr.size() ? &arr[static_cast<size_t>(*index)] : nullptr;
+    } else {
+      at = nullptr;
+    }
+    if (at == nullptr) return nullptr;
+    if (dot == std::string_view::npos) return at;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+std::string render_template(std::string_view tmpl, const boost::json::value& value, std::string_view raw,
+                            const NamedValues& named, uint64_t max_rows) {
+  std::string out;
+  out.reserve(tmpl.size());
+  scan_template(
+      tmpl, [&](std::string_view text) { out.append(text); },
+      [&](std::string_view inner) {
+        const Placeholder p = split_inner(inner);
+        if (p.path == "_raw") {
+          out.append(raw);
+          return;
+        }
+        if (auto it = named.find(p.path); it != named.end()) {
+          out += it->second;
+          return;
+        }
+        const boost::json::value* v = lookup_path(value, p.path);
+        if (v == nullptr) return;
+        const std::string_view f = p.filter;
+        if (f.size() == 2 && (f[0] == 'N' || f[0] == 'P') && f[1] >= '0' && f[1] <= '9') {
+          out += number_format(*v, f[0] == 'P', f[1] - '0');
+        } else if (f == "table" && v->is_array()) {
+          out += table(v->get_array(), max_rows);
+        } else if (f == "count" && v->is_array()) {
+          out += std::to_string(v->get_array().size());
+        } else {
+          out += value_to_text(*v);
+        }
+      });
+  return out;
+}
+
+size_t count_resolved_placeholders(std::string_view tmpl, const boost::json::value& value) {
+  size_t n = 0;
+  scan_template(
+      tmpl, [](std::string_view) {},
+      [&](std::string_view inner) {
+        const Placeholder p = split_inner(inner);
+        if (p.path == "_raw") {
+          ++n;
+          return;
+        }
+        const boost::json::value* v = lookup_path(value, p.path);
+        if (v != nullptr && !v->is_null()) ++n;
+      });
+  return n;
+}
+
+}  // namespace zelph

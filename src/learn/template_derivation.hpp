@@ -1,0 +1,44 @@
+// Drawing an answer template out of a worked answer: the literal values that
+// came from the tool result or the call's arguments become placeholders (with
+// number filters for their rounded, grouped and percent forms), and the check
+// that a template carries no literal data of its own. Pure; any thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelph {
+
+// Where a literal of an answer may come from: a template path ("args.city",
+// "rows.0.name") and the value's literal text.
+struct TemplateSource {
+  std::string path;
+  std::string text;
+};
+
+// Appends the leaves of `value` under `prefix` to `out`: a number with its
+// JSON text, a string of at least 2 bytes with its content; arrays by index
+// (first 50 elements only), objects by key in stored order; nulls, booleans
+// and shorter strings give nothing.
+void collect_json_leaves(const boost::json::value& value, const std::string& prefix,
+                         std::vector<TemplateSource>& out);
+
+// The answer template drawn from `answer`: every literal of an argument
+// member or a result leaf (also in its N0/N1/P0/P1 forms for numbers) that
+// stands alone in the answer (not inside a longer word or number) becomes
+// its placeholder, longest literals first, arguments before result leaves
+// for equal lengths. Single-digit literals are never replaced. None when
+// `tool_result` is not JSON or nothing was replaced.
+std::optional<std::string> derive_answer_template(std::string_view answer, std::string_view tool_result,
+                                                  std::string_view arguments);
+
+// True when the text of `tmpl` outside its complete placeholders holds no
+// date, code or number slot and no Text slot equal (ASCII case ignored) to a
+// `vocab` entry; text after an unclosed "{{" counts as outside.
+bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::string_view tmpl);
+
+}  // namespace zelph

@@ -1,0 +1,377 @@
+// Answers without a model: rule after-result templates, parked templates,
+// the capture of planned templates, the learned-route step, learning from
+// observed turns, and the stored route memory at start and on persist.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "execution/answer_templates.hpp"
+#include "execution/cache_step.hpp"
+#include "execution/route.hpp"
+#include "execution/route_fixture.hpp"
+#include "learn/observed_turn.hpp"
+#include "learn/persist.hpp"
+#include "learn/stage_hooks.hpp"
+#include "learn/trace_support.hpp"
+#include "util/json_record.hpp"
+#include "util/log.hpp"
+#include "util/os_error.hpp"
+
+namespace zelph::test {
+namespace {
+
+constexpr const char* kLearnOn = "  learned_routes: {enabled: true, min_observations: 1}\n";
+constexpr const char* kSpeculativeOn = "  speculative_answer: {enabled: true}\n";
+
+ToolSpec tool(std::string name) { return ToolSpec{std::move(name), "", nullptr}; }
+
+RouteExplanation in_phase(Phase phase) {
+  RouteExplanation e;
+  e.signals.phase = phase;
+  return e;
+}
+
+// question, the assistant's call, the tool's result.
+std::vector<ChatMessage> returned(const std::string& question, ToolCall call, const std::string& result) {
+  const std::string id = call.id;
+  return {ChatMessage::user(question), ChatMessage{"assistant", "", {std::move(call)}, std::nullopt},
+          ChatMessage{"tool", result, {}, id}};
+}
+
+class AnswerTemplateTest : public RouteFixture {
+ protected:
+  std::shared_ptr<Router> build(const std::string& routing, const std::string& extra = "") {
+    auto c = parse_config(std::string(kModels) + kRouting + routing + extra);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().chain_text());
+    auto r = Router::create(std::move(c).value(), {}, ProviderMap{{"p", provider}}, ioc.get_executor(),
+                            RouterOptions{&clock});
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+  void park(Router& router, const std::string& id, std::string tmpl, bool needs_analysis = false,
+            boost::json::value args = nullptr) {
+    router.pending_templates.with([&](StringMap<PendingTemplate>& m) {
+      m[id] = PendingTemplate{std::move(tmpl), std::move(args), clock.now(), needs_analysis};
+    });
+  }
+  std::optional<RouteResult> learned(Router& router, const RouteRequest& request) {
+    return run(ioc, try_learned_route(clock.now() + 5s, router, request, in_phase(Phase::ToolSelect)));
+  }
+  static RouteRequest weather_request(const std::string& question) {
+    RouteRequest r;
+    r.messages.push_back(ChatMessage::user(question));
+    r.tools = {tool("get_weather")};
+    return r;
+  }
+  // Teaches the router the weather route in the scope of weather_request.
+  static void teach(Router& router, std::optional<std::string> tmpl) {
+    ASSERT_TRUE(router.route_memory.learn(request_scope(weather_request("")), "Weather in Paris for 3 days",
+                                          "get_weather", R"({"city":"Paris","days":3})", std::move(tmpl), false,
+                                          std::nullopt));
+  }
+
+  ManualClock clock;
+};
+
+constexpr const char* kRule =
+    "  rules:\n    - name: weather\n      pattern: 'weather in (?P<city>[A-Z][a-z]+)'\n"
+    "      respond_with_tool:\n        name: get_weather\n"
+    "        after_result: {template: '{{city}}: {{temp|N1}} ({{_raw}})', max_rows: 5}\n";
+
+TEST_F(AnswerTemplateTest, RuleTemplateAnswersTheRuleCallsResult) {
+  auto router = build(kRule);
+  const auto after = in_phase(Phase::AfterToolResult);
+  auto messages = returned("weather in Oslo?", ToolCall{"c1", "get_weather", "{}"}, R"({"temp":3.25,"city":"X"})");
+  auto r = answer_from_rule_template(*router, messages, after);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->answer, R"(Oslo: 3.3 ({"temp":3.25,"city":"X"}))");  // the capture wins over the member
+  EXPECT_EQ(r->served_by, "rule:weather");
+  ASSERT_EQ(r->attempts.size(), 1u);
+  EXPECT_EQ(r->attempts[0].model, "rule:weather");
+  EXPECT_EQ(r->attempts[0].detail, "deterministic answer from after_result template");
+  EXPECT_EQ(r->confidence.score, 1.0);
+  EXPECT_TRUE(r->tool_calls.empty());
+
+  EXPECT_FALSE(answer_from_rule_template(*router, messages, in_phase(Phase::ToolSelect)));
+  EXPECT_FALSE(answer_from_rule_template(
+      *router, returned("weather in Oslo?", ToolCall{"c1", "other", "{}"}, "{}"), after));
+  EXPECT_FALSE(answer_from_rule_template(
+      *router, returned("what about rain?", ToolCall{"c1", "get_weather", "{}"}, "{}"), after));
+  auto not_json = answer_from_rule_template(
+      *router, returned("weather in Oslo?", ToolCall{"c1", "get_weather", "{}"}, "sunny"), after);
+  ASSERT_TRUE(not_json);
+  EXPECT_EQ(not_json->answer, "Oslo:  (sunny)");
+}
+
+TEST_F(AnswerTemplateTest, ParkedTemplateAnswersOnceWhenEveryPlaceholderHasData) {
+  auto router = build(kSpeculativeOn);
+  const auto after = in_phase(Phase::AfterToolResult);
+  auto answer = [&](const std::string& id, const std::string& result) {
+    return answer_from_pending_template(*router, returned("q", ToolCall{id, "t", "{}"}, result), after);
+  };
+  park(*router, "a", "{{args.city}}: {{temp}}", false, boost::json::object{{"city", "Rome"}});
+  auto r = answer("a", R"({"temp":21,"args":"shadowed"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->answer, "Rome: 21");
+  EXPECT_EQ(r->served_by, "speculative-template");
+  EXPECT_EQ(r->attempts[0].detail, "rendered from the planning model's answer template");
+  EXPECT_EQ(r->confidence.score, 0.95);
+  EXPECT_FALSE(answer("a", R"({"temp":21})"));  // the entry is gone
+
+  park(*router, "b", "{{temp}}", true);
+  EXPECT_FALSE(answer("b", R"({"temp":21})"));
+  EXPECT_EQ(router->pending_templates.size(), 0u);
+
+  struct Case {
+    const char* tmpl;
+    const char* result;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"{{temp}} and {{wind}}", R"({"temp":21})", std::nullopt},
+      {"{{temp}}", R"({"temp":null})", std::nullopt},
+      {"{{_value.0.name}}", R"([{"name":"Ann"}])", "Ann"},
+      {"{{0.name}}", R"([{"name":"Ann"}])", std::nullopt},
+      {"{{s}}", R"({"s":"  "})", std::nullopt},
+      {"no placeholder", "oops", "no placeholder"},
+      {"{{_raw}} {{unclosed", "oops", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    park(*router, "c", c.tmpl);
+    auto got = answer("c", c.result);
+    EXPECT_EQ(got ? std::optional<std::string>(got->answer) : std::nullopt, c.want) << c.tmpl;
+  }
+
+  auto off = build("");
+  off->pending_templates.with([&](StringMap<PendingTemplate>& m) { m["a"] = PendingTemplate{"x", nullptr, {}, false}; });
+  EXPECT_FALSE(answer_from_pending_template(*off, returned("q", ToolCall{"a", "t", "{}"}, "{}"), after));
+  EXPECT_EQ(off->pending_templates.size(), 1u);
+}
+
+TEST_F(AnswerTemplateTest, CaptureTakesThePlanOutAndParksItPerDataCall) {
+  auto router = build("  speculative_answer: {enabled: true, ttl_secs: 0}\n");
+  const std::string plan = "zelph_answer_template";
+  log::ScopedCapture cap("info");
+  auto kept = capture_answer_plan(
+      *router, {ToolCall{"p1", plan, R"({"template":"first {{x}}"})"}, ToolCall{"d1", "t", R"({"city":"Oslo"})"},
+                ToolCall{"p2", plan, R"({"template":"{{temp}} in {{args.city}}","needs_analysis":true})"},
+                ToolCall{"p3", plan, R"({"template":"   "})"}, ToolCall{"p4", plan, "not json"},
+                ToolCall{"d2", "t", "oops"}});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, "d1");
+  EXPECT_EQ(kept[1].id, "d2");
+  router->pending_templates.with([&](StringMap<PendingTemplate>& m) {
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m["d1"].template_text, "{{temp}} in {{args.city}}");
+    EXPECT_TRUE(m["d1"].needs_analysis);
+    EXPECT_EQ(m["d1"].args, (boost::json::value(boost::json::object{{"city", "Oslo"}})));
+    EXPECT_TRUE(m["d2"].args.is_null());
+  });
+
+  // Literal data: warned, removed, nothing parked; an entry younger than a
+  // second survives that capture's purge, an older one does not.
+  clock.advance(500ms);
+  kept = capture_answer_plan(*router, {ToolCall{"p", plan, R"({"template":"Due 2024-01-01"})"}, ToolCall{"d3", "t", "{}"}});
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(cap.sink().find("planning model's answer template contained literal data; discarded").size(), 1u);
+  EXPECT_EQ(router->pending_templates.size(), 2u);
+  kept = capture_answer_plan(*router, {ToolCall{"p", plan, R"({"template":"{{x}}"})"}, ToolCall{"d4", "t", "{}"}});
+  EXPECT_EQ(router->pending_templates.size(), 3u);
+  clock.advance(600ms);
+  kept = capture_answer_plan(*router, {ToolCall{"p", plan, R"({"template":"{{x}}"})"}});
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(router->pending_templates.size(), 1u);  // only d4 (0.6 s old) is left
+
+  auto off = build("");
+  EXPECT_EQ(capture_answer_plan(*off, {ToolCall{"p", plan, R"({"template":"{{x}}"})"}}).size(), 1u);
+}
+
+TEST_F(AnswerTemplateTest, LearnedRouteAnswersWithAFreshCallAndParksItsTemplate) {
+  auto router = build(kLearnOn);
+  teach(*router, "It is {{temp}} in {{args.city}}");
+  auto r = learned(*router, weather_request("Weather in Rome for 5 days?"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->served_by, "learned-route");
+  EXPECT_TRUE(r->answer.empty());
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  const ToolCall& call = r->tool_calls[0];
+  EXPECT_EQ(call.name, "get_weather");
+  EXPECT_EQ(call.arguments, R"({"city":"Rome","days":"5"})");
+  ASSERT_EQ(call.id.size(), 37u);
+  EXPECT_EQ(call.id.rfind("call_", 0), 0u);
+  ASSERT_EQ(r->attempts.size(), 1u);
+  EXPECT_EQ(r->attempts[0].detail, R"(learned route (shape "weather in <text> for <num> days"))");
+  EXPECT_EQ(r->confidence.score, 0.95);
+  EXPECT_EQ(r->confidence.grounding, 1.0);
+  // One look-up for a served question: one hit, one served.
+  EXPECT_EQ(router->route_memory.snapshot_routes()[0].hits, 1u);
+  EXPECT_EQ(router->route_memory.stats().served, 1u);
+  EXPECT_EQ(router->served_route_calls.size(), 1u);
+  router->pending_templates.with([&](StringMap<PendingTemplate>& m) {
+    ASSERT_EQ(m.count(call.id), 1u);
+    EXPECT_EQ(m[call.id].template_text, "It is {{temp}} in {{args.city}}");
+    EXPECT_EQ(m[call.id].args, (boost::json::value(boost::json::object{{"city", "Rome"}, {"days", "5"}})));
+  });
+
+  // The tool is no longer offered: nothing, though the look-up counted.
+  RouteRequest other = weather_request("Weather in Rome for 5 days?");
+  other.tools = {tool("other")};
+  ASSERT_TRUE(router->route_memory.learn(request_scope(other), "Weather in Paris for 3 days", "get_weather",
+                                         R"({"city":"Paris","days":3})", std::nullopt, false, std::nullopt));
+  EXPECT_FALSE(learned(*router, other));
+  EXPECT_EQ(router->route_memory.stats().served, 2u);
+
+  // Requests the step leaves alone count nothing.
+  RouteRequest forced = weather_request("Weather in Rome for 5 days?");
+  forced.model = "fast-1";
+  RouteRequest bypass = weather_request("Weather in Rome for 5 days?");
+  bypass.cache = CacheMode::Bypass;
+  EXPECT_FALSE(learned(*router, forced));
+  EXPECT_FALSE(learned(*router, bypass));
+  EXPECT_FALSE(run(ioc, try_learned_route(clock.now() + 5s, *router, weather_request("Weather in Rome for 5 days?"),
+                                          in_phase(Phase::AfterToolResult))));
+  EXPECT_EQ(router->route_memory.stats().served, 2u);
+  auto off = build("");
+  teach(*off, std::nullopt);
+  EXPECT_FALSE(learned(*off, weather_request("Weather in Rome for 5 days?")));
+  EXPECT_EQ(off->route_memory.stats().served, 0u);
+}
+
+TEST_F(AnswerTemplateTest, LearnedRouteParksTemplatesOnlyWhenItHasOne) {
+  auto router = build(kLearnOn);
+  teach(*router, std::nullopt);
+  ASSERT_TRUE(learned(*router, weather_request("Weather in Rome for 5 days")));
+  EXPECT_EQ(router->pending_templates.size(), 0u);
+}
+
+TEST_F(AnswerTemplateTest, ParkedEntriesExpireWithSpeculativeAnswersOff) {
+  auto router = build(std::string(kLearnOn) + "  speculative_answer: {ttl_secs: 60}\n");
+  teach(*router, "It is {{temp}}");
+  ASSERT_TRUE(learned(*router, weather_request("Weather in Rome for 5 days")));
+  clock.advance(61s);
+  ASSERT_TRUE(learned(*router, weather_request("Weather in Oslo for 2 days")));
+  EXPECT_EQ(router->pending_templates.size(), 1u);
+}
+
+TEST_F(AnswerTemplateTest, ServedLearnedRouteAndItsTemplateCallNoModel) {
+  auto router = build(std::string(kLearnOn) + kSpeculativeOn);
+  teach(*router, "It is {{temp}} degrees in {{args.city}}.");
+  RouteRequest ask = weather_request("Weather in Rome for 5 days");
+  auto first = run(ioc, route_request(router, ask));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->served_by, "learned-route");
+  ASSERT_EQ(first->tool_calls.size(), 1u);
+
+  RouteRequest next = ask;
+  next.messages.push_back(ChatMessage{"assistant", "", first->tool_calls, std::nullopt});
+  next.messages.push_back(ChatMessage{"tool", R"({"temp":18})", {}, first->tool_calls[0].id});
+  auto second = run(ioc, route_request(router, next));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->served_by, "speculative-template");
+  EXPECT_EQ(second->answer, "It is 18 degrees in Rome.");
+  EXPECT_EQ(provider->calls(), 0u);
+  EXPECT_EQ(router->route_memory.snapshot_routes()[0].successes, 1u);
+}
+
+TEST_F(AnswerTemplateTest, ObservedTurnsAreLearned) {
+  auto router = build("  learned_routes: {enabled: true, min_observations: 1, allow_tools: [get_weather, stock]}\n");
+  log::ScopedCapture cap("info");
+  ObservedTurn turn;
+  turn.question = "Weather in Paris for 3 days";
+  turn.tool = "get_weather";
+  turn.arguments = R"({"city":"Paris","days":3})";
+  turn.tool_names = {"b", "a"};
+  turn.tool_result = R"({"temp":21.5})";
+  turn.answer = "It will be 21.5 degrees in Paris.";
+  turn.tags = {"y", "x", "x"};
+  EXPECT_EQ(learn_from_observed_turn(*router, turn), "weather in <text> for <num> days");
+  auto routes = router->route_memory.snapshot_routes();
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].answer_template, "It will be {{temp}} degrees in {{args.city}}.");
+  RouteRequest same;
+  same.tools = {tool("a"), tool("b")};
+  same.tags = {"x", "y"};
+  EXPECT_EQ(routes[0].scope, request_scope(same));
+
+  ObservedTurn literal = turn;
+  literal.answer_template = "It is sunny on 2024-01-01";
+  literal.tool_names = {"a", "b"};
+  EXPECT_TRUE(learn_from_observed_turn(*router, literal));
+  EXPECT_EQ(cap.sink().find("answer template rejected: it still contains literal data").size(), 1u);
+  EXPECT_EQ(router->route_memory.len(), 1u);
+  EXPECT_EQ(router->route_memory.snapshot_routes()[0].observations, 2u);
+
+  struct Case {
+    const char* name;
+    ObservedTurn turn;
+  };
+  ObservedTurn denied = turn, error = turn, code = turn, empty = turn, unbound = turn;
+  denied.tool = "other";
+  error.tool_result = R"({"error":"boom"})";
+  code.arguments = R"({"sql":"select 1"})";
+  empty.tool_result = "";
+  unbound.arguments = R"({"city":"Berlin"})";
+  for (const Case& c : {Case{"tool not allowed", denied}, Case{"error result", error}, Case{"code argument", code},
+                        Case{"empty result", empty}, Case{"no slot feeds an argument", unbound}}) {
+    EXPECT_FALSE(learn_from_observed_turn(*router, c.turn)) << c.name;
+  }
+  auto off = build("");
+  EXPECT_FALSE(learn_from_observed_turn(*off, turn));
+}
+
+TEST_F(AnswerTemplateTest, PersistWritesStoreAndFileAndStartupReadsTheFile) {
+  const std::string store = store_section();
+  const std::string path = dir_ + "/routes.json";
+  const std::string routing = std::string("  learned_routes: {enabled: true, min_observations: 1, persist_path: '") +
+                              path + "'}\n";
+  {
+    auto router = build(routing, store);
+    teach(*router, "It is {{temp}}");
+    ASSERT_TRUE(persist_learned_routes(*router).ok());
+    const std::string text = RouteSnapshot::serialize(router->route_memory.snapshot_routes());
+    EXPECT_EQ(*read_file_bytes(path), text);
+    EXPECT_EQ(kv_get(dir_ + "/traces.db", "learned_routes"), text);
+  }
+  log::ScopedCapture cap("info");
+  auto again = build(routing, store);
+  EXPECT_EQ(again->route_memory.len(), 1u);
+  EXPECT_EQ(cap.sink().find("loaded learned routes").size(), 1u);
+
+  // A directory that does not exist: the store half still happens.
+  auto missing = build(std::string("  learned_routes: {persist_path: '") + dir_ + "/no/routes.json'}\n", store);
+  auto r = persist_learned_routes(*missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST_F(AnswerTemplateTest, UnreadableSnapshotIsSetAsideAndTheGatewayStarts) {
+  const std::string dir = make_temp_dir();
+  const std::string path = dir + "/routes.json";
+  write_file(path, R"({"routes":[{"shape":"s"}]})");
+  log::ScopedCapture cap("info");
+  clock.set_wall_ms(1'700'000'000'123);
+  auto router = build(std::string("  learned_routes: {persist_path: '") + path + "'}\n");
+  EXPECT_EQ(router->route_memory.len(), 0u);
+  const std::string aside = path + ".bad-1700000000123";
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(*read_file_bytes(aside), R"({"routes":[{"shape":"s"}]})");
+  auto lines = cap.sink().find("could not load learned routes");
+  ASSERT_EQ(lines.size(), 1u);
+  bool named = false;
+  for (const log::Field& f : lines[0].fields) {
+    if (f.name == "moved_to") named = std::get<std::string>(f.value) == aside;
+  }
+  EXPECT_TRUE(named);
+
+  // The next persist writes a fresh file beside the set-aside copy.
+  ASSERT_TRUE(persist_learned_routes(*router).ok());
+  EXPECT_EQ(*read_file_bytes(path), R"({"routes":[]})");
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelph::test

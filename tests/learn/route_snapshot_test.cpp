@@ -1,0 +1,282 @@
+// Route snapshots: the compact writer, the endpoint form, the strict reader
+// with its messages, merging, ordering, and the crash-safe file write.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "learn/persist.hpp"
+#include "learn/route_memory.hpp"
+#include "support/process.hpp"
+#include "util/json_record.hpp"
+#include "util/json_write.hpp"
+#include "util/os_error.hpp"
+
+namespace zelph {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+LearnedRoute full_route() {
+  LearnedRoute r;
+  r.shape = "weather in <text> for <num> days";
+  r.slot_types = {SlotType::Text, SlotType::Num};
+  r.tool = "get_weather";
+  r.args_template = R"({"city":"{{s0}}","days":"{{s1}}"})";
+  r.answer_template = "It is {{temp}} in \"{{args.city}}\"\n";
+  r.needs_analysis = true;
+  r.observations = 3;
+  r.hits = kMax;
+  r.vector = std::vector<float>{0.1f, -2.5f, 1e-7f};
+  r.scope = kMax;
+  r.successes = 4;
+  r.failures = 5;
+  r.quarantined = true;
+  r.quarantine_reason = "5 error results against 4 clean";
+  return r;
+}
+
+LearnedRoute bare_route(std::string shape, uint64_t scope = 7) {
+  LearnedRoute r;
+  r.shape = std::move(shape);
+  r.slot_types = {SlotType::Date};
+  r.tool = "t";
+  r.args_template = "{}";
+  r.scope = scope;
+  return r;
+}
+
+std::string error_of(std::string_view text) {
+  auto r = RouteSnapshot::deserialize(text);
+  return r.ok() ? "<ok>" : r.error().message();
+}
+
+std::string error_of_value(std::string_view text) {
+  auto v = parse_json(text);
+  EXPECT_TRUE(v.ok()) << text;
+  auto r = RouteSnapshot::deserialize_value(*v);
+  return r.ok() ? "<ok>" : r.error().message();
+}
+
+TEST(RouteSnapshot, WritesCompactTextAndReadsItBack) {
+  const std::string text = RouteSnapshot::serialize({full_route(), bare_route("b")});
+  EXPECT_EQ(text,
+            R"({"routes":[{"shape":"weather in <text> for <num> days","slot_types":["Text","Num"],"tool":"get_weather",)"
+            R"("args_template":"{\"city\":\"{{s0}}\",\"days\":\"{{s1}}\"}",)"
+            R"("answer_template":"It is {{temp}} in \"{{args.city}}\"\n","needs_analysis":true,"observations":3,)"
+            R"("hits":18446744073709551615,"vector":[0.1,-2.5,1e-7],"scope":18446744073709551615,"successes":4,)"
+            R"("failures":5,"quarantined":true,"quarantine_reason":"5 error results against 4 clean"},)"
+            R"({"shape":"b","slot_types":["Date"],"tool":"t","args_template":"{}","answer_template":null,)"
+            R"("needs_analysis":false,"observations":0,"hits":0,"scope":7,"successes":0,"failures":0,"quarantined":false}]})");
+  auto back = RouteSnapshot::deserialize(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_EQ(back->size(), 2u);
+  const LearnedRoute& r = (*back)[0];
+  const LearnedRoute want = full_route();
+  EXPECT_EQ(r.shape, want.shape);
+  EXPECT_EQ(r.slot_types, want.slot_types);
+  EXPECT_EQ(r.args_template, want.args_template);
+  EXPECT_EQ(r.answer_template, want.answer_template);
+  EXPECT_EQ(r.hits, kMax);
+  EXPECT_EQ(r.scope, kMax);
+  EXPECT_EQ(r.vector, want.vector);
+  EXPECT_EQ(r.quarantine_reason, want.quarantine_reason);
+  EXPECT_FALSE((*back)[1].answer_template);
+  EXPECT_FALSE((*back)[1].vector);
+  EXPECT_EQ(RouteSnapshot::serialize(*back), text);
+  EXPECT_EQ(RouteSnapshot::serialize({}), R"({"routes":[]})");
+}
+
+TEST(RouteSnapshot, EndpointFormWidensVectorComponents) {
+  std::vector<boost::json::value> values = LearnedRoute::serialize({full_route()});
+  ASSERT_EQ(values.size(), 1u);
+  const std::string text = write_json(values[0]);
+  EXPECT_NE(text.find(R"("vector":[0.10000000149011612,-2.5,1.0000000116860974e-7])"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("scope":18446744073709551615)"), std::string::npos);
+  // Both forms read back to the same 32-bit values.
+  boost::json::value snapshot = boost::json::object{{"routes", boost::json::array(values.begin(), values.end())}};
+  auto back = RouteSnapshot::deserialize_value(snapshot);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ((*back)[0].vector, full_route().vector);
+  EXPECT_EQ((*back)[0].scope, kMax);
+}
+
+TEST(RouteSnapshot, ReaderDefaultsAndAlternativeForms) {
+  auto r = RouteSnapshot::deserialize(
+      R"( {"x":[1,{}],"routes":[{"shape":"s","slot_types":[{"Code":null},"Num"],"tool":"t","args_template":"{}",)"
+      R"("needs_analysis":false,"observations":1,"hits":2,"extra":{"k":null},"vector":null}]} )");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].slot_types, (std::vector<SlotType>{SlotType::Code, SlotType::Num}));
+  EXPECT_EQ((*r)[0].scope, 0u);
+  EXPECT_FALSE((*r)[0].quarantined);
+  EXPECT_NE(RouteSnapshot::serialize(*r).find(R"("scope":0,"successes":0,"failures":0,"quarantined":false})"),
+            std::string::npos);
+
+  // A snapshot as an array holding the routes; a route as its values.
+  auto positional = RouteSnapshot::deserialize(R"([[["s",["Date"],"t","{}",null,true,1,2]]])");
+  ASSERT_TRUE(positional.ok()) << positional.error().message();
+  EXPECT_TRUE((*positional)[0].needs_analysis);
+  auto all14 = RouteSnapshot::deserialize(R"([[["s",["Date"],"t","{}","a",false,1,2,[0.5],9,3,4,true,"why"]]])");
+  ASSERT_TRUE(all14.ok()) << all14.error().message();
+  EXPECT_EQ((*all14)[0].quarantine_reason, "why");
+  EXPECT_EQ((*all14)[0].scope, 9u);
+}
+
+TEST(RouteSnapshot, ReaderErrorsNameThePosition) {
+  const std::string route = R"({"shape":"s","slot_types":["Date"],"tool":"t","args_template":"{}",)"
+                            R"("needs_analysis":false,"observations":1,"hits":2)";
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{}", "missing field `routes` at line 1 column 2"},
+      {R"({"routes":[],"routes":[]})", "duplicate field `routes` at line 1 column 21"},
+      {"7", "invalid type: integer `7`, expected struct RouteSnapshot at line 1 column 1"},
+      {R"({"routes":[7]})", "invalid type: integer `7`, expected struct LearnedRoute at line 1 column 12"},
+      {R"({"routes":[{"tool":"t"}]})", "missing field `shape` at line 1 column 23"},
+      {R"({"routes":[{"shape":"s","shape":"s"}]})", "duplicate field `shape` at line 1 column 31"},
+      {R"({"routes":[)" + route + R"(,"hits":3}]})", "duplicate field `hits` at line 1 column 133"},
+      {R"({"routes":[{"shape":"s","slot_types":["date"]}]})",
+       "unknown variant `date`, expected one of `Date`, `Code`, `Num`, `Text` at line 1 column 44"},
+      {R"({"routes":[{"observations":2.0}]})",
+       "invalid type: floating point `2.0`, expected u64 at line 1 column 30"},
+      {R"({"routes":[{"hits":-1}]})", "invalid value: integer `-1`, expected u64 at line 1 column 21"},
+      {R"({"routes":[{"scope":null}]})", "invalid type: null, expected u64 at line 1 column 24"},
+      {R"({"routes":[{"vector":[1,null]}]})", "invalid type: null, expected f32 at line 1 column 28"},
+      {R"({"routes":[)" + route + "}]}\n x", "trailing characters at line 2 column 2"},
+      {"[]", "invalid length 0, expected struct RouteSnapshot with 1 element at line 1 column 2"},
+      {R"([[["s",["Date"],"t"]]])", "invalid length 3, expected struct LearnedRoute with 14 elements at line 1 column 20"},
+      {R"([[],[]])", "trailing characters at line 1 column 5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.want) << c.text;
+}
+
+TEST(RouteSnapshot, ParsedValuesFailWithoutPosition) {
+  EXPECT_EQ(error_of_value("{}"), "missing field `routes`");
+  EXPECT_EQ(error_of_value(R"({"routes":[{"observations":2.0}]})"), "invalid type: floating point `2.0`, expected u64");
+  EXPECT_EQ(error_of_value("[[],[]]"), "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(error_of_value(R"([[["s",["Date"],"t","{}",null,true,1,2,null,0,0,0,false,null,"x"]]])"),
+            "invalid length 15, expected fewer elements in array");
+}
+
+TEST(RouteSnapshot, MergeFoldsRoutesIntoTheMemory) {
+  ManualClock clock;
+  LearnedRouteMemory memory(LearnedRouteSettings{}, clock);
+  LearnedRoute held = bare_route("a");
+  held.observations = 5;
+  held.hits = kMax - 1;
+  held.answer_template = "held {{x}}";
+  LearnedRoute plain = bare_route("b");
+  EXPECT_EQ(memory.merge_routes({held, plain}), 2u);
+
+  LearnedRoute again = bare_route("a");
+  again.observations = 2;
+  again.hits = 9;
+  again.answer_template = "new {{x}}";
+  again.vector = std::vector<float>{1.0f};
+  again.quarantined = true;
+  again.tool = "other";
+  LearnedRoute b_again = bare_route("b");
+  b_again.answer_template = "b {{x}}";
+  b_again.vector = std::vector<float>{1.0f, std::numeric_limits<float>::infinity()};
+  LearnedRoute b_twice = bare_route("b");
+  b_twice.vector = std::vector<float>{2.0f};
+  EXPECT_EQ(memory.merge_routes({again, b_again, b_twice, bare_route("a", 8)}), 1u);
+
+  std::vector<LearnedRoute> routes = memory.snapshot_routes();
+  ASSERT_EQ(routes.size(), 3u);
+  sort_routes_by_hits(routes);
+  const LearnedRoute& a = routes[0];
+  EXPECT_EQ(a.shape, "a");
+  EXPECT_EQ(a.observations, 5u);
+  EXPECT_EQ(a.hits, kMax);  // the sum saturates
+  EXPECT_EQ(a.answer_template, "held {{x}}");
+  EXPECT_EQ(a.vector, (std::vector<float>{1.0f}));
+  EXPECT_FALSE(a.quarantined);
+  EXPECT_EQ(a.tool, "t");
+  const LearnedRoute& b = routes[1].shape == "b" ? routes[1] : routes[2];
+  EXPECT_EQ(b.answer_template, "b {{x}}");
+  EXPECT_EQ(b.vector, (std::vector<float>{2.0f}));  // the non-finite vector was refused
+  EXPECT_EQ(memory.stats().routes, 3u);
+  EXPECT_EQ(memory.stats().learned, 0u);
+}
+
+TEST(RouteSnapshot, SortByHitsIsStable) {
+  std::vector<LearnedRoute> routes;
+  for (auto [name, hits] : {std::pair{"a", 1}, {"b", 3}, {"c", 1}, {"d", 3}, {"e", 0}}) {
+    routes.push_back(bare_route(name));
+    routes.back().hits = static_cast<uint64_t>(hits);
+  }
+  sort_routes_by_hits(routes);
+  std::string order;
+  for (const auto& r : routes) order += r.shape;
+  EXPECT_EQ(order, "bdace");
+}
+
+TEST(RoutePersistFile, TemporaryNames) {
+  struct Case {
+    const char* path;
+    const char* temp;
+  } cases[] = {
+      {"routes.json", "routes.tmp"}, {"d/a.b.json", "d/a.b.tmp"}, {"d/routes", "d/routes.tmp"},
+      {"d/.routes", "d/.routes.tmp"}, {"d.x/routes", "d.x/routes.tmp"}, {"d/routes.tmp", "d/routes.tmp.tmp"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(snapshot_temp_path(c.path), c.temp) << c.path;
+}
+
+TEST(RoutePersistFile, ReplacesTheTargetOrReportsTheSystemError) {
+  const std::string dir = test::make_temp_dir();
+  const std::string path = dir + "/routes.json";
+  ASSERT_TRUE(write_snapshot_file(path, "first").ok());
+  ASSERT_TRUE(write_snapshot_file(path, "second").ok());
+  EXPECT_EQ(*read_file_bytes(path), "second");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/routes.tmp"));
+  auto missing = write_snapshot_file(dir + "/nope/routes.json", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  std::filesystem::remove_all(dir);
+}
+
+// A process killed at any moment of a persist loop leaves the target absent
+// or holding one whole snapshot.
+TEST(RoutePersistFile, KillDuringPersistLeavesWholeFile) {
+  const std::string dir = test::make_temp_dir();
+  const std::string path = dir + "/routes.json";
+  const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "persist_loop").string();
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 8; ++round) {
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 40)(rng)));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the loop ended by itself, status " << status;
+    if (!std::filesystem::exists(path)) continue;
+    auto text = read_file_bytes(path);
+    ASSERT_TRUE(text.ok());
+    auto parsed = RouteSnapshot::deserialize(*text);
+    ASSERT_TRUE(parsed.ok()) << "round " << round << ": " << parsed.error().message();
+    EXPECT_TRUE(parsed->size() == 1 || parsed->size() == 300) << parsed->size();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelph

@@ -1,0 +1,82 @@
+// Deriving answer templates from worked answers, and the literal-data check.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "learn/template_derivation.hpp"
+#include "util/json_record.hpp"
+
+namespace zelph {
+namespace {
+
+TEST(TemplateDerivation, ReplacesLiteralsByTheirSources) {
+  struct Case {
+    const char* answer;
+    const char* result;
+    const char* args;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"the total is 1,234.5 units", R"({"total":1234.5})", "{}", "the total is {{total|N1}} units"},
+      {"the total is 1234.5 units", R"({"total":1234.5})", "{}", "the total is {{total}} units"},
+      {"about 1,235 units", R"({"total":1234.5})", "{}", "about {{total|N0}} units"},
+      {"a share of 25%", R"({"share":0.25})", "{}", "a share of {{share|P0}}"},
+      {"a share of 25.0%", R"({"share":0.25})", "{}", "a share of {{share|P1}}"},
+      // A single digit is never a literal: neither the value 3 nor the
+      // rounded forms 3 of 2.7 and 0 of 0.25.
+      {"3 rooms, 3 beds", R"({"rooms":3})", "{}", std::nullopt},
+      {"rated 2.7, so about 3 of 3 stars", R"({"rating":2.7})", "{}", "rated {{rating}}, so about 3 of 3 stars"},
+      {"0 of 0.3 went", R"({"share":0.25})", "{}", "0 of {{share|N1}} went"},
+      {"the answer is 42.", R"({"v":42})", "{}", "the answer is {{v}}."},
+      {"Parisian Paris", R"({"city":"Paris"})", "{}", "Parisian {{city}}"},
+      {"123 12.5 12,500 12, $12 -12 12.", R"({"n":12})", "{}", "123 12.5 12,500 {{n}}, ${{n}} -{{n}} {{n}}."},
+      {"Oslo is cold", R"({"city":"Oslo"})", R"({"city":"Oslo"})", "{{args.city}} is cold"},
+      {"Ann and Bo", R"([{"name":"Ann"},{"name":"Bo"}])", "{}", "{{0.name}} and {{1.name}}"},
+      {"whatever", "not json", "{}", std::nullopt},
+      {"nothing matches", R"({"v":"Oslo"})", "{}", std::nullopt},
+      {"1.0 and 3.0", R"({"a":1.0,"b":3.0})", "{}", "{{a}} and {{b}}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(derive_answer_template(c.answer, c.result, c.args), c.want) << c.answer;
+  }
+}
+
+TEST(TemplateDerivation, LooksAtTheFirstFiftyElements) {
+  std::string result = "[";
+  for (int i = 0; i < 60; ++i) result += (i ? ",\"v" : "\"v") + std::to_string(100 + i) + "\"";
+  result += "]";
+  EXPECT_EQ(derive_answer_template("v149 v150", result, "{}"), "{{49}} v150");
+  std::vector<TemplateSource> leaves;
+  collect_json_leaves(*parse_json(R"({"a":{"b":[1,"x","yz",null,true]},"c":2.0})"), "", leaves);
+  ASSERT_EQ(leaves.size(), 3u);
+  EXPECT_EQ(leaves[0].path, "a.b.0");
+  EXPECT_EQ(leaves[1].path, "a.b.2");
+  EXPECT_EQ(leaves[2].path, "c");
+  EXPECT_EQ(leaves[2].text, "2.0");
+}
+
+TEST(TemplateDerivation, FindsLiteralDataOutsidePlaceholders) {
+  const std::vector<std::string> vocab = {"Acme Corp"};
+  struct Case {
+    const char* tmpl;
+    bool clean;
+  } cases[] = {
+      {"The weather in {{args.city}} is {{temp|N0}} degrees.", true},
+      {"Due on {{2024-01-01}}", true},
+      {"Due on 2024-01-01", false},
+      {"Invoice INV-7 is {{status}}", false},
+      {"It costs 42", false},
+      {"Ask acme corp", false},
+      {"Ask ACME CORP about {{x}}", false},
+      {"{{x}} then {{ 2024-01-01 unclosed", false},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(template_has_no_literal_data(vocab, c.tmpl), c.clean) << c.tmpl;
+  }
+}
+
+}  // namespace
+}  // namespace zelph
