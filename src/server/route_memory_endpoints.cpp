@@ -56,45 +56,13 @@ Result<std::vector<LearnedRoute>> read_routes(const json::value& routes) {
 }
 
 HttpResponse route_list_response(const std::vector<LearnedRoute>& routes) {
-  json::array list;
-  list.reserve(routes.size());
-  for (const LearnedRoute& r : routes) list.push_back(learned_route_json(r));
+  std::vector<json::value> shown = LearnedRoute::serialize(routes);
   json::object out;
-  out["routes"] = std::move(list);
+  out["routes"] = json::array(std::make_move_iterator(shown.begin()), std::make_move_iterator(shown.end()));
   return json_text_response(write_json(out));
 }
 
 }  // namespace
-
-json::object learned_route_json(const LearnedRoute& route) {
-  json::array slots;
-  for (SlotType t : route.slot_types) slots.emplace_back(slot_type_name(t));
-  json::object o;
-  o["shape"] = route.shape;
-  o["slot_types"] = std::move(slots);
-  o["tool"] = route.tool;
-  o["args_template"] = route.args_template;
-  if (route.answer_template) {
-    o["answer_template"] = *route.answer_template;
-  } else {
-    o["answer_template"] = nullptr;
-  }
-  o["needs_analysis"] = route.needs_analysis;
-  o["observations"] = route.observations;
-  o["hits"] = route.hits;
-  if (route.vector) {
-    json::array v;
-    v.reserve(route.vector->size());
-    for (float x : *route.vector) v.push_back(json_f64(static_cast<double>(x)));
-    o["vector"] = std::move(v);
-  }
-  o["scope"] = route.scope;
-  o["successes"] = route.successes;
-  o["failures"] = route.failures;
-  o["quarantined"] = route.quarantined;
-  if (route.quarantine_reason) o["quarantine_reason"] = *route.quarantine_reason;
-  return o;
-}
 
 Result<std::vector<LearnedRoute>> read_route_list(const json::value& body) {
   if (const json::object* obj = body.if_object()) {
@@ -116,8 +84,7 @@ Result<std::vector<LearnedRoute>> read_route_list(const json::value& body) {
 
 asio::awaitable<HttpResponse> list_routes(std::shared_ptr<Router> router, HttpRequest&) {
   std::vector<LearnedRoute> routes = router->route_memory.snapshot_routes();
-  std::stable_sort(routes.begin(), routes.end(),
-                   [](const LearnedRoute& a, const LearnedRoute& b) { return a.hits > b.hits; });
+  sort_routes_by_hits(routes);
   co_return route_list_response(routes);
 }
 

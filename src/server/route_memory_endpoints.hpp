@@ -21,13 +21,6 @@ namespace zelph {
 
 class Router;
 
-// One route as the listing and the export write it: shape, slot_types,
-// tool, args_template, answer_template (null when none), needs_analysis,
-// observations, hits, vector (left out when none; values not finite as
-// null), scope, successes, failures, quarantined, quarantine_reason (left
-// out when none). The creation time is not written.
-boost::json::object learned_route_json(const LearnedRoute& route);
-
 // The routes of an import body: an object whose "routes" is an array of
 // routes, or an array whose one element is that array. Fails with the
 // reader's message without a position: "missing field `routes`", "invalid

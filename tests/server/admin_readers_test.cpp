@@ -138,7 +138,7 @@ TEST(LearnedRouteJson, KeysAndAbsentValues) {
   plain.observations = 3;
   plain.hits = 2;
   plain.scope = std::numeric_limits<uint64_t>::max();
-  EXPECT_EQ(write_json(learned_route_json(plain)),
+  EXPECT_EQ(write_json(LearnedRoute::serialize({plain}).front()),
             R"({"shape":"weather in <text>","slot_types":["Text","Num"],"tool":"weather",)"
             R"("args_template":"{\"city\":\"{{s0}}\"}","answer_template":null,"needs_analysis":false,)"
             R"("observations":3,"hits":2,"scope":18446744073709551615,"successes":0,"failures":0,)"
@@ -154,7 +154,7 @@ TEST(LearnedRouteJson, KeysAndAbsentValues) {
   full.failures = 4;
   full.quarantined = true;
   full.quarantine_reason = "4 error results against 1 clean";
-  EXPECT_EQ(write_json(learned_route_json(full)),
+  EXPECT_EQ(write_json(LearnedRoute::serialize({full}).front()),
             R"({"shape":"weather in <text>","slot_types":["Date","Code"],"tool":"weather",)"
             R"("args_template":"{\"city\":\"{{s0}}\"}","answer_template":"It is {{temp}}","needs_analysis":true,)"
             R"("observations":3,"hits":2,"vector":[0.5,null,0.10000000149011612],"scope":7,"successes":1,)"
