@@ -21,6 +21,7 @@
 #include "server/h2_session.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 
@@ -72,19 +73,6 @@ std::string head_text(const HttpResponse& response) {
     head += "\r\n";
   }
   return head;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -267,7 +255,7 @@ HttpRequest HttpConnection::make_request() {
   size_t q = request.target.find('?');
   request.path = request.target.substr(0, q);
   if (q != std::string::npos) request.query = request.target.substr(q + 1);
-  for (const auto& field : msg) request.headers.emplace_back(lower_ascii(field.name_string()), field.value());
+  for (const auto& field : msg) request.headers.emplace_back(ascii_lower(field.name_string()), field.value());
   body_started_ = false;
   request.read_body = [this](size_t limit) { return read_body(limit); };
   return request;

@@ -23,6 +23,7 @@
 #include "server/errors.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 
@@ -55,19 +56,6 @@ bool header_text_ok(std::string_view s) {
 bool connection_header(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
          name == "transfer-encoding" || name == "upgrade" || name == "te" || name == "content-length";
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -454,7 +442,7 @@ bool Http2Session::submit(Stream& s, const HttpResponse& response, bool with_bod
   fields.reserve(response.headers.size() + 2);
   fields.emplace_back(":status", std::to_string(status));
   for (const auto& [name, value] : response.headers) {
-    std::string lower = lower_ascii(name);
+    std::string lower = ascii_lower(name);
     if (lower.empty() || lower.starts_with(':') || connection_header(lower) || !header_text_ok(lower) ||
         !header_text_ok(value)) {
       continue;

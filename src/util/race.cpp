@@ -1,5 +1,7 @@
 #include "util/race.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <random>
 
 namespace zelph {
@@ -7,6 +9,11 @@ namespace zelph {
 bool random_coin() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return (gen() & 1u) != 0;
+}
+
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<void> throw_if_cancelled() {

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -24,6 +25,10 @@ namespace zelph {
 
 // A fair coin from a per-thread generator seeded from the system.
 bool random_coin();
+
+// Waits `d` on the caller's executor; ends with operation_aborted when
+// cancelled. The usual other side of a race that bounds a wait.
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Throws operation_aborted when the calling coroutine has been cancelled.
 // Operations that report cancellation as a value (the HTTP client's
