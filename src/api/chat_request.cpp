@@ -46,14 +46,26 @@ Result<ChatRequest> read_chat_request(JsonReader& r) {
   return q;
 }
 
-std::variant<ChatRequest, BodyRejection> extract_chat_request(const std::optional<std::string>& content_type,
-                                                              const CollectedBody& body) {
+namespace {
+
+// The body's checks, then `read` over the whole text; a read failure becomes
+// the rejection with the reader's position.
+template <class T>
+std::variant<T, BodyRejection> extract_body(const std::optional<std::string>& content_type, const CollectedBody& body,
+                                            Result<T> (*read)(JsonReader&)) {
   auto checked = check_json_body(content_type, body);
   if (auto* rejection = std::get_if<BodyRejection>(&checked)) return std::move(*rejection);
   JsonReader r(std::get<std::string_view>(checked), request_body_reader_options());
-  auto q = read_whole(r, read_chat_request);
+  auto q = read_whole(r, read);
   if (!q.ok()) return json_read_rejection(r.failure());
   return std::move(q).value();
+}
+
+}  // namespace
+
+std::variant<ChatRequest, BodyRejection> extract_chat_request(const std::optional<std::string>& content_type,
+                                                              const CollectedBody& body) {
+  return extract_body<ChatRequest>(content_type, body, &read_chat_request);
 }
 
 namespace {
@@ -342,12 +354,7 @@ Result<ChatBody> read_chat_body(JsonReader& r) {
 
 std::variant<ChatBody, BodyRejection> extract_chat_body(const std::optional<std::string>& content_type,
                                                         const CollectedBody& body) {
-  auto checked = check_json_body(content_type, body);
-  if (auto* rejection = std::get_if<BodyRejection>(&checked)) return std::move(*rejection);
-  JsonReader r(std::get<std::string_view>(checked), request_body_reader_options());
-  auto q = read_whole(r, read_chat_body);
-  if (!q.ok()) return json_read_rejection(r.failure());
-  return std::move(q).value();
+  return extract_body<ChatBody>(content_type, body, &read_chat_body);
 }
 
 }  // namespace zelph
