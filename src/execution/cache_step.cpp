@@ -25,7 +25,8 @@ asio::awaitable<CacheStepResult> try_cache(MonoTime deadline, Router& router, co
   CacheStepResult out;
   if (!router.is_cacheable(request)) co_return out;
   if (request.cache != CacheMode::Use || decision.clarify || decision.abstain) co_return out;
-  const CacheKey key = router.cache_key(request);
+  out.key = router.cache_key(request);
+  const CacheKey& key = *out.key;
   if (auto hit = router.response_cache.lookup_exact(key)) {
     out.hit = cache_hit_result(*hit, decision);
     co_return out;

@@ -11,6 +11,7 @@
 #include "api/route_explanation.hpp"
 #include "api/route_request.hpp"
 #include "api/route_result.hpp"
+#include "router/response_cache.hpp"
 #include "util/clock.hpp"
 
 namespace zelph {
@@ -23,6 +24,9 @@ class Router;
 struct CacheStepResult {
   std::optional<RouteResult> hit;
   std::optional<std::vector<float>> embedding;
+  // The request's cache key when the cache was consulted, for the steps
+  // after it (coalescing, storing the answer).
+  std::optional<CacheKey> key;
 };
 
 // Looks the request up in the response cache: by its exact key, then, for a

@@ -87,7 +87,8 @@ asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteReque
   std::optional<InflightRegistration> registration;
   if (router.is_cacheable(request) && request.cache == CacheMode::Use) {
     // Coalescing goes by 64 bits of the keyed digest, random per process.
-    const uint64_t key = router.cache_key(request).key.lo;
+    if (!cached.key) cached.key = router.cache_key(request);
+    const uint64_t key = cached.key->key.lo;
     CoalesceOutcome outcome = co_await coalesce(router, key, deadline, request, decision);
     if (auto* reused = std::get_if<RouteResult>(&outcome)) co_return std::move(*reused);
     if (auto* lead = std::get_if<Lead>(&outcome)) registration.emplace(std::move(lead->registration));
@@ -104,7 +105,7 @@ asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteReque
     const RouteResult& a = answer.value();
     record_decision_rows(router, request, a);
     router.add_user_spend(request.user, a.usage.cost_usd);
-    router.cache_store(request, a, std::move(cached.embedding));
+    router.cache_store(request, a, std::move(cached.embedding), cached.key);
   }
   if (registration) release_inflight(router, registration->key(), *registration);
   co_return answer;

@@ -106,12 +106,17 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
   if (!ready) ready = answer_from_pending_template(router, request.messages, decision);
   if (!ready) ready = co_await try_learned_route(deadline, router, request, decision);
   if (!ready) ready = co_await choose_tool(deadline, router, request, decision);
-  if (!ready) ready = std::move((co_await try_cache(deadline, router, request, decision)).hit);
+  std::optional<CacheKey> cache_key;
+  if (!ready) {
+    CacheStepResult cached = co_await try_cache(deadline, router, request, decision);
+    ready = std::move(cached.hit);
+    cache_key = cached.key;
+  }
   if (!ready) {
     ready = co_await run_plan_stage(deadline, router, request, decision);
     if (ready) {
       router.add_user_spend(request.user, ready->usage.cost_usd);
-      router.cache_store(request, *ready, std::nullopt);
+      router.cache_store(request, *ready, std::nullopt, cache_key);
     }
   }
   if (ready) co_return canned_route(*ready);

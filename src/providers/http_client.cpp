@@ -1,16 +1,19 @@
-// How this client drives libcurl: one curl multi handle per client, run in
+// How this client drives libcurl: one curl multi handle per lane, run in
 // "socket" mode on the application's io_context. libcurl tells us through
 // CURLMOPT_SOCKETFUNCTION which descriptors it wants watched for reading or
 // writing, and through CURLMOPT_TIMERFUNCTION when it next needs a tick; we
 // wrap each descriptor in an asio::posix::stream_descriptor, use async_wait
 // for readiness and one steady_timer, and call curl_multi_socket_action from
 // those handlers. Everything that touches the multi or an easy handle runs
-// on one strand per client. We chose this over a thread per multi running
-// curl_multi_poll because the gateway's concurrency model is one io_context
-// with a thread per core: no extra threads, no cross-thread hand-off for
-// every chunk, and cancellation maps directly onto Asio's per-operation
-// cancellation (the cancellation handler posts the removal of the easy
-// handle to the strand). Back-pressure: the write callback returns
+// on the lane's strand. A client has its own lane on the executor it was
+// made with and, when the process runs a connection pool, one lane per pool
+// thread: a request handled on a pool thread sends, reads and is cancelled
+// on that thread, so no single strand carries every transfer of a provider
+// and no chunk crosses threads. We chose this over a thread per multi
+// running curl_multi_poll: no extra threads, and cancellation maps directly
+// onto Asio's per-operation cancellation (the cancellation handler posts the
+// removal of the easy handle to the strand). Ended transfers leave their
+// easy handle, reset, for the lane's next one. Back-pressure: the write callback returns
 // CURL_WRITEFUNC_PAUSE once kHttpReadAhead bytes wait unread, and the body
 // reader resumes the transfer with curl_easy_pause when it takes them.
 //
@@ -49,6 +52,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "util/io_pool.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -61,6 +65,9 @@ namespace detail {
 using Strand = asio::strand<asio::any_io_executor>;
 using HeadResult = HttpResult<HttpClientResponse>;
 using ChunkResult = HttpResult<std::optional<std::string>>;
+
+// Easy handles a lane keeps for reuse; beyond this many, ended ones are freed.
+constexpr size_t kIdleEasyHandles = 32;
 
 // A suspended caller: its completion handler plus a work guard on its
 // executor, so its io_context keeps running while the transfer is paused
@@ -155,6 +162,8 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   // Transfers inside the multi; each keeps the client alive until it ends.
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
+  // Easy handles of ended transfers, reset and ready for the next one.
+  std::vector<CURL*> idle_easy;
 
   void begin(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req);
   void abort(const std::shared_ptr<HttpTransfer>& t, std::string reason);
@@ -214,6 +223,8 @@ void global_init_once() {
 HttpClientImpl::~HttpClientImpl() {
   // No transfer is left (each holds the client); curl now closes the pooled
   // connections, telling us through the socket and close callbacks.
+  for (CURL* e : idle_easy) curl_easy_cleanup(e);
+  idle_easy.clear();
   if (multi) curl_multi_cleanup(multi);
   for (auto& [fd, w] : sockets) w->close();
   sockets.clear();
@@ -355,8 +366,14 @@ void HttpClientImpl::release_easy(HttpTransfer& t) {
   CURL* e = t.easy;
   t.easy = nullptr;
   curl_multi_remove_handle(multi, e);
-  curl_easy_cleanup(e);
   active.erase(e);
+  if (idle_easy.size() < kIdleEasyHandles) {
+    // Forgets every option and pointer of the ended transfer.
+    curl_easy_reset(e);
+    idle_easy.push_back(e);
+  } else {
+    curl_easy_cleanup(e);
+  }
 }
 
 void HttpClientImpl::finish(const std::shared_ptr<HttpTransfer>& t, std::optional<HttpError> failure) {
@@ -476,7 +493,13 @@ void HttpClientImpl::take_next(const std::shared_ptr<HttpTransfer>& t, Waiter<Ch
 
 void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req) {
   if (t->done) return;  // cancelled before it started
-  CURL* e = curl_easy_init();
+  CURL* e = nullptr;
+  if (!idle_easy.empty()) {
+    e = idle_easy.back();
+    idle_easy.pop_back();
+  } else {
+    e = curl_easy_init();
+  }
   if (!e) {
     finish(t, HttpError{HttpError::Kind::Other, "cannot create a transfer"});
     return;
@@ -637,17 +660,46 @@ std::optional<std::string_view> HttpClientResponse::header(std::string_view name
   return std::nullopt;
 }
 
-HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
-                                                           HttpClientOptions options) {
-  detail::global_init_once();
-  auto impl = std::make_shared<detail::HttpClientImpl>(std::move(executor), std::move(options));
+namespace {
+
+HttpResult<std::shared_ptr<detail::HttpClientImpl>> make_lane(asio::any_io_executor executor,
+                                                              const HttpClientOptions& options) {
+  auto impl = std::make_shared<detail::HttpClientImpl>(std::move(executor), options);
   impl->multi = curl_multi_init();
   if (!impl->multi) return HttpError{HttpError::Kind::Other, "cannot create the HTTP client"};
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &detail::HttpClientImpl::on_socket);
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &detail::HttpClientImpl::on_timer);
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+  return impl;
+}
+
+}  // namespace
+
+HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
+                                                           HttpClientOptions options) {
+  detail::global_init_once();
+  std::shared_ptr<HttpClient> client(new HttpClient());
+  auto own = make_lane(std::move(executor), options);
+  if (!own.ok()) return std::move(own).error();
+  client->impl_ = std::move(own).value();
+  if (IoPool* pool = process_io_pool()) {
+    client->pool_ = pool;
+    client->lanes_.reserve(pool->size());
+    for (auto& ex : pool->executors()) {
+      auto lane = make_lane(ex, options);
+      if (!lane.ok()) return std::move(lane).error();
+      client->lanes_.push_back(std::move(lane).value());
+    }
+  }
+  return client;
+}
+
+const std::shared_ptr<detail::HttpClientImpl>& HttpClient::lane() const {
+  if (pool_ != nullptr) {
+    if (auto index = pool_->current_index(); index && *index < lanes_.size()) return lanes_[*index];
+  }
+  return impl_;
 }
 
 HttpClient::~HttpClient() = default;
@@ -677,7 +729,7 @@ asio::awaitable<HttpResult<HttpClientResponse>> HttpClient::send(HttpClientReque
   if (log::enabled(log::Level::Trace, kTargetHttp)) {
     log::trace(kTargetHttp, "upstream request", {{"request", request.describe()}});
   }
-  HeadResult r = co_await detail::send_op(impl_, std::move(request));
+  HeadResult r = co_await detail::send_op(lane(), std::move(request));
   co_return r;
 }
 

@@ -1,5 +1,5 @@
 // The upstream HTTP client of the provider clients: libcurl's multi interface
-// driven by Asio on one strand per client. One client is shared by every call
+// driven by Asio on one strand per client lane. One client is shared by every call
 // of a provider; `send` and the body reads may be awaited from any thread of
 // the io_context the client was made with, by a coroutine that runs on a
 // strand of its own (Asio emits a cancellation on the cancelling thread, and
@@ -22,6 +22,8 @@
 #include "providers/http_types.hpp"
 
 namespace zelph {
+
+class IoPool;
 
 namespace detail {
 struct HttpClientImpl;
@@ -124,6 +126,13 @@ class HttpClient {
   // or its response is dropped. Fails only when libcurl cannot be set up.
   // Proxies come from the usual environment variables and TLS peers are
   // checked against the system's CA store (libcurl's defaults).
+  //
+  // When the process runs a connection pool (see util/io_pool.hpp), the
+  // client also gets one lane per pool thread, each with its own multi
+  // handle and connection pool on that thread's io_context: a send awaited
+  // on a pool thread runs entirely on that thread, and only sends from other
+  // threads go through `executor`. The pool, too, must then outlive the
+  // client and its responses.
   static HttpResult<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
                                                         HttpClientOptions options = {});
 
@@ -143,9 +152,18 @@ class HttpClient {
 
   const HttpClientOptions& options() const;
 
+  // How many pool lanes the client has (0 without a connection pool).
+  size_t lane_count() const { return lanes_.size(); }
+
  private:
-  explicit HttpClient(std::shared_ptr<detail::HttpClientImpl> impl) : impl_(std::move(impl)) {}
+  HttpClient() = default;
+  // The lane of the calling thread, or the client's own one.
+  const std::shared_ptr<detail::HttpClientImpl>& lane() const;
+
   std::shared_ptr<detail::HttpClientImpl> impl_;
+  const IoPool* pool_ = nullptr;
+  // lanes_[i] runs on the pool's io_context i.
+  std::vector<std::shared_ptr<detail::HttpClientImpl>> lanes_;
 };
 
 }  // namespace zelph

@@ -39,14 +39,14 @@ bool Router::is_cacheable(const RouteRequest& request) const {
 CacheKey Router::cache_key(const RouteRequest& request) const { return build_cache_key(request, config.cache.scope); }
 
 void Router::cache_store(const RouteRequest& request, const RouteResult& route,
-                         std::optional<std::vector<float>> vector) {
+                         std::optional<std::vector<float>> vector, const std::optional<CacheKey>& known_key) {
   if (!is_cacheable(request)) return;
   if (route.cache) return;
   if (route.clarification || route.abstained) return;
   if (route.confidence.hedged) return;
   // A NaN score fails the comparison, so it never qualifies.
   if (route.tool_calls.empty() && !(route.confidence.score >= config.cache.min_confidence)) return;
-  CacheKey key = cache_key(request);
+  const CacheKey key = known_key ? *known_key : cache_key(request);
   if (count_non_system_messages(request) != 1) vector.reset();
   response_cache.insert(key,
                         CachedAnswer{route.answer, route.tool_calls, route.served_by, route.model, route.confidence,

@@ -116,7 +116,9 @@ class Router {
   // did not come from the cache, is no clarification or abstention, is not
   // hedged, and carries a tool call or reaches `cache.min_confidence`.
   // `vector` is kept only for a request with exactly one non-system message.
-  void cache_store(const RouteRequest& request, const RouteResult& route, std::optional<std::vector<float>> vector);
+  // `key`, when given, is the request's cache_key(), already computed.
+  void cache_store(const RouteRequest& request, const RouteResult& route, std::optional<std::vector<float>> vector,
+                   const std::optional<CacheKey>& key = std::nullopt);
 
   // ---- trace rows (router/trace_rows.cpp) ----
   // Each builds one row of the traces table and queues it without waiting;

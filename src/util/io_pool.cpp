@@ -8,6 +8,9 @@ namespace asio = boost::asio;
 
 namespace {
 std::atomic<IoPool*> g_pool{nullptr};
+// Set once on each pool thread, before its io_context runs.
+thread_local const IoPool* t_pool = nullptr;
+thread_local size_t t_index = 0;
 }  // namespace
 
 IoPool::IoPool(unsigned threads) {
@@ -20,8 +23,12 @@ IoPool::~IoPool() { stop_and_join(); }
 
 void IoPool::start() {
   threads_.reserve(slots_.size());
-  for (auto& slot : slots_) {
-    threads_.emplace_back([ctx = &slot->ctx] { ctx->run(); });
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    threads_.emplace_back([this, i, ctx = &slots_[i]->ctx] {
+      t_pool = this;
+      t_index = i;
+      ctx->run();
+    });
   }
 }
 
@@ -41,6 +48,11 @@ void IoPool::stop_and_join() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+}
+
+std::optional<size_t> IoPool::current_index() const {
+  if (t_pool != this) return std::nullopt;
+  return t_index;
 }
 
 IoPool* process_io_pool() { return g_pool.load(std::memory_order_acquire); }

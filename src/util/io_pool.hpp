@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,11 @@ class IoPool {
   void start();
   // The executors of the io_contexts, in a fixed order.
   std::vector<boost::asio::any_io_executor> executors();
+  // How many io_contexts the pool has.
+  size_t size() const { return slots_.size(); }
+  // The index of the io_context whose thread calls this, when that thread is
+  // one of this pool's; none on any other thread.
+  std::optional<size_t> current_index() const;
   // Lets the io_contexts run out, stops them and joins their threads. Work
   // still pending is dropped, not run. Idempotent.
   void stop_and_join();

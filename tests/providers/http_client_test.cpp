@@ -23,6 +23,7 @@
 
 #include "providers/sse_decoder.hpp"
 #include "support/fake_upstream.hpp"
+#include "util/io_pool.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -627,6 +628,71 @@ TEST(HttpClientThreaded, ConcurrentStreamsWithRacingCancellation) {
   EXPECT_EQ(broken, 0);
   EXPECT_GE(whole_count, kStreams * 2 / 3);
   EXPECT_TRUE(FakeUpstream::wait_until([&] { return fake.request_count() == kStreams; }));
+}
+
+// With a connection pool, each pool thread sends on a lane of its own (its
+// own multi handle and connection pool), and other threads on the client's
+// own lane; streams spread over all of them, some abandoned mid-body, all
+// end whole or cancelled.
+TEST(HttpClientThreaded, PoolThreadsSendOnLanesOfTheirOwn) {
+  FakeUpstream fake(4);
+  ThreadedIo io(1);
+  IoPool pool(3);
+  pool.start();
+  set_process_io_pool(&pool);
+  auto created = HttpClient::create(io.ioc.get_executor(), {20s, 5s, std::chrono::seconds(90)});
+  set_process_io_pool(nullptr);
+  ASSERT_TRUE(created.ok());
+  std::shared_ptr<HttpClient> client = std::move(*created);
+  EXPECT_EQ(client->lane_count(), 3u);
+  std::vector<asio::any_io_executor> executors = pool.executors();
+  executors.push_back(io.ioc.get_executor());
+
+  // Two calls in a row from each thread: one connection per lane, reused.
+  for (const auto& ex : executors) {
+    for (int i = 0; i < 2; ++i) {
+      Exchange got = asio::co_spawn(ex, exchange(client, post_to(fake, "/v1/embeddings")), asio::use_future).get();
+      ASSERT_FALSE(got.error) << got.error->message;
+      EXPECT_EQ(got.status, 200);
+    }
+  }
+  EXPECT_EQ(fake.request_count(), 8u);
+  EXPECT_EQ(fake.connections_accepted(), 4u);
+
+  CannedResponse slow = CannedResponse::sse({"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"});
+  slow.delay_between_chunks = 2ms;
+  fake.set_default(slow);
+  const std::string whole = "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\n";
+  enum Outcome { Whole, Cancelled, Broken };
+  auto stream = [&](int i) -> asio::awaitable<Outcome> {
+    auto resp = co_await client->send(post_to(fake, "/v1/chat/completions", "{\"stream\":true}"));
+    if (!resp.ok() || resp->status != 200) co_return Broken;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(i % 3 == 0 ? std::chrono::microseconds(i % 7 * 300) : std::chrono::microseconds(60s));
+    std::string body;
+    for (;;) {
+      auto r = co_await (resp->body.next() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) co_return Cancelled;
+      auto& chunk = std::get<0>(r);
+      if (!chunk.ok()) co_return Broken;
+      if (!chunk->has_value()) break;
+      body += **chunk;
+    }
+    co_return body == whole ? Whole : Broken;
+  };
+  constexpr int kStreams = 200;
+  std::vector<std::future<Outcome>> futs;
+  for (int i = 0; i < kStreams; ++i) {
+    futs.push_back(asio::co_spawn(asio::make_strand(executors[i % executors.size()]), stream(i), asio::use_future));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    const Outcome o = futs[i].get();
+    EXPECT_NE(o, Broken) << "stream " << i;
+    if (i % 3 != 0) {
+      EXPECT_EQ(o, Whole) << "stream " << i;
+    }
+  }
+  client.reset();
 }
 
 TEST(HttpTypes, HeaderValidation) {
