@@ -180,8 +180,13 @@ struct FakeUpstream::Impl {
   asio::awaitable<bool> pause(tcp::socket& sock, std::chrono::milliseconds d) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer t(co_await asio::this_coro::executor, d);
+    // A peeking receive, not async_wait: with Boost 1.81 a socket async_wait
+    // cancelled by the timer's win now and then never completed, and the
+    // whole response hung.
+    char peeked;
     auto r = co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                       sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+                       sock.async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
+                                          asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) co_return true;
     // Readable: either the peer closed, or it sent more (a pipelined request,
     // which stays in the socket for the next read).
