@@ -44,9 +44,7 @@ asio::awaitable<std::optional<ProviderResult<Completion>>> chat_with_timeout(Pro
                                                                             const ModelConfig& model,
                                                                             const ModelRequest& request,
                                                                             std::chrono::nanoseconds timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(timeout);
-  auto outcome = co_await race(provider.chat(model, request), timer.async_wait(asio::use_awaitable));
+  auto outcome = co_await race(provider.chat(model, request), race_timer(timeout));
   if (outcome.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(outcome));
 }

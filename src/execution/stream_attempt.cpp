@@ -1,5 +1,6 @@
 #include "execution/stream_attempt.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,7 +61,7 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
   asio::steady_timer open_timer(executor);
   open_timer.expires_after(timeout);
   auto opening =
-      co_await race(provider->stream(model, built.value()), open_timer.async_wait(asio::use_awaitable));
+      co_await race(provider->stream(model, built.value()), open_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (opening.index() == 1) {
     if (model_timeout) router.start_cooldown(model.name);
     const uint64_t ms = whole_ms(timeout);
@@ -83,7 +84,7 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
   const nanoseconds first_wait = std::min(timeout, time_left(deadline, clock.now()));
   asio::steady_timer first_timer(executor);
   first_timer.expires_after(first_wait);
-  auto first = co_await race(stream->next(), first_timer.async_wait(asio::use_awaitable));
+  auto first = co_await race(stream->next(), first_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   const uint64_t ms = whole_ms(clock.now() - started);
   if (first.index() == 1) {
     if (model_timeout) router.start_cooldown(model.name);

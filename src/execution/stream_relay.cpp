@@ -1,5 +1,6 @@
 #include "execution/stream_relay.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -75,7 +76,7 @@ class TimedStream final : public ProviderStream {
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(fires_at_);
-    auto raced = co_await race(stream_->next(), timer.async_wait(asio::use_awaitable));
+    auto raced = co_await race(stream_->next(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
       router_->record_call(model_.name, AttemptOutcome::Error, 0, 0.0, true);
       finish();

@@ -157,6 +157,14 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
 
   Strand strand;
   asio::steady_timer timer;
+  // curl's one timer, as curl last asked for it: the moment it wants
+  // CURL_SOCKET_TIMEOUT, none when it wants no timeout. `timer` may be
+  // armed earlier than that (it then re-arms when it fires), never later.
+  std::optional<asio::steady_timer::time_point> wanted;
+  bool timer_armed = false;
+  asio::steady_timer::time_point armed_for{};
+  // A CURL_SOCKET_TIMEOUT action posted for "at once" and not yet run.
+  bool kick_posted = false;
   HttpClientOptions options;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
@@ -176,6 +184,8 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   void arm(curl_socket_t s, const std::shared_ptr<SocketWatch>& w);
   void forget_socket(curl_socket_t s);
   void socket_failed(curl_socket_t s, boost::system::error_code ec);
+  void arm_timer();
+  void timer_fired();
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
@@ -319,19 +329,63 @@ int HttpClientImpl::on_close_socket(void* userp, curl_socket_t s) {
   return ::close(s);
 }
 
+// curl moves its timer several times per transfer. Re-arming an Asio timer
+// for each move costs a system call whenever it is the earliest of its
+// io_context, so a later deadline leaves the armed timer as it is: it fires
+// early and re-arms for what curl wants by then. "At once" is a posted
+// action, not a timer.
 int HttpClientImpl::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<HttpClientImpl*>(userp);
   if (timeout_ms < 0) {
-    self->timer.cancel();
+    self->wanted.reset();
+    if (self->timer_armed) {
+      self->timer_armed = false;
+      self->timer.cancel();
+    }
     return 0;
   }
-  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  std::weak_ptr<HttpClientImpl> weak = self->weak_from_this();
-  self->timer.async_wait(asio::bind_executor(self->strand, [weak](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto me = weak.lock()) me->socket_action(CURL_SOCKET_TIMEOUT, 0);
-  }));
+  if (timeout_ms == 0) {
+    // Not from inside this callback: curl may be in the middle of a call.
+    self->wanted.reset();
+    if (!self->kick_posted) {
+      self->kick_posted = true;
+      std::weak_ptr<HttpClientImpl> weak = self->weak_from_this();
+      asio::post(self->strand, [weak] {
+        auto me = weak.lock();
+        if (!me) return;
+        me->kick_posted = false;
+        me->socket_action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  self->wanted = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  if (self->timer_armed && self->armed_for <= *self->wanted) return 0;
+  self->arm_timer();
   return 0;
+}
+
+void HttpClientImpl::arm_timer() {
+  timer_armed = true;
+  armed_for = *wanted;
+  timer.expires_at(armed_for);
+  std::weak_ptr<HttpClientImpl> weak = weak_from_this();
+  timer.async_wait(asio::bind_executor(strand, [weak](boost::system::error_code ec) {
+    // A cancelled wait was replaced (or curl wants no timeout any more).
+    if (ec) return;
+    if (auto me = weak.lock()) me->timer_fired();
+  }));
+}
+
+void HttpClientImpl::timer_fired() {
+  timer_armed = false;
+  if (!wanted) return;
+  if (asio::steady_timer::clock_type::now() < *wanted) {
+    arm_timer();
+    return;
+  }
+  wanted.reset();
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void HttpClientImpl::socket_action(curl_socket_t s, int flags) {

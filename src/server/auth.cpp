@@ -25,11 +25,6 @@ bool usable(std::string_view value) {
   return true;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<HttpResponse> run_auth(AuthState state, std::shared_ptr<const HttpHandler> inner,
                                        HttpRequest& request) {
   if (state.api_keys && request.path != "/health") {
@@ -50,7 +45,7 @@ asio::awaitable<HttpResponse> run_auth(AuthState state, std::shared_ptr<const Ht
   // A timer cannot reach past the clock's range; a century is as good as never.
   constexpr uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
   auto wait = std::chrono::milliseconds(std::min(state.request_timeout_ms, kLongestWaitMs));
-  auto outcome = co_await race((*inner)(request), sleep_for(wait));
+  auto outcome = co_await race((*inner)(request), race_timer(wait));
   permit.reset();
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return error_response_with(

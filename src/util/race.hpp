@@ -30,6 +30,12 @@ bool random_coin();
 // cancelled. The usual other side of a race that bounds a wait.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// Waits `d` on the caller's executor; a cancelled wait ends early and
+// quietly. Only for the timing side of a race: race() itself reports a
+// cancelled caller, and a timer that lost needs no exception (thrown and
+// caught on every request, it costs more than the rest of the timer).
+boost::asio::awaitable<void> race_timer(std::chrono::steady_clock::duration d);
+
 // Throws operation_aborted when the calling coroutine has been cancelled.
 // Operations that report cancellation as a value (the HTTP client's
 // "request cancelled") are followed by this check, so a cancelled caller
