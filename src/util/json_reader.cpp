@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "util/json_chars.hpp"
@@ -101,7 +102,7 @@ JsonReader JsonReader::over_value_text(std::string_view compact_text) {
   return JsonReader(compact_text, o);
 }
 
-int JsonReader::peek() {
+int JsonReader::peek_after_blanks() {
   while (pos_ < text_.size()) {
     char c = text_[pos_];
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
@@ -126,6 +127,10 @@ Error JsonReader::fail_at(size_t offset, JsonErrorKind kind, std::string message
     failure_.column = offset - line_start;
   }
   failed_ = true;
+  return recorded_error();
+}
+
+Error JsonReader::recorded_error() const {
   return Error(options_.path_in_message ? failure_.detail() : failure_.text());
 }
 
@@ -250,6 +255,10 @@ Result<void> JsonReader::parse_escape(std::string& out) {
 Result<void> JsonReader::parse_string_into(std::string& out) {
   eat();  // opening quote
   out.clear();
+  return parse_string_rest(out);
+}
+
+Result<void> JsonReader::parse_string_rest(std::string& out) {
   // Malformed UTF-8 is reported once the whole string has been read, so a
   // later syntax error in the same string wins.
   bool bad_utf8 = false;
@@ -282,6 +291,32 @@ Result<void> JsonReader::parse_string_into(std::string& out) {
   return {};
 }
 
+// Most strings hold no escape: they are checked in place and handed out as
+// views of the text; the first byte that needs more than a check moves the
+// rest to the general loop.
+bool JsonReader::scan_string(std::string_view& out) {
+  const char* p = text_.data();
+  const size_t n = text_.size();
+  const size_t start = ++pos_;
+  while (true) {
+    pos_ = json_chars::find_special(p, pos_, n);
+    if (pos_ >= n) break;
+    const auto c = static_cast<unsigned char>(p[pos_]);
+    if (c == '"') {
+      out = std::string_view(p + start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    if (c < 0x80) break;
+    const size_t len = json_chars::utf8_sequence(p, pos_, n);
+    if (len == 0) break;
+    pos_ += len;
+  }
+  scratch_.assign(p + start, pos_ - start);
+  if (!parse_string_rest(scratch_).ok()) return false;
+  out = scratch_;
+  return true;
+}
 Result<JsonNumber> JsonReader::parse_number() {
   const size_t start = pos_;
   const bool negative = text_[pos_] == '-';
@@ -434,7 +469,11 @@ Result<void> JsonReader::skip_value(bool with_path) {
     case 'n': eat(); return parse_ident("ull");
     case 't': eat(); return parse_ident("rue");
     case 'f': eat(); return parse_ident("alse");
-    case '"': return parse_string_into(scratch_);
+    case '"': {
+      std::string_view s;
+      if (!scan_string(s)) return recorded_error();
+      return {};
+    }
     case '[': {
       ZELPH_TRY(begin_array());
       bool first = true;
@@ -453,9 +492,11 @@ Result<void> JsonReader::skip_value(bool with_path) {
       while (true) {
         ZELPH_TRY_ASSIGN(bool more, next_key(first));
         if (!more) break;
-        ZELPH_TRY(parse_string_into(scratch_));
+        const size_t key_at = pos_;
+        std::string_view key;
+        if (!scan_string(key)) return recorded_error();
         ZELPH_TRY(member_colon());
-        if (with_path) push_key(scratch_);
+        if (with_path) push_key_in_text(key_at);
         ZELPH_TRY(skip_value(with_path));
         if (with_path) pop_path();
       }
@@ -471,78 +512,159 @@ Result<void> JsonReader::skip_value(bool with_path) {
   }
 }
 
-Result<boost::json::value> JsonReader::read_value() { return read_value_at(peek()); }
+// Values are built on a Boost.JSON value stack whose scratch space lives on
+// this frame, so a small text needs no allocation beyond the value itself.
+Result<boost::json::value> JsonReader::read_value() {
+  unsigned char temp[4096];
+  boost::json::value_stack st(boost::json::storage_ptr(), temp, sizeof temp);
+  st.reset();
+  if (!read_into_stack(st, peek())) return recorded_error();
+  return st.release();
+}
 
-// Containers collect their elements on the reader's stacks and are built at
-// their full size once closed, so neither grows nor rehashes on the way.
-Result<boost::json::value> JsonReader::read_value_at(int c) {
+// The common case of each step is decided here; anything else goes to the
+// general cursor functions (from the same position), which produce the
+// exact failure. Returns false once a failure is recorded.
+bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
+  const char* p = text_.data();
+  const size_t n = text_.size();
   switch (c) {
-    case -1: return peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
-    case 'n': eat(); ZELPH_TRY(parse_ident("ull")); return boost::json::value(nullptr);
-    case 't': eat(); ZELPH_TRY(parse_ident("rue")); return boost::json::value(true);
-    case 'f': eat(); ZELPH_TRY(parse_ident("alse")); return boost::json::value(false);
     case '"': {
-      ZELPH_TRY(parse_string_into(scratch_));
-      return boost::json::value(boost::json::string_view(scratch_.data(), scratch_.size()));
+      std::string_view s;
+      if (!scan_string(s)) return false;
+      st.push_string(boost::json::string_view(s.data(), s.size()));
+      return true;
     }
-    case '[': {
-      ZELPH_TRY(begin_array());
-      const size_t base = values_.size();
-      bool first = true;
-      while (true) {
-        ZELPH_TRY_ASSIGN(bool more, next_element(first));
-        if (!more) break;
-        push_index(values_.size() - base);
-        ZELPH_TRY_ASSIGN(boost::json::value v, read_value_at(peek()));
-        pop_path();
-        values_.push_back(std::move(v));
+    case 'n':
+      if (n - pos_ >= 4 && std::memcmp(p + pos_, "null", 4) == 0) {
+        pos_ += 4;
+        st.push_null();
+        return true;
       }
-      ZELPH_TRY(end_array());
-      boost::json::array arr;
-      arr.reserve(values_.size() - base);
-      for (size_t i = base; i < values_.size(); ++i) arr.push_back(std::move(values_[i]));
-      values_.resize(base);
-      return boost::json::value(std::move(arr));
+      eat();
+      return parse_ident("ull").ok();
+    case 't':
+      if (n - pos_ >= 4 && std::memcmp(p + pos_, "true", 4) == 0) {
+        pos_ += 4;
+        st.push_bool(true);
+        return true;
+      }
+      eat();
+      return parse_ident("rue").ok();
+    case 'f':
+      if (n - pos_ >= 5 && std::memcmp(p + pos_, "false", 5) == 0) {
+        pos_ += 5;
+        st.push_bool(false);
+        return true;
+      }
+      eat();
+      return parse_ident("alse").ok();
+    case '[': {
+      if (!begin_array().ok()) return false;
+      size_t count = 0;
+      while (true) {
+        int d = peek();
+        const size_t at = pos_;
+        bool element = false;
+        if (count == 0) {
+          element = d >= 0 && d != ']';
+        } else if (d == ',') {
+          eat();
+          d = peek();
+          element = d >= 0 && d != ']';
+          if (!element) pos_ = at;
+        }
+        if (!element) {
+          bool first = count == 0;
+          auto more = next_element(first);
+          if (!more.ok()) return false;
+          if (!*more) break;
+          d = peek();
+        }
+        push_index(count);
+        if (!read_into_stack(st, d)) return false;
+        pop_path();
+        ++count;
+      }
+      eat();  // ']'
+      --nesting_;
+      st.push_array(count);
+      return true;
     }
     case '{': {
-      ZELPH_TRY(begin_object());
-      const size_t base = values_.size();
-      const size_t key_base = keys_.size();
-      bool first = true;
+      if (!begin_object().ok()) return false;
+      size_t count = 0;
       while (true) {
-        ZELPH_TRY_ASSIGN(bool more, next_key(first));
-        if (!more) break;
-        keys_.emplace_back();
-        ZELPH_TRY(parse_string_into(keys_.back()));
-        ZELPH_TRY(member_colon());
-        push_key(keys_.back());
-        ZELPH_TRY_ASSIGN(boost::json::value v, read_value_at(peek()));
+        int d = peek();
+        const size_t at = pos_;
+        bool member = false;
+        if (count == 0) {
+          member = d == '"';
+        } else if (d == ',') {
+          eat();
+          member = peek() == '"';
+          if (!member) pos_ = at;
+        }
+        if (!member) {
+          bool first = count == 0;
+          auto more = next_key(first);
+          if (!more.ok()) return false;
+          if (!*more) break;
+        }
+        const size_t key_at = pos_;
+        std::string_view key;
+        if (!scan_string(key)) return false;
+        st.push_key(boost::json::string_view(key.data(), key.size()));
+        if (peek() == ':') {
+          eat();
+        } else if (!member_colon().ok()) {
+          return false;
+        }
+        push_key_in_text(key_at);
+        if (!read_into_stack(st, peek())) return false;
         pop_path();
-        values_.push_back(std::move(v));
+        ++count;
       }
-      ZELPH_TRY(end_object());
-      boost::json::object obj;
-      obj.reserve(values_.size() - base);
+      eat();  // '}'
+      --nesting_;
       // A repeated name keeps its first place and takes the later value.
-      for (size_t i = 0; i < values_.size() - base; ++i)
-        obj.insert_or_assign(keys_[key_base + i], std::move(values_[base + i]));
-      values_.resize(base);
-      keys_.resize(key_base);
-      return boost::json::value(std::move(obj));
+      st.push_object(count);
+      return true;
     }
     default:
       if (c == '-' || is_digit(c)) {
-        ZELPH_TRY_ASSIGN(JsonNumber n, parse_number());
-        switch (n.kind) {
+        // Up to 18 digits without fraction or exponent always fit an int64.
+        const size_t start = pos_;
+        size_t i = c == '-' ? start + 1 : start;
+        const size_t digits_at = i;
+        uint64_t mag = 0;
+        while (i < n && is_digit(p[i])) mag = mag * 10 + static_cast<uint64_t>(p[i++] - '0');
+        const size_t digits = i - digits_at;
+        if (digits >= 1 && digits <= 18 && (digits == 1 || p[digits_at] != '0') &&
+            (i >= n || (p[i] != '.' && p[i] != 'e' && p[i] != 'E')) && !(c == '-' && mag == 0)) {
+          pos_ = i;
+          st.push_int64(c == '-' ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag));
+          return true;
+        }
+        auto num = parse_number();
+        if (!num.ok()) return false;
+        switch (num->kind) {
           case JsonNumber::Kind::U64:
-            if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-              return boost::json::value(static_cast<int64_t>(n.u));
-            return boost::json::value(n.u);
-          case JsonNumber::Kind::I64: return boost::json::value(n.i);
-          case JsonNumber::Kind::F64: return boost::json::value(n.f);
+            if (num->u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+              st.push_int64(static_cast<int64_t>(num->u));
+            else
+              st.push_uint64(num->u);
+            return true;
+          case JsonNumber::Kind::I64: st.push_int64(num->i); return true;
+          case JsonNumber::Kind::F64: st.push_double(num->f); return true;
         }
       }
-      return peek_error(JsonErrorKind::Syntax, "expected value");
+      if (c < 0) {
+        (void)peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
+      } else {
+        (void)peek_error(JsonErrorKind::Syntax, "expected value");
+      }
+      return false;
   }
 }
 
@@ -552,29 +674,54 @@ Result<void> JsonReader::finish() {
   return {};
 }
 
+JsonReader::PathSegment& JsonReader::push_segment() {
+  if (path_depth_ == path_.size()) path_.emplace_back();
+  return path_[path_depth_++];
+}
+
 void JsonReader::push_key(std::string_view key) {
-  PathSegment s;
-  s.key = std::string(key);
-  path_.push_back(std::move(s));
+  PathSegment& s = push_segment();
+  s.kind = PathSegment::Kind::Key;
+  s.key.assign(key);
+}
+
+// The key is decoded again only when a failure names it.
+void JsonReader::push_key_in_text(size_t quote_offset) {
+  PathSegment& s = push_segment();
+  s.kind = PathSegment::Kind::KeyInText;
+  s.index = quote_offset;
 }
 
 void JsonReader::push_index(size_t index) {
-  PathSegment s;
+  PathSegment& s = push_segment();
+  s.kind = PathSegment::Kind::Index;
   s.index = index;
-  s.is_index = true;
-  path_.push_back(std::move(s));
 }
 
 std::string JsonReader::path_text() const {
   std::string out;
-  for (const auto& s : path_) {
-    if (s.is_index) {
-      out.push_back('[');
-      out += std::to_string(s.index);
-      out.push_back(']');
-    } else {
-      if (!out.empty()) out.push_back('.');
-      out += s.key;
+  for (size_t k = 0; k < path_depth_; ++k) {
+    const PathSegment& s = path_[k];
+    switch (s.kind) {
+      case PathSegment::Kind::Index:
+        out.push_back('[');
+        out += std::to_string(s.index);
+        out.push_back(']');
+        break;
+      case PathSegment::Kind::Key:
+        if (!out.empty()) out.push_back('.');
+        out += s.key;
+        break;
+      case PathSegment::Kind::KeyInText: {
+        if (!out.empty()) out.push_back('.');
+        // The key was read without failure before it was pushed.
+        JsonReader again(text_);
+        std::string key;
+        again.pos_ = s.index;
+        (void)again.parse_string_into(key);
+        out += key;
+        break;
+      }
     }
   }
   return out;
