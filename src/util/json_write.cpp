@@ -149,17 +149,16 @@ class StringOut {
   std::string& out_;
 };
 
-// Writes `s` quoted and escaped; false (with the output as it was) when `s`
-// is not well-formed UTF-8. Runs that need no escape go out in one piece.
+// Writes the rest of `s` from byte `i` on, escaped, and the closing quote;
+// the opening quote and s[0, i) are out already, starting at `mark`. False
+// (with the output back at `mark`) when `s` is not well-formed UTF-8. Runs
+// that need no escape go out in one piece.
 template <typename Out>
-bool write_escaped(Out& out, std::string_view s) {
+bool write_escaped_from(Out& out, std::string_view s, size_t mark, size_t i) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const size_t mark = out.size();
   const char* p = s.data();
   const size_t n = s.size();
-  out.put('"');
-  size_t run = 0;  // start of the pending unescaped run
-  size_t i = 0;
+  size_t run = i;  // start of the pending unescaped run
   while (true) {
     i = json_chars::find_special(p, i, n);
     if (i >= n) break;
@@ -194,16 +193,54 @@ bool write_escaped(Out& out, std::string_view s) {
   return true;
 }
 
+template <typename Out>
+bool write_escaped(Out& out, std::string_view s) {
+  const size_t mark = out.size();
+  out.put('"');
+  return write_escaped_from(out, s, mark, 0);
+}
+
+void append_string(std::string& out, std::string_view s) {
+  StringOut o(out);
+  if (!write_escaped(o, s)) write_escaped(o, std::string_view(utf8_lossy(s)));
+}
+
+// Most strings are short keys and values: these are checked and copied in
+// one pass, eight bytes at a time, straight into the buffer, up to the first
+// byte that needs a closer look.
+void write_string(BufferedOut& out, std::string_view s) {
+  constexpr size_t kShort = 256;
+  const char* p = s.data();
+  const size_t n = s.size();
+  const size_t mark = out.size();
+  size_t i = 0;
+  if (n <= kShort) {
+    char* d = out.room(n + 2);
+    *d++ = '"';
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (json_chars::special_bytes(w) != 0) break;
+      std::memcpy(d + i, &w, 8);
+    }
+    for (; i < n && !json_chars::is_special(static_cast<unsigned char>(p[i])); ++i) d[i] = p[i];
+    if (i == n) {
+      d[n] = '"';
+      out.commit(n + 2);
+      return;
+    }
+    out.commit(i + 1);
+  } else {
+    out.put('"');
+  }
+  if (!write_escaped_from(out, s, mark, i)) write_escaped(out, std::string_view(utf8_lossy(s)));
+}
+
 template <typename I>
 void append_integer(std::string& out, I v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<size_t>(res.ptr - buf));
-}
-
-template <typename Out>
-void write_string(Out& out, std::string_view s) {
-  if (!write_escaped(out, s)) write_escaped(out, std::string_view(utf8_lossy(s)));
 }
 
 template <typename I>
@@ -318,10 +355,7 @@ double json_f32_value(float x) {
   return d;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  StringOut o(out);
-  write_string(o, s);
-}
+void append_json_string(std::string& out, std::string_view s) { append_string(out, s); }
 
 void append_json(std::string& out, const boost::json::value& v, JsonStyle style) {
   BufferedOut o(out);
