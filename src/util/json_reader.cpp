@@ -1,6 +1,7 @@
 #include "util/json_reader.hpp"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -518,13 +519,25 @@ Result<boost::json::value> JsonReader::read_value() {
   unsigned char temp[4096];
   boost::json::value_stack st(boost::json::storage_ptr(), temp, sizeof temp);
   st.reset();
-  if (!read_into_stack(st, peek())) return recorded_error();
+  const size_t base = path_depth_;
+  if (!read_into_stack(st, peek())) {
+    // The levels the failure sits in were added on the way out, innermost
+    // first.
+    if (path_depth_ > base) {
+      std::reverse(path_.begin() + static_cast<std::ptrdiff_t>(base),
+                   path_.begin() + static_cast<std::ptrdiff_t>(path_depth_));
+      failure_.path = path_text();
+    }
+    return recorded_error();
+  }
   return st.release();
 }
 
 // The common case of each step is decided here; anything else goes to the
 // general cursor functions (from the same position), which produce the
-// exact failure. Returns false once a failure is recorded.
+// exact failure. Returns false once a failure is recorded; the path then
+// lacks the levels inside this value, which each level adds for itself on
+// the way out (read_value puts them in order).
 bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
   const char* p = text_.data();
   const size_t n = text_.size();
@@ -560,7 +573,9 @@ bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
       eat();
       return parse_ident("alse").ok();
     case '[': {
-      if (!begin_array().ok()) return false;
+      if (nesting_ >= options_.max_nesting) return begin_array().ok();
+      ++nesting_;
+      eat();
       size_t count = 0;
       while (true) {
         int d = peek();
@@ -581,9 +596,10 @@ bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
           if (!*more) break;
           d = peek();
         }
-        push_index(count);
-        if (!read_into_stack(st, d)) return false;
-        pop_path();
+        if (!read_into_stack(st, d)) {
+          push_index(count);
+          return false;
+        }
         ++count;
       }
       eat();  // ']'
@@ -592,7 +608,9 @@ bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
       return true;
     }
     case '{': {
-      if (!begin_object().ok()) return false;
+      if (nesting_ >= options_.max_nesting) return begin_object().ok();
+      ++nesting_;
+      eat();
       size_t count = 0;
       while (true) {
         int d = peek();
@@ -620,9 +638,10 @@ bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
         } else if (!member_colon().ok()) {
           return false;
         }
-        push_key_in_text(key_at);
-        if (!read_into_stack(st, peek())) return false;
-        pop_path();
+        if (!read_into_stack(st, peek())) {
+          push_key_in_text(key_at);
+          return false;
+        }
         ++count;
       }
       eat();  // '}'
