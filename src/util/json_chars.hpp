@@ -32,6 +32,25 @@ inline uint64_t special_bytes(uint64_t w) {
   return ((control | quote | backslash) & kHigh) | (w & kHigh);
 }
 
+// Index of the first special byte among the 16 bytes at `p` (all of which
+// must be readable), 16 when none is: the one step that settles most keys
+// and short values.
+inline size_t find_special_16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                    _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control), v));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+  return mask == 0 ? 16 : static_cast<size_t>(std::countr_zero(mask));
+#else
+  for (size_t i = 0; i < 16; ++i)
+    if (is_special(static_cast<unsigned char>(p[i]))) return i;
+  return 16;
+#endif
+}
+
 // Index of the first byte in [i, n) of `p` that is '"', '\\', a control
 // character (below 0x20) or not ASCII (0x80 and above); `n` when none is.
 inline size_t find_special(const char* p, size_t i, size_t n) {

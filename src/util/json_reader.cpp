@@ -297,6 +297,20 @@ Result<void> JsonReader::parse_string_rest(std::string& out) {
 // rest to the general loop.
 bool JsonReader::scan_string(std::string_view& out) {
   const char* p = text_.data();
+  const size_t start = pos_ + 1;
+  if (text_.size() - start >= 16) {
+    const size_t k = json_chars::find_special_16(p + start);
+    if (k < 16 && p[start + k] == '"') {
+      out = std::string_view(p + start, k);
+      pos_ = start + k + 1;
+      return true;
+    }
+  }
+  return scan_long_string(out);
+}
+
+bool JsonReader::scan_long_string(std::string_view& out) {
+  const char* p = text_.data();
   const size_t n = text_.size();
   const size_t start = ++pos_;
   while (true) {
@@ -638,10 +652,14 @@ bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
         } else if (!member_colon().ok()) {
           return false;
         }
-        if (!read_into_stack(st, peek())) {
+        // String values, the most common, without another call level.
+        const int v = peek();
+        std::string_view text;
+        if (v == '"' ? !scan_string(text) : !read_into_stack(st, v)) {
           push_key_in_text(key_at);
           return false;
         }
+        if (v == '"') st.push_string(boost::json::string_view(text.data(), text.size()));
         ++count;
       }
       eat();  // '}'
