@@ -122,7 +122,7 @@ TEST(JsonScan, WriterOutputAcrossItsBufferMatchesPieceByPiece) {
     a.emplace_back(boost::json::string(s));
   }
   const std::string tail(9000, 'y');
-  for (const std::string& s : {tail, tail + "\xFF", tail + "\\" + tail}) {
+  for (const std::string& s : {tail, tail + "\xFF", tail + "\\" + tail, tail + "\n" + tail + "\xFF"}) {
     want += ',';
     append_json_string(want, s);
     a.emplace_back(boost::json::string(s));
