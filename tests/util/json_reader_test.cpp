@@ -190,6 +190,21 @@ TEST(JsonReader, CapturedNumbersMatchTheTokenReader) {
   EXPECT_EQ(value_error("[12,3x]"), "expected `,` or `]` at line 1 column 6");
 }
 
+// Objects past a few members are built with a hash index; a repeated name
+// must still keep its first place there and take the later value.
+TEST(JsonReader, RepeatedNameInALargeObject) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k7\":\"later\"}";
+  auto v = parse_json(text);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  const auto& o = v->as_object();
+  ASSERT_EQ(o.size(), 40u);
+  EXPECT_EQ((o.begin() + 7)->key(), "k7");
+  EXPECT_EQ(o.at("k7"), boost::json::value("later"));
+  EXPECT_EQ(o.at("k39"), boost::json::value(39));
+}
+
 // A failure inside a captured value names the keys on its way as they read,
 // escapes resolved.
 TEST(JsonReader, CapturedFailurePathDecodesKeys) {
