@@ -128,6 +128,12 @@ class BufferedOut {
     out_.append(buf_, used_);
     used_ = 0;
   }
+  // The string with everything written so far, for a long piece written
+  // straight into it.
+  std::string& flushed() {
+    flush();
+    return out_;
+  }
 
  private:
   static constexpr size_t kSize = 4096;
@@ -230,10 +236,14 @@ void write_string(BufferedOut& out, std::string_view s) {
       return;
     }
     out.commit(i + 1);
-  } else {
-    out.put('"');
+    if (!write_escaped_from(out, s, mark, i)) write_escaped(out, std::string_view(utf8_lossy(s)));
+    return;
   }
-  if (!write_escaped_from(out, s, mark, i)) write_escaped(out, std::string_view(utf8_lossy(s)));
+  // A long text goes straight into the string, its runs between escapes
+  // copied once.
+  std::string& str = out.flushed();
+  str.reserve(str.size() + n + 2);
+  append_string(str, s);
 }
 
 template <typename I>

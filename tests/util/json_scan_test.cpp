@@ -121,6 +121,13 @@ TEST(JsonScan, WriterOutputAcrossItsBufferMatchesPieceByPiece) {
     append_json_string(want, s);
     a.emplace_back(boost::json::string(s));
   }
+  // Short texts that grow sixfold when escaped leave the buffer midway.
+  for (int k = 0; k < 8; ++k) {
+    const std::string s = std::string(250, '\x01') + "\xFF";
+    want += ',';
+    append_json_string(want, s);
+    a.emplace_back(boost::json::string(s));
+  }
   const std::string tail(9000, 'y');
   for (const std::string& s : {tail, tail + "\xFF", tail + "\\" + tail, tail + "\n" + tail + "\xFF"}) {
     want += ',';
