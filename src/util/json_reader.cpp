@@ -75,6 +75,20 @@ bool decimal_overflows(std::string_view t) {
   return lead + exp > 0;
 }
 
+// A string ('"' at `pos`) that ends within the sixteen bytes after its
+// quote with no byte needing care: true with `out` and `pos` moved past it;
+// false, with nothing moved, for any other.
+bool short_string(std::string_view text, size_t& pos, std::string_view& out) {
+  const size_t start = pos + 1;
+  if (text.size() - start < 16) return false;
+  const char* p = text.data() + start;
+  const size_t k = json_chars::find_special_16(p);
+  if (k == 16 || p[k] != '"') return false;
+  out = std::string_view(p, k);
+  pos = start + k + 1;
+  return true;
+}
+
 }  // namespace
 
 std::string JsonFailure::text() const {
@@ -296,17 +310,7 @@ Result<void> JsonReader::parse_string_rest(std::string& out) {
 // views of the text; the first byte that needs more than a check moves the
 // rest to the general loop.
 bool JsonReader::scan_string(std::string_view& out) {
-  const char* p = text_.data();
-  const size_t start = pos_ + 1;
-  if (text_.size() - start >= 16) {
-    const size_t k = json_chars::find_special_16(p + start);
-    if (k < 16 && p[start + k] == '"') {
-      out = std::string_view(p + start, k);
-      pos_ = start + k + 1;
-      return true;
-    }
-  }
-  return scan_long_string(out);
+  return short_string(text_, pos_, out) || scan_long_string(out);
 }
 
 bool JsonReader::scan_long_string(std::string_view& out) {
@@ -558,7 +562,7 @@ bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
   switch (c) {
     case '"': {
       std::string_view s;
-      if (!scan_string(s)) return false;
+      if (!short_string(text_, pos_, s) && !scan_long_string(s)) return false;
       st.push_string(boost::json::string_view(s.data(), s.size()));
       return true;
     }
@@ -645,7 +649,7 @@ bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
         }
         const size_t key_at = pos_;
         std::string_view key;
-        if (!scan_string(key)) return false;
+        if (!short_string(text_, pos_, key) && !scan_long_string(key)) return false;
         st.push_key(boost::json::string_view(key.data(), key.size()));
         if (peek() == ':') {
           eat();
@@ -655,7 +659,7 @@ bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
         // String values, the most common, without another call level.
         const int v = peek();
         std::string_view text;
-        if (v == '"' ? !scan_string(text) : !read_into_stack(st, v)) {
+        if (v == '"' ? !short_string(text_, pos_, text) && !scan_long_string(text) : !read_into_stack(st, v)) {
           push_key_in_text(key_at);
           return false;
         }

@@ -178,7 +178,7 @@ class JsonReader {
   // A string ('"' at the cursor): a view of the source text when it holds no
   // escape, else of `scratch_`. False once a failure is recorded.
   bool scan_string(std::string_view& out);
-  // scan_string past its first sixteen bytes.
+  // scan_string for the strings a first look does not settle.
   bool scan_long_string(std::string_view& out);
   PathSegment& push_segment();
   void push_key_in_text(size_t quote_offset);
