@@ -569,29 +569,35 @@ bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
     case 'n':
       if (n - pos_ >= 4 && std::memcmp(p + pos_, "null", 4) == 0) {
         pos_ += 4;
-        st.push_null();
-        return true;
+      } else {
+        eat();
+        if (!parse_ident("ull").ok()) return false;
       }
-      eat();
-      return parse_ident("ull").ok();
+      st.push_null();
+      return true;
     case 't':
       if (n - pos_ >= 4 && std::memcmp(p + pos_, "true", 4) == 0) {
         pos_ += 4;
-        st.push_bool(true);
-        return true;
+      } else {
+        eat();
+        if (!parse_ident("rue").ok()) return false;
       }
-      eat();
-      return parse_ident("rue").ok();
+      st.push_bool(true);
+      return true;
     case 'f':
       if (n - pos_ >= 5 && std::memcmp(p + pos_, "false", 5) == 0) {
         pos_ += 5;
-        st.push_bool(false);
-        return true;
+      } else {
+        eat();
+        if (!parse_ident("alse").ok()) return false;
       }
-      eat();
-      return parse_ident("alse").ok();
+      st.push_bool(false);
+      return true;
     case '[': {
-      if (nesting_ >= options_.max_nesting) return begin_array().ok();
+      if (nesting_ >= options_.max_nesting) {
+        (void)begin_array();  // records the failure
+        return false;
+      }
       ++nesting_;
       eat();
       size_t count = 0;
@@ -626,7 +632,10 @@ bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
       return true;
     }
     case '{': {
-      if (nesting_ >= options_.max_nesting) return begin_object().ok();
+      if (nesting_ >= options_.max_nesting) {
+        (void)begin_object();  // records the failure
+        return false;
+      }
       ++nesting_;
       eat();
       size_t count = 0;
