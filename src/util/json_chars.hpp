@@ -14,6 +14,43 @@
 
 namespace zelph::json_chars {
 
+// True for the bytes `find_special` stops at.
+inline bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+// For eight bytes read as one little-endian word: non-zero when one of them
+// is special, and then the lowest set bit stands in the first such byte.
+inline uint64_t special_bytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  // Each term flags its lowest matching byte exactly (borrows only run
+  // upwards), so the lowest flag of their union is the first match.
+  const uint64_t control = (w - kOnes * 0x20) & ~w;
+  const uint64_t q = w ^ (kOnes * '"');
+  const uint64_t quote = (q - kOnes) & ~q;
+  const uint64_t b = w ^ (kOnes * '\\');
+  const uint64_t backslash = (b - kOnes) & ~b;
+  return ((control | quote | backslash) & kHigh) | (w & kHigh);
+}
+
+// Index of the first special byte among the 16 bytes at `p` (all of which
+// must be readable), 16 when none is: the one step that settles most keys
+// and short values.
+inline size_t find_special_16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                    _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control), v));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+  return mask == 0 ? 16 : static_cast<size_t>(std::countr_zero(mask));
+#else
+  for (size_t i = 0; i < 16; ++i)
+    if (is_special(static_cast<unsigned char>(p[i]))) return i;
+  return 16;
+#endif
+}
+
 // Index of the first byte in [i, n) of `p` that is '"', '\\', a control
 // character (below 0x20) or not ASCII (0x80 and above); `n` when none is.
 inline size_t find_special(const char* p, size_t i, size_t n) {
@@ -35,27 +72,16 @@ inline size_t find_special(const char* p, size_t i, size_t n) {
   }
 #endif
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
     while (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      // Each term flags its lowest matching byte exactly (borrows only run
-      // upwards), so the lowest flag of their union is the first match.
-      const uint64_t control = (w - kOnes * 0x20) & ~w;
-      const uint64_t q = w ^ (kOnes * '"');
-      const uint64_t quote = (q - kOnes) & ~q;
-      const uint64_t b = w ^ (kOnes * '\\');
-      const uint64_t backslash = (b - kOnes) & ~b;
-      const uint64_t m = ((control | quote | backslash) & kHigh) | (w & kHigh);
+      const uint64_t m = special_bytes(w);
       if (m != 0) return i + static_cast<size_t>(std::countr_zero(m) >> 3);
       i += 8;
     }
   }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return i;
-  }
+  for (; i < n; ++i)
+    if (is_special(static_cast<unsigned char>(p[i]))) return i;
   return n;
 }
 

@@ -1,8 +1,10 @@
 #include "util/json_reader.hpp"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "util/json_chars.hpp"
@@ -73,6 +75,20 @@ bool decimal_overflows(std::string_view t) {
   return lead + exp > 0;
 }
 
+// A string ('"' at `pos`) that ends within the sixteen bytes after its
+// quote with no byte needing care: true with `out` and `pos` moved past it;
+// false, with nothing moved, for any other.
+bool short_string(std::string_view text, size_t& pos, std::string_view& out) {
+  const size_t start = pos + 1;
+  if (text.size() - start < 16) return false;
+  const char* p = text.data() + start;
+  const size_t k = json_chars::find_special_16(p);
+  if (k == 16 || p[k] != '"') return false;
+  out = std::string_view(p, k);
+  pos = start + k + 1;
+  return true;
+}
+
 }  // namespace
 
 std::string JsonFailure::text() const {
@@ -101,7 +117,7 @@ JsonReader JsonReader::over_value_text(std::string_view compact_text) {
   return JsonReader(compact_text, o);
 }
 
-int JsonReader::peek() {
+int JsonReader::peek_after_blanks() {
   while (pos_ < text_.size()) {
     char c = text_[pos_];
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
@@ -126,6 +142,10 @@ Error JsonReader::fail_at(size_t offset, JsonErrorKind kind, std::string message
     failure_.column = offset - line_start;
   }
   failed_ = true;
+  return recorded_error();
+}
+
+Error JsonReader::recorded_error() const {
   return Error(options_.path_in_message ? failure_.detail() : failure_.text());
 }
 
@@ -250,6 +270,10 @@ Result<void> JsonReader::parse_escape(std::string& out) {
 Result<void> JsonReader::parse_string_into(std::string& out) {
   eat();  // opening quote
   out.clear();
+  return parse_string_rest(out);
+}
+
+Result<void> JsonReader::parse_string_rest(std::string& out) {
   // Malformed UTF-8 is reported once the whole string has been read, so a
   // later syntax error in the same string wins.
   bool bad_utf8 = false;
@@ -282,6 +306,36 @@ Result<void> JsonReader::parse_string_into(std::string& out) {
   return {};
 }
 
+// Most strings hold no escape: they are checked in place and handed out as
+// views of the text; the first byte that needs more than a check moves the
+// rest to the general loop.
+bool JsonReader::scan_string(std::string_view& out) {
+  return short_string(text_, pos_, out) || scan_long_string(out);
+}
+
+bool JsonReader::scan_long_string(std::string_view& out) {
+  const char* p = text_.data();
+  const size_t n = text_.size();
+  const size_t start = ++pos_;
+  while (true) {
+    pos_ = json_chars::find_special(p, pos_, n);
+    if (pos_ >= n) break;
+    const auto c = static_cast<unsigned char>(p[pos_]);
+    if (c == '"') {
+      out = std::string_view(p + start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    if (c < 0x80) break;
+    const size_t len = json_chars::utf8_sequence(p, pos_, n);
+    if (len == 0) break;
+    pos_ += len;
+  }
+  scratch_.assign(p + start, pos_ - start);
+  if (!parse_string_rest(scratch_).ok()) return false;
+  out = scratch_;
+  return true;
+}
 Result<JsonNumber> JsonReader::parse_number() {
   const size_t start = pos_;
   const bool negative = text_[pos_] == '-';
@@ -434,7 +488,11 @@ Result<void> JsonReader::skip_value(bool with_path) {
     case 'n': eat(); return parse_ident("ull");
     case 't': eat(); return parse_ident("rue");
     case 'f': eat(); return parse_ident("alse");
-    case '"': return parse_string_into(scratch_);
+    case '"': {
+      std::string_view s;
+      if (!scan_string(s)) return recorded_error();
+      return {};
+    }
     case '[': {
       ZELPH_TRY(begin_array());
       bool first = true;
@@ -453,9 +511,11 @@ Result<void> JsonReader::skip_value(bool with_path) {
       while (true) {
         ZELPH_TRY_ASSIGN(bool more, next_key(first));
         if (!more) break;
-        ZELPH_TRY(parse_string_into(scratch_));
+        const size_t key_at = pos_;
+        std::string_view key;
+        if (!scan_string(key)) return recorded_error();
         ZELPH_TRY(member_colon());
-        if (with_path) push_key(scratch_);
+        if (with_path) push_key_in_text(key_at);
         ZELPH_TRY(skip_value(with_path));
         if (with_path) pop_path();
       }
@@ -471,78 +531,190 @@ Result<void> JsonReader::skip_value(bool with_path) {
   }
 }
 
-Result<boost::json::value> JsonReader::read_value() { return read_value_at(peek()); }
-
-// Containers collect their elements on the reader's stacks and are built at
-// their full size once closed, so neither grows nor rehashes on the way.
-Result<boost::json::value> JsonReader::read_value_at(int c) {
-  switch (c) {
-    case -1: return peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
-    case 'n': eat(); ZELPH_TRY(parse_ident("ull")); return boost::json::value(nullptr);
-    case 't': eat(); ZELPH_TRY(parse_ident("rue")); return boost::json::value(true);
-    case 'f': eat(); ZELPH_TRY(parse_ident("alse")); return boost::json::value(false);
-    case '"': {
-      ZELPH_TRY(parse_string_into(scratch_));
-      return boost::json::value(boost::json::string_view(scratch_.data(), scratch_.size()));
+// Values are built on a Boost.JSON value stack whose scratch space lives on
+// this frame, so a small text needs no allocation beyond the value itself.
+Result<boost::json::value> JsonReader::read_value() {
+  unsigned char temp[4096];
+  boost::json::value_stack st(boost::json::storage_ptr(), temp, sizeof temp);
+  st.reset();
+  const size_t base = path_depth_;
+  if (!read_into_stack(st, peek())) {
+    // The levels the failure sits in were added on the way out, innermost
+    // first.
+    if (path_depth_ > base) {
+      std::reverse(path_.begin() + static_cast<std::ptrdiff_t>(base),
+                   path_.begin() + static_cast<std::ptrdiff_t>(path_depth_));
+      failure_.path = path_text();
     }
-    case '[': {
-      ZELPH_TRY(begin_array());
-      const size_t base = values_.size();
-      bool first = true;
-      while (true) {
-        ZELPH_TRY_ASSIGN(bool more, next_element(first));
-        if (!more) break;
-        push_index(values_.size() - base);
-        ZELPH_TRY_ASSIGN(boost::json::value v, read_value_at(peek()));
-        pop_path();
-        values_.push_back(std::move(v));
+    return recorded_error();
+  }
+  return st.release();
+}
+
+// The common case of each step is decided here; anything else goes to the
+// general cursor functions (from the same position), which produce the
+// exact failure. Returns false once a failure is recorded; the path then
+// lacks the levels inside this value, which each level adds for itself on
+// the way out (read_value puts them in order).
+bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
+  const char* p = text_.data();
+  const size_t n = text_.size();
+  switch (c) {
+    case '"': {
+      std::string_view s;
+      if (!short_string(text_, pos_, s) && !scan_long_string(s)) return false;
+      st.push_string(boost::json::string_view(s.data(), s.size()));
+      return true;
+    }
+    case 'n':
+      if (n - pos_ >= 4 && std::memcmp(p + pos_, "null", 4) == 0) {
+        pos_ += 4;
+      } else {
+        eat();
+        if (!parse_ident("ull").ok()) return false;
       }
-      ZELPH_TRY(end_array());
-      boost::json::array arr;
-      arr.reserve(values_.size() - base);
-      for (size_t i = base; i < values_.size(); ++i) arr.push_back(std::move(values_[i]));
-      values_.resize(base);
-      return boost::json::value(std::move(arr));
+      st.push_null();
+      return true;
+    case 't':
+      if (n - pos_ >= 4 && std::memcmp(p + pos_, "true", 4) == 0) {
+        pos_ += 4;
+      } else {
+        eat();
+        if (!parse_ident("rue").ok()) return false;
+      }
+      st.push_bool(true);
+      return true;
+    case 'f':
+      if (n - pos_ >= 5 && std::memcmp(p + pos_, "false", 5) == 0) {
+        pos_ += 5;
+      } else {
+        eat();
+        if (!parse_ident("alse").ok()) return false;
+      }
+      st.push_bool(false);
+      return true;
+    case '[': {
+      if (nesting_ >= options_.max_nesting) {
+        (void)begin_array();  // records the failure
+        return false;
+      }
+      ++nesting_;
+      eat();
+      size_t count = 0;
+      while (true) {
+        int d = peek();
+        const size_t at = pos_;
+        bool element = false;
+        if (count == 0) {
+          element = d >= 0 && d != ']';
+        } else if (d == ',') {
+          eat();
+          d = peek();
+          element = d >= 0 && d != ']';
+          if (!element) pos_ = at;
+        }
+        if (!element) {
+          bool first = count == 0;
+          auto more = next_element(first);
+          if (!more.ok()) return false;
+          if (!*more) break;
+          d = peek();
+        }
+        if (!read_into_stack(st, d)) {
+          push_index(count);
+          return false;
+        }
+        ++count;
+      }
+      eat();  // ']'
+      --nesting_;
+      st.push_array(count);
+      return true;
     }
     case '{': {
-      ZELPH_TRY(begin_object());
-      const size_t base = values_.size();
-      const size_t key_base = keys_.size();
-      bool first = true;
-      while (true) {
-        ZELPH_TRY_ASSIGN(bool more, next_key(first));
-        if (!more) break;
-        keys_.emplace_back();
-        ZELPH_TRY(parse_string_into(keys_.back()));
-        ZELPH_TRY(member_colon());
-        push_key(keys_.back());
-        ZELPH_TRY_ASSIGN(boost::json::value v, read_value_at(peek()));
-        pop_path();
-        values_.push_back(std::move(v));
+      if (nesting_ >= options_.max_nesting) {
+        (void)begin_object();  // records the failure
+        return false;
       }
-      ZELPH_TRY(end_object());
-      boost::json::object obj;
-      obj.reserve(values_.size() - base);
+      ++nesting_;
+      eat();
+      size_t count = 0;
+      while (true) {
+        int d = peek();
+        const size_t at = pos_;
+        bool member = false;
+        if (count == 0) {
+          member = d == '"';
+        } else if (d == ',') {
+          eat();
+          member = peek() == '"';
+          if (!member) pos_ = at;
+        }
+        if (!member) {
+          bool first = count == 0;
+          auto more = next_key(first);
+          if (!more.ok()) return false;
+          if (!*more) break;
+        }
+        const size_t key_at = pos_;
+        std::string_view key;
+        if (!short_string(text_, pos_, key) && !scan_long_string(key)) return false;
+        st.push_key(boost::json::string_view(key.data(), key.size()));
+        if (peek() == ':') {
+          eat();
+        } else if (!member_colon().ok()) {
+          return false;
+        }
+        // String values, the most common, without another call level.
+        const int v = peek();
+        std::string_view text;
+        if (v == '"' ? !short_string(text_, pos_, text) && !scan_long_string(text) : !read_into_stack(st, v)) {
+          push_key_in_text(key_at);
+          return false;
+        }
+        if (v == '"') st.push_string(boost::json::string_view(text.data(), text.size()));
+        ++count;
+      }
+      eat();  // '}'
+      --nesting_;
       // A repeated name keeps its first place and takes the later value.
-      for (size_t i = 0; i < values_.size() - base; ++i)
-        obj.insert_or_assign(keys_[key_base + i], std::move(values_[base + i]));
-      values_.resize(base);
-      keys_.resize(key_base);
-      return boost::json::value(std::move(obj));
+      st.push_object(count);
+      return true;
     }
     default:
       if (c == '-' || is_digit(c)) {
-        ZELPH_TRY_ASSIGN(JsonNumber n, parse_number());
-        switch (n.kind) {
+        // Up to 18 digits without fraction or exponent always fit an int64.
+        const size_t start = pos_;
+        size_t i = c == '-' ? start + 1 : start;
+        const size_t digits_at = i;
+        uint64_t mag = 0;
+        while (i < n && is_digit(p[i])) mag = mag * 10 + static_cast<uint64_t>(p[i++] - '0');
+        const size_t digits = i - digits_at;
+        if (digits >= 1 && digits <= 18 && (digits == 1 || p[digits_at] != '0') &&
+            (i >= n || (p[i] != '.' && p[i] != 'e' && p[i] != 'E')) && !(c == '-' && mag == 0)) {
+          pos_ = i;
+          st.push_int64(c == '-' ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag));
+          return true;
+        }
+        auto num = parse_number();
+        if (!num.ok()) return false;
+        switch (num->kind) {
           case JsonNumber::Kind::U64:
-            if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-              return boost::json::value(static_cast<int64_t>(n.u));
-            return boost::json::value(n.u);
-          case JsonNumber::Kind::I64: return boost::json::value(n.i);
-          case JsonNumber::Kind::F64: return boost::json::value(n.f);
+            if (num->u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+              st.push_int64(static_cast<int64_t>(num->u));
+            else
+              st.push_uint64(num->u);
+            return true;
+          case JsonNumber::Kind::I64: st.push_int64(num->i); return true;
+          case JsonNumber::Kind::F64: st.push_double(num->f); return true;
         }
       }
-      return peek_error(JsonErrorKind::Syntax, "expected value");
+      if (c < 0) {
+        (void)peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
+      } else {
+        (void)peek_error(JsonErrorKind::Syntax, "expected value");
+      }
+      return false;
   }
 }
 
@@ -552,29 +724,54 @@ Result<void> JsonReader::finish() {
   return {};
 }
 
+JsonReader::PathSegment& JsonReader::push_segment() {
+  if (path_depth_ == path_.size()) path_.emplace_back();
+  return path_[path_depth_++];
+}
+
 void JsonReader::push_key(std::string_view key) {
-  PathSegment s;
-  s.key = std::string(key);
-  path_.push_back(std::move(s));
+  PathSegment& s = push_segment();
+  s.kind = PathSegment::Kind::Key;
+  s.key.assign(key);
+}
+
+// The key is decoded again only when a failure names it.
+void JsonReader::push_key_in_text(size_t quote_offset) {
+  PathSegment& s = push_segment();
+  s.kind = PathSegment::Kind::KeyInText;
+  s.index = quote_offset;
 }
 
 void JsonReader::push_index(size_t index) {
-  PathSegment s;
+  PathSegment& s = push_segment();
+  s.kind = PathSegment::Kind::Index;
   s.index = index;
-  s.is_index = true;
-  path_.push_back(std::move(s));
 }
 
 std::string JsonReader::path_text() const {
   std::string out;
-  for (const auto& s : path_) {
-    if (s.is_index) {
-      out.push_back('[');
-      out += std::to_string(s.index);
-      out.push_back(']');
-    } else {
-      if (!out.empty()) out.push_back('.');
-      out += s.key;
+  for (size_t k = 0; k < path_depth_; ++k) {
+    const PathSegment& s = path_[k];
+    switch (s.kind) {
+      case PathSegment::Kind::Index:
+        out.push_back('[');
+        out += std::to_string(s.index);
+        out.push_back(']');
+        break;
+      case PathSegment::Kind::Key:
+        if (!out.empty()) out.push_back('.');
+        out += s.key;
+        break;
+      case PathSegment::Kind::KeyInText: {
+        if (!out.empty()) out.push_back('.');
+        // The key was read without failure before it was pushed.
+        JsonReader again(text_);
+        std::string key;
+        again.pos_ = s.index;
+        (void)again.parse_string_into(key);
+        out += key;
+        break;
+      }
     }
   }
   return out;

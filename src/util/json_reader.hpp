@@ -14,6 +14,10 @@
 
 #include "util/error.hpp"
 
+namespace boost::json {
+class value_stack;
+}  // namespace boost::json
+
 namespace zelph {
 
 // Syntax (and premature end) failures make the text malformed JSON; data
@@ -79,7 +83,13 @@ class JsonReader {
   // ---- cursor ----
   // Skips JSON white space (blank, tab, line feed, carriage return) and
   // returns the next byte, or -1 at the end of the text. Never fails.
-  int peek();
+  int peek() {
+    if (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ') return c;
+    }
+    return peek_after_blanks();
+  }
   // Consumes the byte that `peek` returned.
   void eat() { ++pos_; }
   size_t offset() const { return pos_; }
@@ -145,31 +155,45 @@ class JsonReader {
   // ---- path of the value being read, for messages ----
   void push_key(std::string_view key);
   void push_index(size_t index);
-  void pop_path() { path_.pop_back(); }
+  void pop_path() { --path_depth_; }
   std::string path_text() const;
 
  private:
   struct PathSegment {
-    std::string key;
-    size_t index = 0;
-    bool is_index = false;
+    enum class Kind : unsigned char { Index, Key, KeyInText };
+    Kind kind = Kind::Index;
+    std::string key;   // Kind::Key
+    size_t index = 0;  // Kind::Index; Kind::KeyInText: offset of the key's quote
   };
 
+  int peek_after_blanks();
   Error fail_at(size_t offset, JsonErrorKind kind, std::string message);
+  // The Error of the failure recorded last.
+  Error recorded_error() const;
   Result<void> parse_escape(std::string& out);
   Result<uint16_t> decode_hex_escape();
-  Result<boost::json::value> read_value_at(int first_byte);
+  // The rest of a string from the cursor on (opening quote consumed),
+  // appended to `out`.
+  Result<void> parse_string_rest(std::string& out);
+  // A string ('"' at the cursor): a view of the source text when it holds no
+  // escape, else of `scratch_`. False once a failure is recorded.
+  bool scan_string(std::string_view& out);
+  // scan_string for the strings a first look does not settle.
+  bool scan_long_string(std::string_view& out);
+  PathSegment& push_segment();
+  void push_key_in_text(size_t quote_offset);
+  bool read_into_stack(boost::json::value_stack& st, int first_byte);
 
   std::string_view text_;
   JsonReaderOptions options_;
   size_t pos_ = 0;
   int nesting_ = 0;
+  // The first `path_depth_` segments are the path; the ones beyond are kept
+  // for the capacity of their keys.
   std::vector<PathSegment> path_;
-  // Scratch of read_value: the last string read, and the elements and
-  // member names of the containers still open.
+  size_t path_depth_ = 0;
+  // The last string read that held an escape.
   std::string scratch_;
-  std::vector<boost::json::value> values_;
-  std::vector<std::string> keys_;
   JsonFailure failure_;
   bool failed_ = false;
 };

@@ -1,6 +1,7 @@
 #include "util/json_write.hpp"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -82,31 +83,88 @@ std::string format_shortest(F x, FloatTextStyle style) {
   return std::string(buf, write_shortest(buf, x, style));
 }
 
-// Appends `s` quoted and escaped; false (with `out` as it was) when `s` is
-// not well-formed UTF-8.
-bool append_escaped(std::string& out, std::string_view s, std::string_view before = {},
-                    std::string_view after = {}) {
+// Output gathered in a buffer on the writer's frame and handed to the
+// string in large pieces: a short text costs one allocation of its own size
+// instead of one growth per few bytes. `flush` before the string is read.
+class BufferedOut {
+ public:
+  explicit BufferedOut(std::string& out) : out_(out) {}
+  BufferedOut(const BufferedOut&) = delete;
+  BufferedOut& operator=(const BufferedOut&) = delete;
+
+  void put(char c) {
+    if (used_ == kSize) flush();
+    buf_[used_++] = c;
+  }
+  void put(const char* p, size_t k) {
+    if (k > kSize - used_) {
+      flush();
+      if (k > kSize / 2) {  // long pieces go straight to the string
+        out_.append(p, k);
+        return;
+      }
+    }
+    std::memcpy(buf_ + used_, p, k);
+    used_ += k;
+  }
+  // Room for `k` bytes (at most a quarter of the buffer); `commit` the
+  // number written.
+  char* room(size_t k) {
+    if (k > kSize - used_) flush();
+    return buf_ + used_;
+  }
+  void commit(size_t k) { used_ += k; }
+  // Total length written so far, string included, and a way back to it.
+  size_t size() const { return out_.size() + used_; }
+  void truncate(size_t mark) {
+    if (mark >= out_.size()) {
+      used_ = mark - out_.size();
+    } else {
+      out_.resize(mark);
+      used_ = 0;
+    }
+  }
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
+  // The string with everything written so far, for a long piece written
+  // straight into it.
+  std::string& flushed() {
+    flush();
+    return out_;
+  }
+
+ private:
+  static constexpr size_t kSize = 4096;
+  std::string& out_;
+  size_t used_ = 0;
+  char buf_[kSize];
+};
+
+// The same interface straight over a string, for single pieces.
+class StringOut {
+ public:
+  explicit StringOut(std::string& out) : out_(out) {}
+  void put(char c) { out_.push_back(c); }
+  void put(const char* p, size_t k) { out_.append(p, k); }
+  size_t size() const { return out_.size(); }
+  void truncate(size_t mark) { out_.resize(mark); }
+
+ private:
+  std::string& out_;
+};
+
+// Writes the rest of `s` from byte `i` on, escaped, and the closing quote;
+// the opening quote and s[0, i) are out already, starting at `mark`. False
+// (with the output back at `mark`) when `s` is not well-formed UTF-8. Runs
+// that need no escape go out in one piece.
+template <typename Out>
+bool write_escaped_from(Out& out, std::string_view s, size_t mark, size_t i) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const size_t mark = out.size();
   const char* p = s.data();
   const size_t n = s.size();
-  size_t i = json_chars::find_special(p, 0, n);
-  if (i == n) {
-    // Nothing to escape: the whole text with its quotes in one piece.
-    out.resize(mark + before.size() + n + 2 + after.size());
-    char* d = out.data() + mark;
-    if (!before.empty()) std::memcpy(d, before.data(), before.size());
-    d += before.size();
-    *d++ = '"';
-    if (n != 0) std::memcpy(d, p, n);
-    d += n;
-    *d++ = '"';
-    if (!after.empty()) std::memcpy(d, after.data(), after.size());
-    return true;
-  }
-  out.append(before);
-  out.push_back('"');
-  size_t run = 0;  // start of the pending unescaped run
+  size_t run = i;  // start of the pending unescaped run
   while (true) {
     i = json_chars::find_special(p, i, n);
     if (i >= n) break;
@@ -114,98 +172,161 @@ bool append_escaped(std::string& out, std::string_view s, std::string_view befor
     if (c >= 0x80) {
       const size_t len = json_chars::utf8_sequence(p, i, n);
       if (len == 0) {
-        out.resize(mark);
+        out.truncate(mark);
         return false;
       }
       i += len;
       continue;
     }
-    out.append(p + run, i - run);
+    out.put(p + run, i - run);
     run = ++i;
     switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
+      case '"': out.put("\\\"", 2); break;
+      case '\\': out.put("\\\\", 2); break;
+      case '\b': out.put("\\b", 2); break;
+      case '\f': out.put("\\f", 2); break;
+      case '\n': out.put("\\n", 2); break;
+      case '\r': out.put("\\r", 2); break;
+      case '\t': out.put("\\t", 2); break;
       default: {
         const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(u, 6);
+        out.put(u, 6);
       }
     }
   }
-  out.append(p + run, n - run);
-  out.push_back('"');
-  out.append(after);
+  out.put(p + run, n - run);
+  out.put('"');
   return true;
+}
+
+template <typename Out>
+bool write_escaped(Out& out, std::string_view s) {
+  const size_t mark = out.size();
+  out.put('"');
+  return write_escaped_from(out, s, mark, 0);
+}
+
+void append_string(std::string& out, std::string_view s) {
+  StringOut o(out);
+  if (!write_escaped(o, s)) write_escaped(o, std::string_view(utf8_lossy(s)));
+}
+
+// Most strings are short keys and values: these are checked and copied in
+// one pass, eight bytes at a time, straight into the buffer, up to the first
+// byte that needs a closer look.
+void write_string(BufferedOut& out, std::string_view s) {
+  constexpr size_t kShort = 256;
+  const char* p = s.data();
+  const size_t n = s.size();
+  const size_t mark = out.size();
+  size_t i = 0;
+  if (n <= kShort) {
+    char* d = out.room(n + 2);
+    *d++ = '"';
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (json_chars::special_bytes(w) != 0) break;
+      std::memcpy(d + i, &w, 8);
+    }
+    for (; i < n && !json_chars::is_special(static_cast<unsigned char>(p[i])); ++i) d[i] = p[i];
+    if (i == n) {
+      d[n] = '"';
+      out.commit(n + 2);
+      return;
+    }
+    out.commit(i + 1);
+    if (!write_escaped_from(out, s, mark, i)) write_escaped(out, std::string_view(utf8_lossy(s)));
+    return;
+  }
+  // A long text goes straight into the string, its runs between escapes
+  // copied once.
+  std::string& str = out.flushed();
+  str.reserve(str.size() + n + 2);
+  append_string(str, s);
 }
 
 template <typename I>
 void append_integer(std::string& out, I v) {
   char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
-void newline(std::string& out, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(depth) * 2, ' ');
+template <typename I>
+void write_integer(BufferedOut& out, I v) {
+  char* d = out.room(24);
+  const auto res = std::to_chars(d, d + 24, v);
+  out.commit(static_cast<size_t>(res.ptr - d));
 }
 
-void write_value(std::string& out, const boost::json::value& v, bool pretty, int depth) {
+void write_f64(BufferedOut& out, double x) {
+  if (!std::isfinite(x)) {
+    out.put("null", 4);
+    return;
+  }
+  char* d = out.room(kFloatTextMax);
+  out.commit(write_shortest(d, x, FloatTextStyle{}));
+}
+
+void newline(BufferedOut& out, int depth) {
+  static constexpr char kBlanks[] = "                                                                ";
+  out.put('\n');
+  for (size_t left = static_cast<size_t>(depth) * 2; left > 0;) {
+    const size_t k = std::min(left, sizeof kBlanks - 1);
+    out.put(kBlanks, k);
+    left -= k;
+  }
+}
+
+void write_value(BufferedOut& out, const boost::json::value& v, bool pretty, int depth) {
   switch (v.kind()) {
-    case boost::json::kind::null: out.append("null", 4); return;
+    case boost::json::kind::null: out.put("null", 4); return;
     case boost::json::kind::bool_:
       if (v.get_bool())
-        out.append("true", 4);
+        out.put("true", 4);
       else
-        out.append("false", 5);
+        out.put("false", 5);
       return;
-    case boost::json::kind::int64: append_integer(out, v.get_int64()); return;
-    case boost::json::kind::uint64: append_integer(out, v.get_uint64()); return;
-    case boost::json::kind::double_: append_json_f64(out, v.get_double()); return;
+    case boost::json::kind::int64: write_integer(out, v.get_int64()); return;
+    case boost::json::kind::uint64: write_integer(out, v.get_uint64()); return;
+    case boost::json::kind::double_: write_f64(out, v.get_double()); return;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      append_json_string(out, std::string_view(s.data(), s.size()));
+      write_string(out, std::string_view(s.data(), s.size()));
       return;
     }
     case boost::json::kind::array: {
       const auto& a = v.get_array();
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const auto& e : a) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         if (pretty) newline(out, depth + 1);
         write_value(out, e, pretty, depth + 1);
       }
       if (pretty && !a.empty()) newline(out, depth);
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case boost::json::kind::object: {
       const auto& o = v.get_object();
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const auto& m : o) {
-        const std::string_view key(m.key().data(), m.key().size());
-        if (pretty) {
-          if (!first) out.push_back(',');
-          newline(out, depth + 1);
-          append_json_string(out, key);
-          out.append(": ", 2);
-        } else if (!append_escaped(out, key, first ? std::string_view() : std::string_view(",", 1), ":")) {
-          if (!first) out.push_back(',');
-          append_json_string(out, key);
-          out.push_back(':');
-        }
+        if (!first) out.put(',');
         first = false;
+        if (pretty) newline(out, depth + 1);
+        write_string(out, std::string_view(m.key().data(), m.key().size()));
+        if (pretty)
+          out.put(": ", 2);
+        else
+          out.put(':');
         write_value(out, m.value(), pretty, depth + 1);
       }
       if (pretty && !o.empty()) newline(out, depth);
-      out.push_back('}');
+      out.put('}');
       return;
     }
   }
@@ -244,12 +365,12 @@ double json_f32_value(float x) {
   return d;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  if (!append_escaped(out, s)) append_escaped(out, utf8_lossy(s));
-}
+void append_json_string(std::string& out, std::string_view s) { append_string(out, s); }
 
 void append_json(std::string& out, const boost::json::value& v, JsonStyle style) {
-  write_value(out, v, style == JsonStyle::Pretty, 0);
+  BufferedOut o(out);
+  write_value(o, v, style == JsonStyle::Pretty, 0);
+  o.flush();
 }
 
 std::string write_json(const boost::json::value& v, JsonStyle style) {
@@ -317,7 +438,7 @@ void JsonTextWriter::number(double x) {
 
 void JsonTextWriter::value(const boost::json::value& v) {
   separate();
-  write_value(out_, v, false, 0);
+  append_json(out_, v, JsonStyle::Compact);
   need_comma_ = true;
 }
 

@@ -157,6 +157,66 @@ TEST(JsonReader, NumberTokensKeepTheirText) {
   }
 }
 
+// Whole values read short integers on a path of their own; every kind must
+// come out as the token reader gives it, on both sides of that path's limit.
+TEST(JsonReader, CapturedNumbersMatchTheTokenReader) {
+  for (const char* in : {"0", "7", "-7", "999999999999999999", "-999999999999999999", "1000000000000000000",
+                         "-1000000000000000000", "9223372036854775807", "9223372036854775808",
+                         "-9223372036854775808", "-0", "0.5", "-1e2", "123456789012345678901234"}) {
+    JsonReader r(in);
+    r.peek();
+    auto n = r.parse_number();
+    ASSERT_TRUE(n.ok()) << in;
+    auto v = parse_json(in);
+    ASSERT_TRUE(v.ok()) << in;
+    switch (n->kind) {
+      case JsonNumber::Kind::U64:
+        if (v->is_int64())
+          EXPECT_EQ(static_cast<uint64_t>(v->get_int64()), n->u) << in;
+        else
+          EXPECT_EQ(v->as_uint64(), n->u) << in;
+        break;
+      case JsonNumber::Kind::I64: EXPECT_EQ(v->as_int64(), n->i) << in; break;
+      case JsonNumber::Kind::F64:
+        ASSERT_TRUE(v->is_double()) << in;
+        EXPECT_EQ(v->get_double(), n->f) << in;
+        EXPECT_EQ(std::signbit(v->get_double()), std::signbit(n->f)) << in;
+        break;
+    }
+  }
+  EXPECT_TRUE(parse_json("9223372036854775807")->is_int64());
+  EXPECT_TRUE(parse_json("9223372036854775808")->is_uint64());
+  EXPECT_EQ(value_error("-01"), "invalid number at line 1 column 3");
+  EXPECT_EQ(value_error("[12,3x]"), "expected `,` or `]` at line 1 column 6");
+}
+
+// Objects past a few members are built with a hash index; a repeated name
+// must still keep its first place there and take the later value.
+TEST(JsonReader, RepeatedNameInALargeObject) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k7\":\"later\"}";
+  auto v = parse_json(text);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  const auto& o = v->as_object();
+  ASSERT_EQ(o.size(), 40u);
+  EXPECT_EQ((o.begin() + 7)->key(), "k7");
+  EXPECT_EQ(o.at("k7"), boost::json::value("later"));
+  EXPECT_EQ(o.at("k39"), boost::json::value(39));
+}
+
+// A failure inside a captured value names the keys on its way as they read,
+// escapes resolved.
+TEST(JsonReader, CapturedFailurePathDecodesKeys) {
+  const std::string text = R"({"a\"b":{"c":[1,x]}})";
+  JsonReaderOptions o;
+  o.path_in_message = true;
+  JsonReader r(text, o);
+  EXPECT_EQ(r.read_value().error().message(), "a\"b.c[1]: expected value at line 1 column 17");
+  JsonReader skip(text, o);
+  EXPECT_EQ(skip.skip_value(true).error().message(), "a\"b.c[1]: expected value at line 1 column 17");
+}
+
 template <typename F>
 std::string field_error(std::string_view text, F read) {
   JsonReader r(text);

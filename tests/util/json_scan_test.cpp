@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "util/json_write.hpp"
 
 namespace zelph {
@@ -70,6 +71,76 @@ TEST(JsonScan, ReaderStopsAtTheRightByte) {
     EXPECT_EQ(bc.parse_string().error().message(),
               "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 23");
   }
+}
+
+// Whole values take strings without escapes as views of the text and the
+// rest through the general loop: both must agree with parse_string, also
+// for an escape or a bad byte as the very last character, as a key, and
+// when skipped.
+TEST(JsonScan, ValuesAndSkipsReadStringsAsParseStringDoes) {
+  for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33}) {
+    const std::string plain(len, 'a');
+    for (std::string_view last : {"", "\\n", "\\\"", "\xC3\xA9", "\xE2\x82", "\x01", "\\u00e9"}) {
+      const std::string text = "\"" + plain + std::string(last) + "\"";
+      JsonReader strings(text);
+      const auto want = strings.parse_string();
+      const std::string wrapped = "{\"k\":[" + text + "]," + text + ":0}";
+      auto v = parse_json(wrapped);
+      JsonReader skip(wrapped);
+      auto skipped = skip.skip_value(true);
+      if (!want.ok()) {
+        ASSERT_FALSE(v.ok()) << text;
+        // The same failure, six bytes further on in the wrapped text.
+        EXPECT_EQ(v.error().message(), strings.failure().message + " at line 1 column " +
+                                           std::to_string(strings.failure().column + 6))
+            << text;
+        EXPECT_EQ(v.error().message(), skipped.error().message()) << text;
+        continue;
+      }
+      ASSERT_TRUE(v.ok()) << text << ": " << v.error().message();
+      ASSERT_TRUE(skipped.ok()) << text;
+      const auto& o = v->as_object();
+      EXPECT_EQ(o.at("k").as_array().at(0).as_string(), *want) << text;
+      ASSERT_EQ(o.size(), 2u) << text;
+      EXPECT_EQ(std::string_view((o.begin() + 1)->key()), *want) << text;
+    }
+  }
+}
+
+// The value writer collects its output in a fixed buffer: texts far longer
+// than it, escapes and multi-byte characters on its edges, and broken UTF-8
+// found after part of a string has already left the buffer.
+TEST(JsonScan, WriterOutputAcrossItsBufferMatchesPieceByPiece) {
+  boost::json::array a;
+  std::string want = "[";
+  for (size_t i = 0; i < 400; ++i) {
+    std::string s(i * 7 % 300, 'x');
+    if (!s.empty()) s[i % s.size()] = i % 3 == 0 ? '"' : (i % 3 == 1 ? '\x05' : '\xC3');
+    if (i % 3 == 2 && !s.empty() && i % s.size() + 1 < s.size()) s[i % s.size() + 1] = '\xA9';
+    if (i != 0) want += ',';
+    append_json_string(want, s);
+    a.emplace_back(boost::json::string(s));
+  }
+  // Short texts that grow sixfold when escaped leave the buffer midway.
+  for (int k = 0; k < 8; ++k) {
+    const std::string s = std::string(250, '\x01') + "\xFF";
+    want += ',';
+    append_json_string(want, s);
+    a.emplace_back(boost::json::string(s));
+  }
+  const std::string tail(9000, 'y');
+  for (const std::string& s : {tail, tail + "\xFF", tail + "\\" + tail, tail + "\n" + tail + "\xFF"}) {
+    want += ',';
+    append_json_string(want, s);
+    a.emplace_back(boost::json::string(s));
+  }
+  want += ']';
+  const std::string out = write_json(a);
+  EXPECT_EQ(out, want);
+  EXPECT_NE(out.find(tail + "\xEF\xBF\xBD\""), std::string::npos);
+  std::string appended = "prefix";
+  append_json(appended, a);
+  EXPECT_EQ(appended, "prefix" + want);
 }
 
 TEST(JsonTextWriter, PlacesCommasAndMatchesTheValueWriter) {
