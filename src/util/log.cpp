@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <atomic>
@@ -211,16 +212,31 @@ namespace {
 // The longest a written line waits in the stream's buffer.
 constexpr auto kFlushInterval = std::chrono::milliseconds(200);
 
-// Writes through spdlog's stdout sink, which shares the C stdio stream with
-// the commands' own output, so lines keep their order with it. Lines are not
+// An spdlog sink that appends each line to the C stdio stream without
+// flushing it: spdlog's own stdout sink flushes after every line, one system
+// call per event under one process-wide lock. The stream locks itself, so
+// the sink needs no lock of its own.
+class BufferedStdoutSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    flockfile(stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    funlockfile(stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+};
+
+// Writes through the sink above, which shares the C stdio stream with the
+// commands' own output, so lines keep their order with it. Lines are not
 // flushed one by one: a thread of the sink flushes at most kFlushInterval
 // after a write, the destructor flushes what is left, and the C library
 // flushes the stream at a normal exit.
 class StdoutSink final : public Sink {
  public:
   explicit StdoutSink(bool colour) : colour_(colour) {
-    sink_ = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    sink_->set_pattern("%v");
+    sink_ = std::make_shared<BufferedStdoutSink>();
     flusher_ = std::thread([this] { run_flusher(); });
   }
   ~StdoutSink() override {
@@ -230,8 +246,6 @@ class StdoutSink final : public Sink {
     }
     cv_.notify_one();
     flusher_.join();
-    // Straight to the stream (stdio locks it): at exit spdlog's console lock
-    // may already be gone, and nobody else holds this sink any more.
     std::fflush(stdout);
   }
   StdoutSink(const StdoutSink&) = delete;
@@ -258,7 +272,7 @@ class StdoutSink final : public Sink {
   }
 
   bool colour_;
-  std::shared_ptr<spdlog::sinks::stdout_sink_mt> sink_;
+  std::shared_ptr<BufferedStdoutSink> sink_;
   std::atomic<bool> dirty_{false};  // a line was written since the last flush
   std::mutex mu_;
   std::condition_variable cv_;
