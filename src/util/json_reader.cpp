@@ -559,6 +559,16 @@ Result<boost::json::value> JsonReader::read_value() {
 bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
   const char* p = text_.data();
   const size_t n = text_.size();
+  // The literal `word`, whose first byte stands at the cursor; anything else
+  // fails as the cursor functions report it.
+  auto take_literal = [&](std::string_view word) {
+    if (n - pos_ >= word.size() && std::memcmp(p + pos_, word.data(), word.size()) == 0) {
+      pos_ += word.size();
+      return true;
+    }
+    eat();
+    return parse_ident(word.substr(1)).ok();
+  };
   switch (c) {
     case '"': {
       std::string_view s;
@@ -567,30 +577,15 @@ bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
       return true;
     }
     case 'n':
-      if (n - pos_ >= 4 && std::memcmp(p + pos_, "null", 4) == 0) {
-        pos_ += 4;
-      } else {
-        eat();
-        if (!parse_ident("ull").ok()) return false;
-      }
+      if (!take_literal("null")) return false;
       st.push_null();
       return true;
     case 't':
-      if (n - pos_ >= 4 && std::memcmp(p + pos_, "true", 4) == 0) {
-        pos_ += 4;
-      } else {
-        eat();
-        if (!parse_ident("rue").ok()) return false;
-      }
+      if (!take_literal("true")) return false;
       st.push_bool(true);
       return true;
     case 'f':
-      if (n - pos_ >= 5 && std::memcmp(p + pos_, "false", 5) == 0) {
-        pos_ += 5;
-      } else {
-        eat();
-        if (!parse_ident("alse").ok()) return false;
-      }
+      if (!take_literal("false")) return false;
       st.push_bool(false);
       return true;
     case '[': {

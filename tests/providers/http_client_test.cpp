@@ -533,6 +533,28 @@ HttpClientRequest post_to(const FakeUpstream& fake, std::string path, std::strin
   return r;
 }
 
+enum Outcome { Whole, Cancelled, Broken };
+
+// One streamed call whose body must equal `whole`; every third stream (by
+// `i`) races a timer that fires before its body can end.
+asio::awaitable<Outcome> racing_stream(std::shared_ptr<HttpClient> c, const FakeUpstream& fake, int i,
+                                       std::string whole) {
+  auto resp = co_await c->send(post_to(fake, "/v1/chat/completions", "{\"stream\":true}"));
+  if (!resp.ok() || resp->status != 200) co_return Broken;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(i % 3 == 0 ? std::chrono::microseconds(i % 7 * 300) : std::chrono::microseconds(60s));
+  std::string got;
+  for (;;) {
+    auto r = co_await (resp->body.next() || t.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return Cancelled;
+    auto& chunk = std::get<0>(r);
+    if (!chunk.ok()) co_return Broken;
+    if (!chunk->has_value()) break;
+    got += **chunk;
+  }
+  co_return got == whole ? Whole : Broken;
+}
+
 // Regression: a transfer abandoned while connecting had its descriptor
 // number taken out of the shared epoll set after libcurl had closed it; when
 // another socket of the same io_context got that number in the meantime, its
@@ -595,24 +617,7 @@ TEST(HttpClientThreaded, ConcurrentStreamsWithRacingCancellation) {
   ASSERT_TRUE(client.ok());
   const std::string whole = "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\ndata: {\"n\":4}\n\n";
 
-  enum Outcome { Whole, Cancelled, Broken };
-  auto stream = [&](std::shared_ptr<HttpClient> c, int i) -> asio::awaitable<Outcome> {
-    auto resp = co_await c->send(post_to(fake, "/v1/chat/completions", "{\"stream\":true}"));
-    if (!resp.ok() || resp->status != 200) co_return Broken;
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    // Every third stream races a timer that fires before its body can end.
-    t.expires_after(i % 3 == 0 ? std::chrono::microseconds(i % 7 * 300) : std::chrono::microseconds(60s));
-    std::string got;
-    for (;;) {
-      auto r = co_await (resp->body.next() || t.async_wait(asio::use_awaitable));
-      if (r.index() == 1) co_return Cancelled;
-      auto& chunk = std::get<0>(r);
-      if (!chunk.ok()) co_return Broken;
-      if (!chunk->has_value()) break;
-      got += **chunk;
-    }
-    co_return got == whole ? Whole : Broken;
-  };
+  auto stream = [&](std::shared_ptr<HttpClient> c, int i) { return racing_stream(c, fake, i, whole); };
   constexpr int kStreams = 300;
   std::vector<std::future<Outcome>> futs;
   for (int i = 0; i < kStreams; ++i) futs.push_back(io.spawn(stream(*client, i)));
@@ -663,23 +668,7 @@ TEST(HttpClientThreaded, PoolThreadsSendOnLanesOfTheirOwn) {
   slow.delay_between_chunks = 2ms;
   fake.set_default(slow);
   const std::string whole = "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\n";
-  enum Outcome { Whole, Cancelled, Broken };
-  auto stream = [&](int i) -> asio::awaitable<Outcome> {
-    auto resp = co_await client->send(post_to(fake, "/v1/chat/completions", "{\"stream\":true}"));
-    if (!resp.ok() || resp->status != 200) co_return Broken;
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(i % 3 == 0 ? std::chrono::microseconds(i % 7 * 300) : std::chrono::microseconds(60s));
-    std::string body;
-    for (;;) {
-      auto r = co_await (resp->body.next() || t.async_wait(asio::use_awaitable));
-      if (r.index() == 1) co_return Cancelled;
-      auto& chunk = std::get<0>(r);
-      if (!chunk.ok()) co_return Broken;
-      if (!chunk->has_value()) break;
-      body += **chunk;
-    }
-    co_return body == whole ? Whole : Broken;
-  };
+  auto stream = [&](int i) { return racing_stream(client, fake, i, whole); };
   constexpr int kStreams = 200;
   std::vector<std::future<Outcome>> futs;
   for (int i = 0; i < kStreams; ++i) {
