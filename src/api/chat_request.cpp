@@ -103,16 +103,7 @@ Result<void> read_elements(JsonReader& r, Each&& each, bool& is_array) {
     return r.skip_value(true);
   }
   is_array = true;
-  ZELPH_TRY(r.begin_array());
-  bool first = true;
-  for (size_t i = 0;; ++i) {
-    ZELPH_TRY_ASSIGN(bool more, r.next_element(first));
-    if (!more) break;
-    r.push_index(i);
-    ZELPH_TRY(each());
-    r.pop_path();
-  }
-  return r.end_array();
+  return read_array(r, "a sequence", [&](size_t) { return each(); });
 }
 
 // A string value into `out` (true), or the value skipped (false).

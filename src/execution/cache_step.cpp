@@ -48,7 +48,10 @@ asio::awaitable<CacheStepResult> try_cache(MonoTime deadline, Router& router, co
 namespace {
 
 // Served calls are pruned only above this many entries, of an hour or more.
+// A full table of younger calls would otherwise be scanned on every served
+// route: above the bound, one insert in kServedCallsPruneEvery scans it.
 constexpr size_t kServedCallsPruneAbove = 100000;
+constexpr size_t kServedCallsPruneEvery = 1024;
 constexpr std::chrono::seconds kServedCallMaxAge{3600};
 
 std::string learned_route_detail(const RouteMatch& match) {
@@ -89,7 +92,7 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   ToolCall call{prefixed_id("call_"), match->tool, match->arguments};
   const MonoTime now = router.health().clock().now();
   router.served_route_calls.with([&](StringMap<ServedRouteCall>& served) {
-    if (served.size() > kServedCallsPruneAbove) {
+    if (served.size() > kServedCallsPruneAbove && served.size() % kServedCallsPruneEvery == 0) {
       std::erase_if(served, [&](const auto& kv) {
         return kv.second.served_at <= now && now - kv.second.served_at >= kServedCallMaxAge;
       });

@@ -82,30 +82,38 @@ void SipHasher::write_u64(uint64_t v) {
   write(b, 8);
 }
 
+namespace {
+
+// The state after the last block and the first finalization rounds; the
+// word of the first (or only) output is v0 ^ v1 ^ v2 ^ v3 of the result.
+struct SipState {
+  uint64_t v0, v1, v2, v3;
+};
+
+SipState sip_finalize(SipState s, uint64_t last_block, int c_rounds, int d_rounds, bool wide) {
+  s.v3 ^= last_block;
+  for (int i = 0; i < c_rounds; ++i) ZELPH_SIPROUND(s.v0, s.v1, s.v2, s.v3);
+  s.v0 ^= last_block;
+  s.v2 ^= wide ? 0xee : 0xff;
+  for (int i = 0; i < d_rounds; ++i) ZELPH_SIPROUND(s.v0, s.v1, s.v2, s.v3);
+  return s;
+}
+
+}  // namespace
+
 uint64_t SipHasher::finish() const {
-  uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-  uint64_t b = ((length_ & 0xff) << 56) | tail_;
-  v3 ^= b;
-  for (int i = 0; i < c_rounds_; ++i) ZELPH_SIPROUND(v0, v1, v2, v3);
-  v0 ^= b;
-  v2 ^= wide_ ? 0xee : 0xff;
-  for (int i = 0; i < d_rounds_; ++i) ZELPH_SIPROUND(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
+  const SipState s =
+      sip_finalize({v0_, v1_, v2_, v3_}, ((length_ & 0xff) << 56) | tail_, c_rounds_, d_rounds_, wide_);
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 Digest128 SipHasher::finish128() const {
-  uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-  uint64_t b = ((length_ & 0xff) << 56) | tail_;
-  v3 ^= b;
-  for (int i = 0; i < c_rounds_; ++i) ZELPH_SIPROUND(v0, v1, v2, v3);
-  v0 ^= b;
-  v2 ^= wide_ ? 0xee : 0xff;
-  for (int i = 0; i < d_rounds_; ++i) ZELPH_SIPROUND(v0, v1, v2, v3);
+  SipState s = sip_finalize({v0_, v1_, v2_, v3_}, ((length_ & 0xff) << 56) | tail_, c_rounds_, d_rounds_, wide_);
   Digest128 out;
-  out.lo = v0 ^ v1 ^ v2 ^ v3;
-  v1 ^= 0xdd;
-  for (int i = 0; i < d_rounds_; ++i) ZELPH_SIPROUND(v0, v1, v2, v3);
-  out.hi = v0 ^ v1 ^ v2 ^ v3;
+  out.lo = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  s.v1 ^= 0xdd;
+  for (int i = 0; i < d_rounds_; ++i) ZELPH_SIPROUND(s.v0, s.v1, s.v2, s.v3);
+  out.hi = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
   return out;
 }
 
