@@ -17,15 +17,16 @@ bool BodyBuffer::append(std::string_view chunk) {
   return true;
 }
 
-void BodyBuffer::fail(std::string message) {
+void BodyBuffer::fail(std::string message, uint16_t status) {
   if (over_ || failure_) return;
   failure_ = std::move(message);
+  failure_status_ = status;
   std::string().swap(data_);
 }
 
 CollectedBody BodyBuffer::take() {
   if (over_) return BodyOverLimit{};
-  if (failure_) return BodyReceiveFailed{*failure_};
+  if (failure_) return BodyReceiveFailed{*failure_, failure_status_};
   return std::move(data_);
 }
 
@@ -120,7 +121,7 @@ std::variant<std::string_view, BodyRejection> check_json_body(const std::optiona
   if (std::holds_alternative<BodyOverLimit>(body))
     return BodyRejection{413, "Failed to buffer the request body: length limit exceeded"};
   if (const auto* failed = std::get_if<BodyReceiveFailed>(&body))
-    return BodyRejection{400, "Failed to buffer the request body: " + failed->message};
+    return BodyRejection{failed->status, "Failed to buffer the request body: " + failed->message};
   return std::string_view(std::get<std::string>(body));
 }
 

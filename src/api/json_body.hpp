@@ -29,6 +29,8 @@ inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=u
 struct BodyOverLimit {};  // more bytes arrived than the limit allows
 struct BodyReceiveFailed {
   std::string message;  // the transport's failure text
+  // 408 when the client stopped sending the body; 400 for any other failure.
+  uint16_t status = 400;
 };
 using CollectedBody = std::variant<std::string, BodyOverLimit, BodyReceiveFailed>;
 
@@ -41,8 +43,9 @@ class BodyBuffer {
   // Appends a chunk; false once the body is over the limit (the caller
   // stops reading then).
   bool append(std::string_view chunk);
-  // Records a receive failure; later chunks are ignored.
-  void fail(std::string message);
+  // Records a receive failure (answered with `status`); later chunks are
+  // ignored.
+  void fail(std::string message, uint16_t status = 400);
   bool over_limit() const { return over_; }
   // The outcome; the buffer is left empty.
   CollectedBody take();
@@ -52,6 +55,7 @@ class BodyBuffer {
   std::string data_;
   bool over_ = false;
   std::optional<std::string> failure_;
+  uint16_t failure_status_ = 400;
 };
 
 // The server's body-size limit in bytes: `max_body_mb` MiB, 0 counting as 1;
@@ -64,7 +68,8 @@ size_t body_limit_bytes(uint64_t max_body_mb);
 bool is_json_content_type(std::string_view value);
 
 // The checks before JSON reading, in order: content type (415), then the
-// collected body (413 when over the limit, 400 with the failure's text).
+// collected body (413 when over the limit, the failure's status, 400 or 408,
+// with its text).
 // Returns the body text when both pass.
 std::variant<std::string_view, BodyRejection> check_json_body(const std::optional<std::string>& content_type,
                                                               const CollectedBody& body);

@@ -21,6 +21,7 @@
 #include "util/async.hpp"
 #include "util/io_pool.hpp"
 #include "util/log.hpp"
+#include "util/race.hpp"
 
 namespace zelph {
 
@@ -29,12 +30,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::seconds kRefreshPeriod{300};
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Writes the route snapshot every `period`, the first time one period after
 // start; a failure is a warning and the task goes on.
@@ -74,6 +69,7 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
   HttpHandler app = build_http_app(router, gateway_routes(router));
   HttpServerOptions options;
   if (IoPool* pool = process_io_pool()) options.connection_executors = pool->executors();
+  if (hooks.limits) options.limits = *hooks.limits;
   auto start = [&] { return HttpServer::start(executor, args.host, args.port, app, options); };
   Result<std::unique_ptr<HttpServer>> started = co_await run_blocking(start);
   if (!started.ok()) co_return std::move(started).error();
@@ -85,7 +81,13 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
   } else {
     co_await wait_for_ctrl_c();
   }
-  co_await server->stop();
+  // A graceful stop lets exchanges in progress finish, for a while: a client
+  // that never reads its answer must not keep the process alive.
+  auto stopped = co_await race(server->stop(), race_timer(hooks.shutdown_grace));
+  if (stopped.index() == 1) {
+    log::warn(kTargetCli, "graceful stop timed out; open exchanges were reset",
+              {{"grace_ms", static_cast<uint64_t>(hooks.shutdown_grace.count())}});
+  }
   co_return Result<void>{};
 }
 

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "main/cli.hpp"
+#include "server/limits.hpp"
 #include "util/error.hpp"
 
 namespace zelph {
@@ -23,6 +25,10 @@ struct ServeHooks {
   std::function<boost::asio::awaitable<void>()> shutdown_signal;
   // Told the bound port once the listener is up (tests bind port 0).
   std::function<void(uint16_t)> on_listening;
+  // How long a graceful stop waits for open exchanges before it resets them.
+  std::chrono::milliseconds shutdown_grace{30'000};
+  // The server's connection limits (tests make them small).
+  std::optional<ConnectionLimits> limits;
 };
 
 // The period of the route persist task: `persist_interval_secs`, at least 5.

@@ -1,8 +1,9 @@
-// One accepted connection: reads requests (keep-alive, pipelined), hands each
-// to the application and writes its answer, a complete body or an event
-// stream; a connection that opens with the HTTP/2 preface is handed to an
-// HTTP/2 session instead. Used by the listener only. Every member runs on the
-// connection's strand (the socket's executor).
+// One accepted connection: reads HTTP/1.1 requests (keep-alive, pipelined)
+// and serves each as an exchange through the serving core; a connection that
+// opens with the HTTP/2 preface is handed to an HTTP/2 session instead. The
+// connection's time-outs (header, idle keep-alive, body inactivity, send
+// stall) are kept by one watchdog per connection. Used by the listener only.
+// Every member runs on the connection's strand (the socket's executor).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "server/exchange.hpp"
 #include "server/http.hpp"
 #include "server/listener.hpp"
 
@@ -24,7 +26,7 @@ namespace zelph {
 
 class Http2Session;
 
-class HttpConnection {
+class HttpConnection final : private Exchange {
  public:
   using Socket = boost::asio::ip::tcp::socket;
 
@@ -32,38 +34,55 @@ class HttpConnection {
   HttpConnection(Socket socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options);
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
+  ~HttpConnection() override;
 
   Socket::executor_type executor() { return socket_.get_executor(); }
 
-  // Serves requests until the client or the server ends the connection, then
-  // closes the socket. Never throws (a handler's exception is logged and
-  // answered 500 when nothing has been sent yet).
+  // Serves requests until the client or the server ends the connection or a
+  // time-out passes, then closes the socket. Never throws.
   boost::asio::awaitable<void> run();
 
   // Graceful stop: an idle connection closes now, a request in progress is
   // answered and an event stream runs to its end, then the connection closes.
   // On the strand.
   void shutdown();
-  // Closes the socket now. On the strand.
+  // Closes the socket now; whatever runs on it is cancelled. On the strand.
   void force_close();
 
  private:
-  class StreamSink;
-  friend class StreamSink;
-  enum class Phase { Idle, Busy, Streaming };
+  enum class Phase { Idle, Busy };
   enum class Opening { Http1, Http2, Closed };
+  // What the watchdog does when its deadline passes.
+  enum class Expiry { None, Close, BodyStall, SendStall };
+
+  // Exchange
+  boost::asio::awaitable<bool> send_complete(const HttpResponse& response, bool head_only) override;
+  boost::asio::awaitable<bool> send_stream_head(const HttpResponse& response, bool head_only) override;
+  boost::asio::awaitable<bool> write_piece(std::string_view piece) override;
+  boost::asio::awaitable<bool> end_stream() override;
+  void reset() override;
+  boost::asio::awaitable<void> watch() override;
+  bool gone() const override { return gone_; }
+
+  boost::asio::awaitable<void> serve();
+  boost::asio::awaitable<void> watchdog();
+  void arm(std::chrono::steady_clock::duration after, Expiry what);
+  void disarm() { expiry_ = Expiry::None; }
 
   // Reads until the first bytes either are the HTTP/2 preface or cannot
   // become it; they stay in the read buffer.
   boost::asio::awaitable<Opening> read_opening();
+  // Waits for the first byte of the next request (within the keep-alive
+  // time-out) when none is buffered; false when none comes.
+  boost::asio::awaitable<bool> await_next_request();
 
   HttpRequest make_request();
   boost::asio::awaitable<CollectedBody> read_body(size_t limit);
-  // Writes a complete answer (no body for HEAD); false when the write failed.
-  boost::asio::awaitable<bool> write_complete(const HttpResponse& response, bool head, bool keep_alive);
-  // Sends the head of an event stream, then runs its producer; true when the
-  // stream ended cleanly and the connection may serve another request.
-  boost::asio::awaitable<bool> write_stream(HttpResponse& response, bool keep_alive);
+  // Writes `bytes` whole; false when the write failed, stalled past the send
+  // time-out or was cancelled (the connection is then cut).
+  boost::asio::awaitable<bool> write_bytes(std::string_view bytes);
+  std::string answer_head(const HttpResponse& response, bool stream);
+  void mark_gone();
   boost::asio::awaitable<void> close_gracefully(bool unread_input);
 
   Socket socket_;
@@ -75,9 +94,22 @@ class HttpConnection {
   std::unique_ptr<char[]> body_chunk_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
   bool body_started_ = false;
+  bool body_reading_ = false;   // the body reader has a read in progress
+  bool body_timed_out_ = false;  // the watchdog cut a silent body
   bool stopping_ = false;
+  bool gone_ = false;        // the client went away or the exchange was cut
+  bool keep_alive_ = false;  // the answer being sent leaves the connection open
+  bool chunked_ = false;     // the event stream being sent is chunked
+  bool reusable_ = true;     // no byte of a following request was dropped
   Phase phase_ = Phase::Idle;
-  StreamSink* sink_ = nullptr;  // the live event stream's sink, if any
+  // Woken when the body reader ends a read or the connection goes away.
+  boost::asio::steady_timer state_wake_;
+  // The watchdog's deadline and what it does then; moved later freely,
+  // moved earlier through arm().
+  boost::asio::steady_timer watchdog_timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();
+  Expiry expiry_ = Expiry::None;
   std::shared_ptr<Http2Session> h2_;  // set when the connection speaks HTTP/2
 };
 

@@ -17,10 +17,15 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "server/errors.hpp"
+#include "server/exchange.hpp"
+#include "server/header_text.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
 #include "util/text.hpp"
@@ -47,8 +52,21 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // How long a closing connection waits for the client to close its side.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
-bool header_text_ok(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+
+// A declared request length, when the header holds one number.
+std::optional<uint64_t> declared_length(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name != "content-length") continue;
+    if (value.empty() || value.size() > 19) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
 }
 
 // Fields that belong to an HTTP/1.1 connection and are malformed in HTTP/2,
@@ -64,7 +82,7 @@ bool connection_header(std::string_view name) {
 // until nghttp2 closes it, and held by its coroutine while that runs.
 struct Http2Session::Stream {
   Stream(int32_t stream_id, const Socket::executor_type& ex)
-      : id(stream_id), wake(ex, asio::steady_timer::time_point::max()) {}
+      : id(stream_id), opened_at(now()), wake(ex, asio::steady_timer::time_point::max()) {}
 
   bool pending() const { return out_pos < out.size(); }
 
@@ -83,36 +101,79 @@ struct Http2Session::Stream {
   bool remote_done = false;   // the client has ended its side
   bool body_started = false;  // the handler asked for the body
   bool discard = false;       // body data is no longer wanted
+  bool body_waiting = false;  // the handler waits for body data
+  bool body_timed_out = false;  // the watchdog ended a silent body
+  std::chrono::steady_clock::time_point body_progress;  // the body's last data, or the wait's start
+  const std::chrono::steady_clock::time_point opened_at;  // its headers began
+  std::optional<uint64_t> declared;  // the request's content-length, if any
   // The answer's body: `out` from `out_pos` waits for the data source.
   std::string out;
   size_t out_pos = 0;
   bool eof = false;       // nothing follows `out`
   bool deferred = false;  // the data source waits for resume
-  std::chrono::steady_clock::time_point last_write;
+  // When the data source last took bytes of `out`, or `out` was filled.
+  std::chrono::steady_clock::time_point out_progress;
   bool closed = false;   // nghttp2 has closed the stream
   bool gone = false;     // nothing more reaches the client
   bool running = false;  // its coroutine runs
+  bool started = false;  // its coroutine was started
   // Woken on every change a waiter of this stream looks at; never re-armed,
   // so every waiter wakes.
   asio::steady_timer wake;
   asio::cancellation_signal cancel;
 };
 
-// The event sink of one stream.
-class Http2Session::Sink final : public EventSink {
+// One stream as an exchange of the serving core.
+class Http2Session::StreamExchange final : public Exchange {
  public:
-  Sink(Http2Session& session, Stream& stream) : session_(session), stream_(stream) {}
+  StreamExchange(Http2Session& session, Stream& stream) : session_(session), stream_(stream) {}
 
-  asio::awaitable<bool> write(std::string_view piece) override {
-    if (piece.empty()) co_return !stream_.gone;
+  asio::awaitable<bool> send_complete(const HttpResponse& response, bool head_only) override {
+    if (stream_.gone) co_return false;
+    co_return session_.submit(stream_, response, !head_only);
+  }
+
+  asio::awaitable<bool> send_stream_head(const HttpResponse& response, bool head_only) override {
+    if (stream_.gone) co_return false;
+    co_return session_.submit(stream_, response, !head_only);
+  }
+
+  asio::awaitable<bool> write_piece(std::string_view piece) override {
+    // A piece cut halfway (the write was cancelled) must not be followed by
+    // anything: the stream is reset.
+    struct Writing {
+      Http2Session& h;
+      Stream& s;
+      bool complete = false;
+      ~Writing() {
+        if (!complete) h.reset_stream(s);
+      }
+    } writing{session_, stream_};
     // Named first: g++ 12 mishandles some temporaries inside co_await.
     std::string copy(piece);
-    co_return co_await session_.send_piece(stream_, std::move(copy));
+    const bool sent = co_await session_.send_piece(stream_, std::move(copy));
+    writing.complete = true;
+    co_return sent;
   }
 
-  asio::awaitable<void> closed() override {
+  asio::awaitable<bool> end_stream() override {
+    if (stream_.gone) co_return false;
+    stream_.eof = true;
+    if (stream_.deferred) {
+      stream_.deferred = false;
+      nghttp2_session_resume_data(session_.session_, stream_.id);
+    }
+    session_.signal();
+    co_return true;
+  }
+
+  void reset() override { session_.reset_stream(stream_); }
+
+  asio::awaitable<void> watch() override {
     while (!stream_.gone) co_await session_.wait_on(stream_.wake);
   }
+
+  bool gone() const override { return stream_.gone; }
 
  private:
   Http2Session& session_;
@@ -132,6 +193,9 @@ struct Callbacks {
   static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Session& h = of(user_data);
+    // The watchdog of an idle connection sleeps until the idle time-out;
+    // a stream has time-outs of its own.
+    if (h.streams_.empty() && h.running_ == 0) h.watchdog_timer_.cancel();
     h.streams_[frame->hd.stream_id] =
         std::make_shared<Http2Session::Stream>(frame->hd.stream_id, h.socket_.get_executor());
     return 0;
@@ -181,6 +245,7 @@ struct Callbacks {
     }
     s->in.append(reinterpret_cast<const char*>(data), len);
     s->unconsumed += len;
+    s->body_progress = now();
     s->wake.cancel();
     return 0;
   }
@@ -216,6 +281,7 @@ struct Callbacks {
         if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
       });
     }
+    if (h.streams_.empty() && h.running_ == 0) h.idle_since_ = now();
     h.signal();
     return 0;
   }
@@ -225,7 +291,10 @@ struct Callbacks {
     auto s = find(of(user_data), id);
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     size_t n = std::min(length, s->out.size() - s->out_pos);
-    if (n > 0) std::memcpy(buf, s->out.data() + s->out_pos, n);
+    if (n > 0) {
+      std::memcpy(buf, s->out.data() + s->out_pos, n);
+      s->out_progress = now();
+    }
     s->out_pos += n;
     if (!s->pending()) {
       s->out.clear();
@@ -248,7 +317,8 @@ Http2Session::Http2Session(Socket& socket, std::shared_ptr<const HttpHandler> ha
     : socket_(socket),
       handler_(std::move(handler)),
       options_(options),
-      wake_(socket.get_executor(), asio::steady_timer::time_point::max()) {}
+      wake_(socket.get_executor(), asio::steady_timer::time_point::max()),
+      watchdog_timer_(socket.get_executor(), asio::steady_timer::time_point::max()) {}
 
 Http2Session::~Http2Session() {
   if (session_) nghttp2_session_del(session_);
@@ -311,6 +381,7 @@ void Http2Session::start_ready_streams() {
   for (auto& [id, s] : ready) {
     if (s->gone) continue;
     s->running = true;
+    s->started = true;
     ++running_;
     // The completion handler keeps the stream, and so the signal behind the
     // coroutine's cancellation slot, alive until the spawned operation has
@@ -362,9 +433,10 @@ asio::awaitable<void> Http2Session::run(std::string received) {
   start_ready_streams();
 
   reading_ = true;
+  idle_since_ = now();
   asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), asio::detached);
   try {
-    co_await write_loop();
+    co_await race(write_loop(), watchdog());
   } catch (const std::exception& e) {
     log::error(kLogTarget, "HTTP/2 connection failed", {{"error", e.what()}});
   }
@@ -409,6 +481,62 @@ asio::awaitable<void> Http2Session::read_loop([[maybe_unused]] std::shared_ptr<H
   signal();
 }
 
+asio::awaitable<void> Http2Session::watchdog() {
+  const ConnectionLimits& limits = options_.limits;
+  // Streams are looked at in ticks, a quarter of the shortest of their
+  // time-outs (within 10 ms and 1 s); an idle connection sleeps until its
+  // idle time-out.
+  auto tick = std::min({limits.header_timeout, limits.body_timeout, limits.send_timeout}) / 4;
+  tick = std::clamp<std::chrono::milliseconds>(tick, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  asio::steady_timer& timer = watchdog_timer_;
+  for (;;) {
+    const bool idle = streams_.empty() && running_ == 0;
+    if (idle && !writing_ && !stopping_) {
+      timer.expires_at(idle_since_ + limits.http2_idle_timeout);
+    } else {
+      timer.expires_after(tick);
+    }
+    co_await timer.async_wait(kTuple);
+    co_await throw_if_cancelled();
+    if (closed_ || forced_ || peer_gone_) continue;
+    const auto t = now();
+    boost::system::error_code ignored;
+    if (writing_ && t - write_progress_ >= limits.send_timeout) {
+      // The client reads nothing at all: every stream is cut with the
+      // connection.
+      peer_gone_ = true;
+      cancel_all_streams();
+      socket_.close(ignored);
+      signal();
+      continue;
+    }
+    if (streams_.empty() && running_ == 0) {
+      if (t - idle_since_ >= limits.http2_idle_timeout) shutdown();
+      continue;
+    }
+    std::vector<std::shared_ptr<Stream>> open;
+    open.reserve(streams_.size());
+    for (const auto& [id, s] : streams_) open.push_back(s);
+    for (const auto& s : open) {
+      if (s->gone) continue;
+      if (!s->started && t - s->opened_at >= limits.header_timeout) {
+        // A header block that never ends holds the whole connection.
+        peer_gone_ = true;
+        cancel_all_streams();
+        socket_.close(ignored);
+        signal();
+        break;
+      }
+      if (s->body_waiting && !s->remote_done && t - s->body_progress >= limits.body_timeout) {
+        s->body_timed_out = true;
+        s->wake.cancel();
+      } else if (s->pending() && t - s->out_progress >= limits.send_timeout) {
+        reset_stream(*s);
+      }
+    }
+  }
+}
+
 asio::awaitable<void> Http2Session::write_loop() {
   std::string out;
   for (;;) {
@@ -425,9 +553,23 @@ asio::awaitable<void> Http2Session::write_loop() {
     }
     if (!out.empty() && !forced_ && !peer_gone_) {
       // Written whole or not at all: a frame cut halfway breaks the session.
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out),
-                                                asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
-      if (ec) peer_gone_ = true;
+      // So the write is not cancellable; the watchdog closes the socket when
+      // it stalls.
+      writing_ = true;
+      write_progress_ = now();
+      size_t off = 0;
+      while (off < out.size()) {
+        auto [ec, n] = co_await socket_.async_write_some(
+            asio::buffer(out.data() + off, out.size() - off),
+            asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
+        if (ec) {
+          peer_gone_ = true;
+          break;
+        }
+        off += n;
+        write_progress_ = now();
+      }
+      writing_ = false;
       continue;
     }
     if (finished()) co_return;
@@ -461,6 +603,7 @@ bool Http2Session::submit(Stream& s, const HttpResponse& response, bool with_bod
     s.out = response.body;
     s.out_pos = 0;
     s.eof = true;
+    s.out_progress = now();
   }
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_data;
@@ -474,34 +617,24 @@ asio::awaitable<bool> Http2Session::send_piece(Stream& s, std::string piece) {
   if (s.gone) co_return false;
   s.out = std::move(piece);
   s.out_pos = 0;
+  s.out_progress = now();
   if (s.deferred) {
     s.deferred = false;
     nghttp2_session_resume_data(session_, s.id);
   }
   signal();
   while (!s.gone && s.pending()) co_await wait_on(s.wake);
-  if (s.gone) co_return false;
-  s.last_write = std::chrono::steady_clock::now();
-  co_return true;
+  co_return !s.gone;
 }
 
-asio::awaitable<void> Http2Session::keep_alive(Stream& s) {
-  asio::steady_timer timer(socket_.get_executor());
-  const auto interval = options_.event_keepalive;
-  while (!s.gone) {
-    if (s.pending()) {
-      // A piece the client's window holds back counts as activity.
-      timer.expires_after(interval);
-    } else {
-      timer.expires_at(s.last_write + interval);
-    }
-    co_await timer.async_wait(kTuple);
-    co_await throw_if_cancelled();
-    if (s.gone) break;
-    if (s.pending() || std::chrono::steady_clock::now() < s.last_write + interval) continue;
-    std::string comment = ":\n\n";
-    co_await send_piece(s, std::move(comment));
-  }
+void Http2Session::reset_stream(Stream& s) {
+  if (s.gone) return;
+  s.gone = true;
+  s.out.clear();
+  s.out_pos = 0;
+  s.wake.cancel();
+  if (!s.closed && session_ && !closed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  signal();
 }
 
 asio::awaitable<CollectedBody> Http2Session::read_body(std::shared_ptr<Stream> s, size_t limit) {
@@ -511,6 +644,14 @@ asio::awaitable<CollectedBody> Http2Session::read_body(std::shared_ptr<Stream> s
     co_return body.take();
   }
   s->body_started = true;
+  // A declared length over the limit is refused before any of it is read.
+  if (auto declared = s->declared; declared && *declared > limit) {
+    s->discard = true;
+    consume(*s, s->unconsumed);
+    s->in.clear();
+    co_return BodyOverLimit{};
+  }
+  s->body_progress = now();
   for (;;) {
     if (!s->in.empty()) {
       std::string chunk = std::move(s->in);
@@ -534,6 +675,16 @@ asio::awaitable<CollectedBody> Http2Session::read_body(std::shared_ptr<Stream> s
       body.fail("the client reset the stream");
       break;
     }
+    if (s->body_timed_out) {
+      body.fail(fmt::format("no body data received for {} ms", options_.limits.body_timeout.count()), 408);
+      s->discard = true;
+      break;
+    }
+    s->body_waiting = true;
+    struct Waiting {
+      Stream& s;
+      ~Waiting() { s.body_waiting = false; }
+    } waiting{*s};
     co_await wait_on(s->wake);
   }
   if (s->discard) {
@@ -557,6 +708,7 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
       s.in.clear();
       h.consume(s, s.unconsumed);
       --h.running_;
+      if (h.streams_.empty() && h.running_ == 0) h.idle_since_ = now();
       h.signal();
     }
   } done{*this, *s};
@@ -571,51 +723,16 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
   if (!has_host && !s->authority.empty()) request.headers.emplace_back("host", std::move(s->authority));
   for (auto& h : s->headers) request.headers.push_back(std::move(h));
   s->headers.clear();
+  s->declared = declared_length(request.headers);
   request.read_body = [this, s](size_t limit) { return read_body(s, limit); };
-  const bool head = request.method == "HEAD";
 
-  HttpResponse response;
-  bool failed = false;
+  StreamExchange exchange(*this, *s);
+  const ServeOptions serve_options{options_.event_keepalive};
   try {
-    response = co_await (*handler_)(request);
-  } catch (const std::exception& e) {
-    // A reset stream or a lost connection cancels the handler: no answer.
-    if (s->gone) co_return;
-    log::error(kLogTarget, "request handler failed", {{"error", e.what()}, {"path", request.path}});
-    failed = true;
+    co_await serve_exchange(exchange, request, *handler_, serve_options);
+  } catch (const std::exception&) {
+    // Cancelled with its stream or its connection.
   }
-  if (s->gone) co_return;
-  if (failed) response = error_response_with(500, "internal_error", "internal server error");
-  if (!response.events || head) {
-    submit(*s, response, !head);
-    co_return;
-  }
-
-  if (!submit(*s, response, true)) co_return;
-  s->last_write = std::chrono::steady_clock::now();
-  Sink sink(*this, *s);
-  EventProducer producer = std::move(response.events);
-  bool produced = false;
-  try {
-    auto outcome = co_await race(producer(sink), keep_alive(*s));
-    produced = outcome.index() == 0;
-  } catch (const std::exception& e) {
-    if (s->gone) co_return;
-    log::error(kLogTarget, "event stream failed", {{"error", e.what()}});
-  }
-  if (s->gone) co_return;
-  if (!produced) {
-    // The client must not take a broken stream for a complete one.
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-    signal();
-    co_return;
-  }
-  s->eof = true;
-  if (s->deferred) {
-    s->deferred = false;
-    nghttp2_session_resume_data(session_, s->id);
-  }
-  signal();
 }
 
 }  // namespace zelph

@@ -1,12 +1,18 @@
 // One accepted HTTP/2 connection (cleartext, prior knowledge): an nghttp2
-// server session driven by the connection's socket, each stream served by its
-// own coroutine through the same handler as HTTP/1.1. Used by HttpConnection
-// only; every member runs on the connection's strand (the socket's executor).
+// server session driven by the connection's socket, each stream an exchange
+// served by its own coroutine through the serving core, as HTTP/1.1 requests
+// are. A watchdog keeps the connection's time-outs: an idle connection is
+// closed, a stalled write resets its stream (or, when the socket itself stalls,
+// the connection), a silent request body is answered 408. Used by
+// HttpConnection only; every member runs on the connection's strand (the
+// socket's executor).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <cstdint>
 #include <map>
@@ -49,19 +55,22 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void force_close();
 
   struct Stream;
-  class Sink;
+  class StreamExchange;
 
  private:
   friend struct Callbacks;
+  friend class StreamExchange;
 
   boost::asio::awaitable<void> read_loop(std::shared_ptr<Http2Session> self);
   boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> watchdog();
+  // Ends the stream with RST_STREAM; nothing more of it reaches the client.
+  void reset_stream(Stream& s);
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> s);
   boost::asio::awaitable<CollectedBody> read_body(std::shared_ptr<Stream> s, size_t limit);
   // Hands `piece` to the stream's data source and waits until the session
   // has taken it; false once the stream or the connection is gone.
   boost::asio::awaitable<bool> send_piece(Stream& s, std::string piece);
-  boost::asio::awaitable<void> keep_alive(Stream& s);
   boost::asio::awaitable<void> wait_on(boost::asio::steady_timer& timer);
   bool submit(Stream& s, const HttpResponse& response, bool with_body);
   void start_ready_streams();
@@ -76,6 +85,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   HttpServerOptions options_;
   nghttp2_session* session_ = nullptr;
   boost::asio::steady_timer wake_;  // the write loop and run() wait here
+  // The watchdog sleeps here; woken when an idle connection opens a stream.
+  boost::asio::steady_timer watchdog_timer_;
   // Streams nghttp2 still knows, by id; a stream's coroutine holds its own
   // reference, so callbacks never reach a stream that is gone.
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
@@ -88,6 +99,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool forced_ = false;      // force_close()
   bool stopping_ = false;    // shutdown()
   bool closed_ = false;      // run() has closed the socket
+  bool writing_ = false;     // the write loop has bytes on their way out
+  // When the write loop last moved bytes; with `writing_`, how long the
+  // socket has been stalled.
+  std::chrono::steady_clock::time_point write_progress_;
+  // Since when no stream has been open; the idle time-out counts from here.
+  std::chrono::steady_clock::time_point idle_since_;
 };
 
 }  // namespace zelph

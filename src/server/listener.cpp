@@ -10,6 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -35,6 +38,37 @@ std::string system_text(const boost::system::error_code& ec) {
 
 constexpr std::string_view kLogTarget = "zelphgw::server";
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Raises the process's soft descriptor limit to its hard limit and returns
+// the soft limit then in force (0 when it cannot be read).
+uint64_t raise_descriptor_limit() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+// The open connections allowed: the configured cap, else the descriptor
+// limit less the reserve (half the limit when the limit is smaller than
+// twice the reserve), never less than 1.
+size_t connection_cap(const ConnectionLimits& limits) {
+  const uint64_t descriptors = raise_descriptor_limit();
+  if (limits.max_connections > 0) return limits.max_connections;
+  if (descriptors == 0) return SIZE_MAX;
+  const uint64_t reserve = limits.descriptor_reserve;
+  const uint64_t cap = descriptors >= 2 * reserve ? descriptors - reserve : descriptors / 2;
+  return static_cast<size_t>(std::max<uint64_t>(cap, 1));
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
 }  // namespace
 
 // The listener's shared state. The acceptor and `done_` belong to `strand_`;
@@ -46,8 +80,10 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
         strand_(asio::make_strand(ex)),
         acceptor_(strand_),
         done_(strand_, asio::steady_timer::time_point::max()),
+        slot_free_(strand_, asio::steady_timer::time_point::max()),
         handler_(std::make_shared<const HttpHandler>(std::move(handler))),
-        options_(options) {}
+        options_(options),
+        max_connections_(connection_cap(options.limits)) {}
 
   Result<void> bind(std::string_view host, uint16_t port) {
     boost::system::error_code ec;
@@ -99,6 +135,7 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
     }
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    slot_free_.cancel();
     for (auto& c : live) asio::post(c->executor(), [c] { c->shutdown(); });
     while (!all_done()) {
       co_await done_.async_wait(kTuple);
@@ -121,6 +158,7 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
     asio::post(strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
+      self->slot_free_.cancel();
     });
     for (auto& c : live) asio::post(c->executor(), [c] { c->force_close(); });
   }
@@ -135,13 +173,47 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
     return pool[next_executor_++ % pool.size()];
   }
 
+  size_t open_connections() {
+    std::lock_guard lock(mu_);
+    return connections_.size();
+  }
+
+  // A shortage is logged at most once per interval; what was held back is
+  // counted in the next line. On strand_.
+  void note_shortage(std::string_view what, const std::string& detail) {
+    const auto now = std::chrono::steady_clock::now();
+    if (logged_shortage_ && now - last_shortage_log_ < options_.limits.shortage_log_interval) {
+      ++shortages_unlogged_;
+      return;
+    }
+    log::warn(kLogTarget, what,
+              {{"error", detail},
+               {"open_connections", static_cast<uint64_t>(open_connections())},
+               {"max_connections", static_cast<uint64_t>(max_connections_)},
+               {"not_logged", shortages_unlogged_}});
+    logged_shortage_ = true;
+    last_shortage_log_ = now;
+    shortages_unlogged_ = 0;
+  }
+
   static asio::awaitable<void> accept_loop(std::shared_ptr<Core> self) {
     for (;;) {
+      // At the cap nothing is accepted until a connection ends; waiting
+      // clients stay in the listen backlog.
+      while (self->acceptor_.is_open() && self->open_connections() >= self->max_connections_) {
+        self->note_shortage("connection limit reached; accepting again when a connection closes", "at capacity");
+        co_await self->slot_free_.async_wait(kTuple);
+      }
+      if (!self->acceptor_.is_open()) break;
       auto [ec, socket] =
           co_await self->acceptor_.async_accept(asio::make_strand(self->next_connection_executor()), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) break;
-        log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});
+        if (out_of_descriptors(ec)) {
+          self->note_shortage("accept failed: out of descriptors", ec.message());
+        } else {
+          log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});
+        }
         // Out of descriptors and the like: give the process a moment.
         asio::steady_timer pause(self->strand_, std::chrono::milliseconds(50));
         co_await pause.async_wait(kTuple);
@@ -168,6 +240,7 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
       std::lock_guard lock(self->mu_);
       self->connections_.erase(conn);
     }
+    asio::post(self->strand_, [self] { self->slot_free_.cancel(); });
     self->notify();
   }
 
@@ -185,9 +258,14 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acceptor_;
   asio::steady_timer done_;
+  asio::steady_timer slot_free_;  // woken when a connection ends
   std::shared_ptr<const HttpHandler> handler_;
   HttpServerOptions options_;
+  const size_t max_connections_;
   size_t next_executor_ = 0;
+  bool logged_shortage_ = false;
+  std::chrono::steady_clock::time_point last_shortage_log_;
+  uint64_t shortages_unlogged_ = 0;
   tcp::endpoint local_;
 
   std::mutex mu_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/http.hpp"
+#include "server/limits.hpp"
 #include "util/error.hpp"
 
 namespace zelph {
@@ -31,6 +32,8 @@ struct HttpServerOptions {
   // hold at once. A stream whose body would pass it while other streams hold
   // some fails its read; a single stream may always reach its own limit.
   size_t http2_body_budget = size_t{64} << 20;
+  // Time-outs and the connection cap.
+  ConnectionLimits limits;
 };
 
 class HttpServer {

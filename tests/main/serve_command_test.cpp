@@ -18,6 +18,8 @@
 #include "config/config.hpp"
 #include "main/serve_command.hpp"
 #include "router/router.hpp"
+#include "providers/clients.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "util/log.hpp"
 
@@ -93,6 +95,78 @@ TEST_F(ServeTest, BindFailuresAreTheCommandsError) {
   EXPECT_EQ(result->error().message(), "Address already in use (os error 98)");
   EXPECT_TRUE(cap.sink().find("learned routes persisted; bye").empty());
   for (const auto& r : cap.sink().records()) EXPECT_FALSE(r.message.starts_with("zelphgw listening")) << r.message;
+}
+
+TEST(ServeStop, AStreamThatNeverEndsIsResetOnceTheGraceHasPassed) {
+  test::FakeUpstream fake;
+  test::CannedResponse hanging = test::CannedResponse::sse(
+      {R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"The"},"finish_reason":null}]})"});
+  hanging.end = test::CannedResponse::End::Hang;
+  fake.push(hanging);
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+  struct Join {
+    decltype(work)& w;
+    std::vector<std::thread>& t;
+    ~Join() {
+      w.reset();
+      for (auto& th : t) th.join();
+    }
+  } join{work, threads};
+
+  ProviderConfig pc;
+  pc.kind = ProviderKind::OpenAi;
+  pc.base_url = fake.base_url() + "/v1";
+  auto openai = make_openai_provider(pc, false, ioc.get_executor());
+  ASSERT_TRUE(openai.ok());
+  auto c = parse_config(
+      "providers:\n  p: {kind: openai}\n"
+      "models:\n  - {name: m, provider: p, model: m1, tier: fast, context_window: 8000}\n"
+      "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n");
+  ASSERT_TRUE(c.ok());
+  auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", *openai}}, ioc.get_executor());
+  ASSERT_TRUE(router.ok());
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint16_t> port{0};
+  ServeHooks hooks;
+  hooks.shutdown_signal = [&stop]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!stop) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  };
+  hooks.on_listening = [&port](uint16_t p) { port = p; };
+  hooks.shutdown_grace = 200ms;
+  // The arguments are the coroutine's parameters: g++ 12 mishandles
+  // temporaries written inside a co_await.
+  auto run = [](std::shared_ptr<Router> r, cli::Serve a, ServeHooks h) -> asio::awaitable<std::optional<Result<void>>> {
+    co_return co_await run_serve(std::move(r), std::move(a), std::move(h));
+  };
+  auto done = asio::co_spawn(ioc, run(std::move(router).value(), cli::Serve{"127.0.0.1", 0}, std::move(hooks)),
+                             asio::use_future);
+  for (int i = 0; i < 500 && port == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(port, 0);
+
+  test::HttpTestClient client(port);
+  client.send(test::request_text("POST", "/v1/chat/completions", {{"content-type", "application/json"}},
+                                 R"({"messages":[{"role":"user","content":"Which river flows through Paris?"}],)"
+                                 R"("stream":true})"));
+  ASSERT_EQ(client.read_head().status, 200u);
+  // The role chunk, then the upstream's one piece.
+  ASSERT_TRUE(client.read_chunk());
+  auto piece = client.read_chunk();
+  ASSERT_TRUE(piece);
+  EXPECT_NE(piece->find(R"("content":"The")"), std::string::npos) << *piece;
+  stop = true;
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return fake.connections_closed() >= 1; }, 5s));
 }
 
 TEST(ServePersistPeriod, HasAFloorOfFiveSeconds) {

@@ -106,6 +106,23 @@ TEST_F(GatewayTest, AClientLeavingMidStreamClosesTheUpstreamConnection) {
   EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return fake_.connections_closed() >= 1; }, 5s));
 }
 
+TEST_F(GatewayTest, AClientLeavingBeforeAPlainAnswerAbandonsTheUpstreamCall) {
+  start("server: {max_in_flight: 1}\n");
+  test::CannedResponse slow = test::CannedResponse::json(200, R"({"choices":[]})");
+  slow.delay_before_headers = 30s;
+  fake_.push(slow);
+  {
+    test::HttpTestClient client(server_->port());
+    client.send(
+        test::request_text("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body(false)));
+    ASSERT_TRUE(test::FakeUpstream::wait_until([&] { return fake_.request_count() == 1; }, 5s));
+  }  // the client goes away
+  EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return fake_.connections_closed() >= 1; }, 5s));
+  // Its permit is free again.
+  test::HttpTestClient next(server_->port());
+  EXPECT_EQ(next.request("GET", "/health").status, 200u);
+}
+
 TEST_F(GatewayTest, APlainAnswerAndTheModelList) {
   start();
   test::HttpTestClient client(server_->port());

@@ -357,6 +357,35 @@ TEST_F(H2ServerTest, ClientLeavingCancelsEveryOpenStream) {
   EXPECT_EQ(gate_->cancelled, 2);
 }
 
+TEST_F(H2ServerTest, IdleConnectionIsClosedAfterTheIdleTimeOut) {
+  HttpServerOptions options;
+  options.limits.http2_idle_timeout = 200ms;
+  start("", options);
+  H2TestClient c(port());
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_TRUE(c.goaway_received());
+}
+
+TEST_F(H2ServerTest, StreamWhoseWindowNeverOpensIsResetAfterTheSendTimeOut) {
+  script_->pieces.assign(8, "data: " + std::string(1 << 20, 'x') + "\n\n");
+  script_->hang = true;
+  HttpServerOptions options;
+  options.limits.send_timeout = 300ms;
+  start("", options);
+  H2TestClient c(port());
+  int32_t id = c.submit("GET", "/v1/routes");
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(id).status == 200; }));
+  // The client reads nothing more, so it opens no window: the stream stalls.
+  for (int i = 0; i < 2000 && !script_->ended; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(script_->ended);
+  EXPECT_TRUE(script_->cancelled);
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(id).closed; }));
+  EXPECT_NE(c.stream(id).error_code, 0u);
+  // Only the stream was cut.
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+}
+
 TEST_F(H2ServerTest, StopSendsGoawayAndLetsOpenStreamsFinish) {
   script_->pieces = {"data: 1\n\n"};
   script_->after = {"data: 2\n\n"};

@@ -9,9 +9,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <thread>
@@ -24,6 +31,7 @@
 #include "server/errors.hpp"
 #include "server/listener.hpp"
 #include "support/http_test_client.hpp"
+#include "support/process.hpp"
 #include "util/io_pool.hpp"
 #include "util/race.hpp"
 
@@ -679,6 +687,155 @@ TEST_F(ServerTest, StopLetsEventStreamsRunToTheirEnd) {
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(script_->closed_seen);
   EXPECT_FALSE(script_->cancelled);
+}
+
+// ---- clients that misbehave ----
+
+HttpServerOptions short_limits() {
+  HttpServerOptions options;
+  options.limits.header_timeout = 200ms;
+  options.limits.keepalive_timeout = 200ms;
+  options.limits.body_timeout = 200ms;
+  options.limits.send_timeout = 300ms;
+  return options;
+}
+
+TEST_F(ServerTest, SilentHalfSentAndIdleConnectionsAreClosedByTheirTimeOuts) {
+  start("", short_limits());
+  HttpTestClient silent(port());
+  HttpTestClient half(port());
+  half.send("GET /health HTTP/1.1\r\nHo");
+  HttpTestClient idle(port());
+  EXPECT_EQ(idle.request("GET", "/health").status, 200);
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(half.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST_F(ServerTest, BodyThatStopsComingIsAnswered408AndFreesThePermit) {
+  start("server: {max_in_flight: 1}\n", short_limits());
+  HttpTestClient c(port());
+  c.send(
+      "POST /v1/routes/import HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+      "content-length: 100\r\n\r\n{");
+  HttpReply r = c.read_reply();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: no body data received for 200 ms");
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_F(ServerTest, DeclaredLengthOverTheLimitIsAnswered413WithoutWaitingForTheBody) {
+  start("server: {max_body_mb: 1, request_timeout_ms: 60000}\n");
+  HttpTestClient c(port());
+  c.send(
+      "POST /v1/routes/import HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+      "content-length: 10485760\r\n\r\n{");
+  EXPECT_EQ(c.read_reply().status, 413);
+}
+
+TEST_F(ServerTest, ClientLeavingBeforeTheAnswerCancelsTheHandlerAndFreesThePermit) {
+  start("server: {max_in_flight: 1}\n");
+  HttpTestClient c(port());
+  c.send(test::request_text("GET", "/v1/traces"));
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
+  c.close();
+  ASSERT_TRUE(eventually([&] { return gate_->cancelled == 1; }));
+  EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_F(ServerTest, PipelinedRequestArrivingWhileTheHandlerRunsIsServedNext) {
+  start("");
+  HttpTestClient c(port());
+  c.send(test::request_text("GET", "/v1/traces"));
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
+  c.send(test::request_text("GET", "/health"));
+  std::this_thread::sleep_for(50ms);
+  gate_->open = true;
+  EXPECT_EQ(c.read_reply().status, 200);
+  HttpReply second = c.read_reply();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, R"({"status":"ok"})");
+  EXPECT_EQ(gate_->cancelled, 0);
+}
+
+TEST_F(ServerTest, StreamToAClientThatStopsReadingIsResetAfterTheSendTimeOut) {
+  // Far more than the socket buffers hold.
+  script_->pieces.assign(64, "data: " + std::string(1 << 20, 'x') + "\n\n");
+  script_->then = Script::Then::Hang;
+  start("", short_limits());
+  HttpTestClient c(port());
+  c.send(test::request_text("GET", "/v1/routes"));
+  EXPECT_EQ(c.read_head().status, 200);
+  ASSERT_TRUE(eventually([&] { return script_->ended.load(); }));
+  EXPECT_TRUE(script_->cancelled);
+}
+
+TEST_F(ServerTest, AtTheConnectionCapTheNextClientWaitsUntilOneCloses) {
+  HttpServerOptions options;
+  options.limits.max_connections = 2;
+  start("", options);
+  auto first = std::make_unique<HttpTestClient>(port());
+  HttpTestClient second(port());
+  EXPECT_EQ(second.request("GET", "/health").status, 200);
+  HttpTestClient third(port());
+  third.send(test::request_text("GET", "/v1/traces"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gate_->entered, 0);
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
+  gate_->open = true;
+  EXPECT_EQ(third.read_reply().status, 200);
+}
+
+TEST(ServerLimits, SilentConnectionsBeyondTheDescriptorLimitLeaveHealthAnswered) {
+  const std::string dir = test::make_temp_dir();
+  const std::string port_file = dir + "/port";
+  const std::string err_file = dir + "/err";
+  const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "capped_server").string();
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[1]);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    execl(program.c_str(), program.c_str(), port_file.c_str(), "64", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  struct Child {
+    pid_t pid;
+    int in;
+    // Closing its input ends the child.
+    void end() {
+      if (in >= 0) close(in);
+      in = -1;
+      int status = 0;
+      if (pid > 0) waitpid(pid, &status, 0);
+      pid = -1;
+    }
+    ~Child() { end(); }
+  } child{pid, in[1]};
+  uint16_t port = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream f(port_file);
+    int p = 0;
+    if (f >> p) port = static_cast<uint16_t>(p);
+    return port != 0;
+  }));
+  std::vector<std::unique_ptr<HttpTestClient>> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<HttpTestClient>(port));
+  HttpTestClient health(port);
+  EXPECT_EQ(health.request("GET", "/health").status, 200);
+  silent.clear();
+  child.end();
+  std::ifstream f(err_file);
+  std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err.find("Too many open files"), std::string::npos) << err;
 }
 
 }  // namespace
