@@ -11,6 +11,7 @@
 #include "execution/stream_relay.hpp"
 #include "execution/stream_route.hpp"
 #include "providers/clients.hpp"
+#include "support/fake_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "util/log.hpp"
 
@@ -162,17 +163,14 @@ TEST_F(StreamTest, ADroppedStreamFreesItsSlotAndItsUpstreamConnection) {
       {R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"Hel"},"finish_reason":null}]})"});
   hanging.end = test::CannedResponse::End::Hang;
   fake.push(hanging);
-  ProviderConfig pc;
-  pc.kind = ProviderKind::OpenAi;
-  pc.base_url = fake.base_url() + "/v1";
-  auto openai = make_openai_provider(pc, false, ioc.get_executor());
-  ASSERT_TRUE(openai.ok());
-  auto c = parse_config(
+  auto made = test::router_over_fake(
+      fake,
       "providers:\n  p: {kind: openai}\n"
       "models:\n  - {name: fast-1, provider: p, model: m-fast, tier: fast, context_window: 8000, max_concurrency: 1}\n" +
-      std::string(kRouting));
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", *openai}}, ioc.get_executor()).value();
+          std::string(kRouting),
+      ioc.get_executor());
+  ASSERT_TRUE(made.ok()) << made.error().chain_text();
+  auto router = std::move(made).value();
 
   auto first = open(router, ask());
   ASSERT_TRUE(first.ok()) << first.error().message();

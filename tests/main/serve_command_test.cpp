@@ -18,8 +18,7 @@
 #include "config/config.hpp"
 #include "main/serve_command.hpp"
 #include "router/router.hpp"
-#include "providers/clients.hpp"
-#include "support/fake_upstream.hpp"
+#include "support/fake_router.hpp"
 #include "support/http_test_client.hpp"
 #include "util/log.hpp"
 
@@ -116,18 +115,13 @@ TEST(ServeStop, AStreamThatNeverEndsIsResetOnceTheGraceHasPassed) {
     }
   } join{work, threads};
 
-  ProviderConfig pc;
-  pc.kind = ProviderKind::OpenAi;
-  pc.base_url = fake.base_url() + "/v1";
-  auto openai = make_openai_provider(pc, false, ioc.get_executor());
-  ASSERT_TRUE(openai.ok());
-  auto c = parse_config(
+  auto router = test::router_over_fake(
+      fake,
       "providers:\n  p: {kind: openai}\n"
       "models:\n  - {name: m, provider: p, model: m1, tier: fast, context_window: 8000}\n"
-      "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n");
-  ASSERT_TRUE(c.ok());
-  auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", *openai}}, ioc.get_executor());
-  ASSERT_TRUE(router.ok());
+      "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n",
+      ioc.get_executor());
+  ASSERT_TRUE(router.ok()) << router.error().chain_text();
 
   std::atomic<bool> stop{false};
   std::atomic<uint16_t> port{0};

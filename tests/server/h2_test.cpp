@@ -26,6 +26,7 @@
 #include "server/app.hpp"
 #include "server/listener.hpp"
 #include "server/routes.hpp"
+#include "support/fake_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/h2_test_client.hpp"
 #include "support/http_test_client.hpp"
@@ -432,19 +433,14 @@ std::string chunk(std::string_view delta_json, std::string_view finish = "null")
 class H2GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ProviderConfig pc;
-    pc.kind = ProviderKind::OpenAi;
-    pc.base_url = fake_.base_url() + "/v1";
-    auto openai = make_openai_provider(pc, false, ioc_.get_executor());
-    ASSERT_TRUE(openai.ok());
-    auto c = parse_config(
+    auto router = test::router_over_fake(
+        fake_,
         "providers:\n  p: {kind: openai}\n"
         "models:\n  - {name: fast-1, provider: p, model: m1, tier: fast, context_window: 8000}\n"
         "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n"
-        "server: {max_in_flight: 1}\n");
-    ASSERT_TRUE(c.ok()) << c.error().chain_text();
-    auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", *openai}}, ioc_.get_executor());
-    ASSERT_TRUE(router.ok());
+        "server: {max_in_flight: 1}\n",
+        ioc_.get_executor());
+    ASSERT_TRUE(router.ok()) << router.error().chain_text();
     router_ = std::move(router).value();
     auto server =
         HttpServer::start(ioc_.get_executor(), "127.0.0.1", 0, build_http_app(router_, gateway_routes(router_)));
