@@ -57,6 +57,23 @@ bool framing_header(std::string_view name) {
   return name == "content-length" || name == "transfer-encoding" || name == "connection";
 }
 
+// Statuses whose answers have no body and so no length.
+bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// The path and query of a request target; a target in absolute form
+// ("http://host:port/path?q") names them after its authority.
+std::string_view origin_form(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !boost::beast::iequals(target.substr(0, scheme.size()), scheme)) continue;
+    std::string_view rest = target.substr(scheme.size());
+    size_t slash = rest.find_first_of("/?");
+    if (slash == std::string_view::npos) return "/";
+    if (rest[slash] == '?') return target.substr(scheme.size() + slash);  // "/" is implied before "?"
+    return rest.substr(slash);
+  }
+  return target;
+}
+
 std::string head_text(const HttpResponse& response) {
   std::string head = status_line(response.status);
   for (const auto& [name, value] : response.headers) {
@@ -153,7 +170,8 @@ HttpRequest HttpConnection::make_request() {
   const auto& msg = parser_->get();
   HttpRequest request;
   request.method = std::string(msg.method_string());
-  request.target = std::string(msg.target());
+  request.target = std::string(origin_form(msg.target()));
+  if (request.target.starts_with('?')) request.target.insert(0, "/");
   size_t q = request.target.find('?');
   request.path = request.target.substr(0, q);
   if (q != std::string::npos) request.query = request.target.substr(q + 1);
@@ -247,7 +265,7 @@ std::string HttpConnection::answer_head(const HttpResponse& response, bool strea
   std::string head = head_text(response);
   if (stream) {
     if (chunked_) head += "transfer-encoding: chunked\r\n";
-  } else {
+  } else if (!bodiless_status(response.status)) {
     head += "content-length: " + std::to_string(response.body.size()) + "\r\n";
   }
   if (!keep_alive_) head += "connection: close\r\n";
@@ -259,7 +277,7 @@ asio::awaitable<bool> HttpConnection::send_complete(const HttpResponse& response
   const auto& msg = parser_->get();
   keep_alive_ = msg.version() >= 11 && msg.keep_alive() && parser_->is_done() && !stopping_ && reusable_;
   std::string out = answer_head(response, false);
-  if (head_only) co_return co_await write_bytes(out);
+  if (head_only || bodiless_status(response.status)) co_return co_await write_bytes(out);
   if (response.body.size() <= kJoinedBody) {
     out += response.body;
     co_return co_await write_bytes(out);

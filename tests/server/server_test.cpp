@@ -527,8 +527,8 @@ TEST_F(ServerTest, PreflightFromAnAllowedOriginIsAnsweredBeforeTheKeyCheck) {
   HttpReply r = c.request("OPTIONS", "/nowhere", {{"origin", "https://app.example"}});
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
+  // A 204 has no body and so no length.
   std::vector<std::string> names = r.header_names();
-  names.erase(std::remove(names.begin(), names.end(), "content-length"), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"access-control-allow-origin", "access-control-allow-methods",
                                              "access-control-allow-headers", "access-control-max-age", "vary"}));
   EXPECT_EQ(r.header("access-control-allow-origin"), "https://app.example");
@@ -743,6 +743,18 @@ TEST_F(ServerTest, ClientLeavingBeforeTheAnswerCancelsTheHandlerAndFreesThePermi
   c.close();
   ASSERT_TRUE(eventually([&] { return gate_->cancelled == 1; }));
   EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_F(ServerTest, RequestTargetInAbsoluteFormIsRoutedOnItsPath) {
+  start("");
+  HttpTestClient c(port());
+  const std::string authority = "127.0.0.1:" + std::to_string(port());
+  c.send("GET http://" + authority + "/health HTTP/1.1\r\nhost: " + authority + "\r\n\r\n");
+  HttpReply r = c.read_reply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  c.send("GET HTTP://" + authority + "/v1/models?x=1 HTTP/1.1\r\nhost: " + authority + "\r\n\r\n");
+  EXPECT_EQ(c.read_reply().status, 200);
 }
 
 TEST_F(ServerTest, PipelinedRequestArrivingWhileTheHandlerRunsIsServedNext) {
