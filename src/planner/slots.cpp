@@ -189,7 +189,13 @@ std::vector<SlotSpec> build_slot_specs(const PlanCatalog& catalog, const PlanOpe
 // ---- phrases and enum values ----
 
 std::optional<std::pair<size_t, size_t>> find_phrase(std::string_view q, std::string_view phrase) {
-  const std::string n = lower_phrase(phrase);
+  // Catalog values are mostly lower-case ASCII already: no copy for them.
+  const bool plain = std::none_of(phrase.begin(), phrase.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+  });
+  std::string lowered;
+  if (!plain) lowered = lower_phrase(phrase);
+  const std::string_view n = plain ? phrase : std::string_view(lowered);
   if (n.empty()) return std::nullopt;
   size_t from = 0;
   while (from <= q.size()) {

@@ -135,16 +135,19 @@ std::optional<std::pair<size_t, size_t>> find_phrase(std::string_view lowered, s
 
 // Calls `f` with each wording of the allowed value `value` of an enum spec,
 // in the order they are tried: the value, the value with every "_" as a
-// blank (even when that is the same text), then the alias phrases listed
-// under exactly that value.
+// blank, then the alias phrases listed under exactly that value.
 template <typename F>
 void for_each_wording(const SlotSpec& spec, const std::string& value, F&& f) {
   f(std::string_view(value));
-  std::string blank = value;
-  for (char& c : blank) {
-    if (c == '_') c = ' ';
+  // A value without "_" would be tried twice as the same text, with the
+  // same result: once is enough.
+  if (value.find('_') != std::string::npos) {
+    std::string blank = value;
+    for (char& c : blank) {
+      if (c == '_') c = ' ';
+    }
+    f(std::string_view(blank));
   }
-  f(std::string_view(blank));
   auto it = spec.aliases.find(value);
   if (it == spec.aliases.end()) return;
   for (const std::string& alias : it->second) f(std::string_view(alias));
