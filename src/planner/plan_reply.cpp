@@ -1,0 +1,75 @@
+#include "planner/plan_reply.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "learn/answer_template.hpp"
+#include "util/json_record.hpp"
+#include "util/json_write.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace {
+
+constexpr uint64_t kMaxRows = 50;
+
+size_t count_openings(std::string_view t) {
+  size_t n = 0;
+  for (size_t pos = t.find("{{"); pos != std::string_view::npos; pos = t.find("{{", pos + 2)) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::optional<Plan> parse_plan_reply(std::string_view reply) {
+  const size_t first = reply.find('{');
+  const size_t last = reply.rfind('}');
+  if (first == std::string_view::npos || last == std::string_view::npos || last < first) return std::nullopt;
+  auto value = parse_json(reply.substr(first, last - first + 1));
+  if (!value.ok() || !value->is_object()) return std::nullopt;
+  const boost::json::object* plan = &value->get_object();
+  if (auto it = plan->find("plan"); it != plan->end()) {
+    if (!it->value().is_object()) return std::nullopt;
+    plan = &it->value().get_object();
+  }
+  auto op = plan->find("op");
+  if (op == plan->end() || !op->value().is_string()) return std::nullopt;
+  Plan out;
+  out.op = std::string(op->value().get_string());
+  if (auto params = plan->find("params"); params != plan->end()) {
+    out.params = params->value();
+  } else {
+    out.params = boost::json::object();
+  }
+  return out;
+}
+
+std::optional<std::string> render_plan_answer(const PlanOperation& op, const boost::json::value& params,
+                                              const ExecutorOutcome& outcome) {
+  if (outcome.answer && !trim_white_space(*outcome.answer).empty()) return *outcome.answer;
+
+  boost::json::value context;
+  if (outcome.data.is_object()) {
+    context = outcome.data;
+  } else {
+    boost::json::object rows;
+    rows["rows"] = outcome.data;
+    context = std::move(rows);
+  }
+  boost::json::object& ctx = context.get_object();
+  ctx.insert_or_assign("params", params);
+  ctx.insert_or_assign("args", params);
+
+  if (!op.answer_template) {
+    auto rows = ctx.find("rows");
+    if (rows != ctx.end() && rows->value().is_array()) {
+      return render_template("{{rows|table}}", context, "", {}, kMaxRows);
+    }
+    return write_json(outcome.data, JsonStyle::Pretty);
+  }
+  const std::string& tmpl = *op.answer_template;
+  if (count_resolved_placeholders(tmpl, context) < count_openings(tmpl)) return std::nullopt;
+  return render_template(tmpl, context, "", {}, kMaxRows);
+}
+
+}  // namespace zelph

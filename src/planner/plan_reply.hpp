@@ -1,0 +1,31 @@
+// The two ends of an executor call: reading the planner model's reply into a
+// plan, and turning the executor's rows or ready answer into the answer text.
+// Pure; any thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/catalog.hpp"
+#include "planner/plan.hpp"
+
+namespace zelph {
+
+// The plan in a reply: the JSON value between the first "{" and the last "}"
+// (prose around it is ignored), either {"plan": {...}} or the bare plan
+// object; "op" must be a string, "params" is taken as it is (an empty object
+// when absent). None for anything else, including two separate values.
+std::optional<Plan> parse_plan_reply(std::string_view reply);
+
+// The answer text for `op` run with `params` (the normalised parameters):
+// the executor's own answer when it is not blank; else the operation's
+// answer template (or a table of "rows", or the data as indented JSON) over
+// the data with "params" and "args" set to `params`. None when the template
+// has a placeholder the data does not fill.
+std::optional<std::string> render_plan_answer(const PlanOperation& op, const boost::json::value& params,
+                                              const ExecutorOutcome& outcome);
+
+}  // namespace zelph
