@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,13 @@ class CannedStream final : public ProviderStream {
 
 // ---- the time-out layer ----
 
+// The bytes of an item that count towards the answer's size.
+size_t answer_bytes(const StreamEvent& e) {
+  if (const auto* text = std::get_if<TextDelta>(&e)) return text->text.size();
+  if (const auto* args = std::get_if<ToolCallArgs>(&e)) return args->delta.size();
+  return 0;
+}
+
 class TimedStream final : public ProviderStream {
  public:
   TimedStream(std::shared_ptr<Router> router, OpenedStream opened)
@@ -64,10 +72,13 @@ class TimedStream final : public ProviderStream {
                                       : std::chrono::steady_clock::time_point::max();
   }
 
+  std::chrono::steady_clock::time_point deadline() const override { return fires_at_; }
+
   asio::awaitable<Item> next() override {
     if (first_) {
       StreamEvent e = std::move(*first_);
       first_.reset();
+      bytes_ += answer_bytes(e);
       co_return Item(std::move(e));
     }
     if (finished_) {
@@ -79,8 +90,8 @@ class TimedStream final : public ProviderStream {
     auto raced = co_await race(stream_->next(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
       router_->record_call(model_.name, AttemptOutcome::Error, 0, 0.0, true);
-      finish();
-      co_return Item(ProviderError(ProviderError::Kind::Retryable, "stream exceeded model timeout"));
+      fail();
+      co_return Item(stream_timeout_error());
     }
     Item& item = std::get<0>(raced);
     if (!item) {
@@ -88,6 +99,15 @@ class TimedStream final : public ProviderStream {
       co_return std::nullopt;
     }
     if (item->ok()) {
+      bytes_ += answer_bytes(item->value());
+      if (bytes_ > kMaxStreamedAnswer) {
+        // Counted as a failed call, as an oversized complete answer is.
+        router_->record_call(model_.name, AttemptOutcome::Error, whole_ms(router_->health().clock().now() - started_),
+                             0.0, false);
+        fail();
+        co_return Item(ProviderError(ProviderError::Kind::Malformed,
+                                     fmt::format("streamed answer larger than {} bytes", kMaxStreamedAnswer)));
+      }
       if (const auto* done = std::get_if<StreamDone>(&item->value())) {
         const Clock& clock = router_->health().clock();
         const Usage usage = usage_of(model_, done->input_tokens, done->output_tokens);
@@ -103,6 +123,12 @@ class TimedStream final : public ProviderStream {
     finished_ = true;
     permit_ = SlotGrant{};
   }
+  // Ends a failed answer: nothing more of it is read, so the upstream
+  // transfer goes now rather than at the next pull.
+  void fail() {
+    finish();
+    stream_.reset();
+  }
 
   std::shared_ptr<Router> router_;
   std::optional<StreamEvent> first_;
@@ -111,6 +137,7 @@ class TimedStream final : public ProviderStream {
   ModelConfig model_;
   MonoTime started_;
   std::chrono::steady_clock::time_point fires_at_;
+  size_t bytes_ = 0;  // text and arguments yielded so far
   bool finished_ = false;
 };
 
@@ -131,6 +158,8 @@ class StreamRelay final : public ProviderStream {
         request_(std::move(request)),
         inner_(std::move(inner)),
         tool_name_(router_->config.routing.speculative_answer.tool_name) {}
+
+  std::chrono::steady_clock::time_point deadline() const override { return inner_->deadline(); }
 
   asio::awaitable<Item> next() override {
     for (;;) {
@@ -199,9 +228,18 @@ class RouteRelay final : public ProviderStream {
         model_(std::move(model)),
         inner_(std::move(inner)) {}
 
+  std::chrono::steady_clock::time_point deadline() const override { return inner_->deadline(); }
+
   asio::awaitable<Item> next() override {
     Item item = co_await inner_->next();
-    if (!item || !item->ok()) co_return item;
+    if (!item || failed_) co_return item;
+    if (!item->ok()) {
+      // A failed answer is never stored: what was gathered goes now.
+      failed_ = true;
+      text_ = std::string();
+      calls_.clear();
+      co_return item;
+    }
     const StreamEvent& event = item->value();
     if (const auto* text = std::get_if<TextDelta>(&event)) {
       text_ += text->text;
@@ -240,11 +278,17 @@ class RouteRelay final : public ProviderStream {
   std::string served_by_;
   std::string model_;
   std::unique_ptr<ProviderStream> inner_;
+  // Bounded by the time-out layer's size limit on the answer.
   std::string text_;
   std::map<uint64_t, ToolCall> calls_;  // by index, in index order
+  bool failed_ = false;  // an error item came: gather nothing, store nothing
 };
 
 }  // namespace
+
+ProviderError stream_timeout_error() {
+  return ProviderError(ProviderError::Kind::Retryable, "stream exceeded model timeout");
+}
 
 std::unique_ptr<ProviderStream> canned_stream(const RouteResult& answer) {
   std::deque<StreamEvent> events;

@@ -7,6 +7,7 @@
 // frees the model's slot at once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,16 @@ namespace zelph {
 
 class Router;
 
+// The most text and tool-call arguments one streamed model answer may carry,
+// counted together; past it the time-out layer ends the answer with Malformed
+// "streamed answer larger than {} bytes". Every layer above it, and the
+// client's event stream, keeps at most this much of an answer.
+inline constexpr size_t kMaxStreamedAnswer = kHttpMaxBody;
+
+// The error item of a model stream whose time-out passed: Retryable "stream
+// exceeded model timeout".
+ProviderError stream_timeout_error();
+
 // The events of a ready answer: its text (when not empty), each tool call's
 // start and whole arguments (indices from 0), then Done with the answer's
 // token counts and ToolUse or EndTurn.
@@ -30,12 +41,17 @@ StreamedRoute canned_route(const RouteResult& answer);
 
 // Appends the winner's attempt ("streaming, ttft_ms={}") to `attempts` and
 // wraps the opened stream in the time-out layer and, when speculative answers
-// or learned routes are on, the answer-plan relay.
+// or learned routes are on, the answer-plan relay. The time-out layer's
+// deadline (now plus the attempt time-out) is the events' `deadline()`; at it,
+// or past kMaxStreamedAnswer bytes, the layer yields its error item, frees
+// the model's slot and the upstream transfer, and ends.
 StreamedRoute start_stream_relay(std::shared_ptr<Router> router, OpenedStream opened, const RouteExplanation& decision,
                                  std::vector<Attempt> attempts, const RouteRequest& request);
 
 // Wraps `inner` in the cache relay, which stores the finished answer in the
-// response cache when its Done arrives (a refusal stores nothing).
+// response cache when its Done arrives. A refusal stores nothing, nor does an
+// answer that carried an error item (a failed or cut answer is not one to
+// serve again).
 std::unique_ptr<ProviderStream> relay_route_stream(std::shared_ptr<Router> router, RouteRequest request,
                                                    RouteExplanation decision, std::string served_by, std::string model,
                                                    std::unique_ptr<ProviderStream> inner);

@@ -40,6 +40,8 @@ class RecordedStream final : public ProviderStream {
     if (!recorded_) record(error_ ? *error_ : std::string("stream closed by the client before it ended"));
   }
 
+  std::chrono::steady_clock::time_point deadline() const override { return inner_->deadline(); }
+
   asio::awaitable<std::optional<ProviderResult<StreamEvent>>> next() override {
     std::optional<ProviderResult<StreamEvent>> item = co_await inner_->next();
     if (recorded_) co_return item;

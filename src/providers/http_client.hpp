@@ -51,9 +51,6 @@ struct HttpClientOptions {
   std::optional<std::chrono::seconds> pool_idle_timeout;
 };
 
-// The most HttpBody::read_all gathers; an upstream answer is never this big.
-inline constexpr size_t kHttpMaxBody = 64 * 1024 * 1024;
-
 // Client options from configured whole seconds (the clamp of every client:
 // settings beyond kMaxTimeoutSecs are cut to it, so the millisecond count
 // cannot overflow; 0 stays 0, an immediate time-out).

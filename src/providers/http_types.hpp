@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,11 @@
 #include <vector>
 
 namespace zelph {
+
+// The most an upstream answer may carry: what HttpBody::read_all gathers of
+// a complete body, and the text and tool-call arguments of a streamed answer
+// together. An upstream answer is never this big.
+inline constexpr size_t kHttpMaxBody = 64 * 1024 * 1024;
 
 // A failure of the HTTP client itself (not an HTTP status): the request could
 // not be built or sent, the connection failed, the body could not be read.

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,14 @@ class ProviderStream {
   virtual ~ProviderStream() = default;
   // The next event or error; none once the stream has ended.
   virtual boost::asio::awaitable<std::optional<ProviderResult<StreamEvent>>> next() = 0;
+  // The instant by which the whole answer must be over, writes to the client
+  // included: whoever relays the stream drops it then, so a client that
+  // stops reading cannot hold what the stream holds (a model's slot, the
+  // upstream transfer) past it. time_point::max() means none. Fixed for the
+  // stream's life; a layer that wraps another answers with the inner one's.
+  virtual std::chrono::steady_clock::time_point deadline() const {
+    return std::chrono::steady_clock::time_point::max();
+  }
 };
 
 // Lifetimes: the operations are coroutines that keep the references they are

@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "server/event_relay.hpp"
 #include "util/json_write.hpp"
-#include "util/race.hpp"
 
 namespace zelph {
 
@@ -108,37 +108,35 @@ asio::awaitable<void> send_all(std::shared_ptr<const std::vector<std::string>> e
   }
 }
 
+// The Chat Completions wire format of a live answer: the role chunk first,
+// one chunk per item, "[DONE]" at the end.
+class ChatEncoder final : public EventEncoder {
+ public:
+  ChatEncoder(ChunkContext context, json::object extension)
+      : context_(std::move(context)), extension_(std::move(extension)) {}
+
+  std::vector<std::string> prologue() override {
+    return {chat_chunk_event(context_, role_delta(), std::nullopt,
+                             json::value(std::exchange(extension_, json::object())))};
+  }
+  std::vector<std::string> item(const ProviderResult<StreamEvent>& item) override {
+    return {item_event(context_, item)};
+  }
+  std::vector<std::string> end() override { return {sse_event("[DONE]")}; }
+
+ private:
+  ChunkContext context_;
+  json::object extension_;  // sent once, in the role chunk
+};
+
 // What the live answer owns until it ends.
 struct LiveStream {
-  ChunkContext context;
-  json::object extension;
+  ChatEncoder encoder;
   std::unique_ptr<ProviderStream> events;
 };
 
 asio::awaitable<void> relay(std::shared_ptr<LiveStream> live, EventSink& sink) {
-  // Whatever ends the relay early drops the route's stream here and now,
-  // not when the last copy of the answer goes.
-  struct DropOnExit {
-    LiveStream& live;
-    ~DropOnExit() { live.events.reset(); }
-  } drop{*live};
-
-  const std::string role = chat_chunk_event(live->context, role_delta(), std::nullopt,
-                                            json::value(std::exchange(live->extension, json::object())));
-  const bool started = co_await sink.write(role);
-  if (!started) co_return;
-  while (live->events) {
-    auto pulled = co_await race(live->events->next(), sink.closed());
-    if (pulled.index() == 1) co_return;  // the client went away
-    auto& item = std::get<0>(pulled);
-    if (!item) break;
-    const std::string event = item_event(live->context, *item);
-    const bool sent = co_await sink.write(event);
-    if (!sent) co_return;
-  }
-  live->events.reset();
-  const std::string done = sse_event("[DONE]");
-  co_await sink.write(done);
+  co_await relay_events(live->encoder, live->events, sink);
 }
 
 }  // namespace
@@ -232,7 +230,8 @@ HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& 
 }
 
 HttpResponse chat_event_stream(ChunkContext context, json::object extension, std::unique_ptr<ProviderStream> events) {
-  auto live = std::make_shared<LiveStream>(LiveStream{std::move(context), std::move(extension), std::move(events)});
+  auto live = std::make_shared<LiveStream>(
+      LiveStream{ChatEncoder(std::move(context), std::move(extension)), std::move(events)});
   HttpResponse r;
   set_event_stream_headers(r);
   r.events = [live](EventSink& sink) { return relay(live, sink); };

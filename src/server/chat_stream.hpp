@@ -62,9 +62,13 @@ HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& 
 // an error chunk with "finish_reason" "error" and {"error": text} under
 // "zelphgw" for a provider error, which does not end the answer), then
 // "[DONE]" when `events` ends. Same status and headers as above. The
-// answer owns `events`; its producer races each pull against the client
-// going away and drops `events` at once when it does (which ends the
-// upstream transfer), as it does on a failed write.
+// answer owns `events`; its producer (relay_events) races each pull against
+// the client going away and each write against the deadline of `events`,
+// and drops `events` at once when the client goes, a write fails or the
+// deadline passes (which ends the upstream transfer and frees the model's
+// slot). At a deadline that passes between pulls, the client gets the
+// time-out's error chunk and "[DONE]" when the last write went out whole,
+// else a cut stream.
 HttpResponse chat_event_stream(ChunkContext context, boost::json::object extension,
                                std::unique_ptr<ProviderStream> events);
 

@@ -20,13 +20,27 @@
 
 namespace zelph {
 
-// The sink of an event-stream answer. `write` sends one piece of the body
-// (for example one "data: ...\n\n" event) and completes when it is written;
-// false once the client has gone, after which nothing more is sent.
-// `closed` completes when the client closes its side of the connection (or
-// the server closes every connection at once), so a producer waiting for its
-// next event can race it and stop at once. A graceful stop of the server lets
-// streams run to their end. Used by one coroutine at a time.
+// The sink of an event-stream answer; the serving core makes one per
+// streamed exchange, for HTTP/1.1 and HTTP/2 alike. Used by one coroutine at
+// a time, on the exchange's strand.
+//
+// `write(piece)` sends one piece of the body (one whole event, e.g.
+// "data: ...\n\n") and completes when it has been written; it returns false
+// once the client has gone, and from then on nothing more is sent.
+// A write may be cancelled (Asio per-operation cancellation, e.g. by losing a
+// race against a deadline). A write cancelled before all its bytes went out
+// resets the exchange: the client sees a cut stream, never part of an event
+// followed by more, and nothing more is sent (later writes return false). A
+// write cancelled after its bytes went out completes as written (true).
+// The sink bounds each write by its own send-stall time-out: a client that
+// reads nothing for that long gets the exchange reset and the write returns
+// false. So a producer whose client stops reading waits at most that long in
+// one write, and less when it races the write against a deadline of its own.
+//
+// `closed()` completes when the client has gone away (closed its side, or
+// the exchange was reset) or the server closes every connection at once, so
+// a producer waiting for its next event can race it and stop at once. A
+// graceful stop of the server lets streams run to their end.
 class EventSink {
  public:
   virtual ~EventSink() = default;

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "server/responses_output.hpp"
+#include "server/event_relay.hpp"
 #include "util/json_write.hpp"
-#include "util/race.hpp"
 
 namespace zelph {
 
@@ -149,34 +149,35 @@ std::string failed_event(ResponsesStreamState& s, const ProviderError& error) {
   return event(s, "response.failed", std::move(d));
 }
 
+// The Responses wire format of a live answer: "response.created" and
+// "response.in_progress" first (built with the answer), the batch of each
+// item, nothing at the end.
+class ResponsesEncoder final : public EventEncoder {
+ public:
+  explicit ResponsesEncoder(ResponsesStreamState state) : state_(std::move(state)) {
+    prologue_.push_back(created_event(state_));
+    prologue_.push_back(in_progress_event(state_));
+  }
+
+  std::vector<std::string> prologue() override { return std::exchange(prologue_, {}); }
+  std::vector<std::string> item(const ProviderResult<StreamEvent>& item) override {
+    return responses_event_stream(state_, item);
+  }
+  std::vector<std::string> end() override { return {}; }
+
+ private:
+  ResponsesStreamState state_;
+  std::vector<std::string> prologue_;
+};
+
 // What the live answer owns until it ends.
 struct LiveResponse {
-  ResponsesStreamState state;
+  ResponsesEncoder encoder;
   std::unique_ptr<ProviderStream> events;
-  std::vector<std::string> prologue;  // built with the answer, sent first
 };
 
 asio::awaitable<void> relay(std::shared_ptr<LiveResponse> live, EventSink& sink) {
-  // Whatever ends the relay early drops the route's stream here and now,
-  // not when the last copy of the answer goes.
-  struct DropOnExit {
-    LiveResponse& live;
-    ~DropOnExit() { live.events.reset(); }
-  } drop{*live};
-
-  ResponsesStreamState& state = live->state;
-  for (const std::string& e : std::exchange(live->prologue, {})) {
-    if (!co_await sink.write(e)) co_return;
-  }
-  while (live->events) {
-    auto pulled = co_await race(live->events->next(), sink.closed());
-    if (pulled.index() == 1) co_return;  // the client went away
-    auto& item = std::get<0>(pulled);
-    if (!item) break;
-    for (const std::string& e : responses_event_stream(state, *item)) {
-      if (!co_await sink.write(e)) co_return;
-    }
-  }
+  co_await relay_events(live->encoder, live->events, sink);
 }
 
 }  // namespace
@@ -265,14 +266,12 @@ std::vector<std::string> responses_event_stream(ResponsesStreamState& s, const P
 
 HttpResponse responses_stream_prologue(std::string response_id, std::string model, json::object ext,
                                        std::unique_ptr<ProviderStream> events, WallSeconds now) {
-  auto live = std::make_shared<LiveResponse>();
-  live->state.response_id = std::move(response_id);
-  live->state.model = std::move(model);
-  live->state.ext = std::move(ext);
-  live->state.now = std::move(now);
-  live->events = std::move(events);
-  live->prologue.push_back(created_event(live->state));
-  live->prologue.push_back(in_progress_event(live->state));
+  ResponsesStreamState state;
+  state.response_id = std::move(response_id);
+  state.model = std::move(model);
+  state.ext = std::move(ext);
+  state.now = std::move(now);
+  auto live = std::make_shared<LiveResponse>(LiveResponse{ResponsesEncoder(std::move(state)), std::move(events)});
   HttpResponse r;
   r.status = 200;
   r.headers.emplace_back("content-type", "text/event-stream");

@@ -63,8 +63,12 @@ std::vector<std::string> responses_event_stream(ResponsesStreamState& state, con
 // The answer: 200 "text/event-stream" whose producer sends
 // "response.created" and "response.in_progress" (sequence numbers 1 and 2),
 // then the events of each item of `events` until it ends; nothing is added
-// at the end. The answer owns `events`; its producer races each pull
-// against the client going away and drops `events` at once when it does.
+// at the end. The answer owns `events`; its producer (relay_events) races
+// each pull against the client going away and each write against the
+// deadline of `events`, and drops `events` at once when the client goes, a
+// write fails or the deadline passes. At a deadline that passes between
+// pulls, the client gets "response.failed" for the time-out when the last
+// write went out whole, else a cut stream.
 HttpResponse responses_stream_prologue(std::string response_id, std::string model, boost::json::object ext,
                                        std::unique_ptr<ProviderStream> events, WallSeconds now);
 

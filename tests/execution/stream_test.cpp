@@ -369,5 +369,101 @@ TEST_F(StreamTest, TheStreamRowCarriesTheRealUsageOrTheFailure) {
   EXPECT_TRUE(written[2].error->starts_with("no model satisfies")) << *written[2].error;
 }
 
+// An answer without end in pieces of `piece` bytes, text and arguments of
+// call 0 by turns; counts the pieces it has made and itself alive.
+class EndlessText final : public ProviderStream {
+ public:
+  EndlessText(size_t piece, std::shared_ptr<size_t> made, std::shared_ptr<int> alive)
+      : piece_(piece), made_(std::move(made)), alive_(std::move(alive)) {
+    ++*alive_;
+  }
+  ~EndlessText() override { --*alive_; }
+  asio::awaitable<std::optional<Item>> next() override {
+    if (++*made_ % 2 == 0) co_return Item(StreamEvent(ToolCallArgs{0, std::string(piece_, 'x')}));
+    co_return Item(StreamEvent(TextDelta{std::string(piece_, 'x')}));
+  }
+
+ private:
+  size_t piece_;
+  std::shared_ptr<size_t> made_;
+  std::shared_ptr<int> alive_;
+};
+
+TEST_F(StreamTest, AStreamedAnswerPastTheSizeLimitEndsMalformed) {
+  std::string models = kModels;
+  const std::string fast = "tier: fast, context_window: 8000";
+  models.replace(models.find(fast), fast.size(), fast + ", max_concurrency: 1");
+  auto config = parse_config(models + kRouting + "cache: {enabled: true}\n");
+  ASSERT_TRUE(config.ok()) << config.error().chain_text();
+  auto router = Router::create(std::move(config).value(), {}, ProviderMap{{"p", provider}}, ioc.get_executor()).value();
+
+  // Text and arguments count towards the one limit.
+  constexpr size_t kPiece = size_t{1} << 20;
+  auto made = std::make_shared<size_t>(0);
+  auto alive = std::make_shared<int>(0);
+  OpenedStream opened;
+  opened.model = router->config.models[0];
+  opened.first_event = ToolCallStart{0, "call_1", "lookup"};
+  opened.started = router->health().clock().now();
+  opened.timeout = 60s;
+  opened.stream = std::make_unique<EndlessText>(kPiece, made, alive);
+  opened.permit = router->try_acquire_model_slot("fast-1");
+  ASSERT_EQ(opened.permit.kind, SlotGrant::Kind::Granted);
+  StreamedRoute route = start_stream_relay(router, std::move(opened), RouteExplanation{}, {}, ask());
+  std::unique_ptr<ProviderStream> events =
+      relay_route_stream(router, ask(), route.decision, route.served_by, route.model, std::move(route.events));
+
+  struct Drained {
+    size_t bytes = 0;
+    std::vector<ProviderError> errors;
+  };
+  auto all = [](ProviderStream& s) -> asio::awaitable<Drained> {
+    Drained out;
+    while (auto item = co_await s.next()) {
+      if (!item->ok()) {
+        out.errors.push_back(item->error());
+      } else if (const auto* t = std::get_if<TextDelta>(&item->value())) {
+        out.bytes += t->text.size();
+      } else if (const auto* a = std::get_if<ToolCallArgs>(&item->value())) {
+        out.bytes += a->delta.size();
+      }
+    }
+    co_return out;
+  };
+  const Drained drained = run(ioc, all(*events));
+  EXPECT_EQ(drained.bytes, kMaxStreamedAnswer);  // all up to the limit, nothing past it
+  ASSERT_EQ(drained.errors.size(), 1u);
+  EXPECT_EQ(drained.errors[0],
+            ProviderError(ProviderError::Kind::Malformed, "streamed answer larger than 67108864 bytes"));
+  // Nothing was read past the piece that crossed the limit, and the upstream
+  // transfer and the slot went with the error, while the chain itself is
+  // still held.
+  EXPECT_EQ(*made, kMaxStreamedAnswer / kPiece + 1);
+  EXPECT_EQ(*alive, 0);
+  EXPECT_EQ(router->stats_snapshot()["fast-1"].in_flight, 0u);
+  EXPECT_EQ(router->stats_snapshot()["fast-1"].errors, 1u);
+  EXPECT_EQ(router->response_cache.counters().stores, 0u);
+}
+
+TEST_F(StreamTest, AnAnswerThatCarriedAnErrorIsNotCached) {
+  const Item error(ProviderError(ProviderError::Kind::Transport, "reset by peer"));
+  const std::pair<bool, uint64_t> cases[] = {{false, 1u}, {true, 0u}};  // with an error item: stores
+  for (const auto& [with_error, stores] : cases) {
+    auto router = make("", "cache: {enabled: true}\n");
+    ScriptedStream s;
+    s.items.emplace_back(0ms, StreamEvent(ToolCallStart{0, "call_1", "lookup"}));
+    if (with_error) s.items.emplace_back(0ms, error);
+    s.items.emplace_back(0ms, StreamEvent(ToolCallArgs{0, "{\"q\":1}"}));
+    s.items.emplace_back(0ms, StreamEvent(StreamDone{4, 2, StopReason::ToolUse}));
+    provider->push_stream("m-fast", s);
+    RouteRequest req = ask();
+    req.tools.push_back(ToolSpec{"lookup", "looks up", boost::json::object{}});
+    auto route = open(router, req);
+    ASSERT_TRUE(route.ok()) << route.error().message();
+    EXPECT_EQ(drain(*route).size(), with_error ? 4u : 3u);
+    EXPECT_EQ(router->response_cache.counters().stores, stores) << with_error;
+  }
+}
+
 }  // namespace
 }  // namespace zelph

@@ -1,0 +1,119 @@
+#include "server/event_relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "execution/stream_relay.hpp"
+#include "util/race.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The route's stream and the writes of one answer, under the stream's
+// deadline. Everything here runs on the producer's strand, so the timer's
+// side of a race and the write's side never run at the same time.
+class Relay {
+ public:
+  Relay(std::unique_ptr<ProviderStream>& events, EventSink& sink)
+      : events_(events), sink_(sink), deadline_(events ? events->deadline() : SteadyTime::max()) {}
+
+  // The stream was dropped at its deadline.
+  bool expired() const { return expired_; }
+
+  bool past_deadline() const { return deadline_ != SteadyTime::max() && std::chrono::steady_clock::now() >= deadline_; }
+
+  // Writes one piece; false when it did not go out whole (the client has
+  // gone, or the write was cut at the deadline and the exchange reset).
+  asio::awaitable<bool> send(const std::string& piece) {
+    if (!events_ || deadline_ == SteadyTime::max()) co_return co_await sink_.write(piece);
+    if (past_deadline()) {
+      // A timer that has fired already would cut this write at random; the
+      // stream goes first and the piece is sent whole.
+      expire();
+      co_return co_await sink_.write(piece);
+    }
+    bool written = false;
+    co_await race(write_into(piece, written), expire_at_deadline());
+    // Whichever side won, `written` and `expired_` say what happened: when
+    // the timer fired in the same turn as the write completed, the stream is
+    // gone and the piece went out whole, both at once.
+    co_return written;
+  }
+
+ private:
+  void expire() {
+    expired_ = true;
+    events_.reset();
+  }
+
+  asio::awaitable<void> write_into(const std::string& piece, bool& written) { written = co_await sink_.write(piece); }
+
+  // Drops the stream the moment the deadline passes, before the write it
+  // races has been cancelled and awaited.
+  asio::awaitable<void> expire_at_deadline() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) expire();
+  }
+
+  std::unique_ptr<ProviderStream>& events_;
+  EventSink& sink_;
+  const SteadyTime deadline_;
+  bool expired_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> EventEncoder::timeout() { return item(ProviderResult<StreamEvent>(stream_timeout_error())); }
+
+asio::awaitable<void> relay_events(EventEncoder& encoder, std::unique_ptr<ProviderStream>& events, EventSink& sink) {
+  // Whatever ends the relay early drops the route's stream here and now.
+  struct DropOnExit {
+    std::unique_ptr<ProviderStream>& events;
+    ~DropOnExit() { events.reset(); }
+  } drop{events};
+  Relay relay(events, sink);
+
+  // The events of one batch all go out, even past the deadline (the stream
+  // is gone by then and the sink bounds each write), so that the wire never
+  // skips an event the encoder has numbered.
+  const std::vector<std::string> prologue = encoder.prologue();
+  for (const std::string& e : prologue) {
+    if (!co_await relay.send(e)) co_return;
+  }
+  // Set when the stream reported the deadline itself: its time-out layer
+  // yields an error item then, so no second report follows.
+  bool reported = false;
+  while (events && !relay.expired()) {
+    auto pulled = co_await race(events->next(), sink.closed());
+    if (pulled.index() == 1) co_return;  // the client went away
+    auto& item = std::get<0>(pulled);
+    if (!item) break;
+    if (!item->ok() && relay.past_deadline()) reported = true;
+    const std::vector<std::string> batch = encoder.item(*item);
+    for (const std::string& e : batch) {
+      if (!co_await relay.send(e)) co_return;
+    }
+  }
+  events.reset();
+  std::vector<std::string> tail;
+  if (relay.expired() && !reported) tail = encoder.timeout();
+  std::vector<std::string> end = encoder.end();
+  for (std::string& e : end) tail.push_back(std::move(e));
+  for (const std::string& e : tail) {
+    if (!co_await sink.write(e)) co_return;
+  }
+}
+
+}  // namespace zelph

@@ -1,0 +1,55 @@
+// The one relay of a route's live event stream to an event-stream answer,
+// shared by the two wire formats: an encoder turns the stream's items into
+// events, the relay pulls, writes and holds the answer's deadline. Runs in
+// the producer of one answer, on the connection's strand; nothing is locked.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "providers/provider.hpp"
+#include "server/http.hpp"
+
+namespace zelph {
+
+// One wire format's events, each a whole piece for EventSink::write. An
+// encoder may keep state across calls (sequence numbers, open items); the
+// relay calls it in the order the events are sent.
+class EventEncoder {
+ public:
+  virtual ~EventEncoder() = default;
+  // The events sent before the first item.
+  virtual std::vector<std::string> prologue() = 0;
+  // The events of one item of the route's stream.
+  virtual std::vector<std::string> item(const ProviderResult<StreamEvent>& item) = 0;
+  // The events that report the answer's deadline passing while the relay
+  // held the stream but was not pulling from it (it was writing): by default
+  // those of the stream's own time-out error item.
+  virtual std::vector<std::string> timeout();
+  // The events after the last item, once the stream has ended or been
+  // dropped at its deadline.
+  virtual std::vector<std::string> end() = 0;
+};
+
+// Sends the prologue, then the events of every item of `events` as it comes,
+// then the end events. Returns when that is done, when the client has gone
+// (a write returned false, or `closed` completed while waiting for an item),
+// or when a write was cut at the deadline. `events` is dropped (reset) before
+// the relay returns or throws, so the upstream transfer and the model's slot
+// go at once, not with the last copy of the answer.
+//
+// The deadline is `events->deadline()`. Pulls are bounded by the stream
+// itself (its time-out layer yields an error item at the deadline); every
+// write made while the stream is held is raced against it. When it passes:
+// the stream is dropped at once; a write still under way is cancelled, and
+// the sink then resets the exchange (nothing more is sent); when the write
+// went out whole all the same, the rest of its batch follows, then
+// `timeout()` (unless the item just sent was the stream's own error at the
+// deadline) and `end()`, bounded by the sink's send-stall time-out alone.
+boost::asio::awaitable<void> relay_events(EventEncoder& encoder, std::unique_ptr<ProviderStream>& events,
+                                          EventSink& sink);
+
+}  // namespace zelph

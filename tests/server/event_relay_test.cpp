@@ -1,0 +1,295 @@
+// The one relay of both wire formats under the answer's deadline: a write
+// stuck on a client that reads nothing is cut at the deadline, and the
+// model's slot and the upstream transfer go the moment it passes; a deadline
+// that passes while a write goes out whole, or between pulls, ends the
+// answer with exactly one time-out error.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "execution/stream_route.hpp"
+#include "server/chat_stream.hpp"
+#include "server/responses_stream.hpp"
+#include "server/server_fixture.hpp"
+
+namespace zelph {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Item = ProviderResult<StreamEvent>;
+using Labels = std::vector<std::string>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+using Millis = std::chrono::milliseconds;
+
+// Plays each item when its offset from creation has come, then waits until
+// dropped. Its deadline is a fixed offset from creation. Counts itself alive.
+class TimedFake final : public ProviderStream {
+ public:
+  TimedFake(asio::any_io_executor ex, Millis deadline, std::vector<std::pair<Millis, Item>> items,
+            std::shared_ptr<int> alive)
+      : timer_(std::move(ex)),
+        start_(std::chrono::steady_clock::now()),
+        deadline_(start_ + deadline),
+        items_(std::move(items)),
+        alive_(std::move(alive)) {
+    ++*alive_;
+  }
+  ~TimedFake() override { --*alive_; }
+  SteadyTime deadline() const override { return deadline_; }
+  asio::awaitable<std::optional<Item>> next() override {
+    if (next_ < items_.size()) {
+      timer_.expires_at(start_ + items_[next_].first);
+      co_await timer_.async_wait(asio::use_awaitable);
+      co_return items_[next_++].second;
+    }
+    timer_.expires_at(SteadyTime::max());
+    co_await timer_.async_wait(asio::use_awaitable);
+    co_return std::nullopt;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  SteadyTime start_;
+  SteadyTime deadline_;
+  std::vector<std::pair<Millis, Item>> items_;
+  size_t next_ = 0;
+  std::shared_ptr<int> alive_;
+};
+
+// A client that stops reading: the first `accept` writes go out at once, the
+// next never completes until it is cancelled. A cut write then either had
+// gone out whole all the same (`whole_when_cut`), after which writes go out
+// at once again, or resets the exchange, after which every write fails.
+class StuckSink final : public EventSink {
+ public:
+  StuckSink(size_t accept, bool whole_when_cut) : accept_(accept), whole_when_cut_(whole_when_cut) {}
+
+  asio::awaitable<bool> write(std::string_view piece) override {
+    if (reset) {
+      ++writes_after_reset;
+      co_return false;
+    }
+    if (pieces.size() == accept_ && !cut) {
+      asio::steady_timer stuck(co_await asio::this_coro::executor, SteadyTime::max());
+      co_await stuck.async_wait(asio::as_tuple(asio::use_awaitable));
+      cut = true;
+      if (on_cut) on_cut();
+      if (!whole_when_cut_) {
+        reset = true;
+        co_return false;
+      }
+    }
+    pieces.emplace_back(piece);
+    co_return true;
+  }
+  asio::awaitable<void> closed() override {
+    asio::steady_timer never(co_await asio::this_coro::executor, SteadyTime::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  std::vector<std::string> pieces;
+  bool cut = false;
+  bool reset = false;
+  size_t writes_after_reset = 0;
+  std::function<void()> on_cut;
+
+ private:
+  size_t accept_;
+  bool whole_when_cut_;
+};
+
+asio::awaitable<void> produce(HttpResponse& r, EventSink& sink, bool& done, std::string& failure) {
+  try {
+    co_await r.events(sink);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  done = true;
+}
+
+// Runs the answer's producer; false when it has not returned within 10 s.
+bool play(asio::io_context& ioc, HttpResponse& r, EventSink& sink) {
+  bool done = false;
+  std::string failure;
+  asio::co_spawn(ioc, produce(r, sink, done, failure), asio::detached);
+  ioc.restart();
+  const SteadyTime until = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < until) ioc.run_one_for(100ms);
+  EXPECT_EQ(failure, "");
+  return done;
+}
+
+// A short label per Chat event: role, text:…, error:…, done.
+Labels chat_labels(const std::vector<std::string>& pieces) {
+  Labels out;
+  for (const std::string& p : pieces) {
+    const std::string payload = test::payload_of(p);
+    if (payload == "[DONE]") {
+      out.push_back("done");
+      continue;
+    }
+    const json::value v = json::parse(payload);
+    const json::value& choice = v.at("choices").at(0);
+    if (choice.at("finish_reason") == "error") {
+      out.push_back("error:" + std::string(v.at("zelphgw").at("error").as_string()));
+    } else if (v.as_object().contains("zelphgw")) {
+      out.push_back("role");
+    } else {
+      out.push_back("text:" + std::string(choice.at("delta").at("content").as_string()));
+    }
+  }
+  return out;
+}
+
+// "type#sequence" per Responses event.
+Labels responses_labels(const std::vector<std::string>& pieces) {
+  Labels out;
+  for (const std::string& p : pieces) {
+    const size_t data = p.find("\ndata: ");
+    const json::value v = json::parse(p.substr(data + 7));
+    std::string label = std::string(v.at("type").as_string()) + "#" + std::to_string(v.at("sequence_number").to_number<uint64_t>());
+    if (label.starts_with("response.failed")) {
+      label += ":" + std::string(v.at("response").at("error").at("message").as_string());
+    }
+    out.push_back(label);
+  }
+  return out;
+}
+
+// The two wire formats over one relay.
+struct Format {
+  const char* name;
+  size_t prologue;  // events sent before the first item
+  std::function<HttpResponse(std::unique_ptr<ProviderStream>)> answer;
+  std::function<Labels(const std::vector<std::string>&)> labels;
+};
+
+const std::vector<Format>& formats() {
+  static const std::vector<Format> all = {
+      {"chat", 1,
+       [](std::unique_ptr<ProviderStream> events) {
+         json::object ext;
+         ext["model"] = "served-by";
+         return chat_event_stream(ChunkContext{"chatcmpl-0123", "m-1", 1700000000}, std::move(ext),
+                                  std::move(events));
+       },
+       chat_labels},
+      {"responses", 2,
+       [](std::unique_ptr<ProviderStream> events) {
+         return responses_stream_prologue("resp_0123", "m-1", json::object(), std::move(events),
+                                          [] { return uint64_t{1700000000}; });
+       },
+       responses_labels},
+  };
+  return all;
+}
+
+const std::string kTimeout = "retryable provider error: stream exceeded model timeout";
+
+class EventRelayTest : public ::testing::Test {
+ protected:
+  asio::io_context ioc;
+};
+
+TEST_F(EventRelayTest, AWriteStuckAtTheDeadlineFreesTheModelAndEndsTheRelay) {
+  // The real chain: a model with one slot and a 1 s time-out, whose stream
+  // sends one piece of text and then nothing, to a client that reads only
+  // the prologue.
+  std::string models = test::kModels;
+  const std::string fast = "tier: fast, context_window: 8000";
+  models.replace(models.find(fast), fast.size(), fast + ", max_concurrency: 1");
+  for (const Format& format : formats()) {
+    SCOPED_TRACE(format.name);
+    auto provider = std::make_shared<test::ScriptedProvider>();
+    auto config = parse_config(models + test::kRouting + "  cascade: {enabled: false}\n  default_timeout_secs: 1\n");
+    ASSERT_TRUE(config.ok()) << config.error().chain_text();
+    auto router = Router::create(std::move(config).value(), {}, ProviderMap{{"p", provider}}, ioc.get_executor());
+    ASSERT_TRUE(router.ok());
+    test::ScriptedStream script;
+    script.items.emplace_back(0ms, StreamEvent(TextDelta{"a"}));
+    script.hang = true;
+    provider->push_stream("m-fast", script);
+    RouteRequest request;
+    request.messages.push_back(ChatMessage::user(test::kQuestion));
+    request.intent = Intent::Lookup;
+    auto route = test::run(ioc, route_stream(*router, std::move(request)));
+    ASSERT_TRUE(route.ok()) << route.error().message();
+    ASSERT_EQ((*router)->stats_snapshot()["fast-1"].in_flight, 1u);
+
+    HttpResponse answer = format.answer(std::move(route->events));
+    StuckSink sink(format.prologue, /*whole_when_cut=*/false);
+    uint64_t in_flight_at_cut = 99;
+    size_t streams_at_cut = 99;
+    sink.on_cut = [&] {
+      in_flight_at_cut = (*router)->stats_snapshot()["fast-1"].in_flight;
+      streams_at_cut = provider->live_streams();
+    };
+    ASSERT_TRUE(play(ioc, answer, sink)) << "the relay outlived the deadline";
+    EXPECT_TRUE(sink.cut);
+    // Slot and upstream were gone before the stuck write was even cancelled.
+    EXPECT_EQ(in_flight_at_cut, 0u);
+    EXPECT_EQ(streams_at_cut, 0u);
+    EXPECT_EQ(sink.pieces.size(), format.prologue);
+    EXPECT_EQ(sink.writes_after_reset, 0u) << "a cut stream got more";
+    EXPECT_EQ((*router)->stats_snapshot()["fast-1"].in_flight, 0u);
+  }
+}
+
+TEST_F(EventRelayTest, TheDeadlineEndsTheAnswerWithOneTimeOutError) {
+  const Item text_a(StreamEvent(TextDelta{"a"}));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Millis, Item>> items;  // deadline at 100 ms
+    bool stuck;                                   // the first item's first write sticks, then goes out whole
+    Labels chat;
+    Labels responses;
+  };
+  const std::vector<Case> cases = {
+      {"a write that went out whole at the deadline", {{0ms, text_a}}, true,
+       {"role", "text:a", "error:" + kTimeout, "done"},
+       {"response.created#1", "response.in_progress#2", "response.output_item.added#3",
+        "response.content_part.added#4", "response.output_text.delta#5", "response.failed#6:" + kTimeout}},
+      {"the stream's own time-out error", {{100ms, Item(ProviderError(ProviderError::Kind::Retryable,
+                                                                      "stream exceeded model timeout"))}},
+       false, {"role", "error:" + kTimeout, "done"},
+       {"response.created#1", "response.in_progress#2", "response.failed#3:" + kTimeout}},
+      {"an item pulled after the deadline", {{150ms, text_a}}, false,
+       {"role", "text:a", "error:" + kTimeout, "done"},
+       {"response.created#1", "response.in_progress#2", "response.output_item.added#3",
+        "response.content_part.added#4", "response.output_text.delta#5", "response.failed#6:" + kTimeout}},
+  };
+  for (const Case& c : cases) {
+    for (const Format& format : formats()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + format.name);
+      auto alive = std::make_shared<int>(0);
+      HttpResponse answer = format.answer(std::make_unique<TimedFake>(ioc.get_executor(), 100ms, c.items, alive));
+      StuckSink sink(c.stuck ? format.prologue : SIZE_MAX, /*whole_when_cut=*/true);
+      int alive_at_cut = 99;
+      sink.on_cut = [&] { alive_at_cut = *alive; };
+      ASSERT_TRUE(play(ioc, answer, sink));
+      EXPECT_EQ(*alive, 0);
+      if (c.stuck) {
+        EXPECT_EQ(alive_at_cut, 0);
+      }
+      EXPECT_EQ(format.labels(sink.pieces), format.name == std::string("chat") ? c.chat : c.responses);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelph
