@@ -114,9 +114,14 @@ TEST_F(GatewayTest, AClientLeavingBeforeAPlainAnswerAbandonsTheUpstreamCall) {
     ASSERT_TRUE(test::FakeUpstream::wait_until([&] { return fake_.request_count() == 1; }, 5s));
   }  // the client goes away
   EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return fake_.connections_closed() >= 1; }, 5s));
-  // Its permit is free again.
-  test::HttpTestClient next(server_->port());
-  EXPECT_EQ(next.request("GET", "/health").status, 200u);
+  // Its permit is free again (the upstream call ends a moment before the
+  // permit is given back).
+  EXPECT_TRUE(test::FakeUpstream::wait_until(
+      [&] {
+        test::HttpTestClient next(server_->port());
+        return next.request("GET", "/health").status == 200u;
+      },
+      5s));
 }
 
 TEST_F(GatewayTest, APlainAnswerAndTheModelList) {
