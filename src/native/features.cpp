@@ -40,9 +40,16 @@ std::vector<std::string> tokenize_words(std::string_view text) {
   const int32_t len = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
   int32_t i = 0;
   int32_t start = -1;
+  bool ascii = true;
   auto flush = [&](int32_t end) {
-    if (start >= 0 && end > start) out.push_back(unicode_lower(text.substr(start, end - start)));
+    if (start >= 0 && end > start) {
+      const std::string_view piece = text.substr(start, end - start);
+      // Full lower-casing maps ASCII letters exactly as ASCII lower-casing
+      // does, and the words of question shapes are mostly ASCII.
+      out.push_back(ascii ? ascii_lower(piece) : unicode_lower(piece));
+    }
     start = -1;
+    ascii = true;
   };
   while (i < len) {
     const int32_t at = i;
@@ -50,6 +57,7 @@ std::vector<std::string> tokenize_words(std::string_view text) {
     U8_NEXT(p, i, len, c);
     if (c >= 0 && is_word_char(c)) {
       if (start < 0) start = at;
+      if (c >= 0x80) ascii = false;
     } else {
       flush(at);
     }

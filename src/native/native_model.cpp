@@ -170,20 +170,40 @@ boost::json::value optional_number(const std::optional<double>& x) {
 
 std::shared_ptr<const NativeModelIndex> build_native_index(const NativeModel& model) {
   auto index = std::make_shared<NativeModelIndex>();
-  index->label_count = model.labels.size();
-  index->offsets.assign(kIdSpace + 1, 0);
-  const size_t tables = std::min(model.labels.size(), model.weights.size());
+  const size_t labels = model.labels.size();
+  index->label_count = labels;
+  const size_t tables = std::min(labels, model.weights.size());
+  std::vector<uint32_t> count(kIdSpace, 0);
   for (size_t c = 0; c < tables; ++c)
     for (const auto& [id, w] : model.weights[c])
-      if (id < kIdSpace) ++index->offsets[id + 1];
-  for (uint32_t f = 0; f < kIdSpace; ++f) index->offsets[f + 1] += index->offsets[f];
+      if (id < kIdSpace) ++count[id];
+  index->dense_row.assign(kIdSpace, NativeModelIndex::kNoRow);
+  index->offsets.assign(kIdSpace + 1, 0);
+  uint32_t rows = 0;
+  for (uint32_t f = 0; f < kIdSpace; ++f) {
+    // A dense row costs no more memory than the postings it replaces.
+    if (labels >= 2 && count[f] > 0 && 2 * size_t{count[f]} >= labels) {
+      index->dense_row[f] = rows++;
+      count[f] = 0;
+    }
+    index->offsets[f + 1] = index->offsets[f] + count[f];
+  }
+  index->dense.assign(size_t{rows} * labels, 0.0f);
   index->postings.resize(index->offsets[kIdSpace]);
   std::vector<uint32_t> fill(index->offsets.begin(), index->offsets.end() - 1);
-  for (size_t c = 0; c < tables; ++c)
-    for (const auto& [id, w] : model.weights[c])
-      if (id < kIdSpace) index->postings[fill[id]++] = {static_cast<uint32_t>(c), w};
-  index->label_positions.reserve(model.labels.size());
-  for (size_t c = 0; c < model.labels.size(); ++c) {
+  for (size_t c = 0; c < tables; ++c) {
+    for (const auto& [id, w] : model.weights[c]) {
+      if (id >= kIdSpace) continue;
+      const uint32_t row = index->dense_row[id];
+      if (row != NativeModelIndex::kNoRow) {
+        index->dense[size_t{row} * labels + c] = w;
+      } else {
+        index->postings[fill[id]++] = {static_cast<uint32_t>(c), w};
+      }
+    }
+  }
+  index->label_positions.reserve(labels);
+  for (size_t c = 0; c < labels; ++c) {
     // emplace keeps the first position of a repeated label
     if (!index->label_positions.emplace(model.labels[c], static_cast<uint32_t>(c)).second)
       index->unique_labels = false;

@@ -34,8 +34,14 @@ struct NativeModelIndex {
     uint32_t label;
     float weight;
   };
+  static constexpr uint32_t kNoRow = UINT32_MAX;
   std::vector<uint32_t> offsets;  // 65537 entries: postings of id f are [offsets[f], offsets[f+1])
   std::vector<Posting> postings;  // by id, then by label position
+  // An id weighted by at least half the labels (the usual case after
+  // training) keeps a dense row of label_count weights instead, 0 where a
+  // label has none, so its scores are added in one pass over the labels.
+  std::vector<uint32_t> dense_row;  // 65536 entries: row number, or kNoRow
+  std::vector<float> dense;         // rows of label_count weights
   std::unordered_map<std::string, uint32_t> label_positions;  // label -> its first position
   size_t label_count = 0;
   bool unique_labels = true;  // no label repeats: a label's position is where it stands

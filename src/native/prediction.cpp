@@ -49,8 +49,15 @@ std::optional<NativePrediction> predict_native(const NativeModel& model, std::st
   // ascending order.
   const std::vector<uint32_t> features = native_features(text);
   std::vector<float> scores(model.labels.size(), 0.0f);
+  const size_t labels = model.labels.size();
   for (uint32_t f : features) {
     if (f + 1 >= index->offsets.size()) continue;
+    if (const uint32_t row = index->dense_row[f]; row != NativeModelIndex::kNoRow) {
+      // Adding 0 for a label without this feature leaves its score as it was.
+      const float* w = &index->dense[size_t{row} * labels];
+      for (size_t c = 0; c < labels; ++c) scores[c] += w[c];
+      continue;
+    }
     for (uint32_t p = index->offsets[f]; p < index->offsets[f + 1]; ++p) {
       const NativeModelIndex::Posting& posting = index->postings[p];
       scores[posting.label] += posting.weight;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "native/features.hpp"
@@ -72,6 +73,31 @@ TEST(PredictNative, ScoresSumTheTextsFeaturesAndAgreeWithoutAnIndex) {
   EXPECT_EQ(indexed->option, "greet");
   EXPECT_EQ(plain->probability, indexed->probability);
   EXPECT_NEAR(plain->probability, std::exp(3.0) / (std::exp(3.0) + std::exp(1.5)), 1e-6);
+}
+
+// Features weighted by most labels are summed from dense rows, rare ones
+// from per-label entries; the scores are the same sums either way.
+TEST(PredictNative, DenseAndSparseFeaturesSumAlike) {
+  const uint32_t hello = native_feature_id("u:hello");
+  const uint32_t world = native_feature_id("u:world");
+  NativeModel m;
+  m.labels = {"a", "b", "c", "d"};
+  // bias in three of four labels (dense), "hello" in one (sparse), "world" in two (dense).
+  m.weights = {{{kBias, 0.25f}, {hello, 2.0f}}, {{kBias, 0.5f}, {world, 1.0f}}, {{kBias, -1.0f}, {world, 0.5f}}, {}};
+  for (WeightTable& t : m.weights) std::sort(t.begin(), t.end());
+  index_native_model(m);
+  const std::vector<double> z = {2.25, 1.5, -0.5, 0.0};
+  double s = 0;
+  for (double v : z) s += std::exp(v - 2.25);
+  auto p = predict_native(m, "hello world", {"a", "b", "c", "d"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->option, "a");
+  EXPECT_NEAR(p->probability, 1.0 / s, 1e-6);
+  // Only the options asked take part in the softmax.
+  auto cd = predict_native(m, "hello world", {"d", "c"});
+  ASSERT_TRUE(cd);
+  EXPECT_EQ(cd->option, "d");
+  EXPECT_NEAR(cd->probability, 1.0 / (1.0 + std::exp(-0.5)), 1e-6);
 }
 
 // A record whose tables fall short of its labels cannot come from training
