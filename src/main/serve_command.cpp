@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "learn/persist.hpp"
-#include "native/reload.hpp"
 #include "router/router.hpp"
 #include "server/app.hpp"
 #include "server/listener.hpp"
@@ -42,11 +41,12 @@ asio::awaitable<void> route_persist_task(std::shared_ptr<Router> router, std::ch
   }
 }
 
-// Reloads the native decision models every five minutes.
+// Reloads the native decision models every five minutes, each period counted
+// from the end of the previous reload; the result is of no interest here.
 asio::awaitable<void> native_refresh_task(std::shared_ptr<Router> router) {
   for (;;) {
     co_await sleep_for(kRefreshPeriod);
-    auto reload = [router] { (void)reload_native_models(*router); };
+    auto reload = [router] { (void)router->reload_native_models(); };
     co_await run_blocking(reload);
   }
 }

@@ -7,6 +7,8 @@
 
 #include <re2/re2.h>
 
+#include "native/model_loading.hpp"
+#include "native/training.hpp"
 #include "providers/http_client.hpp"
 #include "router/startup_loading.hpp"
 #include "store/store_reader.hpp"
@@ -191,7 +193,7 @@ Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts,
   const TraceStore* store = p.trace_store ? &*p.trace_store : nullptr;
   p.tool_model = load_native_model(store, cfg, "native:tool");
   p.skill_model = load_native_model(store, cfg, "native:skill");
-  if (!p.skill_model) p.skill_model = train_native_model(skill_training_rows(p.prompt_set));
+  if (!p.skill_model) p.skill_model = train_native_model(skill_training_rows(p.prompt_set.prompts));
   p.plan_model = load_native_model(store, cfg, "native:plan");
   if (!p.plan_model && p.plan_catalog) {
     p.plan_model =

@@ -48,6 +48,13 @@ class Provider;
 // Provider name -> its client, as gateway assembly built them.
 using ProviderMap = std::map<std::string, std::shared_ptr<Provider>>;
 
+// What a reload of the native models installed: a plan model, a tool model.
+// The skill model is reloaded too but not reported.
+struct NativeReload {
+  bool plan = false;
+  bool tool = false;
+};
+
 struct RouterOptions {
   const Clock* clock = nullptr;  // monotonic time of cooldowns and deadlines; null: the system clock
 };
@@ -103,6 +110,21 @@ class Router {
   NativeModelCell tool_model;
   NativeModelCell skill_model;
   ResponseCache response_cache;  // its own lock
+
+  // ---- native decision models (router/native_slots.cpp) ----
+  // Loads the plan, tool and skill models from the trace store and the
+  // models file (no lock held), then installs each one found, in the order
+  // skill, plan, tool, each under its slot's write lock for the swap alone.
+  // A task with nothing found keeps its model; a slot is never emptied.
+  // Never fails. Blocks (database and file reads): call it through
+  // run_blocking from a coroutine.
+  NativeReload reload_native_models();
+  // Copies of the models in place under "plan", "tool" and "skill" (only
+  // those present), format "zelphgw-models/1", exported now.
+  ModelsFile export_models() const;
+  // {"plan", "tool", "skill"}: each native_model_summary of the model in
+  // place, or null. Reads one slot at a time.
+  boost::json::object native_models_summary() const;
 
   // ---- response cache policy (router/cache_ops.cpp) ----
   // Whether the cache may be used for `request`: the cache is enabled, the

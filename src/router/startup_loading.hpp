@@ -9,7 +9,7 @@
 
 #include "config/catalog.hpp"
 #include "config/config.hpp"
-#include "native/native_model.hpp"
+#include "native/training.hpp"
 
 namespace zelph {
 

@@ -3,8 +3,6 @@
 #include <boost/json/object.hpp>
 
 #include "api/explanation_json.hpp"
-#include "native/models_summary.hpp"
-#include "native/reload.hpp"
 #include "router/router.hpp"
 #include "server/learn_endpoint.hpp"
 #include "util/async.hpp"
@@ -58,20 +56,20 @@ asio::awaitable<HttpResponse> get_stats(std::shared_ptr<Router> router, HttpRequ
   out["models"] = std::move(models);
   out["cache"] = std::move(cache);
   out["learned_routes"] = learn_stats_json(router->route_memory.stats());
-  out["decision_models"] = native_models_summary(*router);
+  out["decision_models"] = router->native_models_summary();
   out["prompts"] = prompt_names(router->prompt_set);
   co_return json_text_response(write_json(out));
 }
 
 asio::awaitable<HttpResponse> reload_decisions(std::shared_ptr<Router> router, HttpRequest&) {
-  auto reload = [router] { return reload_native_models(*router); };
+  auto reload = [router] { return router->reload_native_models(); };
   const NativeReload reloaded = co_await run_blocking(reload);
   json::object flags;
-  flags["plan"] = reloaded.plan_replaced;
-  flags["tool"] = reloaded.tool_replaced;
+  flags["plan"] = reloaded.plan;
+  flags["tool"] = reloaded.tool;
   json::object out;
   out["reloaded"] = std::move(flags);
-  out["models"] = native_models_summary(*router);
+  out["models"] = router->native_models_summary();
   co_return json_text_response(write_json(out));
 }
 
