@@ -65,7 +65,9 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The benchmarks are not part of the default build (the tests do not need them).
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zelphgw_bench
 	./$(BUILD_DIR)/zelphgw_bench
 
 # The load benchmark on loopback (wrk, nginx); prints one table. Not part of `make test`.
