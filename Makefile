@@ -55,8 +55,10 @@ test-gcc-asan: deps $(GCC_ASAN_DIR)/build.ninja
 	  ctest --output-on-failure -j $(JOBS)
 
 # Races between threads of the io_context, the store writer and the blocking pool.
+# Line tables are all its reports need; full debug information only costs build time.
 $(TSAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DZELPHGW_TSAN=ON -DZELPHGW_BENCH=OFF $(WERROR_FLAG) $(CMAKE_FLAGS)
 
