@@ -47,7 +47,7 @@ test-sanitize: deps $(SANITIZE_DIR)/build.ninja
 $(GCC_ASAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(GCC_ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-	  -DZELPHGW_SANITIZE=ON -DZELPHGW_BENCH=OFF $(WERROR_FLAG) $(CMAKE_FLAGS)
+	  -DZELPHGW_SANITIZE=ON -DZELPHGW_BENCH=OFF -DZELPHGW_TEST_PER_SUITE=ON $(WERROR_FLAG) $(CMAKE_FLAGS)
 
 test-gcc-asan: deps $(GCC_ASAN_DIR)/build.ninja
 	cmake --build $(GCC_ASAN_DIR) -j $(JOBS)
@@ -55,17 +55,23 @@ test-gcc-asan: deps $(GCC_ASAN_DIR)/build.ninja
 	  ctest --output-on-failure -j $(JOBS)
 
 # Races between threads of the io_context, the store writer and the blocking pool.
+# Line tables are all its reports need; full debug information only costs build time.
+# A ThreadSanitizer process takes ~0.6 s CPU to start, more than most tests run, so the
+# sanitizer builds run one test process per suite (four times faster here).
 $(TSAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DZELPHGW_TSAN=ON -DZELPHGW_BENCH=OFF $(WERROR_FLAG) $(CMAKE_FLAGS)
+	  -DZELPHGW_TSAN=ON -DZELPHGW_BENCH=OFF -DZELPHGW_TEST_PER_SUITE=ON $(WERROR_FLAG) $(CMAKE_FLAGS)
 
 test-tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The benchmarks are not part of the default build (the tests do not need them).
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zelphgw_bench
 	./$(BUILD_DIR)/zelphgw_bench
 
 # The load benchmark on loopback (wrk, nginx); prints one table. Not part of `make test`.
