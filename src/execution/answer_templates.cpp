@@ -159,6 +159,9 @@ std::vector<ToolCall> capture_answer_plan(Router& router, std::vector<ToolCall> 
 
   plan->created_at = router.health().clock().now();
   router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) {
+    // A captured plan purges even when it parks nothing; each purge costs
+    // only the entries it drops.
+    map.expire(plan->created_at, std::max<uint64_t>(spec.ttl_secs, 1));
     for (const ToolCall& call : kept) {
       PendingTemplate copy = *plan;
       copy.args = parse_or_null(call.arguments);
