@@ -57,4 +57,26 @@ void BM_AnalyzeRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzeRequest)->Unit(benchmark::kMicrosecond);
 
+// The same request with a question of `range(0)` bytes of ordinary prose:
+// the analysis must stay linear in the question, and cheap per byte.
+void BM_AnalyzeLongQuestion(benchmark::State& state) {
+  boost::asio::io_context ioc;
+  auto config = parse_config(bench::bench_config(kRule));
+  if (!config.ok()) fail(config.error().chain_text());
+  auto router = Router::offline(std::move(config).value(), ioc.get_executor());
+  if (!router.ok()) fail(router.error().chain_text());
+  RouteRequest request = typical_route_request();
+  std::string question;
+  const std::string words = "Please tell me how the weather in Oslo was, and then what it costs. ";
+  while (question.size() < static_cast<size_t>(state.range(0))) question += words;
+  request.messages.back().content = question;
+  request.tools.clear();  // so the under-specified test reads the question too
+  for (auto _ : state) {
+    RouteExplanation e = analyze_request(*router.value(), request);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(question.size()));
+}
+BENCHMARK(BM_AnalyzeLongQuestion)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
 }  // namespace

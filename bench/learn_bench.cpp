@@ -1,12 +1,25 @@
 // The slot scan and the exact route match run on every tool-selecting
-// request; a learned route should answer in microseconds.
+// request; a learned route should answer in microseconds. Parking, deriving
+// and rendering templates cost no more than their input.
 #include <benchmark/benchmark.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "execution/answer_templates.hpp"
+#include "learn/answer_template.hpp"
+#include "learn/pending.hpp"
 #include "learn/route_memory.hpp"
 #include "learn/shapes.hpp"
+#include "learn/template_derivation.hpp"
+#include "router/runtime_tables.hpp"
 #include "util/clock.hpp"
 
 namespace {
@@ -58,5 +71,80 @@ void BM_SimilarityMatch(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(memory.match_request(1, "status of INV-2", &embedding));
 }
 BENCHMARK(BM_SimilarityMatch)->Args({1000, 384});
+
+
+// Work that grows with what a client sends: each of these must stay linear
+// in the size of its input.
+
+void BM_ScanSlotsLongNumberRun(benchmark::State& state) {
+  std::string question;
+  while (question.size() < static_cast<size_t>(state.range(0))) question += "1 ";
+  const std::vector<std::string> vocab;
+  for (auto _ : state) benchmark::DoNotOptimize(zelph::scan_slots(question, vocab));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(question.size()));
+}
+BENCHMARK(BM_ScanSlotsLongNumberRun)->Arg(40 << 10)->Arg(160 << 10)->Arg(400 << 10)->Unit(benchmark::kMillisecond);
+
+// Parking one template into a table that already holds `range(0)` young
+// entries, and settling it again, as a served route and its result do.
+template <typename Entry, typename Park>
+void park_into_full_table(benchmark::State& state, Park park) {
+  zelph::ParkedMap<Entry> map;
+  const zelph::MonoTime t0 = zelph::system_clock().now();
+  int64_t n = 0;
+  for (; n < state.range(0); ++n) {
+    Entry e;
+    e.created_at = t0 + std::chrono::microseconds(n);
+    map.insert_or_assign("call_" + std::to_string(n), std::move(e));
+  }
+  for (auto _ : state) {
+    Entry e;
+    e.created_at = t0 + std::chrono::microseconds(n);
+    const std::string id = "call_" + std::to_string(n++);
+    park(map, id, std::move(e));
+    benchmark::DoNotOptimize(map.extract(id));
+  }
+}
+
+void BM_ParkTemplate(benchmark::State& state) {
+  park_into_full_table<zelph::PendingTemplate>(
+      state, [](zelph::ParkedMap<zelph::PendingTemplate>& map, const std::string& id, zelph::PendingTemplate e) {
+        zelph::insert_pending_template(map, id, std::move(e), 900);
+      });
+}
+BENCHMARK(BM_ParkTemplate)->Arg(1000)->Arg(10000)->Arg(100000);
+
+void BM_ParkLearnableCall(benchmark::State& state) {
+  park_into_full_table<zelph::PendingLearn>(
+      state, [](zelph::ParkedMap<zelph::PendingLearn>& map, const std::string& id, zelph::PendingLearn e) {
+        map.expire(e.created_at, 3600);
+        map.insert_or_assign(id, std::move(e));
+      });
+}
+BENCHMARK(BM_ParkLearnableCall)->Arg(100000);
+
+// A 96 KB worked answer: "ab cd " throughout, both literals of the result.
+// With short paths the template is built; with long ones it grows past its
+// bound and is refused.
+void BM_DeriveLongAnswer(benchmark::State& state) {
+  std::string answer;
+  while (answer.size() < (96u << 10)) answer += "ab cd ";
+  const std::string key(static_cast<size_t>(state.range(0)), 'k');
+  const std::string result = R"({")" + key + R"(a":"ab",")" + key + R"(c":"cd","n":[12,34,56]})";
+  for (auto _ : state) benchmark::DoNotOptimize(zelph::derive_answer_template(answer, result, R"({"q":"ab cd"})"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer.size()));
+}
+BENCHMARK(BM_DeriveLongAnswer)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// One row of 40,000 keys under the table filter.
+void BM_TableOfAWideRow(benchmark::State& state) {
+  boost::json::object row;
+  for (int i = 0; i < state.range(0); ++i) row["column_" + std::to_string(i)] = i;
+  boost::json::object data;
+  data["rows"] = boost::json::array{row};
+  const boost::json::value value(std::move(data));
+  for (auto _ : state) benchmark::DoNotOptimize(zelph::render_template("{{rows|table}}", value, "", {}, 50));
+}
+BENCHMARK(BM_TableOfAWideRow)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

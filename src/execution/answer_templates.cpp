@@ -55,21 +55,11 @@ size_t count_opens(std::string_view text) {
   return n;
 }
 
-uint64_t age_secs(MonoTime then, MonoTime now) {
-  if (now <= then) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
-}
-
 }  // namespace
 
-void purge_pending_templates(StringMap<PendingTemplate>& map, MonoTime now, uint64_t ttl_secs) {
-  const uint64_t limit = std::max<uint64_t>(ttl_secs, 1);
-  std::erase_if(map, [&](const auto& kv) { return age_secs(kv.second.created_at, now) >= limit; });
-}
-
-void insert_pending_template(StringMap<PendingTemplate>& map, std::string call_id, PendingTemplate entry,
+void insert_pending_template(ParkedMap<PendingTemplate>& map, std::string call_id, PendingTemplate entry,
                              uint64_t ttl_secs) {
-  purge_pending_templates(map, entry.created_at, ttl_secs);
+  map.expire(entry.created_at, std::max<uint64_t>(ttl_secs, 1));
   map.insert_or_assign(std::move(call_id), std::move(entry));
 }
 
@@ -113,11 +103,7 @@ std::optional<RouteResult> answer_from_pending_template(Router& router, const st
   const std::string& call_id = *messages.back().tool_call_id;
 
   std::optional<PendingTemplate> entry =
-      router.pending_templates.with([&](StringMap<PendingTemplate>& map) -> std::optional<PendingTemplate> {
-        auto node = map.extract(call_id);
-        if (node.empty()) return std::nullopt;
-        return std::move(node.mapped());
-      });
+      router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) { return map.extract(call_id); });
   if (!entry || entry->needs_analysis) return std::nullopt;
 
   const std::string& raw = messages.back().content;
@@ -172,8 +158,10 @@ std::vector<ToolCall> capture_answer_plan(Router& router, std::vector<ToolCall> 
   if (!plan) return kept;
 
   plan->created_at = router.health().clock().now();
-  router.pending_templates.with([&](StringMap<PendingTemplate>& map) {
-    purge_pending_templates(map, plan->created_at, spec.ttl_secs);
+  router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) {
+    // A captured plan purges even when it parks nothing; each purge costs
+    // only the entries it drops.
+    map.expire(plan->created_at, std::max<uint64_t>(spec.ttl_secs, 1));
     for (const ToolCall& call : kept) {
       PendingTemplate copy = *plan;
       copy.args = parse_or_null(call.arguments);

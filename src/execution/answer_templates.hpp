@@ -7,20 +7,16 @@
 #include <string>
 
 #include "learn/pending.hpp"
-#include "router/random_hash.hpp"
+#include "router/runtime_tables.hpp"
 
 namespace zelph {
-
-// Drops every entry whose age at `now`, in whole seconds, is at least
-// max(`ttl_secs`, 1); an entry from the future has age 0.
-void purge_pending_templates(StringMap<PendingTemplate>& map, MonoTime now, uint64_t ttl_secs);
 
 // Drops every entry whose age at `entry.created_at`, in whole seconds, is at
 // least max(`ttl_secs`, 1) (an entry from the future has age 0), then inserts
 // `entry` under `call_id`, replacing an entry with that id. The purge runs on
 // every insert, so the map stays bounded whether or not speculative answers
-// are on.
-void insert_pending_template(StringMap<PendingTemplate>& map, std::string call_id, PendingTemplate entry,
+// are on; it costs only the entries it drops.
+void insert_pending_template(ParkedMap<PendingTemplate>& map, std::string call_id, PendingTemplate entry,
                              uint64_t ttl_secs);
 
 }  // namespace zelph

@@ -103,7 +103,7 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
     auto parsed = parse_json(call.arguments);
     PendingTemplate entry{*match->answer_template, parsed.ok() ? std::move(parsed).value() : boost::json::value(),
                           now, match->needs_analysis};
-    router.pending_templates.with([&](StringMap<PendingTemplate>& map) {
+    router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) {
       insert_pending_template(map, call.id, std::move(entry), router.config.routing.speculative_answer.ttl_secs);
     });
   }

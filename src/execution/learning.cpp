@@ -37,13 +37,6 @@ std::string last_user_text(const RouteRequest& request) {
   return m != nullptr ? m->content : std::string();
 }
 
-// Whole seconds from `then` to `now`; 0 when the clock shows no positive
-// difference.
-uint64_t age_secs(MonoTime then, MonoTime now) {
-  if (now <= then) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
-}
-
 // Counts the outcome of a call a learned route served. The served-calls map
 // stays locked while the route memory counts, so the two are always taken in
 // that order.
@@ -85,11 +78,7 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
   count_served_outcome(router, call_id, result);
 
   std::optional<PendingLearn> parked =
-      router.pending_learn.with([&](StringMap<PendingLearn>& map) -> std::optional<PendingLearn> {
-        auto node = map.extract(call_id);
-        if (node.empty()) return std::nullopt;
-        return std::move(node.mapped());
-      });
+      router.pending_learn.with([&](ParkedMap<PendingLearn>& map) { return map.extract(call_id); });
   if (!parked) return;
 
   const bool error = tool_result_is_error(result);
@@ -141,10 +130,10 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
   }
 
   std::optional<PendingTemplate> plan =
-      router.pending_templates.with([&](StringMap<PendingTemplate>& map) -> std::optional<PendingTemplate> {
-        auto it = map.find(call.id);
-        if (it == map.end()) return std::nullopt;
-        return it->second;
+      router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) -> std::optional<PendingTemplate> {
+        const PendingTemplate* found = map.find(call.id);
+        if (found == nullptr) return std::nullopt;
+        return *found;
       });
 
   PendingLearn entry;
@@ -161,8 +150,8 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
   const MonoTime now = router.health().clock().now();
   entry.created_at = now;
   const uint64_t limit = std::clamp<uint64_t>(lr.ttl_secs, 1, kMaxParkedSecs);
-  router.pending_learn.with([&](StringMap<PendingLearn>& map) {
-    std::erase_if(map, [&](const auto& kv) { return age_secs(kv.second.created_at, now) >= limit; });
+  router.pending_learn.with([&](ParkedMap<PendingLearn>& map) {
+    map.expire(now, limit);
     map.insert_or_assign(call.id, std::move(entry));
   });
 }

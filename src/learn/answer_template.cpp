@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/json_write.hpp"
@@ -99,13 +101,14 @@ std::string table_cell(const boost::json::value& v) {
 std::string table(const boost::json::array& rows, uint64_t max_rows) {
   const size_t m = static_cast<size_t>(std::min<uint64_t>(max_rows, rows.size()));
   std::vector<std::string> columns;
+  // Views into the rows' keys; a row with many keys must not cost a scan of
+  // the column list per key.
+  std::unordered_set<std::string_view> known;
   for (size_t i = 0; i < m; ++i) {
     if (!rows[i].is_object()) continue;
     for (const auto& member : rows[i].get_object()) {
       std::string_view key(member.key().data(), member.key().size());
-      bool known = false;
-      for (const std::string& c : columns) known = known || c == key;
-      if (!known) columns.emplace_back(key);
+      if (known.insert(key).second) columns.emplace_back(key);
     }
   }
   std::string out;
@@ -171,6 +174,8 @@ std::string fixed_decimals(double x, int decimals) {
   const double scaled = x * scale;
   // Beyond 2^53 every double is already an integer at this scale.
   if (std::isfinite(scaled) && std::fabs(scaled) < 9007199254740992.0) x = std::round(scaled) / scale;
+  // Zero has no sign: -0.4 rounds to -0.0, which would print as "-0".
+  if (x == 0) x = 0;
   return fmt::format("{:.{}f}", x, decimals);
 }
 

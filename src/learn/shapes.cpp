@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <optional>
 
 #include <unicode/uchar.h>
@@ -201,17 +203,38 @@ std::optional<Match> text_at(const Scanner& s, size_t i) {
   return Match{end, i + 1, end};
 }
 
-bool overlaps(const std::vector<SlotSpan>& taken, size_t start, size_t end) {
-  return std::any_of(taken.begin(), taken.end(),
-                     [&](const SlotSpan& t) { return start < t.end && t.start < end; });
-}
-
 void sort_by_start(std::vector<SlotSpan>& spans) {
   std::sort(spans.begin(), spans.end(), [](const SlotSpan& a, const SlotSpan& b) { return a.start < b.start; });
 }
 
+// The spans taken before a pattern runs, sorted by start and never
+// overlapping, so their ends rise too. A pattern's matches come left to
+// right, so one cursor that only moves forward answers every overlap test of
+// the pass: the whole pattern stays one linear pass however many spans the
+// text holds.
+class EarlierSpans {
+ public:
+  explicit EarlierSpans(const std::vector<SlotSpan>& sorted) : spans_(sorted) {}
+  // Whether [start, end) overlaps an earlier span; `start` never decreases
+  // from one call to the next.
+  bool overlaps(size_t start, size_t end) {
+    while (next_ < spans_.size() && spans_[next_].end <= start) ++next_;
+    return next_ < spans_.size() && spans_[next_].start < end;
+  }
+
+ private:
+  const std::vector<SlotSpan>& spans_;
+  size_t next_ = 0;
+};
+
+// Runs one pattern over the text and merges its spans into `taken`, which
+// is sorted by start before and after. Spans of one pattern never overlap
+// each other: each span lies inside its match, and matches follow one
+// another.
 template <typename F>
 void run_pattern(const Scanner& s, SlotType kind, F&& match_at, std::vector<SlotSpan>& taken) {
+  std::vector<SlotSpan> found;
+  EarlierSpans earlier(taken);
   size_t i = 0;
   while (i < s.size()) {
     auto m = match_at(s, i);
@@ -221,12 +244,35 @@ void run_pattern(const Scanner& s, SlotType kind, F&& match_at, std::vector<Slot
     }
     const size_t start = s.byte_off(m->span_begin);
     const size_t end = s.byte_off(m->span_end);
-    if (!overlaps(taken, start, end)) {
-      taken.push_back(SlotSpan{std::string(s.text().substr(start, end - start)), start, end, kind});
+    if (!earlier.overlaps(start, end)) {
+      found.push_back(SlotSpan{std::string(s.text().substr(start, end - start)), start, end, kind});
     }
     i = m->end;
   }
+  if (found.empty()) return;
+  const auto middle = static_cast<std::ptrdiff_t>(taken.size());
+  taken.insert(taken.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  std::inplace_merge(taken.begin(), taken.begin() + middle, taken.end(),
+                     [](const SlotSpan& a, const SlotSpan& b) { return a.start < b.start; });
 }
+
+// Every span taken so far, by start, for the vocabulary phase, whose
+// occurrences come entry by entry rather than in text order.
+class TakenIndex {
+ public:
+  explicit TakenIndex(const std::vector<SlotSpan>& spans) {
+    for (const SlotSpan& t : spans) by_start_.emplace_hint(by_start_.end(), t.start, t.end);
+  }
+  bool overlaps(size_t start, size_t end) const {
+    auto after = by_start_.lower_bound(end);  // first span starting at or past `end`
+    if (after == by_start_.begin()) return false;
+    return std::prev(after)->second > start;  // the last span starting before `end`
+  }
+  void add(size_t start, size_t end) { by_start_.emplace(start, end); }
+
+ private:
+  std::map<size_t, size_t> by_start_;  // start -> end, never overlapping
+};
 
 constexpr UChar32 kSmallSigma = 0x03C3;
 constexpr UChar32 kFinalSigma = 0x03C2;
@@ -333,6 +379,7 @@ void vocabulary_phase(const Scanner& s, const std::vector<std::string>& vocab, s
 
   const LoweredText low = lower_per_code_point(s);
   const std::string_view text = s.text();
+  TakenIndex index(taken);
   for (const std::string* entry : entries) {
     const std::string lowered = lower_entry(*entry);
     if (lowered.empty()) continue;
@@ -363,7 +410,8 @@ void vocabulary_phase(const Scanner& s, const std::vector<std::string>& vocab, s
         continue;
       }
       const bool bounded = !(i > 0 && ascii_alnum_cp(s.cp(i - 1))) && !ascii_alnum_cp(s.cp(j));
-      if (bounded && !overlaps(taken, start, end)) {
+      if (bounded && !index.overlaps(start, end)) {
+        index.add(start, end);
         taken.push_back(SlotSpan{std::string(text.substr(start, end - start)), start, end, SlotType::Text});
       }
       i = j;
@@ -401,7 +449,6 @@ std::vector<SlotSpan> scan_slots(std::string_view text, const std::vector<std::s
   run_pattern(s, SlotType::Code, code_at, taken);
   run_pattern(s, SlotType::Num, num_at, taken);
   run_pattern(s, SlotType::Text, text_at, taken);
-  sort_by_start(taken);
   if (!vocab.empty()) {
     vocabulary_phase(s, vocab, taken);
     sort_by_start(taken);

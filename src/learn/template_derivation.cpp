@@ -14,6 +14,10 @@ namespace zelph {
 namespace {
 
 constexpr size_t kMaxArrayLeaves = 50;
+// A derived template may be this many times as long as its answer, plus the
+// slack, which leaves room for long paths in short answers.
+constexpr size_t kDerivedGrowth = 8;
+constexpr size_t kDerivedSlack = 1024;
 
 struct Candidate {
   std::string placeholder;
@@ -54,41 +58,107 @@ void add_candidates(const TemplateSource& source, std::vector<Candidate>& out) {
   }
 }
 
-bool accepted_before(std::string_view t, size_t a) {
-  if (a == 0) return true;
-  const char c = t[a - 1];
-  return !is_ascii_alnum(c) && c != ',' && c != '.' && c != '{';
+// Bytes around an occurrence are passed as ints, kNone where the text ends.
+constexpr int kNone = -1;
+
+bool accepted_before(int c) {
+  if (c == kNone) return true;
+  const char ch = static_cast<char>(c);
+  return !is_ascii_alnum(ch) && ch != ',' && ch != '.' && ch != '{';
 }
 
-bool accepted_after(std::string_view t, size_t b) {
-  if (b == t.size()) return true;
-  const char c = t[b];
-  if (is_ascii_alnum(c) || c == '}') return false;
-  if (c == ',' || c == '.') return b + 1 >= t.size() || !is_ascii_digit(t[b + 1]);
+bool accepted_after(int c, int next) {
+  if (c == kNone) return true;
+  const char ch = static_cast<char>(c);
+  if (is_ascii_alnum(ch) || ch == '}') return false;
+  if (ch == ',' || ch == '.') return next == kNone || !is_ascii_digit(static_cast<char>(next));
   return true;
 }
 
-// Replaces the accepted occurrences of the candidate's literal; returns how
-// many were replaced.
-size_t replace_literal(std::string& t, const Candidate& c) {
-  std::string out;
-  size_t replaced = 0;
-  size_t copied = 0;
-  for (size_t at = t.find(c.literal); at != std::string::npos; at = t.find(c.literal, at + c.literal.size())) {
-    const size_t end = at + c.literal.size();
-    if (!accepted_before(t, at) || !accepted_after(t, end)) continue;
-    out.append(t, copied, at - copied);
-    out += c.placeholder;
-    copied = end;
-    ++replaced;
+// The answer as it is being rebuilt: stretches of the answer's own text and
+// the placeholders put in so far. Literals are only looked for inside the
+// answer's own stretches, so a literal that also occurs in an inserted
+// placeholder's path ("2024" in {{sales-2024-total}}) is never replaced
+// there. The checks around an occurrence still read the neighbouring bytes
+// of the rebuilt text, placeholder braces included.
+class Rebuild {
+ public:
+  explicit Rebuild(std::string_view answer) : size_(answer.size()) {
+    if (!answer.empty()) pieces_.push_back({std::string(answer), false});
   }
-  if (replaced == 0) return 0;
-  out.append(t, copied, std::string::npos);
-  t = std::move(out);
-  return replaced;
-}
+
+  size_t size() const { return size_; }
+
+  // Replaces the accepted occurrences of the candidate's literal in the
+  // answer's own stretches; returns how many were replaced.
+  size_t replace(const Candidate& c) {
+    std::vector<Piece> out;
+    size_t replaced = 0;
+    int last_byte = kNone;  // the last byte of the piece before, as it was
+    for (size_t k = 0; k < pieces_.size(); ++k) {
+      Piece& piece = pieces_[k];
+      const int piece_last = static_cast<unsigned char>(piece.text.back());
+      if (piece.placeholder || piece.text.find(c.literal) == std::string::npos) {
+        if (replaced > 0) out.push_back(std::move(piece));
+        last_byte = piece_last;
+        continue;
+      }
+      const std::string& t = piece.text;
+      // The piece after an answer stretch is always a placeholder, so the
+      // byte after the stretch is its opening brace.
+      const int after_piece = k + 1 < pieces_.size() ? static_cast<unsigned char>(pieces_[k + 1].text.front()) : kNone;
+      auto byte_at = [&](size_t i) -> int {
+        if (i < t.size()) return static_cast<unsigned char>(t[i]);
+        return i == t.size() ? after_piece : kNone;
+      };
+      size_t copied = 0;
+      size_t here = 0;
+      for (size_t at = t.find(c.literal); at != std::string::npos; at = t.find(c.literal, at + c.literal.size())) {
+        const size_t end = at + c.literal.size();
+        const int prev = at > 0 ? static_cast<unsigned char>(t[at - 1]) : last_byte;
+        if (!accepted_before(prev) || !accepted_after(byte_at(end), byte_at(end + 1))) continue;
+        if (replaced == 0 && here == 0) {
+          for (size_t j = 0; j < k; ++j) out.push_back(std::move(pieces_[j]));
+        }
+        if (at > copied) out.push_back({t.substr(copied, at - copied), false});
+        out.push_back({c.placeholder, true});
+        size_ = size_ - c.literal.size() + c.placeholder.size();
+        copied = end;
+        ++here;
+      }
+      last_byte = piece_last;
+      if (here == 0) {
+        if (replaced > 0) out.push_back(std::move(piece));
+        continue;
+      }
+      if (copied < t.size()) out.push_back({t.substr(copied), false});
+      replaced += here;
+    }
+    if (replaced > 0) pieces_ = std::move(out);
+    return replaced;
+  }
+
+  std::string text() const {
+    std::string out;
+    out.reserve(size_);
+    for (const Piece& p : pieces_) out += p.text;
+    return out;
+  }
+
+ private:
+  struct Piece {
+    std::string text;  // never empty
+    bool placeholder;
+  };
+  std::vector<Piece> pieces_;
+  size_t size_;
+};
 
 }  // namespace
+
+size_t max_derived_template_size(size_t answer_size) {
+  return kDerivedGrowth * answer_size + kDerivedSlack;
+}
 
 void collect_json_leaves(const boost::json::value& value, const std::string& prefix,
                          std::vector<TemplateSource>& out) {
@@ -134,14 +204,19 @@ std::optional<std::string> derive_answer_template(std::string_view answer, std::
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.literal.size() > b.literal.size(); });
 
-  std::string t(answer);
+  // A long path can stand in for a two-byte literal, and an answer can hold
+  // many of them: past the bound the template is not worth storing, so stop
+  // building it at once.
+  const size_t limit = max_derived_template_size(answer.size());
+  Rebuild t(answer);
   size_t replaced = 0;
   for (const Candidate& c : candidates) {
     if (c.literal.empty()) continue;
-    replaced += replace_literal(t, c);
+    replaced += t.replace(c);
+    if (t.size() > limit) return std::nullopt;
   }
   if (replaced == 0) return std::nullopt;
-  return t;
+  return t.text();
 }
 
 bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::string_view tmpl) {

@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,19 @@ void collect_json_leaves(const boost::json::value& value, const std::string& pre
 // member or a result leaf (also in its N0/N1/P0/P1 forms for numbers) that
 // stands alone in the answer (not inside a longer word or number) becomes
 // its placeholder, longest literals first, arguments before result leaves
-// for equal lengths. Single-digit literals are never replaced. None when
-// `tool_result` is not JSON or nothing was replaced.
+// for equal lengths. Single-digit literals are never replaced, and nothing
+// inside a placeholder put in before is ever matched. None when
+// `tool_result` is not JSON, nothing was replaced, or the template grew past
+// `max_derived_template_size` of the answer at any step (such a template is
+// refused rather than stored with a route). Work and memory stay within
+// that bound times the number of candidate literals.
 std::optional<std::string> derive_answer_template(std::string_view answer, std::string_view tool_result,
                                                   std::string_view arguments);
+
+// The longest template `derive_answer_template` builds for an answer of
+// `answer_size` bytes: a small multiple of it, plus room for long paths in a
+// short answer.
+size_t max_derived_template_size(size_t answer_size);
 
 // True when the text of `tmpl` outside its complete placeholders holds no
 // date, code or number slot and no Text slot equal (ASCII case ignored) to a

@@ -4,7 +4,9 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zelph {
 
@@ -60,14 +62,6 @@ constexpr std::array<std::string_view, 13> kFollowUps = {" it ",   " it?",    " 
 constexpr std::array<std::string_view, 10> kCodeMarkers = {"{", "}", "();", "=>", "->", "::", "</", "/>", "==", "!="};
 
 template <size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
-  for (auto w : words) {
-    if (text.find(w) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-template <size_t N>
 bool equals_any(std::string_view text, const std::array<std::string_view, N>& words) {
   for (auto w : words) {
     if (text == w) return true;
@@ -75,15 +69,157 @@ bool equals_any(std::string_view text, const std::array<std::string_view, N>& wo
   return false;
 }
 
+// The keyword lists the heuristics search the padded question for.
+enum WordList : uint8_t { kCode, kSummary, kExtraction, kConjunction, kCompare, kReasoning, kFollowUp, kListCount };
+
+// What one pass over the padded question found: which lists have a word in
+// it, and how many times (without overlap) each question word follows a blank.
+struct WordHits {
+  std::array<bool, kListCount> any{};
+  size_t question_words = 0;
+};
+
+// All keyword lists in one automaton (Aho-Corasick over the bytes that occur
+// in some keyword), so the question is read once however many keywords
+// there are, rather than once per keyword. Built once, read-only after.
+class KeywordScanner {
+ public:
+  KeywordScanner() {
+    add_list(kCode, kCodeWords);
+    add_list(kSummary, kSummaryWords);
+    add_list(kExtraction, kExtractionWords);
+    add_list(kConjunction, kConjunctions);
+    add_list(kCompare, kCompareWords);
+    add_list(kReasoning, kReasoningWords);
+    add_list(kFollowUp, kFollowUps);
+    for (std::string_view w : kQuestionWords) {
+      needle_sizes_.push_back(w.size() + 1);
+      add(" " + std::string(w), kListCount, needle_sizes_.size() - 1);
+    }
+    build();
+  }
+
+  WordHits scan(std::string_view text) const {
+    WordHits hits;
+    // Where each question word may next begin: its occurrences are counted
+    // without overlap, leftmost first.
+    std::vector<size_t> next_free(needle_sizes_.size(), 0);
+    uint32_t state = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      state = delta_[state * classes_ + class_of_[static_cast<unsigned char>(text[i])]];
+      if (const uint32_t lists = lists_[state]; lists != 0) {
+        for (size_t l = 0; l < kListCount; ++l) hits.any[l] = hits.any[l] || ((lists >> l) & 1u) != 0;
+      }
+      for (size_t q : question_words_[state]) {
+        if (i + 1 - needle_sizes_[q] < next_free[q]) continue;
+        ++hits.question_words;
+        next_free[q] = i + 1;
+      }
+    }
+    return hits;
+  }
+
+ private:
+  struct Node {
+    std::array<int32_t, 256> next;  // -1: no edge
+    size_t fail = 0;
+    uint32_t lists = 0;
+    std::vector<size_t> question_words;
+    Node() { next.fill(-1); }
+  };
+
+  template <size_t N>
+  void add_list(WordList list, const std::array<std::string_view, N>& words) {
+    for (std::string_view w : words) add(w, list, 0);
+  }
+
+  void add(std::string_view word, size_t list, size_t needle) {
+    if (trie_.empty()) trie_.emplace_back();
+    size_t s = 0;
+    for (char ch : word) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (trie_[s].next[c] < 0) {
+        trie_[s].next[c] = static_cast<int32_t>(trie_.size());
+        trie_.emplace_back();
+      }
+      s = static_cast<size_t>(trie_[s].next[c]);
+    }
+    if (list < kListCount) {
+      trie_[s].lists |= 1u << list;
+    } else {
+      trie_[s].question_words.push_back(needle);
+    }
+  }
+
+  void build() {
+    // Bytes that occur in no keyword all behave alike: one class for them.
+    class_of_.fill(0);
+    for (const Node& n : trie_) {
+      for (size_t c = 0; c < 256; ++c) {
+        if (n.next[c] >= 0 && class_of_[c] == 0) class_of_[c] = static_cast<uint8_t>(classes_++);
+      }
+    }
+    // Breadth first, so a state's failure link and outputs are complete
+    // before its children's are derived from them.
+    std::vector<std::array<uint32_t, 256>> go(trie_.size());
+    std::vector<size_t> order{0};
+    for (size_t head = 0; head < order.size(); ++head) {
+      const size_t s = order[head];
+      Node& n = trie_[s];
+      if (s != 0) {
+        n.lists |= trie_[n.fail].lists;
+        const std::vector<size_t>& inherited = trie_[n.fail].question_words;
+        n.question_words.insert(n.question_words.end(), inherited.begin(), inherited.end());
+      }
+      for (size_t c = 0; c < 256; ++c) {
+        if (n.next[c] >= 0) {
+          const auto child = static_cast<size_t>(n.next[c]);
+          trie_[child].fail = s == 0 ? 0 : go[n.fail][c];
+          go[s][c] = static_cast<uint32_t>(child);
+          order.push_back(child);
+        } else {
+          go[s][c] = s == 0 ? 0 : go[n.fail][c];
+        }
+      }
+    }
+    delta_.assign(trie_.size() * classes_, 0);
+    lists_.resize(trie_.size());
+    question_words_.resize(trie_.size());
+    for (size_t s = 0; s < trie_.size(); ++s) {
+      for (size_t c = 0; c < 256; ++c) delta_[s * classes_ + class_of_[c]] = go[s][c];
+      lists_[s] = trie_[s].lists;
+      question_words_[s] = std::move(trie_[s].question_words);
+    }
+    trie_.clear();
+    trie_.shrink_to_fit();
+  }
+
+  std::vector<Node> trie_;  // only while building
+  std::vector<size_t> needle_sizes_;
+  std::array<uint8_t, 256> class_of_{};
+  size_t classes_ = 1;
+  std::vector<uint32_t> delta_;  // state * classes_ + byte class -> state
+  std::vector<uint32_t> lists_;  // per state: a bit per WordList with a keyword ending here
+  std::vector<std::vector<size_t>> question_words_;  // per state: question words ending here
+};
+
+const KeywordScanner& keyword_scanner() {
+  static const KeywordScanner scanner;
+  return scanner;
+}
+
 // The lowered question and the pieces both heuristics look at.
 struct Derived {
-  std::string lower;
-  std::string padded;
+  std::string padded;  // the lowered question with one blank at each end
   size_t words = 0;
+  // The lowered question itself.
+  std::string_view lower() const { return std::string_view(padded).substr(1, padded.size() - 2); }
 };
 
 // Byte length of the Unicode white space character at s[i], or 0.
 size_t white_space_at(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return (b >= 0x09 && b <= 0x0D) || b == 0x20 ? 1 : 0;
   int32_t len = static_cast<int32_t>(s.size());
   int32_t pos = static_cast<int32_t>(i);
   UChar32 c;
@@ -93,6 +229,7 @@ size_t white_space_at(std::string_view s, size_t i) {
 }
 
 size_t char_len_at(std::string_view s, size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
   int32_t len = static_cast<int32_t>(s.size());
   int32_t pos = static_cast<int32_t>(i);
   UChar32 c;
@@ -121,24 +258,29 @@ Derived derive(std::string_view question) {
     }
   }
   Derived d;
-  d.lower.assign(question.substr(start, last_non_ws_end - start));
-  for (auto& c : d.lower) {
+  // One copy of a question that may be megabytes long, lowered in place.
+  const std::string_view trimmed = question.substr(start, last_non_ws_end - start);
+  d.padded.reserve(trimmed.size() + 2);
+  d.padded.push_back(' ');
+  d.padded.append(trimmed);
+  d.padded.push_back(' ');
+  for (auto& c : d.padded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  const std::string_view lower = d.lower();
   // Count the pieces between runs of white space.
   bool in_word = false;
-  for (size_t i = 0; i < d.lower.size();) {
-    size_t w = white_space_at(d.lower, i);
+  for (size_t i = 0; i < lower.size();) {
+    size_t w = white_space_at(lower, i);
     if (w != 0) {
       in_word = false;
       i += w;
     } else {
       if (!in_word) ++d.words;
       in_word = true;
-      i += char_len_at(d.lower, i);
+      i += char_len_at(lower, i);
     }
   }
-  d.padded = " " + d.lower + " ";
   return d;
 }
 
@@ -169,25 +311,18 @@ bool has_code_markers(std::string_view text) {
 Intent heuristic_intent(std::string_view question, size_t context_chunks) {
   Derived d = derive(question);
   if (d.words == 0) return Intent::Chitchat;
-  if (d.words < 5 && context_chunks == 0 && equals_any(trim_end_marks(d.lower), kGreetings)) return Intent::Chitchat;
+  if (d.words < 5 && context_chunks == 0 && equals_any(trim_end_marks(d.lower()), kGreetings)) return Intent::Chitchat;
   if (has_code_markers(question)) return Intent::Code;
-  if (contains_any(d.padded, kCodeWords)) return Intent::Code;
-  if (contains_any(d.padded, kSummaryWords)) return Intent::Summarization;
-  if (contains_any(d.padded, kExtractionWords)) return Intent::Extraction;
+  const WordHits hits = keyword_scanner().scan(d.padded);
+  if (hits.any[kCode]) return Intent::Code;
+  if (hits.any[kSummary]) return Intent::Summarization;
+  if (hits.any[kExtraction]) return Intent::Extraction;
 
-  size_t marks = count_non_overlapping(d.lower, "?");
-  size_t question_words = 0;
-  std::string needle;
-  for (auto w : kQuestionWords) {
-    needle.assign(1, ' ');
-    needle.append(w);
-    question_words += count_non_overlapping(d.padded, needle);
-  }
-  bool conjunction = contains_any(d.padded, kConjunctions);
-  if (marks >= 2 || (question_words >= 2 && conjunction)) return Intent::MultiHop;
+  size_t marks = count_non_overlapping(d.lower(), "?");
+  if (marks >= 2 || (hits.question_words >= 2 && hits.any[kConjunction])) return Intent::MultiHop;
 
-  if (contains_any(d.padded, kCompareWords)) return Intent::Synthesis;
-  if (contains_any(d.padded, kReasoningWords)) return Intent::Reasoning;
+  if (hits.any[kCompare]) return Intent::Synthesis;
+  if (hits.any[kReasoning]) return Intent::Reasoning;
   if (d.words > 60) return Intent::Synthesis;
   return Intent::Lookup;
 }
@@ -204,17 +339,17 @@ bool is_under_specified(std::string_view question, Intent intent, bool offers_to
   }
   Derived d = derive(question);
   if (d.words == 0) return true;
-  bool marker = contains_any(d.padded, kFollowUps) || starts_with(d.lower, "and ");
+  bool marker = keyword_scanner().scan(d.padded).any[kFollowUp] || starts_with(d.lower(), "and ");
   if (marker) {
     if (!assistant_turn) return true;
-  } else if (starts_with(d.lower, "also ") && !assistant_turn) {
+  } else if (starts_with(d.lower(), "also ") && !assistant_turn) {
     return true;
   }
   for (char c : question) {
     if (c >= '0' && c <= '9') return false;
   }
   if (d.words >= 4 || context_chunks > 0 || assistant_turn) return false;
-  std::string_view trimmed = trim_end_marks(d.lower);
+  std::string_view trimmed = trim_end_marks(d.lower());
   if (trimmed.empty()) return true;
   if (equals_any(trimmed, kGreetings)) return false;
   return true;

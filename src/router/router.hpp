@@ -100,8 +100,8 @@ class Router {
   const ProviderMap provider_clients;
 
   // ---- runtime tables, each under its own lock ----
-  LockedTable<StringMap<PendingTemplate>> pending_templates;  // tool-call id ->
-  LockedTable<StringMap<PendingLearn>> pending_learn;         // tool-call id ->
+  LockedTable<ParkedMap<PendingTemplate>> pending_templates;  // tool-call id ->
+  LockedTable<ParkedMap<PendingLearn>> pending_learn;         // tool-call id ->
   InflightMap inflight;
   LockedTable<StringMap<UserBucket>> user_budgets;                  // user id ->
   LockedTable<U64Map<ShadowToolDecision>> shadow_tool_decisions;    // stable hash of the question ->

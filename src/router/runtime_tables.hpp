@@ -4,12 +4,18 @@
 // never across a wait.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "router/random_hash.hpp"
 #include "util/clock.hpp"
@@ -39,6 +45,80 @@ class LockedTable {
  private:
   mutable std::mutex mu_;
   Map map_;  // guarded by mu_
+};
+
+// Values parked under a tool-call id until the call's result comes back,
+// expired by age. Beside the map runs a queue of (created_at, id) in time
+// order, so an expiry looks only at the entries it drops, never at the whole
+// map: a full table costs an insert no more than an empty one. `V` has a
+// `created_at` member; the caller holds the table's lock.
+template <typename V>
+class ParkedMap {
+ public:
+  // Whole seconds from `then` to `now`; 0 when the clock shows no positive
+  // difference.
+  static uint64_t age_secs(MonoTime then, MonoTime now) {
+    if (now <= then) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
+  }
+
+  // Stores `value` under `key`, replacing an entry with that id.
+  void insert_or_assign(std::string key, V value) {
+    const MonoTime at = value.created_at;
+    // Callers read the clock before they take the lock, so an insert may
+    // come a little after a later one; it goes back to its place in time.
+    auto pos = order_.end();
+    while (pos != order_.begin() && std::prev(pos)->first > at) --pos;
+    order_.emplace(pos, at, key);
+    map_.insert_or_assign(std::move(key), std::move(value));
+    if (order_.size() > 2 * map_.size() + kStaleSlack) rebuild_order();
+  }
+
+  // Drops every entry whose age at `now` is at least `limit_secs`. Costs the
+  // entries dropped (and the records of entries already taken out).
+  void expire(MonoTime now, uint64_t limit_secs) {
+    while (!order_.empty() && age_secs(order_.front().first, now) >= limit_secs) {
+      auto it = map_.find(order_.front().second);
+      // A record whose entry was since replaced by a newer one is stale.
+      if (it != map_.end() && it->second.created_at == order_.front().first) map_.erase(it);
+      order_.pop_front();
+    }
+  }
+
+  // Takes the entry under `key` out, if any.
+  std::optional<V> extract(std::string_view key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    std::optional<V> out(std::move(it->second));
+    map_.erase(it);
+    return out;
+  }
+
+  // The entry under `key`, or null; valid until the next change.
+  const V* find(std::string_view key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+  size_t size() const { return map_.size(); }
+
+ private:
+  // Records of entries taken out stay in the queue until they age out; once
+  // they outnumber the live entries, the queue is rebuilt from the map.
+  // Each rebuild follows at least as many inserts as there are live entries,
+  // so its cost spreads evenly over them.
+  static constexpr size_t kStaleSlack = 64;
+
+  void rebuild_order() {
+    std::vector<std::pair<MonoTime, std::string>> live;
+    live.reserve(map_.size());
+    for (const auto& [key, value] : map_) live.emplace_back(value.created_at, key);
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    order_.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
+  }
+
+  StringMap<V> map_;
+  std::deque<std::pair<MonoTime, std::string>> order_;  // by created_at, oldest first
 };
 
 // A tool decision parked in shadow mode until the model's own answer shows

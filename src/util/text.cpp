@@ -176,6 +176,10 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string unicode_lower(std::string_view text) {
+  // Plain ASCII lowers byte by byte, without the round trip through UTF-16.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(text);
+  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;

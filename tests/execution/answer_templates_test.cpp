@@ -54,8 +54,8 @@ class AnswerTemplateTest : public RouteFixture {
   }
   void park(Router& router, const std::string& id, std::string tmpl, bool needs_analysis = false,
             boost::json::value args = nullptr) {
-    router.pending_templates.with([&](StringMap<PendingTemplate>& m) {
-      m[id] = PendingTemplate{std::move(tmpl), std::move(args), clock.now(), needs_analysis};
+    router.pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
+      m.insert_or_assign(id, PendingTemplate{std::move(tmpl), std::move(args), clock.now(), needs_analysis});
     });
   }
   std::optional<RouteResult> learned(Router& router, const RouteRequest& request) {
@@ -146,7 +146,7 @@ TEST_F(AnswerTemplateTest, ParkedTemplateAnswersOnceWhenEveryPlaceholderHasData)
   }
 
   auto off = build("");
-  off->pending_templates.with([&](StringMap<PendingTemplate>& m) { m["a"] = PendingTemplate{"x", nullptr, {}, false}; });
+  off->pending_templates.with([&](ParkedMap<PendingTemplate>& m) { m.insert_or_assign("a", PendingTemplate{"x", nullptr, {}, false}); });
   EXPECT_FALSE(answer_from_pending_template(*off, returned("q", ToolCall{"a", "t", "{}"}, "{}"), after));
   EXPECT_EQ(off->pending_templates.size(), 1u);
 }
@@ -163,12 +163,12 @@ TEST_F(AnswerTemplateTest, CaptureTakesThePlanOutAndParksItPerDataCall) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].id, "d1");
   EXPECT_EQ(kept[1].id, "d2");
-  router->pending_templates.with([&](StringMap<PendingTemplate>& m) {
+  router->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m["d1"].template_text, "{{temp}} in {{args.city}}");
-    EXPECT_TRUE(m["d1"].needs_analysis);
-    EXPECT_EQ(m["d1"].args, (boost::json::value(boost::json::object{{"city", "Oslo"}})));
-    EXPECT_TRUE(m["d2"].args.is_null());
+    EXPECT_EQ(m.find("d1")->template_text, "{{temp}} in {{args.city}}");
+    EXPECT_TRUE(m.find("d1")->needs_analysis);
+    EXPECT_EQ(m.find("d1")->args, (boost::json::value(boost::json::object{{"city", "Oslo"}})));
+    EXPECT_TRUE(m.find("d2")->args.is_null());
   });
 
   // Literal data: warned, removed, nothing parked; an entry younger than a
@@ -210,10 +210,10 @@ TEST_F(AnswerTemplateTest, LearnedRouteAnswersWithAFreshCallAndParksItsTemplate)
   EXPECT_EQ(router->route_memory.snapshot_routes()[0].hits, 1u);
   EXPECT_EQ(router->route_memory.stats().served, 1u);
   EXPECT_EQ(router->served_route_calls.size(), 1u);
-  router->pending_templates.with([&](StringMap<PendingTemplate>& m) {
-    ASSERT_EQ(m.count(call.id), 1u);
-    EXPECT_EQ(m[call.id].template_text, "It is {{temp}} in {{args.city}}");
-    EXPECT_EQ(m[call.id].args, (boost::json::value(boost::json::object{{"city", "Rome"}, {"days", "5"}})));
+  router->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
+    ASSERT_NE(m.find(call.id), nullptr);
+    EXPECT_EQ(m.find(call.id)->template_text, "It is {{temp}} in {{args.city}}");
+    EXPECT_EQ(m.find(call.id)->args, (boost::json::value(boost::json::object{{"city", "Rome"}, {"days", "5"}})));
   });
 
   // The tool is no longer offered: nothing, though the look-up counted.

@@ -88,8 +88,8 @@ class LearningTest : public RouteFixture {
 TEST_F(LearningTest, CleanTurnIsLearnedWithItsPlannedTemplate) {
   auto router = build(kLearnOn);
   log::ScopedCapture cap("info");
-  router->pending_templates.with([&](StringMap<PendingTemplate>& m) {
-    m["c1"] = PendingTemplate{"It is {{temp}}", nullptr, clock.now(), true};
+  router->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
+    m.insert_or_assign("c1", PendingTemplate{"It is {{temp}}", nullptr, clock.now(), true});
   });
   park(*router, asking(), {weather_call()});
   ASSERT_EQ(router->pending_learn.size(), 1u);

@@ -65,6 +65,9 @@ TEST(AnswerTemplate, TablesTakeColumnsFromTheRowsShown) {
   EXPECT_EQ(render_template("{{r|table}}", json(R"({"r":[3,{"a":"line\nfeed"}]})"), "", {}, 50),
             "| a |\n| --- |\n|  |\n| line\nfeed |\n");
   EXPECT_EQ(render_template("{{names|table}}", json(kData), "", {}, 0), "");
+  // Keys seen in earlier rows are not repeated, whatever their order.
+  EXPECT_EQ(render_template("{{r|table}}", json(R"({"r":[{"b":1,"a":2},{"c":3,"a":4,"b":5},{"d":6,"c":7}]})"), "", {}, 50),
+            "| b | a | c | d |\n| --- | --- | --- | --- |\n| 1 | 2 |  |  |\n| 5 | 4 | 3 |  |\n|  |  | 7 | 6 |\n");
 }
 
 TEST(AnswerTemplate, NumberFormats) {
@@ -77,6 +80,9 @@ TEST(AnswerTemplate, NumberFormats) {
       {"999.96", "N1", "1,000.0"}, {"-1234.5", "N2", "-1,234.50"}, {"\"1e3\"", "N0", "1,000"},
       {"\"12 %\"", "N0", "12 %"},  {"\"\"", "N0", ""},          {"true", "N0", "true"},
       {"123", "P0", "12,300%"},    {"\"0.5%%\"", "P0", "50%"},  {"18446744073709551615", "N0", "18,446,744,073,709,551,616"},
+      // Zero has no sign, however it was reached.
+      {"-0.4", "N0", "0"},         {"-0.04", "N1", "0.0"},      {"-0.004", "P0", "0%"},
+      {"-0.0", "N2", "0.00"},      {"\"-0.2\"", "N0", "0"},     {"-0.6", "N0", "-1"},
   };
   for (const Case& c : cases) {
     const boost::json::value data = json(std::string(R"({"v":)") + c.value + "}");

@@ -71,6 +71,15 @@ TEST(ScanSlots, TableOfPatternsAndVocabulary) {
       {"only white space", " \t\n", {}, {}, ""},
       {"blank before the question mark", "what ?", {}, {}, "what"},
       {"empty", "", {"x"}, {}, ""},
+      // Later patterns and the vocabulary step around spans taken before,
+      // on either side of them.
+      {"later kinds skip earlier spans", "INV-12 on 2024-05 cost 7 and 'INV-3' 9", {"cost 7", "on"},
+       {{C, "INV-12"}, {T, "on"}, {D, "2024-05"}, {N, "7"}, {C, "INV-3"}, {N, "9"}},
+       "<code> <text> <date> cost <num> and '<code>' <num>"},
+      {"many numbers in a row", "1 2 3 4 5 6 7 8 9 10 11 12", {"9 10"},
+       {{N, "1"}, {N, "2"}, {N, "3"}, {N, "4"}, {N, "5"}, {N, "6"}, {N, "7"}, {N, "8"}, {N, "9"}, {N, "10"}, {N, "11"},
+        {N, "12"}},
+       "<num> <num> <num> <num> <num> <num> <num> <num> <num> <num> <num> <num>"},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);

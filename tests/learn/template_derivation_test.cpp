@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "learn/answer_template.hpp"
 #include "learn/template_derivation.hpp"
 #include "util/json_record.hpp"
 
@@ -41,6 +42,51 @@ TEST(TemplateDerivation, ReplacesLiteralsByTheirSources) {
   for (const Case& c : cases) {
     EXPECT_EQ(derive_answer_template(c.answer, c.result, c.args), c.want) << c.answer;
   }
+}
+
+TEST(TemplateDerivation, NeverMatchesInsideAPlaceholderItPutIn) {
+  struct Case {
+    const char* answer;
+    const char* result;
+    const char* args;
+    const char* want;
+  } cases[] = {
+      // "2024" also stands in the path of the longer literal's placeholder.
+      {"Sales in 2024 were 1,500", R"({"sales-2024-total":1500,"year":2024})", "{}",
+       "Sales in {{year}} were {{sales-2024-total|N0}}"},
+      // The literal "ab" in a path, at either end of a placeholder and
+      // between two of them.
+      {"abc ab", R"({"abc":"abc","x":"ab"})", "{}", "{{abc}} {{x}}"},
+      {"Oslo 12 Oslo", R"({"Oslo 12 x":"Oslo 12","12":12,"Oslo":"Oslo"})", "{}", "{{Oslo 12 x}} {{Oslo}}"},
+  };
+  for (const Case& c : cases) {
+    const auto got = derive_answer_template(c.answer, c.result, c.args);
+    ASSERT_EQ(got, std::optional<std::string>(c.want)) << c.answer;
+    // What the template says back over the same data is the answer.
+    EXPECT_EQ(render_template(*got, *parse_json(c.result), c.result, {}, 50), c.answer);
+  }
+}
+
+TEST(TemplateDerivation, RefusesATemplateFarLongerThanItsAnswer) {
+  // A hundred two-byte literals, each replaced by a placeholder whose path
+  // is as long as the bound allows, and one byte more.
+  std::string answer;
+  for (int i = 0; i < 100; ++i) answer += i ? " ab" : "ab";
+  const size_t limit = max_derived_template_size(answer.size());
+  EXPECT_GE(limit, 8 * answer.size());
+  size_t path = 1;
+  while (100 * (path + 1 + 4) + 99 <= limit) ++path;
+  const auto derive = [&](size_t len) {
+    return derive_answer_template(answer, R"({")" + std::string(len, 'k') + R"(":"ab"})", "{}");
+  };
+  const auto longest = derive(path);
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->size(), 100 * (path + 4) + 99);
+  EXPECT_LE(longest->size(), limit);
+  EXPECT_FALSE(derive(path + 1));
+  // A short answer has room for a long path.
+  EXPECT_EQ(derive_answer_template("42", R"({")" + std::string(300, 'k') + R"(":42})", "{}"),
+            "{{" + std::string(300, 'k') + "}}");
 }
 
 TEST(TemplateDerivation, LooksAtTheFirstFiftyElements) {
