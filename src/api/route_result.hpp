@@ -23,6 +23,15 @@ struct Usage {
   double cost_usd = 0.0;
 };
 
+// An upstream's refusal of a call: its HTTP status, the wait it asked for
+// ("retry-after" in whole seconds) and the message of its error body.
+struct UpstreamRefusal {
+  uint16_t status = 0;
+  std::optional<uint64_t> retry_after_secs;
+  std::string message;
+  bool operator==(const UpstreamRefusal&) const = default;
+};
+
 // One model attempt.
 struct Attempt {
   std::string model;
@@ -30,6 +39,9 @@ struct Attempt {
   std::string detail;
   uint64_t latency_ms = 0;  // whole milliseconds
   Usage usage;
+  // Set when the attempt failed on the upstream's non-2xx answer; not written
+  // anywhere, only read to tell the client what kind of failure it was.
+  std::optional<UpstreamRefusal> refusal = std::nullopt;
 };
 
 // How far an answer can be relied on; the empty report is all zero/false.

@@ -11,6 +11,7 @@
 #include "execution/confidence.hpp"
 #include "execution/hedge.hpp"
 #include "router/router.hpp"
+#include "util/json_debug.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -37,7 +38,48 @@ bool has_higher_tier_untried(const RouteExplanation& decision, size_t cursor, Ti
 // reported rather than trusted.
 Error unknown_candidate(const Candidate& c) { return Error("candidate " + c.name + " is not a configured model"); }
 
+bool is_client_error(uint16_t status) { return status == 400 || status == 404 || status == 413 || status == 422; }
+
 }  // namespace
+
+Error all_candidates_failed(const std::vector<Attempt>& attempts) {
+  Error e("all candidates failed: " + fmt_attempt_list(attempts));
+  if (attempts.empty()) return e;
+  auto all = [&](auto&& test) {
+    return std::all_of(attempts.begin(), attempts.end(),
+                       [&](const Attempt& a) { return a.refusal.has_value() && test(a.refusal->status); });
+  };
+  if (all(is_client_error)) {
+    return std::move(e).with_class(
+        FailureClass{FailureClass::Kind::InvalidRequest, attempts.front().refusal->message, 0});
+  }
+  if (all([](uint16_t status) { return status == 429; })) {
+    uint64_t wait = 1;
+    for (const Attempt& a : attempts) {
+      if (a.refusal->retry_after_secs) {
+        wait = *a.refusal->retry_after_secs;
+        break;
+      }
+    }
+    return std::move(e).with_class(FailureClass{FailureClass::Kind::RateLimited, "", wait});
+  }
+  return e;
+}
+
+Error no_model_satisfies(const Router& router, const RouteExplanation& decision) {
+  Error e("no model satisfies the constraints: " + debug_str_list(decision.reasons));
+  std::optional<std::chrono::nanoseconds> first;
+  for (const Candidate& c : decision.rejected) {
+    if (c.reason != "in error cooldown") continue;
+    // A model may have left its cooldown since the analysis; it is usable now.
+    const std::chrono::nanoseconds left = router.cooldown_left(c.name).value_or(std::chrono::nanoseconds(0));
+    if (!first || left < *first) first = left;
+  }
+  if (!first) return e;
+  const int64_t ns = first->count();
+  const uint64_t secs = static_cast<uint64_t>(ns / 1'000'000'000 + (ns % 1'000'000'000 != 0 ? 1 : 0));
+  return std::move(e).with_class(FailureClass{FailureClass::Kind::Unavailable, "", std::max<uint64_t>(secs, 1)});
+}
 
 void sort_step_results(std::vector<StepResult>& results) {
   std::stable_sort(results.begin(), results.end(), [](const StepResult& a, const StepResult& b) {
@@ -174,7 +216,7 @@ asio::awaitable<Result<RouteResult>> run_cascade(Router& router, const RouteRequ
     best_low->attempts = std::move(attempts);
     co_return std::move(*best_low);
   }
-  co_return Error("all candidates failed: " + fmt_attempt_list(attempts));
+  co_return all_candidates_failed(attempts);
 }
 
 }  // namespace zelph

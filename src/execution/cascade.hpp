@@ -29,6 +29,20 @@ struct StepResult {
   std::optional<Completion> completion;
 };
 
+// The error of a route whose every attempt failed, "all candidates failed:
+// [...]". Classed InvalidRequest when every attempt was refused by its
+// upstream as a client error (400, 404, 413, 422), showing the first such
+// upstream message; RateLimited when every attempt was answered 429, waiting
+// the first "retry-after" given, 1 second when none was.
+Error all_candidates_failed(const std::vector<Attempt>& attempts);
+
+// The error of an analysis that left no candidate, "no model satisfies the
+// constraints: [...]". Classed Unavailable when some model was turned away
+// for its error cooldown alone (the last filter, so nothing else ruled it
+// out): retry once the first of them is usable again, in whole seconds
+// rounded up, at least 1.
+Error no_model_satisfies(const Router& router, const RouteExplanation& decision);
+
 // Stable: results without a completion first.
 void sort_step_results(std::vector<StepResult>& results);
 

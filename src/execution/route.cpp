@@ -66,7 +66,7 @@ asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteReque
   const RouteExplanation decision = analyze_request(router, request);
   if (decision.abstain) co_return abstention(decision);
   if (decision.candidates.empty()) {
-    co_return Error("no model satisfies the constraints: " + debug_str_list(decision.reasons));
+    co_return no_model_satisfies(router, decision);
   }
   if (decision.clarify) co_return co_await ask_clarifying_question(router, request, decision);
 

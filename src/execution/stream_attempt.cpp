@@ -76,7 +76,9 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
     if (cools_down(err)) router.start_cooldown(model.name);
     const uint64_t ms = whole_ms(clock.now() - started);
     router.record_call(model.name, AttemptOutcome::Error, ms, 0.0, false);
-    co_return StreamAttemptOutcome(failed(model, AttemptOutcome::Error, shown, ms));
+    Attempt refused = failed(model, AttemptOutcome::Error, shown, ms);
+    refused.refusal = err.refusal();
+    co_return StreamAttemptOutcome(std::move(refused));
   }
   std::unique_ptr<ProviderStream> stream = std::move(opened).value();
 

@@ -6,6 +6,7 @@
 #include "api/attempt_debug.hpp"
 #include "decide/stages.hpp"
 #include "execution/cache_step.hpp"
+#include "execution/cascade.hpp"
 #include "execution/hedge.hpp"
 #include "execution/model_call.hpp"
 #include "execution/stream_attempt.hpp"
@@ -98,7 +99,7 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
   const RouteExplanation decision = analyze_request(router, request);
   if (decision.abstain) co_return Error("policy abstained: weak retrieval");
   if (decision.candidates.empty()) {
-    co_return Error("no model satisfies the constraints: " + debug_str_list(decision.reasons));
+    co_return no_model_satisfies(router, decision);
   }
   const MonoTime deadline = request_deadline(router, request.max_latency_ms);
   settle_tool_results(router, request);
@@ -201,7 +202,7 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
       winner = std::move(std::get<OpenedStream>(other));
     }
   }
-  if (!winner) co_return Error("all candidates failed: " + fmt_attempt_list(attempts));
+  if (!winner) co_return all_candidates_failed(attempts);
 
   StreamedRoute route = start_stream_relay(handle, std::move(*winner), decision, std::move(attempts), request);
   if (router.is_cacheable(request)) {

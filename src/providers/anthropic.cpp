@@ -53,7 +53,7 @@ boost::asio::awaitable<ProviderResult<Completion>> AnthropicProvider::chat(const
   if (!resp.ok()) co_return transport_error(resp.error());
   auto text = co_await resp->body.read_all();
   if (!text.ok()) co_return transport_error(text.error());
-  if (!is_success(resp->status)) co_return classify_http_failure(resp->status, *text);
+  if (!is_success(resp->status)) co_return classify_http_failure(resp->status, *text, resp->header("retry-after"));
   auto doc = parse_upstream_json(*text);
   if (!doc.ok()) co_return std::move(doc).error();
   co_return decode_messages_response(*doc);
@@ -68,7 +68,8 @@ boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> Anthropi
   if (!resp.ok()) co_return transport_error(resp.error());
   if (!is_success(resp->status)) {
     auto text = co_await resp->body.read_all();
-    co_return classify_http_failure(resp->status, text.ok() ? std::string_view(*text) : std::string_view());
+    co_return classify_http_failure(resp->status, text.ok() ? std::string_view(*text) : std::string_view(),
+                                    resp->header("retry-after"));
   }
   std::unique_ptr<ProviderStream> s = std::make_unique<MessagesStream>(std::move(resp->body));
   co_return s;

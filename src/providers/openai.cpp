@@ -119,7 +119,7 @@ boost::asio::awaitable<ProviderResult<Completion>> OpenAiProvider::chat(const Mo
   if (!resp.ok()) co_return transport_error(resp.error());
   auto text = co_await resp->body.read_all();
   if (!text.ok()) co_return transport_error(text.error());
-  if (!is_2xx(resp->status)) co_return classify_http_failure(resp->status, *text);
+  if (!is_2xx(resp->status)) co_return classify_http_failure(resp->status, *text, resp->header("retry-after"));
   auto parsed = parse_upstream_json(*text);
   if (!parsed.ok()) co_return std::move(parsed).error();
   if (responses) co_return decode_responses_answer(*parsed);
@@ -138,7 +138,7 @@ boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> OpenAiPr
   if (!is_2xx(resp->status)) {
     auto text = co_await resp->body.read_all();
     const std::string body_text = text.ok() ? std::move(text).value() : std::string();
-    co_return classify_http_failure(resp->status, body_text);
+    co_return classify_http_failure(resp->status, body_text, resp->header("retry-after"));
   }
   std::unique_ptr<ProviderStream> out = responses ? make_responses_stream(client, std::move(resp->body))
                                                   : make_chat_completions_stream(client, std::move(resp->body));

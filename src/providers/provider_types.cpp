@@ -56,7 +56,42 @@ ProviderError transport_error(const HttpError& e) {
   return ProviderError(ProviderError::Kind::Transport, e.message);
 }
 
-ProviderError classify_http_failure(uint16_t status, std::string_view body) {
+namespace {
+
+// A whole number of seconds, as "retry-after" gives it; none for a date or
+// anything else.
+std::optional<uint64_t> retry_after_secs(std::optional<std::string_view> header) {
+  if (!header) return std::nullopt;
+  std::string_view v = trim_white_space(*header);
+  if (v.empty() || v.size() > 9) return std::nullopt;
+  uint64_t secs = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    secs = secs * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return secs;
+}
+
+// The message of an OpenAI- or Anthropic-style error body, else the body.
+std::string upstream_message(std::string_view body) {
+  JsonReader r(body);
+  auto v = read_whole(r, [](JsonReader& rr) { return rr.read_value(); });
+  if (v.ok() && v->is_object()) {
+    if (const auto* error = v->as_object().if_contains("error")) {
+      if (error->is_string()) return std::string(error->as_string());
+      if (error->is_object()) {
+        if (const auto* m = error->as_object().if_contains("message"); m != nullptr && m->is_string()) {
+          return std::string(m->as_string());
+        }
+      }
+    }
+  }
+  return truncate_chars(body, 400);
+}
+
+}  // namespace
+
+ProviderError classify_http_failure(uint16_t status, std::string_view body, std::optional<std::string_view> retry_after) {
   std::string text = fmt::format("{} {}: {}", status, reason_phrase(status), truncate_chars(body, 400));
   ProviderError::Kind kind;
   if (status == 429 || status == 408 || (status >= 500 && status <= 599)) {
@@ -66,7 +101,8 @@ ProviderError classify_http_failure(uint16_t status, std::string_view body) {
   } else {
     kind = ProviderError::Kind::Rejected;
   }
-  return ProviderError(kind, std::move(text));
+  return ProviderError(kind, std::move(text))
+      .with_refusal(UpstreamRefusal{status, retry_after_secs(retry_after), upstream_message(body)});
 }
 
 ProviderResult<boost::json::value> parse_upstream_json(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/chat_message.hpp"
+#include "api/route_result.hpp"
 #include "providers/http_types.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
@@ -64,6 +65,12 @@ class ProviderError {
   ProviderError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  // The upstream's answer when the error is its non-2xx status.
+  const std::optional<UpstreamRefusal>& refusal() const { return refusal_; }
+  ProviderError with_refusal(UpstreamRefusal r) && {
+    refusal_ = std::move(r);
+    return std::move(*this);
+  }
 
   // "retryable provider error: {}", "transport error: {}", ...
   std::string display() const;
@@ -71,11 +78,13 @@ class ProviderError {
   std::string debug() const;
   // As a general error value (the display text, no cause).
   Error to_error() const { return Error(display()); }
-  bool operator==(const ProviderError&) const = default;
+  // Kind and text; the refusal record is detail that only the route reads.
+  bool operator==(const ProviderError& o) const { return kind_ == o.kind_ && text_ == o.text_; }
 
  private:
   Kind kind_;
   std::string text_;
+  std::optional<UpstreamRefusal> refusal_;
 };
 
 std::string_view provider_error_kind_name(ProviderError::Kind k);
@@ -90,7 +99,11 @@ ProviderError transport_error(const HttpError& e);
 
 // A non-2xx answer: "{status} {reason}: {body cut to 400 characters}", kind
 // Retryable for 429, 408 and 5xx, Invalid for 400 and 422, Rejected else.
-ProviderError classify_http_failure(uint16_t status, std::string_view body);
+// The refusal record holds the status, the "retry-after" header when it is a
+// whole number of seconds, and the body's "error"."message" (or "error" when
+// that is a string, else the body cut to 400 characters).
+ProviderError classify_http_failure(uint16_t status, std::string_view body,
+                                    std::optional<std::string_view> retry_after = std::nullopt);
 
 // An upstream answer body or stream payload as one JSON value; any other text
 // is Malformed with the reader's message and position.

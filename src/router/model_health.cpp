@@ -79,6 +79,14 @@ bool ModelHealth::in_cooldown(std::string_view model) const {
   return it != cooldowns_.end() && now < it->second;
 }
 
+std::optional<std::chrono::nanoseconds> ModelHealth::cooldown_left(std::string_view model) const {
+  MonoTime now = clock_.now();
+  std::lock_guard lk(cooldown_mu_);
+  auto it = cooldowns_.find(model);
+  if (it == cooldowns_.end() || !(now < it->second)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(it->second - now);
+}
+
 SlotGrant ModelHealth::try_acquire_slot(std::string_view model) {
   auto it = slots_.find(model);
   if (it == slots_.end()) return SlotGrant{};

@@ -62,6 +62,8 @@ class ModelHealth {
 
   void start_cooldown(std::string_view model);
   bool in_cooldown(std::string_view model) const;
+  // How long the model's cooldown still runs; none when it is not cooling down.
+  std::optional<std::chrono::nanoseconds> cooldown_left(std::string_view model) const;
 
   // Unlimited when the model has no limit; otherwise a permit if one is free
   // right now, else refused. Never waits.

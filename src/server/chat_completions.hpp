@@ -15,6 +15,7 @@
 
 #include "api/route_result.hpp"
 #include "server/http.hpp"
+#include "util/error.hpp"
 
 namespace zelph {
 
@@ -31,6 +32,12 @@ enum class RouteFailureRoad {
 // The JSON error answer of a route that failed with `message` (its
 // outermost message) on `road`.
 HttpResponse route_failure_response(RouteFailureRoad road, std::string_view message);
+// The same for the route's error, whose class, when it has one, decides on
+// every road: the upstream refused the request itself, 400
+// "invalid_request_error" with the upstream's message; the upstream asked to
+// slow down, 429 "rate_limit_error"; only cooling models were left, 503
+// "routing_error"; the last two with "retry-after".
+HttpResponse route_failure_response(RouteFailureRoad road, const Error& error);
 
 // The extension objects, keys in the order the client sees them.
 // Complete answer: model (served-by label), abstained, clarification,

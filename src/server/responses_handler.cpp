@@ -94,7 +94,7 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
   if (!route.stream || clarify) {
     const bool streamed = route.stream;
     Result<RouteResult> result = co_await route_request(router, std::move(route));
-    if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error().message());
+    if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error());
     const RouteResult& finished = result.value();
     if (!streamed) {
       const json::object body = responses_body(id, wall_seconds(router)(), finished);
@@ -107,7 +107,7 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
   }
 
   Result<StreamedRoute> streamed = co_await route_stream(router, std::move(route));
-  if (!streamed.ok()) co_return route_failure_response(RouteFailureRoad::Stream, streamed.error().message());
+  if (!streamed.ok()) co_return route_failure_response(RouteFailureRoad::Stream, streamed.error());
   StreamedRoute& live = streamed.value();
   co_return responses_stream_prologue(std::move(id), responses_model(live.model), stream_extension(live),
                                       std::move(live.events), wall_seconds(router));

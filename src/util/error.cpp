@@ -9,6 +9,7 @@ Error Error::context(std::string outer) const& {
   e.causes_.reserve(causes_.size() + 1);
   e.causes_.push_back(message_);
   e.causes_.insert(e.causes_.end(), causes_.begin(), causes_.end());
+  e.class_ = class_;
   return e;
 }
 
@@ -17,6 +18,7 @@ Error Error::context(std::string outer) && {
   e.causes_.reserve(causes_.size() + 1);
   e.causes_.push_back(std::move(message_));
   for (auto& c : causes_) e.causes_.push_back(std::move(c));
+  e.class_ = std::move(class_);
   return e;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -12,6 +13,17 @@
 #include <vector>
 
 namespace zelph {
+
+// What a failure means to the client that asked, when the code that failed
+// knows more than its message says: the request itself was refused, the
+// upstream asked to slow down, or nothing can serve it for a while.
+struct FailureClass {
+  enum class Kind { InvalidRequest, RateLimited, Unavailable };
+  Kind kind = Kind::InvalidRequest;
+  std::string message;            // shown in place of the error's message when not empty
+  uint64_t retry_after_secs = 0;  // the wait before a retry (RateLimited, Unavailable)
+  bool operator==(const FailureClass&) const = default;
+};
 
 // A message plus its causes, outermost first. `context` wraps an error in a
 // new outer message, the way each layer says what it was doing.
@@ -32,6 +44,13 @@ class Error {
   const std::vector<std::string>& causes() const { return causes_; }
   // The innermost text: the last cause, or the message when there is none.
   const std::string& root_cause() const { return causes_.empty() ? message_ : causes_.back(); }
+  // The failure's class, when one was given; wrapping keeps it.
+  const std::optional<FailureClass>& failure_class() const { return class_; }
+  Error with_class(FailureClass c) && {
+    class_ = std::move(c);
+    return std::move(*this);
+  }
+
   // Message and causes joined by ": " on one line.
   std::string chain_text() const;
 
@@ -45,6 +64,7 @@ class Error {
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  std::optional<FailureClass> class_;
 };
 
 // Value or Error. Construct from either; test with ok() or operator bool.

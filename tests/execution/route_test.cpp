@@ -24,6 +24,7 @@
 #include "execution/cascade.hpp"
 #include "execution/coalesce.hpp"
 #include "execution/route.hpp"
+#include "execution/stream_route.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"
 #include "providers/clients.hpp"
@@ -378,6 +379,78 @@ TEST_F(RouteTest, CascadeLimitsAndTheInvalidRequestStop) {
     const bool stopped = !cap.sink().find("upstream rejected the request as invalid; not retrying on other candidates").empty();
     EXPECT_EQ(stopped, c.kind == ProviderError::Kind::Invalid && c.attempts == 1) << c.name;
   }
+}
+
+TEST_F(RouteTest, AFailedRouteCarriesTheClassOfItsUpstreamRefusals) {
+  const std::string body = R"({"error":{"message":"bad temperature","type":"invalid_request_error"}})";
+  auto refused = [&](uint16_t status, std::optional<std::string_view> retry_after = std::nullopt) {
+    return ScriptedReply{{}, classify_http_failure(status, body, retry_after)};
+  };
+  using Kind = FailureClass::Kind;
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReply> replies;  // fast-1, bal-1, big-1
+    std::optional<FailureClass> want;
+  };
+  const std::vector<Case> cases = {
+      {"a 400 stops the cascade and is the client's", {refused(400)},
+       FailureClass{Kind::InvalidRequest, "bad temperature", 0}},
+      {"client errors of every kind", {refused(404), refused(413), refused(422)},
+       FailureClass{Kind::InvalidRequest, "bad temperature", 0}},
+      {"all 429, the first retry-after given", {refused(429), refused(429, "7"), refused(429, "3")},
+       FailureClass{Kind::RateLimited, "", 7}},
+      {"all 429 without retry-after", {refused(429), refused(429, "soon"), refused(429)},
+       FailureClass{Kind::RateLimited, "", 1}},
+      {"a 404 then a server error", {refused(404), refused(500), refused(400)}, std::nullopt},
+      {"a 429 then a transport error", {refused(429), ScriptedReply::error(ProviderError::Kind::Transport, "reset")},
+       std::nullopt},
+      {"a refused key", {refused(401), refused(401), refused(401)}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider = std::make_shared<ScriptedProvider>();
+    const char* ids[] = {"m-fast", "m-bal", "m-big"};
+    for (size_t i = 0; i < 3; ++i) {
+      provider->set_default(ids[i], i < c.replies.size() ? c.replies[i] : c.replies.back());
+    }
+    auto router = make("  error_cooldown_secs: 0\n");
+    auto r = route(router, ask());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with("all candidates failed: "));
+    EXPECT_EQ(r.error().failure_class(), c.want);
+  }
+}
+
+TEST_F(RouteTest, AModelLeftOutOnlyForItsCooldownIsTemporarilyUnavailable) {
+  provider->set_default("m-fast", ScriptedReply::error(ProviderError::Kind::Retryable, "503 down"));
+  auto router = make("  error_cooldown_secs: 30\n");
+  RouteRequest forced = ask();
+  forced.model = "fast-1";
+  auto failed = route(router, forced);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().failure_class(), std::nullopt);
+
+  // The retry finds the forced model cooling down: wait out the cooldown.
+  auto cooling = route(router, forced);
+  ASSERT_FALSE(cooling.ok());
+  EXPECT_TRUE(cooling.error().message().starts_with("no model satisfies the constraints: "));
+  ASSERT_TRUE(cooling.error().failure_class().has_value());
+  EXPECT_EQ(cooling.error().failure_class()->kind, FailureClass::Kind::Unavailable);
+  EXPECT_GE(cooling.error().failure_class()->retry_after_secs, 29u);
+  EXPECT_LE(cooling.error().failure_class()->retry_after_secs, 30u);
+  // The streamed road says the same.
+  auto streamed = run(ioc, route_stream(router, forced));
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error().failure_class(), cooling.error().failure_class());
+
+  // Ruled out for anything else as well: a lasting refusal, no class.
+  RouteRequest tagged = forced;
+  tagged.tags = {"gpu"};
+  auto lasting = route(router, tagged);
+  ASSERT_FALSE(lasting.ok());
+  EXPECT_EQ(lasting.error().failure_class(), std::nullopt);
+  forced.model = "nope";
+  EXPECT_EQ(route(router, forced).error().failure_class(), std::nullopt);
 }
 
 TEST_F(RouteTest, DisabledCascadeReturnsTheLowConfidenceAnswer) {

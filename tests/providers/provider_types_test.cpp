@@ -33,6 +33,30 @@ TEST(ClassifyHttpFailure, KindsAndTexts) {
             "503 Service Unavailable: " + std::string(400, 'y'));
 }
 
+TEST(ClassifyHttpFailure, TheRefusalRecord) {
+  struct Case {
+    std::string body;
+    std::optional<std::string_view> retry_after;
+    UpstreamRefusal want;
+  };
+  const Case cases[] = {
+      {R"({"error":{"message":"bad temperature","type":"invalid_request_error"}})", "3", {429, 3, "bad temperature"}},
+      {R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", " 12 ", {429, 12, "busy"}},
+      {R"({"error":"plain text error"})", std::nullopt, {429, std::nullopt, "plain text error"}},
+      // Not whole seconds (a date, a fraction, too many digits): no wait.
+      {"upstream <b>down</b>", "Wed, 21 Oct 2015 07:28:00 GMT", {429, std::nullopt, "upstream <b>down</b>"}},
+      {R"({"error":{"code":5}})", "1.5", {429, std::nullopt, R"({"error":{"code":5}})"}},
+      {"", "99999999999", {429, std::nullopt, ""}},
+  };
+  for (const Case& c : cases) {
+    ProviderError e = classify_http_failure(429, c.body, c.retry_after);
+    ASSERT_TRUE(e.refusal().has_value()) << c.body;
+    EXPECT_EQ(*e.refusal(), c.want) << c.body;
+  }
+  EXPECT_EQ(classify_http_failure(400, std::string(1000, 'x')).refusal()->message, std::string(400, 'x') + "...");
+  EXPECT_EQ(ProviderError(Kind::Transport, "reset").refusal(), std::nullopt);
+}
+
 TEST(ProviderErrorTexts, DisplayAndDebug) {
   EXPECT_EQ(ProviderError(Kind::MissingKey, "OPENAI_API_KEY").display(), "missing API key: set OPENAI_API_KEY");
   EXPECT_EQ(ProviderError(Kind::Rejected, "provider for m1 has no embeddings endpoint").display(),
