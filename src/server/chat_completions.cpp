@@ -63,6 +63,23 @@ HttpResponse route_failure_response(RouteFailureRoad road, std::string_view mess
   return error_response_with(502, "routing_error", message);
 }
 
+HttpResponse route_failure_response(RouteFailureRoad road, const Error& error) {
+  const std::optional<FailureClass>& c = error.failure_class();
+  if (!c) return route_failure_response(road, error.message());
+  const std::string& message = c->message.empty() ? error.message() : c->message;
+  switch (c->kind) {
+    case FailureClass::Kind::InvalidRequest:
+      return error_response_with(400, "invalid_request_error", message);
+    case FailureClass::Kind::RateLimited:
+      return rate_limit_response(BudgetRejection{message, c->retry_after_secs});
+    case FailureClass::Kind::Unavailable:
+      break;
+  }
+  HttpResponse r = error_response_with(503, "routing_error", message);
+  r.set_header("retry-after", std::to_string(c->retry_after_secs));
+  return r;
+}
+
 json::object complete_extension(const RouteResult& result) {
   json::object ext;
   ext["model"] = result.served_by;
@@ -132,6 +149,12 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
     co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
   }
 
+  // The client asked for its usage in a chunk of its own.
+  const std::optional<json::value>& stream_options = std::get<ChatBody>(extracted).request.stream_options;
+  const json::value* include_usage =
+      stream_options && stream_options->is_object() ? stream_options->as_object().if_contains("include_usage") : nullptr;
+  const bool usage_chunk = include_usage != nullptr && include_usage->is_bool() && include_usage->get_bool();
+
   std::variant<RouteRequest, HttpResponse> converted =
       chat_to_route_request(std::move(std::get<ChatBody>(extracted)), request.headers);
   if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
@@ -145,7 +168,7 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
 
   if (!route.stream) {
     Result<RouteResult> result = co_await route_request(router, std::move(route));
-    if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error().message());
+    if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error());
     const json::object body = chat_completion_object(id, created_secs(*router), result.value());
     co_return json_text_response(write_json(body));
   }
@@ -155,18 +178,18 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
   const bool clarify = route.tools.empty() && analyze_request(*router, route).clarify;
   if (clarify) {
     Result<RouteResult> result = co_await route_request(router, std::move(route));
-    if (!result.ok()) co_return route_failure_response(RouteFailureRoad::FinishedEvents, result.error().message());
+    if (!result.ok()) co_return route_failure_response(RouteFailureRoad::FinishedEvents, result.error());
     const RouteResult& finished = result.value();
     const ChunkContext context{id, answer_model(finished.model), created_secs(*router)};
     co_return chat_result_events(context, finished, finished_events_extension(finished));
   }
 
   Result<StreamedRoute> streamed = co_await route_stream(router, std::move(route));
-  if (!streamed.ok()) co_return route_failure_response(RouteFailureRoad::Stream, streamed.error().message());
+  if (!streamed.ok()) co_return route_failure_response(RouteFailureRoad::Stream, streamed.error());
   StreamedRoute& live = streamed.value();
   ChunkContext context{id, answer_model(live.model), created_secs(*router)};
   json::object extension = stream_extension(live);
-  co_return chat_event_stream(std::move(context), std::move(extension), std::move(live.events));
+  co_return chat_event_stream(std::move(context), std::move(extension), std::move(live.events), usage_chunk);
 }
 
 }  // namespace zelph

@@ -32,22 +32,37 @@ json::object usage_object(uint32_t input_tokens, uint32_t output_tokens) {
   return u;
 }
 
-// The usage chunk of a finished result, or the final chunk of a live stream
-// (one end choice): neither carries id, created, model or extension.
-std::string closing_chunk_event(std::optional<std::string_view> finish_reason, uint32_t input_tokens,
-                                uint32_t output_tokens) {
+// The head every chunk of one answer repeats: id, object, created, model.
+json::object chunk_head(const ChunkContext& context) {
   json::object chunk;
+  chunk["id"] = context.id;
   chunk["object"] = kChunkObject;
-  json::array choices;
-  if (finish_reason) {
-    json::object choice;
-    choice["index"] = 0;
-    choice["delta"] = json::object();
-    choice["finish_reason"] = *finish_reason;
-    choices.push_back(std::move(choice));
-  }
-  chunk["choices"] = std::move(choices);
+  chunk["created"] = context.created;
+  chunk["model"] = context.model;
+  return chunk;
+}
+
+// The usage chunk: no choice, only the usage.
+std::string usage_chunk_event(const ChunkContext& context, uint32_t input_tokens, uint32_t output_tokens) {
+  json::object chunk = chunk_head(context);
+  chunk["choices"] = json::array();
   chunk["usage"] = usage_object(input_tokens, output_tokens);
+  return sse_event(write_json(chunk));
+}
+
+// The final chunk of a live stream: the end choice, with the usage unless
+// that comes in a chunk of its own.
+std::string finish_chunk_event(const ChunkContext& context, std::string_view finish_reason,
+                               std::optional<json::object> usage) {
+  json::object choice;
+  choice["index"] = 0;
+  choice["delta"] = json::object();
+  choice["finish_reason"] = finish_reason;
+  json::array choices;
+  choices.push_back(std::move(choice));
+  json::object chunk = chunk_head(context);
+  chunk["choices"] = std::move(choices);
+  if (usage) chunk["usage"] = std::move(*usage);
   return sse_event(write_json(chunk));
 }
 
@@ -59,18 +74,13 @@ json::object tool_calls_delta(json::object item) {
   return d;
 }
 
-// The event of one item of a route's stream.
-std::string item_event(const ChunkContext& context, const ProviderResult<StreamEvent>& item) {
-  if (!item.ok()) {
-    json::object error;
-    error["error"] = item.error().display();
-    return chat_chunk_event(context, json::object(), "error", json::value(std::move(error)));
-  }
-  const StreamEvent& event = item.value();
+// The events of one item of a route's stream; a provider error is the
+// caller's (it ends the answer).
+std::vector<std::string> item_events(const ChunkContext& context, const StreamEvent& event, bool usage_chunk) {
   if (const auto* text = std::get_if<TextDelta>(&event)) {
     json::object d;
     d["content"] = text->text;
-    return chat_chunk_event(context, std::move(d), std::nullopt);
+    return {chat_chunk_event(context, std::move(d), std::nullopt)};
   }
   if (const auto* start = std::get_if<ToolCallStart>(&event)) {
     json::object function;
@@ -81,7 +91,7 @@ std::string item_event(const ChunkContext& context, const ProviderResult<StreamE
     call["id"] = start->id;
     call["type"] = "function";
     call["function"] = std::move(function);
-    return chat_chunk_event(context, tool_calls_delta(std::move(call)), std::nullopt);
+    return {chat_chunk_event(context, tool_calls_delta(std::move(call)), std::nullopt)};
   }
   if (const auto* args = std::get_if<ToolCallArgs>(&event)) {
     json::object function;
@@ -89,10 +99,14 @@ std::string item_event(const ChunkContext& context, const ProviderResult<StreamE
     json::object call;
     call["index"] = args->index;
     call["function"] = std::move(function);
-    return chat_chunk_event(context, tool_calls_delta(std::move(call)), std::nullopt);
+    return {chat_chunk_event(context, tool_calls_delta(std::move(call)), std::nullopt)};
   }
   const auto& done = std::get<StreamDone>(event);
-  return closing_chunk_event(chat_finish_reason(done.stop), done.input_tokens, done.output_tokens);
+  if (!usage_chunk) {
+    return {finish_chunk_event(context, chat_finish_reason(done.stop), usage_object(done.input_tokens, done.output_tokens))};
+  }
+  return {finish_chunk_event(context, chat_finish_reason(done.stop), std::nullopt),
+          usage_chunk_event(context, done.input_tokens, done.output_tokens)};
 }
 
 void set_event_stream_headers(HttpResponse& r) {
@@ -109,24 +123,40 @@ asio::awaitable<void> send_all(std::shared_ptr<const std::vector<std::string>> e
 }
 
 // The Chat Completions wire format of a live answer: the role chunk first,
-// one chunk per item, "[DONE]" at the end.
+// the chunks of each item, "[DONE]" after a finished answer. A failure (an
+// error item, or a stream that ends before its Done) is one error event in
+// the error-body form, and the answer ends there without "[DONE]".
 class ChatEncoder final : public EventEncoder {
  public:
-  ChatEncoder(ChunkContext context, json::object extension)
-      : context_(std::move(context)), extension_(std::move(extension)) {}
+  ChatEncoder(ChunkContext context, json::object extension, bool usage_chunk)
+      : context_(std::move(context)), extension_(std::move(extension)), usage_chunk_(usage_chunk) {}
 
   std::vector<std::string> prologue() override {
     return {chat_chunk_event(context_, role_delta(), std::nullopt,
                              json::value(std::exchange(extension_, json::object())))};
   }
   std::vector<std::string> item(const ProviderResult<StreamEvent>& item) override {
-    return {item_event(context_, item)};
+    if (failed_) return {};
+    if (!item.ok()) {
+      failed_ = true;
+      return {chat_stream_error_event(item.error().display())};
+    }
+    if (std::holds_alternative<StreamDone>(item.value())) done_ = true;
+    return item_events(context_, item.value(), usage_chunk_);
   }
-  std::vector<std::string> end() override { return {sse_event("[DONE]")}; }
+  bool finished() const override { return failed_; }
+  std::vector<std::string> end() override {
+    if (failed_) return {};
+    if (!done_) return {chat_stream_error_event(std::string(kStreamCutMessage))};
+    return {sse_event("[DONE]")};
+  }
 
  private:
   ChunkContext context_;
   json::object extension_;  // sent once, in the role chunk
+  bool usage_chunk_;        // usage in a chunk of its own after the finish chunk
+  bool done_ = false;
+  bool failed_ = false;
 };
 
 // What the live answer owns until it ends.
@@ -189,6 +219,16 @@ std::string chat_chunk_event(const ChunkContext& context, json::object delta,
   return sse_event(write_json(chunk));
 }
 
+std::string chat_stream_error_event(std::string_view message) {
+  json::object error;
+  error["message"] = message;
+  error["type"] = "upstream_error";
+  error["code"] = 502;
+  json::object body;
+  body["error"] = std::move(error);
+  return sse_event(write_json(body));
+}
+
 std::string_view chat_finish_reason(StopReason stop) {
   switch (stop) {
     case StopReason::MaxTokens:
@@ -219,7 +259,7 @@ HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& 
   }
   events->push_back(
       chat_chunk_event(context, json::object(), result.tool_calls.empty() ? "stop" : "tool_calls", std::nullopt));
-  events->push_back(closing_chunk_event(std::nullopt, result.usage.input_tokens, result.usage.output_tokens));
+  events->push_back(usage_chunk_event(context, result.usage.input_tokens, result.usage.output_tokens));
   events->push_back(sse_event("[DONE]"));
 
   HttpResponse r;
@@ -229,9 +269,10 @@ HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& 
   return r;
 }
 
-HttpResponse chat_event_stream(ChunkContext context, json::object extension, std::unique_ptr<ProviderStream> events) {
+HttpResponse chat_event_stream(ChunkContext context, json::object extension, std::unique_ptr<ProviderStream> events,
+                               bool usage_chunk) {
   auto live = std::make_shared<LiveStream>(
-      LiveStream{ChatEncoder(std::move(context), std::move(extension)), std::move(events)});
+      LiveStream{ChatEncoder(std::move(context), std::move(extension), usage_chunk), std::move(events)});
   HttpResponse r;
   set_event_stream_headers(r);
   r.events = [live](EventSink& sink) { return relay(live, sink); };

@@ -44,6 +44,15 @@ std::string chat_chunk_event(const ChunkContext& context, boost::json::object de
                              std::optional<std::string_view> finish_reason,
                              std::optional<boost::json::value> extension = std::nullopt);
 
+// What a client is told when the upstream's stream ends before its answer
+// is complete.
+inline constexpr std::string_view kStreamCutMessage = "upstream stream ended before the answer was complete";
+
+// The event that reports a failure inside a live answer, in the form of the
+// gateway's error body: {"error": {"message", "type": "upstream_error",
+// "code": 502}}.
+std::string chat_stream_error_event(std::string_view message);
+
 // The "finish_reason" of a stream's end: "length", "content_filter",
 // "tool_calls", else "stop".
 std::string_view chat_finish_reason(StopReason stop);
@@ -51,25 +60,30 @@ std::string_view chat_finish_reason(StopReason stop);
 // A finished result as events, all built now: the role chunk carrying
 // `extension`, the whole answer text (when not empty), all tool calls in
 // one chunk (when any), the finish chunk ("tool_calls" or "stop"), the
-// usage chunk ({"object", "choices": [], "usage"}), "[DONE]". The answer is
-// 200 with "content-type: text/event-stream" and "cache-control: no-cache";
-// its producer stops when the client has gone.
+// usage chunk ("choices": [] and "usage"), "[DONE]". Every chunk carries
+// the same id, object, created and model. The answer is 200 with
+// "content-type: text/event-stream" and "cache-control: no-cache"; its
+// producer stops when the client has gone.
 HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& result, boost::json::object extension);
 
 // A route's live event stream as events: the role chunk carrying
-// `extension`, then one chunk per item (text, tool-call start, tool-call
-// arguments piece, the final chunk with finish reason and usage for Done,
-// an error chunk with "finish_reason" "error" and {"error": text} under
-// "zelphgw" for a provider error, which does not end the answer), then
-// "[DONE]" when `events` ends. Same status and headers as above. The
-// answer owns `events`; its producer (relay_events) races each pull against
-// the client going away and each write against the deadline of `events`,
-// and drops `events` at once when the client goes, a write fails or the
-// deadline passes (which ends the upstream transfer and frees the model's
-// slot). At a deadline that passes between pulls, the client gets the
-// time-out's error chunk and "[DONE]" when the last write went out whole,
-// else a cut stream.
+// `extension`, then the chunks of each item (text, tool-call start,
+// tool-call arguments piece, and for Done the finish chunk with its finish
+// reason), then "[DONE]" when `events` ends. With `usage_chunk` (the client
+// asked for stream_options.include_usage) the usage follows the finish
+// chunk in a chunk of its own with "choices": []; without it, it rides on
+// the finish chunk. Every chunk carries the same id, object, created and
+// model. A failure after the answer has begun, an error item or a stream
+// that ends without its Done, is sent as chat_stream_error_event and ends
+// the answer without "[DONE]", so that clients raise it. Same status and
+// headers as above. The answer owns `events`; its producer (relay_events)
+// races each pull against the client going away and each write against the
+// deadline of `events`, and drops `events` at once when the client goes, a
+// write fails, the answer failed or the deadline passes (which ends the
+// upstream transfer and frees the model's slot). At a deadline that passes
+// between pulls, the client gets the time-out's error event when the last
+// write went out whole, else a cut stream.
 HttpResponse chat_event_stream(ChunkContext context, boost::json::object extension,
-                               std::unique_ptr<ProviderStream> events);
+                               std::unique_ptr<ProviderStream> events, bool usage_chunk = false);
 
 }  // namespace zelph

@@ -95,7 +95,7 @@ asio::awaitable<void> relay_events(EventEncoder& encoder, std::unique_ptr<Provid
   // Set when the stream reported the deadline itself: its time-out layer
   // yields an error item then, so no second report follows.
   bool reported = false;
-  while (events && !relay.expired()) {
+  while (events && !relay.expired() && !encoder.finished()) {
     auto pulled = co_await race(events->next(), sink.closed());
     if (pulled.index() == 1) co_return;  // the client went away
     auto& item = std::get<0>(pulled);

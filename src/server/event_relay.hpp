@@ -29,8 +29,11 @@ class EventEncoder {
   // held the stream but was not pulling from it (it was writing): by default
   // those of the stream's own time-out error item.
   virtual std::vector<std::string> timeout();
-  // The events after the last item, once the stream has ended or been
-  // dropped at its deadline.
+  // True once the answer has failed: the relay pulls no further item, drops
+  // the stream and sends the end events.
+  virtual bool finished() const { return false; }
+  // The events after the last item, once the stream has ended, has been
+  // dropped at its deadline or the answer has failed.
   virtual std::vector<std::string> end() = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "server/chat_stream.hpp"
 #include "server/responses_output.hpp"
 #include "server/event_relay.hpp"
 #include "util/json_write.hpp"
@@ -135,10 +136,11 @@ std::string completed_event(ResponsesStreamState& s, const StreamDone& done) {
   return event(s, "response.completed", std::move(d));
 }
 
-std::string failed_event(ResponsesStreamState& s, const ProviderError& error) {
+std::string failed_event(ResponsesStreamState& s, std::string_view message) {
+  s.failed = true;
   json::object e;
   e["code"] = "upstream_error";
-  e["message"] = error.display();
+  e["message"] = message;
   json::object r;
   r["id"] = s.response_id;
   r["object"] = "response";
@@ -163,7 +165,12 @@ class ResponsesEncoder final : public EventEncoder {
   std::vector<std::string> item(const ProviderResult<StreamEvent>& item) override {
     return responses_event_stream(state_, item);
   }
-  std::vector<std::string> end() override { return {}; }
+  bool finished() const override { return state_.failed; }
+  // A stream that ended before its Done failed: the answer is not complete.
+  std::vector<std::string> end() override {
+    if (state_.completed || state_.failed) return {};
+    return {failed_event(state_, kStreamCutMessage)};
+  }
 
  private:
   ResponsesStreamState state_;
@@ -224,8 +231,9 @@ void responses_call_done_events(ResponsesStreamState& s, std::vector<std::string
 
 std::vector<std::string> responses_event_stream(ResponsesStreamState& s, const ProviderResult<StreamEvent>& item) {
   std::vector<std::string> out;
+  if (s.failed) return out;
   if (!item.ok()) {
-    out.push_back(failed_event(s, item.error()));
+    out.push_back(failed_event(s, item.error().display()));
     return out;
   }
   const StreamEvent& e = item.value();
@@ -260,6 +268,7 @@ std::vector<std::string> responses_event_stream(ResponsesStreamState& s, const P
     responses_text_done_events(s, out);
     responses_call_done_events(s, out);
     out.push_back(completed_event(s, std::get<StreamDone>(e)));
+    s.completed = true;
   }
   return out;
 }

@@ -42,6 +42,8 @@ struct ResponsesStreamState {
   boost::json::object ext;  // sent in "response.created" and "response.completed"
   uint64_t sequence = 0;    // the last sequence number given out
   bool message_open = false;
+  bool completed = false;  // "response.completed" was sent
+  bool failed = false;     // "response.failed" was sent; nothing follows it
   WallSeconds now;
 };
 
@@ -55,15 +57,16 @@ void responses_text_done_events(ResponsesStreamState& state, std::vector<std::st
 // Closes the open function-call item, if any (arguments done, item done).
 void responses_call_done_events(ResponsesStreamState& state, std::vector<std::string>& out);
 
-// The events of one item of the route's stream, never none. An error gives
-// "response.failed" and changes nothing else: open items stay open and the
-// stream goes on with whatever follows.
+// The events of one item of the route's stream. An error gives
+// "response.failed" and ends the answer: open items stay open, and once it
+// has been sent every later item gives no event.
 std::vector<std::string> responses_event_stream(ResponsesStreamState& state, const ProviderResult<StreamEvent>& item);
 
 // The answer: 200 "text/event-stream" whose producer sends
 // "response.created" and "response.in_progress" (sequence numbers 1 and 2),
-// then the events of each item of `events` until it ends; nothing is added
-// at the end. The answer owns `events`; its producer (relay_events) races
+// then the events of each item of `events` until it ends or fails; a
+// stream that ends before its Done gets "response.failed" at the end. The
+// answer owns `events`; its producer (relay_events) races
 // each pull against the client going away and each write against the
 // deadline of `events`, and drops `events` at once when the client goes, a
 // write fails or the deadline passes. At a deadline that passes between

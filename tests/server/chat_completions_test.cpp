@@ -171,6 +171,35 @@ TEST_F(ChatCompletionsTest, RouteFailureTable) {
   }
 }
 
+TEST_F(ChatCompletionsTest, AClassedFailureReadsTheSameOnEveryRoad) {
+  using Kind = FailureClass::Kind;
+  struct Case {
+    FailureClass failure;
+    uint16_t status;
+    const char* type;
+    const char* message;
+    std::optional<std::string> retry_after;
+  };
+  const Case cases[] = {
+      {{Kind::InvalidRequest, "bad temperature", 0}, 400, "invalid_request_error", "bad temperature", std::nullopt},
+      {{Kind::RateLimited, "", 7}, 429, "rate_limit_error", "all candidates failed: [...]", "7"},
+      {{Kind::Unavailable, "", 12}, 503, "routing_error", "all candidates failed: [...]", "12"},
+  };
+  for (RouteFailureRoad road : {RouteFailureRoad::Complete, RouteFailureRoad::FinishedEvents, RouteFailureRoad::Stream}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.type);
+      HttpResponse r = route_failure_response(road, Error("all candidates failed: [...]").with_class(c.failure));
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(error_type(r), c.type);
+      EXPECT_EQ(error_message(r), c.message);
+      EXPECT_EQ(r.header("retry-after"), c.retry_after);
+    }
+  }
+  // Without a class the message decides, as before.
+  EXPECT_EQ(route_failure_response(RouteFailureRoad::Complete, Error("no model satisfies the constraints: x")).status,
+            422);
+}
+
 TEST_F(ChatCompletionsTest, CompleteRoadFailures) {
   auto router = make();
   // A forced model that is not configured leaves no candidate.
@@ -228,11 +257,24 @@ TEST_F(ChatCompletionsTest, StreamRoadSendsTheLiveEventsExactly) {
                            R"(,"object":"chat.completion.chunk","created":1700000000,"model":"m-fast","choices":[{"index":0,"delta":)";
   EXPECT_EQ(pieces[1], head + R"({"content":"The Seine "},"finish_reason":null}]})" + "\n\n");
   EXPECT_EQ(pieces[2], head + R"({"content":"flows."},"finish_reason":null}]})" + "\n\n");
-  EXPECT_EQ(pieces[3],
-            R"(data: {"object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"length"}],)"
-            R"("usage":{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}})"
-            "\n\n");
+  EXPECT_EQ(pieces[3], head + R"({},"finish_reason":"length"}],)"
+                                R"("usage":{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}})"
+                                "\n\n");
   EXPECT_EQ(pieces[4], "data: [DONE]\n\n");
+
+  // Asked for, the usage comes in a chunk of its own after the finish chunk.
+  provider->push_stream("m-fast", ScriptedStream::text({"Paris."}, 10, 4));
+  auto own = events_of(call(router, body_of(test::kQuestion, R"(,"stream":true,"stream_options":{"include_usage":true})")));
+  ASSERT_EQ(own.size(), 5u);
+  const json::value finish = json::parse(payload_of(own[2]));
+  EXPECT_EQ(keys_of(finish), (Keys{"id", "object", "created", "model", "choices"}));
+  EXPECT_EQ(finish.at("choices").at(0).at("finish_reason"), "stop");
+  const json::value usage = json::parse(payload_of(own[3]));
+  EXPECT_EQ(keys_of(usage), (Keys{"id", "object", "created", "model", "choices", "usage"}));
+  EXPECT_EQ(usage.at("id"), finish.at("id"));
+  EXPECT_EQ(write_json(usage.at("choices")), "[]");
+  EXPECT_EQ(usage.at("usage").at("total_tokens"), 14);
+  EXPECT_EQ(own[4], "data: [DONE]\n\n");
 }
 
 TEST_F(ChatCompletionsTest, StreamedWithToolsNeverClarifies) {
@@ -265,8 +307,12 @@ TEST_F(ChatCompletionsTest, StreamedClarifyingQuestionIsSentAsFinishedEvents) {
   EXPECT_EQ(json::parse(payload_of(pieces[1])).at("choices").at(0).at("delta").at("content"),
             "Which one do you mean?");
   EXPECT_EQ(json::parse(payload_of(pieces[2])).at("choices").at(0).at("finish_reason"), "stop");
-  EXPECT_EQ(payload_of(pieces[3]),
-            R"({"object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":20,"completion_tokens":6,"total_tokens":26}})");
+  const json::value usage = json::parse(payload_of(pieces[3]));
+  EXPECT_EQ(usage.at("id"), role.at("id"));
+  EXPECT_EQ(usage.at("created"), role.at("created"));
+  EXPECT_EQ(usage.at("model"), role.at("model"));
+  EXPECT_EQ(write_json(usage.at("choices")), "[]");
+  EXPECT_EQ(write_json(usage.at("usage")), R"({"prompt_tokens":20,"completion_tokens":6,"total_tokens":26})");
   EXPECT_EQ(pieces[4], "data: [DONE]\n\n");
   EXPECT_EQ(provider->live_streams(), 0u);
 }

@@ -55,6 +55,20 @@ class ListStream final : public ProviderStream {
 const ChunkContext kContext{"chatcmpl-0123", "m-1", 1700000000};
 const std::string kHead = R"(data: {"id":"chatcmpl-0123","object":"chat.completion.chunk","created":1700000000,"model":"m-1","choices":[{"index":0,"delta":)";
 const std::string kDone = "data: [DONE]\n\n";
+// Every chunk of the answer starts with the same id, object, created, model.
+const std::string kChunkHead =
+    R"(data: {"id":"chatcmpl-0123","object":"chat.completion.chunk","created":1700000000,"model":"m-1",)";
+
+std::string usage_json(int in, int out) {
+  return R"({"prompt_tokens":)" + std::to_string(in) + R"(,"completion_tokens":)" + std::to_string(out) +
+         R"(,"total_tokens":)" + std::to_string(in + out) + "}";
+}
+// The chunk that carries only the usage.
+std::string usage_chunk(int in, int out) { return kChunkHead + R"("choices":[],"usage":)" + usage_json(in, out) + "}\n\n"; }
+// The error event that ends a failed answer.
+std::string error_event(const std::string& message) {
+  return R"(data: {"error":{"message":")" + message + R"(","type":"upstream_error","code":502}})" + "\n\n";
+}
 
 // A full chunk without extension.
 std::string chunk(const std::string& delta, const std::string& finish = "null") {
@@ -70,9 +84,10 @@ const std::string kRole = kHead + R"({"role":"assistant","content":""},"finish_r
 
 class ChatStreamTest : public test::ServerFixture {
  protected:
-  std::vector<std::string> live(std::vector<Item> items, bool hang = false, size_t close_after = SIZE_MAX) {
+  std::vector<std::string> live(std::vector<Item> items, bool hang = false, size_t close_after = SIZE_MAX,
+                                bool usage_chunk = false) {
     auto stream = std::make_unique<ListStream>(ioc.get_executor(), std::move(items), hang, alive);
-    HttpResponse r = chat_event_stream(kContext, ext(), std::move(stream));
+    HttpResponse r = chat_event_stream(kContext, ext(), std::move(stream), usage_chunk);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers, (decltype(r.headers){{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}}));
     test::CapturingSink sink(ioc.get_executor(), close_after);
@@ -94,9 +109,7 @@ TEST_F(ChatStreamTest, FinishedResultSequences) {
   RouteResult text;
   text.answer = "Paris.";
   text.usage = Usage{12, 3, 0.5};
-  const std::string usage =
-      R"(data: {"object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})"
-      "\n\n";
+  const std::string usage = usage_chunk(12, 3);
   EXPECT_EQ(finished(text),
             (std::vector<std::string>{kRole, chunk(R"({"content":"Paris."})"), chunk("{}", R"("stop")"), usage, kDone}));
 
@@ -114,19 +127,31 @@ TEST_F(ChatStreamTest, FinishedResultSequences) {
 }
 
 TEST_F(ChatStreamTest, LiveStreamRelaysEveryItem) {
-  auto pieces = live(items(TextDelta{"He"}, TextDelta{"llo"}, ToolCallStart{1, "call_9", "lookup"},
-                           ToolCallArgs{1, R"({"q":)"}, ToolCallArgs{1, "1}"}, StreamDone{7, 4, StopReason::ToolUse}));
-  const std::vector<std::string> expected = {
+  const std::vector<Item> answer = items(TextDelta{"He"}, TextDelta{"llo"}, ToolCallStart{1, "call_9", "lookup"},
+                                         ToolCallArgs{1, R"({"q":)"}, ToolCallArgs{1, "1}"},
+                                         StreamDone{7, 4, StopReason::ToolUse});
+  const std::vector<std::string> relayed = {
       kRole,
       chunk(R"({"content":"He"})"),
       chunk(R"({"content":"llo"})"),
       chunk(R"({"tool_calls":[{"index":1,"id":"call_9","type":"function","function":{"name":"lookup","arguments":""}}]})"),
       chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"{\"q\":"}}]})"),
-      chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"1}"}}]})"),
-      R"(data: {"object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":7,"completion_tokens":4,"total_tokens":11}})"
-      "\n\n",
-      kDone};
-  EXPECT_EQ(pieces, expected);
+      chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"1}"}}]})")};
+  const std::string finish = kHead + R"({},"finish_reason":"tool_calls"}])";
+
+  // Without stream_options.include_usage the usage rides on the finish chunk.
+  std::vector<std::string> expected = relayed;
+  expected.push_back(finish + R"(,"usage":)" + usage_json(7, 4) + "}\n\n");
+  expected.push_back(kDone);
+  EXPECT_EQ(live(answer), expected);
+
+  // With it, the finish chunk carries none and the usage has a chunk of its
+  // own whose choices are empty, the last before [DONE].
+  expected = relayed;
+  expected.push_back(finish + "}\n\n");
+  expected.push_back(usage_chunk(7, 4));
+  expected.push_back(kDone);
+  EXPECT_EQ(live(answer, false, SIZE_MAX, /*usage_chunk=*/true), expected);
 }
 
 TEST_F(ChatStreamTest, FinishReasons) {
@@ -142,16 +167,18 @@ TEST_F(ChatStreamTest, FinishReasons) {
   }
 }
 
-TEST_F(ChatStreamTest, AnErrorChunkDoesNotEndTheStream) {
+TEST_F(ChatStreamTest, AFailureEndsTheAnswerWithAnErrorEventAndNoDone) {
+  // An error item: the error event, nothing after it, and the route's stream
+  // is dropped although it would go on (live() checks it is gone).
   auto pieces = live(items(TextDelta{"par"}, ProviderError(ProviderError::Kind::Transport, "reset by peer"),
-                           TextDelta{"tial"}));
-  const std::vector<std::string> expected = {
-      kRole, chunk(R"({"content":"par"})"),
-      kHead + R"({},"finish_reason":"error"}],"zelphgw":{"error":"transport error: reset by peer"}})" + "\n\n",
-      chunk(R"({"content":"tial"})"), kDone};
-  EXPECT_EQ(pieces, expected);
-  // A stream that ends at once: the role chunk and [DONE].
-  EXPECT_EQ(live({}), (std::vector<std::string>{kRole, kDone}));
+                           TextDelta{"tial"}),
+                     /*hang=*/true);
+  EXPECT_EQ(pieces, (std::vector<std::string>{kRole, chunk(R"({"content":"par"})"),
+                                              error_event("transport error: reset by peer")}));
+  // A stream that ends before its Done was cut: the same, never [DONE].
+  const std::string cut = error_event("upstream stream ended before the answer was complete");
+  EXPECT_EQ(live(items(TextDelta{"par"})), (std::vector<std::string>{kRole, chunk(R"({"content":"par"})"), cut}));
+  EXPECT_EQ(live({}), (std::vector<std::string>{kRole, cut}));
 }
 
 TEST_F(ChatStreamTest, AClientGoneDropsTheRouteStream) {

@@ -134,7 +134,8 @@ bool play(asio::io_context& ioc, HttpResponse& r, EventSink& sink) {
   return done;
 }
 
-// A short label per Chat event: role, text:…, error:…, done.
+// A short label per Chat event: role, text:…, error:… (the error event that
+// ends a failed answer), done.
 Labels chat_labels(const std::vector<std::string>& pieces) {
   Labels out;
   for (const std::string& p : pieces) {
@@ -144,10 +145,12 @@ Labels chat_labels(const std::vector<std::string>& pieces) {
       continue;
     }
     const json::value v = json::parse(payload);
+    if (v.as_object().contains("error")) {
+      out.push_back("error:" + std::string(v.at("error").at("message").as_string()));
+      continue;
+    }
     const json::value& choice = v.at("choices").at(0);
-    if (choice.at("finish_reason") == "error") {
-      out.push_back("error:" + std::string(v.at("zelphgw").at("error").as_string()));
-    } else if (v.as_object().contains("zelphgw")) {
+    if (v.as_object().contains("zelphgw")) {
       out.push_back("role");
     } else {
       out.push_back("text:" + std::string(choice.at("delta").at("content").as_string()));
@@ -261,15 +264,15 @@ TEST_F(EventRelayTest, TheDeadlineEndsTheAnswerWithOneTimeOutError) {
   };
   const std::vector<Case> cases = {
       {"a write that went out whole at the deadline", {{0ms, text_a}}, true,
-       {"role", "text:a", "error:" + kTimeout, "done"},
+       {"role", "text:a", "error:" + kTimeout},
        {"response.created#1", "response.in_progress#2", "response.output_item.added#3",
         "response.content_part.added#4", "response.output_text.delta#5", "response.failed#6:" + kTimeout}},
       {"the stream's own time-out error", {{100ms, Item(ProviderError(ProviderError::Kind::Retryable,
                                                                       "stream exceeded model timeout"))}},
-       false, {"role", "error:" + kTimeout, "done"},
+       false, {"role", "error:" + kTimeout},
        {"response.created#1", "response.in_progress#2", "response.failed#3:" + kTimeout}},
       {"an item pulled after the deadline", {{150ms, text_a}}, false,
-       {"role", "text:a", "error:" + kTimeout, "done"},
+       {"role", "text:a", "error:" + kTimeout},
        {"response.created#1", "response.in_progress#2", "response.output_item.added#3",
         "response.content_part.added#4", "response.output_text.delta#5", "response.failed#6:" + kTimeout}},
   };

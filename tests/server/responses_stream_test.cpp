@@ -1,6 +1,6 @@
 // The Responses event stream: framing and sequence numbers, the order in
 // which message and function-call items open and close, output indexes
-// around text, errors that neither close items nor end the stream, huge
+// around text, errors and cut streams that close no item and end the answer, huge
 // tool indexes, and a client going away.
 #include <gtest/gtest.h>
 
@@ -240,23 +240,28 @@ TEST_F(ResponsesStreamTest, HugeToolIndexes) {
   EXPECT_EQ(output[2].at("arguments"), "{}");
 }
 
-TEST_F(ResponsesStreamTest, FailureClosesNothingAndEndsNothing) {
+TEST_F(ResponsesStreamTest, AFailureClosesNothingAndEndsTheAnswer) {
+  // The route's stream would go on; the answer ends at "response.failed" and
+  // drops it (play_items checks it is gone).
   auto events = play_items(items(TextDelta{"par"}, ProviderError(ProviderError::Kind::Transport, "stream stalled"),
-                                 TextDelta{"tial"}, StreamDone{}));
-  EXPECT_EQ(types_of(events), (Types{kCreated, kInProgress, kItemAdded, kPartAdded, kTextDelta, kFailed, kTextDelta,
-                                     kTextDone, kItemDone, kCompleted}));
+                                 TextDelta{"tial"}, StreamDone{}),
+                           /*hang=*/true);
+  EXPECT_EQ(types_of(events), (Types{kCreated, kInProgress, kItemAdded, kPartAdded, kTextDelta, kFailed}));
   const json::value& failed = events[5].data.at("response");
   EXPECT_EQ(keys_of_object(failed), (Types{"id", "object", "status", "error"}));
   EXPECT_EQ(failed.at("status"), "failed");
   EXPECT_EQ(failed.at("error").at("code"), "upstream_error");
   EXPECT_EQ(failed.at("error").at("message"),
             json::value(ProviderError(ProviderError::Kind::Transport, "stream stalled").display()));
-  EXPECT_EQ(events[7].data.at("text"), "partial");
 
-  // A stream that ends without Done sends no done events.
+  // A stream that ends without Done was cut: no done events, and
+  // "response.failed" instead of silence.
   auto cut = play_items(items(TextDelta{"x"}, ToolCallStart{0, "c", "f"}));
   EXPECT_EQ(types_of(cut), (Types{kCreated, kInProgress, kItemAdded, kPartAdded, kTextDelta, kTextDone, kItemDone,
-                                  kItemAdded}));
+                                  kItemAdded, kFailed}));
+  EXPECT_EQ(cut.back().data.at("response").at("error").at("message"),
+            "upstream stream ended before the answer was complete");
+  EXPECT_EQ(types_of(play_items({})), (Types{kCreated, kInProgress, kFailed}));
 }
 
 TEST_F(ResponsesStreamTest, EmptyTextOpensTheMessageButAddsNoItem) {
