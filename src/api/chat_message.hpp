@@ -34,6 +34,9 @@ struct ToolSpec {
   std::string name;
   std::string description;
   boost::json::value parameters;  // JSON Schema of the arguments object
+  // The client's "strict" (arguments must follow the schema exactly), passed
+  // on to the upstreams that know it; absent when not given.
+  std::optional<bool> strict = std::nullopt;
   bool operator==(const ToolSpec&) const = default;
 };
 

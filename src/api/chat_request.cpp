@@ -20,10 +20,43 @@ constexpr JsonField kChatFields[] = {{"model"},
                                      {"reasoning_effort"},
                                      {"response_format"},
                                      {"user"},
-                                     {"zelphgw"}};
+                                     {"zelphgw"},
+                                     {"stop"},
+                                     {"seed"},
+                                     {"top_p"},
+                                     {"presence_penalty"},
+                                     {"frequency_penalty"},
+                                     {"logit_bias"},
+                                     {"logprobs"},
+                                     {"top_logprobs"},
+                                     {"parallel_tool_calls"},
+                                     {"n"},
+                                     {"stream_options"}};
 constexpr JsonRecordSpec kChatSpec{"ChatRequest", kChatFields};
 
+// The members past the twelfth, which both readers read alike.
+Result<void> read_extra_member(JsonReader& r, ChatRequest& q, size_t i) {
+  SamplingOptions& o = q.sampling;
+  switch (i) {
+    case 12: return read_into(r, o.stop);
+    case 13: return read_into(r, o.seed);
+    case 14: return read_into(r, o.top_p);
+    case 15: return read_into(r, o.presence_penalty);
+    case 16: return read_into(r, o.frequency_penalty);
+    case 17: return read_into(r, o.logit_bias);
+    case 18: return read_into(r, o.logprobs);
+    case 19: return read_into(r, o.top_logprobs);
+    case 20: return read_into(r, o.parallel_tool_calls);
+    case 21: return read_into(r, q.n);
+    default: return read_into(r, q.stream_options);
+  }
+}
+
 }  // namespace
+
+bool is_text_part_type(std::string_view type) {
+  return type == "text" || type == "input_text" || type == "output_text";
+}
 
 Result<ChatRequest> read_chat_request(JsonReader& r) {
   ChatRequest q;
@@ -40,7 +73,8 @@ Result<ChatRequest> read_chat_request(JsonReader& r) {
       case 8: return read_into(r, q.reasoning_effort);
       case 9: return read_into(r, q.response_format);
       case 10: return read_into(r, q.user);
-      default: return read_into(r, q.zelphgw);
+      case 11: return read_into(r, q.zelphgw);
+      default: return read_extra_member(r, q, i);
     }
   }));
   return q;
@@ -171,8 +205,9 @@ Result<std::optional<ToolCall>> read_tool_call(JsonReader& r) {
   return std::optional<ToolCall>(ToolCall{std::move(*id), std::move(*name), arguments ? std::move(*arguments) : "{}"});
 }
 
-Result<void> read_content(JsonReader& r, std::string& content) {
+Result<void> read_content(JsonReader& r, std::string& content, std::optional<std::string>& unsupported) {
   content.clear();
+  unsupported.reset();
   if (r.peek() == '"') return r.parse_string_into(content);
   bool first_text = true;
   bool is_array = false;
@@ -181,14 +216,17 @@ Result<void> read_content(JsonReader& r, std::string& content) {
       r,
       [&]() -> Result<void> {
         std::optional<std::string> text;
+        std::optional<std::string> type;
         bool is_object = false;
         ZELPH_TRY(read_members(
             r, key,
             [&](std::string_view k) -> Result<void> {
               if (k == "text") return optional_string(r, text);
+              if (k == "type") return optional_string(r, type);
               return r.skip_value(true);
             },
             is_object));
+        if (type && !is_text_part_type(*type) && !unsupported) unsupported = *type;
         if (!text) return {};
         if (!first_text) content.push_back('\n');
         content += *text;
@@ -210,7 +248,7 @@ Result<void> read_message_fields(JsonReader& r, ChatMessageFields& m) {
           if (!is_string) m.role.clear();
           return {};
         }
-        if (k == "content") return read_content(r, m.content);
+        if (k == "content") return read_content(r, m.content, m.unsupported_part);
         if (k == "tool_call_id") return optional_string(r, m.tool_call_id);
         if (k != "tool_calls") return r.skip_value(true);
         m.tool_calls.clear();
@@ -232,8 +270,21 @@ struct ToolParts {
   std::optional<std::string> name;
   std::optional<std::string> description;
   std::optional<boost::json::value> parameters;  // when an object
+  std::optional<bool> strict;                    // when a boolean
 
   Result<bool> read_member(JsonReader& r, std::string_view k) {
+    if (k == "strict") {
+      const int c = r.peek();
+      if (c == 't' || c == 'f') {
+        bool b = false;
+        ZELPH_TRY(read_into(r, b));
+        strict = b;
+      } else {
+        ZELPH_TRY(r.skip_value(true));
+        strict.reset();
+      }
+      return true;
+    }
     if (k == "name") {
       ZELPH_TRY(optional_string(r, name));
       return true;
@@ -305,6 +356,7 @@ Result<ChatToolFields> read_tool_fields(JsonReader& r) {
   spec.name = std::move(*parts->name);
   if (parts->description) spec.description = std::move(*parts->description);
   spec.parameters = parts->parameters ? std::move(*parts->parameters) : default_tool_parameters();
+  spec.strict = parts->strict;
   return ChatToolFields(std::move(spec));
 }
 
@@ -337,7 +389,8 @@ Result<ChatBody> read_chat_body(JsonReader& r) {
       case 8: return read_into(r, q.reasoning_effort);
       case 9: return read_into(r, q.response_format);
       case 10: return read_into(r, q.user);
-      default: return read_into(r, q.zelphgw);
+      case 11: return read_into(r, q.zelphgw);
+      default: return read_extra_member(r, q, i);
     }
   }));
   return body;

@@ -13,6 +13,7 @@
 
 #include "api/chat_message.hpp"
 #include "api/json_body.hpp"
+#include "api/route_request.hpp"
 #include "api/zelph_ext.hpp"
 #include "util/error.hpp"
 #include "util/json_reader.hpp"
@@ -32,7 +33,17 @@ struct ChatRequest {
   std::optional<boost::json::value> response_format;
   std::optional<std::string> user;
   std::optional<ZelphExt> zelphgw;
+  // Passed to the upstream as given ("stop", "seed", "top_p",
+  // "presence_penalty", "frequency_penalty", "logit_bias", "logprobs",
+  // "top_logprobs", "parallel_tool_calls").
+  SamplingOptions sampling;
+  std::optional<int64_t> n;                          // the number of choices asked for
+  std::optional<boost::json::value> stream_options;  // {"include_usage": true} asks for a usage chunk
 };
+
+// True for the content-part types whose text the gateway carries: "text",
+// "input_text", "output_text".
+bool is_text_part_type(std::string_view type);
 
 // Reads the record at the cursor (object or positional form); the failure
 // stays recorded in the reader.
@@ -50,14 +61,17 @@ struct ChatMessageFields {
   // else its compact JSON text.
   std::vector<ToolCall> tool_calls;
   std::optional<std::string> tool_call_id;  // when a string
+  // The type of the first content part the gateway cannot carry (an object
+  // part whose "type" is a string other than a text type), when any.
+  std::optional<std::string> unsupported_part;
   bool operator==(const ChatMessageFields&) const = default;
 };
 
 // A tool definition: the "function" object when the tool has one or its
 // "type" is "function", else the tool itself, holding a non-empty string
 // "name"; the description when a string (else empty); the parameters when
-// an object (else an object schema with no properties). None when no usable
-// name is found.
+// an object (else an object schema with no properties); "strict" when a
+// boolean. None when no usable name is found.
 using ChatToolFields = std::optional<ToolSpec>;
 
 // The chat body read straight into what the conversion uses: the members

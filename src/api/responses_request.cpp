@@ -10,7 +10,8 @@ constexpr JsonField kResponsesFields[] = {{"model"},  {"input", true},       {"i
                                           {"tools"},  {"tool_choice"},       {"max_output_tokens"},
                                           {"temperature"}, {"stream"},       {"previous_response_id"},
                                           {"reasoning"},   {"text"},         {"user"},
-                                          {"zelphgw"}};
+                                          {"zelphgw"},     {"top_p"},        {"top_logprobs"},
+                                          {"parallel_tool_calls"}};
 constexpr JsonRecordSpec kResponsesSpec{"ResponsesRequest", kResponsesFields};
 
 }  // namespace
@@ -31,7 +32,10 @@ Result<ResponsesRequest> read_responses_request(JsonReader& r) {
       case 9: return read_into(r, q.reasoning);
       case 10: return read_into(r, q.text);
       case 11: return read_into(r, q.user);
-      default: return read_into(r, q.zelphgw);
+      case 12: return read_into(r, q.zelphgw);
+      case 13: return read_into(r, q.top_p);
+      case 14: return read_into(r, q.top_logprobs);
+      default: return read_into(r, q.parallel_tool_calls);
     }
   }));
   return q;

@@ -32,6 +32,10 @@ struct ResponsesRequest {
   std::optional<boost::json::value> text;
   std::optional<std::string> user;
   std::optional<ZelphExt> zelphgw;
+  // Passed to the upstream as given.
+  std::optional<double> top_p;
+  std::optional<uint32_t> top_logprobs;
+  std::optional<bool> parallel_tool_calls;
 };
 
 // Reads the record at the cursor (object or positional form).

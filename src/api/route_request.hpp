@@ -3,6 +3,7 @@
 // by request analysis and route execution. Plain value; owned by one request.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -24,6 +25,30 @@ enum class CacheMode { Use, Bypass, Refresh };
 // Refresh; compared after ASCII lower-casing. None for any other text.
 std::optional<CacheMode> parse_cache_mode(std::string_view text);
 
+// The client's sampling and output settings that the gateway does not use
+// itself but passes to the upstream as given, each absent when not given.
+struct SamplingOptions {
+  std::optional<boost::json::value> stop;  // a string or a list of strings
+  std::optional<int64_t> seed;
+  std::optional<double> top_p;
+  std::optional<double> presence_penalty;
+  std::optional<double> frequency_penalty;
+  std::optional<boost::json::value> logit_bias;  // an object
+  std::optional<bool> logprobs;
+  std::optional<uint32_t> top_logprobs;
+  std::optional<bool> parallel_tool_calls;
+  bool operator==(const SamplingOptions&) const = default;
+};
+
+// The options that are present, as Chat Completions keys in the order
+// above: "stop", "seed", "top_p", "presence_penalty", "frequency_penalty",
+// "logit_bias", "logprobs", "top_logprobs", "parallel_tool_calls".
+boost::json::object sampling_to_json(const SamplingOptions& options);
+
+// The stop sequences as a list: a string gives a list of one, a list its
+// string entries; none when there are none.
+std::vector<std::string> stop_sequences(const SamplingOptions& options);
+
 struct RouteRequest {
   std::vector<ChatMessage> messages;
   std::vector<ToolSpec> tools;
@@ -37,6 +62,7 @@ struct RouteRequest {
   std::optional<float> temperature;        // finite, 0 to 2
   std::optional<std::string> effort;
   std::optional<boost::json::value> response_format;
+  SamplingOptions sampling;
   std::optional<std::string> user;  // 1 to 256 bytes
   std::vector<std::string> tags;    // sorted by bytes, no duplicates
   std::optional<std::string> prompt;

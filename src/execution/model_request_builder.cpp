@@ -158,6 +158,7 @@ Result<ModelRequest> build_model_request(const Router& router, const RouteReques
   out.temperature = request.temperature;
   out.effort = request.effort;
   out.response_format = request.response_format;
+  out.sampling = request.sampling;
   out.max_tokens = std::min(max_output, request.max_tokens.value_or(routing.default_max_tokens));
   return out;
 }

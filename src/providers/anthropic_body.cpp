@@ -198,6 +198,18 @@ std::string messages_body_text(const ModelConfig& model, const ModelRequest& req
     w.key("temperature");
     w.number(static_cast<double>(*request.temperature));
   }
+  if (model.allow_sampling && request.sampling.top_p) {
+    w.key("top_p");
+    w.number(*request.sampling.top_p);
+  }
+  // The client's stop sequences; the other sampling settings have no
+  // counterpart in this API and are not sent.
+  if (std::vector<std::string> stops = stop_sequences(request.sampling); !stops.empty()) {
+    w.key("stop_sequences");
+    w.begin_array();
+    for (const std::string& stop : stops) w.string(stop);
+    w.end_array();
+  }
 
   if (model.server_fallbacks) w.member("fallbacks", "default");
 

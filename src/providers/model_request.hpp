@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/chat_message.hpp"
+#include "api/route_request.hpp"
 
 namespace zelph {
 
@@ -33,6 +34,8 @@ struct ModelRequest {
   std::optional<boost::json::value> response_format;
   std::optional<float> temperature;
   uint32_t max_tokens = 0;  // the output limit of this attempt
+  // The client's other sampling settings, sent where the upstream has them.
+  SamplingOptions sampling;
 
   bool operator==(const ModelRequest&) const = default;
 };

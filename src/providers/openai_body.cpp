@@ -128,6 +128,10 @@ std::string chat_completions_body_text(bool completion_token_limit, const ModelC
       w.member("description", tool.description);
       w.key("parameters");
       w.value(tool.parameters);
+      if (tool.strict) {
+        w.key("strict");
+        w.boolean(*tool.strict);
+      }
       w.end_object();
       w.end_object();
     }
@@ -155,6 +159,13 @@ std::string chat_completions_body_text(bool completion_token_limit, const ModelC
   if (request.response_format) {
     w.key("response_format");
     w.value(*request.response_format);
+  }
+  // The client's own settings, as it gave them; parallel_tool_calls only
+  // with tools, which the API asks for.
+  for (const auto& member : sampling_to_json(request.sampling)) {
+    if (member.key() == "parallel_tool_calls" && request.tools.empty()) continue;
+    w.key(member.key());
+    w.value(member.value());
   }
   if (stream) {
     w.key("stream_options");
@@ -271,6 +282,15 @@ std::string responses_body_text(const ModelConfig& model, const ModelRequest& re
     w.key("temperature");
     write_temperature(w, *request.temperature);
   }
+  // The sampling settings the Responses API has.
+  if (request.sampling.top_p) {
+    w.key("top_p");
+    w.value(boost::json::value(*request.sampling.top_p));
+  }
+  if (request.sampling.top_logprobs) {
+    w.key("top_logprobs");
+    w.value(boost::json::value(*request.sampling.top_logprobs));
+  }
 
   if (!request.tools.empty()) {
     w.key("tools");
@@ -282,9 +302,17 @@ std::string responses_body_text(const ModelConfig& model, const ModelRequest& re
       w.member("description", tool.description);
       w.key("parameters");
       w.value(tool.parameters);
+      if (tool.strict) {
+        w.key("strict");
+        w.boolean(*tool.strict);
+      }
       w.end_object();
     }
     w.end_array();
+    if (request.sampling.parallel_tool_calls) {
+      w.key("parallel_tool_calls");
+      w.boolean(*request.sampling.parallel_tool_calls);
+    }
     if (request.tool_choice) {
       w.key("tool_choice");
       if (is_plain_tool_choice(*request.tool_choice)) {

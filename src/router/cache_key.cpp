@@ -81,6 +81,8 @@ CacheKey build_with(KeyWriter w, const RouteRequest& req, CacheScope scope) {
   for (const ToolSpec& tool : req.tools) {
     w.text(tool.name);
     w.json(tool.parameters);
+    w.present(tool.strict.has_value());
+    if (tool.strict) w.present(*tool.strict);
   }
   // The tool choice decides whether the answer may be a tool call at all.
   w.opt_text(req.tool_choice);
@@ -92,6 +94,8 @@ CacheKey build_with(KeyWriter w, const RouteRequest& req, CacheScope scope) {
   w.opt_text(req.effort);
   w.present(req.response_format.has_value());
   if (req.response_format) w.json(*req.response_format);
+  // The client's sampling settings change the answer as much as the format.
+  w.json(boost::json::value(sampling_to_json(req.sampling)));
   if (scope == CacheScope::ExactContext) {
     w.present(true);
     w.count(req.context.size());

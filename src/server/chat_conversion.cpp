@@ -49,6 +49,9 @@ std::variant<ChatMessage, HttpResponse> convert_message(ChatMessageFields messag
   std::optional<std::string> role = mapped_role(message.role);
   if (!role) return invalid_request(fmt::format("unsupported role '{}'", message.role));
   if (message.role == "tool" && !message.tool_call_id) return invalid_request("tool message requires tool_call_id");
+  if (message.unsupported_part) {
+    return invalid_request(fmt::format("unsupported content part type '{}'", *message.unsupported_part));
+  }
   ChatMessage out;
   out.role = std::move(*role);
   out.content = std::move(message.content);
@@ -214,6 +217,8 @@ ChatMessageFields chat_message_fields(const json::value& message) {
   } else if (const json::array* parts = content->if_array()) {
     bool first = true;
     for (const json::value& part : *parts) {
+      const json::string* type = string_member(part, "type");
+      if (type && !is_text_part_type(*type) && !out.unsupported_part) out.unsupported_part = text_of(*type);
       const json::string* t = string_member(part, "text");
       if (!t) continue;
       if (!first) out.content += '\n';
@@ -236,6 +241,7 @@ ChatToolFields chat_tool_fields(const json::value& tool) {
   if (const json::string* d = string_member(*function, "description")) spec.description = text_of(*d);
   const json::value* params = member(*function, "parameters");
   spec.parameters = params && params->is_object() ? *params : default_parameters();
+  if (const json::value* strict = member(*function, "strict"); strict && strict->is_bool()) spec.strict = strict->get_bool();
   return spec;
 }
 
@@ -354,6 +360,23 @@ std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody read, co
     }
     out.response_format = std::move(body.response_format);
   }
+
+  if (body.n && *body.n != 1) return invalid_request("n must be 1");
+  SamplingOptions& sampling = body.sampling;
+  if (sampling.stop && !sampling.stop->is_null()) {
+    const json::array* list = sampling.stop->if_array();
+    const bool fits = sampling.stop->is_string() ||
+                      (list && std::all_of(list->begin(), list->end(), [](const json::value& v) { return v.is_string(); }));
+    if (!fits) return invalid_request("stop must be a string or a list of strings");
+  } else {
+    sampling.stop.reset();
+  }
+  if (sampling.logit_bias && !sampling.logit_bias->is_null()) {
+    if (!sampling.logit_bias->is_object()) return invalid_request("logit_bias must be an object");
+  } else {
+    sampling.logit_bias.reset();
+  }
+  out.sampling = std::move(sampling);
 
   out.stream = body.stream;
   if (out.tools.empty()) out.tool_choice.reset();

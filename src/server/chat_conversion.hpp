@@ -54,14 +54,16 @@ std::optional<ToolCall> tool_call_from_message(const boost::json::array& entries
 
 // The RouteRequest of `body` (consumed) and `headers`, or the 400
 // "invalid_request_error" answer of the first check that fails, in the
-// fixed order: message count, each message (role, tool result id), tool
-// count, each tool (name), tool choice, a user message, context count,
-// cache mode, reasoning effort, response format. A value in the body (its
+// fixed order: message count, each message (role, tool result id, a
+// content part that is not text), tool count, each tool (name), tool
+// choice, a user message, context count, cache mode, reasoning effort,
+// response format, n (only 1), stop (a string or a list of strings),
+// logit_bias (an object). A value in the body (its
 // extension object included) wins over the header; the user comes from the
 // extension, then "x-zelph-user", then the body; tags of the extension and
 // "x-zelph-tags" are merged, sorted and deduplicated. Values out of range
 // are clamped (max_tokens) or dropped (temperature, user, max cost) without
-// an error.
+// an error. The sampling options pass through unchanged.
 std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatRequest body, const HeaderFields& headers);
 // The same conversion of a body read straight into its fields.
 std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody body, const HeaderFields& headers);

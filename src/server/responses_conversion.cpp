@@ -53,6 +53,19 @@ std::string message_text(const json::value& item) {
   return out;
 }
 
+// The type of the first content part of a message item that the gateway
+// cannot carry (an image, a file, audio), when any.
+std::optional<std::string> unsupported_part(const json::value& item) {
+  const json::value content = field_or_null(item, "content");
+  if (const json::array* parts = content.if_array()) {
+    for (const json::value& part : *parts) {
+      const json::value type = field_or_null(part, "type");
+      if (const json::string* t = type.if_string(); t != nullptr && !is_text_part_type(*t)) return std::string(*t);
+    }
+  }
+  return std::nullopt;
+}
+
 json::object message_from_item(const json::value& item) {
   const json::value role = field_or_null(item, "role");
   json::object m;
@@ -117,6 +130,11 @@ json::value rewrite_tool(json::value tool) {
   function["name"] = field_or_null(tool, "name");
   function["description"] = field_or_null(tool, "description");
   function["parameters"] = field_or_null(tool, "parameters");
+  if (const json::object* o = tool.if_object()) {
+    if (const json::value* strict = o->if_contains("strict"); strict != nullptr && strict->is_bool()) {
+      function["strict"] = strict->get_bool();
+    }
+  }
   json::object out;
   out["type"] = "function";
   out["function"] = std::move(function);
@@ -196,6 +214,9 @@ std::variant<ChatRequest, HttpResponse> responses_to_chat_request(ResponsesReque
       const json::value kind = field_or_null(item, "type");
       const json::string* k = kind.if_string();
       if (k == nullptr || *k == "message") {
+        if (std::optional<std::string> part = unsupported_part(item)) {
+          return invalid_request("unsupported content part type '" + *part + "'");
+        }
         messages.emplace_back(message_from_item(item));
       } else if (*k == "function_call_output") {
         messages.emplace_back(tool_result_from_item(item));
@@ -222,6 +243,9 @@ std::variant<ChatRequest, HttpResponse> responses_to_chat_request(ResponsesReque
   chat.response_format = response_format(body.text);
   chat.user = std::move(body.user);
   chat.zelphgw = std::move(body.zelphgw);
+  chat.sampling.top_p = body.top_p;
+  chat.sampling.top_logprobs = body.top_logprobs;
+  chat.sampling.parallel_tool_calls = body.parallel_tool_calls;
   return chat;
 }
 

@@ -133,6 +133,25 @@ TEST(ChatRequestBody, ReadsEveryField) {
   ASSERT_TRUE(q.zelphgw.has_value());
   EXPECT_EQ(q.zelphgw->tier, Tier::Fast);
 
+  // The settings passed to the upstream, n and stream_options, as given.
+  auto p = chat(
+      "{\"messages\":[],\"stop\":[\"x\"],\"seed\":-3,\"top_p\":0.5,\"presence_penalty\":1,\"frequency_penalty\":-0.5,"
+      "\"logit_bias\":{\"1\":2},\"logprobs\":false,\"top_logprobs\":5,\"parallel_tool_calls\":true,\"n\":3,"
+      "\"stream_options\":{\"include_usage\":true}}");
+  ASSERT_EQ(outcome(p), "");
+  const auto& pq = std::get<ChatRequest>(p);
+  EXPECT_EQ(json_value_text(*pq.sampling.stop), "[\"x\"]");
+  EXPECT_EQ(pq.sampling.seed, -3);
+  EXPECT_EQ(pq.sampling.top_p, 0.5);
+  EXPECT_EQ(pq.sampling.presence_penalty, 1.0);
+  EXPECT_EQ(pq.sampling.frequency_penalty, -0.5);
+  EXPECT_EQ(json_value_text(*pq.sampling.logit_bias), "{\"1\":2}");
+  EXPECT_EQ(pq.sampling.logprobs, false);
+  EXPECT_EQ(pq.sampling.top_logprobs, 5u);
+  EXPECT_EQ(pq.sampling.parallel_tool_calls, true);
+  EXPECT_EQ(pq.n, 3);
+  EXPECT_EQ(json_value_text(*pq.stream_options), "{\"include_usage\":true}");
+
   auto d = chat("{\"messages\":[],\"tool_choice\":null,\"max_tokens\":null,\"zelphgw\":null}");
   ASSERT_EQ(outcome(d), "");
   const auto& dq = std::get<ChatRequest>(d);
@@ -168,9 +187,10 @@ TEST(ChatRequestBody, Rejections) {
       {"\"hello\"", kData + "invalid type: string \"hello\", expected struct ChatRequest at line 1 column 7"},
       {"null", kData + "invalid type: null, expected struct ChatRequest at line 1 column 4"},
       // Positional form: fewer than two elements always names position 1.
-      {"[]", kData + "invalid length 1, expected struct ChatRequest with 12 elements at line 1 column 2"},
-      {"[null]", kData + "invalid length 1, expected struct ChatRequest with 12 elements at line 1 column 6"},
-      {"[null,[],null,null,null,false,[],null,null,null,null,null,1]", kParse + "trailing characters at line 1 column 59"},
+      {"[]", kData + "invalid length 1, expected struct ChatRequest with 23 elements at line 1 column 2"},
+      {"[null]", kData + "invalid length 1, expected struct ChatRequest with 23 elements at line 1 column 6"},
+      {"[null,[],null,null,null,false,[],null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,1]",
+       kParse + "trailing characters at line 1 column 112"},
       // Failures inside the extension name the whole path.
       {"{\"messages\":[],\"zelphgw\":{\"tier\":\"Fast\"}}",
        kData + "zelphgw.tier: unknown variant `Fast`, expected one of `fast`, `balanced`, `reasoning` at line 1 column 39"},
@@ -249,7 +269,7 @@ TEST(ResponsesRequestBody, ReadsAndRejects) {
       {"{\"input\":\"x\",\"tools\":null}", kData + "tools: invalid type: null, expected a sequence at line 1 column 25"},
       {"{\"input\":\"x\",\"zelphgw\":{\"tags\":[1]}}",
        kData + "zelphgw.tags[0]: invalid type: integer `1`, expected a string at line 1 column 33"},
-      {"[\"m\"]", kData + "invalid length 1, expected struct ResponsesRequest with 13 elements at line 1 column 5"},
+      {"[\"m\"]", kData + "invalid length 1, expected struct ResponsesRequest with 16 elements at line 1 column 5"},
       {"[null,1,null,[],null,null,null,false,null,null,null,null,null,0]",
        kParse + "trailing characters at line 1 column 63"},
       {"true", kData + "invalid type: boolean `true`, expected struct ResponsesRequest at line 1 column 4"},

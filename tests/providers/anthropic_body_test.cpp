@@ -204,6 +204,24 @@ TEST(AnthropicBody, TemperatureOnlyWithSampling) {
   EXPECT_FALSE(build_messages_body(m, r, false).contains("temperature"));
 }
 
+TEST(AnthropicBody, StopSequencesAlwaysTopPOnlyWithSampling) {
+  ModelConfig m = plain_model();
+  ModelRequest r = hello_request();
+  r.sampling.stop = json::value("END");
+  r.sampling.top_p = 0.5;
+  r.sampling.seed = 3;  // no counterpart here: never sent
+  r.sampling.presence_penalty = 1.0;
+  EXPECT_EQ(body_text(m, r),
+            R"({"model":"claude-sonnet-x","max_tokens":1024,"messages":[{"role":"user","content":"hi"}],"stream":false,)"
+            R"("stop_sequences":["END"]})");
+  m.allow_sampling = true;
+  r.sampling.stop = json::parse(R"(["a","b"])");
+  json::object body = build_messages_body(m, r, false);
+  EXPECT_EQ(write_json(body.at("top_p")), "0.5");
+  EXPECT_EQ(write_json(body.at("stop_sequences")), R"(["a","b"])");
+  EXPECT_FALSE(body.contains("seed") || body.contains("presence_penalty"));
+}
+
 TEST(AnthropicBody, ToolChoiceTable) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {"required", R"({"type":"any"})"},

@@ -75,6 +75,51 @@ TEST(OpenAiChatBody, FullRequestKeepsKeyOrder) {
   EXPECT_EQ(chat(true, model_cfg(), r, true), want);
 }
 
+// Every sampling setting a client may give, and a tool that asks for
+// strict arguments.
+ModelRequest with_sampling(bool with_tools) {
+  ModelRequest r = one_user("hi", 64);
+  SamplingOptions& o = r.sampling;
+  o.stop = boost::json::parse(R"(["\n\n","END"])");
+  o.seed = 42;
+  o.top_p = 0.5;
+  o.presence_penalty = -1.0;
+  o.frequency_penalty = 0.25;
+  o.logit_bias = boost::json::parse(R"({"50256":-100})");
+  o.logprobs = true;
+  o.top_logprobs = 2;
+  o.parallel_tool_calls = false;
+  if (with_tools) {
+    r.tools.push_back(tool("f"));
+    r.tools.back().strict = true;
+  }
+  return r;
+}
+
+TEST(OpenAiChatBody, SamplingSettingsAndStrictToolsPassAsGiven) {
+  const std::string sampling =
+      R"("stop":["
+
+","END"],"seed":42,"top_p":0.5,"presence_penalty":-1.0,"frequency_penalty":0.25,)"
+      R"("logit_bias":{"50256":-100},"logprobs":true,"top_logprobs":2)";
+  EXPECT_EQ(chat(false, model_cfg(), with_sampling(true), false),
+            R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"stream":false,"max_tokens":64,)"
+            R"("tools":[{"type":"function","function":{"name":"f","description":"","parameters":{"type":"object","properties":{}},"strict":true}}],)" +
+                sampling + R"(,"parallel_tool_calls":false})");
+  // Without tools the API refuses parallel_tool_calls: it is left out.
+  EXPECT_EQ(chat(false, model_cfg(), with_sampling(false), false),
+            R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"stream":false,"max_tokens":64,)" + sampling +
+                "}");
+}
+
+TEST(OpenAiResponsesBody, TheSamplingSettingsItHas) {
+  EXPECT_EQ(responses(model_cfg(), with_sampling(true), false),
+            R"({"model":"gpt-x","input":[{"role":"user","content":"hi"}],"stream":false,"store":false,)"
+            R"("max_output_tokens":64,"top_p":0.5,"top_logprobs":2,)"
+            R"("tools":[{"type":"function","name":"f","description":"","parameters":{"type":"object","properties":{}},"strict":true}],)"
+            R"("parallel_tool_calls":false})");
+}
+
 TEST(OpenAiChatBody, SelfHostedGetsMaxTokensAndNoCacheKey) {
   ModelRequest r = one_user("hi", 64);
   r.stable_system = "stable";

@@ -17,12 +17,14 @@ const std::optional<std::string> kJson = std::string("application/json");
 std::string describe(const ChatBody& fields) {
   std::string out;
   for (const ChatMessageFields& m : fields.messages) {
-    out += "[" + m.role + "|" + m.content + "|" + m.tool_call_id.value_or("-");
+    out += "[" + m.role + "|" + m.content + "|" + m.tool_call_id.value_or("-") + "|" + m.unsupported_part.value_or("-");
     for (const ToolCall& c : m.tool_calls) out += "|" + c.id + "," + c.name + "," + c.arguments;
     out += "]";
   }
   for (const ChatToolFields& t : fields.tools)
-    out += t ? "{" + t->name + "|" + t->description + "|" + write_json(t->parameters) + "}" : "{none}";
+    out += t ? "{" + t->name + "|" + t->description + "|" + write_json(t->parameters) + "|" +
+                   (t->strict ? (*t->strict ? "strict" : "lax") : "-") + "}"
+             : "{none}";
   return out;
 }
 
@@ -49,6 +51,10 @@ TEST(ChatBodyFields, AgreeWithTheValueRoad) {
       with_messages(R"([{"role":"user","role":7},{"role":7,"role":"tool"},{"content":"a","content":[1]}])"),
       with_messages(R"([{"role":"user","content":[{"text":"a"},{"type":"image"},"s",{"text":5},{"text":"b","text":"c"}]}])"),
       with_messages(R"([{"role":"user","content":{"text":"not a list"}},{"role":"user","content":true}])"),
+      // Parts the gateway cannot carry: the first one's type is kept.
+      with_messages(R"([{"role":"user","content":[{"type":"input_text","text":"a"},{"type":"input_audio"},{"type":"file","text":"f"}]},)"
+                    R"({"role":"user","content":[{"type":5,"text":"b"},{"type":"output_text","text":"c"}]},)"
+                    R"({"role":"user","content":[{"type":"image_url"}],"content":"later"}])"),
       with_messages(R"([{"role":"tool","tool_call_id":"c1","tool_call_id":5},{"role":"tool","tool_call_id":"c2"}])"),
       // Tool calls: usable entries only; arguments as text, {} or compact JSON.
       with_messages(R"([{"role":"assistant","tool_calls":[)"
@@ -68,7 +74,9 @@ TEST(ChatBodyFields, AgreeWithTheValueRoad) {
                     R"({"type":"function","name":"no_function"},{"function":5,"name":"x"},{"function":{"name":""}},)"
                     R"({"function":{"name":"n","parameters":[1]}},{"function":{"name":"o","description":5,"parameters":{"a":1},"parameters":"s"}},)"
                     R"({"type":"other","name":"p"},{"type":"function","type":"x","name":"q"},{"function":{"name":"r"},"function":{"description":"s"}},)"
-                    R"(3,"t",null,{"name":"u","function":null}])"),
+                    R"(3,"t",null,{"name":"u","function":null},)"
+                    R"({"function":{"name":"v","strict":true}},{"function":{"name":"w","strict":false}},{"name":"x","strict":1},)"
+                    R"({"function":{"name":"y","strict":true,"strict":null}}])"),
       // Escapes and non-ASCII text in every string read.
       with_messages(R"([{"r\u006fle":"user","content":"caf\u00e9 \ud83d\ude00 \"q\"\n","tool_call_id":"\u0041"}])"),
       // The positional form of the record.

@@ -99,6 +99,19 @@ TEST(ChatConversion, ValidationMessages) {
       {with(R"(,"reasoning_effort":"huge","response_format":{"type":"xml"})"), {}, "unsupported reasoning effort 'huge'"},
       {with(R"(,"response_format":{"type":"xml","x":1})"), {}, R"(unsupported response_format {"type":"xml","x":1})"},
       {with(R"(,"response_format":"json")"), {}, R"(unsupported response_format "json")"},
+      // A content part whose content the gateway would drop is refused by its
+      // type, message by message with the other message checks.
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"see"},{"type":"image_url","image_url":{"url":"u"}}]}]})",
+       {}, "unsupported content part type 'image_url'"},
+      {R"({"messages":[{"role":"user","content":[{"type":"input_audio"},{"type":"file"}]},{"role":"bad"}]})", {},
+       "unsupported content part type 'input_audio'"},
+      {R"({"messages":[{"role":"bad","content":[{"type":"file"}]}]})", {}, "unsupported role 'bad'"},
+      {with(R"(,"n":2)"), {}, "n must be 1"},
+      {with(R"(,"n":0,"response_format":"json")"), {}, R"(unsupported response_format "json")"},
+      {with(R"(,"n":0)"), {}, "n must be 1"},
+      {with(R"(,"stop":5)"), {}, "stop must be a string or a list of strings"},
+      {with(R"(,"stop":["a",1])"), {}, "stop must be a string or a list of strings"},
+      {with(R"(,"logit_bias":[1])"), {}, "logit_bias must be an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 200));
@@ -115,7 +128,7 @@ TEST(ChatConversion, LimitsAreInclusive) {
 TEST(ChatConversion, Messages) {
   RouteRequest r = accepted(R"({"messages":[
       {"role":"developer","content":"be brief"},
-      {"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"u"}},{"text":"b"},"x"]},
+      {"role":"user","content":[{"type":"text","text":"a"},{"image_url":{"url":"u"}},{"text":"b"},"x"]},
       {"role":"assistant","content":null,"tool_calls":[
           {"id":"c1","function":{"name":"f","arguments":{"q":1}}},
           {"function":{"name":"no_id"}},
@@ -135,6 +148,31 @@ TEST(ChatConversion, Messages) {
   // "function" message without an id.
   EXPECT_EQ(refusal(R"({"messages":[{"role":"system","content":"s"},{"role":"tool","tool_call_id":"c"}]})"), "");
   EXPECT_EQ(refusal(R"({"messages":[{"role":"function","content":"f"}]})"), "");
+}
+
+TEST(ChatConversion, SamplingOptionsPassThrough) {
+  RouteRequest r = accepted(with(R"(,"n":1,"stop":"\n","seed":-7,"top_p":0.5,"presence_penalty":-1.5,)"
+                                 R"("frequency_penalty":0.25,"logit_bias":{"50256":-100},"logprobs":true,"top_logprobs":3,)"
+                                 R"("parallel_tool_calls":false,"tools":[{"type":"function","function":{"name":"f","strict":true}},)"
+                                 R"({"name":"g"}])"));
+  SamplingOptions want;
+  want.stop = json::value("\n");
+  want.seed = -7;
+  want.top_p = 0.5;
+  want.presence_penalty = -1.5;
+  want.frequency_penalty = 0.25;
+  want.logit_bias = json::parse(R"({"50256":-100})");
+  want.logprobs = true;
+  want.top_logprobs = 3;
+  want.parallel_tool_calls = false;
+  EXPECT_EQ(r.sampling, want);
+  ASSERT_EQ(r.tools.size(), 2u);
+  EXPECT_EQ(r.tools[0].strict, true);
+  EXPECT_EQ(r.tools[1].strict, std::nullopt);
+  // Null reads as absent; a list of stops is kept as given.
+  RouteRequest q = accepted(with(R"(,"stop":null,"logit_bias":null,"n":null)"));
+  EXPECT_EQ(q.sampling, SamplingOptions{});
+  EXPECT_EQ(accepted(with(R"(,"stop":["a","b"])")).sampling.stop, json::value(json::array{"a", "b"}));
 }
 
 TEST(ChatConversion, ToolsAndToolChoice) {

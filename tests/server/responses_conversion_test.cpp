@@ -59,6 +59,11 @@ TEST(ResponsesConversionTest, Refusals) {
       {R"({"input":null})", "input must be a string or an array of items"},
       {R"({"input":7})", "input must be a string or an array of items"},
       {R"({"input":[{"role":"user","content":"hi"},{"type":"reasoning"}]})", "unsupported input item type 'reasoning'"},
+      // A part the gateway cannot carry is refused by its type, not dropped.
+      {R"({"input":[{"role":"user","content":[{"type":"input_text","text":"see"},{"type":"input_image","image_url":"x"}]}]})",
+       "unsupported content part type 'input_image'"},
+      {R"({"input":[{"type":"message","role":"user","content":[{"type":"input_file","file_id":"f"}]}]})",
+       "unsupported content part type 'input_file'"},
       // The first refusal wins.
       {R"({"input":5,"previous_response_id":"resp_1"})",
        "previous_response_id is not supported: the router is stateless, send the full input"},
@@ -90,12 +95,10 @@ TEST(ResponsesConversionTest, MessagesFromInstructionsAndItems) {
       {R"({"input":[{"role":"developer","content":"a"},{"type":3,"content":"b"},{"role":1},4]})",
        R"([{"role":"developer","content":"a"},{"role":"user","content":"b"},{"role":"user","content":""},)"
        R"({"role":"user","content":""}])"},
-      // Text parts joined by a line feed; images and parts without text skipped.
+      // Text parts joined by a line feed; parts without text skipped.
       {R"({"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"one"},)"
-       R"({"type":"input_image","image_url":"x"},{"text":"two"},{"type":"input_text"},"three"]}]})",
+       R"({"image_url":"x"},{"text":"two"},{"type":"input_text"},"three"]}]})",
        R"([{"role":"user","content":"one\ntwo"}])"},
-      {R"({"input":[{"role":"user","content":[{"type":"input_image","image_url":"x"}]}]})",
-       R"([{"role":"user","content":""}])"},
       // Consecutive calls share one assistant message; results follow in order.
       {R"({"input":[{"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},)"
        R"({"type":"function_call","call_id":"c2","name":"g","arguments":{"x":1}},)"
@@ -198,6 +201,22 @@ TEST(ResponsesConversionTest, TheChatConversionFollows) {
                                        headers);
   ASSERT_TRUE(std::holds_alternative<RouteRequest>(ok));
   EXPECT_EQ(std::get<RouteRequest>(ok).user, "bob");
+
+  // The sampling settings of the Responses API, and strict tools, pass on.
+  auto sampled = responses_to_route_request(
+      read(R"({"input":"hi","top_p":0.25,"top_logprobs":4,"parallel_tool_calls":true,)"
+           R"("tools":[{"type":"function","name":"f","strict":true},{"type":"function","name":"g","strict":"yes"}]})"),
+      headers);
+  ASSERT_TRUE(std::holds_alternative<RouteRequest>(sampled));
+  const RouteRequest& q = std::get<RouteRequest>(sampled);
+  SamplingOptions want;
+  want.top_p = 0.25;
+  want.top_logprobs = 4;
+  want.parallel_tool_calls = true;
+  EXPECT_EQ(q.sampling, want);
+  ASSERT_EQ(q.tools.size(), 2u);
+  EXPECT_EQ(q.tools[0].strict, true);
+  EXPECT_EQ(q.tools[1].strict, std::nullopt);
 }
 
 }  // namespace
