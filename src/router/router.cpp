@@ -148,7 +148,8 @@ Router::Router(Parts&& p, const Clock& clock)
       skill_model(std::move(p.skill_model)),
       response_cache(config.cache, clock),
       health_(slot_limits(config.models), config.routing.error_cooldown_secs, config.routing.cascade.hedge_phrases,
-              clock) {}
+              clock),
+      started_ms_(clock.wall_ms()) {}
 
 Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts, ProviderMap providers,
                                                boost::asio::any_io_executor executor, RouterOptions options) {

@@ -178,17 +178,23 @@ class Router {
   // Cools `model` down for `routing.error_cooldown_secs` from now.
   void start_cooldown(std::string_view model) { health_.start_cooldown(model); }
   bool in_cooldown(std::string_view model) const { return health_.in_cooldown(model); }
+  std::optional<std::chrono::nanoseconds> cooldown_left(std::string_view model) const {
+    return health_.cooldown_left(model);
+  }
   // Unlimited, a permit (returned when dropped), or refused. Never waits.
   SlotGrant try_acquire_model_slot(std::string_view model) { return health_.try_acquire_slot(model); }
   // Whether `text`, ASCII letters lowered, holds one of the hedge phrases.
   bool has_hedge_phrase(std::string_view text) const { return health_.has_hedge_phrase(text); }
   const ModelHealth& health() const { return health_; }
+  // When the Router was built, in wall-clock milliseconds since the epoch.
+  int64_t started_ms() const { return started_ms_; }
 
  private:
   struct Parts;
   Router(Parts&& parts, const Clock& clock);
 
   ModelHealth health_;
+  int64_t started_ms_;
 };
 
 // The deadline of one request: now + its maximum latency (else

@@ -15,10 +15,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-json::object router_entry(std::string id) {
+json::object router_entry(std::string id, uint64_t created) {
   json::object e;
   e["id"] = std::move(id);
   e["object"] = "model";
+  e["created"] = created;
   e["owned_by"] = "zelphgw";
   return e;
 }
@@ -26,15 +27,19 @@ json::object router_entry(std::string id) {
 }  // namespace
 
 asio::awaitable<HttpResponse> list_models(std::shared_ptr<Router> router, HttpRequest&) {
+  // Clients type "created" as a number: the gateway's start, in whole seconds.
+  const int64_t started_ms = router->started_ms();
+  const uint64_t created = started_ms < 0 ? 0 : static_cast<uint64_t>(started_ms / 1000);
   json::array data;
-  data.push_back(router_entry("auto"));
-  for (std::string_view tier : kTierNames) data.push_back(router_entry("auto/" + std::string(tier)));
+  data.push_back(router_entry("auto", created));
+  for (std::string_view tier : kTierNames) data.push_back(router_entry("auto/" + std::string(tier), created));
   for (const ModelConfig& m : router->config.models) {
     json::array tags;
     for (const std::string& t : m.tags) tags.emplace_back(t);
     json::object e;
     e["id"] = m.name;
     e["object"] = "model";
+    e["created"] = created;
     e["owned_by"] = m.provider;
     e["tier"] = tier_name(m.tier);
     e["tags"] = std::move(tags);

@@ -16,7 +16,8 @@ class Router;
 // 200 with {"object": "list", "data": [...]}: the router entries "auto",
 // "auto/fast", "auto/balanced", "auto/reasoning" (owned by "zelphgw"), then
 // every configured model in file order, unroutable and embedding models
-// included, with id, object, owned_by (its provider), tier, tags,
+// included, with id, object, created (the gateway's start in whole seconds
+// since the epoch, on every entry), owned_by (its provider), tier, tags,
 // context_window. Never fails; the request is not read.
 boost::asio::awaitable<HttpResponse> list_models(std::shared_ptr<Router> router, HttpRequest& request);
 

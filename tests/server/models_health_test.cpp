@@ -35,14 +35,17 @@ TEST_F(ModelsHealthTest, ListsRouterEntriesThenEveryConfiguredModel) {
   auto router = with_models(
       "  - {name: a, provider: p1, model: ua, tier: fast, context_window: 8000, tags: [x, y]}\n"
       "  - {name: b, provider: p2, model: ub, tier: reasoning, kind: embedding, context_window: 512, routable: false}\n");
+  // Every entry carries the gateway's start as a number of whole seconds.
+  const std::string created = R"("created":)" + std::to_string(router->started_ms() / 1000) + ",";
+  EXPECT_GT(router->started_ms(), 1'600'000'000'000);
   EXPECT_EQ(get(list_models(router, req)),
             R"({"object":"list","data":[)"
-            R"({"id":"auto","object":"model","owned_by":"zelphgw"},)"
-            R"({"id":"auto/fast","object":"model","owned_by":"zelphgw"},)"
-            R"({"id":"auto/balanced","object":"model","owned_by":"zelphgw"},)"
-            R"({"id":"auto/reasoning","object":"model","owned_by":"zelphgw"},)"
-            R"({"id":"a","object":"model","owned_by":"p1","tier":"fast","tags":["x","y"],"context_window":8000},)"
-            R"({"id":"b","object":"model","owned_by":"p2","tier":"reasoning","tags":[],"context_window":512}]})");
+            R"({"id":"auto","object":"model",)" + created + R"("owned_by":"zelphgw"},)"
+            R"({"id":"auto/fast","object":"model",)" + created + R"("owned_by":"zelphgw"},)"
+            R"({"id":"auto/balanced","object":"model",)" + created + R"("owned_by":"zelphgw"},)"
+            R"({"id":"auto/reasoning","object":"model",)" + created + R"("owned_by":"zelphgw"},)"
+            R"({"id":"a","object":"model",)" + created + R"("owned_by":"p1","tier":"fast","tags":["x","y"],"context_window":8000},)"
+            R"({"id":"b","object":"model",)" + created + R"("owned_by":"p2","tier":"reasoning","tags":[],"context_window":512}]})");
 }
 
 TEST_F(ModelsHealthTest, HealthCounts) {
