@@ -2,7 +2,11 @@
 // POST /v1/chat/completions plainly or as server-sent events. With tools and
 // a user turn last it calls the first tool with {"city":"Paris"}; after a
 // tool result it answers with that result; otherwise it echoes the question.
-// Every request body is kept in `requests` for the tests to inspect.
+// Every request body is kept in `requests` for the tests to inspect, and
+// `calls` counts the requests per model. Models whose id begins with
+// "bad-request" are refused with 400, "rate-limited" answer 429 with
+// "retry-after: 1" to their first request, "flaky" always answer 500, and
+// "cut" stop in the middle of a streamed answer.
 import http from "node:http";
 
 function answerFor(body) {
@@ -37,6 +41,21 @@ function plain(res, model, answer) {
   res.end(body);
 }
 
+function refuse(res, status, message, headers = {}) {
+  const body = JSON.stringify({ error: { message, type: "invalid_request_error", code: null } });
+  res.writeHead(status, { "content-type": "application/json", ...headers });
+  res.end(body);
+}
+
+// Sends the start of an answer, then ends the body as if the answer were
+// whole: no finish chunk, no usage, no [DONE].
+function cutStream(res, model) {
+  res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+  res.write(`data: ${JSON.stringify(chunk(model, { role: "assistant", content: "" }))}\n\n`);
+  res.write(`data: ${JSON.stringify(chunk(model, { content: "The answer is" }))}\n\n`);
+  setTimeout(() => res.end(), 20);
+}
+
 function streamed(res, model, answer) {
   res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
   const events = [];
@@ -63,6 +82,7 @@ function streamed(res, model, answer) {
 // Starts the upstream on 127.0.0.1 at a free port.
 export async function startFakeUpstream() {
   const requests = [];
+  const calls = new Map();
   const server = http.createServer((req, res) => {
     let data = "";
     req.setEncoding("utf8");
@@ -82,7 +102,26 @@ export async function startFakeUpstream() {
         return;
       }
       requests.push(body);
+      const model = String(body.model);
+      const seen = calls.get(model) ?? 0;
+      calls.set(model, seen + 1);
+      if (model.startsWith("bad-request")) {
+        refuse(res, 400, "Invalid value for 'temperature': the fake upstream refuses every request");
+        return;
+      }
+      if (model.startsWith("rate-limited") && seen === 0) {
+        refuse(res, 429, "Rate limit reached; try again in 1s", { "retry-after": "1" });
+        return;
+      }
+      if (model.startsWith("flaky")) {
+        refuse(res, 500, "The fake upstream is down");
+        return;
+      }
       const answer = answerFor(body);
+      if (model.startsWith("cut") && body.stream === true) {
+        cutStream(res, body.model);
+        return;
+      }
       if (body.stream === true) streamed(res, body.model, answer);
       else plain(res, body.model, answer);
     });
@@ -91,6 +130,7 @@ export async function startFakeUpstream() {
   return {
     port: server.address().port,
     requests,
+    calls,
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }

@@ -1,9 +1,12 @@
-// The gateway driven by the official OpenAI Node client: `zelphgw serve` on
-// loopback in front of the fake upstream of fake_upstream.mjs. Chat plain and
-// streamed with a tool call and the tool-result turn, Responses plain and
-// streamed with a function call, the model list, and refusals that the
-// client raises as its own error classes with the gateway's message.
-// Run by run.sh (which checks node and the installed client) with
+// The gateway driven by the official OpenAI Node client, in two pinned major
+// versions ("openai" 6.x and "openai7", 7.x): `zelphgw serve` on loopback in
+// front of the fake upstream of fake_upstream.mjs. Chat plain and streamed
+// with a tool call and the tool-result turn, Responses plain and streamed
+// with a function call, the model list, refusals that the client raises as
+// its own error classes with the gateway's message, and failures the client
+// must read as the upstream's own: a stream cut mid-answer, an upstream 400
+// (not retried), an upstream 429 (waited for), a model in error cooldown.
+// Run by run.sh (which checks node and the installed clients) with
 // ZELPHGW_BIN naming the gateway executable.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -13,8 +16,17 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
-import OpenAI from "openai";
+import OpenAI6 from "openai";
+import OpenAI7 from "openai7";
 import { startFakeUpstream } from "./fake_upstream.mjs";
+
+// The client versions under test, each with its own set of failing models
+// (a cooldown or a spent 429 must not leak from one run into the other).
+const CLIENTS = [
+  { tag: "v6", OpenAI: OpenAI6 },
+  { tag: "v7", OpenAI: OpenAI7 },
+];
+const FAILING = ["bad-request", "rate-limited", "flaky", "cut"];
 
 const MODEL = "gpt-4o-mini";
 const KEY = "e2e-client-key";
@@ -31,7 +43,6 @@ let upstream;
 let gateway;
 let gatewayLog = "";
 let tmpDir;
-let client;
 let baseURL;
 
 function freePort() {
@@ -71,7 +82,10 @@ before(async () => {
     `  up: {kind: openai, base_url: "http://127.0.0.1:${upstream.port}/v1", api_key_env: ZELPHGW_E2E_UPSTREAM_KEY}`,
     "models:",
     `  - {name: ${MODEL}, provider: up, model: ${MODEL}, tier: fast, context_window: 128000}`,
+    ...CLIENTS.flatMap(({ tag }) => FAILING.map((kind) =>
+      `  - {name: ${kind}-${tag}, provider: up, model: ${kind}-${tag}, tier: fast, context_window: 128000}`)),
     "routing:",
+    "  error_cooldown_secs: 1",
     "  confidence: {on_ambiguous: ignore}",
     "  weak_retrieval: {action: ignore}",
     "server: {api_keys_env: ZELPHGW_E2E_KEYS}",
@@ -87,7 +101,6 @@ before(async () => {
   gateway.stderr.on("data", (d) => { gatewayLog += d; });
   baseURL = `http://127.0.0.1:${port}/v1`;
   await waitForHealth(`http://127.0.0.1:${port}/health`, 15000);
-  client = new OpenAI({ baseURL, apiKey: KEY, maxRetries: 0, timeout: 20000 });
 });
 
 after(async () => {
@@ -102,162 +115,275 @@ after(async () => {
   if (tmpDir) fs.rmSync(tmpDir, { recursive: true, force: true });
 });
 
-describe("chat completions", () => {
-  test("a plain answer with the gateway's extension", async () => {
-    const r = await client.chat.completions.create({
-      model: MODEL,
-      messages: [{ role: "user", content: "Which river flows through Paris?" }],
-    });
-    assert.equal(r.object, "chat.completion");
-    assert.equal(r.choices[0].message.role, "assistant");
-    assert.equal(r.choices[0].message.content, "Echo: Which river flows through Paris?");
-    assert.equal(r.choices[0].finish_reason, "stop");
-    assert.equal(r.zelphgw.model, MODEL);
-  });
+// The suite for one client version.
+function suite({ tag, OpenAI }) {
+  let shared;
+  const client = () => (shared ??= new OpenAI({ baseURL, apiKey: KEY, maxRetries: 0, timeout: 20000 }));
 
-  test("a streamed answer arrives in pieces that add up", async () => {
-    const stream = await client.chat.completions.create({
-      model: MODEL,
-      messages: [{ role: "user", content: "Name three rivers in France." }],
-      stream: true,
+  describe("chat completions", () => {
+    test("a plain answer with the gateway's extension", async () => {
+      const r = await client().chat.completions.create({
+        model: MODEL,
+        messages: [{ role: "user", content: "Which river flows through Paris?" }],
+      });
+      assert.equal(r.object, "chat.completion");
+      assert.equal(r.choices[0].message.role, "assistant");
+      assert.equal(r.choices[0].message.content, "Echo: Which river flows through Paris?");
+      assert.equal(r.choices[0].finish_reason, "stop");
+      assert.equal(r.zelphgw.model, MODEL);
     });
-    let text = "";
-    let pieces = 0;
-    let finish = null;
-    for await (const c of stream) {
-      const choice = c.choices[0];
-      if (!choice) continue;
-      if (choice.delta?.content) {
-        text += choice.delta.content;
-        pieces += 1;
+
+    test("a streamed answer arrives in pieces that add up", async () => {
+      const stream = await client().chat.completions.create({
+        model: MODEL,
+        messages: [{ role: "user", content: "Name three rivers in France." }],
+        stream: true,
+      });
+      let text = "";
+      let pieces = 0;
+      let finish = null;
+      for await (const c of stream) {
+        const choice = c.choices[0];
+        if (!choice) continue;
+        if (choice.delta?.content) {
+          text += choice.delta.content;
+          pieces += 1;
+        }
+        if (choice.finish_reason) finish = choice.finish_reason;
       }
-      if (choice.finish_reason) finish = choice.finish_reason;
-    }
-    assert.equal(text, "Echo: Name three rivers in France.");
-    assert.ok(pieces > 1, `expected several content pieces, got ${pieces}`);
-    assert.equal(finish, "stop");
-  });
-
-  test("a tool call, then the tool-result turn, plain and streamed", async () => {
-    const question = { role: "user", content: "What is the weather like in Paris?" };
-    const first = await client.chat.completions.create({ model: MODEL, messages: [question], tools: [WEATHER_TOOL] });
-    const call = first.choices[0].message.tool_calls?.[0];
-    assert.ok(call, JSON.stringify(first));
-    assert.equal(first.choices[0].finish_reason, "tool_calls");
-    assert.equal(call.type, "function");
-    assert.equal(call.function.name, "get_weather");
-    assert.deepEqual(JSON.parse(call.function.arguments), { city: "Paris" });
-
-    const stream = await client.chat.completions.create({
-      model: MODEL, messages: [question], tools: [WEATHER_TOOL], stream: true,
+      assert.equal(text, "Echo: Name three rivers in France.");
+      assert.ok(pieces > 1, `expected several content pieces, got ${pieces}`);
+      assert.equal(finish, "stop");
     });
-    const streamedCalls = new Map();
-    for await (const c of stream) {
-      for (const t of c.choices[0]?.delta?.tool_calls ?? []) {
-        const e = streamedCalls.get(t.index) ?? { id: "", name: "", arguments: "" };
-        if (t.id) e.id = t.id;
-        if (t.function?.name) e.name += t.function.name;
-        if (t.function?.arguments) e.arguments += t.function.arguments;
-        streamedCalls.set(t.index, e);
+
+    test("a tool call, then the tool-result turn, plain and streamed", async () => {
+      const question = { role: "user", content: "What is the weather like in Paris?" };
+      const first = await client().chat.completions.create({ model: MODEL, messages: [question], tools: [WEATHER_TOOL] });
+      const call = first.choices[0].message.tool_calls?.[0];
+      assert.ok(call, JSON.stringify(first));
+      assert.equal(first.choices[0].finish_reason, "tool_calls");
+      assert.equal(call.type, "function");
+      assert.equal(call.function.name, "get_weather");
+      assert.deepEqual(JSON.parse(call.function.arguments), { city: "Paris" });
+
+      const stream = await client().chat.completions.create({
+        model: MODEL, messages: [question], tools: [WEATHER_TOOL], stream: true,
+      });
+      const streamedCalls = new Map();
+      for await (const c of stream) {
+        for (const t of c.choices[0]?.delta?.tool_calls ?? []) {
+          const e = streamedCalls.get(t.index) ?? { id: "", name: "", arguments: "" };
+          if (t.id) e.id = t.id;
+          if (t.function?.name) e.name += t.function.name;
+          if (t.function?.arguments) e.arguments += t.function.arguments;
+          streamedCalls.set(t.index, e);
+        }
       }
+      assert.equal(streamedCalls.size, 1);
+      assert.equal(streamedCalls.get(0).name, "get_weather");
+      assert.deepEqual(JSON.parse(streamedCalls.get(0).arguments), { city: "Paris" });
+
+      const seen = upstream.requests.length;
+      const second = await client().chat.completions.create({
+        model: MODEL,
+        tools: [WEATHER_TOOL],
+        messages: [
+          question,
+          first.choices[0].message,
+          { role: "tool", tool_call_id: call.id, content: "sunny, 21 degrees" },
+        ],
+      });
+      assert.equal(second.choices[0].message.content, "The tool says: sunny, 21 degrees");
+      const forwarded = upstream.requests.slice(seen).at(-1).messages;
+      const toolTurn = forwarded.at(-1);
+      assert.equal(toolTurn.role, "tool");
+      assert.equal(toolTurn.tool_call_id, call.id);
+      assert.equal(forwarded.at(-2).tool_calls[0].function.name, "get_weather");
+    });
+  });
+
+  describe("responses", () => {
+    test("a plain answer", async () => {
+      const r = await client().responses.create({ model: MODEL, input: "Which river flows through Paris?" });
+      assert.equal(r.object, "response");
+      assert.equal(r.status, "completed");
+      assert.equal(r.output_text, "Echo: Which river flows through Paris?");
+    });
+
+    test("a plain function call", async () => {
+      const r = await client().responses.create({
+        model: MODEL,
+        input: "What is the weather like in Paris?",
+        tools: [{ type: "function", name: "get_weather", parameters: WEATHER_TOOL.function.parameters }],
+      });
+      const call = r.output.find((o) => o.type === "function_call");
+      assert.ok(call, JSON.stringify(r.output));
+      assert.equal(call.name, "get_weather");
+      assert.ok(call.call_id, JSON.stringify(call));
+      assert.deepEqual(JSON.parse(call.arguments), { city: "Paris" });
+    });
+
+    test("a streamed function call", async () => {
+      const stream = await client().responses.create({
+        model: MODEL,
+        input: "What is the weather like in Paris?",
+        tools: [{ type: "function", name: "get_weather", parameters: WEATHER_TOOL.function.parameters }],
+        stream: true,
+      });
+      const types = [];
+      let deltas = "";
+      let done = null;
+      let completed = null;
+      for await (const e of stream) {
+        types.push(e.type);
+        if (e.type === "response.function_call_arguments.delta") deltas += e.delta;
+        if (e.type === "response.function_call_arguments.done") done = e;
+        if (e.type === "response.completed") completed = e.response;
+      }
+      assert.equal(types[0], "response.created", types.join(","));
+      assert.equal(types.at(-1), "response.completed", types.join(","));
+      assert.ok(done, types.join(","));
+      assert.deepEqual(JSON.parse(done.arguments), { city: "Paris" });
+      assert.equal(deltas, done.arguments);
+      const call = completed.output.find((o) => o.type === "function_call");
+      assert.ok(call, JSON.stringify(completed.output));
+      assert.equal(call.name, "get_weather");
+      assert.deepEqual(JSON.parse(call.arguments), { city: "Paris" });
+    });
+  });
+
+  test("models.list names the configured model, each entry with a numeric created", async () => {
+    const ids = [];
+    for await (const m of client().models.list()) {
+      ids.push(m.id);
+      assert.equal(typeof m.created, "number", JSON.stringify(m));
+      assert.ok(m.created > 1_600_000_000, JSON.stringify(m));
     }
-    assert.equal(streamedCalls.size, 1);
-    assert.equal(streamedCalls.get(0).name, "get_weather");
-    assert.deepEqual(JSON.parse(streamedCalls.get(0).arguments), { city: "Paris" });
+    assert.ok(ids.includes(MODEL), ids.join(","));
+  });
 
-    const seen = upstream.requests.length;
-    const second = await client.chat.completions.create({
-      model: MODEL,
-      tools: [WEATHER_TOOL],
-      messages: [
-        question,
-        first.choices[0].message,
-        { role: "tool", tool_call_id: call.id, content: "sunny, 21 degrees" },
-      ],
+  describe("refusals are the client's own errors", () => {
+    test("an empty message list is a BadRequestError with the gateway's message", async () => {
+      await assert.rejects(client().chat.completions.create({ model: MODEL, messages: [] }), (err) => {
+        assert.ok(err instanceof OpenAI.BadRequestError, `${err?.constructor?.name}: ${err}`);
+        assert.equal(err.status, 400);
+        assert.equal(err.error?.message, "messages must not be empty");
+        assert.match(err.message, /messages must not be empty/);
+        return true;
+      });
     });
-    assert.equal(second.choices[0].message.content, "The tool says: sunny, 21 degrees");
-    const forwarded = upstream.requests.slice(seen).at(-1).messages;
-    const toolTurn = forwarded.at(-1);
-    assert.equal(toolTurn.role, "tool");
-    assert.equal(toolTurn.tool_call_id, call.id);
-    assert.equal(forwarded.at(-2).tool_calls[0].function.name, "get_weather");
-  });
-});
 
-describe("responses", () => {
-  test("a plain answer", async () => {
-    const r = await client.responses.create({ model: MODEL, input: "Which river flows through Paris?" });
-    assert.equal(r.object, "response");
-    assert.equal(r.status, "completed");
-    assert.equal(r.output_text, "Echo: Which river flows through Paris?");
-  });
-
-  test("a plain function call", async () => {
-    const r = await client.responses.create({
-      model: MODEL,
-      input: "What is the weather like in Paris?",
-      tools: [{ type: "function", name: "get_weather", parameters: WEATHER_TOOL.function.parameters }],
-    });
-    const call = r.output.find((o) => o.type === "function_call");
-    assert.ok(call, JSON.stringify(r.output));
-    assert.equal(call.name, "get_weather");
-    assert.ok(call.call_id, JSON.stringify(call));
-    assert.deepEqual(JSON.parse(call.arguments), { city: "Paris" });
-  });
-
-  test("a streamed function call", async () => {
-    const stream = await client.responses.create({
-      model: MODEL,
-      input: "What is the weather like in Paris?",
-      tools: [{ type: "function", name: "get_weather", parameters: WEATHER_TOOL.function.parameters }],
-      stream: true,
-    });
-    const types = [];
-    let deltas = "";
-    let done = null;
-    let completed = null;
-    for await (const e of stream) {
-      types.push(e.type);
-      if (e.type === "response.function_call_arguments.delta") deltas += e.delta;
-      if (e.type === "response.function_call_arguments.done") done = e;
-      if (e.type === "response.completed") completed = e.response;
-    }
-    assert.equal(types[0], "response.created", types.join(","));
-    assert.equal(types.at(-1), "response.completed", types.join(","));
-    assert.ok(done, types.join(","));
-    assert.deepEqual(JSON.parse(done.arguments), { city: "Paris" });
-    assert.equal(deltas, done.arguments);
-    const call = completed.output.find((o) => o.type === "function_call");
-    assert.ok(call, JSON.stringify(completed.output));
-    assert.equal(call.name, "get_weather");
-    assert.deepEqual(JSON.parse(call.arguments), { city: "Paris" });
-  });
-});
-
-test("models.list names the configured model", async () => {
-  const ids = [];
-  for await (const m of client.models.list()) ids.push(m.id);
-  assert.ok(ids.includes(MODEL), ids.join(","));
-});
-
-describe("refusals are the client's own errors", () => {
-  test("an empty message list is a BadRequestError with the gateway's message", async () => {
-    await assert.rejects(client.chat.completions.create({ model: MODEL, messages: [] }), (err) => {
-      assert.ok(err instanceof OpenAI.BadRequestError, `${err?.constructor?.name}: ${err}`);
-      assert.equal(err.status, 400);
-      assert.equal(err.error?.message, "messages must not be empty");
-      assert.match(err.message, /messages must not be empty/);
-      return true;
+    test("a wrong key is an AuthenticationError with the gateway's message", async () => {
+      const stranger = new OpenAI({ baseURL, apiKey: "not-the-key", maxRetries: 0, timeout: 20000 });
+      await assert.rejects(stranger.models.list(), (err) => {
+        assert.ok(err instanceof OpenAI.AuthenticationError, `${err?.constructor?.name}: ${err}`);
+        assert.equal(err.status, 401);
+        assert.equal(err.error?.message, "missing or invalid API key");
+        return true;
+      });
     });
   });
 
-  test("a wrong key is an AuthenticationError with the gateway's message", async () => {
-    const stranger = new OpenAI({ baseURL, apiKey: "not-the-key", maxRetries: 0, timeout: 20000 });
-    await assert.rejects(stranger.models.list(), (err) => {
-      assert.ok(err instanceof OpenAI.AuthenticationError, `${err?.constructor?.name}: ${err}`);
-      assert.equal(err.status, 401);
-      assert.equal(err.error?.message, "missing or invalid API key");
-      return true;
+  describe("failures read as the upstream's own", () => {
+    test("finalChatCompletion carries the usage, which rides on the chunk whose choices are empty", async () => {
+      const chunks = [];
+      const stream = client().chat.completions.stream({
+        model: MODEL,
+        messages: [{ role: "user", content: "Count the rivers of Paris." }],
+        stream_options: { include_usage: true },
+      });
+      stream.on("chunk", (c) => chunks.push(c));
+      const final = await stream.finalChatCompletion();
+      assert.deepEqual(final.usage, { prompt_tokens: 12, completion_tokens: 7, total_tokens: 19 });
+      assert.equal(final.choices[0].message.content, "Echo: Count the rivers of Paris.");
+      const last = chunks.at(-1);
+      assert.deepEqual(last.choices, []);
+      assert.equal(last.usage.total_tokens, 19);
+      const ids = new Set(chunks.map((c) => `${c.id}|${c.created}|${c.model}`));
+      assert.equal(ids.size, 1, [...ids].join(" "));
+    });
+
+    test("a stream cut by the upstream raises in the client", async () => {
+      const stream = await client().chat.completions.create({
+        model: `cut-${tag}`, messages: [{ role: "user", content: "Tell me a long story." }], stream: true,
+      });
+      let text = "";
+      await assert.rejects(async () => {
+        for await (const c of stream) text += c.choices[0]?.delta?.content ?? "";
+      }, (err) => {
+        assert.ok(err instanceof OpenAI.APIError, `${err?.constructor?.name}: ${err}`);
+        assert.match(err.message, /ended before the answer was complete/);
+        return true;
+      });
+      assert.equal(text, "The answer is");
+
+      const events = [];
+      const responses = await client().responses.create({ model: `cut-${tag}`, input: "Another story.", stream: true });
+      for await (const e of responses) events.push(e);
+      const failed = events.at(-1);
+      assert.equal(failed.type, "response.failed", events.map((e) => e.type).join(","));
+      assert.equal(failed.response.status, "failed");
+      assert.match(failed.response.error.message, /ended before the answer was complete/);
+    });
+
+    test("an upstream 400 is the client's BadRequestError and is not retried", async () => {
+      const model = `bad-request-${tag}`;
+      const retrying = new OpenAI({ baseURL, apiKey: KEY, maxRetries: 2, timeout: 20000 });
+      await assert.rejects(retrying.chat.completions.create({ model, messages: [{ role: "user", content: "Hi" }] }),
+        (err) => {
+          assert.ok(err instanceof OpenAI.BadRequestError, `${err?.constructor?.name}: ${err}`);
+          assert.match(err.error?.message ?? "", /the fake upstream refuses every request/);
+          return true;
+        });
+      assert.equal(upstream.calls.get(model), 1);
+    });
+
+    test("an upstream 429 is waited for as it asks, then the retry succeeds", async () => {
+      const model = `rate-limited-${tag}`;
+      const retrying = new OpenAI({ baseURL, apiKey: KEY, maxRetries: 2, timeout: 20000 });
+      const started = Date.now();
+      const r = await retrying.chat.completions.create({ model, messages: [{ role: "user", content: "Hello" }] });
+      assert.equal(r.choices[0].message.content, "Echo: Hello");
+      assert.equal(upstream.calls.get(model), 2);
+      assert.ok(Date.now() - started >= 900, `retried after ${Date.now() - started} ms`);
+    });
+
+    test("a forced model in error cooldown answers 503 with retry-after", async () => {
+      const model = `flaky-${tag}`;
+      const ask = () => client().chat.completions.create({ model, messages: [{ role: "user", content: "Hi" }] });
+      await assert.rejects(ask(), (err) => err.status === 502);
+      await assert.rejects(ask(), (err) => {
+        assert.ok(err instanceof OpenAI.InternalServerError, `${err?.constructor?.name}: ${err}`);
+        assert.equal(err.status, 503);
+        assert.equal(err.headers.get("retry-after"), "1");
+        return true;
+      });
+      assert.equal(upstream.calls.get(model), 1);
+    });
+
+    test("stop, the sampling settings and a strict tool reach the upstream; n other than 1 is refused", async () => {
+      const seen = upstream.requests.length;
+      await client().chat.completions.create({
+        model: MODEL,
+        messages: [{ role: "user", content: "List three rivers." }],
+        stop: ["\n\n"], seed: 7, top_p: 0.5, presence_penalty: 0.25, frequency_penalty: 0.5,
+        tools: [{ ...WEATHER_TOOL, function: { ...WEATHER_TOOL.function, strict: true } }],
+        parallel_tool_calls: false,
+      });
+      const sent = upstream.requests.slice(seen).at(-1);
+      assert.deepEqual(sent.stop, ["\n\n"]);
+      assert.equal(sent.seed, 7);
+      assert.equal(sent.top_p, 0.5);
+      assert.equal(sent.presence_penalty, 0.25);
+      assert.equal(sent.frequency_penalty, 0.5);
+      assert.equal(sent.parallel_tool_calls, false);
+      assert.equal(sent.tools[0].function.strict, true);
+
+      await assert.rejects(
+        client().chat.completions.create({ model: MODEL, n: 2, messages: [{ role: "user", content: "Hi" }] }),
+        (err) => err instanceof OpenAI.BadRequestError && err.error?.message === "n must be 1");
     });
   });
-});
+}
+
+for (const c of CLIENTS) describe(`openai ${c.tag}`, () => suite(c));

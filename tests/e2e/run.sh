@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Runs the client suite: checks that Node.js and the pinned openai package are
-# installed (scripts/install-deps installs the package), then runs the tests.
+# Runs the client suite: checks that Node.js and the two pinned openai packages
+# ("openai", 6.x, and "openai7", 7.x) are installed (scripts/install-deps
+# installs them), then runs the tests.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 if ! command -v node >/dev/null 2>&1; then
   echo "e2e: node is not installed; install Node.js 20 or later to run the openai client suite" >&2
   exit 1
 fi
-if [ ! -f "$here/node_modules/openai/package.json" ]; then
-  echo "e2e: the openai package is missing from $here/node_modules; run scripts/install-deps (npm ci)" >&2
-  exit 1
-fi
+for pkg in openai openai7; do
+  if [ ! -f "$here/node_modules/$pkg/package.json" ]; then
+    echo "e2e: the $pkg package is missing from $here/node_modules; run scripts/install-deps (npm ci)" >&2
+    exit 1
+  fi
+done
 exec node --test --test-reporter=spec "$here/openai_client.test.mjs"
