@@ -190,7 +190,7 @@ TEST(ChatRequestBody, Rejections) {
       {"[]", kData + "invalid length 1, expected struct ChatRequest with 23 elements at line 1 column 2"},
       {"[null]", kData + "invalid length 1, expected struct ChatRequest with 23 elements at line 1 column 6"},
       {"[null,[],null,null,null,false,[],null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,1]",
-       kParse + "trailing characters at line 1 column 112"},
+       kParse + "trailing characters at line 1 column 114"},
       // Failures inside the extension name the whole path.
       {"{\"messages\":[],\"zelphgw\":{\"tier\":\"Fast\"}}",
        kData + "zelphgw.tier: unknown variant `Fast`, expected one of `fast`, `balanced`, `reasoning` at line 1 column 39"},
@@ -270,8 +270,8 @@ TEST(ResponsesRequestBody, ReadsAndRejects) {
       {"{\"input\":\"x\",\"zelphgw\":{\"tags\":[1]}}",
        kData + "zelphgw.tags[0]: invalid type: integer `1`, expected a string at line 1 column 33"},
       {"[\"m\"]", kData + "invalid length 1, expected struct ResponsesRequest with 16 elements at line 1 column 5"},
-      {"[null,1,null,[],null,null,null,false,null,null,null,null,null,0]",
-       kParse + "trailing characters at line 1 column 63"},
+      {"[null,1,null,[],null,null,null,false,null,null,null,null,null,null,null,null,0]",
+       kParse + "trailing characters at line 1 column 78"},
       {"true", kData + "invalid type: boolean `true`, expected struct ResponsesRequest at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(responses(c.body)), c.want) << c.body;

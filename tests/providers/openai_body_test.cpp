@@ -98,9 +98,7 @@ ModelRequest with_sampling(bool with_tools) {
 
 TEST(OpenAiChatBody, SamplingSettingsAndStrictToolsPassAsGiven) {
   const std::string sampling =
-      R"("stop":["
-
-","END"],"seed":42,"top_p":0.5,"presence_penalty":-1.0,"frequency_penalty":0.25,)"
+      R"("stop":["\n\n","END"],"seed":42,"top_p":0.5,"presence_penalty":-1.0,"frequency_penalty":0.25,)"
       R"("logit_bias":{"50256":-100},"logprobs":true,"top_logprobs":2)";
   EXPECT_EQ(chat(false, model_cfg(), with_sampling(true), false),
             R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"stream":false,"max_tokens":64,)"

@@ -264,7 +264,8 @@ TEST_F(ChatCompletionsTest, StreamRoadSendsTheLiveEventsExactly) {
 
   // Asked for, the usage comes in a chunk of its own after the finish chunk.
   provider->push_stream("m-fast", ScriptedStream::text({"Paris."}, 10, 4));
-  auto own = events_of(call(router, body_of(test::kQuestion, R"(,"stream":true,"stream_options":{"include_usage":true})")));
+  HttpResponse asked = call(router, body_of(test::kQuestion, R"(,"stream":true,"stream_options":{"include_usage":true})"));
+  auto own = events_of(asked);
   ASSERT_EQ(own.size(), 5u);
   const json::value finish = json::parse(payload_of(own[2]));
   EXPECT_EQ(keys_of(finish), (Keys{"id", "object", "created", "model", "choices"}));
