@@ -42,11 +42,12 @@ test-sanitize: deps $(SANITIZE_DIR)/build.ninja
 
 # g++ 12 has coroutine bugs that clang does not share (see util/async.hpp); the
 # product is built with g++, so its tests run under AddressSanitizer with g++ too.
-# -O1 (with assertions on) as AddressSanitizer advises, and line tables only for
-# its stack traces: together almost half less compile time than -O2 -g.
+# -Og (with assertions on) and line tables only for its stack traces: g++ spends twice
+# as long on an -O1 unit once UndefinedBehaviorSanitizer instruments it, -Og about as
+# long as on an uninstrumented -O2 unit, and the tests run nearly as fast.
 $(GCC_ASAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(GCC_ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1" \
 	  -DZELPHGW_SANITIZE=ON -DZELPHGW_BENCH=OFF -DZELPHGW_TEST_PER_SUITE=ON $(WERROR_FLAG) $(CMAKE_FLAGS)
 
 test-gcc-asan: deps $(GCC_ASAN_DIR)/build.ninja

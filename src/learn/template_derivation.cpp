@@ -19,12 +19,12 @@ constexpr size_t kMaxArrayLeaves = 50;
 constexpr size_t kDerivedGrowth = 8;
 constexpr size_t kDerivedSlack = 1024;
 
-struct Candidate {
+struct LiteralCandidate {
   std::string placeholder;
   std::string literal;
 };
 
-std::string number_text(const boost::json::value& v) { return write_json(v, JsonStyle::Compact); }
+std::string json_number_text(const boost::json::value& v) { return write_json(v, JsonStyle::Compact); }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -40,7 +40,7 @@ std::string join_path(const std::string& prefix, std::string_view segment) {
   return out;
 }
 
-void add_candidates(const TemplateSource& source, std::vector<Candidate>& out) {
+void add_candidates(const TemplateSource& source, std::vector<LiteralCandidate>& out) {
   const std::string& s = source.text;
   if (short_digits(s)) return;
   out.push_back({"{{" + source.path + "}}", s});
@@ -91,7 +91,7 @@ class Rebuild {
 
   // Replaces the accepted occurrences of the candidate's literal in the
   // answer's own stretches; returns how many were replaced.
-  size_t replace(const Candidate& c) {
+  size_t replace(const LiteralCandidate& c) {
     std::vector<Piece> out;
     size_t replaced = 0;
     int last_byte = kNone;  // the last byte of the piece before, as it was
@@ -163,7 +163,7 @@ size_t max_derived_template_size(size_t answer_size) {
 void collect_json_leaves(const boost::json::value& value, const std::string& prefix,
                          std::vector<TemplateSource>& out) {
   if (value.is_number()) {
-    out.push_back({prefix, number_text(value)});
+    out.push_back({prefix, json_number_text(value)});
   } else if (value.is_string()) {
     const auto& s = value.get_string();
     if (s.size() >= 2) out.push_back({prefix, std::string(s.data(), s.size())});
@@ -191,7 +191,7 @@ std::optional<std::string> derive_answer_template(std::string_view answer, std::
       const std::string path = "args." + std::string(member.key().data(), member.key().size());
       const boost::json::value& v = member.value();
       if (v.is_number()) {
-        sources.push_back({path, number_text(v)});
+        sources.push_back({path, json_number_text(v)});
       } else if (v.is_string() && v.get_string().size() >= 2) {
         sources.push_back({path, std::string(v.get_string().data(), v.get_string().size())});
       }
@@ -199,10 +199,10 @@ std::optional<std::string> derive_answer_template(std::string_view answer, std::
   }
   collect_json_leaves(*result, "", sources);
 
-  std::vector<Candidate> candidates;
+  std::vector<LiteralCandidate> candidates;
   for (const TemplateSource& s : sources) add_candidates(s, candidates);
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.literal.size() > b.literal.size(); });
+                   [](const LiteralCandidate& a, const LiteralCandidate& b) { return a.literal.size() > b.literal.size(); });
 
   // A long path can stand in for a two-byte literal, and an answer can hold
   // many of them: past the bound the template is not worth storing, so stop
@@ -210,7 +210,7 @@ std::optional<std::string> derive_answer_template(std::string_view answer, std::
   const size_t limit = max_derived_template_size(answer.size());
   Rebuild t(answer);
   size_t replaced = 0;
-  for (const Candidate& c : candidates) {
+  for (const LiteralCandidate& c : candidates) {
     if (c.literal.empty()) continue;
     replaced += t.replace(c);
     if (t.size() > limit) return std::nullopt;

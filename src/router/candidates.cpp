@@ -13,11 +13,11 @@ namespace zelph {
 
 namespace {
 
-constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kCandidateU32Max = std::numeric_limits<uint32_t>::max();
 
 uint32_t saturate_u32(double x) {
   if (!(x >= 0)) return 0;
-  if (x >= static_cast<double>(kU32Max)) return kU32Max;
+  if (x >= static_cast<double>(kCandidateU32Max)) return kCandidateU32Max;
   return static_cast<uint32_t>(x);
 }
 

@@ -25,8 +25,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelphgw::server";
-const auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kExchangeLog = "zelphgw::server";
+const auto kExchangeTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<bool> caller_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -48,7 +48,7 @@ class ExchangeSink final : public EventSink {
     // An empty piece would end an HTTP/1.1 chunked body.
     if (piece.empty()) co_return !exchange_.gone();
     while (writing_) {
-      co_await wake_.async_wait(kTuple);
+      co_await wake_.async_wait(kExchangeTuple);
       co_await throw_if_cancelled();
     }
     if (exchange_.gone()) co_return false;
@@ -68,7 +68,7 @@ class ExchangeSink final : public EventSink {
   // cancels it when the client has gone; until then this only waits.
   asio::awaitable<void> closed() override {
     while (!exchange_.gone()) {
-      co_await wake_.async_wait(kTuple);
+      co_await wake_.async_wait(kExchangeTuple);
       co_await throw_if_cancelled();
     }
   }
@@ -88,7 +88,7 @@ class ExchangeSink final : public EventSink {
       } else {
         timer.expires_at(last_write_ + keepalive_);
       }
-      co_await timer.async_wait(kTuple);
+      co_await timer.async_wait(kExchangeTuple);
       co_await throw_if_cancelled();
       if (exchange_.gone() || stopped_) break;
       if (writing_ || std::chrono::steady_clock::now() < last_write_ + keepalive_) continue;
@@ -143,7 +143,7 @@ asio::awaitable<ServeOutcome> relay_events(Exchange& exchange, EventProducer pro
     try {
       std::rethrow_exception(produce_error);
     } catch (const std::exception& e) {
-      if (!exchange.gone()) log::error(kLogTarget, "event stream failed", {{"error", e.what()}});
+      if (!exchange.gone()) log::error(kExchangeLog, "event stream failed", {{"error", e.what()}});
     }
   } else {
     produced = produce_result;
@@ -174,7 +174,7 @@ asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& re
   if (failure && co_await caller_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
   if (exchange.gone()) co_return ServeOutcome::Abandoned;
   const bool failed = failure.has_value();
-  if (failed) log::error(kLogTarget, "request handler failed", {{"error", *failure}, {"path", request.path}});
+  if (failed) log::error(kExchangeLog, "request handler failed", {{"error", *failure}, {"path", request.path}});
   if (failed) response = error_response_with(500, "internal_error", "internal server error");
   if (!response.events) {
     if (!co_await exchange.send_complete(response, head)) co_return ServeOutcome::Abandoned;

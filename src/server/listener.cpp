@@ -36,8 +36,8 @@ std::string system_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-constexpr std::string_view kLogTarget = "zelphgw::server";
-const auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kListenerLog = "zelphgw::server";
+const auto kListenerTuple = asio::as_tuple(asio::use_awaitable);
 
 // Raises the process's soft descriptor limit to its hard limit and returns
 // the soft limit then in force (0 when it cannot be read).
@@ -138,7 +138,7 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
     slot_free_.cancel();
     for (auto& c : live) asio::post(c->executor(), [c] { c->shutdown(); });
     while (!all_done()) {
-      co_await done_.async_wait(kTuple);
+      co_await done_.async_wait(kListenerTuple);
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) {
         close_all();
@@ -186,7 +186,7 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
       ++shortages_unlogged_;
       return;
     }
-    log::warn(kLogTarget, what,
+    log::warn(kListenerLog, what,
               {{"error", detail},
                {"open_connections", static_cast<uint64_t>(open_connections())},
                {"max_connections", static_cast<uint64_t>(max_connections_)},
@@ -202,21 +202,21 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
       // clients stay in the listen backlog.
       while (self->acceptor_.is_open() && self->open_connections() >= self->max_connections_) {
         self->note_shortage("connection limit reached; accepting again when a connection closes", "at capacity");
-        co_await self->slot_free_.async_wait(kTuple);
+        co_await self->slot_free_.async_wait(kListenerTuple);
       }
       if (!self->acceptor_.is_open()) break;
       auto [ec, socket] =
-          co_await self->acceptor_.async_accept(asio::make_strand(self->next_connection_executor()), kTuple);
+          co_await self->acceptor_.async_accept(asio::make_strand(self->next_connection_executor()), kListenerTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) break;
         if (out_of_descriptors(ec)) {
           self->note_shortage("accept failed: out of descriptors", ec.message());
         } else {
-          log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});
+          log::warn(kListenerLog, "accept failed", {{"error", ec.message()}});
         }
         // Out of descriptors and the like: give the process a moment.
         asio::steady_timer pause(self->strand_, std::chrono::milliseconds(50));
-        co_await pause.async_wait(kTuple);
+        co_await pause.async_wait(kListenerTuple);
         continue;
       }
       auto conn = std::make_shared<HttpConnection>(std::move(socket), self->handler_, self->options_);

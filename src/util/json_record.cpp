@@ -9,13 +9,13 @@
 namespace zelph {
 namespace {
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit_char(int c) { return c >= '0' && c <= '9'; }
 
 // The number at the cursor, or the error for a value of another kind.
 Result<JsonNumber> number_here(JsonReader& r, std::string_view expected) {
   int c = r.peek();
   if (c < 0) return r.peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
-  if (c == '-' || is_digit(c)) return r.parse_number();
+  if (c == '-' || is_ascii_digit_char(c)) return r.parse_number();
   return r.invalid_type_here(expected);
 }
 
@@ -170,7 +170,7 @@ Result<void> read_map_u32_keys(JsonReader& r, FnRef<Result<void>(uint32_t)> each
     // The number must stand right behind the quote: no blank, no sign but minus.
     std::string_view t = r.text();
     int k = r.offset() < t.size() ? static_cast<unsigned char>(t[r.offset()]) : -1;
-    if (!(k == '-' || is_digit(k)))
+    if (!(k == '-' || is_ascii_digit_char(k)))
       return r.error(JsonErrorKind::Syntax, "invalid value: expected key to be a number in quotes");
     ZELPH_TRY_ASSIGN(JsonNumber n, r.parse_number());
     ZELPH_TRY_ASSIGN(uint64_t key, unsigned_from(r, n, std::numeric_limits<uint32_t>::max(), "u32"));
