@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -67,7 +68,9 @@ class ServeTest : public ::testing::Test {
     auto run = [](std::shared_ptr<Router> r, cli::Serve a, ServeHooks h) -> asio::awaitable<std::optional<Result<void>>> {
       co_return co_await run_serve(std::move(r), std::move(a), std::move(h));
     };
-    return asio::co_spawn(ioc_, run(router_, cli::Serve{std::move(host), port}, std::move(hooks)), asio::use_future);
+    // On a strand of its own, as the process entry runs a command.
+    return asio::co_spawn(asio::make_strand(ioc_), run(router_, cli::Serve{std::move(host), port}, std::move(hooks)),
+                          asio::use_future);
   }
 
   asio::io_context ioc_;
