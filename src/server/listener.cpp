@@ -39,35 +39,6 @@ std::string system_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// The addresses of host:port in the system resolver's order (an address
-// literal gives itself). A failure is worded as the system resolver words it
-// ("Name or service not known"), without context.
-Result<std::vector<tcp::endpoint>> resolve_listen_addresses(std::string_view host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  const std::string node(host);
-  const std::string service = std::to_string(port);
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(node.empty() ? nullptr : node.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return Error(os_error_text(errno));
-    return Error(::gai_strerror(rc));
-  }
-  std::vector<tcp::endpoint> out;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    tcp::endpoint ep;
-    if (a->ai_addrlen > ep.capacity()) continue;
-    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-    ep.resize(a->ai_addrlen);
-    out.push_back(ep);
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
-
 constexpr std::string_view kLogTarget = "zelphgw::server";
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -100,6 +71,35 @@ size_t connection_cap(const ConnectionLimits& limits) {
 bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory;
+}
+
+// The addresses of host:port in the system resolver's order (an address
+// literal gives itself). A failure is worded as the system resolver words it
+// ("Name or service not known"), without context.
+Result<std::vector<tcp::endpoint>> resolve_listen_addresses(std::string_view host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  const std::string node(host);
+  const std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(node.empty() ? nullptr : node.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return Error(os_error_text(errno));
+    return Error(::gai_strerror(rc));
+  }
+  std::vector<tcp::endpoint> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    if (a->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+    ep.resize(a->ai_addrlen);
+    out.push_back(ep);
+  }
+  ::freeaddrinfo(found);
+  return out;
 }
 }  // namespace
 
