@@ -145,7 +145,7 @@ class TimedStream final : public ProviderStream {
 
 asio::awaitable<void> run_post_stream_learning(std::shared_ptr<Router> router,
                                                std::shared_ptr<const RouteRequest> request,
-                                               std::vector<ToolCall> calls) {
+                                               std::vector<ToolCall> calls, TaskTracker::Token) {
   const MonoTime deadline = router->health().clock().now() + std::chrono::seconds(5);
   co_await register_learnable_call(deadline, *router, *request, calls);
 }
@@ -195,8 +195,10 @@ class StreamRelay final : public ProviderStream {
           (void)capture_answer_plan(*router_, std::move(with_plan));
         }
         if (!calls_.empty()) {
+          // Outlives the answer; counted so that shutdown waits for it.
           asio::co_spawn(co_await asio::this_coro::executor,
-                         run_post_stream_learning(router_, request_, calls_), asio::detached);
+                         run_post_stream_learning(router_, request_, calls_, router_->background_tasks.start()),
+                         asio::detached);
         }
         if (done->stop == StopReason::ToolUse && calls_.empty()) done->stop = StopReason::EndTurn;
       }

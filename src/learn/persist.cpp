@@ -50,6 +50,10 @@ Result<void> write_all(int fd, std::string_view text, const std::string& path) {
 
 }  // namespace
 
+Error written_but_not_synced(const std::string& path, int err) {
+  return Error(os_error_text(err)).context("snapshot written to " + path + ", but its directory could not be synced");
+}
+
 std::string snapshot_temp_path(const std::string& path) {
   const size_t slash = path.rfind('/');
   const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
@@ -72,12 +76,15 @@ Result<void> write_snapshot_file(const std::string& path, std::string_view text)
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) return os_error("could not rename onto", path, errno);
 
-  // The rename is durable only once the directory entry is.
+  // The rename is durable only once the directory entry is. The snapshot is
+  // in place by now, so a failure here says so rather than that the write
+  // failed.
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return os_error("could not open directory", dir, errno);
-  if (::fsync(dfd.get()) != 0) return os_error("could not sync directory", dir, errno);
+  int err = dfd.get() < 0 ? errno : 0;
+  if (err == 0 && ::fsync(dfd.get()) != 0) err = errno;
+  if (err != 0) return written_but_not_synced(path, err);
   return {};
 }
 

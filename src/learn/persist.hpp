@@ -19,8 +19,9 @@ class Router;
 // (neither fails; a full queue or a slow writer only waits, at most 10 s for
 // the flush); then, with `persist_path` set, a fresh snapshot to that file by
 // `write_snapshot_file`. Success when nothing is configured. The result is
-// the operating system's error of the file write, sync or rename; the target
-// then keeps its previous content. Defined with route execution
+// the operating system's error of the file write, sync or rename, after
+// which the target keeps its previous content, or the error of a directory
+// sync after the rename (the new snapshot is then in place). Defined with route execution
 // (execution/route_persist.cpp), which may use the Router.
 Result<void> persist_learned_routes(Router& router);
 
@@ -37,6 +38,12 @@ std::string snapshot_temp_path(const std::string& path);
 // at any moment leaves `path` absent or whole (old or new). Fails with the
 // operating system's error text ("No such file or directory (os error 2)");
 // the temporary file may then stay behind. The directory is not created.
+// When only the sync of the directory fails, the new text is in place but may
+// not survive a crash: the error is then `written_but_not_synced`.
 Result<void> write_snapshot_file(const std::string& path, std::string_view text);
+
+// "snapshot written to {path}, but its directory could not be synced",
+// caused by the system's text of `err`.
+Error written_but_not_synced(const std::string& path, int err);
 
 }  // namespace zelph

@@ -8,6 +8,7 @@
 #include "router/router.hpp"
 #include "util/async.hpp"
 #include "util/os_error.hpp"
+#include "util/log.hpp"
 
 namespace zelph {
 
@@ -16,6 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 void put(std::FILE* f, std::string_view text) {
+  if (f == stdout) log::flush();  // the log lines so far come first
   std::fwrite(text.data(), 1, text.size(), f);
 }
 

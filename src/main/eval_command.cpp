@@ -21,6 +21,7 @@
 #include "util/json_debug.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
+#include "util/log.hpp"
 
 namespace zelph {
 
@@ -181,6 +182,7 @@ Result<EvalOutcome> evaluate_file_text(const Router& router, const cli::Eval& ar
 Result<void> run_eval(const Router& router, const cli::Eval& args) {
   ZELPH_TRY_ASSIGN(std::string bytes, read_file_bytes(args.file));
   ZELPH_TRY_ASSIGN(EvalOutcome outcome, evaluate_file_text(router, args, bytes));
+  log::flush();  // the log lines so far come first
   std::fwrite(outcome.report.data(), 1, outcome.report.size(), stdout);
   std::fflush(stdout);
   if (args.min_accuracy > outcome.tier_accuracy) {

@@ -29,6 +29,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::seconds kRefreshPeriod{300};
+// The longest the final persist waits for background work of requests.
+constexpr std::chrono::milliseconds kBackgroundGrace{10000};
 
 // Writes the route snapshot every `period`, the first time one period after
 // start; a failure is a warning and the task goes on.
@@ -134,6 +136,12 @@ asio::awaitable<Result<void>> run_serve(std::shared_ptr<Router> router, cli::Ser
   if (e_serve) std::rethrow_exception(e_serve);
   if (!served->ok()) co_return std::move(*served).error();
 
+  // Work that answered requests left running (learning from a streamed tool
+  // call, itself bounded by a few seconds) goes into the final snapshot.
+  if (!co_await wait_idle(router->background_tasks, kBackgroundGrace)) {
+    log::warn(kTargetCli, "background work still running at the final persist",
+              {{"tasks", static_cast<uint64_t>(router->background_tasks.running())}});
+  }
   auto final_persist = [router] { return persist_learned_routes(*router); };
   Result<void> persisted = co_await run_blocking(final_persist);
   if (!persisted.ok()) co_return std::move(persisted).error();

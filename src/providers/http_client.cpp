@@ -571,6 +571,11 @@ void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended while its name is still resolving (time-out, cancel)
+  // leaves the resolver thread to finish alone: without this libcurl joins
+  // that thread inside curl_multi_* on the worker, for as long as the
+  // system resolver takes.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());

@@ -29,6 +29,7 @@
 #include "store/trace_store.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/task_tracker.hpp"
 
 // Held by pointer or taken by value in declarations only, so users of the
 // Router do not all compile Asio, the HTTP client and the provider interface;
@@ -110,6 +111,9 @@ class Router {
   NativeModelCell tool_model;
   NativeModelCell skill_model;
   ResponseCache response_cache;  // its own lock
+  // Work that goes on after its request has been answered (learning from a
+  // streamed tool call); `serve` waits for it before the final persist.
+  TaskTracker background_tasks;
 
   // ---- native decision models (router/native_slots.cpp) ----
   // Loads the plan, tool and skill models from the trace store and the

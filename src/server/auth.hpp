@@ -49,7 +49,8 @@ bool keys_equal(std::string_view a, std::string_view b);
 // The layer: 401 "authentication_error" for a missing or wrong key (never for
 // the path "/health"), then 503 "overloaded" when no permit is free, then the
 // inner handler under the time-out; past it the inner handler is cancelled
-// and waited for, and the answer is 504 "timeout". The permit is held until
+// and the answer is 504 "timeout" (a blocking step of the handler on the pool
+// runs on to its end there, unwaited; see run_blocking_detachable). The permit is held until
 // the inner handler has answered or been cancelled. An event stream's events
 // run after this layer has returned and are covered by neither.
 HttpHandler auth_layer(AuthState state, HttpHandler inner);

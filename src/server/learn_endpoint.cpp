@@ -51,16 +51,14 @@ LearnTally learn_turn_values(Router& router, const json::array& turns) {
   return tally;
 }
 
+void persist_routes_logged_now(Router& router) {
+  Result<void> r = persist_learned_routes(router);
+  if (!r.ok()) log::warn(kTargetCli, "could not persist learned routes", {{"error", r.error().chain_text()}});
+}
+
 asio::awaitable<void> persist_routes_logged(std::shared_ptr<Router> router) {
-  // The pool runs the write whole: a cancelled caller still waits for it
-  // here, so nothing is left half-written behind a time-out answer.
-  auto persist = [router]() -> std::optional<std::string> {
-    Result<void> r = persist_learned_routes(*router);
-    if (r.ok()) return std::nullopt;
-    return r.error().chain_text();
-  };
-  std::optional<std::string> failure = co_await run_blocking(persist);
-  if (failure) log::warn(kTargetCli, "could not persist learned routes", {{"error", *failure}});
+  auto persist = [router = std::move(router)] { persist_routes_logged_now(*router); };
+  co_await run_blocking_detachable(persist);
 }
 
 asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRequest& request) {
@@ -71,16 +69,29 @@ asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRe
   if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
     co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
   }
-  const json::value& body = std::get<json::value>(extracted);
+  json::value& body = std::get<json::value>(extracted);
 
-  const json::value* turns = nullptr;
-  if (const json::object* obj = body.if_object()) turns = obj->if_contains("turns");
+  json::value* turns = nullptr;
+  if (json::object* obj = body.if_object()) turns = obj->if_contains("turns");
   if (turns == nullptr || !turns->is_array()) co_return invalid_request(R"(body must be {"turns": [...]})");
   if (turns->get_array().size() > kMaxLearnTurns) co_return invalid_request("at most 10000 turns per call");
 
-  LearnTally tally = learn_turn_values(*router, turns->get_array());
-  co_await persist_routes_logged(router);
-  const LearnStats stats = router->route_memory.stats();
+  // Thousands of turns are bulk work: the job owns the turns and the Router
+  // and runs whole on the pool, even past a time-out of this request.
+  struct Learned {
+    LearnTally tally;
+    LearnStats stats;
+  };
+  auto learn = [router, turns = std::move(turns->get_array())]() -> Learned {
+    Learned out;
+    out.tally = learn_turn_values(*router, turns);
+    persist_routes_logged_now(*router);
+    out.stats = router->route_memory.stats();
+    return out;
+  };
+  Learned learned = co_await run_blocking_detachable(learn);
+  LearnTally& tally = learned.tally;
+  const LearnStats& stats = learned.stats;
 
   json::array shapes;
   for (std::string& s : tally.shapes) shapes.emplace_back(std::move(s));

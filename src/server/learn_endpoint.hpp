@@ -43,10 +43,14 @@ struct LearnTally {
 // waiting (each learning step takes the memory lock for itself only).
 LearnTally learn_turn_values(Router& router, const boost::json::array& turns);
 
-// Writes the route memory where the configuration says, on the blocking
-// pool; a failure is logged as a warning ("could not persist learned
-// routes") and otherwise ignored. Once started the write runs to its end,
-// also when the caller is cancelled meanwhile.
+// Writes the route memory where the configuration says; a failure is logged
+// as a warning ("could not persist learned routes") and otherwise ignored.
+// Blocking: call it on the blocking pool.
+void persist_routes_logged_now(Router& router);
+
+// persist_routes_logged_now on the blocking pool. Once started the write
+// runs to its end; a caller cancelled meanwhile (the request time-out)
+// resumes at once with operation_aborted and does not wait for it.
 boost::asio::awaitable<void> persist_routes_logged(std::shared_ptr<Router> router);
 
 // The handler. The body extraction answers first (415, 413, 400 in plain
@@ -55,7 +59,9 @@ boost::asio::awaitable<void> persist_routes_logged(std::shared_ptr<Router> route
 // "at most 10000 turns per call" past the limit, nothing learned either way.
 // Otherwise every turn is learned, the memory persisted once (also for no
 // turns) and the answer is 200 {"learned", "skipped", "shapes", "stats"},
-// the counters read after the persist step.
+// the counters read after the persist step. Learning and persisting run as
+// one job on the blocking pool, which finishes even when the request times
+// out meanwhile.
 boost::asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRequest& request);
 
 }  // namespace zelph

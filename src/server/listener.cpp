@@ -10,9 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netdb.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -69,6 +72,35 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory;
 }
+
+// The addresses of host:port in the system resolver's order (an address
+// literal gives itself). A failure is worded as the system resolver words it
+// ("Name or service not known"), without context.
+Result<std::vector<tcp::endpoint>> resolve_listen_addresses(std::string_view host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  const std::string node(host);
+  const std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(node.empty() ? nullptr : node.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return Error(os_error_text(errno));
+    return Error(::gai_strerror(rc));
+  }
+  std::vector<tcp::endpoint> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    if (a->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+    ep.resize(a->ai_addrlen);
+    out.push_back(ep);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
 }  // namespace
 
 // The listener's shared state. The acceptor and `done_` belong to `strand_`;
@@ -87,15 +119,11 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
 
   Result<void> bind(std::string_view host, uint16_t port) {
     boost::system::error_code ec;
-    tcp::resolver resolver(executor_);
-    auto results = resolver.resolve(std::string(host), std::to_string(port),
-                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    // The errors are the system's own words, without context.
-    if (ec) return Error(system_text(ec));
-    if (results.empty()) return Error("could not resolve to any address");
+    Result<std::vector<tcp::endpoint>> resolved = resolve_listen_addresses(host, port);
+    if (!resolved.ok()) return std::move(resolved).error();
+    if (resolved->empty()) return Error("could not resolve to any address");
     std::string last;
-    for (const auto& entry : results) {
-      tcp::endpoint ep = entry.endpoint();
+    for (const tcp::endpoint& ep : *resolved) {
       acceptor_.close(ec);
       acceptor_.open(ep.protocol(), ec);
       if (ec) {

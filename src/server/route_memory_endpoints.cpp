@@ -24,8 +24,26 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A found text in double quotes, with only quotes and backslashes escaped.
+std::string quoted_text(const json::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 Error invalid_type(const json::value& found, std::string_view expected) {
-  const std::string what = found.is_null() ? std::string("unit value") : describe_json_value(found);
+  std::string what;
+  if (found.is_null()) {
+    what = "unit value";
+  } else if (found.is_string()) {
+    what = "string " + quoted_text(found.get_string());
+  } else {
+    what = describe_json_value(found);
+  }
   return Error("invalid type: " + what + ", expected " + std::string(expected));
 }
 

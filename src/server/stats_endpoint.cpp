@@ -62,8 +62,10 @@ asio::awaitable<HttpResponse> get_stats(std::shared_ptr<Router> router, HttpRequ
 }
 
 asio::awaitable<HttpResponse> reload_decisions(std::shared_ptr<Router> router, HttpRequest&) {
+  // The reload runs whole on the pool; a request that times out stops
+  // waiting for it.
   auto reload = [router] { return router->reload_native_models(); };
-  const NativeReload reloaded = co_await run_blocking(reload);
+  const NativeReload reloaded = co_await run_blocking_detachable(reload);
   json::object flags;
   flags["plan"] = reloaded.plan;
   flags["tool"] = reloaded.tool;

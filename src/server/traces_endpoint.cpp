@@ -149,7 +149,8 @@ asio::awaitable<HttpResponse> list_traces(std::shared_ptr<Router> router, HttpRe
 
   // What was queued before this request is committed first; a slow or gone
   // writer does not stop the listing.
-  co_await flush_async(store);
+  std::shared_ptr<TraceStore> held(router, &store);
+  co_await flush_async(std::move(held));
   const TraceQuery q = read_trace_query(query, router->health().clock().wall_ms());
   Result<std::vector<TraceRow>> rows =
       co_await read_traces_async(store.path(), q.since_ms, static_cast<int64_t>(q.limit));

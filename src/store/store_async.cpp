@@ -4,24 +4,26 @@
 
 namespace zelph {
 
-// Each callable is a named local captured by reference: run_blocking takes
-// only named callables, and the coroutine's parameters outlive its co_await.
+// Each callable is a named local: the blocking helpers take only named
+// callables. Those captured by reference rely on the coroutine's parameters
+// outliving its co_await, so they wait for the call however the caller ends.
 
 asio::awaitable<std::optional<std::string>> kv_get_async(std::string path, std::string key) {
-  auto read = [&path, &key] { return kv_get(path, key); };
-  co_return co_await run_blocking(read);
+  // The read owns its texts: a cancelled caller stops waiting for it.
+  auto read = [path = std::move(path), key = std::move(key)] { return kv_get(path, key); };
+  co_return co_await run_blocking_detachable(read);
 }
 
 asio::awaitable<Result<std::vector<TraceRow>>> read_traces_async(std::string path, int64_t since_ms,
                                                                  int64_t limit) {
   // run_blocking needs a default-constructible result; the Result travels in
   // an optional.
-  auto read = [&path, since_ms, limit]() -> std::optional<Result<std::vector<TraceRow>>> {
+  auto read = [path = std::move(path), since_ms, limit]() -> std::optional<Result<std::vector<TraceRow>>> {
     auto conn = open_store_readonly(path);
     if (!conn.ok()) return Result<std::vector<TraceRow>>(std::move(conn).error());
     return query_traces(*conn, since_ms, limit);
   };
-  auto r = co_await run_blocking(read);
+  auto r = co_await run_blocking_detachable(read);
   co_return std::move(*r);
 }
 
@@ -39,6 +41,14 @@ asio::awaitable<void> flush_async(TraceStore& store) {
     return true;
   };
   co_await run_blocking(flush);
+}
+
+asio::awaitable<void> flush_async(std::shared_ptr<TraceStore> store) {
+  auto flush = [store = std::move(store)] {
+    store->flush();
+    return true;
+  };
+  co_await run_blocking_detachable(flush);
 }
 
 asio::awaitable<bool> close_async(TraceStore& store, std::chrono::milliseconds timeout) {

@@ -9,24 +9,31 @@
 #include "util/async.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace zelph {
 
-// kv_get on the blocking pool.
+// kv_get on the blocking pool. A cancelled caller resumes at once with
+// operation_aborted; the read ends on the pool.
 asio::awaitable<std::optional<std::string>> kv_get_async(std::string path, std::string key);
 
-// open_store_readonly then query_traces, on the blocking pool.
+// open_store_readonly then query_traces, on the blocking pool. Cancellable
+// as kv_get_async.
 asio::awaitable<Result<std::vector<TraceRow>>> read_traces_async(std::string path, int64_t since_ms,
                                                                  int64_t limit);
 
 // TraceStore::put_kv / TraceStore::flush on the blocking pool. `store` must
-// stay alive until the awaitable completes (the Router that owns it outlives
-// every request).
+// stay alive until the awaitable completes, which waits for the call even
+// when cancelled.
 asio::awaitable<void> put_kv_async(TraceStore& store, std::string key, std::string value);
 asio::awaitable<void> flush_async(TraceStore& store);
+// TraceStore::flush on the blocking pool; `store` may be an aliasing handle
+// that keeps its owner (the Router) alive until the flush has ended.
+// Cancellable as kv_get_async.
+asio::awaitable<void> flush_async(std::shared_ptr<TraceStore> store);
 // TraceStore::close on the blocking pool, with its answer.
 asio::awaitable<bool> close_async(TraceStore& store, std::chrono::milliseconds timeout = kStoreCloseTimeout);
 

@@ -1,16 +1,23 @@
-// Async helpers shared by every layer: the blocking pool and run_blocking
-// (the semaphore with self-releasing permits is util/semaphore.hpp, included
-// here). Callable from any Asio worker; nothing here blocks a worker thread.
+// Async helpers shared by every layer: the blocking pool, run_blocking and
+// its detachable form, and a counter of background tasks that shutdown waits
+// for (the semaphore with self-releasing permits is util/semaphore.hpp,
+// included here). Callable from any Asio worker; nothing here blocks a worker
+// thread.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/system/system_error.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -21,6 +28,7 @@
 
 #include "util/error.hpp"
 #include "util/semaphore.hpp"
+#include "util/task_tracker.hpp"
 
 namespace zelph {
 
@@ -102,5 +110,142 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F& f) {
 template <typename F>
   requires(!std::is_lvalue_reference_v<F>)
 void run_blocking(F&& f) = delete;
+
+namespace detail {
+
+// Posts `fn` to `ex` from a pool thread and lets go of the executor only once
+// the post has returned (see run_blocking: the wake-up of the post must end
+// before the caller's io_context may be destroyed).
+template <typename Executor, typename Fn>
+void post_back(Executor ex, Fn fn) {
+  auto posted = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto target = std::move(ex);
+    asio::post(target, [fn = std::move(fn), posted]() mutable {
+      posted->wait(false);
+      std::move(fn)();
+    });
+  }
+  posted->store(true);
+  posted->notify_one();
+}
+
+}  // namespace detail
+
+// As run_blocking, but the caller may stop waiting: when the calling
+// coroutine is cancelled (a request time-out), it resumes at once with
+// operation_aborted, while `f` runs on to its end on the pool and its result
+// is dropped there. `f` is never abandoned half-way; it is destroyed on the
+// pool thread after it ran, so it releases what it holds when it ends.
+//
+// So `f` must own everything it touches (shared_ptr handles, moved-in
+// values): no reference to the caller's locals or frame. The caller's
+// io_context is kept from running out of work until `f` has ended.
+template <typename F>
+asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking_detachable(F& f) {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn>;
+  using Value = std::conditional_t<std::is_void_v<R>, Unit, R>;
+  auto initiation = [](auto handler, Fn fn) {
+    using Handler = decltype(handler);
+    using Executor = asio::associated_executor_t<Handler>;
+    // Shared by the pool job and the cancellation handler; the one that
+    // takes `handler` out completes the caller. Guarded by `mu`.
+    struct Op {
+      std::mutex mu;
+      std::optional<Handler> handler;
+      std::optional<Executor> ex;
+      std::optional<asio::executor_work_guard<Executor>> work;
+    };
+    auto op = std::make_shared<Op>();
+    Executor ex = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    op->work.emplace(asio::make_work_guard(ex));
+    op->ex.emplace(ex);
+    op->handler.emplace(std::move(handler));
+    if (slot.is_connected()) {
+      // Runs where the cancellation is emitted (the caller's executor);
+      // completes the caller through a post, never inline.
+      slot.assign([op](asio::cancellation_type_t) {
+        std::optional<Handler> h;
+        std::optional<Executor> target;
+        {
+          std::lock_guard lk(op->mu);
+          if (!op->handler) return;
+          h.emplace(std::move(*op->handler));
+          op->handler.reset();
+          target = op->ex;
+        }
+        asio::post(*target, [h = std::move(*h)]() mutable {
+          asio::get_associated_cancellation_slot(h).clear();
+          auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+          std::move(h)(aborted, std::optional<Value>());
+        });
+      });
+    }
+    asio::post(blocking_pool(), [op = std::move(op), fn = std::move(fn)]() mutable {
+      std::exception_ptr ep;
+      std::optional<Value> value;
+      {
+        Fn local = std::move(fn);
+        try {
+          if constexpr (std::is_void_v<R>) {
+            local();
+            value.emplace();
+          } else {
+            value.emplace(local());
+          }
+        } catch (...) {
+          ep = std::current_exception();
+        }
+      }
+      std::optional<Handler> h;
+      std::optional<Executor> target;
+      std::optional<asio::executor_work_guard<Executor>> work;
+      {
+        std::lock_guard lk(op->mu);
+        if (op->handler) {
+          h.emplace(std::move(*op->handler));
+          op->handler.reset();
+        }
+        target = std::move(op->ex);
+        op->ex.reset();
+        if (op->work) work.emplace(std::move(*op->work));  // a guard is not assignable
+        op->work.reset();
+      }
+      // The caller stopped waiting: the result is dropped here.
+      if (!h) {
+        value.reset();
+        ep = nullptr;
+      }
+      // Nothing of the caller's executor stays on this thread: the handler,
+      // the work guard and the executor all travel back.
+      Executor back = std::move(*target);
+      target.reset();
+      detail::post_back(std::move(back), [h = std::move(h), ep, value = std::move(value), work = std::move(work),
+                                          op = std::move(op)]() mutable {
+        work.reset();
+        if (!h) return;
+        // The caller's cancellation slot still holds the handler above; it
+        // is on this executor, so clearing it here cannot race an emit.
+        asio::get_associated_cancellation_slot(*h).clear();
+        std::move(*h)(ep, std::move(value));
+      });
+    });
+  };
+  Fn fn(std::move(f));
+  std::optional<Value> result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Value>)>(
+          initiation, asio::use_awaitable, std::move(fn));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+template <typename F>
+  requires(!std::is_lvalue_reference_v<F>)
+void run_blocking_detachable(F&& f) = delete;
+
+// Waits, on the caller's executor, until no task of `tracker` runs or
+// `limit` has passed; true when none runs.
+asio::awaitable<bool> wait_idle(const TaskTracker& tracker, std::chrono::milliseconds limit);
 
 }  // namespace zelph

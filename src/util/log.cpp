@@ -15,6 +15,8 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -209,74 +211,123 @@ std::string format_line(const Record& r, bool colour, int64_t wall_ms) {
 
 namespace {
 
-// The longest a written line waits in the stream's buffer.
+// The longest a written line waits in the buffer.
 constexpr auto kFlushInterval = std::chrono::milliseconds(200);
 
-// An spdlog sink that appends each line to the C stdio stream without
-// flushing it: spdlog's own stdout sink flushes after every line, one system
-// call per event under one process-wide lock. The stream locks itself, so
-// the sink needs no lock of its own.
-class BufferedStdoutSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// An spdlog sink that appends each line to a C stdio stream without flushing
+// it: spdlog's own stdout sink flushes after every line, one system call per
+// event. Only the flusher thread below calls it.
+class StreamSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit StreamSink(std::FILE* out) : out_(out) {}
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string_view text(msg.payload.data(), msg.payload.size());
-    flockfile(stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    funlockfile(stdout);
+    flockfile(out_);
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fputc('\n', out_);
+    funlockfile(out_);
   }
-  void flush_() override { std::fflush(stdout); }
+  void flush_() override { std::fflush(out_); }
+
+ private:
+  std::FILE* out_;
 };
 
-// Writes through the sink above, which shares the C stdio stream with the
-// commands' own output, so lines keep their order with it. Lines are not
-// flushed one by one: a thread of the sink flushes at most kFlushInterval
-// after a write, the destructor flushes what is left, and the C library
-// flushes the stream at a normal exit.
-class StdoutSink final : public Sink {
+// Lines are formatted on the logging thread into a bounded buffer; only the
+// flusher thread writes them out, at most kFlushInterval after they were
+// queued (sooner once the buffer is a quarter full). A logging thread never
+// waits for the output: when the buffer is full the line is dropped and
+// counted, and the count is written as a warning after the lines that were
+// kept, once the output takes lines again. The destructor writes what is
+// left and joins the flusher; the C library flushes the stream at exit.
+class BufferedSink final : public Sink {
  public:
-  explicit StdoutSink(bool colour) : colour_(colour) {
-    sink_ = std::make_shared<BufferedStdoutSink>();
+  BufferedSink(std::FILE* out, bool colour, size_t capacity)
+      : colour_(colour), capacity_(capacity), stream_(std::make_shared<StreamSink>(out)) {
     flusher_ = std::thread([this] { run_flusher(); });
   }
-  ~StdoutSink() override {
+  ~BufferedSink() override {
     {
       std::lock_guard lk(mu_);
       stop_ = true;
     }
-    cv_.notify_one();
+    wake_cv_.notify_one();
     flusher_.join();
-    std::fflush(stdout);
   }
-  StdoutSink(const StdoutSink&) = delete;
-  StdoutSink& operator=(const StdoutSink&) = delete;
+  BufferedSink(const BufferedSink&) = delete;
+  BufferedSink& operator=(const BufferedSink&) = delete;
 
   void write(const Record& r) override {
     std::string line = format_line(r, colour_, system_clock().wall_ms());
-    spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info, line);
-    sink_->log(msg);
-    dirty_.store(true, std::memory_order_release);
+    bool kick = false;
+    {
+      std::lock_guard lk(mu_);
+      if (stop_ || bytes_ + line.size() + 1 > capacity_) {
+        ++dropped_;
+        return;
+      }
+      bytes_ += line.size() + 1;
+      lines_.push_back(std::move(line));
+      kick = !wake_ && bytes_ >= capacity_ / 4;
+      if (kick) wake_ = true;
+    }
+    if (kick) wake_cv_.notify_one();
   }
+
+  // Waits until every line queued before the call has been written out.
   void flush() override {
-    dirty_.store(false, std::memory_order_relaxed);
-    sink_->flush();
+    std::unique_lock lk(mu_);
+    if (stop_) return;
+    const uint64_t target = rounds_started_ + 1;
+    wake_ = true;
+    wake_cv_.notify_one();
+    done_cv_.wait(lk, [&] { return rounds_done_ >= target || stop_; });
   }
 
  private:
   void run_flusher() {
     std::unique_lock lk(mu_);
-    while (!stop_) {
-      cv_.wait_for(lk, kFlushInterval, [this] { return stop_; });
-      if (dirty_.exchange(false, std::memory_order_acquire)) sink_->flush();
+    for (;;) {
+      wake_cv_.wait_for(lk, kFlushInterval, [this] { return stop_ || wake_; });
+      const bool last = stop_;
+      std::vector<std::string> lines;
+      lines.swap(lines_);
+      bytes_ = 0;
+      const uint64_t dropped = std::exchange(dropped_, 0);
+      const uint64_t round = ++rounds_started_;
+      wake_ = false;
+      lk.unlock();
+      for (const std::string& line : lines) {
+        stream_->log(spdlog::details::log_msg(spdlog::source_loc{}, "", spdlog::level::info, line));
+      }
+      if (dropped > 0) {
+        Record notice{Level::Warn, std::string(kTargetCli), "log lines dropped", {{"dropped", dropped}}};
+        const std::string line = format_line(notice, colour_, system_clock().wall_ms());
+        stream_->log(spdlog::details::log_msg(spdlog::source_loc{}, "", spdlog::level::info, line));
+      }
+      if (!lines.empty() || dropped > 0) stream_->flush();
+      lk.lock();
+      rounds_done_ = round;
+      done_cv_.notify_all();
+      if (last) return;
     }
   }
 
-  bool colour_;
-  std::shared_ptr<BufferedStdoutSink> sink_;
-  std::atomic<bool> dirty_{false};  // a line was written since the last flush
+  const bool colour_;
+  const size_t capacity_;
+  std::shared_ptr<StreamSink> stream_;  // the flusher's alone
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  std::condition_variable wake_cv_;  // wakes the flusher
+  std::condition_variable done_cv_;  // a round has been written
+  std::vector<std::string> lines_;   // guarded by mu_
+  size_t bytes_ = 0;                 // guarded by mu_: bytes of lines_, line feeds included
+  uint64_t dropped_ = 0;             // guarded by mu_: dropped since the last notice
+  uint64_t rounds_started_ = 0;      // guarded by mu_
+  uint64_t rounds_done_ = 0;         // guarded by mu_
+  bool wake_ = false;                // guarded by mu_
+  bool stop_ = false;                // guarded by mu_
   std::thread flusher_;
 };
 
@@ -305,6 +356,10 @@ State& state() {
 
 }  // namespace
 
+std::shared_ptr<Sink> make_buffered_sink(std::FILE* out, bool colour, size_t capacity) {
+  return std::make_shared<BufferedSink>(out, colour, capacity);
+}
+
 bool colour_from_env(const char* no_color) {
   if (no_color == nullptr) return true;
   std::string_view v(no_color);
@@ -325,7 +380,7 @@ void init_logging() {
   Filter filter = filter_from_env(std::getenv("ZELPHGW_LOG"));
   auto& s = state();
   std::lock_guard lk(s.mu);
-  s.sink = std::make_shared<StdoutSink>(colour);
+  s.sink = make_buffered_sink(stdout, colour, kStdoutBufferBytes);
   s.filter = std::move(filter);
   update_threshold(s);
 }

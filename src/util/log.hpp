@@ -5,7 +5,9 @@
 // (init_logging); tests may swap in a capturing sink.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -85,12 +87,25 @@ class Sink {
 // Formats one event as a line (no trailing line feed).
 std::string format_line(const Record& record, bool colour, int64_t wall_ms);
 
-// Reads NO_COLOR and ZELPHGW_LOG once and installs the stdout subscriber.
-// Its lines reach standard output within a fraction of a second, and all of
-// them by a normal exit of the process.
+// The bytes of lines that may wait for standard output.
+inline constexpr size_t kStdoutBufferBytes = size_t{4} << 20;
+
+// A sink whose lines wait in a buffer of at most `capacity` bytes that only
+// the sink's own thread writes to `out`, within a fraction of a second, so a
+// logging thread never waits for the output. A line that finds the buffer
+// full is dropped and counted; the count follows as a WARN line "log lines
+// dropped" with the field `dropped` once the output takes lines again.
+// Destroying the sink writes what is left (and waits for `out` to take it).
+std::shared_ptr<Sink> make_buffered_sink(std::FILE* out, bool colour, size_t capacity);
+
+// Reads NO_COLOR and ZELPHGW_LOG once and installs the stdout subscriber, a
+// buffered sink over standard output. Its lines reach standard output within
+// a fraction of a second, and all of them by a normal exit of the process.
 void init_logging();
 
-// Hands every line written so far on to the subscriber's output.
+// Hands every line written so far on to the subscriber's output; with the
+// stdout subscriber, waits until they have been written. Call it before
+// writing to standard output directly, to keep the order of the two.
 void flush();
 
 // The colour and filter decisions of init_logging, from the variables' raw

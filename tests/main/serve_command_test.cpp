@@ -2,15 +2,19 @@
 // signal and says goodbye; bind failures are the command's error.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -20,7 +24,9 @@
 #include "router/router.hpp"
 #include "support/fake_router.hpp"
 #include "support/http_test_client.hpp"
+#include "support/process.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 
 namespace zelph {
 namespace {
@@ -31,11 +37,16 @@ using namespace std::chrono_literals;
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = parse_config("providers:\n  p: {kind: openai}\nmodels:\n"
-                          "  - {name: m, provider: p, model: m1, tier: fast, context_window: 8000}\n");
-    ASSERT_TRUE(c.ok());
-    router_ = Router::offline(std::move(c).value(), ioc_.get_executor()).value();
+    use_config("");
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  // A fresh Router over the test's one model and `extra`.
+  void use_config(const std::string& extra) {
+    auto c = parse_config("providers:\n  p: {kind: openai}\nmodels:\n"
+                          "  - {name: m, provider: p, model: m1, tier: fast, context_window: 8000}\n" +
+                          extra);
+    ASSERT_TRUE(c.ok()) << c.error().chain_text();
+    router_ = Router::offline(std::move(c).value(), ioc_.get_executor()).value();
   }
   void TearDown() override {
     work_.reset();
@@ -57,7 +68,9 @@ class ServeTest : public ::testing::Test {
     auto run = [](std::shared_ptr<Router> r, cli::Serve a, ServeHooks h) -> asio::awaitable<std::optional<Result<void>>> {
       co_return co_await run_serve(std::move(r), std::move(a), std::move(h));
     };
-    return asio::co_spawn(ioc_, run(router_, cli::Serve{std::move(host), port}, std::move(hooks)), asio::use_future);
+    // On a strand of its own, as the process entry runs a command.
+    return asio::co_spawn(asio::make_strand(ioc_), run(router_, cli::Serve{std::move(host), port}, std::move(hooks)),
+                          asio::use_future);
   }
 
   asio::io_context ioc_;
@@ -94,6 +107,48 @@ TEST_F(ServeTest, BindFailuresAreTheCommandsError) {
   EXPECT_EQ(result->error().message(), "Address already in use (os error 98)");
   EXPECT_TRUE(cap.sink().find("learned routes persisted; bye").empty());
   for (const auto& r : cap.sink().records()) EXPECT_FALSE(r.message.starts_with("zelphgw listening")) << r.message;
+}
+
+// Learning that a request left running when it was answered ends before
+// the final persist, and so is in the snapshot written at shutdown.
+TEST_F(ServeTest, TheFinalPersistWaitsForBackgroundWorkOfRequests) {
+  const std::string dir = test::make_temp_dir();
+  const std::string file = dir + "/routes.json";
+  use_config("routing: {learned_routes: {persist_path: '" + file + "'}}\n");
+  auto done = serve("127.0.0.1", 0);
+  for (int i = 0; i < 500 && port_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(port_, 0);
+  std::thread learner([token = router_->background_tasks.start(), router = router_]() mutable {
+    std::this_thread::sleep_for(200ms);
+    auto routes = RouteSnapshot::deserialize(
+        R"({"routes":[{"shape":"late","slot_types":[],"tool":"t","args_template":"{}",)"
+        R"("needs_analysis":false,"observations":1,"hits":0}]})");
+    ASSERT_TRUE(routes.ok());
+    router->route_memory.merge_routes(std::move(routes).value());
+    token = TaskTracker::Token();
+  });
+  stop_ = true;
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  learner.join();
+  auto result = done.get();
+  ASSERT_TRUE(result && result->ok());
+  auto saved = read_file_bytes(file);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_NE(saved->find(R"("shape":"late")"), std::string::npos) << *saved;
+  std::filesystem::remove_all(dir);
+}
+
+// An address in brackets is no address literal: it goes to the system
+// resolver, whose own words are the command's error.
+TEST_F(ServeTest, AHostThatDoesNotResolveFailsInTheResolversWords) {
+  auto done = serve("[::1]", 0);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result && !result->ok());
+  const std::string message = result->error().message();
+  // Which of the two depends on whether a name server answers.
+  EXPECT_TRUE(message == ::gai_strerror(EAI_NONAME) || message == ::gai_strerror(EAI_AGAIN)) << message;
+  EXPECT_TRUE(result->error().causes().empty());
 }
 
 TEST(ServeStop, AStreamThatNeverEndsIsResetOnceTheGraceHasPassed) {

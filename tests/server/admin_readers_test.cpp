@@ -104,6 +104,8 @@ TEST(RouteListReader, MessagesOfTheOuterForm) {
       {R"(1.5)", "invalid type: floating point `1.5`, expected struct RouteSnapshot"},
       {R"(true)", "invalid type: boolean `true`, expected struct RouteSnapshot"},
       {R"("a\"b")", R"(invalid type: string "a\"b", expected struct RouteSnapshot)"},
+      // Only quotes and backslashes are escaped; other characters stay as they are.
+      {R"("a\\b\nc\té")", "invalid type: string \"a\\\\b\nc\t\xc3\xa9\", expected struct RouteSnapshot"},
       {R"({})", "missing field `routes`"},
       {R"({"other":[]})", "missing field `routes`"},
       {R"([])", "invalid length 0, expected struct RouteSnapshot with 1 element"},

@@ -32,6 +32,7 @@
 #include "server/listener.hpp"
 #include "support/http_test_client.hpp"
 #include "support/process.hpp"
+#include "util/async.hpp"
 #include "util/io_pool.hpp"
 #include "util/race.hpp"
 
@@ -65,6 +66,7 @@ struct Gate {
   std::atomic<int> entered{0};
   std::atomic<bool> open{false};
   std::atomic<int> cancelled{0};
+  std::atomic<int> finished{0};  // blocking steps that ran to their end
 };
 
 asio::awaitable<HttpResponse> gated(std::shared_ptr<Gate> gate) {
@@ -82,6 +84,18 @@ asio::awaitable<HttpResponse> gated(std::shared_ptr<Gate> gate) {
 }
 
 asio::awaitable<HttpResponse> ok_json(std::string body) { co_return json_text_response(std::move(body)); }
+
+// A handler whose step on the blocking pool runs until the test opens the
+// gate, as a flush or a persist may.
+asio::awaitable<HttpResponse> blocking_step(std::shared_ptr<Gate> gate) {
+  auto step = [gate] {
+    ++gate->entered;
+    while (!gate->open) std::this_thread::sleep_for(1ms);
+    ++gate->finished;
+  };
+  co_await run_blocking_detachable(step);
+  co_return json_text_response(R"({"done":true})");
+}
 
 // Reads the JSON body under the request's limit and answers its size, as the
 // model endpoints read theirs.
@@ -173,6 +187,7 @@ class ServerTest : public ::testing::Test {
     routes.list_models = [](HttpRequest&) { return ok_json(R"({"object":"list","data":[]})"); };
     routes.list_traces = [gate = gate_](HttpRequest&) { return gated(gate); };
     routes.import_routes = [](HttpRequest& r) { return body_size(r); };
+    routes.reload_decisions = [gate = step_gate_](HttpRequest&) { return blocking_step(gate); };
     routes.list_routes = [script = script_](HttpRequest&) { return ok_response(event_stream(script)); };
     auto server = HttpServer::start(ioc_.get_executor(), "127.0.0.1", 0,
                                     build_http_app(std::move(router).value(), std::move(routes)), options);
@@ -201,6 +216,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   bool stopped_ = false;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<Gate> step_gate_ = std::make_shared<Gate>();  // POST /v1/decisions/reload
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   // Last: destroyed first, while ioc_ still exists.
   std::unique_ptr<IoPool> pool_;
@@ -506,6 +522,21 @@ TEST_F(ServerTest, TimeOutAnswers504CancelsTheHandlerAndFreesThePermit) {
             R"J({"error":{"message":"request exceeded server.request_timeout_ms (50 ms)","type":"timeout","code":504}})J");
   EXPECT_EQ(gate_->cancelled, 1);
   EXPECT_EQ(get("/health").status, 200);
+}
+
+// A blocking step cannot be cancelled, but the answer does not wait for it:
+// the 504 arrives while the step is still blocked, and the step still ends.
+TEST_F(ServerTest, TimeOutAnswersWhileABlockingStepRunsOnAndTheStepStillEnds) {
+  start("server: {max_in_flight: 1, request_timeout_ms: 30}\n");
+  HttpTestClient c(port());
+  HttpReply r = c.request("POST", "/v1/decisions/reload");
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(step_gate_->entered, 1);
+  EXPECT_EQ(step_gate_->finished, 0);
+  // The permit went with the answer.
+  EXPECT_EQ(get("/health").status, 200);
+  step_gate_->open = true;
+  EXPECT_TRUE(eventually([&] { return step_gate_->finished == 1; }));
 }
 
 TEST_F(ServerTest, TimeOutDefaultsToTheLatencyBudgetAndNeverToZero) {

@@ -1,4 +1,5 @@
 #include "util/async.hpp"
+#include "util/race.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,105 @@ TEST(RunBlocking, TakesOnlyNamedCallables) {
   static_assert(!AcceptedByRunBlocking<L>);
   static_assert(!AcceptedByRunBlocking<L&&>);
   static_assert(!AcceptedByRunBlocking<int (*&&)()>);
+}
+
+// A blocking step that holds a resource and waits until the test lets it
+// finish; what it holds is released by the step itself, on the pool.
+struct HeldStep {
+  std::atomic<bool> started{false};
+  std::atomic<bool> open{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int> held{0};  // what the step owns
+};
+
+// The caller stops waiting when its time-out fires, while the step cannot
+// end yet; the step runs on to its end and releases what it held.
+TEST(RunBlockingDetachable, ACancelledCallerStopsWaitingAndTheStepStillCompletes) {
+  asio::io_context ctx(2);
+  auto step_state = std::make_shared<HeldStep>();
+  auto fut = asio::co_spawn(
+      asio::make_strand(ctx),
+      [step_state]() -> asio::awaitable<int> {
+        auto body = [step_state]() -> asio::awaitable<std::string> {
+          struct Holding {
+            std::shared_ptr<HeldStep> s;
+            explicit Holding(std::shared_ptr<HeldStep> p) : s(std::move(p)) { ++s->held; }
+            ~Holding() { --s->held; }
+          };
+          auto step = [hold = std::make_shared<Holding>(step_state), text = std::string(64, 'x')] {
+            hold->s->started = true;
+            while (!hold->s->open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            hold->s->finished = true;
+            return text;
+          };
+          co_return co_await run_blocking_detachable(step);
+        };
+        auto outcome = co_await race(body(), race_timer(std::chrono::milliseconds(30)));
+        co_return static_cast<int>(outcome.index());
+      },
+      asio::use_future);
+  std::thread runner([&ctx] { ctx.run(); });
+  // The time-out answers although the step is still blocked.
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), 1);
+  EXPECT_TRUE(step_state->started);
+  EXPECT_FALSE(step_state->finished);
+  EXPECT_EQ(step_state->held, 1);
+  step_state->open = true;
+  // The io_context keeps working until the step has ended.
+  runner.join();
+  EXPECT_TRUE(step_state->finished);
+  EXPECT_EQ(step_state->held, 0);
+}
+
+TEST(RunBlockingDetachable, AWaitingCallerGetsTheResultOrTheException) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(
+      asio::make_strand(ctx),
+      []() -> asio::awaitable<std::string> {
+        std::string long_text(100, 'a');
+        auto join = [long_text] { return long_text + "!"; };
+        auto fail = []() -> int { throw std::runtime_error("x"); };
+        std::string got = co_await run_blocking_detachable(join);
+        try {
+          co_await run_blocking_detachable(fail);
+          got += " no exception";
+        } catch (const std::runtime_error&) {
+          got += " caught";
+        }
+        // The race is lost by the timer: the result arrives as usual.
+        auto quick = [] { return 7; };
+        auto body = [&quick]() -> asio::awaitable<int> { co_return co_await run_blocking_detachable(quick); };
+        auto outcome = co_await race(body(), race_timer(std::chrono::seconds(30)));
+        if (outcome.index() == 0) got += " " + std::to_string(std::get<0>(outcome));
+        co_return got;
+      },
+      asio::use_future);
+  ctx.run();
+  EXPECT_EQ(fut.get(), std::string(100, 'a') + "! caught 7");
+}
+
+TEST(TaskTracker, WaitIdleEndsWhenTheLastTokenGoesOrAtTheLimit) {
+  asio::io_context ctx;
+  TaskTracker tracker;
+  std::optional<TaskTracker::Token> token = tracker.start();
+  TaskTracker::Token second = tracker.start();
+  EXPECT_EQ(tracker.running(), 2u);
+  second = TaskTracker::Token();
+  EXPECT_EQ(tracker.running(), 1u);
+  auto limited = asio::co_spawn(ctx, wait_idle(tracker, std::chrono::milliseconds(20)), asio::use_future);
+  ctx.run();
+  EXPECT_FALSE(limited.get());
+  ctx.restart();
+  auto idle = asio::co_spawn(ctx, wait_idle(tracker, std::chrono::seconds(20)), asio::use_future);
+  std::thread ender([&token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    token.reset();
+  });
+  ctx.run();
+  ender.join();
+  EXPECT_TRUE(idle.get());
+  EXPECT_EQ(tracker.running(), 0u);
 }
 
 // Many request coroutines, each on its own strand of a multi-threaded

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "support/process.hpp"
 
@@ -106,6 +113,58 @@ TEST(LogCapture, EveryLevelThatSomeDirectiveAllowsStillPasses) {
   EXPECT_FALSE(enabled(Level::Error, "zelphgw"));
   set_sink(previous);
   set_filter(Filter::info());
+}
+
+// Whatever reads the output may stall: logging threads go on at once, the
+// lines that find the buffer full are dropped and counted, and the count is
+// written once the output takes lines again.
+TEST(BufferedSink, AStalledOutputNeverHoldsALoggingThread) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* out = ::fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  std::shared_ptr<Sink> sink = make_buffered_sink(out, false, 8192);
+  // Far more than the pipe and the buffer hold together, while nobody reads.
+  constexpr int kLines = 20000;
+  auto logging = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) {
+      sink->write(Record{Level::Info, "zelphgw::t", "line", {{"n", static_cast<int64_t>(i)}}});
+    }
+  });
+  ASSERT_EQ(logging.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  // The output resumes: everything left, then the count, reaches the reader.
+  std::string text;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  });
+  sink->flush();
+  sink.reset();
+  std::fclose(out);
+  reader.join();
+  ::close(fds[0]);
+
+  std::istringstream in(text);
+  std::string line;
+  int kept = 0;
+  uint64_t reported = 0;
+  while (std::getline(in, line)) {
+    if (line.find(" INFO zelphgw::t: line n=") != std::string::npos) {
+      ++kept;
+      continue;
+    }
+    const size_t at = line.find(" WARN zelphgw: log lines dropped dropped=");
+    ASSERT_NE(at, std::string::npos) << line;
+    reported += std::stoull(line.substr(at + 41));
+  }
+  // Every line is either written or counted.
+  EXPECT_GT(reported, 0u);
+  EXPECT_EQ(static_cast<uint64_t>(kept) + reported, static_cast<uint64_t>(kLines));
 }
 
 // Lines are buffered rather than flushed one by one; a process that returns
