@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "execution/route_fixture.hpp"
@@ -320,6 +321,31 @@ TEST_F(StreamTest, TheHedgeWinsAStreamThatIsSlowToOpen) {
   EXPECT_TRUE(cap.sink().find("calling").empty());
   EXPECT_EQ(provider->cancelled("m-fast"), 1u);
   EXPECT_EQ(text_of(drain(*route)), "fast");
+}
+
+TEST_F(StreamTest, APrimaryEndingOnTheTurnTheHedgeFallsDueIsAlone) {
+  // As for the plain cascade: the primary's failed opening arrives 10 ms in
+  // and takes until 60 ms to hand back; the hedge falls due at 30 ms.
+  provider->on_reply("m-fast", [] { std::this_thread::sleep_for(50ms); });
+  for (int i = 0; i < 8; ++i) {
+    auto router = make("  hedge: {after_ms: 30}\n");
+    ScriptedStream refused;
+    refused.open_delay = 10ms;
+    refused.open_error = ProviderError(ProviderError::Kind::Transport, "down");
+    provider->push_stream("m-fast", refused);
+    ScriptedStream answer = ScriptedStream::text({"The Seine."});
+    answer.open_delay = 5ms;
+    provider->push_stream("m-bal", answer);
+    log::ScopedCapture cap("info");
+    auto route = open(router, ask());
+    ASSERT_TRUE(route.ok()) << route.error().message();
+    EXPECT_EQ(route->served_by, "bal-1");
+    ASSERT_EQ(route->attempts.size(), 2u);
+    EXPECT_EQ(route->attempts[0].detail, "transport error: down");
+    EXPECT_EQ(route->attempts[1].model, "bal-1");
+    EXPECT_TRUE(cap.sink().find("hedging stream").empty());
+    EXPECT_EQ(text_of(drain(*route)), "The Seine.");
+  }
 }
 
 TEST_F(StreamTest, TheStreamedAnswerIsChargedWhenItsDoneArrives) {
