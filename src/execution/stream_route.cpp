@@ -24,6 +24,8 @@ namespace {
 
 // Records the trace row of a live model stream, once, when the stream ends
 // or is dropped, with the usage of its Done; the cost is charged then too.
+// A stream that fails, ends early or is dropped keeps the route's result in
+// its row (served-by label, analysis, attempts) beside the error.
 class RecordedStream final : public ProviderStream {
  public:
   RecordedStream(std::shared_ptr<Router> router, RouteRequest request, RouteResult provisional, ModelConfig model,
@@ -58,11 +60,7 @@ class RecordedStream final : public ProviderStream {
  private:
   void record(std::optional<std::string> error) {
     recorded_ = true;
-    if (error) {
-      router_->record_served_trace("stream", request_, nullptr, *error, latency_ms_);
-    } else {
-      router_->record_served_trace("stream", request_, &result_, std::nullopt, latency_ms_);
-    }
+    router_->record_served_trace("stream", request_, &result_, error, latency_ms_);
   }
 
   std::shared_ptr<Router> router_;
