@@ -8,6 +8,7 @@
 #include "learn/stage_hooks.hpp"
 #include "providers/provider.hpp"
 #include "router/router.hpp"
+#include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -25,7 +26,6 @@ boost::asio::awaitable<Result<AttemptResult>> attempt_model(Router& router, cons
                                                             const ModelConfig& model, uint64_t attempt_no,
                                                             Intent intent, MonoTime deadline) {
   using std::chrono::nanoseconds;
-  using std::chrono::seconds;
   const Config& config = router.config;
   const Clock& clock = router.health().clock();
 
@@ -37,9 +37,9 @@ boost::asio::awaitable<Result<AttemptResult>> attempt_model(Router& router, cons
 
   // The model's own time-out, unless less time than that is left.
   const uint64_t own_secs = model.call_timeout_secs(config.routing.default_timeout_secs);
-  const uint64_t left_secs = static_cast<uint64_t>(std::chrono::duration_cast<seconds>(left).count());
-  const bool model_timeout = left_secs >= own_secs;
-  const nanoseconds timeout = model_timeout ? nanoseconds(seconds(own_secs)) : left;
+  const nanoseconds own = duration_from_secs(own_secs);
+  const bool model_timeout = left >= own;
+  const nanoseconds timeout = model_timeout ? own : left;
 
   SlotGrant slot = router.try_acquire_model_slot(model.name);
   if (!slot.allowed()) co_return skipped(model, "at max_concurrency, skipped");

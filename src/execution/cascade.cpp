@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <fmt/format.h>
 
 #include "api/attempt_debug.hpp"
@@ -11,6 +10,7 @@
 #include "execution/confidence.hpp"
 #include "execution/hedge.hpp"
 #include "router/router.hpp"
+#include "util/duration.hpp"
 #include "util/json_debug.hpp"
 #include "util/log.hpp"
 
@@ -125,36 +125,28 @@ asio::awaitable<Result<RouteResult>> run_cascade(Router& router, const RouteRequ
       // A success or a hard error decides the race; a failed attempt lets the
       // other one finish.
       auto decisive = [](const Result<AttemptResult>& r) { return !r.ok() || is_success(r.value()); };
-      HedgedOutcome<Result<AttemptResult>> raced = co_await run_hedged(
+      HedgeDecision<Result<AttemptResult>> raced = co_await run_hedged(
           attempt_model(router, request, model, number, intent, deadline),
-          attempt_model(router, request, hedge_model, number + 1, intent, deadline),
-          std::chrono::milliseconds(after_ms), on_hedge, decisive);
-      const bool hedge_started = raced.hedge_started;
-      const size_t first = raced.first;
-      auto& errs = raced.error;
-      auto& outs = raced.result;
+          attempt_model(router, request, hedge_model, number + 1, intent, deadline), duration_from_ms(after_ms),
+          on_hedge, decisive);
+      if (!raced.result.ok()) co_return std::move(raced.result).error();
       const ModelConfig* models[2] = {&model, &hedge_model};
       const size_t indexes[2] = {cursor, hedge_index};
-      const size_t second = 1 - first;
-      if (errs[first]) std::rethrow_exception(errs[first]);
-      if (!outs[first]->ok()) co_return std::move(*outs[first]).error();
-      AttemptResult winner = std::move(*outs[first]).value();
-      if (!hedge_started) {
+      const size_t loser = 1 - raced.winner;
+      AttemptResult winner = std::move(raced.result).value();
+      step.push_back(StepResult{std::move(winner.attempt), indexes[raced.winner], std::move(winner.completion)});
+      if (!raced.hedged) {
         // The primary ended before the hedge was due; the hedge is tried later
         // in the ordinary way.
-        step.push_back(StepResult{std::move(winner.attempt), indexes[first], std::move(winner.completion)});
         cursor += 1;
       } else {
-        const bool won = is_success(winner);
-        step.push_back(StepResult{std::move(winner.attempt), indexes[first], std::move(winner.completion)});
-        if (won) {
-          AttemptResult lost = cancelled_attempt(*models[second]);
-          step.push_back(StepResult{std::move(lost.attempt), indexes[second], std::nullopt});
+        if (raced.other_cancelled()) {
+          AttemptResult lost = cancelled_attempt(*models[loser]);
+          step.push_back(StepResult{std::move(lost.attempt), indexes[loser], std::nullopt});
         } else {
-          if (errs[second]) std::rethrow_exception(errs[second]);
-          if (!outs[second]->ok()) co_return std::move(*outs[second]).error();
-          AttemptResult other = std::move(*outs[second]).value();
-          step.push_back(StepResult{std::move(other.attempt), indexes[second], std::move(other.completion)});
+          if (!raced.other->ok()) co_return std::move(*raced.other).error();
+          AttemptResult other = std::move(*raced.other).value();
+          step.push_back(StepResult{std::move(other.attempt), indexes[loser], std::move(other.completion)});
         }
         cursor = hedge_index + 1;
       }

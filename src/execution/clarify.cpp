@@ -16,6 +16,7 @@
 #include "execution/model_request_builder.hpp"
 #include "providers/provider.hpp"
 #include "router/router.hpp"
+#include "util/duration.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
@@ -56,12 +57,6 @@ std::vector<Candidate> by_cost(const std::vector<Candidate>& candidates) {
 
 bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
-// The smaller of `left` and `secs` seconds, without overflowing for huge `secs`.
-std::chrono::nanoseconds call_timeout(std::chrono::nanoseconds left, uint64_t secs) {
-  if (secs > static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count())) return left;
-  return std::min(left, std::chrono::nanoseconds(std::chrono::seconds(static_cast<int64_t>(secs))));
-}
-
 RouteResult clarification(const ModelConfig& model, std::string answer, Usage usage, std::vector<Attempt> attempts,
                           const RouteExplanation& decision) {
   RouteResult r;
@@ -95,7 +90,7 @@ asio::awaitable<Result<RouteResult>> ask_clarifying_question(Router& router, con
     const std::chrono::nanoseconds left = time_left(deadline, clock.now());
     if (left < kMinCallBudget) break;
     const std::chrono::nanoseconds timeout =
-        call_timeout(left, model->call_timeout_secs(config.routing.default_timeout_secs));
+        std::min(left, duration_from_secs(model->call_timeout_secs(config.routing.default_timeout_secs)));
 
     auto built = build_model_request(router, request, model->max_output, Intent::Chitchat);
     if (!built.ok()) co_return std::move(built).error();

@@ -13,6 +13,7 @@
 #include "providers/model_request.hpp"
 #include "providers/provider.hpp"
 #include "router/router.hpp"
+#include "util/duration.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -57,14 +58,6 @@ double verdict_number(const boost::json::value& verdict, std::string_view key) {
     }
   }
   return clamp01(v);
-}
-
-// The smaller of `d` and `n` units of `Unit`, without overflowing for huge `n`.
-template <typename Unit>
-std::chrono::nanoseconds cap(std::chrono::nanoseconds d, uint64_t n) {
-  const auto whole = static_cast<uint64_t>(std::chrono::duration_cast<Unit>(d).count());
-  if (n > whole) return d;
-  return std::min(d, std::chrono::duration_cast<std::chrono::nanoseconds>(Unit(static_cast<int64_t>(n))));
 }
 
 ModelRequest grader_request(const RouteRequest& request, std::string_view answer) {
@@ -166,8 +159,8 @@ asio::awaitable<ConfidenceReport> assess_confidence(Router& router, const RouteR
   if (left < kMinCallBudget) co_return heuristic;
 
   const uint64_t model_secs = model->call_timeout_secs(config.routing.default_timeout_secs);
-  std::chrono::nanoseconds timeout = cap<std::chrono::seconds>(left, model_secs);
-  timeout = cap<std::chrono::milliseconds>(timeout, std::max<uint64_t>(settings.verifier_timeout_ms, 1));
+  const std::chrono::nanoseconds timeout = std::min(
+      {left, duration_from_secs(model_secs), duration_from_ms(std::max<uint64_t>(settings.verifier_timeout_ms, 1))});
 
   const ModelRequest grader = grader_request(request, answer);
   const MonoTime started = clock.now();

@@ -8,6 +8,7 @@
 #include "execution/model_call.hpp"
 #include "execution/model_request_builder.hpp"
 #include "router/router.hpp"
+#include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
 
@@ -31,7 +32,6 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
                                                              const ModelConfig& model, MonoTime deadline,
                                                              Intent intent) {
   using std::chrono::nanoseconds;
-  using std::chrono::seconds;
   const Clock& clock = router.health().clock();
 
   std::shared_ptr<Provider> provider = provider_of(router, model);
@@ -42,9 +42,9 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
     co_return StreamAttemptOutcome(failed(model, AttemptOutcome::Error, "request latency budget exhausted", 0));
   }
   const uint64_t own_secs = model.call_timeout_secs(router.config.routing.default_timeout_secs);
-  const uint64_t left_secs = static_cast<uint64_t>(std::chrono::duration_cast<seconds>(left).count());
-  const bool model_timeout = left_secs >= own_secs;
-  const nanoseconds timeout = model_timeout ? nanoseconds(seconds(own_secs)) : left;
+  const nanoseconds own = duration_from_secs(own_secs);
+  const bool model_timeout = left >= own;
+  const nanoseconds timeout = model_timeout ? own : left;
 
   SlotGrant slot = router.try_acquire_model_slot(model.name);
   if (!slot.allowed()) {

@@ -19,6 +19,7 @@
 #include "execution/model_call.hpp"
 #include "learn/stage_hooks.hpp"
 #include "router/router.hpp"
+#include "util/duration.hpp"
 #include "util/race.hpp"
 
 namespace zelph {
@@ -65,11 +66,7 @@ class TimedStream final : public ProviderStream {
         started_(opened.started) {
     // One fixed instant for the whole rest of the answer; far in the future
     // when the sum would overflow.
-    const auto now = std::chrono::steady_clock::now();
-    const auto room = std::chrono::steady_clock::time_point::max() - now;
-    fires_at_ = opened.timeout < room ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  opened.timeout)
-                                      : std::chrono::steady_clock::time_point::max();
+    fires_at_ = saturating_add(std::chrono::steady_clock::now(), opened.timeout);
   }
 
   std::chrono::steady_clock::time_point deadline() const override { return fires_at_; }

@@ -1,8 +1,5 @@
 #include "execution/stream_route.hpp"
 
-
-#include <exception>
-
 #include "api/attempt_debug.hpp"
 #include "decide/stages.hpp"
 #include "execution/cache_step.hpp"
@@ -16,6 +13,7 @@
 #include "router/analysis.hpp"
 #include "router/router.hpp"
 #include "router/rule_tool_call.hpp"
+#include "util/duration.hpp"
 #include "util/json_debug.hpp"
 #include "util/log.hpp"
 
@@ -27,6 +25,8 @@ namespace {
 
 // Records the trace row of a live model stream, once, when the stream ends
 // or is dropped, with the usage of its Done; the cost is charged then too.
+// A stream that fails, ends early or is dropped keeps the route's result in
+// its row (served-by label, analysis, attempts) beside the error.
 class RecordedStream final : public ProviderStream {
  public:
   RecordedStream(std::shared_ptr<Router> router, RouteRequest request, RouteResult provisional, ModelConfig model,
@@ -61,11 +61,7 @@ class RecordedStream final : public ProviderStream {
  private:
   void record(std::optional<std::string> error) {
     recorded_ = true;
-    if (error) {
-      router_->record_served_trace("stream", request_, nullptr, *error, latency_ms_);
-    } else {
-      router_->record_served_trace("stream", request_, &result_, std::nullopt, latency_ms_);
-    }
+    router_->record_served_trace("stream", request_, &result_, error, latency_ms_);
   }
 
   std::shared_ptr<Router> router_;
@@ -163,20 +159,15 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
     auto decisive = [](const Result<StreamAttemptOutcome>& r) {
       return !r.ok() || std::holds_alternative<OpenedStream>(r.value());
     };
-    HedgedOutcome<Result<StreamAttemptOutcome>> raced =
+    HedgeDecision<Result<StreamAttemptOutcome>> raced =
         co_await run_hedged(attempt_stream(router, request, *model, deadline, intent),
                             attempt_stream(router, request, *hedge_model, deadline, intent),
-                            std::chrono::milliseconds(after_ms), on_hedge, decisive);
-    const bool hedge_started = raced.hedge_started;
-    const size_t first = raced.first;
-    auto& errs = raced.error;
-    auto& outs = raced.result;
+                            duration_from_ms(after_ms), on_hedge, decisive);
+    if (!raced.result.ok()) co_return std::move(raced.result).error();
     const ModelConfig* models[2] = {model, hedge_model};
-    const size_t second = 1 - first;
-    if (errs[first]) std::rethrow_exception(errs[first]);
-    if (!outs[first]->ok()) co_return std::move(*outs[first]).error();
-    StreamAttemptOutcome& win = outs[first]->value();
-    if (!hedge_started) {
+    const size_t loser = 1 - raced.winner;
+    StreamAttemptOutcome& win = raced.result.value();
+    if (!raced.hedged) {
       if (auto* a = std::get_if<Attempt>(&win)) {
         attempts.push_back(std::move(*a));
         index += 1;
@@ -186,15 +177,16 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
       continue;
     }
     if (auto* opened_stream = std::get_if<OpenedStream>(&win)) {
+      // Decisive: the other attempt was cancelled.
       attempts.push_back(
-          Attempt{models[second]->name, AttemptOutcome::Error, "cancelled: hedge lost the race", 0, Usage{}});
+          Attempt{models[loser]->name, AttemptOutcome::Error, "cancelled: hedge lost the race", 0, Usage{}});
       winner = std::move(*opened_stream);
       continue;
     }
+    // A failed first finisher: the other attempt ran to its end.
     attempts.push_back(std::move(std::get<Attempt>(win)));
-    if (errs[second]) std::rethrow_exception(errs[second]);
-    if (!outs[second]->ok()) co_return std::move(*outs[second]).error();
-    StreamAttemptOutcome& other = outs[second]->value();
+    if (!raced.other->ok()) co_return std::move(*raced.other).error();
+    StreamAttemptOutcome& other = raced.other->value();
     if (auto* a = std::get_if<Attempt>(&other)) {
       attempts.push_back(std::move(*a));
       index = hedge_index + 1;

@@ -21,7 +21,9 @@ class Router;
 // trace row (surface "stream"): at once for a failed route and for a ready
 // answer; for a live model stream when the stream ends or is dropped, with
 // the usage of its final Done, whose cost is then also added to the user's
-// spend. The latency is measured to the opening of the stream.
+// spend. A live stream that fails, ends without Done or is dropped keeps its
+// served-by label and analysis in the row, beside the error. The latency is
+// measured to the opening of the stream.
 boost::asio::awaitable<Result<StreamedRoute>> route_stream(std::shared_ptr<Router> router, RouteRequest request);
 
 // The streamed chain alone.

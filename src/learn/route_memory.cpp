@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "util/duration.hpp"
 #include "util/hash.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
@@ -136,11 +137,8 @@ LearnedRouteMemory::LearnedRouteMemory(LearnedRouteSettings settings, const Cloc
     : settings_(std::move(settings)), clock_(clock) {}
 
 bool LearnedRouteMemory::expired(const LearnedRoute& route, MonoTime now) const {
-  // Beyond this many seconds the age limit is out of reach of the clock.
-  constexpr uint64_t kUnreachableSecs = 9'000'000'000;
-  if (settings_.ttl_secs >= kUnreachableSecs) return false;
   if (route.created_at >= now) return false;
-  return now - route.created_at >= std::chrono::seconds(static_cast<int64_t>(settings_.ttl_secs));
+  return now - route.created_at >= duration_from_secs(settings_.ttl_secs);
 }
 
 std::optional<std::string> LearnedRouteMemory::learn(uint64_t scope, std::string_view question, std::string_view tool,

@@ -20,6 +20,7 @@
 #include "util/async.hpp"
 #include "util/io_pool.hpp"
 #include "util/log.hpp"
+#include "util/duration.hpp"
 #include "util/race.hpp"
 
 namespace zelph {
@@ -34,7 +35,7 @@ constexpr std::chrono::milliseconds kBackgroundGrace{10000};
 
 // Writes the route snapshot every `period`, the first time one period after
 // start; a failure is a warning and the task goes on.
-asio::awaitable<void> route_persist_task(std::shared_ptr<Router> router, std::chrono::seconds period) {
+asio::awaitable<void> route_persist_task(std::shared_ptr<Router> router, std::chrono::nanoseconds period) {
   for (;;) {
     co_await sleep_for(period);
     auto persist = [router] { return persist_learned_routes(*router); };
@@ -109,8 +110,8 @@ struct ServingEnded {
 
 }  // namespace
 
-std::chrono::seconds persist_period(uint64_t persist_interval_secs) {
-  return std::chrono::seconds(std::max<uint64_t>(persist_interval_secs, 5));
+std::chrono::nanoseconds persist_period(uint64_t persist_interval_secs) {
+  return duration_from_secs(std::max<uint64_t>(persist_interval_secs, 5));
 }
 
 asio::awaitable<Result<void>> run_serve(std::shared_ptr<Router> router, cli::Serve args, ServeHooks hooks) {

@@ -32,7 +32,7 @@ struct ServeHooks {
 };
 
 // The period of the route persist task: `persist_interval_secs`, at least 5.
-std::chrono::seconds persist_period(uint64_t persist_interval_secs);
+std::chrono::nanoseconds persist_period(uint64_t persist_interval_secs);
 
 boost::asio::awaitable<Result<void>> run_serve(std::shared_ptr<Router> router, cli::Serve args, ServeHooks hooks = {});
 

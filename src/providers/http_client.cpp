@@ -53,6 +53,7 @@
 #include <unordered_map>
 
 #include "util/io_pool.hpp"
+#include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -764,7 +765,7 @@ const std::shared_ptr<detail::HttpClientImpl>& HttpClient::lane() const {
 HttpClient::~HttpClient() = default;
 
 std::chrono::milliseconds timeout_from_secs(uint64_t secs) {
-  return std::chrono::milliseconds(static_cast<int64_t>(std::min(secs, kMaxTimeoutSecs)) * 1000);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration_from_secs(std::min(secs, kMaxTimeoutSecs)));
 }
 
 HttpClientOptions http_client_options(uint64_t timeout_secs, uint64_t connect_timeout_secs) {

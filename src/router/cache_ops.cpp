@@ -12,6 +12,7 @@
 #include "providers/provider.hpp"
 #include "router/cache_key.hpp"
 #include "router/router.hpp"
+#include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -87,8 +88,8 @@ asio::awaitable<std::optional<std::vector<float>>> embed_for_cache(Router& route
                                         : std::chrono::nanoseconds(0);
   if (remaining < kMinEmbedBudget) co_return std::nullopt;
   const uint64_t model_secs = model->call_timeout_secs(config.routing.default_timeout_secs);
-  std::chrono::nanoseconds budget = std::min<std::chrono::nanoseconds>(remaining, kMaxEmbedTime);
-  if (model_secs < 2) budget = std::min<std::chrono::nanoseconds>(budget, std::chrono::seconds(model_secs));
+  const std::chrono::nanoseconds budget =
+      std::min<std::chrono::nanoseconds>({remaining, kMaxEmbedTime, duration_from_secs(model_secs)});
 
   const std::string trimmed(trim_white_space(text));
   const MonoTime started = clock.now();

@@ -3,22 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "util/duration.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
-
-MonoTime saturating_add(MonoTime now, std::chrono::nanoseconds d) {
-  if (d.count() <= 0) return now;
-  auto room = MonoTime::max() - now;
-  if (d >= room) return MonoTime::max();
-  return now + std::chrono::duration_cast<MonoTime::duration>(d);
-}
-
-MonoTime saturating_add_ms(MonoTime now, uint64_t ms) {
-  constexpr uint64_t kMaxMs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1'000'000);
-  if (ms >= kMaxMs) return MonoTime::max();
-  return saturating_add(now, std::chrono::milliseconds(static_cast<int64_t>(ms)));
-}
 
 ModelHealth::ModelHealth(const std::vector<std::pair<std::string, uint64_t>>& slot_limits,
                          uint64_t error_cooldown_secs, std::vector<std::string> hedge_phrases, const Clock& clock)
@@ -64,10 +52,7 @@ std::map<std::string, ModelStats> ModelHealth::stats_snapshot() const {
 }
 
 void ModelHealth::start_cooldown(std::string_view model) {
-  constexpr uint64_t kMaxSecs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1'000'000'000);
-  MonoTime until = error_cooldown_secs_ >= kMaxSecs
-              ? MonoTime::max()
-              : saturating_add(clock_.now(), std::chrono::seconds(static_cast<int64_t>(error_cooldown_secs_)));
+  const MonoTime until = saturating_add(clock_.now(), duration_from_secs(error_cooldown_secs_));
   std::lock_guard lk(cooldown_mu_);
   cooldowns_[std::string(model)] = until;
 }
@@ -103,6 +88,8 @@ bool ModelHealth::has_hedge_phrase(std::string_view text) const {
   return false;
 }
 
-MonoTime ModelHealth::deadline_after_ms(uint64_t ms) const { return saturating_add_ms(clock_.now(), std::max<uint64_t>(ms, 1)); }
+MonoTime ModelHealth::deadline_after_ms(uint64_t ms) const {
+  return saturating_add(clock_.now(), duration_from_ms(std::max<uint64_t>(ms, 1)));
+}
 
 }  // namespace zelph

@@ -43,10 +43,6 @@ struct SlotGrant {
   bool allowed() const { return kind != Kind::Refused; }
 };
 
-// `now + d`, saturating at the clock's maximum instead of overflowing.
-MonoTime saturating_add(MonoTime now, std::chrono::nanoseconds d);
-MonoTime saturating_add_ms(MonoTime now, uint64_t ms);
-
 class ModelHealth {
  public:
   // `slot_limits`: model name → max_concurrency for the models that set it

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "server/errors.hpp"
+#include "util/duration.hpp"
 #include "util/race.hpp"
 #include "util/text.hpp"
 
@@ -42,10 +43,7 @@ asio::awaitable<HttpResponse> run_auth(AuthState state, std::shared_ptr<const Ht
   }
   std::optional<Permit> permit = state.in_flight->try_acquire();
   if (!permit) co_return error_response_with(503, "overloaded", "server at max_in_flight; retry shortly");
-  // A timer cannot reach past the clock's range; a century is as good as never.
-  constexpr uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
-  auto wait = std::chrono::milliseconds(std::min(state.request_timeout_ms, kLongestWaitMs));
-  auto outcome = co_await race((*inner)(request), race_timer(wait));
+  auto outcome = co_await race((*inner)(request), race_timer(duration_from_ms(state.request_timeout_ms)));
   permit.reset();
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return error_response_with(

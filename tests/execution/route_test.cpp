@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -553,6 +555,46 @@ TEST_F(RouteTest, AFailedHedgeWinnerWaitsForTheOtherAttempt) {
   // Failures first, then the answer of the same step.
   EXPECT_EQ(models_tried(*r), (std::vector<std::string>{"bal-1", "fast-1"}));
   EXPECT_EQ(provider->cancelled("m-fast"), 0u);
+}
+
+TEST_F(RouteTest, APrimaryEndingOnTheTurnTheHedgeFallsDueIsAlone) {
+  // The primary's failure arrives 10 ms in but takes until 60 ms to hand
+  // back, and the hedge falls due at 30 ms: the primary's end reaches the
+  // race on the turn whose timers include the hedge's. The hedge never
+  // starts; its candidate is the next plain step. Repeated, because which
+  // branch the race looks at first is random.
+  provider->on_reply("m-fast", [] { std::this_thread::sleep_for(50ms); });
+  for (int i = 0; i < 8; ++i) {
+    auto router = make("  hedge: {after_ms: 30}\n");
+    provider->push("m-fast", ScriptedReply::error(ProviderError::Kind::Transport, "down", 10ms));
+    provider->push("m-bal", ScriptedReply::text("The Seine flows through Paris.", 5ms));
+    log::ScopedCapture cap("info");
+    auto r = route(router, ask());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->served_by, "bal-1");
+    EXPECT_EQ(models_tried(*r), (std::vector<std::string>{"fast-1", "bal-1"}));
+    EXPECT_EQ(r->attempts[0].detail, "transport error: down");
+    EXPECT_TRUE(cap.sink().find("hedging").empty());
+    EXPECT_EQ(provider->cancelled("m-bal"), 0u);
+  }
+}
+
+TEST_F(RouteTest, ConfiguredTimesAtTheirLargestValue) {
+  // Counts past the clock's range: a hedge that is never due, a cooldown and
+  // time-outs that do not end at once, a deadline that is not in the past.
+  for (const char* v : {"10000000000000", "18446744073709551615"}) {
+    auto router = make(fmt::format("  hedge: {{after_ms: {0}}}\n  error_cooldown_secs: {0}\n"
+                                   "  default_timeout_secs: {0}\n  max_latency_ms: {0}\n",
+                                   v));
+    provider->push("m-fast", ScriptedReply::error(ProviderError::Kind::Transport, "down", 20ms));
+    provider->push("m-bal", ScriptedReply::text("The Seine flows through Paris.", 20ms));
+    log::ScopedCapture cap("info");
+    auto r = route(router, ask());
+    ASSERT_TRUE(r.ok()) << v << ": " << r.error().message();
+    EXPECT_EQ(models_tried(*r), (std::vector<std::string>{"fast-1", "bal-1"})) << v;
+    EXPECT_TRUE(cap.sink().find("hedging").empty()) << v;
+    EXPECT_TRUE(router->in_cooldown("fast-1")) << v;
+  }
 }
 
 TEST_F(RouteTest, AttemptListDebugForm) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "execution/route_fixture.hpp"
@@ -322,6 +323,31 @@ TEST_F(StreamTest, TheHedgeWinsAStreamThatIsSlowToOpen) {
   EXPECT_EQ(text_of(drain(*route)), "fast");
 }
 
+TEST_F(StreamTest, APrimaryEndingOnTheTurnTheHedgeFallsDueIsAlone) {
+  // As for the plain cascade: the primary's failed opening arrives 10 ms in
+  // and takes until 60 ms to hand back; the hedge falls due at 30 ms.
+  provider->on_reply("m-fast", [] { std::this_thread::sleep_for(50ms); });
+  for (int i = 0; i < 8; ++i) {
+    auto router = make("  hedge: {after_ms: 30}\n");
+    ScriptedStream refused;
+    refused.open_delay = 10ms;
+    refused.open_error = ProviderError(ProviderError::Kind::Transport, "down");
+    provider->push_stream("m-fast", refused);
+    ScriptedStream answer = ScriptedStream::text({"The Seine."});
+    answer.open_delay = 5ms;
+    provider->push_stream("m-bal", answer);
+    log::ScopedCapture cap("info");
+    auto route = open(router, ask());
+    ASSERT_TRUE(route.ok()) << route.error().message();
+    EXPECT_EQ(route->served_by, "bal-1");
+    ASSERT_EQ(route->attempts.size(), 2u);
+    EXPECT_EQ(route->attempts[0].detail, "transport error: down");
+    EXPECT_EQ(route->attempts[1].model, "bal-1");
+    EXPECT_TRUE(cap.sink().find("hedging stream").empty());
+    EXPECT_EQ(text_of(drain(*route)), "The Seine.");
+  }
+}
+
 TEST_F(StreamTest, TheStreamedAnswerIsChargedWhenItsDoneArrives) {
   auto router = make("", "server: {per_user: {}}\n");
   router->user_budgets.with([](StringMap<UserBucket>& m) { m["alice"] = UserBucket{}; });
@@ -337,36 +363,77 @@ TEST_F(StreamTest, TheStreamedAnswerIsChargedWhenItsDoneArrives) {
 }
 
 TEST_F(StreamTest, TheStreamRowCarriesTheRealUsageOrTheFailure) {
-  auto router = make("", store_section());
+  // The request's budget (300 ms) is the attempt's time-out.
+  auto router = make("  max_latency_ms: 300\n", store_section());
   provider->push_stream("m-fast", ScriptedStream::text({"The Seine."}, 1000, 500));
-  ScriptedStream hanging;
-  hanging.items.emplace_back(0ms, StreamEvent(TextDelta{"The"}));
-  hanging.hang = true;
-  provider->push_stream("m-fast", hanging);
-
   auto done = open(router, ask());
   ASSERT_TRUE(done.ok());
   EXPECT_TRUE(rows(*router).empty());  // written when the stream ends
   drain(*done);
-  auto dropped = open(router, ask());
-  ASSERT_TRUE(dropped.ok());
-  dropped->events.reset();
+
+  // Live streams that fail keep the route's result beside the error.
+  ScriptedStream slow;
+  slow.items.emplace_back(0ms, StreamEvent(TextDelta{"The"}));
+  slow.items.emplace_back(3s, StreamEvent(TextDelta{" Seine."}));
+  ScriptedStream cut;
+  cut.items.emplace_back(0ms, StreamEvent(TextDelta{"The"}));
+  ScriptedStream broken = cut;
+  broken.items.emplace_back(0ms, Item(ProviderError(ProviderError::Kind::Transport, "reset by peer")));
+  ScriptedStream hanging = cut;
+  hanging.hang = true;
+  struct Case {
+    ScriptedStream stream;
+    bool drop;
+    std::string error;
+  };
+  const Case cases[] = {
+      {slow, false, "retryable provider error: stream exceeded model timeout"},
+      {cut, false, "stream ended without completing"},
+      {broken, false, "transport error: reset by peer"},
+      {hanging, true, "stream closed by the client before it ended"},
+  };
+  for (const Case& c : cases) {
+    provider->push_stream("m-fast", c.stream);
+    auto route = open(router, ask());
+    ASSERT_TRUE(route.ok()) << c.error;
+    if (c.drop) {
+      route->events.reset();
+    } else {
+      drain(*route);
+    }
+  }
   RouteRequest unknown = ask();
   unknown.model = "nope";
   ASSERT_FALSE(open(router, unknown).ok());
 
   auto written = rows(*router);
-  ASSERT_EQ(written.size(), 3u);
+  ASSERT_EQ(written.size(), 2 + std::size(cases));
   for (const TraceRow& row : written) EXPECT_EQ(row.surface, "stream");
-  EXPECT_EQ(written[0].outcome, "ok");
-  EXPECT_EQ(written[0].served_by, "fast-1");
-  EXPECT_EQ(written[0].input_tokens, 1000u);
-  EXPECT_EQ(written[0].output_tokens, 500u);
-  EXPECT_DOUBLE_EQ(written[0].cost_usd, 0.002);
-  EXPECT_EQ(written[1].outcome, "error");
-  EXPECT_EQ(written[1].error, "stream closed by the client before it ended");
-  EXPECT_EQ(written[2].outcome, "error");
-  EXPECT_TRUE(written[2].error->starts_with("no model satisfies")) << *written[2].error;
+  const TraceRow& ok = written[0];
+  EXPECT_EQ(ok.outcome, "ok");
+  EXPECT_EQ(ok.served_by, "fast-1");
+  EXPECT_EQ(ok.intent, "lookup");
+  EXPECT_FALSE(ok.tier.empty());
+  EXPECT_EQ(ok.phase, "plain");
+  EXPECT_EQ(ok.input_tokens, 1000u);
+  EXPECT_EQ(ok.output_tokens, 500u);
+  EXPECT_DOUBLE_EQ(ok.cost_usd, 0.002);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TraceRow& row = written[1 + i];
+    EXPECT_EQ(row.outcome, "error") << cases[i].error;
+    EXPECT_EQ(row.error, cases[i].error);
+    EXPECT_EQ(row.served_by, "fast-1") << cases[i].error;
+    EXPECT_EQ(row.intent, ok.intent) << cases[i].error;
+    EXPECT_EQ(row.tier, ok.tier) << cases[i].error;
+    EXPECT_EQ(row.phase, ok.phase) << cases[i].error;
+    EXPECT_EQ(row.input_tokens, 0u) << cases[i].error;
+    EXPECT_EQ(row.cost_usd, 0.0) << cases[i].error;
+  }
+  // A route that never opened has no result to keep.
+  const TraceRow& failed = written.back();
+  EXPECT_EQ(failed.outcome, "error");
+  EXPECT_TRUE(failed.served_by.empty());
+  EXPECT_TRUE(failed.error->starts_with("no model satisfies")) << *failed.error;
 }
 
 // An answer without end in pieces of `piece` bytes, text and arguments of

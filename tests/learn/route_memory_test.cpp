@@ -168,6 +168,15 @@ TEST_F(RouteMemoryTest, ExpiredRoutesArePurgedByTheNextLearn) {
   EXPECT_EQ(r.failures, 0u);
 }
 
+TEST_F(RouteMemoryTest, ATtlPastTheClockRangeNeverExpires) {
+  for (uint64_t ttl : {uint64_t{9'223'372'037}, UINT64_MAX}) {
+    memory(1, 100, ttl);
+    ASSERT_TRUE(learn("status of INV-1", R"({"id":"INV-1"})"));
+    clock.advance(std::chrono::hours(24 * 365 * 200));
+    EXPECT_TRUE(memory_->match_request(kScope, "status of INV-2")) << ttl;
+  }
+}
+
 TEST_F(RouteMemoryTest, ExactMatchFillsArgumentsAndCounts) {
   memory(/*min_observations=*/2);
   ASSERT_TRUE(learn("Weather in Oslo for 7 days", R"({"days":7,"city":"Oslo"})", "get_weather", "{{x}}", true));

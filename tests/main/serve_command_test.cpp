@@ -224,6 +224,17 @@ TEST(ServePersistPeriod, HasAFloorOfFiveSeconds) {
   EXPECT_EQ(persist_period(5), 5s);
   EXPECT_EQ(persist_period(6), 6s);
   EXPECT_EQ(persist_period(60), 60s);
+  // Periods past the clock's range mean "not in this process's lifetime",
+  // and a timer set to one does not fire at once.
+  EXPECT_EQ(persist_period(10'000'000'000), std::chrono::nanoseconds::max());
+  EXPECT_EQ(persist_period(UINT64_MAX), std::chrono::nanoseconds::max());
+  asio::io_context ioc;
+  asio::steady_timer timer(ioc);
+  timer.expires_after(persist_period(10'000'000'000));
+  bool fired = false;
+  timer.async_wait([&](boost::system::error_code ec) { fired = !ec; });
+  ioc.run_for(50ms);
+  EXPECT_FALSE(fired);
 }
 
 }  // namespace

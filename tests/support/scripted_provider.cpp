@@ -41,6 +41,11 @@ void ScriptedProvider::set_default(const std::string& model_id, ScriptedReply re
   scripts_[model_id].fallback = std::move(reply);
 }
 
+void ScriptedProvider::on_reply(const std::string& model_id, std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  scripts_[model_id].on_reply = std::move(hook);
+}
+
 size_t ScriptedProvider::calls(const std::string& model_id) const {
   std::lock_guard lk(mu_);
   auto it = scripts_.find(model_id);
@@ -64,6 +69,15 @@ std::vector<ModelRequest> ScriptedProvider::requests(const std::string& model_id
   std::lock_guard lk(mu_);
   auto it = scripts_.find(model_id);
   return it == scripts_.end() ? std::vector<ModelRequest>{} : it->second.requests;
+}
+
+void ScriptedProvider::run_hook(const std::string& model_id) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = scripts_[model_id].on_reply;
+  }
+  if (hook) hook();
 }
 
 asio::awaitable<ProviderResult<Completion>> ScriptedProvider::chat(const ModelConfig& model,
@@ -92,6 +106,7 @@ asio::awaitable<ProviderResult<Completion>> ScriptedProvider::chat(const ModelCo
       co_return ProviderError(ProviderError::Kind::Transport, "request cancelled");
     }
   }
+  run_hook(model.model);
   if (auto* c = std::get_if<Completion>(&reply->result)) co_return *c;
   co_return std::get<ProviderError>(reply->result);
 }
@@ -166,6 +181,7 @@ asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> ScriptedProvide
       co_return ProviderError(ProviderError::Kind::Transport, "request cancelled");
     }
   }
+  run_hook(model.model);
   if (script->open_error) co_return *script->open_error;
   co_return std::unique_ptr<ProviderStream>(std::make_unique<PlayedStream>(std::move(*script), live_streams_));
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <map>
@@ -56,6 +57,11 @@ class ScriptedProvider final : public Provider {
   void push(const std::string& model_id, ScriptedReply reply);
   void set_default(const std::string& model_id, ScriptedReply reply);
 
+  // Runs `hook` on the calling thread each time a call or a stream opening
+  // of `model_id` hands back its outcome, after any delay: a test's way to
+  // make that step slow, holding the loop while other timers fall due.
+  void on_reply(const std::string& model_id, std::function<void()> hook);
+
   size_t calls(const std::string& model_id) const;
   size_t calls() const;
   size_t cancelled(const std::string& model_id) const;
@@ -67,10 +73,13 @@ class ScriptedProvider final : public Provider {
                                                                                  const ModelRequest& request) override;
 
  private:
+  void run_hook(const std::string& model_id);
+
   struct Script {
     std::deque<ScriptedReply> queue;
     std::deque<ScriptedStream> streams;
     std::optional<ScriptedReply> fallback;
+    std::function<void()> on_reply;
     std::vector<ModelRequest> requests;
     size_t cancelled = 0;
   };
