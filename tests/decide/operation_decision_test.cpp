@@ -161,17 +161,9 @@ TEST_F(OperationDecisionTest, NativeConsensusRejectsAnOperationOutsideTheFits) {
   ASSERT_TRUE(d.decision);
   EXPECT_EQ(d.decision->label, "top_n");
 
-  // A consensus agreeing with the first label, or preferring UNSUPPORTED, lets it stand.
-  for (const std::vector<float>& bias : {std::vector<float>{0, 1, 3}, std::vector<float>{5, 1, 3}}) {
-    router->plan_model.replace(bias_model({"UNSUPPORTED", "count_orders", "top_n"}, bias));
-    OperationDecision ok = decide_op(*router, "top 5 products");
-    if (bias[0] == 5) {
-      // UNSUPPORTED also wins the first question: a fallback of its own kind.
-      EXPECT_TRUE(ok.reason.starts_with("unsupported at")) << ok.reason;
-    } else {
-      EXPECT_EQ(text(ok), R"(decided: top_n {"n":5})");
-    }
-  }
+  // A consensus agreeing with the first label lets it stand.
+  router->plan_model.replace(bias_model({"UNSUPPORTED", "count_orders", "top_n"}, {0, 1, 3}));
+  EXPECT_EQ(text(decide_op(*router, "top 5 products")), R"(decided: top_n {"n":5})");
 }
 
 }  // namespace

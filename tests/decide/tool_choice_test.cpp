@@ -38,7 +38,8 @@ class ToolChoiceTest : public test::RouteFixture {
   static RouteRequest request(std::string question = "where is order ORD-1234?") {
     RouteRequest r;
     r.messages.push_back(ChatMessage::user(std::move(question)));
-    r.tools = {tool("weather", "", R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})"),
+    r.tools = {tool("weather", "", R"({"type":"object","properties":{"city":{"type":"string","pattern":"[A-Z][a-z]+"}},)"
+                                   R"("required":["city"]})"),
                tool("order_status", "Looks an order up", kOrderSchema),
                tool("list_things", "", R"({"properties":{"ids":{"type":"array"}}})"),
                tool("no_args", "", R"({"type":"object"})")};

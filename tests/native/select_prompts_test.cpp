@@ -138,6 +138,7 @@ TEST_F(SelectPromptsTest, AutomaticSelection) {
 TEST_F(SelectPromptsTest, TheSkillModelAddsAPromptOnlyWhenConfidentAndCovered) {
   set.prompts.erase("house-style");
   set.default_name = "general";
+  config.prompts.max_auto = 3;
   const std::vector<std::string> labels = {"NO_SKILL", "billing", "shipping"};
   struct Case {
     const char* label;
