@@ -2,7 +2,7 @@
 // choice and the plan stage. Both answer or fall through; neither fails the
 // route. Called from request coroutines.
 //
-// Placeholders until the planner's stages land: both fall through.
+// The plan stage is a placeholder that falls through until it is built.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,10 +18,12 @@ namespace zelph {
 
 class Router;
 
-// A tool call chosen by the decision engine ("decision-tool:{}"), or none. In
-// shadow mode it answers nothing and parks its decision in the Router's
-// shadow tool decisions. `router`, `request` and `decision` must outlive the
-// call.
+// A tool call chosen by the decision engine ("decision-tool:{}"), or none. It
+// applies only with `decisions.tools` on, in the phase "tool_select" and
+// without a pinned model; it asks at most one decision. In shadow mode it
+// answers nothing and parks its decision in the Router's shadow tool
+// decisions. Reports and logs nothing. `router`, `request` and `decision`
+// must outlive the call.
 boost::asio::awaitable<std::optional<RouteResult>> choose_tool(MonoTime deadline, Router& router,
                                                               const RouteRequest& request,
                                                               const RouteExplanation& decision);

@@ -33,16 +33,12 @@ void record_decision_rows(Router& router, const RouteRequest& request, const Rou
     router.record_label_trace(request, "tool", "NO_TOOL");
   }
   const uint64_t question_key = stable_hash_str(request_question(request));
-  router.shadow_tool_decisions.with([&](U64Map<ShadowToolDecision>& map) {
-    auto it = map.find(question_key);
-    if (it == map.end()) return;
-    if (it->second.label) {
-      const std::string acted = answer.tool_calls.empty() ? std::string("NO_TOOL") : answer.tool_calls.front().name;
-      router.record_shadow_trace(request, "tool", *it->second.label, it->second.confidence, acted,
-                                 it->second.decide_us);
-    }
-    map.erase(it);
-  });
+  std::optional<ShadowToolDecision> parked =
+      router.shadow_tool_decisions.with([&](ShadowToolMap& map) { return map.take(question_key); });
+  if (parked && parked->label) {
+    const std::string acted = answer.tool_calls.empty() ? std::string("NO_TOOL") : answer.tool_calls.front().name;
+    router.record_shadow_trace(request, "tool", *parked->label, parked->confidence, acted, parked->decide_us);
+  }
 }
 
 namespace {
@@ -57,7 +53,8 @@ RouteResult abstention(const RouteExplanation& decision) {
 
 // The chain over a request that the caller keeps alive until it completes.
 asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteRequest& original) {
-  Result<std::optional<RouteRequest>> selected = select_prompts(router.prompt_set, router.skill_model, original);
+  Result<std::optional<RouteRequest>> selected =
+      select_prompts(router.prompt_set, router.config, router.route_memory.vocab(), router.skill_model, original);
   if (!selected.ok()) co_return std::move(selected).error();
   // Selection hands back a request only when it changed something.
   const std::optional<RouteRequest> changed = std::move(selected).value();

@@ -86,7 +86,8 @@ RouteResult provisional_result(const StreamedRoute& route) {
 
 asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router> handle, const RouteRequest& original) {
   Router& router = *handle;
-  Result<std::optional<RouteRequest>> selected = select_prompts(router.prompt_set, router.skill_model, original);
+  Result<std::optional<RouteRequest>> selected =
+      select_prompts(router.prompt_set, router.config, router.route_memory.vocab(), router.skill_model, original);
   if (!selected.ok()) co_return std::move(selected).error();
   // Selection hands back a request only when it changed something.
   const std::optional<RouteRequest> changed = std::move(selected).value();

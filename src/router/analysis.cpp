@@ -97,7 +97,8 @@ RouteExplanation analyze_request(const Router& router, const RouteRequest& recei
 
   // 1. A prompt that cannot be applied is route execution's error to report;
   // the analysis goes on with the request as received.
-  Result<std::optional<RouteRequest>> selected = select_prompts(router.prompt_set, router.skill_model, received);
+  Result<std::optional<RouteRequest>> selected =
+      select_prompts(router.prompt_set, router.config, router.route_memory.vocab(), router.skill_model, received);
   const RouteRequest& req = selected.ok() && selected->has_value() ? **selected : received;
 
   // 2. The question and the rule it matches.

@@ -184,11 +184,7 @@ Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts,
   }
 
   if (cfg.decisions && cfg.decisions->engine == DecisionEngineKind::External && cfg.decisions->url) {
-    DecisionEngineClient client;
-    client.config = *cfg.decisions;
-    if (cfg.decisions->api_key_env) client.api_key = api_key_from_env(*cfg.decisions->api_key_env);
-    ZELPH_TRY_ASSIGN(client.http, make_http_client(executor));
-    p.decision_engine = std::move(client);
+    ZELPH_TRY_ASSIGN(p.decision_engine, make_decision_engine_client(*cfg.decisions, executor));
   }
 
   const TraceStore* store = p.trace_store ? &*p.trace_store : nullptr;

@@ -105,7 +105,7 @@ class Router {
   LockedTable<ParkedMap<PendingLearn>> pending_learn;         // tool-call id ->
   InflightMap inflight;
   LockedTable<StringMap<UserBucket>> user_budgets;                  // user id ->
-  LockedTable<U64Map<ShadowToolDecision>> shadow_tool_decisions;    // stable hash of the question ->
+  LockedTable<ShadowToolMap> shadow_tool_decisions;                 // stable hash of the question ->
   LockedTable<StringMap<ServedRouteCall>> served_route_calls;       // tool-call id ->
   NativeModelCell plan_model;
   NativeModelCell tool_model;

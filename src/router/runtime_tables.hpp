@@ -130,6 +130,61 @@ struct ShadowToolDecision {
   MonoTime parked_at{};
 };
 
+// Shadow tool decisions by the stable hash of their question. Route execution
+// takes an entry out once the model has answered; entries of requests that
+// never reach the model would stay for ever, so every insert first drops the
+// entries parked more than kMaxAge before it. As in ParkedMap, a queue in
+// time order beside the map makes that cost only the entries dropped. The
+// caller holds the table's lock.
+class ShadowToolMap {
+ public:
+  static constexpr std::chrono::minutes kMaxAge{10};
+
+  // Stores `d` under `key` (replacing an entry with that key) after dropping
+  // every entry parked more than kMaxAge before `d.parked_at`.
+  void park(uint64_t key, ShadowToolDecision d) {
+    const MonoTime at = d.parked_at;
+    while (!order_.empty() && at - order_.front().first > kMaxAge) {
+      auto it = map_.find(order_.front().second);
+      if (it != map_.end() && it->second.parked_at == order_.front().first) map_.erase(it);
+      order_.pop_front();
+    }
+    auto pos = order_.end();
+    while (pos != order_.begin() && std::prev(pos)->first > at) --pos;
+    order_.emplace(pos, at, key);
+    map_.insert_or_assign(key, std::move(d));
+    if (order_.size() > 2 * map_.size() + kStaleSlack) rebuild_order();
+  }
+
+  // Takes the entry under `key` out, if any.
+  std::optional<ShadowToolDecision> take(uint64_t key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    std::optional<ShadowToolDecision> out(std::move(it->second));
+    map_.erase(it);
+    return out;
+  }
+
+  const ShadowToolDecision* find(uint64_t key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  size_t size() const { return map_.size(); }
+
+ private:
+  static constexpr size_t kStaleSlack = 64;
+  void rebuild_order() {
+    std::vector<std::pair<MonoTime, uint64_t>> live;
+    live.reserve(map_.size());
+    for (const auto& [key, value] : map_) live.emplace_back(value.parked_at, key);
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    order_.assign(live.begin(), live.end());
+  }
+
+  U64Map<ShadowToolDecision> map_;
+  std::deque<std::pair<MonoTime, uint64_t>> order_;  // by parked_at, oldest first
+};
+
 // A learned-route call served to the client, waiting for its tool result.
 struct ServedRouteCall {
   uint64_t route_key = 0;

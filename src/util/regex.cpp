@@ -65,8 +65,10 @@ std::string rewrite(std::string_view p, std::vector<size_t>* origin) {
 
 std::string re2_syntax(std::string_view p) { return rewrite(p, nullptr); }
 
-Result<std::shared_ptr<const re2::RE2>> compile_pattern(std::string_view pattern, std::string_view prefix,
-                                                        std::string_view suffix) {
+namespace {
+
+Result<std::shared_ptr<const re2::RE2>> compile_with(std::string_view pattern, std::string_view prefix,
+                                                     std::string_view suffix, int64_t max_mem) {
   std::vector<size_t> origin;
   const std::string body = rewrite(pattern, &origin);
   std::string full;
@@ -76,6 +78,7 @@ Result<std::shared_ptr<const re2::RE2>> compile_pattern(std::string_view pattern
   RE2::Options options;
   // Compile failures are reported through the returned error, not stderr.
   options.set_log_errors(false);
+  if (max_mem > 0) options.set_max_mem(max_mem);
   auto re = std::make_shared<const RE2>(full, options);
   if (re->ok()) return re;
 
@@ -97,6 +100,25 @@ Result<std::shared_ptr<const re2::RE2>> compile_pattern(std::string_view pattern
   message.resize(message.size() - arg.size());
   message.append(pattern.substr(begin, end - begin));
   return Error(std::move(message));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const re2::RE2>> compile_pattern(std::string_view pattern, std::string_view prefix,
+                                                        std::string_view suffix) {
+  return compile_with(pattern, prefix, suffix, 0);
+}
+
+Result<std::shared_ptr<const re2::RE2>> compile_client_pattern(std::string_view pattern, std::string_view prefix,
+                                                               std::string_view suffix) {
+  auto re = compile_with(pattern, prefix, suffix, kClientPatternMaxMem);
+  if (!re.ok()) return re;
+  const int size = (*re)->ProgramSize();
+  if (size > kClientPatternMaxProgram) {
+    return Error("pattern too large: program size " + std::to_string(size) + " above " +
+                 std::to_string(kClientPatternMaxProgram));
+  }
+  return re;
 }
 
 }  // namespace zelph

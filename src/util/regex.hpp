@@ -3,6 +3,7 @@
 // A compiled pattern may be searched from many threads at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,5 +30,18 @@ std::string re2_syntax(std::string_view pattern);
 // or `suffix`. Nothing is written to standard error.
 Result<std::shared_ptr<const re2::RE2>> compile_pattern(std::string_view pattern, std::string_view prefix = {},
                                                         std::string_view suffix = {});
+
+// The most RE2 may spend on compiling one client-supplied pattern, and the
+// largest compiled program such a pattern may have. A request may carry many
+// tools, each compiled afresh, so a client's pattern gets a budget far below
+// the engine's default.
+inline constexpr int64_t kClientPatternMaxMem = 256 * 1024;
+inline constexpr int kClientPatternMaxProgram = 4000;
+
+// As compile_pattern, for a pattern a client sent: compiled under
+// kClientPatternMaxMem, and refused with "pattern too large: program size {}
+// above {}" when its program is larger than kClientPatternMaxProgram.
+Result<std::shared_ptr<const re2::RE2>> compile_client_pattern(std::string_view pattern, std::string_view prefix = {},
+                                                               std::string_view suffix = {});
 
 }  // namespace zelph

@@ -189,8 +189,8 @@ TEST_F(RouteTest, TheNoToolLabelNeedsAConfidentModelAnswerInText) {
 TEST_F(RouteTest, TheShadowToolDecisionIsComparedAndTakenOut) {
   auto router = make("", store_section());
   RouteRequest req = ask();
-  router->shadow_tool_decisions.with([&](U64Map<ShadowToolDecision>& m) {
-    m[stable_hash_str(kQuestion)] = ShadowToolDecision{std::string("lookup"), 0.8, 120, {}};
+  router->shadow_tool_decisions.with([&](ShadowToolMap& m) {
+    m.park(stable_hash_str(kQuestion), ShadowToolDecision{std::string("lookup"), 0.8, 120, {}});
   });
   RouteResult answer;
   answer.tool_calls.push_back(ToolCall{"c", "lookup", "{}"});

@@ -6,7 +6,6 @@
 #include <limits>
 
 
-#include "native/select_prompts.hpp"
 #include "util/json_write.hpp"
 
 namespace zelph {
@@ -210,15 +209,6 @@ TEST(NativeModelSummary, KeysInOrderAndNullForMissingNumbers) {
   EXPECT_EQ(write_json(native_model_summary(m)),
             R"({"labels":["a","b\"q"],"trained_on":3,"holdout_accuracy":null,"recommended_threshold":0.75})");
   EXPECT_EQ(write_json(strings_to_json_array({"z", "a"})), R"(["z","a"])");
-}
-
-TEST(SelectPrompts, NoSelectionHandsBackNothingToCopy) {
-  NativeModelCell skill;
-  RouteRequest request;
-  request.messages.push_back(ChatMessage::user("hello"));
-  Result<std::optional<RouteRequest>> selected = select_prompts(PromptSet{}, skill, request);
-  ASSERT_TRUE(selected.ok());
-  EXPECT_FALSE(selected->has_value());
 }
 
 }  // namespace

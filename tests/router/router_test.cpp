@@ -240,13 +240,13 @@ TEST_F(RouterTest, DecisionEngineClientOnlyForExternalWithUrl) {
   ::setenv("ZELPH_ROUTER_TEST_EMPTY", "", 1);
   auto ext = make(config("decisions: {engine: external, url: 'http://e', api_key_env: ZELPH_ROUTER_TEST_KEY}\n"));
   ASSERT_TRUE(ext->decision_engine);
-  EXPECT_EQ(ext->decision_engine->api_key, "k-123");
+  EXPECT_EQ(ext->decision_engine->bearer_key, "k-123");
   EXPECT_TRUE(ext->decision_engine->http);
   EXPECT_EQ(ext->decision_engine->config.url, "http://e");
 
   auto empty = make(config("decisions: {engine: external, url: 'http://e', api_key_env: ZELPH_ROUTER_TEST_EMPTY}\n"));
   ASSERT_TRUE(empty->decision_engine);
-  EXPECT_EQ(empty->decision_engine->api_key, std::nullopt);
+  EXPECT_EQ(empty->decision_engine->bearer_key, std::nullopt);
 
   EXPECT_FALSE(make(config("decisions: {engine: native, url: 'http://e'}\n"))->decision_engine);
   EXPECT_FALSE(make(config("decisions: {engine: external}\n"))->decision_engine);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "native/training.hpp"
 #include "providers/clients.hpp"
 #include "router/router.hpp"
 #include "server/listener.hpp"
@@ -170,6 +171,34 @@ TEST_F(GatewayTest, TheResponsesEndpointPlainAndStreamedWithToolCalls) {
   EXPECT_NE(all.find(R"("call_id":"call_1","name":"lookup","arguments":"{\"q\":1}","status":"completed")", completed),
             std::string::npos)
       << all;
+}
+
+TEST_F(GatewayTest, AToolQuestionIsAnsweredWithTheToolCallOnceTheToolModelKnowsItsShape) {
+  start("decisions: {tools: true}\n");
+  const std::string request =
+      R"({"messages":[{"role":"user","content":"where is my order ORD-1234"}],"tools":[{"type":"function",)"
+      R"("function":{"name":"order_status","description":"Looks an order up","parameters":{"type":"object",)"
+      R"("properties":{"order_id":{"type":"string","pattern":"ORD-\\d+"}},"required":["order_id"]}}}]})";
+  test::HttpTestClient client(server_->port());
+  // Without a tool model the model answers.
+  test::HttpReply r = client.request("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, request);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_EQ(fake_.request_count(), 1u);
+
+  auto model = train_native_model({{"where is my order <code>", "order_status"},
+                                   {"track order <code> please", "order_status"},
+                                   {"status of my order <code>", "order_status"},
+                                   {"tell me a joke", "NO_TOOL"},
+                                   {"what is the capital of france", "NO_TOOL"},
+                                   {"write a poem about spring", "NO_TOOL"}});
+  ASSERT_TRUE(model);
+  router_->tool_model.replace(std::move(*model));
+  r = client.request("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, request);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(fake_.request_count(), 1u);  // no upstream call
+  EXPECT_NE(r.body.find(R"("name":"order_status","arguments":"{\"order_id\":\"ORD-1234\"}")"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"("decision-tool:order_status")"), std::string::npos) << r.body;
 }
 
 }  // namespace
