@@ -1,4 +1,5 @@
-// Mining a large trace store: one run over 1,000,000 rows of mixed lanes
+// Mining a large trace store: one run over 1,000,000 rows (or
+// ZELPHGW_MINE_BENCH_ROWS) of mixed lanes
 // (models, cache hits, learned routes with their tool results, shadow
 // decisions). Reports the run's time and the growth of the process's peak
 // resident memory during it.
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,7 +24,14 @@
 
 namespace {
 
-constexpr int64_t kRows = 1'000'000;
+// ZELPHGW_MINE_BENCH_ROWS overrides the size of the store (up to the
+// miner's read limit, 5,000,000).
+int64_t bench_rows() {
+  const char* v = std::getenv("ZELPHGW_MINE_BENCH_ROWS");
+  int64_t n = v != nullptr ? std::atoll(v) : 0;
+  return n > 0 && n <= 5'000'000 ? n : 1'000'000;
+}
+const int64_t kRows = bench_rows();
 
 // VmHWM of /proc/self/status in kB.
 long peak_rss_kb() {
