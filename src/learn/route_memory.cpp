@@ -301,6 +301,18 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
   return match;
 }
 
+size_t LearnedRouteMemory::quarantine_shape(std::string_view shape, const std::string& reason) {
+  std::lock_guard lk(mu_);
+  size_t marked = 0;
+  for (auto& [key, route] : routes_) {
+    if (route.shape != shape) continue;
+    route.quarantined = true;
+    route.quarantine_reason = reason;
+    ++marked;
+  }
+  return marked;
+}
+
 std::optional<std::string> LearnedRouteMemory::record_outcome(uint64_t key, bool success, uint32_t threshold) {
   std::lock_guard lk(mu_);
   auto it = routes_.find(key);

@@ -180,6 +180,11 @@ class LearnedRouteMemory {
   // none (also for an unknown key).
   std::optional<std::string> record_outcome(uint64_t key, bool success, uint32_t threshold);
 
+  // Marks every held route of `shape` (in any scope) quarantined with
+  // `reason`, replacing an earlier reason, under one hold of the lock.
+  // Returns how many routes were marked.
+  size_t quarantine_shape(std::string_view shape, const std::string& reason);
+
   // Merges `routes` into the memory under one hold of its lock, in list
   // order. A route whose key (from scope and shape) is held updates the held
   // one: observations the larger, hits the sum (saturating), the answer

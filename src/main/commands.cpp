@@ -9,6 +9,7 @@
 #include "main/check_command.hpp"
 #include "main/eval_command.hpp"
 #include "main/gateway.hpp"
+#include "main/mine_command.hpp"
 #include "main/route_command.hpp"
 #include "main/serve_command.hpp"
 #include "router/router.hpp"
@@ -59,6 +60,8 @@ asio::awaitable<Result<void>> run_command(cli::Cli cli) {
     result = run_route(*state, *route);
   } else if (const auto* eval = std::get_if<cli::Eval>(&cli.command)) {
     result = run_eval(*state, *eval);
+  } else if (const auto* mine = std::get_if<cli::Mine>(&cli.command)) {
+    result = run_mine(*state, *mine);
   } else {
     result = Error(fmt::format("{}: not available in this build", cli::command_name(cli.command)));
   }

@@ -187,4 +187,20 @@ Result<std::vector<TraceRow>> query_traces(SqliteConnection& conn, int64_t since
   return rows;
 }
 
+Result<uint64_t> for_each_trace(SqliteConnection& conn, int64_t since_ms, int64_t limit,
+                                const std::function<void(TraceRow&&)>& visit) {
+  ZELPH_TRY_ASSIGN(SqliteStatement st, conn.prepare(kSelectTraces));
+  ZELPH_TRY(st.bind_int64(1, since_ms));
+  ZELPH_TRY(st.bind_int64(2, limit));
+  uint64_t n = 0;
+  for (;;) {
+    ZELPH_TRY_ASSIGN(bool has_row, st.step());
+    if (!has_row) break;
+    ZELPH_TRY_ASSIGN(TraceRow row, trace_row_from_sql(st));
+    visit(std::move(row));
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace zelph

@@ -8,6 +8,7 @@
 #include "util/error.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ std::optional<std::string> kv_get(const std::string& path, const std::string& ke
 // column that does not convert) fails the whole call; there are no partial
 // results.
 Result<std::vector<TraceRow>> query_traces(SqliteConnection& conn, int64_t since_ms, int64_t limit);
+
+// The same rows as query_traces, handed to `visit` one at a time in the same
+// order instead of being collected; the same first error ends the read (the
+// rows visited before it were seen by `visit`). Returns the number of rows
+// visited.
+Result<uint64_t> for_each_trace(SqliteConnection& conn, int64_t since_ms, int64_t limit,
+                                const std::function<void(TraceRow&&)>& visit);
 
 // One result row of the trace query (the 23 columns in table order) as a
 // TraceRow, or an error naming the first column that does not convert.

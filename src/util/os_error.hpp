@@ -1,8 +1,9 @@
-// The wording of operating-system failures in error messages, and reading a
-// whole text file with that wording. Any thread; reading blocks.
+// The wording of operating-system failures in error messages, and reading and
+// writing a whole file with that wording. Any thread; reading blocks.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 
@@ -19,5 +20,9 @@ Result<std::string> read_file_bytes(const std::string& path);
 // The whole file as UTF-8 text. Fails with the system's error text (no
 // context) or with "stream did not contain valid UTF-8". Blocking.
 Result<std::string> read_text_file(const std::string& path);
+
+// Creates the file or replaces its whole content with `bytes` in one call.
+// Fails with the system's error text (no context). Blocking.
+Result<void> write_file_bytes(const std::string& path, std::string_view bytes);
 
 }  // namespace zelph

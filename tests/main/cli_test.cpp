@@ -267,9 +267,9 @@ TEST(CliBinary, CommandBodiesNotYetBuiltReportAnError) {
   test::write_file(opts.cwd + "/zelphgw.yaml",
                    "providers: {p: {kind: openai}}\n"
                    "models: [{name: m, provider: p, model: x, tier: fast, context_window: 1}]\n");
-  auto r = run_zelphgw({"mine"}, opts);
+  auto r = run_zelphgw({"export-models", "models.json"}, opts);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: mine: not available in this build\n");
+  EXPECT_EQ(r.err, "Error: export-models: not available in this build\n");
 }
 
 }  // namespace
