@@ -42,6 +42,7 @@ local limit = %(per_thread)d
 
 function setup(thread)
   table.insert(threads, thread)
+  thread:set("id", #threads)
 end
 
 function init(args)
@@ -68,7 +69,10 @@ function response(status, headers, body)
       bad_stream = bad_stream + 1
     end
   end
-  if done_count >= limit then
+  if done_count == limit then
+    -- wrk itself waits out its whole duration: tell the driver this thread is through.
+    local f = io.open("%(marks)s/done-" .. id, "w")
+    f:close()
     wrk.thread:stop()
   end
 end
@@ -160,16 +164,29 @@ def main():
                     sys.exit(f"soak: warm-up request failed with {status}: {answer[:200]!r}")
             per_thread = -(-args.requests // args.threads)
             script = f"{tmp}/soak.lua"
+            marks = f"{tmp}/marks"
+            os.mkdir(marks)
             with open(script, "w") as f:
-                f.write(LUA % {"plain": plain, "stream": stream, "cached": cached, "per_thread": per_thread})
+                f.write(LUA % {"plain": plain, "stream": stream, "cached": cached, "per_thread": per_thread,
+                               "marks": marks})
             sampler = Sampler(gw.pid)
             sampler.start()
             log(f"soak: {args.requests} requests, {args.connections} connections, at most {args.max_seconds} s")
             started = time.monotonic()
-            out = subprocess.run(["wrk", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.max_seconds}s",
-                                  "--latency", "--timeout", "10s", "-s", script, url],
-                                 capture_output=True, text=True, timeout=args.max_seconds + 60).stdout
-            elapsed = time.monotonic() - started
+            wrk = subprocess.Popen(["wrk", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.max_seconds}s",
+                                    "--latency", "--timeout", "10s", "-s", script, url],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            # Every thread through its share, or wrk ended at --max-seconds: SIGINT makes
+            # wrk stop at once and print its summary.
+            while wrk.poll() is None:
+                if len([n for n in os.listdir(marks) if n.startswith("done-")]) >= args.threads:
+                    elapsed = time.monotonic() - started
+                    wrk.send_signal(signal.SIGINT)
+                    break
+                time.sleep(0.05)
+            else:
+                elapsed = time.monotonic() - started
+            out, _ = wrk.communicate(timeout=60)
             sampler.stop.set()
             sampler.join()
             if gw.poll() is not None:
@@ -180,7 +197,6 @@ def main():
         answers = re.search(r"soak: answers (\d+) bad_status (\d+) bad_stream (\d+)", out)
         pct = {m.group(1): float(m.group(2)) * UNITS[m.group(3)]
                for m in re.finditer(r"^\s+(50|99)%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)}
-        rps = re.search(r"^Requests/sec:\s+([\d.]+)", out, re.M)
         socket_errors = re.search(r"Socket errors:.*", out)
         if not answers:
             print(out)
@@ -208,7 +224,7 @@ def main():
 
         print(f"soak: {total} answers in {elapsed:.1f} s (plain, streamed and cache hits in turn), "
               f"{args.connections} connections")
-        print(f"  requests/s  {float(rps.group(1)) if rps else 0:,.0f}")
+        print(f"  requests/s  {total / elapsed:,.0f}")
         print(f"  latency     p50 {pct.get('50', 0) / 1000:.2f} ms   p99 {pct.get('99', 0) / 1000:.2f} ms")
         step = max(1, len(samples) // 12)
         curve = "  ".join(f"{t:.0f}s {m:.1f}" for t, m in samples[::step])
