@@ -3,6 +3,9 @@ BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 GCC_ASAN_DIR ?= build-gcc-asan
 TSAN_DIR     ?= build-tsan
+FUZZ_DIR     ?= build-fuzz
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
 CONFIG       ?= examples/zelphgw.yaml
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
@@ -11,7 +14,7 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 # Every build the Makefile makes treats warnings as errors.
 WERROR_FLAG  := -DZELPHGW_WERROR=ON
 
-.PHONY: all deps build run test test-sanitize test-gcc-asan test-tsan bench perf clean
+.PHONY: all deps build run test test-sanitize test-gcc-asan test-tsan fuzz bench perf soak clean
 
 all: build
 
@@ -70,6 +73,19 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets (fuzz/), clang only: the library compiled once with coverage,
+# AddressSanitizer and UndefinedBehaviorSanitizer, -O1 and line tables, linked into
+# every target. Each target runs FUZZ_SECONDS from its seeds (fuzz/corpus/<target>).
+$(FUZZ_DIR)/build.ninja: | deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DZELPHGW_FUZZ=ON -DZELPHGW_BENCH=OFF $(WERROR_FLAG) $(CMAKE_FLAGS)
+
+fuzz: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	bash scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 # The benchmarks are not part of the default build (the tests do not need them).
 bench: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target zelphgw_bench
@@ -79,5 +95,11 @@ bench: build
 perf: build
 	python3 bench/perf.py --gateway $(BUILD_DIR)/zelphgw
 
+# Sustained load on loopback (wrk, the fake upstream): fails on any error or on
+# resident memory growing over the last third of the run. Not part of `make test`.
+SOAK_REQUESTS ?= 120000
+soak: build
+	python3 bench/soak.py --gateway $(BUILD_DIR)/zelphgw --upstream $(BUILD_DIR)/fake_upstream --requests $(SOAK_REQUESTS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

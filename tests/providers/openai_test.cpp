@@ -12,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -379,6 +381,89 @@ TEST_F(OpenAiProviderTest, TransportFailures) {
   EXPECT_EQ(r.error().kind(), ProviderError::Kind::Transport);
   EXPECT_THAT(stream(rp)[0], StartsWith("open failed: Transport("));
   EXPECT_EQ(embed(rp).error().kind(), ProviderError::Kind::Transport);
+}
+
+// Open descriptors of this process (sockets included).
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(OpenAiProviderTest, SlowUpstreamsEndAtTheTimeOut) {
+  // Bytes that keep coming, too slowly to finish: the whole call is bounded,
+  // not each read. The same for a stream whose events trickle in forever.
+  ProviderConfig pc = config();
+  pc.timeout_secs = 1;
+  auto p = make(pc);
+  CannedResponse trickle = CannedResponse::json(200, "");
+  trickle.chunks = std::vector<std::string>(100, " ");
+  trickle.chunked = true;
+  trickle.delay_between_chunks = 50ms;
+  fake.push(trickle);
+  auto start = std::chrono::steady_clock::now();
+  auto r = chat(p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), StartsWith("timeout: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  CannedResponse endless =
+      CannedResponse::sse(std::vector<std::string>(100, R"({"choices":[{"delta":{"content":"a"}}]})"));
+  endless.delay_between_chunks = 50ms;
+  fake.push(endless);
+  start = std::chrono::steady_clock::now();
+  auto items = stream(p);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_THAT(items[items.size() - 2], StartsWith("Retryable(\"timeout: "));
+  EXPECT_EQ(items.back(), "end");
+}
+
+TEST_F(OpenAiProviderTest, WrongAnswersLeakNothingOverAThousandCalls) {
+  // Failing statuses, bodies cut short, bodies that are not JSON, a JSON
+  // answer where events were asked for, an event that is not JSON: each gets
+  // its error, and neither connections nor memory pile up.
+  auto p = make(config());
+  CannedResponse cut = CannedResponse::json(200, R"({"choices":)");
+  cut.content_length = 100;
+  cut.end = CannedResponse::End::Cut;
+  CannedResponse html = CannedResponse::json(200, "<html>oops</html>");
+  html.headers = {{"Content-Type", "text/html"}};
+  const auto expect_stream = [&](const std::vector<std::string>& items, std::string_view first) {
+    ASSERT_FALSE(items.empty());
+    EXPECT_THAT(items.front(), StartsWith(std::string(first)));
+    EXPECT_EQ(items.back(), items.front().starts_with("open failed") ? items.back() : "end");
+  };
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 1000; ++i) {
+    switch (i % 5) {
+      case 0:
+        fake.push(CannedResponse::json(503, "busy"));
+        EXPECT_EQ(chat(p).error().kind(), ProviderError::Kind::Retryable);
+        break;
+      case 1:
+        fake.push(cut);
+        EXPECT_EQ(chat(p).error().kind(), ProviderError::Kind::Transport);
+        break;
+      case 2:
+        fake.push(html);
+        EXPECT_EQ(chat(p).error().kind(), ProviderError::Kind::Malformed);
+        break;
+      case 3:
+        // Not an event stream: no event, so no Done; the stream just ends.
+        fake.push(CannedResponse::json(200, R"({"choices":[{"message":{"content":"hi"}}]})"));
+        EXPECT_EQ(stream(p), std::vector<std::string>{"end"});
+        break;
+      default:
+        fake.push(CannedResponse::sse({"{not json", "[DONE]"}));
+        expect_stream(stream(p), "Malformed(");
+        break;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(fake.request_count(), 1000u);
+  // The client keeps at most its pooled connections open.
+  EXPECT_LE(open_descriptors(), before + 8);
 }
 
 TEST_F(OpenAiProviderTest, KeyWithALineBreakFailsBeforeSending) {

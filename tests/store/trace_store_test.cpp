@@ -11,7 +11,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <random>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -474,6 +479,40 @@ TEST_F(StoreWriterTest, RowsQueuedWhenTheProcessEndsAreInTheFile) {
     ASSERT_EQ(r.status, 0) << mode << ": " << r.err;
     EXPECT_EQ(column("SELECT count(*) FROM traces", mode + ".db"), std::vector<std::string>{count}) << mode;
     EXPECT_EQ(kv_get(db, "last"), std::optional<std::string>(count)) << mode;
+  }
+}
+
+// A writer killed at any moment under load leaves a database that passes the
+// integrity check, keeps whole batches only, and opens again for writing.
+TEST_F(StoreWriterTest, KillDuringWritesLeavesASoundDatabase) {
+  const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "store_exit").string();
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "killed" + std::to_string(round) + ".db";
+    const std::string db = path(name);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(db.c_str()), const_cast<char*>("200000"),
+                    const_cast<char*>("close"), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 150)(rng)));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!std::filesystem::exists(db)) continue;  // killed before it opened the file
+    EXPECT_EQ(column("PRAGMA integrity_check", name), std::vector<std::string>{"ok"});
+    // Killed before the schema went in: an empty database, which opening completes.
+    if (column("SELECT count(*) FROM sqlite_master WHERE name = 'traces'", name) == std::vector<std::string>{"1"}) {
+      // Rows commit in batches of up to a thousand, in arrival order: the rows
+      // kept are exactly the first ones.
+      EXPECT_EQ(column("SELECT coalesce(max(ts_ms) + 1, 0) FROM traces", name),
+                column("SELECT count(*) FROM traces", name));
+    }
+    auto o = options(name);
+    auto& s = open(o);
+    s.record(sample_row("after-restart", 1));
+    s.flush();
+    EXPECT_EQ(column("SELECT count(*) FROM traces WHERE id = 'after-restart'", name), std::vector<std::string>{"1"});
   }
 }
 
