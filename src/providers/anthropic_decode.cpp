@@ -13,7 +13,7 @@ namespace json = boost::json;
 
 namespace {
 
-const json::value* member(const json::value* v, std::string_view key) {
+const json::value* object_member(const json::value* v, std::string_view key) {
   if (!v) return nullptr;
   const json::object* o = v->if_object();
   return o ? o->if_contains(key) : nullptr;
@@ -35,7 +35,7 @@ std::optional<uint64_t> non_negative_integer(const json::value* v) {
 }
 
 // Larger counts keep their low 32 bits.
-std::optional<uint32_t> token_count(const json::value* v) {
+std::optional<uint32_t> usage_token_count(const json::value* v) {
   auto n = non_negative_integer(v);
   if (!n) return std::nullopt;
   return static_cast<uint32_t>(*n);
@@ -54,25 +54,25 @@ StopReason anthropic_stop_reason(std::optional<std::string_view> reason) {
 
 Completion decode_messages_response(const json::value& doc) {
   Completion c;
-  if (const json::value* content = member(&doc, "content"); content && content->is_array()) {
+  if (const json::value* content = object_member(&doc, "content"); content && content->is_array()) {
     for (const json::value& block : content->get_array()) {
-      auto type = string_at(member(&block, "type"));
+      auto type = string_at(object_member(&block, "type"));
       if (type == "text") {
-        if (auto text = string_at(member(&block, "text"))) c.text += *text;
+        if (auto text = string_at(object_member(&block, "text"))) c.text += *text;
       } else if (type == "tool_use") {
         ToolCall call;
-        call.id = text_or_empty(member(&block, "id"));
-        call.name = text_or_empty(member(&block, "name"));
-        const json::value* input = member(&block, "input");
+        call.id = text_or_empty(object_member(&block, "id"));
+        call.name = text_or_empty(object_member(&block, "name"));
+        const json::value* input = object_member(&block, "input");
         call.arguments = input ? write_json(*input) : "null";
         c.tool_calls.push_back(std::move(call));
       }
     }
   }
-  const json::value* usage = member(&doc, "usage");
-  c.input_tokens = token_count(member(usage, "input_tokens")).value_or(0);
-  c.output_tokens = token_count(member(usage, "output_tokens")).value_or(0);
-  c.stop = anthropic_stop_reason(string_at(member(&doc, "stop_reason")));
+  const json::value* usage = object_member(&doc, "usage");
+  c.input_tokens = usage_token_count(object_member(usage, "input_tokens")).value_or(0);
+  c.output_tokens = usage_token_count(object_member(usage, "output_tokens")).value_or(0);
+  c.stop = anthropic_stop_reason(string_at(object_member(&doc, "stop_reason")));
   return c;
 }
 
@@ -80,36 +80,36 @@ std::optional<ProviderResult<StreamEvent>> MessagesDecoder::payload(std::string_
   auto parsed = parse_upstream_json(text);
   if (!parsed.ok()) return ProviderResult<StreamEvent>(std::move(parsed).error());
   const json::value& ev = *parsed;
-  auto type = string_at(member(&ev, "type"));
+  auto type = string_at(object_member(&ev, "type"));
   if (!type) return std::nullopt;
 
   if (*type == "message_start") {
-    if (auto n = token_count(member(member(member(&ev, "message"), "usage"), "input_tokens"))) input_tokens_ = *n;
+    if (auto n = usage_token_count(object_member(object_member(object_member(&ev, "message"), "usage"), "input_tokens"))) input_tokens_ = *n;
     return std::nullopt;
   }
   if (*type == "content_block_start") {
-    const json::value* block = member(&ev, "content_block");
-    if (string_at(member(block, "type")) != "tool_use") return std::nullopt;
+    const json::value* block = object_member(&ev, "content_block");
+    if (string_at(object_member(block, "type")) != "tool_use") return std::nullopt;
     const uint64_t n = blocks_.size();
-    blocks_[non_negative_integer(member(&ev, "index")).value_or(0)] = n;
-    StreamEvent start = ToolCallStart{n, text_or_empty(member(block, "id")), text_or_empty(member(block, "name"))};
+    blocks_[non_negative_integer(object_member(&ev, "index")).value_or(0)] = n;
+    StreamEvent start = ToolCallStart{n, text_or_empty(object_member(block, "id")), text_or_empty(object_member(block, "name"))};
     return ProviderResult<StreamEvent>(std::move(start));
   }
   if (*type == "content_block_delta") {
-    const json::value* delta = member(&ev, "delta");
-    auto delta_type = string_at(member(delta, "type"));
+    const json::value* delta = object_member(&ev, "delta");
+    auto delta_type = string_at(object_member(delta, "type"));
     if (delta_type == "text_delta") {
-      auto t = string_at(member(delta, "text"));
+      auto t = string_at(object_member(delta, "text"));
       if (!t || t->empty()) return std::nullopt;
       StreamEvent e = TextDelta{std::string(*t)};
       return ProviderResult<StreamEvent>(std::move(e));
     }
     if (delta_type == "input_json_delta") {
-      auto part = string_at(member(delta, "partial_json"));
+      auto part = string_at(object_member(delta, "partial_json"));
       if (!part || part->empty()) return std::nullopt;
       uint64_t index = 0;
       // Keyed as the block's start was, so a missing index finds block 0.
-      if (auto it = blocks_.find(non_negative_integer(member(&ev, "index")).value_or(0)); it != blocks_.end())
+      if (auto it = blocks_.find(non_negative_integer(object_member(&ev, "index")).value_or(0)); it != blocks_.end())
         index = it->second;
       StreamEvent e = ToolCallArgs{index, std::string(*part)};
       return ProviderResult<StreamEvent>(std::move(e));
@@ -117,8 +117,8 @@ std::optional<ProviderResult<StreamEvent>> MessagesDecoder::payload(std::string_
     return std::nullopt;
   }
   if (*type == "message_delta") {
-    if (auto n = token_count(member(member(&ev, "usage"), "output_tokens"))) output_tokens_ = *n;
-    if (auto reason = string_at(member(member(&ev, "delta"), "stop_reason"))) stop_ = anthropic_stop_reason(reason);
+    if (auto n = usage_token_count(object_member(object_member(&ev, "usage"), "output_tokens"))) output_tokens_ = *n;
+    if (auto reason = string_at(object_member(object_member(&ev, "delta"), "stop_reason"))) stop_ = anthropic_stop_reason(reason);
     return std::nullopt;
   }
   if (*type == "message_stop") {
@@ -126,7 +126,7 @@ std::optional<ProviderResult<StreamEvent>> MessagesDecoder::payload(std::string_
     return ProviderResult<StreamEvent>(std::move(done));
   }
   if (*type == "error") {
-    auto message = string_at(member(member(&ev, "error"), "message"));
+    auto message = string_at(object_member(object_member(&ev, "error"), "message"));
     return ProviderResult<StreamEvent>(
         ProviderError(ProviderError::Kind::Retryable, message ? std::string(*message) : std::string("stream error")));
   }
