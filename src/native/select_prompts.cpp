@@ -76,9 +76,9 @@ struct Folded {
   std::vector<std::string> tags;
 };
 
-// The folded metadata of the prompts the specification names, or the
+// The folded metadata of the prompts the choice names, or the
 // unknown-prompt error at the first piece that names none.
-Result<Folded> fold_specification(const PromptSet& prompts, std::string_view spec) {
+Result<Folded> fold_prompt_choice(const PromptSet& prompts, std::string_view spec) {
   Folded f;
   size_t start = 0;
   while (start <= spec.size()) {
@@ -180,7 +180,7 @@ Result<std::optional<RouteRequest>> select_prompts(const PromptSet& prompts, con
     return copy;
   }
 
-  Result<Folded> folded = fold_specification(prompts, spec);
+  Result<Folded> folded = fold_prompt_choice(prompts, spec);
   if (!folded.ok()) return std::move(folded).error();
   const Folded& f = folded.value();
   const RouteRequest& now = copy ? *copy : request;

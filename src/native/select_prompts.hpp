@@ -26,9 +26,9 @@ inline constexpr std::string_view kNoSkill = "NO_SKILL";
 // A copy of `request` with the selected prompts of `prompts` applied; none
 // when selection changes nothing (the caller goes on with `request` itself,
 // and nothing is copied); or the error "unknown prompt '{}'; known: {}" when
-// the specification names a prompt that is not loaded. Selection is automatic
+// the prompt choice names a prompt that is not loaded. Selection is automatic
 // only for the prompt field "auto", or without a prompt field when
-// `prompts.auto_select` is on; the specification is otherwise the prompt
+// `prompts.auto_select` is on; the choice is otherwise the prompt
 // field (the empty text included), else the default prompt. Folded values
 // (intent, tier, model, cost and latency limits) fill only what the request
 // leaves unset; prompt tags are appended after the request's own. Automatic

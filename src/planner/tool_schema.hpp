@@ -1,4 +1,4 @@
-// Slot specifications of a client's tool, read from the JSON Schema of its
+// The slots of a client's tool, read from the JSON Schema of its
 // parameters, so that the tool's arguments can be filled from a question
 // like a catalog operation's. Pure; any thread. Every call compiles the
 // schema's patterns afresh, each under the client-pattern budget.

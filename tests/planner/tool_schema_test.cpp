@@ -15,7 +15,7 @@ namespace {
 
 namespace json = boost::json;
 
-// One line per spec: "name type optional values min max default", or the
+// One line per slot: "name type optional values min max default", or the
 // failure's debug text.
 std::string specs_text(std::string_view schema) {
   auto r = slot_specs_from_json_schema(json::parse(schema));
