@@ -1,4 +1,4 @@
-// The chat event stream: the chunk sequences of a finished result and of a
+// The chat event stream: the stream_chunk sequences of a finished result and of a
 // live stream, exactly as they go on the wire, and a client going away.
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ class ListStream final : public ProviderStream {
 const ChunkContext kContext{"chatcmpl-0123", "m-1", 1700000000};
 const std::string kHead = R"(data: {"id":"chatcmpl-0123","object":"chat.completion.chunk","created":1700000000,"model":"m-1","choices":[{"index":0,"delta":)";
 const std::string kDone = "data: [DONE]\n\n";
-// Every chunk of the answer starts with the same id, object, created, model.
+// Every stream_chunk of the answer starts with the same id, object, created, model.
 const std::string kChunkHead =
     R"(data: {"id":"chatcmpl-0123","object":"chat.completion.chunk","created":1700000000,"model":"m-1",)";
 
@@ -63,15 +63,15 @@ std::string usage_json(int in, int out) {
   return R"({"prompt_tokens":)" + std::to_string(in) + R"(,"completion_tokens":)" + std::to_string(out) +
          R"(,"total_tokens":)" + std::to_string(in + out) + "}";
 }
-// The chunk that carries only the usage.
+// The stream_chunk that carries only the usage.
 std::string usage_chunk(int in, int out) { return kChunkHead + R"("choices":[],"usage":)" + usage_json(in, out) + "}\n\n"; }
 // The error event that ends a failed answer.
 std::string error_event(const std::string& message) {
   return R"(data: {"error":{"message":")" + message + R"(","type":"upstream_error","code":502}})" + "\n\n";
 }
 
-// A full chunk without extension.
-std::string chunk(const std::string& delta, const std::string& finish = "null") {
+// A full stream_chunk without extension.
+std::string stream_chunk(const std::string& delta, const std::string& finish = "null") {
   return kHead + delta + R"(,"finish_reason":)" + finish + "}]}\n\n";
 }
 
@@ -111,11 +111,11 @@ TEST_F(ChatStreamTest, FinishedResultSequences) {
   text.usage = Usage{12, 3, 0.5};
   const std::string usage = usage_chunk(12, 3);
   EXPECT_EQ(finished(text),
-            (std::vector<std::string>{kRole, chunk(R"({"content":"Paris."})"), chunk("{}", R"("stop")"), usage, kDone}));
+            (std::vector<std::string>{kRole, stream_chunk(R"({"content":"Paris."})"), stream_chunk("{}", R"("stop")"), usage, kDone}));
 
   RouteResult empty;
   empty.usage = text.usage;
-  EXPECT_EQ(finished(empty), (std::vector<std::string>{kRole, chunk("{}", R"("stop")"), usage, kDone}));
+  EXPECT_EQ(finished(empty), (std::vector<std::string>{kRole, stream_chunk("{}", R"("stop")"), usage, kDone}));
 
   RouteResult calls;
   calls.tool_calls = {{"c1", "f", R"({"a":1})"}, {"c2", "g", "{}"}};
@@ -123,7 +123,7 @@ TEST_F(ChatStreamTest, FinishedResultSequences) {
   const std::string both =
       R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}},)"
       R"({"index":1,"id":"c2","type":"function","function":{"name":"g","arguments":"{}"}}]})";
-  EXPECT_EQ(finished(calls), (std::vector<std::string>{kRole, chunk(both), chunk("{}", R"("tool_calls")"), usage, kDone}));
+  EXPECT_EQ(finished(calls), (std::vector<std::string>{kRole, stream_chunk(both), stream_chunk("{}", R"("tool_calls")"), usage, kDone}));
 }
 
 TEST_F(ChatStreamTest, LiveStreamRelaysEveryItem) {
@@ -132,20 +132,20 @@ TEST_F(ChatStreamTest, LiveStreamRelaysEveryItem) {
                                          StreamDone{7, 4, StopReason::ToolUse});
   const std::vector<std::string> relayed = {
       kRole,
-      chunk(R"({"content":"He"})"),
-      chunk(R"({"content":"llo"})"),
-      chunk(R"({"tool_calls":[{"index":1,"id":"call_9","type":"function","function":{"name":"lookup","arguments":""}}]})"),
-      chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"{\"q\":"}}]})"),
-      chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"1}"}}]})")};
+      stream_chunk(R"({"content":"He"})"),
+      stream_chunk(R"({"content":"llo"})"),
+      stream_chunk(R"({"tool_calls":[{"index":1,"id":"call_9","type":"function","function":{"name":"lookup","arguments":""}}]})"),
+      stream_chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"{\"q\":"}}]})"),
+      stream_chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"1}"}}]})")};
   const std::string finish = kHead + R"({},"finish_reason":"tool_calls"}])";
 
-  // Without stream_options.include_usage the usage rides on the finish chunk.
+  // Without stream_options.include_usage the usage rides on the finish stream_chunk.
   std::vector<std::string> expected = relayed;
   expected.push_back(finish + R"(,"usage":)" + usage_json(7, 4) + "}\n\n");
   expected.push_back(kDone);
   EXPECT_EQ(live(answer), expected);
 
-  // With it, the finish chunk carries none and the usage has a chunk of its
+  // With it, the finish stream_chunk carries none and the usage has a stream_chunk of its
   // own whose choices are empty, the last before [DONE].
   expected = relayed;
   expected.push_back(finish + "}\n\n");
@@ -173,19 +173,19 @@ TEST_F(ChatStreamTest, AFailureEndsTheAnswerWithAnErrorEventAndNoDone) {
   auto pieces = live(items(TextDelta{"par"}, ProviderError(ProviderError::Kind::Transport, "reset by peer"),
                            TextDelta{"tial"}),
                      /*hang=*/true);
-  EXPECT_EQ(pieces, (std::vector<std::string>{kRole, chunk(R"({"content":"par"})"),
+  EXPECT_EQ(pieces, (std::vector<std::string>{kRole, stream_chunk(R"({"content":"par"})"),
                                               error_event("transport error: reset by peer")}));
   // A stream that ends before its Done was cut: the same, never [DONE].
   const std::string cut = error_event("upstream stream ended before the answer was complete");
-  EXPECT_EQ(live(items(TextDelta{"par"})), (std::vector<std::string>{kRole, chunk(R"({"content":"par"})"), cut}));
+  EXPECT_EQ(live(items(TextDelta{"par"})), (std::vector<std::string>{kRole, stream_chunk(R"({"content":"par"})"), cut}));
   EXPECT_EQ(live({}), (std::vector<std::string>{kRole, cut}));
 }
 
 TEST_F(ChatStreamTest, AClientGoneDropsTheRouteStream) {
-  // The client leaves after the first text chunk while the stream waits.
+  // The client leaves after the first text stream_chunk while the stream waits.
   auto pieces = live(items(TextDelta{"a"}), /*hang=*/true, /*close_after=*/2);
-  EXPECT_EQ(pieces, (std::vector<std::string>{kRole, chunk(R"({"content":"a"})")}));
-  // Leaving during the role chunk's write stops at once too.
+  EXPECT_EQ(pieces, (std::vector<std::string>{kRole, stream_chunk(R"({"content":"a"})")}));
+  // Leaving during the role stream_chunk's write stops at once too.
   EXPECT_EQ(live(items(TextDelta{"a"}), true, 0).size(), 0u);
 }
 
