@@ -317,7 +317,7 @@ TEST(ConfigSections, PresenceRules) {
   EXPECT_EQ(parse_ok("prompts: {dir: ''}\n").prompts.dir, "");
   EXPECT_EQ(parse_ok("prompts: {directory: p}\n").prompts.dir, std::nullopt);
 
-  // A given sections_list replaces the default whole, an empty one included.
+  // A given list replaces the default whole, an empty one included.
   const std::string planner = "planner:\n  model: m\n  executor: {url: u}\n";
   EXPECT_TRUE(parse_ok(planner + "  intents:\n").planner->intents.empty());
   EXPECT_EQ(parse_ok(planner + "  intents: [code]\n").planner->intents, std::vector<Intent>{Intent::Code});

@@ -1,4 +1,4 @@
-// The chat event stream: the stream_chunk sequences of a finished result and of a
+// The chat event stream: the chunk sequences of a finished result and of a
 // live stream, exactly as they go on the wire, and a client going away.
 #include <gtest/gtest.h>
 
@@ -19,43 +19,13 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using Item = ProviderResult<StreamEvent>;
 
-// The items of a stream, events and errors alike.
-template <typename... T>
-std::vector<Item> items(T... e) {
-  std::vector<Item> out;
-  (out.push_back(Item(std::conditional_t<std::is_same_v<T, ProviderError>, ProviderError, StreamEvent>(std::move(e)))), ...);
-  return out;
-}
-
-// Plays its items, then ends, or waits until dropped. Counts itself alive.
-class ListStream final : public ProviderStream {
- public:
-  ListStream(asio::any_io_executor ex, std::vector<Item> items, bool hang, std::shared_ptr<int> alive)
-      : timer_(std::move(ex)), items_(std::move(items)), hang_(hang), alive_(std::move(alive)) {
-    ++*alive_;
-  }
-  ~ListStream() override { --*alive_; }
-  asio::awaitable<std::optional<Item>> next() override {
-    if (next_ < items_.size()) co_return items_[next_++];
-    if (hang_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(asio::use_awaitable);
-    }
-    co_return std::nullopt;
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::vector<Item> items_;
-  size_t next_ = 0;
-  bool hang_;
-  std::shared_ptr<int> alive_;
-};
+using test::items;
+using test::ListStream;
 
 const ChunkContext kContext{"chatcmpl-0123", "m-1", 1700000000};
 const std::string kHead = R"(data: {"id":"chatcmpl-0123","object":"chat.completion.chunk","created":1700000000,"model":"m-1","choices":[{"index":0,"delta":)";
 const std::string kDone = "data: [DONE]\n\n";
-// Every stream_chunk of the answer starts with the same id, object, created, model.
+// Every chunk of the answer starts with the same id, object, created, model.
 const std::string kChunkHead =
     R"(data: {"id":"chatcmpl-0123","object":"chat.completion.chunk","created":1700000000,"model":"m-1",)";
 
@@ -63,14 +33,14 @@ std::string usage_json(int in, int out) {
   return R"({"prompt_tokens":)" + std::to_string(in) + R"(,"completion_tokens":)" + std::to_string(out) +
          R"(,"total_tokens":)" + std::to_string(in + out) + "}";
 }
-// The stream_chunk that carries only the usage.
+// The chunk that carries only the usage.
 std::string usage_chunk(int in, int out) { return kChunkHead + R"("choices":[],"usage":)" + usage_json(in, out) + "}\n\n"; }
 // The error event that ends a failed answer.
 std::string error_event(const std::string& message) {
   return R"(data: {"error":{"message":")" + message + R"(","type":"upstream_error","code":502}})" + "\n\n";
 }
 
-// A full stream_chunk without extension.
+// A full chunk without extension.
 std::string stream_chunk(const std::string& delta, const std::string& finish = "null") {
   return kHead + delta + R"(,"finish_reason":)" + finish + "}]}\n\n";
 }
@@ -139,13 +109,13 @@ TEST_F(ChatStreamTest, LiveStreamRelaysEveryItem) {
       stream_chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"1}"}}]})")};
   const std::string finish = kHead + R"({},"finish_reason":"tool_calls"}])";
 
-  // Without stream_options.include_usage the usage rides on the finish stream_chunk.
+  // Without stream_options.include_usage the usage rides on the finish chunk.
   std::vector<std::string> expected = relayed;
   expected.push_back(finish + R"(,"usage":)" + usage_json(7, 4) + "}\n\n");
   expected.push_back(kDone);
   EXPECT_EQ(live(answer), expected);
 
-  // With it, the finish stream_chunk carries none and the usage has a stream_chunk of its
+  // With it, the finish chunk carries none and the usage has a chunk of its
   // own whose choices are empty, the last before [DONE].
   expected = relayed;
   expected.push_back(finish + "}\n\n");
@@ -182,10 +152,10 @@ TEST_F(ChatStreamTest, AFailureEndsTheAnswerWithAnErrorEventAndNoDone) {
 }
 
 TEST_F(ChatStreamTest, AClientGoneDropsTheRouteStream) {
-  // The client leaves after the first text stream_chunk while the stream waits.
+  // The client leaves after the first text chunk while the stream waits.
   auto pieces = live(items(TextDelta{"a"}), /*hang=*/true, /*close_after=*/2);
   EXPECT_EQ(pieces, (std::vector<std::string>{kRole, stream_chunk(R"({"content":"a"})")}));
-  // Leaving during the role stream_chunk's write stops at once too.
+  // Leaving during the role chunk's write stops at once too.
   EXPECT_EQ(live(items(TextDelta{"a"}), true, 0).size(), 0u);
 }
 
