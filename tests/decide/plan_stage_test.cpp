@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/load.hpp"
 #include "decide/plan_routes.hpp"
 #include "decide/stages.hpp"
 #include "execution/cache_step.hpp"
@@ -509,6 +510,36 @@ TEST_F(PlanStageTest, TheLearnedRouteStepPassesOverPlanRoutes) {
                             asio::use_future);
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(fut.get());
+}
+
+// The shipped planner example answers its README question from the native
+// plan model trained on the catalog at start, with no model to call at all.
+TEST(PlanStageExample, TheShopExampleAnswersWithoutAModel) {
+  auto config = load_config(std::string(ZELPHGW_SOURCE_DIR) + "/examples/planner/zelphgw.yaml");
+  ASSERT_TRUE(config.ok()) << config.error().chain_text();
+  test::FakeUpstream executor;
+  ASSERT_TRUE(config->planner);
+  config->planner->catalog = std::string(ZELPHGW_SOURCE_DIR) + "/examples/planner/catalog.yaml";
+  config->planner->executor.url = executor.base_url() + "/run";
+  asio::io_context ioc;
+  auto router = Router::create(std::move(config).value(), {}, ProviderMap{}, ioc.get_executor());
+  ASSERT_TRUE(router.ok());
+  ASSERT_TRUE((*router)->plan_catalog);
+
+  RouteRequest request;
+  request.messages.push_back(ChatMessage::user("how many orders on 2024-05-02"));
+  const RouteExplanation explanation = analyze_request(**router, request);
+  executor.push(CannedResponse::json(200, R"({"ok":true,"data":{"count":37,"total_eur":2890.0}})"));
+  auto fut = asio::co_spawn(ioc, run_plan_stage(std::chrono::steady_clock::now() + 10s, **router, request, explanation),
+                            asio::use_future);
+  // Pooled connections may keep other work around, so run() alone might not return.
+  while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();
+  std::optional<RouteResult> answer = fut.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->served_by, "decision:orders_by_day");
+  EXPECT_EQ(answer->answer, "37 orders were placed on 2024-05-02, worth 2890.0 EUR.");
+  ASSERT_EQ(executor.request_count(), 1u);
+  EXPECT_EQ(json::serialize(json::parse(executor.requests()[0].body).at("params")), R"({"day":"2024-05-02"})");
 }
 
 }  // namespace
