@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "decide/plan_routes.hpp"
 #include "execution/answer_templates.hpp"
 #include "learn/route_memory.hpp"
 #include "learn/shapes.hpp"
@@ -84,7 +85,8 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
     if (embedding && !vector_is_finite(*embedding)) embedding.reset();
     match = router.route_memory.match_request(scope, question, embedding ? &*embedding : nullptr);
   }
-  if (!match) co_return std::nullopt;
+  // A plan route belongs to the plan stage; it is never a client's tool call.
+  if (!match || match->tool.starts_with(kPlanRoutePrefix)) co_return std::nullopt;
   const bool offered = std::any_of(request.tools.begin(), request.tools.end(),
                                    [&](const ToolSpec& t) { return t.name == match->tool; });
   if (!offered) co_return std::nullopt;

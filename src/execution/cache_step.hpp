@@ -43,7 +43,8 @@ boost::asio::awaitable<CacheStepResult> try_cache(MonoTime deadline, Router& rou
 // no model and does not bypass the cache is looked up once without an
 // embedding and, on a miss with a semantic cache, once more with the
 // embedding of the question's shape (bounded by `deadline`). A match whose
-// tool the request offers answers with a fresh "call_…" tool call of the
+// tool is a plan route ("plan:…") is passed over; one whose tool the request
+// offers answers with a fresh "call_…" tool call of the
 // filled arguments, served by "learned-route" with confidence 0.95; the call
 // goes into the served-calls map and the route's answer template, if any, is
 // parked under its id. The arguments must outlive the call.

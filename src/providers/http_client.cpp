@@ -571,6 +571,9 @@ void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect is answered as it is: following one would carry the request's
+  // headers, a bearer key among them, to wherever the peer points.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // A transfer ended while its name is still resolving (time-out, cancel)
   // leaves the resolver thread to finish alone: without this libcurl joins
@@ -589,7 +592,9 @@ void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   // Both are positive here (send refuses 0), so curl never reads "no limit".
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  const std::chrono::milliseconds whole =
+      req.time_limit ? *req.time_limit : options.request_timeout;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (options.pool_idle_timeout)
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pool_idle_timeout->count()));
@@ -668,7 +673,8 @@ asio::awaitable<HeadResult> send_op(std::shared_ptr<HttpClientImpl> impl, HttpCl
           return;
         }
         // curl would read 0 as "no limit"; here it means "no time at all".
-        if (impl->options.request_timeout.count() <= 0 || impl->options.connect_timeout.count() <= 0) {
+        if (impl->options.request_timeout.count() <= 0 || impl->options.connect_timeout.count() <= 0 ||
+            (req.time_limit && req.time_limit->count() <= 0)) {
           fire<HeadResult>(std::move(w),
                            HeadResult(HttpError{HttpError::Kind::Timeout, "time-out of 0 ms: request not sent"}),
                            strand);

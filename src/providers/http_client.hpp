@@ -142,9 +142,10 @@ class HttpClient {
   // when the request cannot be built (an unusable URL, a header value with a
   // control character: nothing is sent then), when connecting fails (kind
   // Connect), on a time-out (kind Timeout; at once, without sending, when
-  // either time-out of the options is 0) or any other transfer failure.
-  // A non-2xx status is no failure. Cancelling the awaiting coroutine
-  // removes the transfer at once.
+  // either time-out of the options or the request's time limit is 0) or any
+  // other transfer failure. A non-2xx status is no failure; a redirect is
+  // such a status too and is never followed. Cancelling the awaiting
+  // coroutine removes the transfer at once.
   boost::asio::awaitable<HttpResult<HttpClientResponse>> send(HttpClientRequest request);
 
   const HttpClientOptions& options() const;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +76,11 @@ struct HttpClientRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;
+  // A limit of this one exchange, from connecting until the body has been
+  // read to its end, in place of the client's request time-out (the connect
+  // time-out still applies). 0 (or less) fails the send at once with a
+  // Timeout error and nothing is sent.
+  std::optional<std::chrono::milliseconds> time_limit;
 
   // Appends a header; names keep their spelling on the wire.
   HttpClientRequest& header(std::string name, std::string value, bool sensitive = false) {

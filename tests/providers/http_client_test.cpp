@@ -207,6 +207,61 @@ TEST_F(HttpClientTest, ZeroTimeOutFailsAtOnceWithoutSending) {
   EXPECT_EQ(fake.request_count(), 0u);
 }
 
+// A request's own time limit stands in for the client's time-out over the
+// whole exchange: before the head and while the body is read, shorter or
+// longer than the client's; 0 sends nothing.
+TEST_F(HttpClientTest, RequestTimeLimitCoversTheWholeExchange) {
+  auto client = make_client({60000ms, kDefaultConnectTimeout, std::nullopt});
+  CannedResponse silent = CannedResponse::json(200, "{}");
+  silent.delay_before_headers = 60s;
+  fake.push(silent);
+  HttpClientRequest req = post("/v1/chat/completions");
+  req.time_limit = 300ms;
+  Exchange ex = run(ioc, exchange(client, req));
+  ASSERT_TRUE(ex.error);
+  EXPECT_TRUE(ex.error->is_timeout()) << ex.error->message;
+
+  CannedResponse stalled = CannedResponse::sse({"{\"a\":1}"});
+  stalled.end = CannedResponse::End::Hang;
+  fake.push(stalled);
+  ex = run(ioc, exchange(client, req));
+  EXPECT_EQ(ex.status, 200);
+  ASSERT_TRUE(ex.error);
+  EXPECT_TRUE(ex.error->is_timeout()) << ex.error->message;
+
+  auto quick = make_client({200ms, kDefaultConnectTimeout, std::nullopt});
+  CannedResponse slow = CannedResponse::json(200, "{}");
+  slow.delay_before_headers = 600ms;
+  fake.push(slow);
+  req.time_limit = 10000ms;
+  ex = run(ioc, exchange(quick, req));
+  EXPECT_FALSE(ex.error) << ex.error->message;
+  EXPECT_EQ(ex.status, 200);
+
+  const size_t before = fake.request_count();
+  req.time_limit = 0ms;
+  ex = run(ioc, exchange(client, req));
+  ASSERT_TRUE(ex.error);
+  EXPECT_TRUE(ex.error->is_timeout());
+  EXPECT_EQ(fake.request_count(), before);
+}
+
+// A redirect comes back as the answer; its target never sees the request
+// (nor the key it carries).
+TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
+  FakeUpstream elsewhere;
+  CannedResponse moved = CannedResponse::json(307, "{}");
+  moved.headers.emplace_back("Location", elsewhere.base_url() + "/v1/chat/completions");
+  fake.push(moved);
+  auto client = make_client();
+  HttpClientRequest req = post("/v1/chat/completions");
+  req.header("authorization", "Bearer secret");
+  Exchange ex = run(ioc, exchange(client, req));
+  EXPECT_FALSE(ex.error);
+  EXPECT_EQ(ex.status, 307);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST(HttpClientSettings, EveryClientHasBothTimeOuts) {
   asio::io_context ioc;
   auto bare = HttpClient::create(ioc.get_executor());

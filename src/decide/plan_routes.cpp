@@ -1,0 +1,44 @@
+#include "decide/plan_routes.hpp"
+
+#include <utility>
+
+#include "learn/trace_support.hpp"
+#include "router/router.hpp"
+#include "util/json_record.hpp"
+#include "util/json_write.hpp"
+#include "util/log.hpp"
+
+namespace zelph {
+
+std::optional<PlanRouteHit> lookup_plan_route(Router& router, uint64_t scope, std::string_view question) {
+  std::optional<RouteMatch> match = router.route_memory.match_request(scope, question);
+  if (!match || !match->tool.starts_with(kPlanRoutePrefix)) return std::nullopt;
+  Result<boost::json::value> params = parse_json(match->arguments);
+  if (!params.ok()) return std::nullopt;
+  PlanRouteHit hit;
+  hit.plan.op = match->tool.substr(kPlanRoutePrefix.size());
+  hit.plan.params = std::move(params).value();
+  hit.key = match->key;
+  return hit;
+}
+
+void learn_plan_route(Router& router, uint64_t scope, std::string_view question, std::string_view op,
+                      const boost::json::object& params) {
+  const LearnedRoutes& settings = router.config.routing.learned_routes;
+  const std::string arguments = write_json(boost::json::value(params));
+  if (check_learnable_arguments(arguments, settings.deny_arg_names, settings.max_arg_len)) return;
+  const std::string tool = std::string(kPlanRoutePrefix) + std::string(op);
+  std::optional<std::string> shape =
+      router.route_memory.learn(scope, question, tool, arguments, std::nullopt, false, std::nullopt);
+  if (!shape) return;
+  log::info(kTargetRouter, "learned plan route", {{"shape", *shape}, {"op", op}});
+}
+
+void record_plan_route_outcome(Router& router, uint64_t key, bool success, std::string_view failure) {
+  std::optional<std::string> quarantined =
+      router.route_memory.record_outcome(key, success, router.config.heal.quarantine_after_failures);
+  if (!quarantined || !router.trace_store) return;
+  router.trace_store->heal("quarantine", *quarantined, "plan route: " + std::string(failure));
+}
+
+}  // namespace zelph

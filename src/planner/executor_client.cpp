@@ -1,0 +1,132 @@
+#include "planner/executor_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "providers/http_client.hpp"
+#include "util/json_record.hpp"
+#include "util/json_write.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace json = boost::json;
+
+namespace {
+
+// How much of an executor's error body a failure text quotes.
+constexpr size_t kExecutorErrorChars = 200;
+// No executor exchange is given more than this, whatever the settings say,
+// so the limit stays far inside what the HTTP client's timer can hold.
+constexpr std::chrono::milliseconds kExecutorBudgetCap{kMaxTimeoutSecs * 1000};
+
+void write_optional_text(JsonTextWriter& w, const std::optional<std::string>* text) {
+  if (text != nullptr && *text) {
+    w.string(**text);
+  } else {
+    w.null();
+  }
+}
+
+// The bearer key as the environment holds it right now: none when the
+// variable is unset or not valid UTF-8; an empty value is a key too.
+std::optional<std::string> executor_key_now(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  std::string key(value);
+  if (!is_valid_utf8(key)) return std::nullopt;
+  return key;
+}
+
+std::chrono::milliseconds executor_budget(const ExecutorConfig& settings, const Clock& clock, MonoTime deadline) {
+  const auto configured = std::chrono::milliseconds(std::min<uint64_t>(
+      settings.timeout_ms, static_cast<uint64_t>(kExecutorBudgetCap.count())));
+  const MonoTime now = clock.now();
+  if (deadline <= now) return std::chrono::milliseconds(0);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+  return std::min(configured, left);
+}
+
+}  // namespace
+
+std::string executor_request_body(const ExecutorCall& call) {
+  std::string out;
+  JsonTextWriter w(out);
+  w.begin_object();
+  w.key("op");
+  w.string(call.op);
+  w.key("params");
+  w.value(json::value(*call.params));
+  w.key("question");
+  w.string(call.question);
+  w.key("user");
+  write_optional_text(w, call.user);
+  w.key("tenant");
+  write_optional_text(w, call.tenant);
+  w.key("trace_id");
+  w.string(call.trace_id);
+  w.end_object();
+  return out;
+}
+
+Result<ExecutorOutcome> read_executor_reply(std::string_view body) {
+  Result<json::value> parsed = parse_json(body);
+  if (!parsed.ok()) return Error("executor did not return JSON");
+  json::value reply = std::move(parsed).value();
+  ExecutorOutcome outcome;
+  if (const json::object* obj = reply.if_object()) {
+    const json::value* ok = obj->if_contains("ok");
+    const json::value* error = obj->if_contains("error");
+    const bool refused = ok != nullptr && ok->is_bool() && !ok->get_bool();
+    if (refused || (error != nullptr && !error->is_null())) {
+      return Error("executor error: " + (error != nullptr ? write_json(*error) : std::string("null")));
+    }
+    if (const json::value* answer = obj->if_contains("answer"); answer != nullptr && answer->is_string()) {
+      outcome.answer = std::string(answer->get_string());
+    }
+    if (const json::value* data = obj->if_contains("data")) {
+      outcome.data = *data;
+      return outcome;
+    }
+  }
+  outcome.data = std::move(reply);
+  return outcome;
+}
+
+boost::asio::awaitable<Result<ExecutorOutcome>> call_executor(const ExecutorConfig& settings, HttpClient& client,
+                                                              const Clock& clock, MonoTime deadline,
+                                                              const ExecutorCall& call) {
+  const std::chrono::milliseconds budget = executor_budget(settings, clock, deadline);
+  if (budget < kMinExecutorBudget) co_return Error("no time left for the executor");
+
+  HttpClientRequest request;
+  request.method = "POST";
+  request.url = settings.url;
+  request.time_limit = budget;
+  request.body = executor_request_body(call);
+  request.header("content-type", "application/json");
+  if (call.user != nullptr && *call.user) request.header("x-zelph-user", **call.user);
+  if (call.tenant != nullptr && *call.tenant) request.header("x-zelph-tenant", **call.tenant);
+  if (settings.api_key_env) {
+    if (std::optional<std::string> key = executor_key_now(*settings.api_key_env)) {
+      request.header("authorization", "Bearer " + *key, true);
+    }
+  }
+
+  HttpResult<HttpClientResponse> sent = co_await client.send(std::move(request));
+  if (!sent.ok()) co_return Error("executor unreachable: " + sent.error().message);
+  HttpClientResponse response = std::move(sent).value();
+  HttpResult<std::string> body = co_await response.body.read_all();
+  if (!body.ok()) co_return Error(body.error().message);
+  if (response.status < 200 || response.status > 299) {
+    // The body is quoted in logs, so it is made valid UTF-8 before the cut.
+    co_return Error(fmt::format("executor {} {}: {}", response.status, response.reason(),
+                                truncate_chars(utf8_lossy(*body), kExecutorErrorChars)));
+  }
+  co_return read_executor_reply(*body);
+}
+
+}  // namespace zelph
