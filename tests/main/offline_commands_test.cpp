@@ -118,6 +118,19 @@ TEST_F(OfflineBinaryTest, LabelRecordsEveryGivenLabelPastTheQueueAndAsksTheTeach
   EXPECT_EQ(body.at("response_format").at("json_schema").at("name"), "plan");
 }
 
+TEST_F(OfflineBinaryTest, LabelStoppedByABadLineKeepsWhatItRecorded) {
+  const std::string path = file("in.jsonl",
+                                "{\"question\":\"how many orders\",\"label\":\"count_orders\"}\n"
+                                "{\"question\":\"count them\",\"label\":\"count_orders\"}\n"
+                                "{\"question\": oops}\n");
+  auto r = run(config(std::string(kCatalog) + store()), {"label", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: expected value at line 1 column 14\n");
+  // The labels queued before the bad line reach the database all the same.
+  EXPECT_EQ(rows().size(), 2u);
+}
+
 TEST_F(OfflineBinaryTest, ExportedModelsLetAnotherGatewayDecideWithoutTheirExamples) {
   const std::string examples =
       "    - name: count_orders\n      description: Counts orders\n"
