@@ -131,6 +131,25 @@ TEST_F(OfflineBinaryTest, LabelStoppedByABadLineKeepsWhatItRecorded) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
+TEST_F(OfflineBinaryTest, TeacherWorkItemsRunSideBySide) {
+  // Slow replies: items that run at once each need a connection of their
+  // own, while items run one after another would share one.
+  test::FakeUpstream teacher(4);
+  CannedResponse slow = completion(R"({"op":"count_orders","params":{}})");
+  slow.delay_before_headers = std::chrono::milliseconds(500);
+  teacher.set_default(slow);
+  const std::string cfg = dir_ + "/side.yaml";
+  test::write_file(cfg, "providers:\n  p: {kind: openai, base_url: '" + teacher.base_url() + "/v1'}\n"
+                        "models:\n  - {name: small, provider: p, model: m1, tier: fast, context_window: 8000}\n" +
+                            kCatalog);
+  const std::string path = file("in.jsonl", "{\"question\":\"a\"}\n{\"question\":\"b\"}\n{\"question\":\"c\"}\n");
+  auto r = run(cfg, {"label", path, "--concurrency", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("recorded 0 given labels; teacher labelled 3 ({\"count_orders\": 3}); 0 gave", 0), 0u)
+      << r.out;
+  EXPECT_EQ(teacher.connections_accepted(), 3u);
+}
+
 TEST_F(OfflineBinaryTest, ExportedModelsLetAnotherGatewayDecideWithoutTheirExamples) {
   const std::string examples =
       "    - name: count_orders\n      description: Counts orders\n"
