@@ -131,13 +131,20 @@ asio::awaitable<Result<void>> run_label(std::shared_ptr<Router> router, cli::Lab
   uint64_t given = 0;
   std::vector<std::string> rows;
   std::vector<WorkHandle<TeacherItem>> items;
+  std::optional<Error> failed;
 
   while (true) {
     Result<std::optional<std::string>> line = lines.next_line();
-    if (!line.ok()) co_return std::move(line).error();
+    if (!line.ok()) {
+      failed = std::move(line).error();
+      break;
+    }
     if (!line.value()) break;
     Result<json::value> parsed = parse_jsonl_value(*line.value());
-    if (!parsed.ok()) co_return std::move(parsed).error();
+    if (!parsed.ok()) {
+      failed = std::move(parsed).error();
+      break;
+    }
     const json::object* obj = parsed.value().if_object();
     if (obj == nullptr) continue;
     const json::value* question = obj->if_contains("question");
@@ -159,7 +166,10 @@ asio::awaitable<Result<void>> run_label(std::shared_ptr<Router> router, cli::Lab
           return router->record_label_waiting(request, task, label_text);
         };
         Result<void> recorded = co_await run_blocking(write);
-        if (!recorded.ok()) co_return record_failure(recorded.error());
+        if (!recorded.ok()) {
+          failed = record_failure(recorded.error());
+          break;
+        }
       }
       ++given;
       continue;
@@ -175,16 +185,24 @@ asio::awaitable<Result<void>> run_label(std::shared_ptr<Router> router, cli::Lab
                                                      std::move(permit), record, progress)));
   }
 
+  if (failed) {
+    // Work items already started end before the command does.
+    co_await stop_work(items);
+    progress->close();
+    co_return *failed;
+  }
+
   std::map<std::string, uint64_t> counts;
   uint64_t teacher_labels = 0;
   uint64_t no_decision = 0;
-  for (WorkHandle<TeacherItem>& handle : items) {
-    std::optional<TeacherItem> item = co_await handle.join();
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::optional<TeacherItem> item = co_await items[i].join();
     if (!item || !item->label) {
       ++no_decision;
       continue;
     }
     if (item->record_error) {
+      co_await stop_work(items, i + 1);
       progress->close();
       co_return record_failure(*item->record_error);
     }

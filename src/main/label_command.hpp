@@ -36,8 +36,8 @@ std::string teacher_model_name(const Config& config, const cli::Label& args);
 // cannot be opened or read, a line that is not JSON, an --out file that
 // cannot be written, or a label that the trace store did not take ("could
 // not record label" caused by the store's reason); work items already
-// started are then not awaited. A teacher's failure only counts as no
-// decision. With progress, "\rteacher labels: {done} of {started}" on
+// started are then cancelled, and the command ends once they have. A
+// teacher's failure only counts as no decision. With progress, "\rteacher labels: {done} of {started}" on
 // `output.err` as work items start and end, and a line feed at the end.
 boost::asio::awaitable<Result<void>> run_label(std::shared_ptr<Router> router, cli::Label args,
                                                OfflineOutput output = OfflineOutput::standard());

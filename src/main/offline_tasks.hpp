@@ -6,6 +6,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -20,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace zelph {
 
@@ -82,16 +86,25 @@ template <typename T>
 class WorkHandle {
  public:
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
-  explicit WorkHandle(std::shared_ptr<Channel> result) : result_(std::move(result)) {}
+  WorkHandle(std::shared_ptr<Channel> result, std::shared_ptr<boost::asio::cancellation_signal> signal,
+             boost::asio::strand<boost::asio::any_io_executor> strand)
+      : result_(std::move(result)), signal_(std::move(signal)), strand_(std::move(strand)) {}
 
   // Waits for the task to end: its result, or none when it ended with an
-  // exception.
+  // exception (a cancelled task included).
   boost::asio::awaitable<std::optional<T>> join() {
     co_return co_await result_->async_receive(boost::asio::use_awaitable);
+  }
+  // Asks the task to stop at its next wait. The signal is emitted on the
+  // task's own strand, so it cannot race the task's own progress.
+  void cancel() {
+    boost::asio::post(strand_, [s = signal_] { s->emit(boost::asio::cancellation_type::all); });
   }
 
  private:
   std::shared_ptr<Channel> result_;
+  std::shared_ptr<boost::asio::cancellation_signal> signal_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
 };
 
 // A spawned coroutine's result must be default-constructible.
@@ -116,12 +129,26 @@ template <typename T>
 WorkHandle<T> spawn_work(boost::asio::any_io_executor ex, boost::asio::awaitable<T> task) {
   using Channel = typename WorkHandle<T>::Channel;
   auto result = std::make_shared<Channel>(ex, 1);
-  boost::asio::co_spawn(boost::asio::make_strand(unstranded(ex)), wrap_work(std::move(task)),
-                        [result](std::exception_ptr e, std::optional<T> value) {
-                          if (e) value.reset();
-                          result->try_send(boost::system::error_code{}, std::move(value));
-                        });
-  return WorkHandle<T>(std::move(result));
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  auto strand = boost::asio::make_strand(unstranded(ex));
+  boost::asio::co_spawn(strand, wrap_work(std::move(task)),
+                        boost::asio::bind_cancellation_slot(
+                            signal->slot(), [result, signal](std::exception_ptr e, std::optional<T> value) {
+                              if (e) value.reset();
+                              result->try_send(boost::system::error_code{}, std::move(value));
+                            }));
+  return WorkHandle<T>(std::move(result), std::move(signal), std::move(strand));
+}
+
+// For a command that ends early: cancels the tasks of `handles` from
+// position `from` on and waits until each has ended, so none outlives the
+// command (a task holds the Router, and the Router's clients may hold the
+// task). Tasks wind down at their next wait; a blocking step they are in
+// (a store write, at most its own time limit) ends first.
+template <typename T>
+boost::asio::awaitable<void> stop_work(std::vector<WorkHandle<T>>& handles, size_t from = 0) {
+  for (size_t i = from; i < handles.size(); ++i) handles[i].cancel();
+  for (size_t i = from; i < handles.size(); ++i) (void)co_await handles[i].join();
 }
 
 }  // namespace zelph

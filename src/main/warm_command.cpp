@@ -78,16 +78,26 @@ asio::awaitable<Result<void>> run_warm(std::shared_ptr<Router> router, cli::Warm
   WorkPermits permits(ex, offline_permits(args.concurrency));
   std::vector<WorkHandle<bool>> replays;
   uint64_t ingested = 0, replayed = 0, skipped = 0;
+  std::optional<Error> failed;
   while (true) {
     Result<std::optional<std::string>> line = lines.next_line();
-    if (!line.ok()) co_return std::move(line).error();
+    if (!line.ok()) {
+      failed = std::move(line).error();
+      break;
+    }
     if (!line.value()) break;
     Result<json::value> parsed = parse_jsonl_value(*line.value());
-    if (!parsed.ok()) co_return std::move(parsed).error();
+    if (!parsed.ok()) {
+      failed = std::move(parsed).error();
+      break;
+    }
     const json::object* obj = parsed.value().if_object();
     if (obj != nullptr && obj->contains("tool") && obj->contains("arguments")) {
       Result<ObservedTurn> turn = read_turn_line(*line.value());
-      if (!turn.ok()) co_return std::move(turn).error();
+      if (!turn.ok()) {
+        failed = std::move(turn).error();
+        break;
+      }
       if (learn_from_observed_turn(*router, std::move(turn).value())) {
         ++ingested;
       } else {
@@ -101,6 +111,12 @@ asio::awaitable<Result<void>> run_warm(std::shared_ptr<Router> router, cli::Warm
     }
     WorkPermit permit = co_await permits.acquire();
     replays.push_back(spawn_work(ex, replay_work_item(std::move(parsed).value(), router, std::move(permit))));
+  }
+
+  if (failed) {
+    // Replays already started end before the command does.
+    co_await stop_work(replays);
+    co_return *failed;
   }
 
   for (WorkHandle<bool>& handle : replays) {

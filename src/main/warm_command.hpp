@@ -33,7 +33,7 @@ Result<ObservedTurn> read_turn_line(std::string_view line);
 // for a file that cannot be opened or read, the JSON reader's message for a
 // line that is not JSON, the reader's message for a turn line that does not
 // read as a turn, or the error of the final persist; replays already
-// started are then not awaited.
+// started are then cancelled, and the command ends once they have.
 boost::asio::awaitable<Result<void>> run_warm(std::shared_ptr<Router> router, cli::Warm args,
                                               OfflineOutput output = OfflineOutput::standard());
 
