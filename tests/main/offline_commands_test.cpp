@@ -388,6 +388,18 @@ TEST_F(OfflineBinaryTest, WarmStopsAtAnUnreadableTurnAndPersistsNothing) {
   }
 }
 
+TEST_F(OfflineBinaryTest, WarmStoppedWhileAReplayRunsEndsCleanly) {
+  CannedResponse slow = completion("later");
+  slow.delay_before_headers = std::chrono::milliseconds(300);
+  upstream_.set_default(slow);
+  const std::string path = file("t.jsonl", "{\"question\":\"where is order 7\"}\n{\"question\": oops}\n");
+  auto r = run(config(""), {"warm", path, "--replay"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  // Only the error: the replay in flight was cancelled, nothing left behind.
+  EXPECT_EQ(r.err, "Error: expected value at line 1 column 14\n");
+}
+
 TEST_F(OfflineBinaryTest, UsageErrorsAndFailuresOfEachCommand) {
   const std::string cfg = config(kCatalog);
   const std::string missing = dir_ + "/missing.jsonl";
