@@ -47,14 +47,14 @@ std::vector<Chunk> chunks_from_scores(const std::vector<double>& scores) {
   return out;
 }
 
-std::vector<std::string> operation_list_lines(const std::vector<OperationSummary>& ops) {
+std::vector<std::string> operation_list_lines(const std::vector<OperationOutline>& ops) {
   std::vector<std::string> out;
   out.reserve(ops.size());
   for (const auto& op : ops) out.push_back(fmt::format("- {}: {}", op.name, op.description));
   return out;
 }
 
-std::string generation_prompt(size_t per_operation, const OperationSummary& op) {
+std::string generation_prompt(size_t per_operation, const OperationOutline& op) {
   return fmt::format(
       "Write {} different questions a user could ask that this operation answers exactly:\n{}\nParameters: {}\n"
       "Vary wording, word order, length, formality and small typos. Use realistic, varied values for every "
@@ -62,7 +62,7 @@ std::string generation_prompt(size_t per_operation, const OperationSummary& op) 
       per_operation, op.description, op.params);
 }
 
-std::vector<ChoicePair> generation_prompts(size_t per_operation, const std::vector<OperationSummary>& ops) {
+std::vector<ChoicePair> generation_prompts(size_t per_operation, const std::vector<OperationOutline>& ops) {
   std::vector<ChoicePair> out;
   out.reserve(ops.size());
   for (const auto& op : ops) out.emplace_back(op.name, generation_prompt(per_operation, op));

@@ -15,7 +15,7 @@
 namespace zelph {
 
 // One catalog operation as the augment command summarises it.
-struct OperationSummary {
+struct OperationOutline {
   std::string name;
   std::string description;
   std::string params;  // a text summarising the operation's parameters
@@ -37,7 +37,7 @@ std::vector<ToolSpec> collect_json_tools(const boost::json::value* v);
 std::vector<Chunk> chunks_from_scores(const std::vector<double>& scores);
 
 // "- {name}: {description}" per operation, in order.
-std::vector<std::string> operation_list_lines(const std::vector<OperationSummary>& ops);
+std::vector<std::string> operation_list_lines(const std::vector<OperationOutline>& ops);
 
 // The choices of the operation decision: (name, "") per catalog operation,
 // in catalog order, then `extra` when given (the plan stage passes
@@ -54,8 +54,8 @@ std::vector<ChoicePair> collect_pairs(const std::vector<Op>& ops, const std::opt
 
 // The four-line prompt asking for `per_operation` questions that `op`
 // answers; no line break after the last line.
-std::string generation_prompt(size_t per_operation, const OperationSummary& op);
+std::string generation_prompt(size_t per_operation, const OperationOutline& op);
 // (name, generation prompt) per operation, in order.
-std::vector<ChoicePair> generation_prompts(size_t per_operation, const std::vector<OperationSummary>& ops);
+std::vector<ChoicePair> generation_prompts(size_t per_operation, const std::vector<OperationOutline>& ops);
 
 }  // namespace zelph

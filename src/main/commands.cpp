@@ -2,16 +2,20 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <fmt/format.h>
 
 #include "config/load.hpp"
 #include "main/ask_command.hpp"
+#include "main/augment_command.hpp"
 #include "main/check_command.hpp"
+#include "main/decide_eval_command.hpp"
 #include "main/eval_command.hpp"
+#include "main/export_models_command.hpp"
 #include "main/gateway.hpp"
+#include "main/label_command.hpp"
 #include "main/mine_command.hpp"
 #include "main/route_command.hpp"
 #include "main/serve_command.hpp"
+#include "main/warm_command.hpp"
 #include "router/router.hpp"
 #include "store/store_async.hpp"
 #include "util/async.hpp"
@@ -28,6 +32,13 @@ bool is_offline(const cli::Command& c) {
   return std::holds_alternative<cli::Route>(c) || std::holds_alternative<cli::Eval>(c);
 }
 
+// The option checks a command makes before the gateway is assembled.
+Result<void> check_before_assembly(const cli::Command& c) {
+  if (const auto* label = std::get_if<cli::Label>(&c)) return check_label_task(label->task);
+  if (const auto* decide = std::get_if<cli::DecideEval>(&c)) return check_label_task(decide->task);
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_command(cli::Cli cli) {
@@ -40,6 +51,8 @@ asio::awaitable<Result<void>> run_command(cli::Cli cli) {
     Config cfg = std::move(config).value();
     co_return co_await run_check(std::move(cfg));
   }
+
+  if (Result<void> checked = check_before_assembly(cli.command); !checked.ok()) co_return checked;
 
   // Nothing else runs on the workers yet, so the start-up may block this one.
   // Building here rather than on the blocking pool also keeps the TLS
@@ -62,8 +75,16 @@ asio::awaitable<Result<void>> run_command(cli::Cli cli) {
     result = run_eval(*state, *eval);
   } else if (const auto* mine = std::get_if<cli::Mine>(&cli.command)) {
     result = run_mine(*state, *mine);
-  } else {
-    result = Error(fmt::format("{}: not available in this build", cli::command_name(cli.command)));
+  } else if (const auto* label = std::get_if<cli::Label>(&cli.command)) {
+    result = co_await run_label(state, *label);
+  } else if (const auto* export_models = std::get_if<cli::ExportModels>(&cli.command)) {
+    result = run_export_models(*state, *export_models);
+  } else if (const auto* decide = std::get_if<cli::DecideEval>(&cli.command)) {
+    result = co_await run_decide_eval(*state, *decide);
+  } else if (const auto* augment = std::get_if<cli::Augment>(&cli.command)) {
+    result = co_await run_augment(*state, *augment);
+  } else if (const auto* warm = std::get_if<cli::Warm>(&cli.command)) {
+    result = co_await run_warm(state, *warm);
   }
 
   // The command's writes reach the file before the process ends: the store

@@ -162,6 +162,12 @@ class Router {
   void record_label_trace(const RouteRequest& request, std::string_view task, std::string_view label);
   // As record_label_trace for a bare question.
   void record_text_label(std::string_view task, std::string_view question, std::string_view label);
+  // As record_label_trace, for offline labelling, where a label counted as
+  // recorded must not be dropped: waits for room in the store's queue (at
+  // most kStoreRecordWait) and fails with the store's reason when the row
+  // could not be queued. Success without a trace store. Blocks the calling
+  // thread: call it through run_blocking from a coroutine.
+  Result<void> record_label_waiting(const RouteRequest& request, std::string_view task, std::string_view label);
   // The "skill" label of a request that names its prompts explicitly.
   void record_skill_label(const RouteRequest& request);
 

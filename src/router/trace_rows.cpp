@@ -49,6 +49,18 @@ std::optional<std::string> stored_question(const Router& router, std::string_vie
   return truncate_chars(question, kQuestionChars);
 }
 
+// A training label of `task` for the request's question. A label row keeps
+// the question only as its shape.
+TraceRow label_row(const Router& router, const RouteRequest& request, std::string_view task,
+                   std::string_view label) {
+  TraceRow row = common_row(router, request, request_question(request));
+  row.surface = "label:" + std::string(task);
+  row.served_by = "label";
+  row.tool = std::string(label);
+  row.outcome = "label";
+  return row;
+}
+
 }  // namespace
 
 void Router::record_served_trace(std::string_view surface, const RouteRequest& request, const RouteResult* result,
@@ -120,13 +132,13 @@ void Router::record_shadow_trace(const RouteRequest& request, std::string_view t
 
 void Router::record_label_trace(const RouteRequest& request, std::string_view task, std::string_view label) {
   if (!trace_store) return;
-  // A label row keeps the question only as its shape.
-  TraceRow row = common_row(*this, request, request_question(request));
-  row.surface = "label:" + std::string(task);
-  row.served_by = "label";
-  row.tool = std::string(label);
-  row.outcome = "label";
-  trace_store->record(std::move(row));
+  trace_store->record(label_row(*this, request, task, label));
+}
+
+Result<void> Router::record_label_waiting(const RouteRequest& request, std::string_view task,
+                                          std::string_view label) {
+  if (!trace_store) return {};
+  return trace_store->record_waiting(label_row(*this, request, task, label));
 }
 
 void Router::record_text_label(std::string_view task, std::string_view question, std::string_view label) {

@@ -63,6 +63,23 @@ SendStatus StoreChannel::send(StoreMessage& msg) {
   return SendStatus::Sent;
 }
 
+SendStatus StoreChannel::send_until(StoreMessage& msg, std::chrono::steady_clock::time_point deadline) {
+  bool wake = false;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++senders_waiting_;
+    const bool room = not_full_.wait_until(
+        lock, deadline, [&] { return !receiver_open_ || !sender_open_ || size_ < ring_.size(); });
+    --senders_waiting_;
+    if (!receiver_open_ || !sender_open_) return SendStatus::Closed;
+    if (!room) return SendStatus::Full;
+    push_locked(msg);
+    wake = receiver_waiting_;
+  }
+  if (wake) not_empty_.notify_one();
+  return SendStatus::Sent;
+}
+
 void StoreChannel::close_sender() {
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -99,6 +99,9 @@ class StoreChannel {
   // the sending side is gone (before or during the wait); `msg` is then left
   // as it was.
   SendStatus send(StoreMessage& msg);
+  // As send, waiting no later than `deadline`: Full when the queue still had
+  // no room then.
+  SendStatus send_until(StoreMessage& msg, std::chrono::steady_clock::time_point deadline);
   // The (only) sending side goes away: every later send reports Closed, and
   // the receiver drains what is queued and then learns that the channel is
   // closed.

@@ -3,6 +3,8 @@
 #include "store/sqlite.hpp"
 #include "util/log.hpp"
 
+#include <fmt/format.h>
+
 #include <sqlite3.h>
 #include <pthread.h>
 
@@ -347,6 +349,17 @@ void TraceStore::record(TraceRow row) {
   if (!shared_) return;
   StoreMessage msg = store_msg::Trace{std::make_unique<TraceRow>(std::move(row))};
   if (shared_->channel.try_send(msg) == SendStatus::Full) shared_->dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+Result<void> TraceStore::record_waiting(TraceRow row, std::chrono::milliseconds wait) {
+  if (!shared_) return Error("trace store is closed");
+  StoreMessage msg = store_msg::Trace{std::make_unique<TraceRow>(std::move(row))};
+  switch (shared_->channel.send_until(msg, std::chrono::steady_clock::now() + wait)) {
+    case SendStatus::Sent: return {};
+    case SendStatus::Full: return Error(fmt::format("trace store queue stayed full for {} ms", wait.count()));
+    case SendStatus::Closed: break;
+  }
+  return Error("trace store is closed");
 }
 
 void TraceStore::heal(std::string_view kind, std::string_view subject, std::string_view detail) {

@@ -30,6 +30,8 @@ inline constexpr size_t kStoreQueueMin = 64;
 inline constexpr size_t kStoreQueueMax = 1'048'576;
 // Most messages the writer puts in one transaction.
 inline constexpr size_t kStoreBatchMax = 1000;
+// How long record_waiting waits for room in the queue.
+inline constexpr std::chrono::milliseconds kStoreRecordWait{10'000};
 // How long close() lets the writer work through the queue by default.
 inline constexpr std::chrono::milliseconds kStoreCloseTimeout{10'000};
 
@@ -99,6 +101,11 @@ class TraceStore {
   // Queues one trace row; never waits. A full queue drops the row and counts
   // it in dropped(); a gone writer drops it silently.
   void record(TraceRow row);
+  // Queues one trace row, waiting at most `wait` for room: for offline
+  // commands whose rows must not be lost (training labels). Fails with
+  // "trace store queue stayed full for {} ms" or, when the writer is gone or
+  // the store closed, "trace store is closed". Blocks the calling thread.
+  Result<void> record_waiting(TraceRow row, std::chrono::milliseconds wait = kStoreRecordWait);
   // Queues one heal-log entry stamped with the wall clock; never waits. A
   // full queue or a gone writer drops it without counting.
   void heal(std::string_view kind, std::string_view subject, std::string_view detail);

@@ -48,7 +48,7 @@ TEST(OfflineLists, RouteScoresAndAugmentBuilders) {
   EXPECT_EQ(chunks[1], (Chunk{"", 0.7, std::nullopt}));
   EXPECT_TRUE(chunks_from_scores({}).empty());
 
-  const std::vector<OperationSummary> ops = {{"get_order", "Look up one order", "order_id: string"},
+  const std::vector<OperationOutline> ops = {{"get_order", "Look up one order", "order_id: string"},
                                              {"list", "", ""}};
   EXPECT_EQ(operation_list_lines(ops), (std::vector<std::string>{"- get_order: Look up one order", "- list: "}));
 

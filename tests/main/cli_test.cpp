@@ -261,16 +261,5 @@ TEST(CliParse, ConfigBeforeOrAfterSubcommand) {
   EXPECT_EQ(parse({"check", "--config", "other.yaml"}).cli->config, "other.yaml");
 }
 
-TEST(CliBinary, CommandBodiesNotYetBuiltReportAnError) {
-  test::ProcessOptions opts;
-  opts.cwd = test::make_temp_dir();
-  test::write_file(opts.cwd + "/zelphgw.yaml",
-                   "providers: {p: {kind: openai}}\n"
-                   "models: [{name: m, provider: p, model: x, tier: fast, context_window: 1}]\n");
-  auto r = run_zelphgw({"export-models", "models.json"}, opts);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: export-models: not available in this build\n");
-}
-
 }  // namespace
 }  // namespace zelph

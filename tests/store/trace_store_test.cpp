@@ -152,6 +152,35 @@ TEST_F(StoreWriterTest, FullQueueDropsRecordsSilentlyDropsHealAndMakesPutKvWait)
   EXPECT_EQ(s.lost(), 0u);
 }
 
+TEST_F(StoreWriterTest, WaitingRecordWaitsForRoomAndReportsWhatItCouldNotQueue) {
+  auto o = options();
+  o.queue = 0;
+  o.start_paused = true;
+  auto& s = open(o);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(s.record_waiting(sample_row("r" + std::to_string(i), i)).ok());
+
+  // Full and the writer paused: the wait runs out and says so.
+  auto timed_out = s.record_waiting(sample_row("late", 100), std::chrono::milliseconds(30));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().message(), "trace store queue stayed full for 30 ms");
+
+  // Room made while it waits: the row is queued, not dropped.
+  std::thread resumer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.resume_writer();
+  });
+  EXPECT_TRUE(s.record_waiting(sample_row("waited", 101)).ok());
+  resumer.join();
+  s.flush();
+  EXPECT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{"65"});
+  EXPECT_EQ(s.dropped(), 0u);
+
+  ASSERT_TRUE(s.close());
+  auto closed = s.record_waiting(sample_row("after", 102));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "trace store is closed");
+}
+
 TEST_F(StoreWriterTest, QueuedMessagesCommitInBatchesOfAThousandInArrivalOrder) {
   std::mutex mu;
   std::vector<StoreBatchReport> reports;

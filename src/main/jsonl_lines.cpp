@@ -1,0 +1,65 @@
+#include "main/jsonl_lines.hpp"
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "util/json_reader.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace {
+
+// The buffered reader's block size.
+constexpr size_t kJsonlReadBuffer = 8192;
+
+}  // namespace
+
+Result<JsonlLines> JsonlLines::open(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Error(os_error_text(errno));
+  std::setvbuf(f, nullptr, _IOFBF, kJsonlReadBuffer);
+  return JsonlLines(f);
+}
+
+Result<std::optional<std::string>> JsonlLines::next_line() {
+  while (true) {
+    char* data = nullptr;
+    size_t cap = 0;
+    errno = 0;
+    const ssize_t n = ::getline(&data, &cap, file_.get());
+    std::unique_ptr<char, decltype(&std::free)> owned(data, &std::free);
+    if (n < 0) {
+      if (std::ferror(file_.get())) return Error(os_error_text(errno != 0 ? errno : EIO));
+      return std::optional<std::string>();
+    }
+    buffer_.assign(data, static_cast<size_t>(n));
+    if (!buffer_.empty() && buffer_.back() == '\n') buffer_.pop_back();
+    if (!buffer_.empty() && buffer_.back() == '\r') buffer_.pop_back();
+    if (!is_valid_utf8(buffer_)) return Error("stream did not contain valid UTF-8");
+    if (is_blank_line(buffer_)) continue;
+    return std::optional<std::string>(std::move(buffer_));
+  }
+}
+
+bool is_blank_line(std::string_view line) {
+  while (!line.empty()) {
+    const size_t w = white_space_len(line);
+    if (w == 0) return false;
+    line.remove_prefix(w);
+  }
+  return true;
+}
+
+Result<boost::json::value> parse_jsonl_value(std::string_view line) {
+  JsonReader reader(line);
+  ZELPH_TRY_ASSIGN(boost::json::value value, reader.read_value());
+  ZELPH_TRY(reader.finish());
+  return value;
+}
+
+}  // namespace zelph

@@ -1,0 +1,48 @@
+// Reading the JSONL input files of the offline commands (label, decide-eval,
+// warm): one JSON value per line, read through a buffered reader so that a
+// large file is never held whole. One reader per file, used by one thread at
+// a time; reading blocks that thread (local file I/O only).
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace zelph {
+
+class JsonlLines {
+ public:
+  // Opens `path` for reading. Fails with the system's error text, no context
+  // ("No such file or directory (os error 2)").
+  static Result<JsonlLines> open(const std::string& path);
+
+  // The next line that is not blank (empty or Unicode white space only),
+  // without its line feed and the carriage return before it; none at the end
+  // of the file. Fails with the system's read error, or with "stream did not
+  // contain valid UTF-8" for a line that is not UTF-8.
+  Result<std::optional<std::string>> next_line();
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  explicit JsonlLines(std::FILE* f) : file_(f) {}
+  std::unique_ptr<std::FILE, Closer> file_;
+  std::string buffer_;
+};
+
+// Whether `line` is empty or holds only Unicode white space.
+bool is_blank_line(std::string_view line);
+
+// One JSON value from a whole line: blanks, tabs, carriage returns and line
+// feeds may stand around it, nothing else. Fails with the JSON reader's
+// message, whose position counts within the line.
+Result<boost::json::value> parse_jsonl_value(std::string_view line);
+
+}  // namespace zelph

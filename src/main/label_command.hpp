@@ -1,0 +1,45 @@
+// The `label` command: turns a JSONL file of questions into training labels
+// for the native decision models. Given labels are taken as they are;
+// unlabelled questions go to a teacher model (teacher_label.hpp), at most
+// --concurrency at a time. Labels are recorded in the trace store, or with
+// --out written as JSON lines. Runs as the command's coroutine; its work
+// items run on the same io_context.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "main/cli.hpp"
+#include "main/offline_output.hpp"
+#include "util/error.hpp"
+
+namespace zelph {
+
+class Router;
+struct Config;
+
+// "--task must be plan or skill" unless `task` is exactly one of them.
+Result<void> check_label_task(std::string_view task);
+
+// The teacher model of the task skill: --teacher-model, else the planner's
+// model, else the first configured model, else the empty name.
+std::string teacher_model_name(const Config& config, const cli::Label& args);
+
+// The whole command. Prints, on `output.out`, with --out first "wrote {}
+// labelled questions to {} ({} given, none recorded for training)", then
+// "recorded {} given labels; teacher labelled {} ({}); {} gave no valid
+// decision" and "next: zelphgw mine --apply   (trains the decision model
+// from these labels)". Fails, printing nothing, on a bad --task, a file that
+// cannot be opened or read, a line that is not JSON, an --out file that
+// cannot be written, or a label that the trace store did not take ("could
+// not record label" caused by the store's reason); work items already
+// started are then cancelled, and the command ends once they have. A
+// teacher's failure only counts as no decision. With progress, "\rteacher labels: {done} of {started}" on
+// `output.err` as work items start and end, and a line feed at the end.
+boost::asio::awaitable<Result<void>> run_label(std::shared_ptr<Router> router, cli::Label args,
+                                               OfflineOutput output = OfflineOutput::standard());
+
+}  // namespace zelph

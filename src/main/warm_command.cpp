@@ -1,0 +1,144 @@
+#include "main/warm_command.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "learn/persist.hpp"
+#include "main/jsonl_lines.hpp"
+#include "main/offline_tasks.hpp"
+#include "main/turn_replay.hpp"
+#include "router/router.hpp"
+#include "util/async.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::array<JsonField, 11> kWarmTurnFields = {{
+    {"question", true},
+    {"tool", true},
+    {"arguments", true},
+    {"tool_names", false},
+    {"tool_result", false},
+    {"answer", false},
+    {"answer_template", false},
+    {"needs_analysis", false},
+    {"cache_key", false},
+    {"prompt", false},
+    {"tags", false},
+}};
+
+asio::awaitable<bool> replay_work_item(json::value line, std::shared_ptr<Router> router, WorkPermit permit) {
+  WorkPermit held = std::move(permit);
+  co_return co_await replay_turn(std::move(line), std::move(router));
+}
+
+}  // namespace
+
+Result<ObservedTurn> read_turn_line(std::string_view line) {
+  JsonReader reader(line);
+  ObservedTurn turn;
+  const JsonRecordSpec spec{"ObservedTurn", kWarmTurnFields};
+  auto read_field = [&](size_t i) -> Result<void> {
+    switch (i) {
+      case 0: return read_into(reader, turn.question);
+      case 1: return read_into(reader, turn.tool);
+      case 2: return read_into(reader, turn.arguments);
+      case 3: return read_into(reader, turn.tool_names);
+      case 4: return read_into(reader, turn.tool_result);
+      case 5: return read_into(reader, turn.answer);
+      case 6: return read_into(reader, turn.answer_template);
+      case 7: return read_into(reader, turn.needs_analysis);
+      case 8: return read_into(reader, turn.cache_key);
+      case 9: return read_into(reader, turn.prompt);
+      default: return read_into(reader, turn.tags);
+    }
+  };
+  ZELPH_TRY(read_record(reader, spec, read_field));
+  ZELPH_TRY(reader.finish());
+  return turn;
+}
+
+asio::awaitable<Result<void>> run_warm(std::shared_ptr<Router> router, cli::Warm args, OfflineOutput output) {
+  Result<JsonlLines> opened = JsonlLines::open(args.file);
+  if (!opened.ok()) co_return std::move(opened).error();
+  JsonlLines lines = std::move(opened).value();
+
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  WorkPermits permits(ex, offline_permits(args.concurrency));
+  std::vector<WorkHandle<bool>> replays;
+  uint64_t ingested = 0, replayed = 0, skipped = 0;
+  std::optional<Error> failed;
+  while (true) {
+    Result<std::optional<std::string>> line = lines.next_line();
+    if (!line.ok()) {
+      failed = std::move(line).error();
+      break;
+    }
+    if (!line.value()) break;
+    Result<json::value> parsed = parse_jsonl_value(*line.value());
+    if (!parsed.ok()) {
+      failed = std::move(parsed).error();
+      break;
+    }
+    const json::object* obj = parsed.value().if_object();
+    if (obj != nullptr && obj->contains("tool") && obj->contains("arguments")) {
+      Result<ObservedTurn> turn = read_turn_line(*line.value());
+      if (!turn.ok()) {
+        failed = std::move(turn).error();
+        break;
+      }
+      if (learn_from_observed_turn(*router, std::move(turn).value())) {
+        ++ingested;
+      } else {
+        ++skipped;
+      }
+      continue;
+    }
+    if (!args.replay) {
+      ++skipped;
+      continue;
+    }
+    WorkPermit permit = co_await permits.acquire();
+    replays.push_back(spawn_work(ex, replay_work_item(std::move(parsed).value(), router, std::move(permit))));
+  }
+
+  if (failed) {
+    // Replays already started end before the command does.
+    co_await stop_work(replays);
+    co_return *failed;
+  }
+
+  for (WorkHandle<bool>& handle : replays) {
+    std::optional<bool> answered = co_await handle.join();
+    if (answered && *answered) {
+      ++replayed;
+    } else {
+      ++skipped;
+    }
+  }
+
+  auto persist = [router] { return persist_learned_routes(*router); };
+  Result<void> persisted = co_await run_blocking(persist);
+  if (!persisted.ok()) co_return std::move(persisted).error();
+
+  const LearnStats stats = router->route_memory.stats();
+  offline_put(output.out, fmt::format("ingested {}, replayed {}, skipped {}; routes now {} (learned {}, served {})\n",
+                                      ingested, replayed, skipped, stats.routes, stats.learned, stats.served));
+  if (const auto& path = router->config.routing.learned_routes.persist_path) {
+    offline_put(output.out, fmt::format("saved to {}\n", *path));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace zelph
