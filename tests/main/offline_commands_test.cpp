@@ -41,7 +41,7 @@ CannedResponse tool_call_completion(const std::string& name, const std::string& 
                R"(}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":1}})");
 }
 
-std::string read_path(const std::string& path) {
+std::string offline_read_path(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -171,7 +171,7 @@ TEST_F(OfflineBinaryTest, ExportedModelsLetAnotherGatewayDecideWithoutTheirExamp
       std::regex("plan   labels   3  weights +[0-9]+  trained on      11  held-out accuracy -\n"
                  "wrote " + models + " \\([0-9]+\\.[0-9] KB\\)\n")))
       << exported.out;
-  const std::string text = read_path(models);
+  const std::string text = offline_read_path(models);
   EXPECT_EQ(text.rfind(R"({"format":"zelphgw-models/1","exported_at_ms":)", 0), 0u) << text.substr(0, 80);
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(exported.out.find(fmt::format("({:.1f} KB)", static_cast<double>(text.size()) / 1024.0)),
@@ -249,7 +249,7 @@ TEST_F(OfflineBinaryTest, AugmentPromptsAndCleanedQuestions) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "count_orders: 2 questions\ntop_n: 1 questions\nnegatives: 1 questions\n");
   EXPECT_EQ(r.out, "wrote 4 questions to " + out + "; label them with: zelphgw label " + out + "\n");
-  EXPECT_EQ(read_path(out),
+  EXPECT_EQ(offline_read_path(out),
             "{\"question\":\"How many orders came in today?\",\"generated_for\":\"count_orders\"}\n"
             "{\"question\":\"Count the orders\",\"generated_for\":\"count_orders\"}\n"
             "{\"question\":\"Top 5 best sellers in the north\",\"generated_for\":\"top_n\"}\n"
