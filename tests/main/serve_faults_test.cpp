@@ -15,6 +15,7 @@
 
 #include "learn/route_memory.hpp"
 #include "store/sqlite.hpp"
+#include "store/trace_store.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "support/openai_bodies.hpp"
@@ -23,6 +24,7 @@
 #include "util/os_error.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace zelph::test {
 namespace {
@@ -211,6 +213,86 @@ TEST_F(ServeFaultTest, ManyBrokenUpstreamAnswersLeakNoDescriptor) {
       << before << " descriptors before, " << gw.open_descriptors() << " after";
 }
 
+// A store the gateway may not write (an existing store in a read-only
+// directory, a read-only store file, a new store in a read-only directory)
+// is refused at start with the warning; the gateway answers without it, and
+// the store keeps what it held. Run as an unprivileged user, since
+// permissions do not bind root.
+TEST_F(ServeFaultTest, StoreThatCannotBeWrittenLeavesTheGatewayAnsweringWithoutIt) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;
+  std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+  // A whole store with one row, so that opening it needs no write.
+  const std::string seeded = dir_ + "/seed.db";
+  {
+    auto store = TraceStore::open(seeded, 0);
+    ASSERT_TRUE(store.ok());
+    TraceRow row;
+    row.id = "kept";
+    row.surface = "complete";
+    store->record(row);
+    ASSERT_TRUE(store->close());
+  }
+  struct Case {
+    const char* name;
+    std::string db;
+    bool file_writable;  // for the gateway's user
+    bool dir_writable;
+  };
+  for (const Case& c : std::vector<Case>{{"existing store, read-only directory", dir_ + "/a/traces.db", true, false},
+                                         {"read-only store file", dir_ + "/b/traces.db", false, true},
+                                         {"new store, read-only directory", dir_ + "/c/traces.db", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = std::filesystem::path(c.db).parent_path().string();
+    std::filesystem::create_directory(sub);
+    const bool existing = !std::string(c.name).starts_with("new");
+    if (existing) std::filesystem::copy_file(seeded, c.db);
+    const uid_t user = root ? kNobody : geteuid();
+    if (root) {
+      ASSERT_EQ(chown(sub.c_str(), c.dir_writable ? kNobody : 0, 0), 0);
+      if (existing) {
+        ASSERT_EQ(chown(c.db.c_str(), c.file_writable ? kNobody : 0, 0), 0);
+      }
+    }
+    std::filesystem::permissions(sub, std::filesystem::perms(c.dir_writable ? 0755 : 0555));
+    if (existing) std::filesystem::permissions(c.db, std::filesystem::perms(c.file_writable ? 0644 : 0444));
+
+    const std::string path = dir_ + "/zelphgw.yaml";
+    write_file(path, config("", "store: {path: '" + c.db + "'}\n"));
+    ServeOptions o;
+    o.config_path = path;
+    o.log_path = sub + ".log";
+    o.env["ZELPHGW_TEST_UPSTREAM_KEY"] = "sk-test";
+    if (root) {
+      o.uid = user;
+      o.gid = kNobody;
+    }
+    std::unique_ptr<ServeProcess> gw;
+    try {
+      gw = std::make_unique<ServeProcess>(std::move(o));
+    } catch (const std::exception& e) {
+      if (root) GTEST_SKIP() << "cannot run the gateway as an unprivileged user here: " << e.what();
+      throw;
+    }
+    ASSERT_TRUE(answers_again(gw->port())) << gw->log();
+    // Log lines reach the file through the logger's own thread.
+    EXPECT_TRUE(FakeUpstream::wait_until(
+        [&] { return gw->log().find("trace store unavailable; continuing without it") != std::string::npos; }, 60s))
+        << gw->log();
+    HttpTestClient client(gw->port());
+    HttpReply traces = client.request("GET", "/v1/traces");
+    EXPECT_EQ(traces.status, 404u) << traces.body;
+    EXPECT_EQ(gw->stop(), std::optional<int>(0)) << gw->log();
+    std::filesystem::permissions(sub, std::filesystem::perms(0755));
+    if (existing) {
+      EXPECT_EQ(column(c.db, "SELECT id FROM traces"), std::vector<std::string>{"kept"});
+      EXPECT_EQ(column(c.db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(c.db));
+    }
+  }
+}
+
 // The gateway killed at an arbitrary moment while clients are served and
 // routes are learned: the store passes the integrity check, the route
 // snapshot is either absent or whole, and a gateway started on the same
@@ -284,8 +366,9 @@ TEST_F(ServeFaultTest, KilledUnderLoadRestartsOnASoundStoreAndSnapshot) {
     // Started again on the same files: it answers, with the store in use.
     ServeProcess& again = start(text);
     ASSERT_TRUE(answers_again(again.port())) << again.log();
-    EXPECT_EQ(again.log().find("trace store unavailable"), std::string::npos) << again.log();
     EXPECT_EQ(again.stop(), std::optional<int>(0)) << again.log();
+    // Read once it has ended, when everything it logged is in the file.
+    EXPECT_EQ(again.log().find("trace store unavailable"), std::string::npos) << again.log();
     EXPECT_GT(std::stoll(column(db, "SELECT count(*) FROM traces").at(0)), std::stoll(killed_count[0]));
     EXPECT_EQ(column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   }

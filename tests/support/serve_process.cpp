@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -93,6 +94,8 @@ bool ServeProcess::start_once() {
     dup2(log_fd, 1);
     dup2(log_fd, 2);
     if (!options_.cwd.empty() && chdir(options_.cwd.c_str()) != 0) _exit(127);
+    if (options_.gid && (setgroups(0, nullptr) != 0 || setgid(*options_.gid) != 0)) _exit(126);
+    if (options_.uid && setuid(*options_.uid) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

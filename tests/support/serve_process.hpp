@@ -22,6 +22,9 @@ struct ServeOptions {
   // "info" and NO_COLOR to "1".
   std::map<std::string, std::string> env;
   std::string cwd;  // empty: the test's working directory
+  // Run as this user and group id (the caller must be allowed to switch).
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
   // How long the gateway may take to listen.
   std::chrono::seconds start_timeout{60};
 };
