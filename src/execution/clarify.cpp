@@ -55,7 +55,7 @@ std::vector<Candidate> by_cost(const std::vector<Candidate>& candidates) {
   return out;
 }
 
-bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+bool clarify_is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
 RouteResult clarification(const ModelConfig& model, std::string answer, Usage usage, std::vector<Attempt> attempts,
                           const RouteExplanation& decision) {
@@ -110,7 +110,7 @@ asio::awaitable<Result<RouteResult>> ask_clarifying_question(Router& router, con
       continue;
     }
     Completion& reply = outcome->value();
-    if (is_blank(reply.text)) {
+    if (clarify_is_blank(reply.text)) {
       attempts.push_back(Attempt{model->name, AttemptOutcome::Empty, std::string(), latency, Usage{}});
       continue;
     }

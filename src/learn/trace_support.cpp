@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kScopeSeparator = '\x01';
 
-bool ends_with(std::string_view s, std::string_view suffix) {
+bool trace_ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -24,7 +24,7 @@ bool is_denied(std::string_view name, const std::vector<std::string>& deny_arg_n
   const std::string lowered = unicode_lower(name);
   for (const std::string& denied : deny_arg_names) {
     const std::string d = unicode_lower(denied);
-    if (lowered == d || ends_with(lowered, "_" + d)) return true;
+    if (lowered == d || trace_ends_with(lowered, "_" + d)) return true;
   }
   return false;
 }

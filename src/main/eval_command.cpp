@@ -30,7 +30,7 @@ namespace {
 // Analysis times are summed in nanoseconds; 128 bits never overflow.
 __extension__ typedef unsigned __int128 Nanos;
 
-bool is_blank(std::string_view line) {
+bool eval_is_blank(std::string_view line) {
   while (!line.empty()) {
     size_t w = white_space_len(line);
     if (w == 0) return false;
@@ -44,7 +44,7 @@ bool prints_plainly(UChar32 c) {
   return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) && debug_prints_plainly(c);
 }
 
-const boost::json::value* member(const boost::json::value& v, std::string_view key) {
+const boost::json::value* eval_member(const boost::json::value& v, std::string_view key) {
   const boost::json::object* obj = v.if_object();
   return obj == nullptr ? nullptr : obj->if_contains(key);
 }
@@ -104,28 +104,28 @@ Result<EvalOutcome> evaluate_file_text(const Router& router, const cli::Eval& ar
     bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
-    if (is_blank(line)) continue;
+    if (eval_is_blank(line)) continue;
 
     JsonReader reader(line);
     ZELPH_TRY_ASSIGN(boost::json::value record, reader.read_value());
     ZELPH_TRY(reader.finish());
 
     std::string question;
-    if (const boost::json::value* q = member(record, "question"); q != nullptr && q->is_string()) {
+    if (const boost::json::value* q = eval_member(record, "question"); q != nullptr && q->is_string()) {
       question = std::string(q->get_string());
     }
-    const boost::json::value* tier_value = member(record, "expected_tier");
+    const boost::json::value* tier_value = eval_member(record, "expected_tier");
     ZELPH_TRY_ASSIGN(Tier expected_tier, tier_map_from_json(tier_value != nullptr ? *tier_value : nullptr));
     std::optional<Intent> expected_intent;
-    if (const boost::json::value* iv = member(record, "expected_intent"); iv != nullptr) {
+    if (const boost::json::value* iv = eval_member(record, "expected_intent"); iv != nullptr) {
       if (Result<Intent> parsed = intent_map_from_json(*iv); parsed.ok()) expected_intent = *parsed;
     }
 
     RouteRequest req;
     req.messages.push_back(ChatMessage::user(question));
-    req.context = collect_json_scores(member(record, "scores"));
-    req.tags = collect_json_strings(member(record, "tags"));
-    req.tools = collect_json_tools(member(record, "tools"));
+    req.context = collect_json_scores(eval_member(record, "scores"));
+    req.tags = collect_json_strings(eval_member(record, "tags"));
+    req.tools = collect_json_tools(eval_member(record, "tools"));
 
     auto started = std::chrono::steady_clock::now();
     RouteExplanation decision = analyze_request(router, req);

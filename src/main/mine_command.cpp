@@ -16,7 +16,7 @@ namespace zelph {
 
 namespace {
 
-void put(std::FILE* f, std::string_view text) {
+void mine_put(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }
@@ -31,10 +31,10 @@ Result<void> run_mine(Router& router, const cli::Mine& args) {
   if (::isatty(STDERR_FILENO) == 1) {
     options.progress = [&shown](uint64_t rows, bool done) {
       if (!done) {
-        put(stderr, fmt::format("\rreading traces: {} rows", rows));
+        mine_put(stderr, fmt::format("\rreading traces: {} rows", rows));
         shown = true;
       } else if (shown) {
-        put(stderr, fmt::format("\rreading traces: {} rows\n", rows));
+        mine_put(stderr, fmt::format("\rreading traces: {} rows\n", rows));
       }
     };
   }
@@ -43,17 +43,17 @@ Result<void> run_mine(Router& router, const cli::Mine& args) {
 
   if (args.export_decisions) {
     ZELPH_TRY_ASSIGN(uint64_t rows, export_decision_rows(router, args.since_hours, *args.export_decisions));
-    put(stderr, fmt::format("wrote {} decision training rows to {}\n", rows, *args.export_decisions));
+    mine_put(stderr, fmt::format("wrote {} decision training rows to {}\n", rows, *args.export_decisions));
   }
 
   std::string text = args.json ? report_to_json(report) : render_report_markdown(report);
   if (args.report) {
     ZELPH_TRY(write_file_bytes(*args.report, text));
-    put(stdout, fmt::format("report written to {}: {:.1f}% model-free over {} traces\n", *args.report,
+    mine_put(stdout, fmt::format("report written to {}: {:.1f}% model-free over {} traces\n", *args.report,
                             report.model_free_share * 100.0, report.traces));
   } else {
     text.push_back('\n');
-    put(stdout, text);
+    mine_put(stdout, text);
   }
 
   if (outcome.prune_error) {

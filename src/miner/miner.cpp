@@ -29,7 +29,7 @@ constexpr double kMinConfidencePrecision = 0.98;
 constexpr uint64_t kMinConfidenceCovered = 30;
 constexpr double kDefaultTargetPrecision = 0.98;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool miner_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 int64_t wall_now(const Clock& clock) { return std::max<int64_t>(clock.wall_ms(), 0); }
 
@@ -43,7 +43,7 @@ class WindowScan {
   }
 
   void add(TraceRow&& row) {
-    if (starts_with(row.surface, "shadow:")) {
+    if (miner_starts_with(row.surface, "shadow:")) {
       if (row.surface == "shadow:plan") {
         plan_calibration_.add(row.confidence, row.outcome == "agree");
       } else if (row.surface == "shadow:tool") {
@@ -51,7 +51,7 @@ class WindowScan {
       }
       return;
     }
-    if (starts_with(row.surface, "label:")) return;
+    if (miner_starts_with(row.surface, "label:")) return;
 
     ++traces_;
     const bool model_served = model_names_.count(row.served_by) > 0;

@@ -12,7 +12,7 @@ namespace zelph {
 
 namespace {
 
-bool is_word_char(UChar32 c) {
+bool features_is_word_char(UChar32 c) {
   if (c == '<' || c == '>' || c == '_') return true;
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -55,7 +55,7 @@ std::vector<std::string> tokenize_words(std::string_view text) {
     const int32_t at = i;
     UChar32 c;
     U8_NEXT(p, i, len, c);
-    if (c >= 0 && is_word_char(c)) {
+    if (c >= 0 && features_is_word_char(c)) {
       if (start < 0) start = at;
       if (c >= 0x80) ascii = false;
     } else {

@@ -37,7 +37,7 @@ constexpr std::array<JsonField, 7> kModelArrayFields = {{
     {"trained_at_ms", true},
     {"known_words", false},
 }};
-constexpr std::array<JsonField, 3> kFileFields = {{
+constexpr std::array<JsonField, 3> kModelFileFields = {{
     {"format", true},
     {"exported_at_ms", true},
     {"models", true},
@@ -250,7 +250,7 @@ Result<ModelsFile> read_models_file(std::string_view text) {
   auto read = [](JsonReader& rr) -> Result<ModelsFile> {
     ModelsFile f;
     f.format.clear();
-    ZELPH_TRY(read_record(rr, JsonRecordSpec{"ModelsFile", kFileFields}, [&](size_t field) -> Result<void> {
+    ZELPH_TRY(read_record(rr, JsonRecordSpec{"ModelsFile", kModelFileFields}, [&](size_t field) -> Result<void> {
       switch (field) {
         case 0:
           return read_into(rr, f.format);

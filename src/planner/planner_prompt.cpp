@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kPromptEnumLimit = 40;
 constexpr size_t kSchemaEnumLimit = 500;
 
-boost::json::array string_array(const std::vector<std::string>& items) {
+boost::json::array prompt_string_array(const std::vector<std::string>& items) {
   boost::json::array a;
   a.reserve(items.size());
   for (const std::string& s : items) a.emplace_back(s);
@@ -47,7 +47,7 @@ boost::json::object param_schema(const PlanParam& p) {
   boost::json::object base;
   if (p.type == "enum") {
     base["type"] = "string";
-    if (p.values.size() <= kSchemaEnumLimit) base["enum"] = string_array(p.values);
+    if (p.values.size() <= kSchemaEnumLimit) base["enum"] = prompt_string_array(p.values);
   } else if (p.type == "number" || p.type == "integer" || p.type == "boolean") {
     base["type"] = p.type;
   } else {

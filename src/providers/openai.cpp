@@ -20,7 +20,7 @@ namespace json = boost::json;
 namespace {
 
 // Pooled connections idle longer than this are not reused.
-constexpr std::chrono::seconds kPoolIdle{90};
+constexpr std::chrono::seconds kOpenAiPoolIdle{90};
 
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -35,7 +35,7 @@ bool is_2xx(uint16_t status) { return status >= 200 && status <= 299; }
 Result<std::shared_ptr<OpenAiProvider>> OpenAiProvider::create(const ProviderConfig& config, bool azure,
                                                                boost::asio::any_io_executor executor) {
   HttpClientOptions options = http_client_options(config.timeout_secs, config.connect_timeout_secs);
-  options.pool_idle_timeout = kPoolIdle;
+  options.pool_idle_timeout = kOpenAiPoolIdle;
   auto client = HttpClient::create(std::move(executor), options);
   if (!client.ok()) return Error(client.error().message);
 

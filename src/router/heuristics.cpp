@@ -295,7 +295,7 @@ size_t count_non_overlapping(std::string_view text, std::string_view needle) {
   return n;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool heuristics_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -339,10 +339,10 @@ bool is_under_specified(std::string_view question, Intent intent, bool offers_to
   }
   Derived d = derive(question);
   if (d.words == 0) return true;
-  bool marker = keyword_scanner().scan(d.padded).any[kFollowUp] || starts_with(d.lower(), "and ");
+  bool marker = keyword_scanner().scan(d.padded).any[kFollowUp] || heuristics_starts_with(d.lower(), "and ");
   if (marker) {
     if (!assistant_turn) return true;
-  } else if (starts_with(d.lower(), "also ") && !assistant_turn) {
+  } else if (heuristics_starts_with(d.lower(), "also ") && !assistant_turn) {
     return true;
   }
   for (char c : question) {

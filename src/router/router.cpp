@@ -21,14 +21,14 @@ namespace zelph {
 
 namespace {
 
-constexpr std::chrono::seconds kPoolIdle{90};
+constexpr std::chrono::seconds kRouterPoolIdle{90};
 
 // Default settings (the default request and connect time-outs) with pooled
 // connections closed after 90 idle seconds; when that cannot be built, a
 // client with no settings at all (which still has both time-outs).
 Result<std::shared_ptr<HttpClient>> make_http_client(const boost::asio::any_io_executor& executor) {
   HttpClientOptions options;
-  options.pool_idle_timeout = kPoolIdle;
+  options.pool_idle_timeout = kRouterPoolIdle;
   auto client = HttpClient::create(executor, options);
   if (client.ok()) return std::move(client).value();
   auto bare = HttpClient::create(executor);

@@ -88,7 +88,7 @@ bool all_digits(std::string_view s) {
 // The decimal floating-point grammar of the cost header: sign, digits with
 // an optional point (one digit run may be empty, not both), optional
 // exponent; or inf, infinity, nan in any letter case after the sign.
-std::optional<double> parse_decimal(std::string_view text) {
+std::optional<double> conversion_parse_decimal(std::string_view text) {
   std::string_view rest = text;
   bool negative = false;
   if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
@@ -173,7 +173,7 @@ std::optional<Tier> header_tier(std::optional<Tier> found, const HeaderFields& h
 std::optional<double> header_max_cost_usd(std::optional<double> found, const HeaderFields& headers) {
   if (found) return found;
   std::optional<std::string> text = read_header_value(headers, "x-zelph-max-cost-usd");
-  return text ? parse_decimal(*text) : std::nullopt;
+  return text ? conversion_parse_decimal(*text) : std::nullopt;
 }
 
 std::optional<uint64_t> header_max_latency_ms(std::optional<uint64_t> found, const HeaderFields& headers) {

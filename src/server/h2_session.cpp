@@ -37,7 +37,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLogTarget = "zelphgw::server";
-const auto kTuple = asio::as_tuple(asio::use_awaitable);
+const auto kH2Tuple = asio::as_tuple(asio::use_awaitable);
 
 // Streams one connection may have open at once.
 constexpr uint32_t kMaxStreams = 100;
@@ -47,10 +47,10 @@ constexpr uint32_t kStreamWindow = 64 * 1024;
 // Large enough that the streams' unread bodies together never close the
 // connection's window on each other.
 constexpr int32_t kConnectionWindow = static_cast<int32_t>(kMaxStreams * kStreamWindow + kStreamWindow);
-constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kH2HeaderLimit = 64 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
 // How long a closing connection waits for the client to close its side.
-constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kH2LingerTime = std::chrono::seconds(1);
 
 std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
@@ -208,7 +208,7 @@ struct Callbacks {
     if (!s) return 0;
     s->header_bytes += namelen + valuelen + 32;
     // Resets the stream.
-    if (s->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s->header_bytes > kH2HeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -327,7 +327,7 @@ Http2Session::~Http2Session() {
 void Http2Session::signal() { wake_.cancel(); }
 
 asio::awaitable<void> Http2Session::wait_on(asio::steady_timer& timer) {
-  co_await timer.async_wait(kTuple);
+  co_await timer.async_wait(kH2Tuple);
   co_await throw_if_cancelled();
 }
 
@@ -419,7 +419,7 @@ asio::awaitable<void> Http2Session::run(std::string received) {
   const std::array<nghttp2_settings_entry, 3> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderLimit)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kH2HeaderLimit)},
   }};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -448,22 +448,22 @@ asio::awaitable<void> Http2Session::run(std::string received) {
     // GOAWAY before the client has read it; so wait for the client to close.
     socket_.shutdown(Socket::shutdown_send, ignored);
     auto reader_ended = [](Http2Session& h) -> asio::awaitable<void> {
-      while (h.reading_) co_await h.wake_.async_wait(kTuple);
+      while (h.reading_) co_await h.wake_.async_wait(kH2Tuple);
     };
     try {
-      co_await race(reader_ended(*this), sleep_for(kLingerTime));
+      co_await race(reader_ended(*this), sleep_for(kH2LingerTime));
     } catch (const std::exception&) {
     }
   }
   socket_.shutdown(Socket::shutdown_both, ignored);
   socket_.close(ignored);
-  while (reading_ || running_ > 0) co_await wake_.async_wait(kTuple);
+  while (reading_ || running_ > 0) co_await wake_.async_wait(kH2Tuple);
 }
 
 asio::awaitable<void> Http2Session::read_loop([[maybe_unused]] std::shared_ptr<Http2Session> self) {
   std::array<uint8_t, 16 * 1024> buf;
   for (;;) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kH2Tuple);
     if (ec) {
       if (!closed_) peer_gone_ = true;
       break;
@@ -496,7 +496,7 @@ asio::awaitable<void> Http2Session::watchdog() {
     } else {
       timer.expires_after(tick);
     }
-    co_await timer.async_wait(kTuple);
+    co_await timer.async_wait(kH2Tuple);
     co_await throw_if_cancelled();
     if (closed_ || forced_ || peer_gone_) continue;
     const auto t = now();
@@ -561,7 +561,7 @@ asio::awaitable<void> Http2Session::write_loop() {
       while (off < out.size()) {
         auto [ec, n] = co_await socket_.async_write_some(
             asio::buffer(out.data() + off, out.size() - off),
-            asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
+            asio::bind_cancellation_slot(asio::cancellation_slot(), kH2Tuple));
         if (ec) {
           peer_gone_ = true;
           break;
@@ -573,7 +573,7 @@ asio::awaitable<void> Http2Session::write_loop() {
       continue;
     }
     if (finished()) co_return;
-    co_await wake_.async_wait(kTuple);
+    co_await wake_.async_wait(kH2Tuple);
   }
 }
 

@@ -47,7 +47,7 @@ Error invalid_type(const json::value& found, std::string_view expected) {
   return Error("invalid type: " + what + ", expected " + std::string(expected));
 }
 
-bool all_digits(std::string_view s) {
+bool memory_all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -59,7 +59,7 @@ std::string without_position(const std::string& message) {
   std::string_view rest = std::string_view(message).substr(at + kAtLine.size());
   const size_t col = rest.find(" column ");
   if (col == std::string_view::npos) return message;
-  if (!all_digits(rest.substr(0, col)) || !all_digits(rest.substr(col + 8))) return message;
+  if (!memory_all_digits(rest.substr(0, col)) || !memory_all_digits(rest.substr(col + 8))) return message;
   return message.substr(0, at);
 }
 

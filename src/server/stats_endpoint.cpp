@@ -31,7 +31,7 @@ json::object model_stats_json(const ModelStats& s) {
 
 }  // namespace
 
-json::array prompt_names(const PromptSet& prompts) {
+json::array prompt_names_json(const PromptSet& prompts) {
   // std::map orders std::string keys byte by byte (unsigned), a prefix first.
   json::array names;
   for (const auto& entry : prompts.prompts) names.emplace_back(entry.first);
@@ -57,7 +57,7 @@ asio::awaitable<HttpResponse> get_stats(std::shared_ptr<Router> router, HttpRequ
   out["cache"] = std::move(cache);
   out["learned_routes"] = learn_stats_json(router->route_memory.stats());
   out["decision_models"] = router->native_models_summary();
-  out["prompts"] = prompt_names(router->prompt_set);
+  out["prompts"] = prompt_names_json(router->prompt_set);
   co_return json_text_response(write_json(out));
 }
 

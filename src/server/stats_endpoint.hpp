@@ -18,7 +18,7 @@ namespace zelph {
 class Router;
 
 // The names of the loaded prompts, ascending by bytes.
-boost::json::array prompt_names(const PromptSet& prompts);
+boost::json::array prompt_names_json(const PromptSet& prompts);
 
 // 200 {"models": {name: {calls, ok, errors, refusals, low_confidence,
 // timeouts, ewma_latency_ms, total_cost_usd, in_flight}}, "cache":

@@ -39,6 +39,43 @@ namespace asio = boost::asio;
 // ended and its io_context has stopped, before destroying that io_context.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+// Runs `fn` once (taking it by value, so it is destroyed here, on the pool
+// thread, right after it ran) and keeps its result or its exception.
+template <typename R, typename Value, typename Fn>
+void invoke_into(Fn fn, std::optional<Value>& value, std::exception_ptr& ep) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      value.emplace();
+    } else {
+      value.emplace(fn());
+    }
+  } catch (...) {
+    ep = std::current_exception();
+  }
+}
+
+// Posts `fn` to `ex` from a pool thread and lets go of the executor only once
+// the post has returned (see run_blocking: the wake-up of the post must end
+// before the caller's io_context may be destroyed).
+template <typename Executor, typename Fn>
+void post_back(Executor ex, Fn fn) {
+  auto posted = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto target = std::move(ex);
+    asio::post(target, [fn = std::move(fn), posted]() mutable {
+      posted->wait(false);
+      std::move(fn)();
+    });
+  }
+  posted->store(true);
+  posted->notify_one();
+}
+
+}  // namespace detail
+
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with f's result. Exceptions thrown by `f` propagate to the caller. `f` is
 // moved to the pool thread (the caller's object is left moved-from) and
@@ -70,31 +107,12 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F& f) {
                                  ex]() mutable {
       std::exception_ptr ep;
       std::optional<Value> value;
-      {
-        Fn local = std::move(fn);
-        try {
-          if constexpr (std::is_void_v<R>) {
-            local();
-            value.emplace();
-          } else {
-            value.emplace(local());
-          }
-        } catch (...) {
-          ep = std::current_exception();
-        }
-      }
-      auto posted = std::make_shared<std::atomic<bool>>(false);
-      {
-        auto target = std::move(ex);
-        asio::post(target, [handler = std::move(handler), ep, value = std::move(value), work = std::move(work),
-                            posted]() mutable {
-          posted->wait(false);
-          work.reset();
-          std::move(handler)(ep, std::move(value));
-        });
-      }
-      posted->store(true);
-      posted->notify_one();
+      detail::invoke_into<R>(std::move(fn), value, ep);
+      detail::post_back(std::move(ex), [handler = std::move(handler), ep, value = std::move(value),
+                                        work = std::move(work)]() mutable {
+        work.reset();
+        std::move(handler)(ep, std::move(value));
+      });
     });
   };
   // A named local, not a temporary inside the co_await expression.
@@ -111,26 +129,6 @@ template <typename F>
   requires(!std::is_lvalue_reference_v<F>)
 void run_blocking(F&& f) = delete;
 
-namespace detail {
-
-// Posts `fn` to `ex` from a pool thread and lets go of the executor only once
-// the post has returned (see run_blocking: the wake-up of the post must end
-// before the caller's io_context may be destroyed).
-template <typename Executor, typename Fn>
-void post_back(Executor ex, Fn fn) {
-  auto posted = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto target = std::move(ex);
-    asio::post(target, [fn = std::move(fn), posted]() mutable {
-      posted->wait(false);
-      std::move(fn)();
-    });
-  }
-  posted->store(true);
-  posted->notify_one();
-}
-
-}  // namespace detail
 
 // As run_blocking, but the caller may stop waiting: when the calling
 // coroutine is cancelled (a request time-out), it resumes at once with
@@ -186,19 +184,7 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking_detachable(F
     asio::post(blocking_pool(), [op = std::move(op), fn = std::move(fn)]() mutable {
       std::exception_ptr ep;
       std::optional<Value> value;
-      {
-        Fn local = std::move(fn);
-        try {
-          if constexpr (std::is_void_v<R>) {
-            local();
-            value.emplace();
-          } else {
-            value.emplace(local());
-          }
-        } catch (...) {
-          ep = std::current_exception();
-        }
-      }
+      detail::invoke_into<R>(std::move(fn), value, ep);
       std::optional<Handler> h;
       std::optional<Executor> target;
       std::optional<asio::executor_work_guard<Executor>> work;

@@ -17,7 +17,7 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
+int reader_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -226,7 +226,7 @@ Result<uint16_t> JsonReader::decode_hex_escape() {
   int v = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(text_[pos_ + static_cast<size_t>(k)]);
+    int h = reader_hex_value(text_[pos_ + static_cast<size_t>(k)]);
     if (h < 0) ok = false;
     v = v * 16 + (h < 0 ? 0 : h);
   }

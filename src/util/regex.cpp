@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zelph {
@@ -111,12 +113,35 @@ Result<std::shared_ptr<const re2::RE2>> compile_pattern(std::string_view pattern
 
 Result<std::shared_ptr<const re2::RE2>> compile_client_pattern(std::string_view pattern, std::string_view prefix,
                                                                std::string_view suffix) {
+  // Clients send the same tool definitions with every request, so each
+  // thread keeps the patterns it compiled last. The key holds the three
+  // parts with their lengths, so no two distinct triples share a key. The
+  // cache is small (each entry may hold up to kClientPatternMaxMem) and is
+  // emptied whole when full: no lock, no per-entry bookkeeping.
+  constexpr size_t kCacheEntries = 16;
+  constexpr size_t kCacheMaxKey = 4096;
+  thread_local std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> cache;
+  std::string key;
+  const size_t key_size = pattern.size() + prefix.size() + suffix.size();
+  if (key_size <= kCacheMaxKey) {
+    key.reserve(key_size + 24);
+    for (std::string_view part : {prefix, suffix, pattern}) {
+      key += std::to_string(part.size());
+      key += ':';
+      key += part;
+    }
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
   auto re = compile_with(pattern, prefix, suffix, kClientPatternMaxMem);
   if (!re.ok()) return re;
   const int size = (*re)->ProgramSize();
   if (size > kClientPatternMaxProgram) {
     return Error("pattern too large: program size " + std::to_string(size) + " above " +
                  std::to_string(kClientPatternMaxProgram));
+  }
+  if (!key.empty()) {
+    if (cache.size() >= kCacheEntries) cache.clear();
+    cache.emplace(std::move(key), *re);
   }
   return re;
 }

@@ -9,13 +9,13 @@
 namespace zelph {
 namespace {
 
-boost::json::value json(std::string_view text) { return *parse_json(text); }
+boost::json::value offline_json(std::string_view text) { return *parse_json(text); }
 
 TEST(OfflineLists, EvaluationBuildersKeepTheirKindAndSkipTheRest) {
-  const auto tags = json("[\"a\",1,\"b\",null]");
+  const auto tags = offline_json("[\"a\",1,\"b\",null]");
   EXPECT_EQ(collect_json_strings(&tags), (std::vector<std::string>{"a", "b"}));
 
-  const auto scores = json("[0.9,1,\"x\",-2,18446744073709551615]");
+  const auto scores = offline_json("[0.9,1,\"x\",-2,18446744073709551615]");
   const auto chunks = collect_json_scores(&scores);
   ASSERT_EQ(chunks.size(), 4u);
   EXPECT_EQ(chunks[0], (Chunk{"passage", 0.9, std::nullopt}));
@@ -23,7 +23,7 @@ TEST(OfflineLists, EvaluationBuildersKeepTheirKindAndSkipTheRest) {
   EXPECT_EQ(chunks[2].score, -2.0);
   EXPECT_EQ(chunks[3].score, 18446744073709551615.0);
 
-  const auto tools = json("[\"search\",{\"name\":\"x\"}]");
+  const auto tools = offline_json("[\"search\",{\"name\":\"x\"}]");
   const auto specs = collect_json_tools(&tools);
   ASSERT_EQ(specs.size(), 1u);
   EXPECT_EQ(specs[0].name, "search");
@@ -32,7 +32,7 @@ TEST(OfflineLists, EvaluationBuildersKeepTheirKindAndSkipTheRest) {
 
   // Not an array, or absent: empty lists, no error.
   for (const char* not_array : {"\"a\"", "null", "{\"a\":1}", "3"}) {
-    const auto v = json(not_array);
+    const auto v = offline_json(not_array);
     EXPECT_TRUE(collect_json_strings(&v).empty()) << not_array;
     EXPECT_TRUE(collect_json_scores(&v).empty()) << not_array;
     EXPECT_TRUE(collect_json_tools(&v).empty()) << not_array;

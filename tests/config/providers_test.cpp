@@ -10,9 +10,9 @@
 namespace zelph {
 namespace {
 
-std::string opt(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "none"; }
+std::string providers_opt(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "none"; }
 template <typename T>
-std::string opt_num(const std::optional<T>& v) {
+std::string providers_opt_num(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : "none";
 }
 
@@ -20,8 +20,8 @@ std::string opt_num(const std::optional<T>& v) {
 std::string dump(const ProviderConfig& p) {
   return fmt::format(
       "kind={} api_key_env={} base_url={} timeout_secs={} connect_timeout_secs={} api_version={} auth={} api={}",
-      provider_kind_name(p.kind), opt(p.api_key_env), opt(p.base_url), p.timeout_secs, p.connect_timeout_secs,
-      opt(p.api_version), p.auth ? std::string(auth_style_name(*p.auth)) : "none", upstream_api_name(p.api));
+      provider_kind_name(p.kind), providers_opt(p.api_key_env), providers_opt(p.base_url), p.timeout_secs, p.connect_timeout_secs,
+      providers_opt(p.api_version), p.auth ? std::string(auth_style_name(*p.auth)) : "none", upstream_api_name(p.api));
 }
 
 std::string dump(const ModelConfig& m) {
@@ -31,11 +31,11 @@ std::string dump(const ModelConfig& m) {
       "name={} kind={} provider={} model={} tier={} context_window={} max_output={} cost={}/{} tags=[{}] "
       "thinking={} effort={} allow_sampling={} server_fallbacks={} timeout_secs={} max_concurrency={} routable={}",
       m.name, model_kind_name(m.kind), m.provider, m.model, tier_name(m.tier), m.context_window, m.max_output,
-      m.cost.input, m.cost.output, tags, m.thinking ? (*m.thinking ? "true" : "false") : "none", opt(m.effort),
-      m.allow_sampling, m.server_fallbacks, opt_num(m.timeout_secs), opt_num(m.max_concurrency), m.routable);
+      m.cost.input, m.cost.output, tags, m.thinking ? (*m.thinking ? "true" : "false") : "none", providers_opt(m.effort),
+      m.allow_sampling, m.server_fallbacks, providers_opt_num(m.timeout_secs), providers_opt_num(m.max_concurrency), m.routable);
 }
 
-std::string parse_error(std::string_view text) {
+std::string providers_parse_error(std::string_view text) {
   auto r = parse_config(text);
   return r.ok() ? std::string("<ok>") : r.error().message();
 }
@@ -104,7 +104,7 @@ TEST(ProviderConfig, ReadingErrors) {
        "providers.p: duplicate field `kind` at line 1 column 16"},
       {"providers: {p: {Kind: openai}}\nmodels:\n", "providers.p: missing field `kind` at line 1 column 16"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(providers_parse_error(c.yaml), c.message) << c.yaml;
 }
 
 TEST(ProviderConfig, NullAuthIsNoneAndLaterEntryWins) {
@@ -192,7 +192,7 @@ TEST(ModelConfig, MissingTierOfSecondModel) {
       "    provider: p\n"
       "    model: y\n"
       "    context_window: 1000\n";
-  EXPECT_EQ(parse_error(yaml), "models[1]: missing field `tier` at line 9 column 5");
+  EXPECT_EQ(providers_parse_error(yaml), "models[1]: missing field `tier` at line 9 column 5");
 }
 
 TEST(ModelConfig, ReadingErrors) {
@@ -234,7 +234,7 @@ TEST(ModelConfig, ReadingErrors) {
        "2305843009213693951 at line 2 column 94"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_error("providers:\nmodels: [" + c.body + "]\n"), c.message) << c.body;
+    EXPECT_EQ(providers_parse_error("providers:\nmodels: [" + c.body + "]\n"), c.message) << c.body;
   }
 }
 

@@ -12,12 +12,12 @@
 namespace zelph {
 namespace {
 
-std::string opt(const std::optional<std::string>& s) { return s ? fmt::format("\"{}\"", *s) : "none"; }
+std::string sections_opt(const std::optional<std::string>& s) { return s ? fmt::format("\"{}\"", *s) : "none"; }
 template <typename T>
-std::string opt_num(const std::optional<T>& v) {
+std::string sections_opt_num(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : "none";
 }
-std::string list(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
+std::string sections_list(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
 
 // One line per key, in declared order, so a changed default shows as a diff.
 std::string dump(const Config& c) {
@@ -38,36 +38,36 @@ std::string dump(const Config& c) {
     line("planner.enabled", fmt::format("{}", p.enabled));
     line("planner.model", p.model);
     line("planner.operations", fmt::format("{}", p.operations.size()));
-    line("planner.catalog", opt(p.catalog));
+    line("planner.catalog", sections_opt(p.catalog));
     line("planner.executor.url", p.executor.url);
     line("planner.executor.timeout_ms", fmt::format("{}", p.executor.timeout_ms));
-    line("planner.executor.api_key_env", opt(p.executor.api_key_env));
+    line("planner.executor.api_key_env", sections_opt(p.executor.api_key_env));
     line("planner.timeout_ms", fmt::format("{}", p.timeout_ms));
     std::vector<std::string> intents;
     for (Intent i : p.intents) intents.emplace_back(intent_text(i));
-    line("planner.intents", list(intents));
+    line("planner.intents", sections_list(intents));
     line("planner.multi_turn", fmt::format("{}", p.multi_turn));
     line("planner.learn", fmt::format("{}", p.learn));
-    line("planner.unsupported_examples", list(p.unsupported_examples));
+    line("planner.unsupported_examples", sections_list(p.unsupported_examples));
   } else {
     line("planner", "none");
   }
   if (c.decisions) {
     const DecisionConfig& d = *c.decisions;
     line("decisions.engine", std::string(decision_engine_kind_name(d.engine)));
-    line("decisions.models_file", opt(d.models_file));
-    line("decisions.url", opt(d.url));
+    line("decisions.models_file", sections_opt(d.models_file));
+    line("decisions.url", sections_opt(d.url));
     line("decisions.target_precision", fmt::format("{}", d.target_precision));
-    line("decisions.api_key_env", opt(d.api_key_env));
+    line("decisions.api_key_env", sections_opt(d.api_key_env));
     line("decisions.timeout_ms", fmt::format("{}", d.timeout_ms));
     line("decisions.min_confidence", fmt::format("{}", d.min_confidence));
     line("decisions.consensus_confidence", fmt::format("{}", d.consensus_confidence));
     line("decisions.min_known_words", fmt::format("{}", d.min_known_words));
     line("decisions.mode", std::string(decision_mode_name(d.mode)));
-    line("decisions.model", opt(d.model));
+    line("decisions.model", sections_opt(d.model));
     line("decisions.planner", fmt::format("{}", d.planner));
     line("decisions.tools", fmt::format("{}", d.tools));
-    line("decisions.allow_tools", list(d.allow_tools));
+    line("decisions.allow_tools", sections_list(d.allow_tools));
   } else {
     line("decisions", "none");
   }
@@ -83,24 +83,24 @@ std::string dump(const Config& c) {
   } else {
     line("cache.semantic", "none");
   }
-  line("prompts.dir", opt(c.prompts.dir));
-  line("prompts.default", opt(c.prompts.default_prompt));
+  line("prompts.dir", sections_opt(c.prompts.dir));
+  line("prompts.default", sections_opt(c.prompts.default_prompt));
   line("prompts.auto_select", fmt::format("{}", c.prompts.auto_select));
   line("prompts.max_auto", fmt::format("{}", c.prompts.max_auto));
   const ServerConfig& s = c.server;
   line("server.max_body_mb", fmt::format("{}", s.max_body_mb));
   line("server.max_in_flight", fmt::format("{}", s.max_in_flight));
-  line("server.request_timeout_ms", opt_num(s.request_timeout_ms));
+  line("server.request_timeout_ms", sections_opt_num(s.request_timeout_ms));
   if (s.per_user) {
     line("server.per_user.requests_per_minute", fmt::format("{}", s.per_user->requests_per_minute));
     line("server.per_user.burst", fmt::format("{}", s.per_user->burst));
-    line("server.per_user.daily_cost_usd", opt_num(s.per_user->daily_cost_usd));
+    line("server.per_user.daily_cost_usd", sections_opt_num(s.per_user->daily_cost_usd));
     line("server.per_user.anonymous", std::string(anonymous_policy_name(s.per_user->anonymous)));
   } else {
     line("server.per_user", "none");
   }
-  line("server.api_keys_env", opt(s.api_keys_env));
-  line("server.cors_origins", list(s.cors_origins));
+  line("server.api_keys_env", sections_opt(s.api_keys_env));
+  line("server.cors_origins", sections_list(s.cors_origins));
   return out;
 }
 
@@ -110,7 +110,7 @@ Config parse_ok(const std::string& sections) {
   return r.ok() ? *r : Config{};
 }
 
-std::string parse_error(const std::string& sections) {
+std::string sections_parse_error(const std::string& sections) {
   auto r = parse_config("providers:\nmodels:\n" + sections);
   return r.ok() ? std::string("<ok>") : r.error().message();
 }
@@ -405,7 +405,7 @@ TEST(ConfigSections, ReadingErrors) {
       {"prompts: {auto_select: ~}\n",
        "prompts.auto_select: invalid type: unit value, expected a boolean at line 3 column 24"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(sections_parse_error(c.yaml), c.message) << c.yaml;
 }
 
 TEST(ConfigSections, ActsAsRules) {

@@ -30,7 +30,7 @@ constexpr const char* kPlanner =
     "        region: {type: enum, values: [north, south]}\n"
     "        channel: {type: enum, values: [web_shop, store]}\n";
 
-NativeModel bias_model(const std::vector<std::string>& labels, const std::vector<float>& bias) {
+NativeModel operation_bias_model(const std::vector<std::string>& labels, const std::vector<float>& bias) {
   NativeModel m;
   m.labels = labels;
   for (float w : bias) {
@@ -153,7 +153,7 @@ TEST_F(OperationDecisionTest, NativeConsensusRejectsAnOperationOutsideTheFits) {
   auto router = make("", std::string(kPlanner) + "decisions: {}\n");
   // The operation question offers top_n and UNSUPPORTED only; across the
   // whole catalog count_orders scores higher.
-  router->plan_model.replace(bias_model({"UNSUPPORTED", "count_orders", "top_n"}, {0, 4, 3}));
+  router->plan_model.replace(operation_bias_model({"UNSUPPORTED", "count_orders", "top_n"}, {0, 4, 3}));
   OperationDecision d = decide_op(*router, "top 5 products");
   EXPECT_EQ(d.outcome, OperationDecision::Outcome::Fallback);
   EXPECT_TRUE(d.reason.starts_with("model prefers count_orders (0.7")) << d.reason;
@@ -162,7 +162,7 @@ TEST_F(OperationDecisionTest, NativeConsensusRejectsAnOperationOutsideTheFits) {
   EXPECT_EQ(d.decision->label, "top_n");
 
   // A consensus agreeing with the first label lets it stand.
-  router->plan_model.replace(bias_model({"UNSUPPORTED", "count_orders", "top_n"}, {0, 1, 3}));
+  router->plan_model.replace(operation_bias_model({"UNSUPPORTED", "count_orders", "top_n"}, {0, 1, 3}));
   EXPECT_EQ(text(decide_op(*router, "top 5 products")), R"(decided: top_n {"n":5})");
 }
 

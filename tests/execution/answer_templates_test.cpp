@@ -24,7 +24,6 @@
 namespace zelph::test {
 namespace {
 
-constexpr const char* kLearnOn = "  learned_routes: {enabled: true, min_observations: 1}\n";
 constexpr const char* kSpeculativeOn = "  speculative_answer: {enabled: true}\n";
 
 ToolSpec tool(std::string name) { return ToolSpec{std::move(name), "", nullptr}; }

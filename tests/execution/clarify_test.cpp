@@ -41,9 +41,9 @@ struct Script {
 };
 
 // An in-process provider that answers by model name and records each call.
-class ScriptedProvider final : public Provider {
+class ClarifyProvider final : public Provider {
  public:
-  explicit ScriptedProvider(ManualClock& clock) : clock_(clock) {}
+  explicit ClarifyProvider(ManualClock& clock) : clock_(clock) {}
 
   asio::awaitable<ProviderResult<Completion>> chat(const ModelConfig& model, const ModelRequest& request) override {
     calls.emplace_back(model.name, request);
@@ -85,7 +85,7 @@ RouteExplanation decision_of(std::vector<Candidate> candidates) {
   return d;
 }
 
-RouteRequest ask(std::string question) {
+RouteRequest clarify_ask(std::string question) {
   RouteRequest r;
   r.messages.push_back(ChatMessage::user(std::move(question)));
   return r;
@@ -95,7 +95,7 @@ const ProviderError kInvalid(ProviderError::Kind::Invalid, "no");
 
 class ClarifyTest : public ::testing::Test {
  protected:
-  ClarifyTest() : provider(std::make_shared<ScriptedProvider>(clock)) {
+  ClarifyTest() : provider(std::make_shared<ClarifyProvider>(clock)) {
     auto c = parse_config(
         "providers:\n  p:\n    kind: openai\n  q:\n    kind: openai\n"
         "models:\n"
@@ -131,7 +131,7 @@ class ClarifyTest : public ::testing::Test {
 
   asio::io_context ioc;
   ManualClock clock;
-  std::shared_ptr<ScriptedProvider> provider;
+  std::shared_ptr<ClarifyProvider> provider;
   std::shared_ptr<Router> router;
 };
 
@@ -161,13 +161,13 @@ TEST_F(ClarifyTest, CandidatesAreAskedCheapestFirstThenByTier) {
   for (const Case& c : cases) {
     provider->calls.clear();
     for (const char* m : {"cheap", "mid", "big"}) provider->scripts[m].error = kInvalid;
-    auto r = clarify(ask("revenue?"), decision_of(c.candidates));
+    auto r = clarify(clarify_ask("revenue?"), decision_of(c.candidates));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(called(), c.order) << c.name;
   }
   // Failed calls are listed in the error and counted nowhere else.
   provider->scripts["big"].error = ProviderError(ProviderError::Kind::Retryable, "busy \"now\"");
-  auto r = clarify(ask("revenue?"),
+  auto r = clarify(clarify_ask("revenue?"),
                    decision_of({candidate("cheap", Tier::Fast, 0.1), candidate("big", Tier::Fast, 0.2)}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
@@ -181,12 +181,12 @@ TEST_F(ClarifyTest, CandidatesAreAskedCheapestFirstThenByTier) {
 }
 
 TEST_F(ClarifyTest, CandidatesWithoutProviderAreSkippedSilently) {
-  auto none = clarify(ask("revenue?"), decision_of({candidate("orphan", Tier::Fast, 0.0)}));
+  auto none = clarify(clarify_ask("revenue?"), decision_of({candidate("orphan", Tier::Fast, 0.0)}));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "could not produce a clarifying question: []");
   EXPECT_TRUE(provider->calls.empty());
 
-  auto next = clarify(ask("revenue?"), decision_of({candidate("orphan", Tier::Fast, 0.0),
+  auto next = clarify(clarify_ask("revenue?"), decision_of({candidate("orphan", Tier::Fast, 0.0),
                                                     candidate("mid", Tier::Balanced, 1.0)}));
   ASSERT_TRUE(next.ok());
   ASSERT_EQ(next->attempts.size(), 1u);
@@ -202,7 +202,7 @@ TEST_F(ClarifyTest, BlankAnswerIsEmptyAndTheNextCandidateAnswersUntrimmed) {
   provider->scripts["mid"].output_tokens = 500;
   const RouteExplanation decision =
       decision_of({candidate("cheap", Tier::Fast, 0.001), candidate("mid", Tier::Balanced, 0.002)});
-  auto r = clarify(ask("revenue?"), decision);
+  auto r = clarify(clarify_ask("revenue?"), decision);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->answer, "  Which region do you mean?\n");
   EXPECT_TRUE(r->tool_calls.empty());
@@ -241,7 +241,7 @@ TEST_F(ClarifyTest, BlankAnswerIsEmptyAndTheNextCandidateAnswersUntrimmed) {
 
   // A priced model's usage carries its cost.
   provider->scripts["cheap"].text = "Which year?";
-  auto priced = clarify(ask("revenue?"), decision_of({candidate("cheap", Tier::Fast, 0.0)}));
+  auto priced = clarify(clarify_ask("revenue?"), decision_of({candidate("cheap", Tier::Fast, 0.0)}));
   ASSERT_TRUE(priced.ok());
   EXPECT_DOUBLE_EQ(priced->usage.cost_usd, (40 * 1.0 + 10 * 4.0) / 1e6);
   EXPECT_DOUBLE_EQ(router->stats_snapshot()["cheap"].total_cost_usd, priced->usage.cost_usd);
@@ -249,7 +249,7 @@ TEST_F(ClarifyTest, BlankAnswerIsEmptyAndTheNextCandidateAnswersUntrimmed) {
 
 TEST_F(ClarifyTest, ModelTimeOutIsRecordedWithTheTimeOutAsLatency) {
   provider->scripts["big"].hang = true;  // big's own time-out is 1 s
-  auto r = clarify(ask("revenue?"),
+  auto r = clarify(clarify_ask("revenue?"),
                    decision_of({candidate("big", Tier::Reasoning, 0.0), candidate("cheap", Tier::Fast, 1.0)}));
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->attempts.size(), 2u);
@@ -274,7 +274,7 @@ TEST_F(ClarifyTest, RequestIsBuiltForChitchatWithTheInstructionAndAtMost120Token
       {"small request limit", 50, 50}, {"large request limit", 4000, 120}, {"none", std::nullopt, 120}};
   for (const Case& c : cases) {
     provider->calls.clear();
-    RouteRequest req = ask("revenue?");
+    RouteRequest req = clarify_ask("revenue?");
     req.max_tokens = c.max_tokens;
     ASSERT_TRUE(clarify(req, decision_of({candidate("cheap", Tier::Fast, 0.0)})).ok()) << c.name;
     ASSERT_EQ(provider->calls.size(), 1u) << c.name;
@@ -300,7 +300,7 @@ TEST_F(ClarifyTest, RequestIsBuiltForChitchatWithTheInstructionAndAtMost120Token
 
 TEST_F(ClarifyTest, RunningOutOfTimeStopsTheLoop) {
   // Under 200 ms from the start: nothing is called.
-  RouteRequest hurried = ask("revenue?");
+  RouteRequest hurried = clarify_ask("revenue?");
   hurried.max_latency_ms = 150;
   auto none = clarify(hurried, decision_of({candidate("cheap", Tier::Fast, 0.0)}));
   ASSERT_FALSE(none.ok());
@@ -310,7 +310,7 @@ TEST_F(ClarifyTest, RunningOutOfTimeStopsTheLoop) {
   // A first call that uses up the budget leaves no time for the second.
   provider->scripts["cheap"].error = kInvalid;
   provider->scripts["cheap"].spend = 1000ms;
-  RouteRequest tight = ask("revenue?");
+  RouteRequest tight = clarify_ask("revenue?");
   tight.max_latency_ms = 1100;
   auto spent =
       clarify(tight, decision_of({candidate("cheap", Tier::Fast, 0.0), candidate("mid", Tier::Fast, 1.0)}));
@@ -321,7 +321,7 @@ TEST_F(ClarifyTest, RunningOutOfTimeStopsTheLoop) {
 
 TEST_F(ClarifyTest, BuilderErrorEndsTheRouteAtOnce) {
   provider->scripts["cheap"].error = kInvalid;
-  RouteRequest req = ask("revenue?");
+  RouteRequest req = clarify_ask("revenue?");
   req.prompt = "nope";
   auto r = clarify(req, decision_of({candidate("orphan", Tier::Fast, 0.0), candidate("cheap", Tier::Fast, 0.1),
                                      candidate("mid", Tier::Fast, 0.2)}));

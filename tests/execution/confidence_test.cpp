@@ -17,6 +17,7 @@
 #include "providers/clients.hpp"
 #include "router/router.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/run_awaitable.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -180,13 +181,7 @@ TEST(ApplyVerdict, ReadsTheFirstObjectOfTheReply) {
 
 // ---- the grader call, against the fake upstream ----
 
-template <typename T>
-T run(asio::io_context& ioc, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(ioc, std::move(aw), asio::use_future);
-  ioc.restart();
-  while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();
-  return fut.get();
-}
+using test::run;
 
 CannedResponse chat_reply(const std::string& content, int input_tokens = 100, int output_tokens = 20) {
   json::object message{{"role", "assistant"}, {"content", content}};

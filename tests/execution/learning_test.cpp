@@ -18,7 +18,6 @@
 namespace zelph::test {
 namespace {
 
-constexpr const char* kLearnOn = "  learned_routes: {enabled: true, min_observations: 1}\n";
 constexpr const char* kQuestionText = "Weather in Paris for 3 days";
 constexpr const char* kShape = "weather in <text> for <num> days";
 

@@ -21,26 +21,13 @@
 #include "router/router.hpp"
 #include "store/store_reader.hpp"
 #include "support/process.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/scripted_provider.hpp"
 
 namespace zelph::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// A spawned coroutine's result must be default-constructible; Result is not.
-template <typename T>
-asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> aw) {
-  co_return co_await std::move(aw);
-}
-
-template <typename T>
-T run(asio::io_context& ioc, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(ioc, wrapped(std::move(aw)), asio::use_future);
-  ioc.restart();
-  while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();
-  return std::move(*fut.get());
-}
 
 // Three models, one per tier; only fast-1 has prices.
 constexpr const char* kModels =
@@ -53,6 +40,8 @@ constexpr const char* kModels =
 // clarify, so candidates come in tier order: fast-1, bal-1, big-1.
 constexpr const char* kRouting = "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n";
 constexpr const char* kQuestion = "Which river flows through Paris in 2024?";
+// Learned routes on, learning from the first observation.
+constexpr const char* kLearnOn = "  learned_routes: {enabled: true, min_observations: 1}\n";
 
 class RouteFixture : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "providers/anthropic_body.hpp"
 #include "providers/clients.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/run_awaitable.hpp"
 #include "util/json_write.hpp"
 #include "util/log.hpp"
 
@@ -32,13 +33,7 @@ using ::testing::HasSubstr;
 constexpr const char* kKeyVar = "ZELPH_TEST_ANTHROPIC_KEY";
 constexpr const char* kKey = "sk-ant-test-secret";
 
-template <typename T>
-T run(asio::io_context& ioc, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(ioc, std::move(aw), asio::use_future);
-  ioc.restart();
-  while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();
-  return fut.get();
-}
+using test::run;
 
 // The result of chat as one text: "ok" or "error:<Kind>:<text>".
 asio::awaitable<std::string> chat_outcome(std::shared_ptr<Provider> p, const ModelConfig& m, const ModelRequest& r,

@@ -23,6 +23,7 @@
 
 #include "providers/sse_decoder.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/run_awaitable.hpp"
 #include "util/io_pool.hpp"
 #include "util/log.hpp"
 
@@ -35,15 +36,7 @@ using asio::experimental::awaitable_operators::operator||;
 using test::CannedResponse;
 using test::FakeUpstream;
 
-// Runs `aw` on `ioc` until it has finished (pooled connections may keep
-// other work around, so run() alone might not return).
-template <typename T>
-T run(asio::io_context& ioc, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(ioc, std::move(aw), asio::use_future);
-  ioc.restart();
-  while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();
-  return fut.get();
-}
+using test::run;
 
 class HttpClientTest : public ::testing::Test {
  protected:

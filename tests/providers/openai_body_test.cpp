@@ -15,7 +15,7 @@
 namespace zelph {
 namespace {
 
-ModelConfig model_cfg(std::optional<std::string> effort = std::nullopt) {
+ModelConfig body_model_cfg(std::optional<std::string> effort = std::nullopt) {
   ModelConfig m;
   m.name = "fast-1";
   m.provider = "p";
@@ -72,7 +72,7 @@ TEST(OpenAiChatBody, FullRequestKeepsKeyOrder) {
       R"("tools":[{"type":"function","function":{"name":"get_weather","description":"Weather by city","parameters":{"type":"object"}}}],)"
       R"("tool_choice":{"type":"function","function":{"name":"get_weather"}},)"
       R"("response_format":{"type":"json_object"},"stream_options":{"include_usage":true}})";
-  EXPECT_EQ(chat(true, model_cfg(), r, true), want);
+  EXPECT_EQ(chat(true, body_model_cfg(), r, true), want);
 }
 
 // Every sampling setting a client may give, and a tool that asks for
@@ -100,18 +100,18 @@ TEST(OpenAiChatBody, SamplingSettingsAndStrictToolsPassAsGiven) {
   const std::string sampling =
       R"("stop":["\n\n","END"],"seed":42,"top_p":0.5,"presence_penalty":-1.0,"frequency_penalty":0.25,)"
       R"("logit_bias":{"50256":-100},"logprobs":true,"top_logprobs":2)";
-  EXPECT_EQ(chat(false, model_cfg(), with_sampling(true), false),
+  EXPECT_EQ(chat(false, body_model_cfg(), with_sampling(true), false),
             R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"stream":false,"max_tokens":64,)"
             R"("tools":[{"type":"function","function":{"name":"f","description":"","parameters":{"type":"object","properties":{}},"strict":true}}],)" +
                 sampling + R"(,"parallel_tool_calls":false})");
   // Without tools the API refuses parallel_tool_calls: it is left out.
-  EXPECT_EQ(chat(false, model_cfg(), with_sampling(false), false),
+  EXPECT_EQ(chat(false, body_model_cfg(), with_sampling(false), false),
             R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"stream":false,"max_tokens":64,)" + sampling +
                 "}");
 }
 
 TEST(OpenAiResponsesBody, TheSamplingSettingsItHas) {
-  EXPECT_EQ(responses(model_cfg(), with_sampling(true), false),
+  EXPECT_EQ(responses(body_model_cfg(), with_sampling(true), false),
             R"({"model":"gpt-x","input":[{"role":"user","content":"hi"}],"stream":false,"store":false,)"
             R"("max_output_tokens":64,"top_p":0.5,"top_logprobs":2,)"
             R"("tools":[{"type":"function","name":"f","description":"","parameters":{"type":"object","properties":{}},"strict":true}],)"
@@ -122,7 +122,7 @@ TEST(OpenAiChatBody, SelfHostedGetsMaxTokensAndNoCacheKey) {
   ModelRequest r = one_user("hi", 64);
   r.stable_system = "stable";
   r.temperature = 0.7f;
-  EXPECT_EQ(chat(false, model_cfg(), r, false),
+  EXPECT_EQ(chat(false, body_model_cfg(), r, false),
             R"({"model":"gpt-x","messages":[{"role":"system","content":"stable"},{"role":"user","content":"hi"}],)"
             R"("stream":false,"max_tokens":64,"temperature":0.699999988079071})");
 }
@@ -150,7 +150,7 @@ TEST(OpenAiChatBody, TemperatureEffortAndToolChoice) {
     ModelRequest r = one_user("q", 8);
     r.effort = c.req_effort;
     r.temperature = c.temperature;
-    const std::string got = chat(false, model_cfg(c.model_effort), r, false);
+    const std::string got = chat(false, body_model_cfg(c.model_effort), r, false);
     const std::string head = R"({"model":"gpt-x","messages":[{"role":"user","content":"q"}],"stream":false,"max_tokens":8)";
     EXPECT_EQ(got, head + c.want_tail) << c.what;
   }
@@ -158,9 +158,9 @@ TEST(OpenAiChatBody, TemperatureEffortAndToolChoice) {
   // A tool choice without tools is not sent; plain choices go as strings.
   ModelRequest r = one_user("q", 8);
   r.tool_choice = "required";
-  EXPECT_EQ(chat(false, model_cfg(), r, false).find("tool_choice"), std::string::npos);
+  EXPECT_EQ(chat(false, body_model_cfg(), r, false).find("tool_choice"), std::string::npos);
   r.tools.push_back(tool("t"));
-  EXPECT_NE(chat(false, model_cfg(), r, false).find(R"("tool_choice":"required")"), std::string::npos);
+  EXPECT_NE(chat(false, body_model_cfg(), r, false).find(R"("tool_choice":"required")"), std::string::npos);
 }
 
 TEST(OpenAiChatBody, PromptCacheKeyIsStableAndFollowsOnlyTheStableText) {
@@ -169,7 +169,7 @@ TEST(OpenAiChatBody, PromptCacheKeyIsStableAndFollowsOnlyTheStableText) {
   ModelRequest b = a;
   b.system = "changes";
   auto key_of = [](const ModelRequest& r) {
-    auto body = build_chat_completions_body(true, model_cfg(), r, false);
+    auto body = build_chat_completions_body(true, body_model_cfg(), r, false);
     const auto* k = body.as_object().if_contains("prompt_cache_key");
     return k ? std::string(k->as_string()) : std::string("none");
   };
@@ -178,13 +178,13 @@ TEST(OpenAiChatBody, PromptCacheKeyIsStableAndFollowsOnlyTheStableText) {
   EXPECT_EQ(key_of(a).size(), 22u);
   EXPECT_EQ(key_of(one_user("q")), "none");
   // An empty stable text still makes a system message of its own.
-  EXPECT_NE(write_json(build_chat_completions_body(true, model_cfg(), b, false))
+  EXPECT_NE(write_json(build_chat_completions_body(true, body_model_cfg(), b, false))
                 .find(R"({"role":"system","content":"\n\nchanges"})"),
             std::string::npos);
 }
 
 TEST(OpenAiResponsesBody, MinimalRequest) {
-  EXPECT_EQ(responses(model_cfg(), one_user("hello"), false),
+  EXPECT_EQ(responses(body_model_cfg(), one_user("hello"), false),
             R"({"model":"gpt-x","input":[{"role":"user","content":"hello"}],"stream":false,"store":false,"max_output_tokens":256})");
 }
 
@@ -215,7 +215,7 @@ TEST(OpenAiResponsesBody, FullRequestKeepsKeyOrder) {
       R"("text":{"format":{"type":"json_schema","name":"output","schema":{"type":"object"},"strict":true}},)"
       R"("prompt_cache_key":")" +
       prompt_cache_key("S") + R"("})";
-  EXPECT_EQ(responses(model_cfg(), r, true), want);
+  EXPECT_EQ(responses(body_model_cfg(), r, true), want);
 }
 
 TEST(OpenAiResponsesBody, EffortFormatsAndSystemTexts) {
@@ -227,11 +227,11 @@ TEST(OpenAiResponsesBody, EffortFormatsAndSystemTexts) {
   ModelRequest r = one_user("q");
   r.effort = "xhigh";
   r.temperature = 0.2f;
-  EXPECT_EQ(tail_of(model_cfg(), r), R"(,"reasoning":{"effort":"high"}})");
+  EXPECT_EQ(tail_of(body_model_cfg(), r), R"(,"reasoning":{"effort":"high"}})");
   r.effort = "MAX";
-  EXPECT_EQ(tail_of(model_cfg(), r), R"(,"reasoning":{"effort":"MAX"}})");
+  EXPECT_EQ(tail_of(body_model_cfg(), r), R"(,"reasoning":{"effort":"MAX"}})");
   r.effort.reset();
-  EXPECT_EQ(tail_of(model_cfg("low"), r), R"(,"reasoning":{"effort":"low"}})");
+  EXPECT_EQ(tail_of(body_model_cfg("low"), r), R"(,"reasoning":{"effort":"low"}})");
 
   struct FormatCase {
     const char* format;
@@ -249,19 +249,19 @@ TEST(OpenAiResponsesBody, EffortFormatsAndSystemTexts) {
   for (const auto& f : formats) {
     ModelRequest fr = one_user("q");
     fr.response_format = boost::json::parse(f.format);
-    EXPECT_EQ(tail_of(model_cfg(), fr), std::string(R"(,"text":{"format":)") + f.want + "}}") << f.format;
+    EXPECT_EQ(tail_of(body_model_cfg(), fr), std::string(R"(,"text":{"format":)") + f.want + "}}") << f.format;
   }
 
   ModelRequest sys = one_user("q");
   sys.system = "only dynamic";
-  EXPECT_EQ(tail_of(model_cfg(), sys), R"(,"instructions":"only dynamic"})");
+  EXPECT_EQ(tail_of(body_model_cfg(), sys), R"(,"instructions":"only dynamic"})");
   sys.stable_system = "";
-  EXPECT_EQ(tail_of(model_cfg(), sys),
+  EXPECT_EQ(tail_of(body_model_cfg(), sys),
             R"(,"instructions":"\n\nonly dynamic","prompt_cache_key":")" + prompt_cache_key("") + R"("})");
 
   ModelRequest no_tools = one_user("q");
   no_tools.tool_choice = "required";
-  EXPECT_EQ(tail_of(model_cfg(), no_tools), "}");
+  EXPECT_EQ(tail_of(body_model_cfg(), no_tools), "}");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-ModelConfig model_cfg() {
+ModelConfig decode_model_cfg() {
   ModelConfig m;
   m.name = "fast-1";
   m.model = "gpt-x";
@@ -23,7 +23,7 @@ ModelConfig model_cfg() {
 ProviderResult<Completion> chat_answer(const std::string& text) {
   auto v = parse_upstream_json(text);
   if (!v.ok()) return std::move(v).error();
-  return decode_chat_completion(*v, model_cfg());
+  return decode_chat_completion(*v, decode_model_cfg());
 }
 
 Completion responses_answer(const std::string& text) {

@@ -1,4 +1,5 @@
 #include "providers/openai_stream.hpp"
+#include "providers/openai_test_util.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,24 +12,7 @@
 namespace zelph {
 namespace {
 
-// One line per item, easy to compare as a whole script.
-std::string show(const StreamItem& item) {
-  if (!item.ok()) return item.error().debug();
-  return std::visit(
-      [](const auto& ev) -> std::string {
-        using T = std::decay_t<decltype(ev)>;
-        if constexpr (std::is_same_v<T, TextDelta>) {
-          return "text " + ev.text;
-        } else if constexpr (std::is_same_v<T, ToolCallStart>) {
-          return fmt::format("start {} {} {}", ev.index, ev.id, ev.name);
-        } else if constexpr (std::is_same_v<T, ToolCallArgs>) {
-          return fmt::format("args {} {}", ev.index, ev.delta);
-        } else {
-          return fmt::format("done {} {} {}", ev.input_tokens, ev.output_tokens, stop_reason_debug(ev.stop));
-        }
-      },
-      item.value());
-}
+using test::show;
 
 template <typename Machine>
 std::vector<std::string> run_script(const std::vector<std::string>& payloads) {

@@ -21,7 +21,9 @@
 
 #include "providers/clients.hpp"
 #include "providers/openai_stream.hpp"
+#include "providers/openai_test_util.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace zelph {
 namespace {
@@ -34,13 +36,7 @@ using test::FakeUpstream;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-template <typename T>
-T run(asio::io_context& ioc, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(ioc, std::move(aw), asio::use_future);
-  ioc.restart();
-  while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();
-  return fut.get();
-}
+using test::run;
 
 // Sets an environment variable for one test.
 class EnvVar {
@@ -69,23 +65,7 @@ ModelRequest hello() {
   return r;
 }
 
-std::string show(const StreamItem& item) {
-  if (!item.ok()) return item.error().debug();
-  return std::visit(
-      [](const auto& ev) -> std::string {
-        using T = std::decay_t<decltype(ev)>;
-        if constexpr (std::is_same_v<T, TextDelta>) {
-          return "text " + ev.text;
-        } else if constexpr (std::is_same_v<T, ToolCallStart>) {
-          return fmt::format("start {} {} {}", ev.index, ev.id, ev.name);
-        } else if constexpr (std::is_same_v<T, ToolCallArgs>) {
-          return fmt::format("args {} {}", ev.index, ev.delta);
-        } else {
-          return fmt::format("done {} {} {}", ev.input_tokens, ev.output_tokens, stop_reason_debug(ev.stop));
-        }
-      },
-      item.value());
-}
+using test::show;
 
 class OpenAiProviderTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "router/cache_ops.hpp"
 #include "router/router.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/run_awaitable.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
 
@@ -365,13 +366,7 @@ TEST(CacheKeyTest, DigestsFollowTheHashKeysAndStreamJsonByValue) {
 
 // ---- the Router's cache policy and the embedding call ----
 
-template <typename T>
-T run(asio::io_context& ioc, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(ioc, std::move(aw), asio::use_future);
-  ioc.restart();
-  while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();
-  return fut.get();
-}
+using test::run;
 
 class RouterCacheTest : public ::testing::Test {
  protected:

@@ -20,7 +20,7 @@ using test::error_body;
 using test::kJson;
 namespace json = boost::json;
 
-std::vector<std::string> keys_of(const json::value& v) { return test::json_keys(v); }
+std::vector<std::string> admin_keys_of(const json::value& v) { return test::json_keys(v); }
 
 constexpr const char* kAsk = R"({"messages":[{"role":"user","content":"Which river flows through Paris in 2024?"}]})";
 
@@ -29,14 +29,14 @@ constexpr const char* kAsk = R"({"messages":[{"role":"user","content":"Which riv
 TEST_F(AdminEndpointsTest, ExplanationKeysInOrder) {
   start();
   json::value v = ok_json(post("/v1/route", kAsk));
-  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"target_tier", "candidates", "rejected", "signals", "reasons",
+  EXPECT_EQ(admin_keys_of(v), (std::vector<std::string>{"target_tier", "candidates", "rejected", "signals", "reasons",
                                                    "abstain", "clarify"}));
   const json::array& candidates = v.at("candidates").as_array();
   ASSERT_EQ(candidates.size(), 1u);
-  EXPECT_EQ(keys_of(candidates[0]), (std::vector<std::string>{"name", "tier", "estimated_cost_usd", "reason"}));
+  EXPECT_EQ(admin_keys_of(candidates[0]), (std::vector<std::string>{"name", "tier", "estimated_cost_usd", "reason"}));
   EXPECT_EQ(candidates[0].at("name"), "fast-1");
   const json::value& signals = v.at("signals");
-  EXPECT_EQ(keys_of(signals),
+  EXPECT_EQ(admin_keys_of(signals),
             (std::vector<std::string>{"intent", "phase", "intent_source", "matched_rule", "query_tokens",
                                       "context_tokens", "history_tokens", "total_input_tokens", "n_chunks",
                                       "top_score", "weak_retrieval", "has_code", "required_tags", "ambiguous"}));
@@ -140,7 +140,7 @@ TEST_F(AdminEndpointsTest, UnreadableTurnsAreSkipped) {
   EXPECT_EQ(v.at("learned"), 0);
   EXPECT_EQ(v.at("skipped"), 7);
   EXPECT_TRUE(v.at("shapes").as_array().empty());
-  EXPECT_EQ(keys_of(v.at("stats")), (std::vector<std::string>{"routes", "learned", "served", "rejected_shape"}));
+  EXPECT_EQ(admin_keys_of(v.at("stats")), (std::vector<std::string>{"routes", "learned", "served", "rejected_shape"}));
 }
 
 // ---- route memory ----
@@ -216,7 +216,7 @@ class TraceListingTest : public AdminEndpointsTest {
   }
   std::vector<std::string> ids(const std::string& target) {
     json::value v = ok_json(get(target));
-    EXPECT_EQ(keys_of(v), (std::vector<std::string>{"traces", "dropped"}));
+    EXPECT_EQ(admin_keys_of(v), (std::vector<std::string>{"traces", "dropped"}));
     std::vector<std::string> out;
     for (const json::value& row : v.at("traces").as_array()) out.emplace_back(row.at("id").as_string());
     return out;
@@ -243,7 +243,7 @@ TEST_F(TraceListingTest, DefaultsWindowsAndTheSurfaceFilter) {
   }
   json::value v = ok_json(get("/v1/traces"));
   EXPECT_EQ(v.at("dropped"), 0);
-  EXPECT_EQ(keys_of(v.at("traces").as_array()[0]).size(), 23u);
+  EXPECT_EQ(admin_keys_of(v.at("traces").as_array()[0]).size(), 23u);
 }
 
 TEST_F(TraceListingTest, AStoreThatCannotBeReadAnswers500) {
@@ -278,7 +278,7 @@ TEST_F(AdminEndpointsTest, StatisticsRightAfterStart) {
   EXPECT_EQ(get("/v1/stats").body, r.body);
 }
 
-std::string chunk(std::string_view delta_json) {
+std::string admin_chunk(std::string_view delta_json) {
   return std::string(R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":)") +
          std::string(delta_json) + R"(,"finish_reason":null}]})";
 }
@@ -289,7 +289,7 @@ TEST_F(AdminEndpointsTest, InFlightCountsTheCallsRunningNow) {
   // Two streamed answers that start and then hang hold two permits.
   std::vector<std::unique_ptr<test::HttpTestClient>> callers;
   for (int i = 0; i < 2; ++i) {
-    test::CannedResponse hanging = test::CannedResponse::sse({chunk(R"({"content":"The"})")});
+    test::CannedResponse hanging = test::CannedResponse::sse({admin_chunk(R"({"content":"The"})")});
     hanging.end = test::CannedResponse::End::Hang;
     fake_.push(hanging);
     callers.push_back(std::make_unique<test::HttpTestClient>(server_->port()));

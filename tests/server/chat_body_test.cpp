@@ -11,7 +11,7 @@
 namespace zelph {
 namespace {
 
-const std::optional<std::string> kJson = std::string("application/json");
+const std::optional<std::string> kJsonType = std::string("application/json");
 
 // The fields read, as one text.
 std::string describe(const ChatBody& fields) {
@@ -31,13 +31,13 @@ std::string describe(const ChatBody& fields) {
 // "{status} {text}" of a rejection, or the fields read: through JSON values,
 // and straight from the text.
 std::string through_values(const std::string& body) {
-  auto read = extract_chat_request(kJson, CollectedBody(body));
+  auto read = extract_chat_request(kJsonType, CollectedBody(body));
   if (auto* r = std::get_if<BodyRejection>(&read)) return std::to_string(r->status) + " " + r->text;
   return describe(chat_body_from_request(std::get<ChatRequest>(read)));
 }
 
 std::string straight(const std::string& body) {
-  auto read = extract_chat_body(kJson, CollectedBody(body));
+  auto read = extract_chat_body(kJsonType, CollectedBody(body));
   if (auto* r = std::get_if<BodyRejection>(&read)) return std::to_string(r->status) + " " + r->text;
   return describe(std::get<ChatBody>(read));
 }
@@ -127,7 +127,7 @@ TEST(ChatBodyFields, ConversionRefusesAsBefore) {
        "each tool needs function.name"},
   };
   for (const auto& c : cases) {
-    auto read = extract_chat_body(kJson, CollectedBody(std::string(c.body)));
+    auto read = extract_chat_body(kJsonType, CollectedBody(std::string(c.body)));
     ASSERT_TRUE(std::holds_alternative<ChatBody>(read)) << c.body;
     auto converted = chat_to_route_request(std::move(std::get<ChatBody>(read)), {});
     const auto* refused = std::get_if<HttpResponse>(&converted);

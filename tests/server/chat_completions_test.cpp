@@ -22,7 +22,10 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using test::kClarifyRouting;
+using test::kCompleteExt;
 using test::keys_of;
+using test::kVague;
 using test::payload_of;
 using test::post_json;
 using test::run;
@@ -30,13 +33,8 @@ using test::ScriptedReply;
 using test::ScriptedStream;
 
 using Keys = std::vector<std::string>;
-const Keys kCompleteExt = {"model", "abstained", "clarification", "confidence", "cost_usd", "cache", "decision",
-                           "attempts"};
 const Keys kChunkKeys = {"id", "object", "created", "model", "choices", "zelphgw"};
 
-// Routing that asks to clarify under-specified questions (the default).
-constexpr const char* kClarifyRouting = "routing:\n  weak_retrieval: {action: ignore}\n";
-constexpr const char* kVague = "what about it";
 
 std::string body_of(const std::string& question, const std::string& rest = "") {
   return R"({"messages":[{"role":"user","content":")" + question + R"("}])" + rest + "}";

@@ -19,38 +19,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using Item = ProviderResult<StreamEvent>;
 
-// The items of a stream, events and errors alike.
-template <typename... T>
-std::vector<Item> items(T... e) {
-  std::vector<Item> out;
-  (out.push_back(Item(std::conditional_t<std::is_same_v<T, ProviderError>, ProviderError, StreamEvent>(std::move(e)))), ...);
-  return out;
-}
-
-// Plays its items, then ends, or waits until dropped. Counts itself alive.
-class ListStream final : public ProviderStream {
- public:
-  ListStream(asio::any_io_executor ex, std::vector<Item> items, bool hang, std::shared_ptr<int> alive)
-      : timer_(std::move(ex)), items_(std::move(items)), hang_(hang), alive_(std::move(alive)) {
-    ++*alive_;
-  }
-  ~ListStream() override { --*alive_; }
-  asio::awaitable<std::optional<Item>> next() override {
-    if (next_ < items_.size()) co_return items_[next_++];
-    if (hang_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(asio::use_awaitable);
-    }
-    co_return std::nullopt;
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::vector<Item> items_;
-  size_t next_ = 0;
-  bool hang_;
-  std::shared_ptr<int> alive_;
-};
+using test::items;
+using test::ListStream;
 
 const ChunkContext kContext{"chatcmpl-0123", "m-1", 1700000000};
 const std::string kHead = R"(data: {"id":"chatcmpl-0123","object":"chat.completion.chunk","created":1700000000,"model":"m-1","choices":[{"index":0,"delta":)";
@@ -71,7 +41,7 @@ std::string error_event(const std::string& message) {
 }
 
 // A full chunk without extension.
-std::string chunk(const std::string& delta, const std::string& finish = "null") {
+std::string stream_chunk(const std::string& delta, const std::string& finish = "null") {
   return kHead + delta + R"(,"finish_reason":)" + finish + "}]}\n\n";
 }
 
@@ -111,11 +81,11 @@ TEST_F(ChatStreamTest, FinishedResultSequences) {
   text.usage = Usage{12, 3, 0.5};
   const std::string usage = usage_chunk(12, 3);
   EXPECT_EQ(finished(text),
-            (std::vector<std::string>{kRole, chunk(R"({"content":"Paris."})"), chunk("{}", R"("stop")"), usage, kDone}));
+            (std::vector<std::string>{kRole, stream_chunk(R"({"content":"Paris."})"), stream_chunk("{}", R"("stop")"), usage, kDone}));
 
   RouteResult empty;
   empty.usage = text.usage;
-  EXPECT_EQ(finished(empty), (std::vector<std::string>{kRole, chunk("{}", R"("stop")"), usage, kDone}));
+  EXPECT_EQ(finished(empty), (std::vector<std::string>{kRole, stream_chunk("{}", R"("stop")"), usage, kDone}));
 
   RouteResult calls;
   calls.tool_calls = {{"c1", "f", R"({"a":1})"}, {"c2", "g", "{}"}};
@@ -123,7 +93,7 @@ TEST_F(ChatStreamTest, FinishedResultSequences) {
   const std::string both =
       R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}},)"
       R"({"index":1,"id":"c2","type":"function","function":{"name":"g","arguments":"{}"}}]})";
-  EXPECT_EQ(finished(calls), (std::vector<std::string>{kRole, chunk(both), chunk("{}", R"("tool_calls")"), usage, kDone}));
+  EXPECT_EQ(finished(calls), (std::vector<std::string>{kRole, stream_chunk(both), stream_chunk("{}", R"("tool_calls")"), usage, kDone}));
 }
 
 TEST_F(ChatStreamTest, LiveStreamRelaysEveryItem) {
@@ -132,11 +102,11 @@ TEST_F(ChatStreamTest, LiveStreamRelaysEveryItem) {
                                          StreamDone{7, 4, StopReason::ToolUse});
   const std::vector<std::string> relayed = {
       kRole,
-      chunk(R"({"content":"He"})"),
-      chunk(R"({"content":"llo"})"),
-      chunk(R"({"tool_calls":[{"index":1,"id":"call_9","type":"function","function":{"name":"lookup","arguments":""}}]})"),
-      chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"{\"q\":"}}]})"),
-      chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"1}"}}]})")};
+      stream_chunk(R"({"content":"He"})"),
+      stream_chunk(R"({"content":"llo"})"),
+      stream_chunk(R"({"tool_calls":[{"index":1,"id":"call_9","type":"function","function":{"name":"lookup","arguments":""}}]})"),
+      stream_chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"{\"q\":"}}]})"),
+      stream_chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"1}"}}]})")};
   const std::string finish = kHead + R"({},"finish_reason":"tool_calls"}])";
 
   // Without stream_options.include_usage the usage rides on the finish chunk.
@@ -173,18 +143,18 @@ TEST_F(ChatStreamTest, AFailureEndsTheAnswerWithAnErrorEventAndNoDone) {
   auto pieces = live(items(TextDelta{"par"}, ProviderError(ProviderError::Kind::Transport, "reset by peer"),
                            TextDelta{"tial"}),
                      /*hang=*/true);
-  EXPECT_EQ(pieces, (std::vector<std::string>{kRole, chunk(R"({"content":"par"})"),
+  EXPECT_EQ(pieces, (std::vector<std::string>{kRole, stream_chunk(R"({"content":"par"})"),
                                               error_event("transport error: reset by peer")}));
   // A stream that ends before its Done was cut: the same, never [DONE].
   const std::string cut = error_event("upstream stream ended before the answer was complete");
-  EXPECT_EQ(live(items(TextDelta{"par"})), (std::vector<std::string>{kRole, chunk(R"({"content":"par"})"), cut}));
+  EXPECT_EQ(live(items(TextDelta{"par"})), (std::vector<std::string>{kRole, stream_chunk(R"({"content":"par"})"), cut}));
   EXPECT_EQ(live({}), (std::vector<std::string>{kRole, cut}));
 }
 
 TEST_F(ChatStreamTest, AClientGoneDropsTheRouteStream) {
   // The client leaves after the first text chunk while the stream waits.
   auto pieces = live(items(TextDelta{"a"}), /*hang=*/true, /*close_after=*/2);
-  EXPECT_EQ(pieces, (std::vector<std::string>{kRole, chunk(R"({"content":"a"})")}));
+  EXPECT_EQ(pieces, (std::vector<std::string>{kRole, stream_chunk(R"({"content":"a"})")}));
   // Leaving during the role chunk's write stops at once too.
   EXPECT_EQ(live(items(TextDelta{"a"}), true, 0).size(), 0u);
 }

@@ -41,38 +41,38 @@ using test::H2Reply;
 using test::H2TestClient;
 using test::Headers;
 
-constexpr char kKeysVar[] = "ZELPHGW_H2_TEST_KEYS";
+constexpr char kH2KeysVar[] = "ZELPHGW_H2_TEST_KEYS";
 
-asio::awaitable<void> nap(std::chrono::milliseconds d) {
+asio::awaitable<void> h2_nap(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
 // Handlers that wait until the test opens the gate; counts those that
 // entered and those cancelled before it opened.
-struct Gate {
+struct H2Gate {
   std::atomic<int> entered{0};
   std::atomic<bool> open{false};
   std::atomic<int> cancelled{0};
 };
 
-asio::awaitable<HttpResponse> gated(std::shared_ptr<Gate> gate) {
+asio::awaitable<HttpResponse> h2_gated(std::shared_ptr<H2Gate> gate) {
   ++gate->entered;
   struct Watch {
-    Gate& g;
+    H2Gate& g;
     bool done = false;
     ~Watch() {
       if (!done) ++g.cancelled;
     }
   } watch{*gate};
-  while (!gate->open) co_await nap(5ms);
+  while (!gate->open) co_await h2_nap(5ms);
   watch.done = true;
   co_return json_text_response(R"({"slow":true})");
 }
 
-asio::awaitable<HttpResponse> ok_json(std::string body) { co_return json_text_response(std::move(body)); }
+asio::awaitable<HttpResponse> h2_ok_json(std::string body) { co_return json_text_response(std::move(body)); }
 
-asio::awaitable<HttpResponse> body_size(HttpRequest& request) {
+asio::awaitable<HttpResponse> h2_body_size(HttpRequest& request) {
   CollectedBody body = co_await request.body();
   auto content_type = request.header("content-type");
   auto checked =
@@ -84,15 +84,15 @@ asio::awaitable<HttpResponse> body_size(HttpRequest& request) {
 }
 
 // Reads the body, then waits for the gate while holding it.
-asio::awaitable<HttpResponse> body_then_gate(std::shared_ptr<Gate> gate, HttpRequest& request) {
+asio::awaitable<HttpResponse> body_then_gate(std::shared_ptr<H2Gate> gate, HttpRequest& request) {
   CollectedBody body = co_await request.body();
   if (!std::holds_alternative<std::string>(body)) co_return text_response(400, kPlainTextContentType, "no body");
-  co_return co_await gated(gate);
+  co_return co_await h2_gated(gate);
 }
 
 // An event stream that writes `pieces`, then waits for `go` (or hangs), then
 // writes `after`.
-struct Script {
+struct H2Script {
   std::vector<std::string> pieces;
   bool hang = false;
   std::vector<std::string> after;
@@ -101,9 +101,9 @@ struct Script {
   std::atomic<bool> ended{false};
 };
 
-asio::awaitable<void> produce(std::shared_ptr<Script> s, EventSink& sink) {
+asio::awaitable<void> h2_produce(std::shared_ptr<H2Script> s, EventSink& sink) {
   struct Watch {
-    Script& s;
+    H2Script& s;
     bool done = false;
     ~Watch() {
       if (!done) s.cancelled = true;
@@ -111,16 +111,16 @@ asio::awaitable<void> produce(std::shared_ptr<Script> s, EventSink& sink) {
     }
   } watch{*s};
   for (const auto& p : s->pieces) co_await sink.write(p);
-  if (s->hang) co_await nap(60s);
-  while (!s->go) co_await nap(5ms);
+  if (s->hang) co_await h2_nap(60s);
+  while (!s->go) co_await h2_nap(5ms);
   for (const auto& p : s->after) co_await sink.write(p);
   watch.done = true;
 }
 
-asio::awaitable<HttpResponse> event_stream(std::shared_ptr<Script> script) {
+asio::awaitable<HttpResponse> event_stream(std::shared_ptr<H2Script> script) {
   HttpResponse r;
   r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
-  r.events = [script](EventSink& sink) { return produce(script, sink); };
+  r.events = [script](EventSink& sink) { return h2_produce(script, sink); };
   co_return r;
 }
 
@@ -141,7 +141,7 @@ class H2ServerTest : public ::testing::Test {
     server_.reset();
     work_.reset();
     for (auto& t : threads_) t.join();
-    unsetenv(kKeysVar);
+    unsetenv(kH2KeysVar);
   }
 
   static constexpr size_t kLargeBody = 3 << 20;
@@ -159,11 +159,11 @@ class H2ServerTest : public ::testing::Test {
     auto router = Router::offline(std::move(config).value(), ioc_.get_executor());
     ASSERT_TRUE(router.ok());
     HttpRoutes routes;
-    routes.health = [](HttpRequest&) { return ok_json(R"({"status":"ok"})"); };
-    routes.list_models = [](HttpRequest&) { return ok_json(R"({"object":"list","data":[]})"); };
-    routes.get_stats = [](HttpRequest&) { return ok_json("\"" + std::string(kLargeBody, 'x') + "\""); };
-    routes.list_traces = [gate = gate_](HttpRequest&) { return gated(gate); };
-    routes.import_routes = [](HttpRequest& r) { return body_size(r); };
+    routes.health = [](HttpRequest&) { return h2_ok_json(R"({"status":"ok"})"); };
+    routes.list_models = [](HttpRequest&) { return h2_ok_json(R"({"object":"list","data":[]})"); };
+    routes.get_stats = [](HttpRequest&) { return h2_ok_json("\"" + std::string(kLargeBody, 'x') + "\""); };
+    routes.list_traces = [gate = gate_](HttpRequest&) { return h2_gated(gate); };
+    routes.import_routes = [](HttpRequest& r) { return h2_body_size(r); };
     routes.learn_turns = [gate = gate_](HttpRequest& r) { return body_then_gate(gate, r); };
     routes.list_routes = [script = script_](HttpRequest&) { return event_stream(script); };
     auto server = HttpServer::start(ioc_.get_executor(), "127.0.0.1", 0,
@@ -185,8 +185,8 @@ class H2ServerTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::unique_ptr<HttpServer> server_;
   bool stopped_ = false;
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::shared_ptr<H2Gate> gate_ = std::make_shared<H2Gate>();
+  std::shared_ptr<H2Script> script_ = std::make_shared<H2Script>();
 };
 
 TEST_F(H2ServerTest, TheRouteTableAnswersAsOverHttp1WithoutConnectionHeaders) {
@@ -228,8 +228,8 @@ TEST_F(H2ServerTest, TheRouteTableAnswersAsOverHttp1WithoutConnectionHeaders) {
 }
 
 TEST_F(H2ServerTest, TheKeyCheckAppliesToEveryStream) {
-  setenv(kKeysVar, "key-one", 1);
-  start(std::string("server: {api_keys_env: ") + kKeysVar + "}\n");
+  setenv(kH2KeysVar, "key-one", 1);
+  start(std::string("server: {api_keys_env: ") + kH2KeysVar + "}\n");
   H2TestClient c(port());
   EXPECT_EQ(c.request("GET", "/v1/models").status, 401);
   EXPECT_EQ(c.request("GET", "/nowhere").status, 401);
@@ -425,7 +425,7 @@ TEST_F(H2ServerTest, BytesThatOnlyStartLikeThePrefaceAreServedAsHttp1) {
 
 // ---- the whole gateway ----
 
-std::string chunk(std::string_view delta_json, std::string_view finish = "null") {
+std::string h2_chunk(std::string_view delta_json, std::string_view finish = "null") {
   return std::string(R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":)") +
          std::string(delta_json) + R"(,"finish_reason":)" + std::string(finish) + "}]}";
 }
@@ -477,8 +477,8 @@ TEST_F(H2GatewayTest, ChatPlainAndStreamedOnOneConnection) {
   EXPECT_NE(plain.body.find(R"("content":"Hello from the fake upstream.")"), std::string::npos) << plain.body;
   EXPECT_EQ(plain.header("content-length"), std::to_string(plain.body.size()));
 
-  fake_.push(test::CannedResponse::sse({chunk(R"({"content":"The Seine"})"), chunk(R"({"content":" flows."})"),
-                                        chunk("{}", R"("stop")"), "[DONE]"}));
+  fake_.push(test::CannedResponse::sse({h2_chunk(R"({"content":"The Seine"})"), h2_chunk(R"({"content":" flows."})"),
+                                        h2_chunk("{}", R"("stop")"), "[DONE]"}));
   H2Reply streamed = c.request("POST", "/v1/chat/completions", json, body(true));
   ASSERT_EQ(streamed.status, 200u);
   EXPECT_EQ(streamed.header("content-type"), "text/event-stream");
@@ -488,7 +488,7 @@ TEST_F(H2GatewayTest, ChatPlainAndStreamedOnOneConnection) {
 }
 
 TEST_F(H2GatewayTest, ResetMidStreamClosesTheUpstreamAndFreesThePermit) {
-  test::CannedResponse hanging = test::CannedResponse::sse({chunk(R"({"content":"The"})")});
+  test::CannedResponse hanging = test::CannedResponse::sse({h2_chunk(R"({"content":"The"})")});
   hanging.end = test::CannedResponse::End::Hang;
   fake_.push(hanging);
   H2TestClient c(server_->port());

@@ -23,20 +23,19 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using test::kClarifyRouting;
+using test::kCompleteExt;
 using test::keys_of;
+using test::kVague;
 using test::post_json;
 using test::run;
 using test::ScriptedReply;
 using test::ScriptedStream;
 
 using Keys = std::vector<std::string>;
-const Keys kCompleteExt = {"model", "abstained", "clarification", "confidence", "cost_usd", "cache", "decision",
-                           "attempts"};
-constexpr const char* kClarifyRouting = "routing:\n  weak_retrieval: {action: ignore}\n";
-constexpr const char* kVague = "what about it";
-const std::string kTools = R"(,"tools":[{"type":"function","name":"lookup","parameters":{"type":"object"}}])";
+const std::string kResponseTools = R"(,"tools":[{"type":"function","name":"lookup","parameters":{"type":"object"}}])";
 
-std::string body_of(const std::string& input, const std::string& rest = "") {
+std::string response_body_of(const std::string& input, const std::string& rest = "") {
   return R"({"input":")" + input + "\"" + rest + "}";
 }
 
@@ -81,7 +80,7 @@ class ResponsesHandlerTest : public test::ServerFixture {
 TEST_F(ResponsesHandlerTest, CompleteAnswer) {
   auto router = make();
   provider->set_default("m-fast", ScriptedReply::text("The Seine.", {}, 1000, 500));
-  HttpResponse r = call(router, body_of(test::kQuestion, R"(,"instructions":"Be brief.")"));
+  HttpResponse r = call(router, response_body_of(test::kQuestion, R"(,"instructions":"Be brief.")"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "application/json");
   json::value v = json::parse(r.body);
@@ -99,7 +98,7 @@ TEST_F(ResponsesHandlerTest, CompleteAnswer) {
   EXPECT_EQ(keys_of(v.at("zelphgw")), kCompleteExt);
   EXPECT_EQ(v.at("zelphgw").at("model"), "fast-1");
 
-  HttpResponse again = call(router, body_of(test::kQuestion));
+  HttpResponse again = call(router, response_body_of(test::kQuestion));
   EXPECT_NE(json::parse(again.body).at("id"), v.at("id"));
 }
 
@@ -108,7 +107,7 @@ TEST_F(ResponsesHandlerTest, CompleteAnswerWithToolCalls) {
   for (const char* m : {"m-fast", "m-bal", "m-big"}) {
     provider->set_default(m, ScriptedReply::tool_call("lookup", R"({"q":"Paris"})"));
   }
-  HttpResponse r = call(router, body_of(test::kQuestion, kTools));
+  HttpResponse r = call(router, response_body_of(test::kQuestion, kResponseTools));
   ASSERT_EQ(r.status, 200) << r.body;
   json::value v = json::parse(r.body);
   const std::string id(v.at("id").as_string());
@@ -121,14 +120,14 @@ TEST_F(ResponsesHandlerTest, RefusalsAndBudgetComeBeforeRouting) {
   auto router = make("server:\n  per_user: {}\n");
   provider->set_default("m-fast", ScriptedReply::text("ok"));
   const std::vector<std::pair<std::string, std::string>> alice = {{"x-zelph-user", "alice"}};
-  HttpResponse stateful = call(router, body_of(test::kQuestion, R"(,"previous_response_id":"resp_1")"), alice);
+  HttpResponse stateful = call(router, response_body_of(test::kQuestion, R"(,"previous_response_id":"resp_1")"), alice);
   EXPECT_EQ(stateful.status, 400);
   EXPECT_EQ(error_type(stateful), "invalid_request_error");
   EXPECT_EQ(error_message(stateful),
             "previous_response_id is not supported: the router is stateless, send the full input");
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(call(router, body_of(test::kQuestion), alice).status, 200) << i;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(call(router, response_body_of(test::kQuestion), alice).status, 200) << i;
   const size_t routed = provider->calls();
-  HttpResponse limited = call(router, body_of(test::kQuestion), alice);
+  HttpResponse limited = call(router, response_body_of(test::kQuestion), alice);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.header("retry-after"), "1");
   EXPECT_EQ(call(router, R"({"input":[]})", alice).status, 400);
@@ -142,16 +141,16 @@ TEST_F(ResponsesHandlerTest, RefusalsAndBudgetComeBeforeRouting) {
 
 TEST_F(ResponsesHandlerTest, RouteFailures) {
   auto router = make();
-  HttpResponse none = call(router, body_of(test::kQuestion, R"(,"model":"nope")"));
+  HttpResponse none = call(router, response_body_of(test::kQuestion, R"(,"model":"nope")"));
   EXPECT_EQ(none.status, 422);
   EXPECT_EQ(error_type(none), "routing_error");
-  HttpResponse not_started = call(router, body_of(test::kQuestion, R"(,"stream":true)"));
+  HttpResponse not_started = call(router, response_body_of(test::kQuestion, R"(,"stream":true)"));
   EXPECT_EQ(not_started.status, 502);
   EXPECT_EQ(error_type(not_started), "routing_error");
   for (const char* m : {"m-fast", "m-bal", "m-big"}) {
     provider->set_default(m, ScriptedReply::error(ProviderError::Kind::Rejected, "no"));
   }
-  HttpResponse failed = call(router, body_of(test::kQuestion));
+  HttpResponse failed = call(router, response_body_of(test::kQuestion));
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(error_type(failed), "upstream_error");
   EXPECT_TRUE(error_message(failed).starts_with("all candidates failed: ")) << failed.body;
@@ -160,7 +159,7 @@ TEST_F(ResponsesHandlerTest, RouteFailures) {
 TEST_F(ResponsesHandlerTest, StreamRoad) {
   auto router = make();
   provider->push_stream("m-fast", ScriptedStream::text({"The Seine ", "flows."}, 1000, 500));
-  HttpResponse r = call(router, body_of(test::kQuestion, R"(,"stream":true)"));
+  HttpResponse r = call(router, response_body_of(test::kQuestion, R"(,"stream":true)"));
   auto events = events_of(r);
   EXPECT_EQ(types_of(events), (Keys{"response.created", "response.in_progress", "response.output_item.added",
                                     "response.content_part.added", "response.output_text.delta",
@@ -182,7 +181,7 @@ TEST_F(ResponsesHandlerTest, StreamedToolCallsNeverClarify) {
   stream.items.emplace_back(0ms, StreamEvent(ToolCallArgs{0, R"({"q":1})"}));
   stream.items.emplace_back(0ms, StreamEvent(StreamDone{10, 5, StopReason::ToolUse}));
   provider->push_stream("m-fast", std::move(stream));
-  HttpResponse r = call(router, body_of(kVague, kTools + R"(,"stream":true)"));
+  HttpResponse r = call(router, response_body_of(kVague, kResponseTools + R"(,"stream":true)"));
   auto events = events_of(r);
   EXPECT_EQ(types_of(events),
             (Keys{"response.created", "response.in_progress", "response.output_item.added",
@@ -198,7 +197,7 @@ TEST_F(ResponsesHandlerTest, StreamedClarifyingQuestionTakesTheCompleteRoad) {
   for (const char* m : {"m-fast", "m-bal", "m-big"}) {
     provider->set_default(m, ScriptedReply::text("Which one do you mean?", {}, 20, 6));
   }
-  HttpResponse r = call(router, body_of(kVague, R"(,"stream":true)"));
+  HttpResponse r = call(router, response_body_of(kVague, R"(,"stream":true)"));
   auto events = events_of(r);
   EXPECT_EQ(types_of(events), (Keys{"response.created", "response.in_progress", "response.output_item.added",
                                     "response.content_part.added", "response.output_text.delta",
@@ -213,7 +212,7 @@ TEST_F(ResponsesHandlerTest, StreamedClarifyingQuestionTakesTheCompleteRoad) {
   EXPECT_EQ(provider->live_streams(), 0u);
 
   // Its failures are those of the complete road, 422 included.
-  HttpResponse none = call(router, body_of(kVague, R"(,"stream":true,"model":"nope")"));
+  HttpResponse none = call(router, response_body_of(kVague, R"(,"stream":true,"model":"nope")"));
   EXPECT_EQ(none.status, 422);
   EXPECT_EQ(error_type(none), "routing_error");
 }

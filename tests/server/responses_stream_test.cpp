@@ -24,37 +24,8 @@ namespace json = boost::json;
 using Item = ProviderResult<StreamEvent>;
 using Types = std::vector<std::string>;
 
-template <typename... T>
-std::vector<Item> items(T... e) {
-  std::vector<Item> out;
-  (out.push_back(Item(std::conditional_t<std::is_same_v<T, ProviderError>, ProviderError, StreamEvent>(std::move(e)))), ...);
-  return out;
-}
-
-// Plays its items, then ends, or waits until dropped. Counts itself alive.
-class ListStream final : public ProviderStream {
- public:
-  ListStream(asio::any_io_executor ex, std::vector<Item> items, bool hang, std::shared_ptr<int> alive)
-      : timer_(std::move(ex)), items_(std::move(items)), hang_(hang), alive_(std::move(alive)) {
-    ++*alive_;
-  }
-  ~ListStream() override { --*alive_; }
-  asio::awaitable<std::optional<Item>> next() override {
-    if (next_ < items_.size()) co_return items_[next_++];
-    if (hang_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(asio::use_awaitable);
-    }
-    co_return std::nullopt;
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::vector<Item> items_;
-  size_t next_ = 0;
-  bool hang_;
-  std::shared_ptr<int> alive_;
-};
+using test::items;
+using test::ListStream;
 
 const std::string kId = "resp_0123";
 

@@ -13,7 +13,9 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,48 @@ inline std::vector<std::string> keys_of(const boost::json::value& v) {
   for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
   return out;
 }
+
+// The extension members of a complete (not streamed) answer, in order.
+inline const std::vector<std::string> kCompleteExt = {"model",    "abstained", "clarification", "confidence",
+                                                      "cost_usd", "cache",     "decision",      "attempts"};
+// Routing that asks to clarify under-specified questions (the default).
+constexpr const char* kClarifyRouting = "routing:\n  weak_retrieval: {action: ignore}\n";
+constexpr const char* kVague = "what about it";
+
+// The items of a stream, events and errors alike.
+template <typename... T>
+inline std::vector<ProviderResult<StreamEvent>> items(T... e) {
+  std::vector<ProviderResult<StreamEvent>> out;
+  (out.push_back(ProviderResult<StreamEvent>(std::conditional_t<std::is_same_v<T, ProviderError>, ProviderError, StreamEvent>(std::move(e)))), ...);
+  return out;
+}
+
+// Plays its items, then ends, or waits until dropped. Counts itself alive.
+class ListStream final : public ProviderStream {
+ public:
+  using Item = ProviderResult<StreamEvent>;
+
+  ListStream(asio::any_io_executor ex, std::vector<Item> items, bool hang, std::shared_ptr<int> alive)
+      : timer_(std::move(ex)), items_(std::move(items)), hang_(hang), alive_(std::move(alive)) {
+    ++*alive_;
+  }
+  ~ListStream() override { --*alive_; }
+  asio::awaitable<std::optional<Item>> next() override {
+    if (next_ < items_.size()) co_return items_[next_++];
+    if (hang_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(asio::use_awaitable);
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::vector<Item> items_;
+  size_t next_ = 0;
+  bool hang_;
+  std::shared_ptr<int> alive_;
+};
 
 class ServerFixture : public ::testing::Test {
  protected:

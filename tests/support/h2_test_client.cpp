@@ -18,7 +18,7 @@
 namespace zelph::test {
 
 namespace {
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kH2Wait = std::chrono::seconds(10);
 }  // namespace
 
 std::optional<std::string> H2Reply::header(std::string_view name) const {
@@ -213,7 +213,7 @@ void H2TestClient::pump_once(int timeout_ms) {
 }
 
 bool H2TestClient::pump_until(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
+  auto deadline = std::chrono::steady_clock::now() + kH2Wait;
   while (!cond()) {
     if (impl_->eof || impl_->fd < 0 || std::chrono::steady_clock::now() > deadline) return cond();
     pump_once(20);

@@ -26,7 +26,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kHttpWait = std::chrono::seconds(10);
 
 // Runs one operation started by `start` on the client's I/O thread and
 // waits for it. Errors come back as values and are thrown on the test's own
@@ -109,7 +109,7 @@ struct HttpTestClient::Impl {
 
   // Reads what arrives next into `buffer`; throws at the end of the stream.
   void read_more() {
-    stream.expires_after(kWait);
+    stream.expires_after(kHttpWait);
     size_t n = checked([&](auto h) { stream.async_read_some(buffer.prepare(4096), std::move(h)); });
     buffer.commit(n);
   }
@@ -124,14 +124,14 @@ struct HttpTestClient::Impl {
 
 HttpTestClient::HttpTestClient(uint16_t port) : impl_(std::make_unique<Impl>()) {
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  impl_->stream.expires_after(kWait);
+  impl_->stream.expires_after(kHttpWait);
   checked([&](auto h) { impl_->stream.async_connect(ep, std::move(h)); });
 }
 
 HttpTestClient::~HttpTestClient() = default;
 
 void HttpTestClient::send(std::string_view raw) {
-  impl_->stream.expires_after(kWait);
+  impl_->stream.expires_after(kHttpWait);
   checked([&](auto h) { asio::async_write(impl_->stream, asio::buffer(raw), std::move(h)); });
 }
 
@@ -139,7 +139,7 @@ HttpReply HttpTestClient::read_reply(bool head) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   parser.skip(head);
-  impl_->stream.expires_after(kWait);
+  impl_->stream.expires_after(kHttpWait);
   checked([&](auto h) { http::async_read(impl_->stream, impl_->buffer, parser, std::move(h)); });
   HttpReply reply;
   reply.status = parser.get().result_int();
@@ -187,7 +187,7 @@ std::optional<std::string> HttpTestClient::read_chunk() {
 
 bool HttpTestClient::closed_by_server() {
   if (impl_->buffer.size() > 0) return false;
-  impl_->stream.expires_after(kWait);
+  impl_->stream.expires_after(kHttpWait);
   char byte;
   auto [ec, n] = run_op([&](auto h) { impl_->stream.async_read_some(asio::buffer(&byte, 1), std::move(h)); });
   if (!ec) {

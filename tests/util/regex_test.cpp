@@ -61,5 +61,35 @@ TEST(CompilePattern, ErrorsQuoteThePatternAsWritten) {
   EXPECT_EQ((*anchored)->NamedCapturingGroups().count("id"), 1u);
 }
 
+
+// A client's pattern is compiled once per thread and reused; the cache must
+// never hand back a pattern compiled for other anchors or another text, and
+// a refused pattern stays refused.
+TEST(ClientPattern, ReusedOnlyForTheSameText) {
+  auto a = compile_client_pattern("[a-z]+", "^(?:", ")$");
+  auto b = compile_client_pattern("[a-z]+", "^(?:", ")$");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->get(), b->get());
+  auto unanchored = compile_client_pattern("[a-z]+");
+  ASSERT_TRUE(unanchored.ok());
+  EXPECT_NE(unanchored->get(), a->get());
+  EXPECT_TRUE(RE2::PartialMatch("42abc", **unanchored));
+  EXPECT_FALSE(RE2::FullMatch("42abc", **a));
+  // Same bytes split differently between prefix and pattern.
+  auto split = compile_client_pattern("(?:[a-z]+", "^", ")$");
+  ASSERT_TRUE(split.ok());
+  EXPECT_NE(split->get(), a->get());
+  for (int i = 0; i < 40; ++i) {  // past the cache's size: still correct after it empties
+    auto re = compile_client_pattern("x{" + std::to_string(i + 1) + "}", "^(?:", ")$");
+    ASSERT_TRUE(re.ok());
+    EXPECT_TRUE(RE2::FullMatch(std::string(static_cast<size_t>(i + 1), 'x'), **re)) << i;
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto bad = compile_client_pattern("(unclosed", "^(?:", ")$");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "missing ): (unclosed");
+  }
+}
+
 }  // namespace
 }  // namespace zelph
