@@ -185,25 +185,19 @@ TEST_F(ServeFaultTest, ManyBrokenUpstreamAnswersLeakNoDescriptor) {
   cut.end = CannedResponse::End::Cut;
   upstream_.set_default(cut);
   const size_t upstream_before = upstream_.request_count();
-  std::atomic<int> errors{0};
-  std::atomic<int> unexpected{0};
-  std::vector<std::thread> clients;
-  for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&, t] {
-      try {
-        HttpTestClient c(gw.port());
-        for (int i = 0; i < 250; ++i) {
-          HttpReply r = post(c, chat_body("Question " + std::to_string(t) + "-" + std::to_string(i) + " about ferries"));
-          (r.status >= 500 ? errors : unexpected)++;
-        }
-      } catch (const std::exception&) {
-        unexpected++;
-      }
-    });
+  // One client, one request after the other: each reaches the upstream
+  // (concurrent failures could briefly cool the model down for each other).
+  int errors = 0;
+  int unexpected = 0;
+  {
+    HttpTestClient c(gw.port());
+    for (int i = 0; i < 1000; ++i) {
+      HttpReply r = post(c, chat_body("Question " + std::to_string(i) + " about ferries"));
+      ++(r.status >= 500 ? errors : unexpected);
+    }
   }
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(errors.load(), 1000);
-  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(errors, 1000);
+  EXPECT_EQ(unexpected, 0);
   EXPECT_GE(upstream_.request_count() - upstream_before, 1000u);
   upstream_.set_default(std::nullopt);
   ASSERT_TRUE(answers_again(gw.port())) << gw.log();
