@@ -57,11 +57,16 @@ asio::awaitable<void> native_refresh_task(std::shared_ptr<Router> router) {
 // A task slot that has nothing to do: waits until it is cancelled.
 asio::awaitable<void> idle_task() { co_await sleep_for(std::chrono::steady_clock::duration::max() / 2); }
 
-asio::awaitable<void> wait_for_ctrl_c() {
+// Ctrl-C, or SIGTERM: the stop signal of service managers and container
+// runtimes, which would otherwise end the process without draining, losing
+// the queued trace rows and the routes learned since the last persist.
+asio::awaitable<void> wait_for_stop_signal() {
   asio::signal_set signals(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
   if (ec) co_return;  // no handler: shut down at once
+  signals.add(SIGTERM, ec);
+  if (ec) co_return;
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -82,7 +87,7 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
   if (hooks.shutdown_signal) {
     co_await hooks.shutdown_signal();
   } else {
-    co_await wait_for_ctrl_c();
+    co_await wait_for_stop_signal();
   }
   // A graceful stop lets exchanges in progress finish, for a while: a client
   // that never reads its answer must not keep the process alive.

@@ -175,16 +175,25 @@ class StoreWriter {
   }
 
   // One transaction over the batch. A failing statement loses only its own
-  // message; a failing BEGIN or COMMIT fails the attempt as a whole.
-  Result<void> attempt(const std::vector<StoreMessage>& batch) {
+  // message (counted in `failed`); a failing BEGIN or COMMIT fails the
+  // attempt as a whole, and so does a statement whose failure made SQLite
+  // roll the transaction back (a full disk or an I/O error can): the
+  // statements after it would otherwise commit one by one outside the batch.
+  Result<void> attempt(const std::vector<StoreMessage>& batch, size_t& failed, std::optional<Error>& reason) {
+    failed = 0;
+    reason.reset();
     ZELPH_TRY(control("BEGIN DEFERRED"));
     size_t index = 0;
     for (const auto& m : batch) {
       if (shared_->stopping.load(std::memory_order_relaxed)) break;
       if (std::holds_alternative<store_msg::Flush>(m)) continue;
-      bool ok = write_message(m).ok();
-      if (hooks_.after_message) hooks_.after_message(index, ok);
+      auto written = write_message(m);
+      if (hooks_.after_message) hooks_.after_message(index, written.ok());
       ++index;
+      if (written.ok()) continue;
+      if (!db_.in_transaction()) return written;
+      ++failed;
+      if (!reason) reason = std::move(written).error();
     }
     auto committed = control("COMMIT");
     if (!committed.ok() && db_.in_transaction()) (void)db_.exec("ROLLBACK");
@@ -201,23 +210,49 @@ class StoreWriter {
     // or I/O failure often clears); if that fails too, its loss is logged
     // and counted instead of vanishing.
     Result<void> r = Error("not attempted");
+    size_t failed = 0;
+    std::optional<Error> failed_reason;
     for (int i = 0; i < 2 && !r.ok(); ++i) {
       if (i > 0 && shared_->stopping.load(std::memory_order_relaxed)) break;
       ++report.attempts;
-      r = attempt(batch);
+      r = attempt(batch, failed, failed_reason);
     }
     report.committed = r.ok();
     if (!r.ok() && report.writes > 0) {
       shared_->lost.fetch_add(report.writes, std::memory_order_relaxed);
-      log::warn(kTargetStore, "trace store batch lost",
-                {{"reason", r.error().chain_text()}, {"lost", report.writes}});
+      batch_losses_.report("trace store batch lost", r.error(), report.writes);
+    } else if (r.ok() && failed > 0) {
+      report.failed = failed;
+      shared_->lost.fetch_add(failed, std::memory_order_relaxed);
+      write_losses_.report("trace store writes failed", *failed_reason, failed);
     }
     if (hooks_.after_batch) hooks_.after_batch(report);
   }
 
+  // Warnings about lost writes: the first at once, then at most one per
+  // interval carrying the count since the previous line, so that a store
+  // that fails every write (a full disk, a file that became read-only)
+  // cannot flood the log.
+  class LossLog {
+   public:
+    void report(std::string_view message, const Error& reason, size_t lost) {
+      pending_ += lost;
+      const auto now = std::chrono::steady_clock::now();
+      if (last_ && now - *last_ < kStoreLossLogInterval) return;
+      last_ = now;
+      log::warn(kTargetStore, message, {{"reason", reason.chain_text()}, {"lost", std::exchange(pending_, 0)}});
+    }
+
+   private:
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    uint64_t pending_ = 0;
+  };
+
   SqliteConnection db_;
   std::shared_ptr<TraceStore::Shared> shared_;
   TraceStoreHooks hooks_;
+  LossLog batch_losses_;
+  LossLog write_losses_;
 };
 
 std::string percent_decode(std::string_view s) {
@@ -276,6 +311,11 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
                                                     SQLITE_OPEN_NOMUTEX));
   ZELPH_TRY(db.set_busy_timeout(options.busy_timeout_ms));
   ZELPH_TRY(db.exec(kSchema));
+  // SQLite opens a file it may not write (a read-only file or mount) for
+  // reading only, and the schema of an existing store then still succeeds;
+  // every later write would fail. Such a store is refused here, so that the
+  // gateway says at start that it runs without one.
+  if (sqlite3_db_readonly(db.handle(), "main") == 1) return Error(sqlite3_errstr(SQLITE_READONLY));
 
   size_t capacity = store_queue_capacity(options.queue);
   if (options.queue > kStoreQueueMax) {

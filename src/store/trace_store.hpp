@@ -34,14 +34,17 @@ inline constexpr size_t kStoreBatchMax = 1000;
 inline constexpr std::chrono::milliseconds kStoreRecordWait{10'000};
 // How long close() lets the writer work through the queue by default.
 inline constexpr std::chrono::milliseconds kStoreCloseTimeout{10'000};
+// Least time between two warnings about lost writes of one kind.
+inline constexpr std::chrono::seconds kStoreLossLogInterval{10};
 
 
 // What the writer did with one batch; reported to TraceStoreHooks::after_batch.
 struct StoreBatchReport {
   size_t messages = 0;  // all messages of the batch, flush requests included
   size_t writes = 0;    // trace, heal-log and kv messages
-  int attempts = 0;     // 1, or 2 when BEGIN or COMMIT failed once
+  int attempts = 0;     // 1, or 2 when the first attempt could not commit
   bool committed = false;
+  size_t failed = 0;    // writes of a committed batch whose statement failed
 };
 
 // Seams for tests. Every hook runs on the writer thread; unset hooks are
@@ -122,8 +125,11 @@ class TraceStore {
   size_t capacity() const;
   // Trace rows refused because the queue was full.
   uint64_t dropped() const;
-  // Write messages lost because their batch could not be committed even on
-  // a second attempt (each such batch is also logged as a warning).
+  // Write messages lost: those of batches that could not be committed even
+  // on a second attempt, and those whose own statement failed in a batch
+  // that was committed. Losses are also logged as warnings ("trace store
+  // batch lost", "trace store writes failed"), at most one of each kind per
+  // kStoreLossLogInterval.
   uint64_t lost() const;
 
   // Test seams: pause/resume the writer's taking of messages, and a future

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "providers/clients.hpp"
 #include "execution/route_fixture.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/fault_vfs.hpp"
 #include "support/scripted_provider.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
@@ -148,6 +150,60 @@ TEST_F(RouteTest, EveryRouteLeavesItsTraceRow) {
   EXPECT_EQ(written[1].served_by, "");
   ASSERT_TRUE(written[1].error);
   EXPECT_TRUE(written[1].error->starts_with("no model satisfies the constraints: ")) << *written[1].error;
+}
+
+// A store that cannot be written does not stop the answers: a read-only one
+// is refused at start with the warning (the gateway runs without a store),
+// one on a full disk stays open, and its lost rows are counted and said.
+TEST_F(RouteTest, RequestsAreAnsweredWhenTheStoreCannotBeWritten) {
+  using test::fault_vfs_uri;
+  using test::set_disk_full;
+  test::install_fault_vfs();
+  const std::string db = (dir_ = test::make_temp_dir()) + "/traces.db";
+  {
+    auto seed = make("", store_section());
+    provider->push("m-fast", ScriptedReply::text("The Seine."));
+    ASSERT_TRUE(route(seed, ask()).ok());
+    seed->trace_store->close();
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    bool store_open;
+    const char* warning;
+  };
+  for (const Case& c : std::vector<Case>{Case{"read-only", "file:" + db + "?mode=ro", false, "trace store unavailable; continuing without it"},
+                        Case{"disk full", fault_vfs_uri(db), true, "trace store batch lost"}}) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture cap("warn");
+    auto router = make("", "store: {path: '" + c.path + "'}\n");
+    ASSERT_EQ(router->trace_store.has_value(), c.store_open);
+    set_disk_full(true);
+    for (int i = 0; i < 3; ++i) {
+      provider->push("m-fast", ScriptedReply::text("The Seine."));
+      EXPECT_TRUE(route(router, ask()).ok());
+    }
+    if (router->trace_store) {
+      router->trace_store->flush();
+      EXPECT_EQ(router->trace_store->lost(), 3u);
+      router->trace_store->close();
+    }
+    set_disk_full(false);
+    auto warnings = cap.sink().find(c.warning);
+    ASSERT_FALSE(warnings.empty());
+    if (!c.store_open) {
+      std::map<std::string, std::string> fields;
+      for (const auto& f : warnings[0].fields) fields[f.name] = f.value_text();
+      EXPECT_EQ(fields["path"], "\"" + c.path + "\"");
+      EXPECT_EQ(fields["error"], "\"attempt to write a readonly database\"");
+    }
+    // What the first gateway wrote is still there.
+    auto conn = open_store_readonly(db);
+    ASSERT_TRUE(conn.ok());
+    auto kept = query_traces(*conn, 0, -1);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->size(), 1u);
+  }
 }
 
 TEST_F(RouteTest, TheNoToolLabelNeedsAConfidentModelAnswerInText) {

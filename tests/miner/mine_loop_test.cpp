@@ -1,50 +1,30 @@
-// The learning loop end to end: a gateway without learned routes answers
-// tool questions through a model into its store, the `mine --apply` binary
-// learns from that store, and a gateway started on it answers the same shape
-// from a learned route without calling the model. Also the command's own
-// output rules.
+// The learning loop end to end through the binaries, and the mine
+// command's own output rules.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include <boost/json.hpp>
+
 #include "execution/route.hpp"
 #include "execution/route_fixture.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/http_test_client.hpp"
+#include "support/openai_bodies.hpp"
+#include "support/serve_process.hpp"
 #include "util/os_error.hpp"
 
 namespace zelph::test {
 namespace {
 
-constexpr const char* kArgsParis = R"({"city":"Paris","days":3})";
-
-RouteRequest weather(const std::string& question) {
-  RouteRequest r;
-  r.messages.push_back(ChatMessage::user(question));
-  r.tools = {ToolSpec{"get_weather", "", nullptr}};
-  return r;
-}
-
-ScriptedReply calls(std::string id, std::string args) {
-  Completion c;
-  c.tool_calls.push_back(ToolCall{std::move(id), "get_weather", std::move(args)});
-  c.input_tokens = 10;
-  c.output_tokens = 5;
-  c.stop = StopReason::ToolUse;
-  return ScriptedReply{{}, std::move(c)};
-}
+namespace json = boost::json;
 
 class MineLoopTest : public RouteFixture {
  protected:
   std::string config_text(bool learning) {
     return std::string(kModels) + kRouting + "  learned_routes: {enabled: " + (learning ? "true" : "false") +
            ", min_observations: 1}\n" + store_section();
-  }
-  std::shared_ptr<Router> gateway(bool learning) {
-    auto c = parse_config(config_text(learning));
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().chain_text());
-    auto r = Router::create(std::move(c).value(), {}, ProviderMap{{"p", provider}}, ioc.get_executor());
-    EXPECT_TRUE(r.ok());
-    return std::move(r).value();
   }
   ProcessResult mine(const std::vector<std::string>& args) {
     std::string path = dir_ + "/zelphgw.yaml";
@@ -55,57 +35,139 @@ class MineLoopTest : public RouteFixture {
   }
 };
 
-TEST_F(MineLoopTest, MinedRoutesAnswerTheNextGatewayWithoutAModel) {
-  {
-    auto router = gateway(false);
-    struct Turn {
-      const char* question;
-      const char* args;
-    };
-    int n = 0;
-    for (const Turn& t : {Turn{"Weather in Paris for 3 days", kArgsParis},
-                          Turn{"Weather in Rome for 4 days", R"({"city":"Rome","days":4})"}}) {
-      std::string id = "call_" + std::to_string(++n);
-      provider->push("m-fast", calls(id, t.args));
-      auto first = run(ioc, route_request(router, weather(t.question)));
-      ASSERT_TRUE(first.ok()) << first.error().chain_text();
-      ASSERT_EQ(first->tool_calls.size(), 1u);
-      EXPECT_EQ(first->served_by, "fast-1");
-      // The client runs the tool and sends its result back.
-      provider->push("m-fast", ScriptedReply::text("It is sunny."));
-      RouteRequest next = weather(t.question);
-      next.messages.push_back(ChatMessage{"assistant", "", {first->tool_calls[0]}, std::nullopt});
-      next.messages.push_back(ChatMessage{"tool", R"({"temp":21})", {}, id});
-      auto second = run(ioc, route_request(router, std::move(next)));
-      ASSERT_TRUE(second.ok()) << second.error().chain_text();
-    }
-    EXPECT_EQ(router->route_memory.len(), 0u);  // learning was off while serving
-    router->trace_store->close();
+// The loop through the binaries: `zelphgw serve` with learned routes off and
+// tool decisions on answers tool questions through the fake upstream and
+// records them; `zelphgw mine --apply` learns routes from those traces and
+// trains the tool model from the labels; a gateway started on the same store
+// answers the learned shapes from learned routes and new wordings from the
+// tool model, without a call upstream.
+class ServeLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_temp_dir(); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string config(bool learning) const {
+    return "providers:\n  up: {kind: openai, base_url: '" + upstream_.base_url() +
+           "/v1', api_key_env: ZELPHGW_TEST_UPSTREAM_KEY}\n"
+           "models:\n  - {name: fast-1, provider: up, model: m-fast, tier: fast, context_window: 128000}\n"
+           "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n"
+           "  learned_routes: {enabled: " +
+           (learning ? "true" : "false") + ", min_observations: 1}\n" + "decisions: {tools: true}\n" +
+           "store: {path: '" + dir_ + "/traces.db'}\n";
+  }
+  std::string write_config(bool learning) const {
+    const std::string path = dir_ + (learning ? "/learning.yaml" : "/serving.yaml");
+    write_file(path, config(learning));
+    return path;
+  }
+  std::unique_ptr<ServeProcess> serve(bool learning) const {
+    ServeOptions o;
+    o.config_path = write_config(learning);
+    o.log_path = dir_ + "/gateway.log";
+    o.env["ZELPHGW_TEST_UPSTREAM_KEY"] = "sk-test";
+    return std::make_unique<ServeProcess>(std::move(o));
+  }
+  static json::object ask(HttpTestClient& c, const std::string& body) {
+    HttpReply r = c.request("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    json::value v = json::parse(r.body);
+    return v.as_object();
+  }
+  static std::string served_by(const json::object& answer) {
+    return json::value_to<std::string>(answer.at("zelphgw").at("model"));
+  }
+  // The first tool call of an answer: name and arguments.
+  static std::pair<std::string, std::string> first_call(const json::object& answer) {
+    const json::value& calls = answer.at("choices").at(0).at("message").at("tool_calls");
+    const json::value& f = calls.at(0).at("function");
+    return {json::value_to<std::string>(f.at("name")), json::value_to<std::string>(f.at("arguments"))};
   }
 
-  ProcessResult dry = mine({});
-  ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.out.find("- Routes learned from logs this run: 2\n"), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("| fast-1 | 4 | no |"), std::string::npos) << dry.out;
+  FakeUpstream upstream_{2};
+  std::string dir_;
+};
 
-  const std::string report = dir_ + "/report.json";
-  ProcessResult applied = mine({"--apply", "--json", "--report", report});
+// Two tools that both take a city: a question that names one fills either,
+// and only the question's words tell them apart.
+const std::vector<ClientTool> kLoopTools = {
+    {"get_weather", R"({"type":"object","properties":{"city":{"type":"string","pattern":"[A-Z][a-z]+"},)"
+                    R"("days":{"type":"integer"}},"required":["city"]})"},
+    {"get_time", R"({"type":"object","properties":{"city":{"type":"string","pattern":"[A-Z][a-z]+"}},)"
+                 R"("required":["city"]})"}};
+
+TEST_F(ServeLoopTest, MinedRoutesAndToolModelAnswerTheNextGatewayWithoutAModel) {
+  struct Turn {
+    const char* question;
+    const char* tool;
+    const char* args;
+  };
+  const std::vector<Turn> turns = {
+      {"Weather in Paris for 3 days", "get_weather", R"({"city":"Paris","days":3})"},
+      {"Weather in Rome for 4 days", "get_weather", R"({"city":"Rome","days":4})"},
+      {"What is the weather like in Oslo", "get_weather", R"({"city":"Oslo"})"},
+      {"Tell me the weather forecast for Berlin", "get_weather", R"({"city":"Berlin"})"},
+      {"What time is it in Tokyo", "get_time", R"({"city":"Tokyo"})"},
+      {"What time is it in Cairo", "get_time", R"({"city":"Cairo"})"},
+      {"Tell me the local time in Madrid", "get_time", R"({"city":"Madrid"})"},
+      {"What is the current time in Vienna", "get_time", R"({"city":"Vienna"})"},
+  };
+  {
+    auto gw = serve(false);
+    HttpTestClient c(gw->port());
+    int n = 0;
+    for (const Turn& t : turns) {
+      SCOPED_TRACE(t.question);
+      const std::string id = "call_" + std::to_string(++n);
+      upstream_.push(tool_call_answer(t.tool, id, t.args));
+      json::object first = ask(c, chat_question_body(t.question, kLoopTools));
+      EXPECT_EQ(served_by(first), "fast-1");
+      EXPECT_EQ(first_call(first).first, t.tool);
+      // The client runs the tool and sends its result back.
+      ask(c, chat_tool_result_body(t.question, kLoopTools, t.tool, id, t.args, R"({"ok":true})"));
+    }
+    ASSERT_EQ(gw->stop(), std::optional<int>(0)) << gw->log();
+  }
+
+  const std::string report_path = dir_ + "/report.json";
+  ProcessResult applied = run_zelphgw({"-c", write_config(true), "mine", "--apply", "--json", "--report", report_path});
   ASSERT_EQ(applied.status, 0) << applied.err;
-  EXPECT_EQ(applied.out, "report written to " + report + ": 0.0% model-free over 4 traces\n");
-  auto json = read_text_file(report);
-  ASSERT_TRUE(json.ok());
-  EXPECT_NE(json->find("\"learned_from_logs\": 2,"), std::string::npos);
-  EXPECT_EQ(json->back(), '}');  // no line feed after the object
+  EXPECT_EQ(applied.out, "report written to " + report_path + ": 0.0% model-free over 16 traces\n");
+  auto report_text = read_text_file(report_path);
+  ASSERT_TRUE(report_text.ok());
+  json::object report = json::parse(*report_text).as_object();
+  EXPECT_EQ(json::value_to<int64_t>(report.at("learned_from_logs")), 8) << applied.out;
+  bool tool_saved = false;
+  for (const json::value& row : report.at("native").as_array()) {
+    if (row.at("task").as_string() == "tool") tool_saved = row.at("saved").as_bool();
+  }
+  EXPECT_TRUE(tool_saved) << applied.out;
 
-  const size_t calls_before = provider->calls();
-  auto router = gateway(true);
-  auto answer = run(ioc, route_request(router, weather("Weather in Madrid for 6 days")));
-  ASSERT_TRUE(answer.ok()) << answer.error().chain_text();
-  EXPECT_EQ(answer->served_by, "learned-route");
-  ASSERT_EQ(answer->tool_calls.size(), 1u);
-  EXPECT_EQ(answer->tool_calls[0].arguments, R"({"city":"Madrid","days":"6"})");
-  EXPECT_EQ(provider->calls(), calls_before);
-  router->trace_store->close();
+  auto gw = serve(true);
+  const size_t calls_before = upstream_.request_count();
+  HttpTestClient c(gw->port());
+  struct Case {
+    const char* question;
+    const char* served_by;
+    const char* tool;
+    const char* args;
+  };
+  for (const Case& k : std::vector<Case>{
+           // Shapes seen while serving: learned routes.
+           {"Weather in Madrid for 6 days", "learned-route", "get_weather", R"({"city":"Madrid","days":"6"})"},
+           {"What time is it in Lima", "learned-route", "get_time", R"({"city":"Lima"})"},
+           // New wordings: the trained tool model tells the two tools apart.
+           {"Tell me the weather like in Lisbon", "decision-tool:get_weather", "get_weather", R"({"city":"Lisbon"})"},
+           {"What is the local time in Dublin", "decision-tool:get_time", "get_time", R"({"city":"Dublin"})"},
+       }) {
+    SCOPED_TRACE(k.question);
+    json::object answer = ask(c, chat_question_body(k.question, kLoopTools));
+    EXPECT_EQ(served_by(answer), k.served_by) << json::serialize(answer);
+    if (answer.at("choices").at(0).at("message").as_object().contains("tool_calls")) {
+      EXPECT_EQ(first_call(answer), std::make_pair(std::string(k.tool), std::string(k.args)));
+    }
+  }
+  EXPECT_EQ(upstream_.request_count(), calls_before);
+  EXPECT_EQ(gw->stop(), std::optional<int>(0)) << gw->log();
 }
 
 TEST_F(MineLoopTest, CommandOutputs) {

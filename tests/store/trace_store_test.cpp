@@ -2,6 +2,7 @@
 #include "store/store_reader.hpp"
 #include "store/trace_store.hpp"
 #include "store/store_test_support.hpp"
+#include "support/fault_vfs.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <filesystem>
@@ -207,6 +209,7 @@ TEST_F(StoreWriterTest, QueuedMessagesCommitInBatchesOfAThousandInArrivalOrder) 
 }
 
 TEST_F(StoreWriterTest, FailingStatementLosesOnlyItsOwnMessage) {
+  log::ScopedCapture cap("warn");
   auto o = options();
   o.start_paused = true;
   std::vector<std::pair<size_t, bool>> seen;
@@ -227,7 +230,14 @@ TEST_F(StoreWriterTest, FailingStatementLosesOnlyItsOwnMessage) {
   s.flush();
   EXPECT_EQ(column("SELECT id FROM traces ORDER BY rowid"), (std::vector<std::string>{"good1", "good2"}));
   EXPECT_EQ(seen, (std::vector<std::pair<size_t, bool>>{{0, true}, {1, false}, {2, true}}));
-  EXPECT_EQ(s.lost(), 0u);
+  // The lost message is counted and said.
+  EXPECT_EQ(s.lost(), 1u);
+  auto warnings = cap.sink().find("trace store writes failed");
+  ASSERT_EQ(warnings.size(), 1u);
+  std::map<std::string, std::string> fields;
+  for (const auto& f : warnings[0].fields) fields[f.name] = f.value_text();
+  EXPECT_EQ(fields["lost"], "1");
+  EXPECT_NE(fields["reason"].find("refused"), std::string::npos) << fields["reason"];
 }
 
 TEST_F(StoreWriterTest, FailedBeginOrCommitIsRetriedOnceThenLoggedAndCounted) {
@@ -314,7 +324,128 @@ TEST_F(StoreWriterTest, StatementThatMeetsAHeldWriteLockFailsAlone) {
   s.flush();
   EXPECT_EQ(seen, (std::vector<std::pair<size_t, bool>>{{0, false}, {1, true}}));
   EXPECT_EQ(column("SELECT id FROM traces"), std::vector<std::string>{"after"});
+  EXPECT_EQ(s.lost(), 1u);
+}
+
+// A full disk: what was committed before stays whole and readable, every
+// write that meets the full disk is counted and said (one line, not one per
+// batch), waiters are still answered, and writing resumes once there is room.
+TEST_F(StoreWriterTest, FullDiskLosesWritesLoudlyKeepsCommittedDataAndRecovers) {
+  install_fault_vfs();
+  log::ScopedCapture cap("warn");
+  auto o = options();
+  o.path = fault_vfs_uri(path());
+  auto& s = open(o);
+  for (int i = 0; i < 100; ++i) s.record(sample_row("before" + std::to_string(i), i));
+  s.put_kv("learned_routes", "[1]");
+  s.flush();
+  ASSERT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{"100"});
+
+  set_disk_full(true);
+  const uint64_t refused_before = refused_writes();
+  s.pause_writer();
+  for (int i = 0; i < 50; ++i) s.record(sample_row("full" + std::to_string(i), 1000 + i));
+  s.heal("quarantine", "shape:x", "served calls returned error results");
+  s.put_kv("learned_routes", "[2]");
+  s.resume_writer();
+  s.flush();  // answered although nothing could be written
+  // Later batches meet the full disk too; their losses wait for the next line.
+  s.record(sample_row("full-later", 2000));
+  s.flush();
+  set_disk_full(false);
+  EXPECT_GT(refused_writes(), refused_before);
+  EXPECT_EQ(s.lost(), 53u);
+  auto warnings = cap.sink().find("trace store batch lost");
+  ASSERT_EQ(warnings.size(), 1u);
+  std::map<std::string, std::string> fields;
+  for (const auto& f : warnings[0].fields) fields[f.name] = f.value_text();
+  EXPECT_EQ(fields["lost"], "52");
+  EXPECT_NE(fields["reason"].find("database or disk is full"), std::string::npos) << fields["reason"];
+
+  EXPECT_EQ(column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(column("SELECT count(*) FROM traces WHERE id GLOB 'before*'"), std::vector<std::string>{"100"});
+  EXPECT_EQ(column("SELECT count(*) FROM traces WHERE id GLOB 'full*'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(kv_get(path(), "learned_routes"), std::optional<std::string>("[1]"));
+
+  // Room again: the same writer goes on.
+  s.record(sample_row("after", 3000));
+  s.put_kv("learned_routes", "[3]");
+  s.flush();
+  EXPECT_EQ(column("SELECT count(*) FROM traces WHERE id = 'after'"), std::vector<std::string>{"1"});
+  EXPECT_EQ(kv_get(path(), "learned_routes"), std::optional<std::string>("[3]"));
+  EXPECT_EQ(s.lost(), 53u);
+}
+
+// A write that fails inside the batch, before COMMIT (SQLite writes pages
+// out early when a batch outgrows its cache), makes SQLite roll the whole
+// transaction back. The batch is then tried again as a whole: no part of it
+// is written twice and none is written outside its transaction.
+TEST_F(StoreWriterTest, WriteFailureInsideABatchRetriesTheWholeBatchOnce) {
+  install_fault_vfs();
+  std::mutex mu;
+  std::vector<StoreBatchReport> reports;
+  std::vector<std::pair<size_t, bool>> seen;
+  auto o = options();
+  o.path = fault_vfs_uri(path());
+  o.queue = 2000;
+  o.start_paused = true;
+  o.hooks.after_message = [&](size_t i, bool ok) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(i, ok);
+    // The first write to disk after the batch's first statement fails.
+    if (seen.size() == 1) fail_next_writes(1);
+  };
+  o.hooks.after_batch = [&](const StoreBatchReport& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    reports.push_back(r);
+  };
+  auto& s = open(o);
+  // Ten megabytes: far more than SQLite's page cache, so pages go to disk
+  // while the statements run.
+  for (int i = 0; i < 500; ++i) {
+    TraceRow r = sample_row("r" + std::to_string(i), i);
+    r.error = std::string(20000, static_cast<char>('a' + i % 26));
+    s.record(std::move(r));
+    if (i % 100 == 99) s.heal("quarantine", "shape:" + std::to_string(i), "d");
+  }
+  s.resume_writer();
+  s.flush();
+  fail_next_writes(0);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0].writes, 505u);
+    EXPECT_EQ(reports[0].attempts, 2);
+    EXPECT_TRUE(reports[0].committed);
+    EXPECT_EQ(reports[0].failed, 0u);
+    // The failure came from a statement before the end of the batch.
+    auto failed = std::find_if(seen.begin(), seen.end(), [](const auto& p) { return !p.second; });
+    ASSERT_NE(failed, seen.end());
+    EXPECT_LT(failed->first, 504u);
+  }
+  EXPECT_EQ(column("SELECT count(*) FROM traces"), std::vector<std::string>{"500"});
+  EXPECT_EQ(column("SELECT count(*) FROM heal_log"), std::vector<std::string>{"5"});
+  EXPECT_EQ(column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(s.lost(), 0u);
+}
+
+// A store file the process may only read (a read-only file or mount) opens
+// in SQLite for reading without complaint, and every write would then fail.
+// Opening refuses it instead, and leaves its data alone.
+TEST_F(StoreWriterTest, StoreThatCannotBeWrittenIsRefusedAtOpen) {
+  {
+    auto& s = open(options());
+    s.record(sample_row("kept", 1));
+    s.put_kv("tuning", "{}");
+    s.flush();
+  }
+  close_all();
+  auto r = TraceStore::open("file:" + path() + "?mode=ro", 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "attempt to write a readonly database");
+  EXPECT_EQ(column("SELECT id FROM traces"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(kv_get(path(), "tuning"), std::optional<std::string>("{}"));
+  EXPECT_EQ(column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 TEST_F(StoreWriterTest, FlushOnIdleStoreAndFlushThatTimesOut) {

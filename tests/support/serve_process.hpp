@@ -1,0 +1,69 @@
+// `zelphgw serve` as a child process on a free loopback port, for tests that
+// put the real binary under load and faults: start, wait until it listens,
+// kill it hard or stop it with SIGTERM, read what it logged. Every wait is
+// bounded. One test thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace zelph::test {
+
+struct ServeOptions {
+  std::string config_path;
+  // Standard output and error both go here (appended to).
+  std::string log_path;
+  // Variables to set in the child's environment; ZELPHGW_LOG defaults to
+  // "info" and NO_COLOR to "1".
+  std::map<std::string, std::string> env;
+  std::string cwd;  // empty: the test's working directory
+  // Run as this user and group id (the caller must be allowed to switch).
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  // How long the gateway may take to listen.
+  std::chrono::seconds start_timeout{60};
+};
+
+class ServeProcess {
+ public:
+  // Starts the gateway on a free port and returns once it accepts
+  // connections. Throws std::runtime_error when it ends or does not listen
+  // in time (after a few tries on fresh ports, since another process may
+  // take the chosen one first), with its log in the message.
+  explicit ServeProcess(ServeOptions options);
+  // Kills the process (SIGKILL) when it still runs, and reaps it.
+  ~ServeProcess();
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // SIGKILL and reap.
+  void kill_hard();
+  // SIGTERM, then waits up to `timeout` for the exit; returns the exit
+  // status, -1 when ended by a signal, or nullopt when it did not end in
+  // time (it is then killed).
+  std::optional<int> stop(std::chrono::seconds timeout = std::chrono::seconds(60));
+  bool running();
+  // Open file descriptors of the process right now (-1 when unknown).
+  int open_descriptors() const;
+  // Everything logged so far.
+  std::string log() const;
+
+ private:
+  bool start_once();
+  ServeOptions options_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t free_loopback_port();
+
+}  // namespace zelph::test
