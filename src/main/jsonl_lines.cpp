@@ -1,6 +1,6 @@
 #include "main/jsonl_lines.hpp"
 
-#include <sys/types.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,26 +19,30 @@ constexpr size_t kJsonlReadBuffer = 8192;
 
 }  // namespace
 
-Result<JsonlLines> JsonlLines::open(const std::string& path) {
+Result<JsonlLines> JsonlLines::open(const std::string& path, size_t max_line) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return Error(os_error_text(errno));
   std::setvbuf(f, nullptr, _IOFBF, kJsonlReadBuffer);
-  return JsonlLines(f);
+  return JsonlLines(f, max_line);
 }
 
 Result<std::optional<std::string>> JsonlLines::next_line() {
+  std::FILE* f = file_.get();
   while (true) {
-    char* data = nullptr;
-    size_t cap = 0;
+    buffer_.clear();
+    bool any = false;
     errno = 0;
-    const ssize_t n = ::getline(&data, &cap, file_.get());
-    std::unique_ptr<char, decltype(&std::free)> owned(data, &std::free);
-    if (n < 0) {
-      if (std::ferror(file_.get())) return Error(os_error_text(errno != 0 ? errno : EIO));
-      return std::optional<std::string>();
+    int c = 0;
+    while ((c = getc_unlocked(f)) != EOF) {
+      any = true;
+      if (c == '\n') break;
+      if (buffer_.size() >= max_line_) return Error(fmt::format("line longer than {} bytes", max_line_));
+      buffer_.push_back(static_cast<char>(c));
     }
-    buffer_.assign(data, static_cast<size_t>(n));
-    if (!buffer_.empty() && buffer_.back() == '\n') buffer_.pop_back();
+    if (c == EOF) {
+      if (std::ferror(f)) return Error(os_error_text(errno != 0 ? errno : EIO));
+      if (!any) return std::optional<std::string>();
+    }
     if (!buffer_.empty() && buffer_.back() == '\r') buffer_.pop_back();
     if (!is_valid_utf8(buffer_)) return Error("stream did not contain valid UTF-8");
     if (is_blank_line(buffer_)) continue;

@@ -16,24 +16,33 @@
 
 namespace zelph {
 
+// The longest line an input file may hold, in bytes (its line feed not
+// counted): a question file has no use for more, and a file without line
+// feeds (a device such as /dev/zero, say) must not fill memory.
+inline constexpr size_t kJsonlMaxLine = 64 * 1024 * 1024;
+
 class JsonlLines {
  public:
   // Opens `path` for reading. Fails with the system's error text, no context
-  // ("No such file or directory (os error 2)").
-  static Result<JsonlLines> open(const std::string& path);
+  // ("No such file or directory (os error 2)"). Lines longer than `max_line`
+  // bytes end the reading.
+  static Result<JsonlLines> open(const std::string& path, size_t max_line = kJsonlMaxLine);
 
   // The next line that is not blank (empty or Unicode white space only),
   // without its line feed and the carriage return before it; none at the end
-  // of the file. Fails with the system's read error, or with "stream did not
-  // contain valid UTF-8" for a line that is not UTF-8.
+  // of the file. Fails with the system's read error, with "stream did not
+  // contain valid UTF-8" for a line that is not UTF-8, or with "line longer
+  // than {} bytes" as soon as a line passes the limit (the rest of that line
+  // is not read).
   Result<std::optional<std::string>> next_line();
 
  private:
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  explicit JsonlLines(std::FILE* f) : file_(f) {}
+  JsonlLines(std::FILE* f, size_t max_line) : file_(f), max_line_(max_line) {}
   std::unique_ptr<std::FILE, Closer> file_;
+  size_t max_line_;
   std::string buffer_;
 };
 

@@ -41,6 +41,24 @@ std::optional<std::string> executor_key_now(const std::string& name) {
   return key;
 }
 
+// `text` with every occurrence of the executor's key replaced: an executor
+// that quotes the request back (its headers in an error page, say) must not
+// put the key into a failure text, which is logged.
+std::string without_executor_key(std::string text, const std::optional<std::string>& key) {
+  if (!key || key->empty()) return text;
+  static constexpr std::string_view kHidden = "[redacted]";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(*key); at != std::string::npos; at = text.find(*key, from)) {
+    out.append(text, from, at - from);
+    out.append(kHidden);
+    from = at + key->size();
+  }
+  if (from == 0) return text;
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
 std::chrono::milliseconds executor_budget(const ExecutorConfig& settings, const Clock& clock, MonoTime deadline) {
   const auto configured = std::chrono::milliseconds(std::min<uint64_t>(
       settings.timeout_ms, static_cast<uint64_t>(kExecutorBudgetCap.count())));
@@ -110,23 +128,26 @@ boost::asio::awaitable<Result<ExecutorOutcome>> call_executor(const ExecutorConf
   request.header("content-type", "application/json");
   if (call.user != nullptr && *call.user) request.header("x-zelph-user", **call.user);
   if (call.tenant != nullptr && *call.tenant) request.header("x-zelph-tenant", **call.tenant);
+  std::optional<std::string> key;
   if (settings.api_key_env) {
-    if (std::optional<std::string> key = executor_key_now(*settings.api_key_env)) {
-      request.header("authorization", "Bearer " + *key, true);
-    }
+    key = executor_key_now(*settings.api_key_env);
+    if (key) request.header("authorization", "Bearer " + *key, true);
   }
 
   HttpResult<HttpClientResponse> sent = co_await client.send(std::move(request));
-  if (!sent.ok()) co_return Error("executor unreachable: " + sent.error().message);
+  if (!sent.ok()) co_return Error(without_executor_key("executor unreachable: " + sent.error().message, key));
   HttpClientResponse response = std::move(sent).value();
   HttpResult<std::string> body = co_await response.body.read_all();
-  if (!body.ok()) co_return Error(body.error().message);
+  if (!body.ok()) co_return Error(without_executor_key(body.error().message, key));
   if (response.status < 200 || response.status > 299) {
-    // The body is quoted in logs, so it is made valid UTF-8 before the cut.
+    // The body is quoted in logs, so it is made valid UTF-8 (and rid of the
+    // key) before the cut.
     co_return Error(fmt::format("executor {} {}: {}", response.status, response.reason(),
-                                truncate_chars(utf8_lossy(*body), kExecutorErrorChars)));
+                                truncate_chars(without_executor_key(utf8_lossy(*body), key), kExecutorErrorChars)));
   }
-  co_return read_executor_reply(*body);
+  Result<ExecutorOutcome> outcome = read_executor_reply(*body);
+  if (!outcome.ok()) co_return Error(without_executor_key(outcome.error().message(), key));
+  co_return outcome;
 }
 
 }  // namespace zelph

@@ -59,8 +59,9 @@ Result<ExecutorOutcome> read_executor_reply(std::string_view body);
 // unreachable: {}" (the request was not sent or no reply head came), the
 // HTTP client's text alone (the body could not be read; this wins over a
 // bad status), "executor {} {}: {}" (status, reason phrase, the body made
-// valid UTF-8 and cut to 200 characters). Logs nothing. Every argument must
-// outlive the call.
+// valid UTF-8 and cut to 200 characters). The key never appears in a
+// failure text: an executor quoting it back finds it replaced by
+// "[redacted]". Logs nothing. Every argument must outlive the call.
 boost::asio::awaitable<Result<ExecutorOutcome>> call_executor(const ExecutorConfig& settings, HttpClient& client,
                                                               const Clock& clock, MonoTime deadline,
                                                               const ExecutorCall& call);

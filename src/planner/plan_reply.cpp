@@ -19,6 +19,37 @@ size_t count_openings(std::string_view t) {
   return n;
 }
 
+// Takes from `budget` the bytes that the indented form of `v` at `depth`
+// adds to its compact form (line breaks, indentation, the blank after each
+// colon); false, without walking further, once the budget is used up.
+bool plan_indent_fits(const boost::json::value& v, size_t depth, size_t& budget) {
+  auto take = [&budget](size_t n) {
+    if (n > budget) return false;
+    budget -= n;
+    return true;
+  };
+  if (const boost::json::array* a = v.if_array()) {
+    if (a->empty()) return true;
+    for (const boost::json::value& e : *a) {
+      if (!take(1 + 2 * (depth + 1)) || !plan_indent_fits(e, depth + 1, budget)) return false;
+    }
+    return take(1 + 2 * depth);
+  }
+  if (const boost::json::object* o = v.if_object()) {
+    if (o->empty()) return true;
+    for (const auto& m : *o) {
+      if (!take(2 + 2 * (depth + 1)) || !plan_indent_fits(m.value(), depth + 1, budget)) return false;
+    }
+    return take(1 + 2 * depth);
+  }
+  return true;
+}
+
+std::optional<std::string> plan_answer_within(std::string text, size_t max_bytes) {
+  if (text.size() > max_bytes) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 std::optional<Plan> parse_plan_reply(std::string_view reply) {
@@ -45,8 +76,10 @@ std::optional<Plan> parse_plan_reply(std::string_view reply) {
 }
 
 std::optional<std::string> render_plan_answer(const PlanOperation& op, const boost::json::value& params,
-                                              const ExecutorOutcome& outcome) {
-  if (outcome.answer && !trim_white_space(*outcome.answer).empty()) return *outcome.answer;
+                                              const ExecutorOutcome& outcome, size_t max_bytes) {
+  if (outcome.answer && !trim_white_space(*outcome.answer).empty()) {
+    return plan_answer_within(*outcome.answer, max_bytes);
+  }
 
   boost::json::value context;
   if (outcome.data.is_object()) {
@@ -63,13 +96,15 @@ std::optional<std::string> render_plan_answer(const PlanOperation& op, const boo
   if (!op.answer_template) {
     auto rows = ctx.find("rows");
     if (rows != ctx.end() && rows->value().is_array()) {
-      return render_template("{{rows|table}}", context, "", {}, kMaxRows);
+      return plan_answer_within(render_template("{{rows|table}}", context, "", {}, kMaxRows), max_bytes);
     }
-    return write_json(outcome.data, JsonStyle::Pretty);
+    size_t budget = max_bytes;
+    if (!plan_indent_fits(outcome.data, 0, budget)) return std::nullopt;
+    return plan_answer_within(write_json(outcome.data, JsonStyle::Pretty), max_bytes);
   }
   const std::string& tmpl = *op.answer_template;
   if (count_resolved_placeholders(tmpl, context) < count_openings(tmpl)) return std::nullopt;
-  return render_template(tmpl, context, "", {}, kMaxRows);
+  return plan_answer_within(render_template(tmpl, context, "", {}, kMaxRows), max_bytes);
 }
 
 }  // namespace zelph

@@ -20,12 +20,18 @@ namespace zelph {
 // when absent). None for anything else, including two separate values.
 std::optional<Plan> parse_plan_reply(std::string_view reply);
 
+// The longest answer rendered from an executor's reply, in bytes: as much
+// as the gateway reads of any reply body.
+inline constexpr size_t kMaxPlanAnswer = 64 * 1024 * 1024;
+
 // The answer text for `op` run with `params` (the normalised parameters):
 // the executor's own answer when it is not blank; else the operation's
 // answer template (or a table of "rows", or the data as indented JSON) over
 // the data with "params" and "args" set to `params`. None when the template
-// has a placeholder the data does not fill.
+// has a placeholder the data does not fill, or when the answer would be
+// longer than `max_bytes` (indented JSON grows with the nesting of the data:
+// its size is checked before it is written).
 std::optional<std::string> render_plan_answer(const PlanOperation& op, const boost::json::value& params,
-                                              const ExecutorOutcome& outcome);
+                                              const ExecutorOutcome& outcome, size_t max_bytes = kMaxPlanAnswer);
 
 }  // namespace zelph

@@ -1,6 +1,7 @@
 #include "util/os_error.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,18 +55,33 @@ Result<std::string> read_text_file(const std::string& path) {
 Result<void> write_file_bytes(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error(os_error_text(errno));
+  struct stat opened {};
+  const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  // A regular file cut short by a failed write (a full disk, a size limit)
+  // would read as a shorter, valid-looking output: it goes. A file reached
+  // through a link is emptied instead; devices and pipes are left alone.
+  auto failed = [&](int err, bool open_fd) -> Result<void> {
+    if (regular) {
+      struct stat named {};
+      if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+        ::unlink(path.c_str());
+      } else if (open_fd) {
+        (void)::ftruncate(fd, 0);
+      }
+    }
+    if (open_fd) ::close(fd);
+    return Error(os_error_text(err));
+  };
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error(os_error_text(err));
+      return failed(errno, true);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Error(os_error_text(errno));
+  if (::close(fd) != 0) return failed(errno, false);
   return {};
 }
 

@@ -22,7 +22,9 @@ Result<std::string> read_file_bytes(const std::string& path);
 Result<std::string> read_text_file(const std::string& path);
 
 // Creates the file or replaces its whole content with `bytes` in one call.
-// Fails with the system's error text (no context). Blocking.
+// Fails with the system's error text (no context); a regular file that a
+// failed write left cut short is removed (or emptied, when `path` is a link
+// to it), so no partial output stays behind. Blocking.
 Result<void> write_file_bytes(const std::string& path, std::string_view bytes);
 
 }  // namespace zelph

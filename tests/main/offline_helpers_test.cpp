@@ -52,6 +52,40 @@ TEST(JsonlLines, SkipsBlankLinesDropsCarriageReturnsAndStopsOnBadText) {
   std::filesystem::remove_all(dir);
 }
 
+// Inputs that are not a question file: every one ends the reading with a
+// clear error (or a clean end), none fills memory or hangs.
+TEST(JsonlLines, OddInputsEndCleanly) {
+  const std::string dir = test::make_temp_dir();
+  auto first_line = [](const std::string& path, size_t max_line) -> std::string {
+    auto lines = JsonlLines::open(path, max_line);
+    if (!lines.ok()) return "open: " + lines.error().message();
+    auto line = lines->next_line();
+    if (!line.ok()) return "read: " + line.error().message();
+    return line.value() ? "line: " + *line.value() : std::string("end");
+  };
+  test::write_file(dir + "/empty.jsonl", "");
+  test::write_file(dir + "/long.jsonl", std::string(1000, 'x') + "\n{}\n");
+  test::write_file(dir + "/fits.jsonl", std::string(10, 'x') + "\r\n");
+  test::write_file(dir + "/nul.jsonl", std::string("{\"q\":\0}", 7));
+  struct Case {
+    std::string path;
+    size_t max_line;
+    std::string want;
+  } cases[] = {
+      {dir + "/empty.jsonl", kJsonlMaxLine, "end"},
+      {dir + "/long.jsonl", 999, "read: line longer than 999 bytes"},
+      {dir + "/fits.jsonl", 11, "line: xxxxxxxxxx"},  // the carriage return counts
+      {dir + "/nul.jsonl", kJsonlMaxLine, std::string("line: {\"q\":\0}", 13)},
+      {dir, kJsonlMaxLine, "read: Is a directory (os error 21)"},
+      // Endless bytes without a line feed.
+      {"/dev/zero", kJsonlMaxLine, "read: line longer than 67108864 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_line(c.path, c.max_line), c.want) << c.path;
+  // A NUL inside a line is no JSON.
+  EXPECT_FALSE(parse_jsonl_value(std::string("{\"q\":\0}", 7)).ok());
+  std::filesystem::remove_all(dir);
+}
+
 TEST(JsonlLines, ALineIsOneValueWithinTheLine) {
   EXPECT_TRUE(parse_jsonl_value(" {\"q\":1}\t").ok());
   auto trailing = parse_jsonl_value("{} {}");

@@ -171,6 +171,22 @@ TEST_F(ExecutorClientTest, FailureTexts) {
   EXPECT_FALSE(read_failure.empty());
 }
 
+// An executor that quotes the request back does not get the bearer key
+// into a failure text (which the plan stage logs).
+TEST_F(ExecutorClientTest, TheKeyIsNeverQuotedInAFailure) {
+  settings.api_key_env = "ZELPH_TEST_EXECUTOR_KEY";
+  set_env("ZELPH_TEST_EXECUTOR_KEY", "sk-exec-0123456789");
+  executor.push(CannedResponse::json(401, "bad credentials: Bearer sk-exec-0123456789 (sk-exec-0123456789)"));
+  EXPECT_EQ(failure(), "executor 401 Unauthorized: bad credentials: Bearer [redacted] ([redacted])");
+  executor.push(CannedResponse::json(200, R"({"ok":false,"error":"key sk-exec-0123456789 is revoked"})"));
+  EXPECT_EQ(failure(), R"(executor error: "key [redacted] is revoked")");
+  // The cut at 200 characters comes after the key is gone, so no part of it
+  // is left at the edge.
+  executor.push(CannedResponse::json(500, std::string(195, 'x') + "sk-exec-0123456789"));
+  EXPECT_EQ(failure(), "executor 500 Internal Server Error: " + std::string(195, 'x') + "[reda...");
+  EXPECT_EQ(executor.requests().back().header("authorization"), "Bearer sk-exec-0123456789");
+}
+
 TEST_F(ExecutorClientTest, UnreachableAndRefusedRequests) {
   const size_t before = executor.request_count();
   // A header value with a line break is refused before anything is sent.

@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 
+#include "util/json_record.hpp"
 #include "util/json_write.hpp"
 
 // The records are written with designated initialisers naming only the
@@ -106,6 +107,41 @@ TEST(RenderPlanAnswer, DefaultTableOrJson) {
   EXPECT_NE(table->find("| 49 |"), std::string::npos);
   EXPECT_EQ(table->find("| 50 |"), std::string::npos);
   EXPECT_NE(table->find("(50 of 60 rows shown)"), std::string::npos);
+}
+
+// Indented JSON grows with the nesting: a reply of well under a megabyte,
+// nested a hundred levels deep, would take some 80 MB indented. Every form of
+// the answer stays within the limit.
+TEST(RenderPlanAnswer, AnswersStayWithinTheLimit) {
+  std::string deep = "{\"by\":" + std::string(100, '[');
+  deep += '0';
+  for (int i = 1; i < 400'000; ++i) deep += ",0";
+  deep += std::string(100, ']') + "}";
+  Result<json::value> nested = parse_json(deep);  // as the executor's reply is read
+  ASSERT_TRUE(nested.ok());
+  PlanOperation plain{.name = "orders", .description = "d"};
+  const json::value params = json::parse(R"({"month":"2024-01"})");
+  const std::optional<std::string> huge = render_plan_answer(plain, params, ExecutorOutcome{std::nullopt, nested.value()});
+  EXPECT_FALSE(huge) << huge->size() << " bytes";
+
+  PlanOperation templated{.name = "orders", .description = "d", .answer_template = "{{total}} orders"};
+  const std::string indented = "{\n  \"total\": 1,\n  \"by\": [\n    2\n  ]\n}";
+  struct Case {
+    const PlanOperation* op;
+    std::optional<std::string> answer;
+    const char* data;
+    std::string fits;  // the answer at exactly its own size
+  } cases[] = {
+      {&plain, std::nullopt, R"({"total":1,"by":[2]})", indented},
+      {&plain, std::nullopt, R"([{"id":1}])", "| id |\n| --- |\n| 1 |\n"},
+      {&templated, std::nullopt, R"({"total":12})", "12 orders"},
+      {&plain, "ready", "[]", "ready"},
+  };
+  for (const Case& c : cases) {
+    const ExecutorOutcome out = outcome(c.answer, c.data);
+    EXPECT_EQ(render_plan_answer(*c.op, params, out, c.fits.size()), c.fits) << c.data;
+    EXPECT_EQ(render_plan_answer(*c.op, params, out, c.fits.size() - 1), std::nullopt) << c.data;
+  }
 }
 
 }  // namespace
