@@ -47,6 +47,10 @@ def run(op, params):
 
 
 class Handler(BaseHTTPRequestHandler):
+    # A client that announces a body and never sends it must not hold a
+    # thread for ever.
+    timeout = 10
+
     def do_POST(self):
         if self.path != "/run":
             return self.reply(404, {"ok": False, "error": "not found"})
