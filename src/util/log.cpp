@@ -96,6 +96,16 @@ bool target_covers(std::string_view directive, std::string_view target) {
 
 }  // namespace
 
+std::string Field::bounded(std::string_view v) {
+  if (v.size() <= kMaxFieldBytes) return std::string(v);
+  size_t cut = kMaxFieldBytes;
+  // Back off continuation bytes so a character is never split.
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(v.substr(0, cut));
+  out += "\xE2\x80\xA6";
+  return out;
+}
+
 std::string Field::value_text() const {
   std::string out;
   std::visit(

@@ -32,9 +32,15 @@ struct Field {
   std::string name;
   Value value;
 
-  Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
-  Field(std::string_view n, const std::string& v) : name(n), value(v) {}
-  Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
+  // A text longer than kMaxFieldBytes is cut (at a character boundary) and
+  // ends with "…": a peer's 60 MB reply quoted in a warning must not become
+  // a 60 MB line that the buffer then drops whole.
+  static constexpr size_t kMaxFieldBytes = 16 * 1024;
+  static std::string bounded(std::string_view v);
+
+  Field(std::string_view n, std::string_view v) : name(n), value(bounded(v)) {}
+  Field(std::string_view n, const std::string& v) : name(n), value(bounded(v)) {}
+  Field(std::string_view n, const char* v) : name(n), value(bounded(v)) {}
   Field(std::string_view n, bool v) : name(n), value(v) {}
   Field(std::string_view n, double v) : name(n), value(v) {}
   Field(std::string_view n, float v) : name(n), value(static_cast<double>(v)) {}

@@ -69,6 +69,18 @@ TEST(LogLine, LayoutWithFields) {
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
 
+// A peer's huge text in a field is cut, never split inside a character; a
+// text at the limit is kept whole.
+TEST(LogLine, LongTextFieldsAreCut) {
+  const size_t max = Field::kMaxFieldBytes;
+  EXPECT_EQ(std::get<std::string>(Field("f", std::string(max, 'a')).value), std::string(max, 'a'));
+  std::string huge(60u << 20, 'b');
+  EXPECT_EQ(std::get<std::string>(Field("f", huge).value), std::string(max, 'b') + "\xE2\x80\xA6");
+  // "é" (two bytes) straddles the limit: the cut falls before it.
+  std::string straddling = std::string(max - 1, 'c') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(std::get<std::string>(Field("f", straddling).value), std::string(max - 1, 'c') + "\xE2\x80\xA6");
+}
+
 TEST(LogCapture, FilterAppliesToCapturedEvents) {
   ScopedCapture cap("zelphgw=info");
   info("zelphgw", "kept", {{"n", 1}});
