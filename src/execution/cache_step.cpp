@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <string>
 
@@ -49,10 +50,16 @@ namespace {
 
 // Served calls are pruned only above this many entries, of an hour or more.
 // A full table of younger calls would otherwise be scanned on every served
-// route: above the bound, one insert in kServedCallsPruneEvery scans it.
+// route: above the bound, one insert in served_calls_prune_step scans it.
 constexpr size_t kServedCallsPruneAbove = 100000;
 constexpr size_t kServedCallsPruneEvery = 1024;
 constexpr std::chrono::seconds kServedCallMaxAge{3600};
+
+// Inserts between two scans of a table of `n` served calls: at least
+// kServedCallsPruneEvery, and an eighth of the table once that is more, so a
+// table that keeps growing with young calls costs each insert a bounded
+// share of a scan (at most sixteen entries) however large it gets.
+size_t served_calls_prune_step(size_t n) { return std::max(kServedCallsPruneEvery, std::bit_floor(n) / 8); }
 
 std::string learned_route_detail(const RouteMatch& match) {
   std::string detail = "learned route (shape \"" + match.shape + "\"";
@@ -92,7 +99,7 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   ToolCall call{prefixed_id("call_"), match->tool, match->arguments};
   const MonoTime now = router.health().clock().now();
   router.served_route_calls.with([&](StringMap<ServedRouteCall>& served) {
-    if (served.size() > kServedCallsPruneAbove && served.size() % kServedCallsPruneEvery == 0) {
+    if (served.size() > kServedCallsPruneAbove && served.size() % served_calls_prune_step(served.size()) == 0) {
       std::erase_if(served, [&](const auto& kv) {
         return kv.second.served_at <= now && now - kv.second.served_at >= kServedCallMaxAge;
       });

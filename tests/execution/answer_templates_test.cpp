@@ -240,6 +240,33 @@ TEST_F(AnswerTemplateTest, LearnedRouteAnswersWithAFreshCallAndParksItsTemplate)
   EXPECT_EQ(off->route_memory.stats().served, 0u);
 }
 
+// Calls whose results never come back are dropped once they are an hour old
+// and the table is past its bound; younger ones stay.
+TEST_F(AnswerTemplateTest, ServedCallsAnHourOldArePrunedAboveTheBound) {
+  auto router = build(kLearnOn);
+  teach(*router, std::nullopt);
+  const MonoTime old = clock.now();
+  clock.advance(2h);
+  router->served_route_calls.with([&](StringMap<ServedRouteCall>& m) {
+    for (int i = 0; i < 200000; ++i) m["old_" + std::to_string(i)] = ServedRouteCall{1, old};
+    for (int i = 0; i < 10; ++i) m["young_" + std::to_string(i)] = ServedRouteCall{1, clock.now()};
+  });
+  auto old_left = [&] {
+    return router->served_route_calls.with([](StringMap<ServedRouteCall>& m) { return m.contains("old_0"); });
+  };
+  size_t served = 0;
+  while (old_left() && served < 100000) {
+    ASSERT_TRUE(learned(*router, weather_request("Weather in Rome for 5 days?")));
+    ++served;
+  }
+  EXPECT_FALSE(old_left()) << served << " routes served";
+  // Every old call went at once; the young ones and the calls served since stay.
+  EXPECT_EQ(router->served_route_calls.size(), 10 + served);
+  router->served_route_calls.with([&](StringMap<ServedRouteCall>& m) {
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(m.contains("young_" + std::to_string(i)));
+  });
+}
+
 TEST_F(AnswerTemplateTest, LearnedRouteParksTemplatesOnlyWhenItHasOne) {
   auto router = build(kLearnOn);
   teach(*router, std::nullopt);
