@@ -430,11 +430,10 @@ def fmt_us(x):
 
 
 def serving_threads():
-    """The gateway's serving threads: one per core it may run on."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:
-        return os.cpu_count() or 1
+    """The gateway's serving threads: one per online core (what
+    std::thread::hardware_concurrency reports), whatever this process's
+    affinity."""
+    return os.cpu_count() or 1
 
 
 # The rows of the table: label, key, anchor key, and the name the anchor goes by.

@@ -267,6 +267,37 @@ TEST_F(AnswerTemplateTest, ServedCallsAnHourOldArePrunedAboveTheBound) {
   });
 }
 
+// However fast calls are served and however few results come back, the
+// table holds at most 500,000 of them (plus what arrives between two scans),
+// and the oldest go first.
+TEST_F(AnswerTemplateTest, ServedCallsAreBoundedOldestFirst) {
+  auto router = build(kLearnOn);
+  teach(*router, std::nullopt);
+  const MonoTime t0 = clock.now();
+  router->served_route_calls.with([&](StringMap<ServedRouteCall>& m) {
+    for (int i = 0; i < 600000; ++i) {
+      m["c" + std::to_string(i)] = ServedRouteCall{1, t0 + std::chrono::microseconds(i)};
+    }
+  });
+  clock.advance(1s);
+  size_t served = 0;
+  while (router->served_route_calls.size() > 600000 - 1 + served && served < 200000) {
+    ASSERT_TRUE(learned(*router, weather_request("Weather in Rome for 5 days?")));
+    ++served;
+  }
+  ASSERT_LT(served, 200000u);
+  EXPECT_EQ(router->served_route_calls.size(), 500001u);  // the cap, then the call of the scan's insert
+  router->served_route_calls.with([&](StringMap<ServedRouteCall>& m) {
+    // What is left of the first calls is their newest run; every call served
+    // since (newer than all of them) is kept.
+    int first_kept = 0;
+    while (first_kept < 600000 && !m.contains("c" + std::to_string(first_kept))) ++first_kept;
+    ASSERT_GT(first_kept, 0);
+    for (int i = first_kept; i < 600000; ++i) ASSERT_TRUE(m.contains("c" + std::to_string(i))) << i;
+    EXPECT_EQ(m.size() - static_cast<size_t>(600000 - first_kept), served);
+  });
+}
+
 TEST_F(AnswerTemplateTest, LearnedRouteParksTemplatesOnlyWhenItHasOne) {
   auto router = build(kLearnOn);
   teach(*router, std::nullopt);
