@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -49,48 +48,14 @@ asio::awaitable<CacheStepResult> try_cache(MonoTime deadline, Router& router, co
 
 namespace {
 
-// Served calls are pruned only above this many entries, of an hour or more.
-// A full table of younger calls would otherwise be scanned on every served
-// route: above the bound, one insert in served_calls_prune_step scans it.
+// Served calls are pruned only above this many entries, of an hour or more,
+// oldest first.
 constexpr size_t kServedCallsPruneAbove = 100000;
-constexpr size_t kServedCallsPruneEvery = 1024;
 constexpr std::chrono::seconds kServedCallMaxAge{3600};
-
 // Most served calls held for their results: a client that never sends the
 // results back (or sends a flood of questions) cannot grow the table past
 // this; beyond it the oldest calls are forgotten first.
-constexpr size_t kServedCallsMax = 500000;
-
-// Inserts between two scans of a table of `n` served calls: at least
-// kServedCallsPruneEvery, and an eighth of the table once that is more, so a
-// table that keeps growing with young calls costs each insert a bounded
-// share of a scan (at most sixteen entries) however large it gets.
-size_t served_calls_prune_step(size_t n) { return std::max(kServedCallsPruneEvery, std::bit_floor(n) / 8); }
-
-// Forgets the oldest served calls until `keep` are left. Linear in the
-// table; called only at a scan.
-void drop_oldest_served_calls(StringMap<ServedRouteCall>& served, size_t keep) {
-  if (served.size() <= keep) return;
-  size_t to_drop = served.size() - keep;
-  std::vector<MonoTime> times;
-  times.reserve(served.size());
-  for (const auto& [id, call] : served) times.push_back(call.served_at);
-  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(to_drop - 1), times.end());
-  const MonoTime cut = times[to_drop - 1];
-  // Older than the cut first, then as many of the calls served at the cut as
-  // are still over.
-  for (bool at_cut : {false, true}) {
-    for (auto it = served.begin(); it != served.end() && to_drop > 0;) {
-      const bool drop = at_cut ? it->second.served_at == cut : it->second.served_at < cut;
-      if (drop) {
-        it = served.erase(it);
-        --to_drop;
-      } else {
-        ++it;
-      }
-    }
-  }
-}
+constexpr size_t kServedCallsMax = 200000;
 
 std::string learned_route_detail(const RouteMatch& match) {
   std::string detail = "learned route (shape \"" + match.shape + "\"";
@@ -129,14 +94,9 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
 
   ToolCall call{prefixed_id("call_"), match->tool, match->arguments};
   const MonoTime now = router.health().clock().now();
-  router.served_route_calls.with([&](StringMap<ServedRouteCall>& served) {
-    if (served.size() > kServedCallsPruneAbove && served.size() % served_calls_prune_step(served.size()) == 0) {
-      std::erase_if(served, [&](const auto& kv) {
-        return kv.second.served_at <= now && now - kv.second.served_at >= kServedCallMaxAge;
-      });
-      drop_oldest_served_calls(served, kServedCallsMax);
-    }
-    served.insert_or_assign(call.id, ServedRouteCall{match->key, now});
+  router.served_route_calls.with([&](ServedCallTable& served) {
+    served.insert(call.id, ServedRouteCall{match->key, now}, kServedCallsPruneAbove, kServedCallMaxAge,
+                  kServedCallsMax);
   });
   if (match->answer_template) {
     auto parsed = parse_json(call.arguments);
