@@ -2,19 +2,27 @@
 """The gateway under load on loopback, side by side with nginx doing the same work.
 
 Starts nginx (a canned chat completion as the fast upstream, and a static
-location serving the bytes of the gateway's cache-hit answer), a slow
-streaming upstream (this script in --slow-upstream mode), and `zelphgw serve`
-in front of them, then measures with wrk and prints one table:
+location serving the bytes of the gateway's model-free answers), a second nginx
+as a plain reverse proxy in front of the same upstream (keep-alive to it, one
+worker per gateway thread), a slow streaming upstream (this script in
+--slow-upstream mode), and `zelphgw serve` in front of them, then measures with
+wrk and prints one table. Each row names its anchor, the plain server doing
+the same work, and shows its ratio to it:
 
-  * latency p50/p99 at 4 connections and requests per second at 64
-    connections, straight to nginx and through the gateway, and the added p50;
-  * the model-free answer (an exact cache hit) against nginx serving the same
-    bytes from a static file;
+  * a proxied chat completion straight to the upstream, through nginx as a
+    proxy (anchor: straight to the upstream) and through the gateway
+    (anchor: nginx as a proxy);
+  * the model-free answers, an exact cache hit and a learned route's tool
+    call, each against nginx serving the same bytes from a static file;
+  * per row: latency p50/p99 at 4 connections, requests per second at 64
+    connections, and the CPU time the server under test spent per request at
+    64 connections (the figure that holds on a machine busy with other work);
   * the gateway's resident memory idle, after the load, and with 1,000
     streamed requests held open against the slow upstream.
 
 Traffic stays on 127.0.0.1; every run and wait is bounded; everything started
-here is stopped on the way out (also on Ctrl-C). Standard library only.
+here is stopped on the way out (also on failure and Ctrl-C). Standard library
+only.
 
 Usage: perf.py [--gateway build/zelphgw] [--duration 10] [--streams 1000]
 """
@@ -66,6 +74,32 @@ def chat_body(question, model="bench-fast", stream=False, bypass=False):
 
 PROXIED_BODY = chat_body("How long is the connection in Frankfurt?", bypass=True)
 CACHED_BODY = chat_body("Which of the two trains takes bicycles?")
+
+# A tool-selecting request that no model needs to see once the gateway has
+# learned its route: the same question shape as the turn taught below, with
+# another city. No model is named, so the route memory may answer.
+TIMETABLE_TOOL = {
+    "type": "function",
+    "function": {
+        "name": "timetable",
+        "description": "Departures from a station in the next hours.",
+        "parameters": {"type": "object", "properties": {"station": {"type": "string"}},
+                       "required": ["station"]},
+    },
+}
+LEARN_BODY = json.dumps({"turns": [{
+    "question": 'Which trains leave "Paris Est" in the next hour?',
+    "tool": "timetable",
+    "arguments": json.dumps({"station": "Paris Est"}),
+    "tool_names": ["timetable"],
+}]}, separators=(",", ":"))
+LEARNED_BODY = json.dumps({
+    "messages": [
+        {"role": "system", "content": SYSTEM},
+        {"role": "user", "content": 'Which trains leave "Berlin Hbf" in the next hour?'},
+    ],
+    "tools": [TIMETABLE_TOOL],
+}, separators=(",", ":"))
 
 # The fast upstream's one answer. No quote, dollar or backslash: nginx's
 # `return` text is written in its configuration language.
@@ -166,6 +200,43 @@ def post(url, body, timeout=10.0):
         return e.code, e.read()
 
 
+def cpu_secs(pids):
+    """User and system CPU time of the processes `pids` (all their threads), in seconds."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / tick
+
+
+def children_of(pid):
+    """The processes whose parent is `pid` (nginx's workers)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def workers_of(pid, count, deadline_secs=10.0):
+    """nginx's `count` worker processes, waited for (bounded)."""
+    end = time.monotonic() + deadline_secs
+    while True:
+        kids = children_of(pid)
+        if len(kids) >= count or time.monotonic() >= end:
+            return kids
+        time.sleep(0.05)
+
+
 def rss_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -177,21 +248,30 @@ def rss_mb(pid):
 UNITS = {"us": 1.0, "ms": 1000.0, "s": 1_000_000.0}
 
 
-def run_wrk(url, connections, duration, script=None):
+def run_wrk(url, connections, duration, script=None, server_pids=None):
+    """One bounded wrk run. With `server_pids`, also the CPU time those
+    processes spent per request during the run (µs)."""
     threads = min(connections, 2 if connections <= 4 else 4)
     cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s", "--latency", "--timeout", "5s"]
     if script:
         cmd += ["-s", script]
     cmd.append(url)
+    cpu_before = cpu_secs(server_pids) if server_pids else None
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 30, check=True).stdout
+    cpu_after = cpu_secs(server_pids) if server_pids else None
     pct = {m.group(1): float(m.group(2)) * UNITS[m.group(3)]
            for m in re.finditer(r"^\s+(50|99)%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)}
     rps = float(re.search(r"^Requests/sec:\s+([\d.]+)", out, re.M).group(1))
+    requests = int(re.search(r"^\s*(\d+) requests in", out, re.M).group(1))
+    cpu_us = None
+    if server_pids and requests:
+        cpu_us = (cpu_after - cpu_before) * 1e6 / requests
     bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     errors = re.search(r"Socket errors:.*", out)
     if bad or errors:
         log(f"wrk {url} c{connections}: {bad.group(0) if bad else ''} {errors.group(0) if errors else ''}")
-    return {"p50": pct.get("50"), "p99": pct.get("99"), "rps": rps, "bad": int(bad.group(1)) if bad else 0}
+    return {"p50": pct.get("50"), "p99": pct.get("99"), "rps": rps, "cpu_us": cpu_us,
+            "bad": int(bad.group(1)) if bad else 0}
 
 
 def post_script(path, body):
@@ -269,9 +349,12 @@ class Processes:
         self.procs.clear()
 
 
+NGINX_UPSTREAM_WORKERS = 2
+
+
 def nginx_conf(tmp, port):
     return f"""
-worker_processes 2;
+worker_processes {NGINX_UPSTREAM_WORKERS};
 pid {tmp}/nginx.pid;
 error_log {tmp}/nginx-error.log warn;
 events {{ worker_connections 4096; }}
@@ -294,6 +377,36 @@ http {{
 """
 
 
+def nginx_proxy_conf(tmp, port, upstream_port, workers):
+    """nginx as a plain reverse proxy: HTTP/1.1 with kept-alive connections to
+    the upstream, one worker per gateway thread."""
+    return f"""
+worker_processes {workers};
+pid {tmp}/nginx-proxy.pid;
+error_log {tmp}/nginx-proxy-error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {tmp}/nginx-proxy-body;
+  proxy_temp_path {tmp}/nginx-proxy-temp;
+  keepalive_requests 10000000;
+  upstream fast {{
+    server 127.0.0.1:{upstream_port};
+    keepalive 256;
+    keepalive_requests 10000000;
+  }}
+  server {{
+    listen 127.0.0.1:{port};
+    location / {{
+      proxy_pass http://fast;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }}
+  }}
+}}
+"""
+
+
 def gateway_conf(nginx_port, slow_port):
     return f"""providers:
   fast: {{kind: openai, base_url: "http://127.0.0.1:{nginx_port}/v1", api_key_env: ZELPHGW_PERF_UPSTREAM_KEY}}
@@ -304,6 +417,7 @@ models:
 routing:
   confidence: {{on_ambiguous: ignore}}
   weak_retrieval: {{action: ignore}}
+  learned_routes: {{enabled: true, min_observations: 1}}
 cache: {{enabled: true, min_confidence: 0.0}}
 server: {{max_in_flight: 4096}}
 """
@@ -313,6 +427,25 @@ def fmt_us(x):
     if x is None:
         return "n/a"
     return f"{x:,.0f} µs" if abs(x) < 1000 else f"{x / 1000:,.2f} ms"
+
+
+def serving_threads():
+    """The gateway's serving threads: one per online core (what
+    std::thread::hardware_concurrency reports), whatever this process's
+    affinity."""
+    return os.cpu_count() or 1
+
+
+# The rows of the table: label, key, anchor key, and the name the anchor goes by.
+ROWS = [
+    ("proxied: straight to the upstream", "direct", None, "direct"),
+    ("proxied: nginx as a reverse proxy", "nginx_proxy", "direct", "nginx proxy"),
+    ("proxied: the gateway", "gateway", "nginx_proxy", None),
+    ("exact cache hit: nginx static", "static_hit", None, "nginx static"),
+    ("exact cache hit: the gateway", "hit", "static_hit", None),
+    ("learned route: nginx static", "static_learned", None, "nginx static"),
+    ("learned route: the gateway", "learned", "static_learned", None),
+]
 
 
 def main():
@@ -349,18 +482,24 @@ def main():
     signal.signal(signal.SIGHUP, on_signal)
     tmp = tempfile.mkdtemp(prefix="zelphgw-perf-")
     try:
-        os.chmod(tmp, 0o755)  # nginx's workers read the static file as another user
+        os.chmod(tmp, 0o755)  # nginx's workers read the static files as another user
         os.makedirs(f"{tmp}/www/static", mode=0o755)
-        nginx_port, slow_port, gw_port = free_port(), free_port(), free_port()
+        nginx_port, proxy_port, slow_port, gw_port = free_port(), free_port(), free_port(), free_port()
+        threads = serving_threads()
 
+        nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
         with open(f"{tmp}/nginx.conf", "w") as f:
             f.write(nginx_conf(tmp, nginx_port))
-        nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
+        with open(f"{tmp}/nginx-proxy.conf", "w") as f:
+            f.write(nginx_proxy_conf(tmp, proxy_port, nginx_port, threads))
         nginx = procs.start("nginx", [nginx_bin, "-p", tmp, "-e", f"{tmp}/nginx-error.log", "-c", f"{tmp}/nginx.conf",
                                       "-g", "daemon off;"], signal.SIGQUIT)
+        proxy = procs.start("nginx proxy", [nginx_bin, "-p", tmp, "-e", f"{tmp}/nginx-proxy-error.log", "-c",
+                                            f"{tmp}/nginx-proxy.conf", "-g", "daemon off;"], signal.SIGQUIT)
         slow = procs.start("slow upstream", [sys.executable, os.path.abspath(__file__), "--slow-upstream",
                                              str(slow_port)], signal.SIGTERM)
         wait_for_port(nginx_port, nginx)
+        wait_for_port(proxy_port, proxy)
         wait_for_port(slow_port, slow)
 
         with open(f"{tmp}/zelphgw.yaml", "w") as f:
@@ -376,32 +515,58 @@ def main():
         rss_idle = rss_mb(gw.pid)
 
         direct = f"http://127.0.0.1:{nginx_port}/v1/chat/completions"
+        proxied = f"http://127.0.0.1:{proxy_port}/v1/chat/completions"
         through = f"http://127.0.0.1:{gw_port}/v1/chat/completions"
         status, answer = post(through, PROXIED_BODY)
         if status != 200 or json.loads(answer)["zelphgw"]["model"] != "bench-fast":
             raise RuntimeError(f"the proxied request was answered {status}: {answer[:300]!r}")
+        status, answer = post(proxied, PROXIED_BODY)
+        if status != 200 or json.loads(answer)["model"] != "bench-fast":
+            raise RuntimeError(f"nginx as a proxy answered {status}: {answer[:300]!r}")
         post(through, CACHED_BODY)
         status, cached = post(through, CACHED_BODY)
         if status != 200 or not json.loads(cached)["zelphgw"].get("cache"):
             raise RuntimeError(f"the second identical request was not a cache hit ({status}): {cached[:300]!r}")
-        with open(f"{tmp}/www/static/answer.json", "wb") as f:
-            f.write(cached)
-        os.chmod(f"{tmp}/www/static/answer.json", 0o644)
-        static = f"http://127.0.0.1:{nginx_port}/static/answer.json"
-        if urllib.request.urlopen(static, timeout=5).read() != cached:
-            raise RuntimeError("nginx does not serve the cached answer's bytes")
+        status, taught = post(f"http://127.0.0.1:{gw_port}/v1/learn", LEARN_BODY)
+        if status != 200 or json.loads(taught)["learned"] != 1:
+            raise RuntimeError(f"the gateway did not learn the timetable route ({status}): {taught[:300]!r}")
+        status, learned = post(through, LEARNED_BODY)
+        if status != 200 or json.loads(learned)["zelphgw"].get("model") != "learned-route":
+            raise RuntimeError(f"the learned route did not answer ({status}): {learned[-400:]!r}")
+
+        static_files = {"static_hit": ("hit.json", cached), "static_learned": ("learned.json", learned)}
+        for name, data in static_files.values():
+            with open(f"{tmp}/www/static/{name}", "wb") as f:
+                f.write(data)
+            os.chmod(f"{tmp}/www/static/{name}", 0o644)
+            url = f"http://127.0.0.1:{nginx_port}/static/{name}"
+            if urllib.request.urlopen(url, timeout=5).read() != data:
+                raise RuntimeError(f"nginx does not serve the bytes of {name}")
 
         proxied_lua = post_script(f"{tmp}/proxied.lua", PROXIED_BODY)
         cached_lua = post_script(f"{tmp}/cached.lua", CACHED_BODY)
-        log(f"warming up, then 8 wrk runs of {args.duration} s")
-        run_wrk(through, 16, 2, proxied_lua)
-        run_wrk(through, 16, 2, cached_lua)
+        learned_lua = post_script(f"{tmp}/learned.lua", LEARNED_BODY)
+        nginx_pids = [nginx.pid] + workers_of(nginx.pid, NGINX_UPSTREAM_WORKERS)
+        proxy_pids = [proxy.pid] + workers_of(proxy.pid, threads)
+        # key: (url, wrk script, the processes whose CPU the row counts)
+        runs = {
+            "direct": (direct, proxied_lua, nginx_pids),
+            "nginx_proxy": (proxied, proxied_lua, proxy_pids),
+            "gateway": (through, proxied_lua, [gw.pid]),
+            "static_hit": (f"http://127.0.0.1:{nginx_port}/static/hit.json", None, nginx_pids),
+            "hit": (through, cached_lua, [gw.pid]),
+            "static_learned": (f"http://127.0.0.1:{nginx_port}/static/learned.json", None, nginx_pids),
+            "learned": (through, learned_lua, [gw.pid]),
+        }
+        log(f"warming up, then {2 * len(runs)} wrk runs of {args.duration} s")
+        for key in ("nginx_proxy", "gateway", "hit", "learned"):
+            url, script, _ = runs[key]
+            run_wrk(url, 16, 2, script)
+        load_before = os.getloadavg()
         res = {}
         for c in (4, 64):
-            res[("direct", c)] = run_wrk(direct, c, args.duration, proxied_lua)
-            res[("gateway", c)] = run_wrk(through, c, args.duration, proxied_lua)
-            res[("static", c)] = run_wrk(static, c, args.duration)
-            res[("hit", c)] = run_wrk(through, c, args.duration, cached_lua)
+            for key, (url, script, pids) in runs.items():
+                res[(key, c)] = run_wrk(url, c, args.duration, script, pids)
         time.sleep(2.0)
         rss_after = rss_mb(gw.pid)
 
@@ -417,36 +582,45 @@ def main():
         finally:
             loop.close()
 
-        added = None
-        if res[("gateway", 4)]["p50"] is not None and res[("direct", 4)]["p50"] is not None:
-            added = res[("gateway", 4)]["p50"] - res[("direct", 4)]["p50"]
+        def vs_anchor(key, anchor):
+            if anchor is None:
+                return ""
+            name = next(n for _, k, _, n in ROWS if k == anchor)
+            parts = []
+            r4, a4 = res[(key, 4)], res[(anchor, 4)]
+            if r4["p50"] is not None and a4["p50"] is not None:
+                parts.append(f"{r4['p50'] - a4['p50']:+,.0f} µs p50")
+            parts.append(f"{res[(key, 64)]['rps'] / res[(anchor, 64)]['rps']:.0%} of its req/s")
+            if res[(key, 64)]["cpu_us"] and res[(anchor, 64)]["cpu_us"]:
+                parts.append(f"{res[(key, 64)]['cpu_us'] / res[(anchor, 64)]['cpu_us']:.1f}× its CPU per request")
+            return f"vs {name}: " + "; ".join(parts)
 
-        def row(label, key, note=""):
-            r4, r64 = res[(key, 4)], res[(key, 64)]
-            return f"| {label} | {fmt_us(r4['p50'])} | {fmt_us(r4['p99'])} | {r64['rps']:,.0f} | {note} |"
-
-        ratio = res[("gateway", 64)]["rps"] / res[("direct", 64)]["rps"]
-        hit_ratio = res[("hit", 64)]["rps"] / res[("static", 64)]["rps"]
+        sizes = {"static_hit": len(cached), "static_learned": len(learned)}
         lines = [
-            f"zelphgw on loopback: wrk {args.duration} s per run; nproc {os.cpu_count()}",
+            f"zelphgw on loopback: wrk {args.duration} s per run; nproc {os.cpu_count()}; gateway and nginx proxy "
+            f"with {threads} serving threads; load average before the runs "
+            f"{' '.join(f'{x:.1f}' for x in load_before)}, after {' '.join(f'{x:.1f}' for x in os.getloadavg())}",
             "",
-            "| | p50 @ 4 conns | p99 @ 4 conns | req/s @ 64 conns | |",
-            "|---|---:|---:|---:|---|",
-            row("proxied: straight to nginx", "direct"),
-            row("proxied: through the gateway", "gateway",
-                f"added p50 {fmt_us(added)}; {ratio:.0%} of direct req/s"),
-            row(f"model-free: nginx static ({len(cached)} bytes)", "static"),
-            row("model-free: gateway exact cache hit", "hit", f"{hit_ratio:.0%} of nginx req/s"),
-            f"| gateway RSS idle (fresh / after the load) | {rss_idle:.1f} MB / {rss_after:.1f} MB | | | |",
-            f"| gateway RSS with {started:,} of {args.streams:,} streams held open | {rss_streams:.1f} MB | | | |",
+            "| | p50 @ 4 conns | p99 @ 4 conns | req/s @ 64 conns | server CPU per request @ 64 conns | against its anchor |",
+            "|---|---:|---:|---:|---:|---|",
+        ]
+        for label, key, anchor, _ in ROWS:
+            r4, r64 = res[(key, 4)], res[(key, 64)]
+            if key in sizes:
+                label += f" ({sizes[key]} bytes)"
+            lines.append(f"| {label} | {fmt_us(r4['p50'])} | {fmt_us(r4['p99'])} | {r64['rps']:,.0f} | "
+                         f"{fmt_us(r64['cpu_us'])} | {vs_anchor(key, anchor)} |")
+        lines += [
+            f"| gateway RSS idle (fresh / after the load) | {rss_idle:.1f} MB / {rss_after:.1f} MB | | | | |",
+            f"| gateway RSS with {started:,} of {args.streams:,} streams held open | {rss_streams:.1f} MB | | | | |",
         ]
         errors = sum(r["bad"] for r in res.values())
         if errors:
             lines.append(f"\n{errors} answers were not 2xx (see above).")
         print("\n".join(lines))
         return 0
-    except (RuntimeError, subprocess.SubprocessError) as e:
-        log(f"failed: {e}")
+    except (RuntimeError, subprocess.SubprocessError, OSError, ValueError, KeyError) as e:
+        log(f"failed: {e!r}")
         if os.path.exists(f"{tmp}/zelphgw.log"):
             with open(f"{tmp}/zelphgw.log") as f:
                 log("the gateway's last lines:\n" + "".join(f.readlines()[-20:]))

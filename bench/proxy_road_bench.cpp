@@ -92,7 +92,7 @@ std::string client_answer(const Road& rd, Completion completion) {
   result.model = rd.model->model;
   result.usage = Usage{completion.input_tokens, completion.output_tokens, 0.0};
   result.attempts.push_back(Attempt{rd.model->name, AttemptOutcome::Ok, "", 412, result.usage});
-  return write_json(chat_completion_object("chatcmpl-0123456789abcdef", 1765000000, result));
+  return chat_completion_text("chatcmpl-0123456789abcdef", 1765000000, result);
 }
 
 void BM_ProxiedRoad(benchmark::State& state) {

@@ -118,4 +118,151 @@ boost::json::value attempts_to_json(const std::vector<Attempt>& attempts) {
   return a;
 }
 
+namespace {
+
+void expl_write_f64(JsonTextWriter& w, double x) {
+  if (std::isfinite(x)) {
+    w.number(x);
+  } else {
+    w.null();
+  }
+}
+
+void expl_write_opt_f64(JsonTextWriter& w, const std::optional<double>& x) {
+  if (x) {
+    expl_write_f64(w, *x);
+  } else {
+    w.null();
+  }
+}
+
+void expl_write_strings(JsonTextWriter& w, const std::vector<std::string>& items) {
+  w.begin_array();
+  for (const auto& s : items) w.string(s);
+  w.end_array();
+}
+
+void expl_write_candidates(JsonTextWriter& w, const std::vector<Candidate>& items) {
+  w.begin_array();
+  for (const auto& c : items) {
+    w.begin_object();
+    w.member("name", c.name);
+    w.member("tier", tier_name(c.tier));
+    w.key("estimated_cost_usd");
+    expl_write_f64(w, c.estimated_cost_usd);
+    w.member("reason", c.reason);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+void write_confidence_json(JsonTextWriter& w, const ConfidenceReport& c) {
+  w.begin_object();
+  w.key("score");
+  expl_write_f64(w, c.score);
+  w.key("grounding");
+  expl_write_f64(w, c.grounding);
+  w.key("hedged");
+  w.boolean(c.hedged);
+  w.key("cited");
+  w.boolean(c.cited);
+  w.key("ambiguous");
+  w.boolean(c.ambiguous);
+  if (c.verifier) {
+    w.key("verifier");
+    w.value(*c.verifier);
+  }
+  w.end_object();
+}
+
+void write_cache_info_json(JsonTextWriter& w, const std::optional<CacheInfo>& c) {
+  if (!c) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  w.key("hit");
+  w.boolean(c->hit);
+  w.member("kind", c->kind);
+  w.key("similarity");
+  expl_write_opt_f64(w, c->similarity);
+  w.key("age_secs");
+  w.unsigned_integer(c->age_secs);
+  w.end_object();
+}
+
+void write_explanation_json(JsonTextWriter& w, const RouteExplanation& e) {
+  const RouteSignals& s = e.signals;
+  w.begin_object();
+  w.member("target_tier", tier_name(e.target_tier));
+  w.key("candidates");
+  expl_write_candidates(w, e.candidates);
+  w.key("rejected");
+  expl_write_candidates(w, e.rejected);
+  w.key("signals");
+  w.begin_object();
+  w.member("intent", intent_text(s.intent));
+  w.member("phase", phase_json_name(s.phase));
+  w.member("intent_source", intent_source_text(s.intent_source));
+  w.key("matched_rule");
+  if (s.matched_rule) {
+    w.string(*s.matched_rule);
+  } else {
+    w.null();
+  }
+  w.key("query_tokens");
+  w.unsigned_integer(s.query_tokens);
+  w.key("context_tokens");
+  w.unsigned_integer(s.context_tokens);
+  w.key("history_tokens");
+  w.unsigned_integer(s.history_tokens);
+  w.key("total_input_tokens");
+  w.unsigned_integer(s.total_input_tokens);
+  w.key("n_chunks");
+  w.unsigned_integer(s.n_chunks);
+  w.key("top_score");
+  expl_write_opt_f64(w, s.top_score);
+  w.key("weak_retrieval");
+  w.boolean(s.weak_retrieval);
+  w.key("has_code");
+  w.boolean(s.has_code);
+  w.key("required_tags");
+  expl_write_strings(w, s.required_tags);
+  w.key("ambiguous");
+  w.boolean(s.ambiguous);
+  w.end_object();
+  w.key("reasons");
+  expl_write_strings(w, e.reasons);
+  w.key("abstain");
+  w.boolean(e.abstain);
+  w.key("clarify");
+  w.boolean(e.clarify);
+  w.end_object();
+}
+
+void write_attempts_json(JsonTextWriter& w, const std::vector<Attempt>& attempts) {
+  w.begin_array();
+  for (const auto& at : attempts) {
+    w.begin_object();
+    w.member("model", at.model);
+    w.member("outcome", attempt_outcome_name(at.outcome));
+    w.member("detail", at.detail);
+    w.key("latency_ms");
+    w.unsigned_integer(at.latency_ms);
+    w.key("usage");
+    w.begin_object();
+    w.key("input_tokens");
+    w.unsigned_integer(at.usage.input_tokens);
+    w.key("output_tokens");
+    w.unsigned_integer(at.usage.output_tokens);
+    w.key("cost_usd");
+    expl_write_f64(w, at.usage.cost_usd);
+    w.end_object();
+    w.end_object();
+  }
+  w.end_array();
+}
+
 }  // namespace zelph

@@ -1,7 +1,7 @@
 // JSON writers of the explanation records carried with every answer: route
 // decision, candidates, confidence, cache information and attempts. Each
-// builds a value with its keys in a fixed order; none fails. Pure; any
-// thread.
+// builds a value (or writes its text) with its keys in a fixed order; none
+// fails. Pure; any thread.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -10,6 +10,7 @@
 
 #include "api/route_explanation.hpp"
 #include "api/route_result.hpp"
+#include "util/json_write.hpp"
 
 namespace zelph {
 
@@ -35,5 +36,13 @@ boost::json::value to_json(const RouteExplanation& e);
 // One object per attempt in order: model, outcome, detail, latency_ms,
 // usage (input_tokens, output_tokens, cost_usd).
 boost::json::value attempts_to_json(const std::vector<Attempt>& attempts);
+
+// The same texts written straight into `w`, for the answers on the request
+// path: each writes exactly what `append_json` writes for the value built
+// above, without building it.
+void write_confidence_json(JsonTextWriter& w, const ConfidenceReport& c);
+void write_cache_info_json(JsonTextWriter& w, const std::optional<CacheInfo>& c);
+void write_explanation_json(JsonTextWriter& w, const RouteExplanation& e);
+void write_attempts_json(JsonTextWriter& w, const std::vector<Attempt>& attempts);
 
 }  // namespace zelph

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "decide/plan_routes.hpp"
 #include "execution/answer_templates.hpp"
@@ -48,12 +49,14 @@ asio::awaitable<CacheStepResult> try_cache(MonoTime deadline, Router& router, co
 
 namespace {
 
-// Served calls are pruned only above this many entries, of an hour or more.
-// A full table of younger calls would otherwise be scanned on every served
-// route: above the bound, one insert in kServedCallsPruneEvery scans it.
+// Served calls are pruned only above this many entries, of an hour or more,
+// oldest first.
 constexpr size_t kServedCallsPruneAbove = 100000;
-constexpr size_t kServedCallsPruneEvery = 1024;
 constexpr std::chrono::seconds kServedCallMaxAge{3600};
+// Most served calls held for their results: a client that never sends the
+// results back (or sends a flood of questions) cannot grow the table past
+// this; beyond it the oldest calls are forgotten first.
+constexpr size_t kServedCallsMax = 200000;
 
 std::string learned_route_detail(const RouteMatch& match) {
   std::string detail = "learned route (shape \"" + match.shape + "\"";
@@ -93,13 +96,9 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
 
   ToolCall call{prefixed_id("call_"), match->tool, match->arguments};
   const MonoTime now = router.health().clock().now();
-  router.served_route_calls.with([&](StringMap<ServedRouteCall>& served) {
-    if (served.size() > kServedCallsPruneAbove && served.size() % kServedCallsPruneEvery == 0) {
-      std::erase_if(served, [&](const auto& kv) {
-        return kv.second.served_at <= now && now - kv.second.served_at >= kServedCallMaxAge;
-      });
-    }
-    served.insert_or_assign(call.id, ServedRouteCall{match->key, now});
+  router.served_route_calls.with([&](ServedCallTable& served) {
+    served.insert(call.id, ServedRouteCall{match->key, now}, kServedCallsPruneAbove, kServedCallMaxAge,
+                  kServedCallsMax);
   });
   if (match->answer_template) {
     auto parsed = parse_json(call.arguments);

@@ -43,8 +43,9 @@ Result<void> check_before_assembly(const cli::Command& c) {
 
 asio::awaitable<Result<void>> run_command(cli::Cli cli) {
   // Every command starts from the configuration; a failure ends it here.
-  auto load = [path = cli.config] { return load_config(path); };
-  Result<Config> config = co_await run_blocking(load);
+  // Nothing else runs yet, so reading it may block this worker (a small
+  // file; the blocking pool would start its threads for this one read).
+  Result<Config> config = load_config(cli.config);
   if (!config.ok()) co_return std::move(config).error();
 
   if (std::holds_alternative<cli::Check>(cli.command)) {

@@ -5,10 +5,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "main/commands.hpp"
@@ -19,6 +22,12 @@
 namespace zelph {
 
 namespace asio = boost::asio;
+
+namespace {
+// Threads of the main context for a command other than `serve`: the command
+// itself and whatever its coroutines hand back while it blocks one of them.
+constexpr unsigned kCommandThreads = 2;
+}  // namespace
 
 asio::awaitable<Result<void>> async_main(cli::Cli cli) {
   co_return co_await run_command(std::move(cli));
@@ -38,20 +47,28 @@ int run_main(int argc, char** argv) {
 
   unsigned workers = std::thread::hardware_concurrency();
   if (workers == 0) workers = 1;
-  asio::io_context ctx(static_cast<int>(workers));
+  // Only the server has connections to spread over the cores; the other
+  // commands run on the main context alone, and a short command should not
+  // start and join threads it never uses.
+  const bool serves = std::holds_alternative<cli::Serve>(parsed.cli->command);
+  const unsigned main_threads = serves ? workers : std::min(workers, kCommandThreads);
+  asio::io_context ctx(static_cast<int>(main_threads));
   auto guard = asio::make_work_guard(ctx);
   std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
+  threads.reserve(main_threads);
+  for (unsigned i = 0; i < main_threads; ++i) {
     threads.emplace_back([&ctx] { ctx.run(); });
   }
   // The server's connections run on single-threaded io_contexts of their own,
   // so a request never hops between worker threads. Declared after `ctx`:
   // destroyed first, while `ctx` (whose objects its dropped handlers may
   // still own) exists.
-  IoPool connections(workers);
-  connections.start();
-  set_process_io_pool(&connections);
+  std::optional<IoPool> connections;
+  if (serves) {
+    connections.emplace(workers);
+    connections->start();
+    set_process_io_pool(&*connections);
+  }
 
   // The command runs on a strand of its own, like every request coroutine.
   std::future<Result<void>> done =
@@ -67,11 +84,11 @@ int run_main(int argc, char** argv) {
   set_process_io_pool(nullptr);
   guard.reset();
   ctx.stop();
-  connections.stop_and_join();
+  if (connections) connections->stop_and_join();
   for (auto& t : threads) t.join();
   // Blocking work abandoned by a cancelled coroutine may still post its result
   // back; the io_context must outlive every such post.
-  blocking_pool().join();
+  join_blocking_pool();
 
   std::fflush(stdout);
   if (!result.ok()) {

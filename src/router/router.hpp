@@ -106,7 +106,7 @@ class Router {
   InflightMap inflight;
   LockedTable<StringMap<UserBucket>> user_budgets;                  // user id ->
   LockedTable<ShadowToolMap> shadow_tool_decisions;                 // stable hash of the question ->
-  LockedTable<StringMap<ServedRouteCall>> served_route_calls;       // tool-call id ->
+  LockedTable<ServedCallTable> served_route_calls;                 // tool-call id ->
   NativeModelCell plan_model;
   NativeModelCell tool_model;
   NativeModelCell skill_model;

@@ -191,6 +191,68 @@ struct ServedRouteCall {
   MonoTime served_at{};
 };
 
+// Served learned-route calls by tool-call id. Beside the map runs a queue of
+// (served_at, id) in serving order, so dropping the oldest calls looks only
+// at the calls it drops, never at the whole table. Single calls are read and
+// taken out through the map itself (the conversion); a call taken out that
+// way leaves a stale record in the queue, skipped when it comes up. The
+// caller holds the table's lock.
+class ServedCallTable {
+ public:
+  operator StringMap<ServedRouteCall>&() { return map_; }
+  size_t size() const { return map_.size(); }
+
+  // Stores `call` under `id`. First, oldest first, drops the calls of
+  // `max_age` or more while more than `prune_above` are held, then as many
+  // more as leave room for this one under `max` (at least 1). Costs the calls
+  // dropped.
+  void insert(std::string id, ServedRouteCall call, size_t prune_above, std::chrono::seconds max_age, size_t max) {
+    const MonoTime now = call.served_at;
+    while (map_.size() > prune_above && live_front() && order_.front().first <= now &&
+           now - order_.front().first >= max_age) {
+      drop_front();
+    }
+    while (map_.size() >= std::max<size_t>(max, 1) && live_front()) drop_front();
+    // Callers read the clock before they take the lock, so an insert may
+    // come a little after a later one; it goes back to its place in time.
+    auto pos = order_.end();
+    while (pos != order_.begin() && std::prev(pos)->first > now) --pos;
+    order_.emplace(pos, now, id);
+    map_.insert_or_assign(std::move(id), call);
+    if (order_.size() > 2 * map_.size() + kStaleSlack) rebuild_order();
+  }
+
+ private:
+  static constexpr size_t kStaleSlack = 64;
+
+  // Drops stale records at the front; true when a live one is left there.
+  bool live_front() {
+    while (!order_.empty()) {
+      auto it = map_.find(order_.front().second);
+      if (it != map_.end() && it->second.served_at == order_.front().first) return true;
+      order_.pop_front();
+    }
+    return false;
+  }
+  void drop_front() {
+    map_.erase(order_.front().second);
+    order_.pop_front();
+  }
+  // Once stale records outnumber the live calls the queue is rebuilt from
+  // the map; each rebuild follows at least as many removals as there are
+  // live calls, so its cost spreads evenly over them.
+  void rebuild_order() {
+    std::vector<std::pair<MonoTime, std::string>> live;
+    live.reserve(map_.size());
+    for (const auto& [id, call] : map_) live.emplace_back(call.served_at, id);
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    order_.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
+  }
+
+  StringMap<ServedRouteCall> map_;
+  std::deque<std::pair<MonoTime, std::string>> order_;  // by served_at, oldest first
+};
+
 // One user's budget bucket (owned by the HTTP server's budget test).
 struct UserBucket {
   double tokens = 0;     // requests the user may make now, 0 to the bucket size

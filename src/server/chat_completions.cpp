@@ -1,5 +1,6 @@
 #include "server/chat_completions.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -140,6 +141,99 @@ json::object chat_completion_object(std::string_view id, uint64_t created, const
   return out;
 }
 
+namespace {
+
+// complete_extension's text, written straight.
+void chat_write_extension(JsonTextWriter& w, const RouteResult& result) {
+  w.begin_object();
+  w.member("model", result.served_by);
+  w.key("abstained");
+  w.boolean(result.abstained);
+  w.key("clarification");
+  w.boolean(result.clarification);
+  w.key("confidence");
+  write_confidence_json(w, result.confidence);
+  w.key("cost_usd");
+  if (std::isfinite(result.usage.cost_usd)) {
+    w.number(result.usage.cost_usd);
+  } else {
+    w.null();
+  }
+  w.key("cache");
+  write_cache_info_json(w, result.cache);
+  w.key("decision");
+  write_explanation_json(w, result.decision);
+  w.key("attempts");
+  write_attempts_json(w, result.attempts);
+  w.end_object();
+}
+
+}  // namespace
+
+std::string chat_completion_text(std::string_view id, uint64_t created, const RouteResult& result) {
+  const bool has_calls = !result.tool_calls.empty();
+  std::string out;
+  // The decision record makes most answers 1 to 2 KB.
+  out.reserve(2048 + result.answer.size());
+  JsonTextWriter w(out);
+  w.begin_object();
+  w.member("id", id);
+  w.member("object", "chat.completion");
+  w.key("created");
+  w.unsigned_integer(created);
+  w.member("model", result.model.empty() ? kProgramName : std::string_view(result.model));
+  w.key("choices");
+  w.begin_array();
+  w.begin_object();
+  w.key("index");
+  w.integer(0);
+  w.key("message");
+  w.begin_object();
+  w.member("role", "assistant");
+  w.key("content");
+  if (has_calls && result.answer.empty()) {
+    w.null();
+  } else {
+    w.string(result.answer);
+  }
+  if (has_calls) {
+    w.key("tool_calls");
+    w.begin_array();
+    for (size_t i = 0; i < result.tool_calls.size(); ++i) {
+      const ToolCall& call = result.tool_calls[i];
+      w.begin_object();
+      w.key("index");
+      w.unsigned_integer(i);
+      w.member("id", call.id);
+      w.member("type", "function");
+      w.key("function");
+      w.begin_object();
+      w.member("name", call.name);
+      w.member("arguments", call.arguments);
+      w.end_object();
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+  w.member("finish_reason", has_calls ? "tool_calls" : "stop");
+  w.end_object();
+  w.end_array();
+  w.key("usage");
+  w.begin_object();
+  w.key("prompt_tokens");
+  w.unsigned_integer(result.usage.input_tokens);
+  w.key("completion_tokens");
+  w.unsigned_integer(result.usage.output_tokens);
+  w.key("total_tokens");
+  w.unsigned_integer(static_cast<uint32_t>(result.usage.input_tokens + result.usage.output_tokens));
+  w.end_object();
+  w.key("zelphgw");
+  chat_write_extension(w, result);
+  w.end_object();
+  return out;
+}
+
 asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, HttpRequest& request) {
   std::optional<std::string> content_type;
   if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
@@ -169,8 +263,7 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
   if (!route.stream) {
     Result<RouteResult> result = co_await route_request(router, std::move(route));
     if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error());
-    const json::object body = chat_completion_object(id, created_secs(*router), result.value());
-    co_return json_text_response(write_json(body));
+    co_return json_text_response(chat_completion_text(id, created_secs(*router), result.value()));
   }
 
   // A streamed question that the analysis would answer with a clarifying

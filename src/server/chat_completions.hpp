@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "api/route_result.hpp"
@@ -54,6 +55,9 @@ boost::json::object stream_extension(const StreamedRoute& route);
 // (message with content and tool calls, finish_reason "tool_calls" or
 // "stop"), usage, "zelphgw".
 boost::json::object chat_completion_object(std::string_view id, uint64_t created, const RouteResult& result);
+// Its text, written straight from the result without building the values:
+// the same bytes as write_json(chat_completion_object(...)).
+std::string chat_completion_text(std::string_view id, uint64_t created, const RouteResult& result);
 
 // The handler. Body rejections are the plain-text framework answers; then
 // 400 for a refused conversion, 429 with "retry-after" for a user over

@@ -18,7 +18,28 @@ bool FlushReply::wait_until(std::chrono::steady_clock::time_point deadline) {
   return cv_.wait_until(lock, deadline, [&] { return answered_; });
 }
 
-StoreChannel::StoreChannel(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {}
+namespace {
+// The first space a queue gets, in messages.
+constexpr size_t kStoreChannelFirstSpace = 64;
+}  // namespace
+
+StoreChannel::StoreChannel(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+
+bool StoreChannel::reserve_one_locked() {
+  if (size_ < ring_.size()) return true;
+  if (ring_.size() >= capacity_) return false;
+  const size_t grown = std::min(capacity_, std::max(kStoreChannelFirstSpace, ring_.size() * 2));
+  try {
+    std::vector<StoreMessage> bigger(grown);
+    // Queued messages move to the front of the new space, oldest first.
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 void StoreChannel::push_locked(StoreMessage& msg) {
   ring_[(head_ + size_) % ring_.size()] = std::move(msg);
@@ -39,7 +60,7 @@ SendStatus StoreChannel::try_send(StoreMessage& msg) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!receiver_open_ || !sender_open_) return SendStatus::Closed;
-    if (size_ == ring_.size()) return SendStatus::Full;
+    if (!reserve_one_locked()) return SendStatus::Full;
     push_locked(msg);
     wake = receiver_waiting_;
   }
@@ -53,9 +74,10 @@ SendStatus StoreChannel::send(StoreMessage& msg) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     ++senders_waiting_;
-    not_full_.wait(lock, [&] { return !receiver_open_ || !sender_open_ || size_ < ring_.size(); });
+    not_full_.wait(lock, [&] { return !receiver_open_ || !sender_open_ || size_ < capacity_; });
     --senders_waiting_;
     if (!receiver_open_ || !sender_open_) return SendStatus::Closed;
+    if (!reserve_one_locked()) return SendStatus::Full;
     push_locked(msg);
     wake = receiver_waiting_;
   }

@@ -85,19 +85,22 @@ enum class SendStatus { Sent, Full, Closed };
 
 class StoreChannel {
  public:
-  // Space for all `capacity` (at least 1) messages is reserved here.
+  // Holds at most `capacity` (at least 1) messages. The space grows with
+  // what is queued, so a process that records little (or nothing, as a
+  // command that only reads the configuration) never pays for a large queue.
   explicit StoreChannel(size_t capacity);
   StoreChannel(const StoreChannel&) = delete;
   StoreChannel& operator=(const StoreChannel&) = delete;
 
-  size_t capacity() const { return ring_.size(); }
+  size_t capacity() const { return capacity_; }
 
-  // Enqueues without waiting. Full: the queue holds `capacity` messages;
-  // Closed: the receiver or the sending side is gone. On Full or Closed `msg` is left as it was.
+  // Enqueues without waiting. Full: the queue holds `capacity` messages (or
+  // its space could not grow); Closed: the receiver or the sending side is
+  // gone. On Full or Closed `msg` is left as it was.
   SendStatus try_send(StoreMessage& msg);
   // Enqueues, waiting while the queue is full. Closed when the receiver or
-  // the sending side is gone (before or during the wait); `msg` is then left
-  // as it was.
+  // the sending side is gone (before or during the wait); Full only when the
+  // space could not grow. `msg` is then left as it was.
   SendStatus send(StoreMessage& msg);
   // As send, waiting no later than `deadline`: Full when the queue still had
   // no room then.
@@ -125,12 +128,15 @@ class StoreChannel {
  private:
   StoreMessage pop_locked();
   void wait_readable_locked(std::unique_lock<std::mutex>& lock);
+  // Makes room for one more message; false when the space cannot grow.
+  bool reserve_one_locked();
   void push_locked(StoreMessage& msg);
 
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::vector<StoreMessage> ring_;  // guarded by mu_
+  const size_t capacity_;
+  std::vector<StoreMessage> ring_;  // guarded by mu_; grows up to capacity_
   size_t head_ = 0;                 // guarded by mu_
   size_t size_ = 0;                 // guarded by mu_
   bool sender_open_ = true;         // guarded by mu_

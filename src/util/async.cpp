@@ -3,11 +3,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
+
 namespace zelph {
+
+namespace {
+std::atomic<bool> g_blocking_pool_made{false};
+}  // namespace
 
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(8);
+  static const bool made = (g_blocking_pool_made.store(true, std::memory_order_release), true);
+  (void)made;
   return pool;
+}
+
+void join_blocking_pool() {
+  if (g_blocking_pool_made.load(std::memory_order_acquire)) blocking_pool().join();
 }
 
 asio::awaitable<bool> wait_idle(const TaskTracker& tracker, std::chrono::milliseconds limit) {

@@ -38,6 +38,9 @@ namespace asio = boost::asio;
 // use with a few threads; the process entry joins it once the command has
 // ended and its io_context has stopped, before destroying that io_context.
 asio::thread_pool& blocking_pool();
+// Joins the pool if anything has created it; a process that never ran
+// blocking work starts no threads for it here.
+void join_blocking_pool();
 
 namespace detail {
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,66 @@ TEST_F(AnswerTemplateTest, LearnedRouteAnswersWithAFreshCallAndParksItsTemplate)
   teach(*off, std::nullopt);
   EXPECT_FALSE(learned(*off, weather_request("Weather in Rome for 5 days?")));
   EXPECT_EQ(off->route_memory.stats().served, 0u);
+}
+
+// Calls whose results never come back are dropped, oldest first, once they
+// are an hour old and more than 100,000 are held; younger ones stay.
+TEST_F(AnswerTemplateTest, ServedCallsAnHourOldArePrunedAboveTheBound) {
+  auto router = build(kLearnOn);
+  teach(*router, std::nullopt);
+  const MonoTime old = clock.now();
+  clock.advance(2h);
+  constexpr size_t kNoBound = std::numeric_limits<size_t>::max();
+  router->served_route_calls.with([&](ServedCallTable& t) {
+    for (int i = 0; i < 200000; ++i) {
+      t.insert("old_" + std::to_string(i), ServedRouteCall{1, old + std::chrono::microseconds(i)}, kNoBound, 1h,
+               kNoBound);
+    }
+    for (int i = 0; i < 10; ++i) t.insert("young_" + std::to_string(i), ServedRouteCall{1, clock.now()}, kNoBound, 1h, kNoBound);
+  });
+  ASSERT_TRUE(learned(*router, weather_request("Weather in Rome for 5 days?")));
+  EXPECT_EQ(router->served_route_calls.size(), 100001u);
+  router->served_route_calls.with([&](StringMap<ServedRouteCall>& m) {
+    EXPECT_FALSE(m.contains("old_100009"));  // the 100,010 oldest went
+    EXPECT_TRUE(m.contains("old_100010"));
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(m.contains("young_" + std::to_string(i)));
+  });
+
+  // A call taken out by its result leaves a stale record that is skipped:
+  // back at the bound, nothing is dropped; one over it, the next old call.
+  router->served_route_calls.with([&](StringMap<ServedRouteCall>& m) { m.erase("old_100010"); });
+  ASSERT_TRUE(learned(*router, weather_request("Weather in Rome for 5 days?")));
+  EXPECT_EQ(router->served_route_calls.size(), 100001u);
+  ASSERT_TRUE(learned(*router, weather_request("Weather in Rome for 5 days?")));
+  EXPECT_EQ(router->served_route_calls.size(), 100001u);
+  router->served_route_calls.with([&](StringMap<ServedRouteCall>& m) {
+    EXPECT_FALSE(m.contains("old_100011"));
+    EXPECT_TRUE(m.contains("old_100012"));
+  });
+}
+
+// However fast calls are served and however few results come back, the
+// table holds at most 200,000 of them, the oldest going first.
+TEST_F(AnswerTemplateTest, ServedCallsAreBoundedOldestFirst) {
+  auto router = build(kLearnOn);
+  teach(*router, std::nullopt);
+  const MonoTime t0 = clock.now();
+  constexpr size_t kNoBound = std::numeric_limits<size_t>::max();
+  router->served_route_calls.with([&](ServedCallTable& t) {
+    for (int i = 0; i < 300000; ++i) {
+      t.insert("c" + std::to_string(i), ServedRouteCall{1, t0 + std::chrono::microseconds(i)}, kNoBound, 1h, kNoBound);
+    }
+  });
+  clock.advance(1s);
+  auto r = learned(*router, weather_request("Weather in Rome for 5 days?"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(router->served_route_calls.size(), 200000u);
+  router->served_route_calls.with([&](StringMap<ServedRouteCall>& m) {
+    EXPECT_FALSE(m.contains("c100000"));
+    EXPECT_TRUE(m.contains("c100001"));
+    EXPECT_TRUE(m.contains("c299999"));
+    EXPECT_TRUE(m.contains(r->tool_calls.at(0).id));
+  });
 }
 
 TEST_F(AnswerTemplateTest, LearnedRouteParksTemplatesOnlyWhenItHasOne) {

@@ -145,6 +145,70 @@ TEST_F(ChatCompletionsTest, CompletionObjectShapes) {
             "also text");
 }
 
+// The answer written straight from the result is byte for byte the text of
+// the values built from it, over every field the writers branch on.
+TEST(ChatCompletionText, SameBytesAsTheBuiltValues) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<RouteResult> results;
+
+  results.emplace_back();  // all defaults: empty answer, no model, no cache
+
+  RouteResult full;
+  full.answer = "Tab\t, quote \", line\n, bell \x07, \xc3\xa9t\xc3\xa9, bad \xff byte";
+  full.model = "gpt-x";
+  full.served_by = "fast-1";
+  full.usage = Usage{4000000000u, 400000000u, 0.000012345};
+  full.abstained = true;
+  full.clarification = true;
+  full.confidence = ConfidenceReport{0.95, 1.0, true, true, true, json::parse(R"({"pass":true,"why":["a",1.5]})")};
+  full.cache = CacheInfo{true, "semantic", 0.93125, 42};
+  RouteExplanation& d = full.decision;
+  d.target_tier = Tier::Reasoning;
+  d.candidates = {{"a", Tier::Fast, 0.0001, "cheapest"}, {"b", Tier::Balanced, nan, "r\u00e9"}};
+  d.rejected = {{"c", Tier::Reasoning, 1e-7, "too small"}};
+  d.signals.matched_rule = "weather";
+  d.signals.query_tokens = 12;
+  d.signals.context_tokens = 3400;
+  d.signals.history_tokens = 7;
+  d.signals.total_input_tokens = 3419;
+  d.signals.n_chunks = std::numeric_limits<uint64_t>::max();
+  d.signals.top_score = 0.5;
+  d.signals.weak_retrieval = true;
+  d.signals.has_code = true;
+  d.signals.required_tags = {"eu", ""};
+  d.signals.ambiguous = true;
+  d.reasons = {"one", "two \"quoted\""};
+  d.abstain = true;
+  d.clarify = true;
+  full.attempts = {Attempt{"m1", AttemptOutcome::Ok, "fine", 12, Usage{1, 2, 0.25}},
+                   Attempt{"m2", AttemptOutcome::Ok, "", 0, Usage{0, 0, inf}}};
+  results.push_back(full);
+
+  RouteResult calls = full;
+  calls.answer.clear();
+  calls.tool_calls = {{"c1", "f", "{}"}, {"c2", "g\u2028", R"({"x":"\u0001"})"}};
+  calls.cache = CacheInfo{true, "exact", std::nullopt, 0};
+  calls.confidence.verifier.reset();
+  calls.confidence.score = nan;
+  calls.usage.cost_usd = nan;
+  calls.decision.signals.matched_rule.reset();
+  calls.decision.signals.top_score = inf;
+  results.push_back(calls);
+
+  RouteResult both = calls;
+  both.answer = "also text";
+  both.cache.reset();
+  both.decision.signals.top_score.reset();
+  results.push_back(both);
+
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(chat_completion_text("chatcmpl-x\"y", 1765000000, results[i]),
+              write_json(chat_completion_object("chatcmpl-x\"y", 1765000000, results[i])))
+        << "result " << i;
+  }
+}
+
 TEST_F(ChatCompletionsTest, RouteFailureTable) {
   struct Case {
     RouteFailureRoad road;
