@@ -91,10 +91,10 @@ SendStatus StoreChannel::send_until(StoreMessage& msg, std::chrono::steady_clock
     std::unique_lock<std::mutex> lock(mu_);
     ++senders_waiting_;
     const bool room = not_full_.wait_until(
-        lock, deadline, [&] { return !receiver_open_ || !sender_open_ || size_ < ring_.size(); });
+        lock, deadline, [&] { return !receiver_open_ || !sender_open_ || size_ < capacity_; });
     --senders_waiting_;
     if (!receiver_open_ || !sender_open_) return SendStatus::Closed;
-    if (!room) return SendStatus::Full;
+    if (!room || !reserve_one_locked()) return SendStatus::Full;
     push_locked(msg);
     wake = receiver_waiting_;
   }
