@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -89,28 +88,10 @@ std::vector<std::string> decode_items(const std::vector<std::string>& payloads) 
 }
 
 // Provider stream items drawn from the input's bytes.
-class BytesStream final : public ProviderStream {
+class ItemSource {
  public:
-  explicit BytesStream(std::string_view bytes) : bytes_(bytes) {}
-  asio::awaitable<std::optional<ProviderResult<StreamEvent>>> next() override {
-    co_return take();
-  }
+  explicit ItemSource(std::string_view bytes) : bytes_(bytes) {}
 
- private:
-  std::string text() {
-    const size_t n = std::min<size_t>(bytes_.empty() ? 0 : static_cast<unsigned char>(bytes_[0]) % 24, bytes_.size());
-    if (!bytes_.empty()) bytes_.remove_prefix(1);
-    const size_t k = std::min(n, bytes_.size());
-    std::string s(bytes_.substr(0, k));
-    bytes_.remove_prefix(k);
-    return s;
-  }
-  uint64_t number() {
-    if (bytes_.empty()) return 0;
-    const uint64_t v = static_cast<unsigned char>(bytes_[0]);
-    bytes_.remove_prefix(1);
-    return v == 255 ? UINT64_MAX : v % 4;
-  }
   std::optional<ProviderResult<StreamEvent>> take() {
     if (bytes_.empty()) return std::nullopt;
     const unsigned op = static_cast<unsigned char>(bytes_[0]) % 5;
@@ -135,25 +116,39 @@ class BytesStream final : public ProviderStream {
         return ProviderResult<StreamEvent>(ProviderError(ProviderError::Kind::Transport, text()));
     }
   }
+
+ private:
+  std::string text() {
+    const size_t n = std::min<size_t>(bytes_.empty() ? 0 : static_cast<unsigned char>(bytes_[0]) % 24, bytes_.size());
+    if (!bytes_.empty()) bytes_.remove_prefix(1);
+    const size_t k = std::min(n, bytes_.size());
+    std::string s(bytes_.substr(0, k));
+    bytes_.remove_prefix(k);
+    return s;
+  }
+  uint64_t number() {
+    if (bytes_.empty()) return 0;
+    const uint64_t v = static_cast<unsigned char>(bytes_[0]);
+    bytes_.remove_prefix(1);
+    return v == 255 ? UINT64_MAX : v % 4;
+  }
   std::string_view bytes_;
 };
 
-class CollectSink final : public EventSink {
- public:
-  asio::awaitable<bool> write(std::string_view piece) override {
-    pieces.emplace_back(piece);
-    co_return true;
+// The events an answer sends, in the relay's order: the prologue, the events
+// of each item until the items end or the answer fails, the end events. The
+// relay itself (its waits, races and deadline) has tests of its own; driving
+// the encoder directly keeps each input to the encoding work alone.
+std::vector<std::string> encode_all(EventEncoder& encoder, std::string_view bytes) {
+  std::vector<std::string> pieces = encoder.prologue();
+  ItemSource items(bytes);
+  while (!encoder.finished()) {
+    auto item = items.take();
+    if (!item) break;
+    for (std::string& e : encoder.item(*item)) pieces.push_back(std::move(e));
   }
-  asio::awaitable<void> closed() override {
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  std::vector<std::string> pieces;
-};
-
-asio::awaitable<void> produce(HttpResponse& r, EventSink& sink, bool& done) {
-  co_await r.events(sink);
-  done = true;
+  for (std::string& e : encoder.end()) pieces.push_back(std::move(e));
+  return pieces;
 }
 
 // Every piece is whole events: "event:" and "data:" lines, each event ended by
@@ -174,20 +169,9 @@ void check_events(const std::vector<std::string>& pieces) {
       const std::string_view payload = line.substr(6);
       if (payload == "[DONE]") continue;
       JsonReader r(payload);
-      ZELPHGW_FUZZ_CHECK(r.read_value().ok() && r.finish().ok());
+      ZELPHGW_FUZZ_CHECK(r.skip_value().ok() && r.finish().ok());
     }
   }
-}
-
-void play(HttpResponse& response) {
-  asio::io_context ioc;
-  CollectSink sink;
-  bool done = false;
-  asio::co_spawn(ioc, produce(response, sink, done), asio::detached);
-  while (!done && ioc.run_one() > 0) {
-  }
-  ZELPHGW_FUZZ_CHECK(done);
-  check_events(sink.pieces);
 }
 
 }  // namespace
@@ -206,18 +190,22 @@ void fuzz_sse_streams(const uint8_t* data, size_t size) {
   (void)decode_items(whole.payloads);
 }
 
+// Every input byte becomes a few hundred bytes of events (each item a whole
+// chunk with its id, model and indices), all built and then read back as
+// JSON: a hundred items already reach every state of both encoders, so longer
+// inputs are passed over rather than costing milliseconds each. The input's
+// length picks whether the Chat Completions usage comes in a chunk of its own.
+constexpr size_t kEncoderInputMax = 512;
+
 void fuzz_event_encoders(const uint8_t* data, size_t size) {
+  if (size > kEncoderInputMax) return;
   const auto bytes = as_text(data, size);
-  {
-    HttpResponse r = chat_event_stream(ChunkContext{"chatcmpl-0", "m", 1}, boost::json::object{{"k", "v"}},
-                                       std::make_unique<BytesStream>(bytes));
-    play(r);
-  }
-  {
-    HttpResponse r = responses_stream_prologue("resp_0", "m", boost::json::object{{"k", "v"}},
-                                               std::make_unique<BytesStream>(bytes), [] { return uint64_t{1}; });
-    play(r);
-  }
+  const auto chat =
+      chat_event_encoder(ChunkContext{"chatcmpl-0", "m", 1}, boost::json::object{{"k", "v"}}, size % 2 == 1);
+  check_events(encode_all(*chat, bytes));
+  const auto responses =
+      responses_event_encoder("resp_0", "m", boost::json::object{{"k", "v"}}, [] { return uint64_t{1}; });
+  check_events(encode_all(*responses, bytes));
 }
 
 namespace {

@@ -279,4 +279,8 @@ HttpResponse chat_event_stream(ChunkContext context, json::object extension, std
   return r;
 }
 
+std::unique_ptr<EventEncoder> chat_event_encoder(ChunkContext context, json::object extension, bool usage_chunk) {
+  return std::make_unique<ChatEncoder>(std::move(context), std::move(extension), usage_chunk);
+}
+
 }  // namespace zelph

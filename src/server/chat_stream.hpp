@@ -19,6 +19,7 @@
 #include "api/chat_message.hpp"
 #include "api/route_result.hpp"
 #include "providers/provider.hpp"
+#include "server/event_relay.hpp"
 #include "server/http.hpp"
 
 namespace zelph {
@@ -85,5 +86,11 @@ HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& 
 // write went out whole, else a cut stream.
 HttpResponse chat_event_stream(ChunkContext context, boost::json::object extension,
                                std::unique_ptr<ProviderStream> events, bool usage_chunk = false);
+
+// The events of the live answer above, without the relay: its role chunk as
+// the prologue, then the chunks of each item, then "[DONE]" or the failure's
+// error event at the end.
+std::unique_ptr<EventEncoder> chat_event_encoder(ChunkContext context, boost::json::object extension,
+                                                 bool usage_chunk = false);
 
 }  // namespace zelph

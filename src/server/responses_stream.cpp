@@ -273,13 +273,24 @@ std::vector<std::string> responses_event_stream(ResponsesStreamState& s, const P
   return out;
 }
 
-HttpResponse responses_stream_prologue(std::string response_id, std::string model, json::object ext,
-                                       std::unique_ptr<ProviderStream> events, WallSeconds now) {
+namespace {
+
+ResponsesStreamState responses_initial_state(std::string response_id, std::string model, json::object ext,
+                                             WallSeconds now) {
   ResponsesStreamState state;
   state.response_id = std::move(response_id);
   state.model = std::move(model);
   state.ext = std::move(ext);
   state.now = std::move(now);
+  return state;
+}
+
+}  // namespace
+
+HttpResponse responses_stream_prologue(std::string response_id, std::string model, json::object ext,
+                                       std::unique_ptr<ProviderStream> events, WallSeconds now) {
+  ResponsesStreamState state =
+      responses_initial_state(std::move(response_id), std::move(model), std::move(ext), std::move(now));
   auto live = std::make_shared<LiveResponse>(LiveResponse{ResponsesEncoder(std::move(state)), std::move(events)});
   HttpResponse r;
   r.status = 200;
@@ -287,6 +298,12 @@ HttpResponse responses_stream_prologue(std::string response_id, std::string mode
   r.headers.emplace_back("cache-control", "no-cache");
   r.events = [live](EventSink& sink) { return relay(live, sink); };
   return r;
+}
+
+std::unique_ptr<EventEncoder> responses_event_encoder(std::string response_id, std::string model, json::object ext,
+                                                      WallSeconds now) {
+  return std::make_unique<ResponsesEncoder>(
+      responses_initial_state(std::move(response_id), std::move(model), std::move(ext), std::move(now)));
 }
 
 }  // namespace zelph

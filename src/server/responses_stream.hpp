@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "providers/provider.hpp"
+#include "server/event_relay.hpp"
 #include "server/http.hpp"
 
 namespace zelph {
@@ -74,5 +75,11 @@ std::vector<std::string> responses_event_stream(ResponsesStreamState& state, con
 // write went out whole, else a cut stream.
 HttpResponse responses_stream_prologue(std::string response_id, std::string model, boost::json::object ext,
                                        std::unique_ptr<ProviderStream> events, WallSeconds now);
+
+// The events of the live answer above, without the relay: "response.created"
+// and "response.in_progress" as the prologue, the batch of each item, and
+// "response.failed" at the end of a stream that stopped before its Done.
+std::unique_ptr<EventEncoder> responses_event_encoder(std::string response_id, std::string model,
+                                                      boost::json::object ext, WallSeconds now);
 
 }  // namespace zelph

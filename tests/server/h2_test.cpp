@@ -10,13 +10,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "api/json_body.hpp"
@@ -24,6 +32,7 @@
 #include "providers/clients.hpp"
 #include "router/router.hpp"
 #include "server/app.hpp"
+#include "server/h2_session.hpp"
 #include "server/listener.hpp"
 #include "server/routes.hpp"
 #include "support/fake_router.hpp"
@@ -421,6 +430,270 @@ TEST_F(H2ServerTest, BytesThatOnlyStartLikeThePrefaceAreServedAsHttp1) {
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.header("allow"), "GET,HEAD");
   EXPECT_EQ(c.request("GET", "/health").status, 200);
+}
+
+// ---- raw frames ----
+
+// One frame as it crossed the wire.
+struct H2WireFrame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  int32_t stream = 0;
+  std::string payload;
+};
+
+constexpr uint8_t kH2Data = 0, kH2Headers = 1, kH2RstStream = 3, kH2Settings = 4, kH2Goaway = 7,
+                  kH2Continuation = 9;
+constexpr uint8_t kH2EndStream = 0x1, kH2EndHeaders = 0x4;
+constexpr uint32_t kH2ProtocolError = 1, kH2InternalError = 2, kH2RefusedStream = 7, kH2Cancel = 8;
+
+uint32_t h2_wire_u32(std::string_view p) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::string h2_wire_u32_text(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// An HPACK integer with an `prefix`-bit prefix, its first byte or-ed with `first`.
+void h2_wire_hpack_int(std::string& out, uint8_t first, int prefix, size_t v) {
+  const size_t max = (size_t{1} << prefix) - 1;
+  if (v < max) {
+    out += static_cast<char>(first | v);
+    return;
+  }
+  out += static_cast<char>(first | max);
+  for (v -= max; v >= 128; v /= 128) out += static_cast<char>(0x80 | (v % 128));
+  out += static_cast<char>(v);
+}
+
+// A field as a literal never added to the table, so the server's decoder
+// keeps no state between blocks.
+std::string h2_wire_field(std::string_view name, std::string_view value) {
+  std::string out(1, '\0');
+  h2_wire_hpack_int(out, 0, 7, name.size());
+  out += name;
+  h2_wire_hpack_int(out, 0, 7, value.size());
+  out += value;
+  return out;
+}
+
+std::string h2_wire_request(std::string_view method, std::string_view path) {
+  return h2_wire_field(":method", method) + h2_wire_field(":scheme", "http") + h2_wire_field(":path", path) +
+         h2_wire_field(":authority", "127.0.0.1");
+}
+
+// A client written frame by frame over a plain socket, for what a
+// well-behaved client library never sends. It never acknowledges the
+// server's SETTINGS, so the server's stream limit stays the one it has
+// announced and not yet seen applied: streams past it are refused one by one
+// rather than failing the connection. Every wait gives up after ten seconds.
+class H2Wire {
+ public:
+  explicit H2Wire(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot connect");
+    }
+    send_bytes(std::string(kHttp2Preface));
+    frame(kH2Settings, 0, 0, "");
+  }
+  ~H2Wire() { ::close(fd_); }
+  H2Wire(const H2Wire&) = delete;
+  H2Wire& operator=(const H2Wire&) = delete;
+
+  void frame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
+    std::string f = h2_wire_u32_text(static_cast<uint32_t>(payload.size())).substr(1);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    f += h2_wire_u32_text(static_cast<uint32_t>(stream));
+    f += payload;
+    send_bytes(f);
+  }
+  // A header block in a HEADERS frame and as many CONTINUATION frames as
+  // the default frame size needs.
+  void headers(int32_t stream, std::string_view block, bool end_stream) {
+    constexpr size_t kFrameMax = 16384;
+    const uint8_t end = end_stream ? kH2EndStream : 0;
+    if (block.size() <= kFrameMax) return frame(kH2Headers, end | kH2EndHeaders, stream, block);
+    frame(kH2Headers, end, stream, block.substr(0, kFrameMax));
+    for (block.remove_prefix(kFrameMax); !block.empty();) {
+      const size_t n = std::min(block.size(), kFrameMax);
+      frame(kH2Continuation, n == block.size() ? kH2EndHeaders : 0, stream, block.substr(0, n));
+      block.remove_prefix(n);
+    }
+  }
+  void reset(int32_t stream, uint32_t code) { frame(kH2RstStream, 0, stream, h2_wire_u32_text(code)); }
+
+  // Reads frames into `seen` until `done` holds; false when the server
+  // closes the connection first or ten seconds pass.
+  bool read_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (eof_) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[16384];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      in_.append(buf, static_cast<size_t>(n));
+      while (in_.size() >= 9) {
+        const size_t len = h2_wire_u32(in_) >> 8;
+        if (in_.size() < 9 + len) break;
+        H2WireFrame f;
+        f.type = static_cast<uint8_t>(in_[3]);
+        f.flags = static_cast<uint8_t>(in_[4]);
+        f.stream = static_cast<int32_t>(h2_wire_u32(std::string_view(in_).substr(5)) & 0x7fffffffu);
+        f.payload = in_.substr(9, len);
+        in_.erase(0, 9 + len);
+        seen.push_back(std::move(f));
+      }
+    }
+    return true;
+  }
+  // The error code of the server's RST_STREAM for `stream`, if it sent one.
+  std::optional<uint32_t> reset_code(int32_t stream) const {
+    for (const H2WireFrame& f : seen) {
+      if (f.type == kH2RstStream && f.stream == stream) return h2_wire_u32(f.payload);
+    }
+    return std::nullopt;
+  }
+  bool ended(int32_t stream) const {
+    return std::any_of(seen.begin(), seen.end(), [&](const H2WireFrame& f) {
+      return (f.type == kH2Headers || f.type == kH2Data) && f.stream == stream && (f.flags & kH2EndStream);
+    });
+  }
+  const H2WireFrame* goaway() const {
+    for (const H2WireFrame& f : seen) {
+      if (f.type == kH2Goaway) return &f;
+    }
+    return nullptr;
+  }
+  bool closed() const { return eof_; }
+
+  std::vector<H2WireFrame> seen;
+
+ private:
+  void send_bytes(std::string_view b) {
+    while (!b.empty()) {
+      const ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  std::string in_;
+  bool eof_ = false;
+};
+
+// Streams that nghttp2 refuses, or that end before their request does, after
+// the session has taken note of them: each must leave the session's table of
+// streams, else the connection never counts as idle. So after many of each,
+// the idle time-out still closes it (with GOAWAY; a stream left behind would
+// keep it open until the header time-out cut it without one).
+TEST_F(H2ServerTest, RefusedAndResetStreamsLeaveNothingBehindAndTheIdleTimeOutStillCloses) {
+  HttpServerOptions options;
+  options.limits.http2_idle_timeout = 200ms;
+  start("", options);
+  H2Wire w(port());
+  constexpr int kRounds = 20;
+  int32_t next = 1;
+  // A stream kept open by its handler while the rounds run, so that the
+  // connection does not go idle halfway on a slow machine.
+  const int32_t holder = next;
+  next += 2;
+  w.headers(holder, h2_wire_request("GET", "/v1/traces"), true);
+
+  std::string over_limit = h2_wire_request("GET", "/health");
+  for (int i = 0; i < 66; ++i) over_limit += h2_wire_field("x-pad-" + std::to_string(i), std::string(1000, 'p'));
+  const std::vector<std::string> malformed = {
+      h2_wire_request("GET", "/health") + h2_wire_field(":bogus", "x"),
+      h2_wire_field(":method", "GET") + h2_wire_field(":scheme", "http") + h2_wire_field(":authority", "a"),
+      h2_wire_request("GET", "/health") + h2_wire_field("X-Upper", "x"),
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    // A header list over the limit: the header callback refuses it.
+    const int32_t big = next;
+    next += 2;
+    w.headers(big, over_limit, true);
+    // Pseudo-headers nghttp2 rejects after the stream has begun.
+    std::vector<int32_t> bad;
+    for (const std::string& block : malformed) {
+      bad.push_back(next);
+      w.headers(next, block, true);
+      next += 2;
+    }
+    // A request reset by the client before its body ends, its handler
+    // waiting for the body.
+    const int32_t dropped = next;
+    next += 2;
+    w.headers(dropped, h2_wire_request("POST", "/v1/routes/import"), false);
+    w.frame(kH2Data, 0, dropped, "{\"a\":");
+    w.reset(dropped, kH2Cancel);
+    // A request whose body ends with trailers.
+    const int32_t trailed = next;
+    next += 2;
+    w.headers(trailed, h2_wire_request("POST", "/v1/routes/import") + h2_wire_field("content-type", "application/json"),
+              false);
+    w.frame(kH2Data, 0, trailed, "{}");
+    w.headers(trailed, h2_wire_field("x-trailer", "1"), true);
+
+    ASSERT_TRUE(w.read_until([&] {
+      return w.reset_code(big) && std::all_of(bad.begin(), bad.end(), [&](int32_t id) { return w.reset_code(id); }) &&
+             w.ended(trailed);
+    })) << "round " << round;
+    EXPECT_EQ(w.reset_code(big), kH2InternalError);
+    for (int32_t id : bad) EXPECT_EQ(w.reset_code(id), kH2ProtocolError) << id;
+    EXPECT_FALSE(w.reset_code(trailed)) << round;
+  }
+
+  // Streams past the limit of 100 open ones are refused; then the open ones
+  // are reset, their handlers waiting for their bodies.
+  std::vector<int32_t> open;
+  for (int i = 0; i < 99; ++i) {
+    open.push_back(next);
+    w.headers(next, h2_wire_request("POST", "/v1/routes/import"), false);
+    next += 2;
+  }
+  std::vector<int32_t> refused;
+  for (int i = 0; i < kRounds; ++i) {
+    refused.push_back(next);
+    w.headers(next, h2_wire_request("GET", "/health"), true);
+    next += 2;
+  }
+  ASSERT_TRUE(w.read_until([&] {
+    return std::all_of(refused.begin(), refused.end(), [&](int32_t id) { return w.reset_code(id); });
+  }));
+  for (int32_t id : refused) EXPECT_EQ(w.reset_code(id), kH2RefusedStream) << id;
+  for (int32_t id : open) w.reset(id, kH2Cancel);
+
+  // The connection still serves, and once the holder is answered nothing is
+  // open: the idle time-out closes it.
+  const int32_t last = next;
+  w.headers(last, h2_wire_request("GET", "/health"), true);
+  ASSERT_TRUE(w.read_until([&] { return w.ended(last); }));
+  EXPECT_FALSE(w.goaway());
+  gate_->open = true;
+  ASSERT_TRUE(w.read_until([&] { return w.ended(holder); }));
+  EXPECT_FALSE(w.read_until([] { return false; }));
+  EXPECT_TRUE(w.closed());
+  const H2WireFrame* goaway = w.goaway();
+  ASSERT_NE(goaway, nullptr);
+  ASSERT_EQ(goaway->payload.size(), 8u);
+  EXPECT_EQ(h2_wire_u32(std::string_view(goaway->payload).substr(4)), 0u);  // NO_ERROR
+  EXPECT_EQ(h2_wire_u32(goaway->payload), static_cast<uint32_t>(last));
 }
 
 // ---- the whole gateway ----
