@@ -1,6 +1,8 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -78,6 +80,10 @@ size_t invalid_prefix_len(std::string_view s, size_t i) {
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII eight bytes at a time.
+    uint64_t eight = 0;
+    while (i + 8 <= s.size() && (std::memcpy(&eight, s.data() + i, 8), (eight & 0x8080808080808080ULL) == 0)) i += 8;
+    if (i == s.size()) break;
     size_t n = utf8_seq_len(s, i);
     if (n == 0) return false;
     i += n;
