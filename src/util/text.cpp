@@ -92,11 +92,19 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 size_t char_count(std::string_view s) {
-  size_t count = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++count;
+  // Every byte but the continuation bytes (10xxxxxx) starts a character.
+  // Eight bytes at a time: a byte's bit 6 shifted left lands on its bit 7.
+  size_t continuations = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    continuations += static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ULL));
   }
-  return count;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++continuations;
+  }
+  return s.size() - continuations;
 }
 
 std::string truncate_chars(std::string_view s, size_t max_chars) {
