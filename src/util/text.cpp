@@ -99,7 +99,9 @@ size_t char_count(std::string_view s) {
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w = 0;
     std::memcpy(&w, s.data() + i, 8);
-    continuations += static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ULL));
+    // One bit per continuation byte at its bit 0, summed into the top byte.
+    const uint64_t ones = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
+    continuations += static_cast<size_t>((ones * 0x0101010101010101ULL) >> 56);
   }
   for (; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++continuations;
