@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -93,9 +97,24 @@ bool is_valid_utf8(std::string_view s) {
 
 size_t char_count(std::string_view s) {
   // Every byte but the continuation bytes (10xxxxxx) starts a character.
-  // Eight bytes at a time: a byte's bit 6 shifted left lands on its bit 7.
   size_t continuations = 0;
   size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: as signed bytes the continuation bytes are the
+  // ones below -64. Each lane counts up to 255 blocks before it is summed.
+  const __m128i below = _mm_set1_epi8(-64);
+  while (i + 16 <= s.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    for (size_t blocks = 0; blocks < 255 && i + 16 <= s.size(); ++blocks, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(v, below));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    continuations += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                     static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  // Eight bytes at a time: a byte's bit 6 shifted left lands on its bit 7.
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w = 0;
     std::memcpy(&w, s.data() + i, 8);

@@ -61,6 +61,11 @@ TEST(Utf8, SequencesAtEveryOffset) {
   }
   EXPECT_EQ(char_count(std::string(64, '\x80')), 0u);
   EXPECT_EQ(char_count(std::string(64, '\x7F')), 64u);
+  // Long enough for the running counts to be summed more than once.
+  EXPECT_EQ(char_count(std::string(9001, '\xBF')), 0u);
+  std::string accents;
+  for (int n = 0; n < 5000; ++n) accents += "\xC3\xA9";
+  EXPECT_EQ(char_count(accents + "x"), 5001u);
 }
 
 // Root-locale full lower-casing: the final sigma and the dotted capital I
