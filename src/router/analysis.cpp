@@ -67,10 +67,12 @@ std::string_view request_question(const RouteRequest& request) {
 std::optional<size_t> match_rule(const Router& router, std::string_view question) {
   const std::vector<Rule>& rules = router.config.routing.rules;
   if (rules.empty()) return std::nullopt;
-  std::string lowered = unicode_lower(question);
+  // Lowered once, and only when some rule has keywords.
+  std::optional<std::string> lowered;
   for (size_t i = 0; i < rules.size(); ++i) {
     for (const std::string& keyword : router.rule_keywords.at(i)) {
-      if (lowered.find(keyword) != std::string::npos) return i;
+      if (!lowered) lowered = unicode_lower(question);
+      if (lowered->find(keyword) != std::string::npos) return i;
     }
     if (i < router.rule_patterns.size() && router.rule_patterns[i] != nullptr &&
         RE2::PartialMatch(re2::StringPiece(question.data(), question.size()), *router.rule_patterns[i])) {
@@ -115,7 +117,11 @@ RouteExplanation analyze_request(const Router& router, const RouteRequest& recei
   for (const Chunk& c : req.context) context += estimate_tokens(c.text);
   s.context_tokens = clamp_u32(context);
   uint64_t all_messages = 0;
-  for (const ChatMessage& m : req.messages) all_messages += estimate_tokens(m.content);
+  for (const ChatMessage& m : req.messages) {
+    // The question is one of the messages: its estimate is already known.
+    const bool is_question = m.content.data() == question.data() && m.content.size() == question.size();
+    all_messages += is_question ? s.query_tokens : estimate_tokens(m.content);
+  }
   s.history_tokens = clamp_u32(all_messages > s.query_tokens ? all_messages - s.query_tokens : 0);
   s.total_input_tokens = clamp_u32(uint64_t{s.context_tokens} + s.query_tokens + s.history_tokens);
   s.n_chunks = req.context.size();
@@ -131,6 +137,7 @@ RouteExplanation analyze_request(const Router& router, const RouteRequest& recei
   }
 
   // 5. Intent.
+  QuestionHeuristics heuristics(question);
   if (req.intent) {
     s.intent = *req.intent;
     s.intent_source = IntentSource::Override;
@@ -138,7 +145,7 @@ RouteExplanation analyze_request(const Router& router, const RouteRequest& recei
     s.intent = *rule->intent;
     s.intent_source = IntentSource::Rule;
   } else {
-    s.intent = heuristic_intent(question, req.context.size());
+    s.intent = heuristics.intent(req.context.size());
     s.intent_source = IntentSource::Heuristic;
   }
   if (rule != nullptr) s.matched_rule = rule->name;
@@ -154,9 +161,9 @@ RouteExplanation analyze_request(const Router& router, const RouteRequest& recei
   }
 
   // 7. Question signals.
-  s.has_code = has_code_markers(question);
+  s.has_code = heuristics.has_code();
   s.required_tags = req.tags;
-  s.ambiguous = is_under_specified(question, s.intent, !req.tools.empty(), req.context.size(), req.messages);
+  s.ambiguous = heuristics.under_specified(s.intent, !req.tools.empty(), req.context.size(), req.messages);
 
   // 8.
   if (req.prompt) e.reasons.push_back(fmt::format("skill/agent prompt {} applied", *req.prompt));

@@ -75,7 +75,7 @@ enum WordList : uint8_t { kCode, kSummary, kExtraction, kConjunction, kCompare, 
 // What one pass over the padded question found: which lists have a word in
 // it, and how many times (without overlap) each question word follows a blank.
 struct WordHits {
-  std::array<bool, kListCount> any{};
+  uint32_t lists = 0;  // a bit per WordList
   size_t question_words = 0;
 };
 
@@ -83,6 +83,8 @@ struct WordHits {
 // in some keyword), so the question is read once however many keywords
 // there are, rather than once per keyword. Built once, read-only after.
 class KeywordScanner {
+  static constexpr uint32_t kQuestionWordBit = 1u << 31;
+
  public:
   KeywordScanner() {
     add_list(kCode, kCodeWords);
@@ -103,19 +105,23 @@ class KeywordScanner {
     WordHits hits;
     // Where each question word may next begin: its occurrences are counted
     // without overlap, leftmost first.
-    std::vector<size_t> next_free(needle_sizes_.size(), 0);
-    uint32_t state = 0;
+    std::array<size_t, kQuestionWords.size()> next_free{};
+    uint32_t lists = 0;
+    const uint32_t* table = table_.data();
+    uint32_t row = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-      state = delta_[state * classes_ + class_of_[static_cast<unsigned char>(text[i])]];
-      if (const uint32_t lists = lists_[state]; lists != 0) {
-        for (size_t l = 0; l < kListCount; ++l) hits.any[l] = hits.any[l] || ((lists >> l) & 1u) != 0;
-      }
-      for (size_t q : question_words_[state]) {
+      row = table[row + class_of_[static_cast<unsigned char>(text[i])]];
+      const uint32_t out = table[row + classes_];
+      if (out == 0) continue;
+      lists |= out;
+      if ((out & kQuestionWordBit) == 0) continue;
+      for (size_t q : question_words_[row / (classes_ + 1)]) {
         if (i + 1 - needle_sizes_[q] < next_free[q]) continue;
         ++hits.question_words;
         next_free[q] = i + 1;
       }
     }
+    hits.lists = lists & ((1u << kListCount) - 1);
     return hits;
   }
 
@@ -182,12 +188,14 @@ class KeywordScanner {
         }
       }
     }
-    delta_.assign(trie_.size() * classes_, 0);
-    lists_.resize(trie_.size());
+    // One row per state: the next row for each byte class, then the state's
+    // outputs (a bit per list, and one for question words ending here).
+    const size_t width = classes_ + 1;
+    table_.assign(trie_.size() * width, 0);
     question_words_.resize(trie_.size());
     for (size_t s = 0; s < trie_.size(); ++s) {
-      for (size_t c = 0; c < 256; ++c) delta_[s * classes_ + class_of_[c]] = go[s][c];
-      lists_[s] = trie_[s].lists;
+      for (size_t c = 0; c < 256; ++c) table_[s * width + class_of_[c]] = static_cast<uint32_t>(go[s][c] * width);
+      table_[s * width + classes_] = trie_[s].lists | (trie_[s].question_words.empty() ? 0u : kQuestionWordBit);
       question_words_[s] = std::move(trie_[s].question_words);
     }
     trie_.clear();
@@ -198,8 +206,7 @@ class KeywordScanner {
   std::vector<size_t> needle_sizes_;
   std::array<uint8_t, 256> class_of_{};
   size_t classes_ = 1;
-  std::vector<uint32_t> delta_;  // state * classes_ + byte class -> state
-  std::vector<uint32_t> lists_;  // per state: a bit per WordList with a keyword ending here
+  std::vector<uint32_t> table_;  // state row + byte class -> next state row; row + classes_ -> outputs
   std::vector<std::vector<size_t>> question_words_;  // per state: question words ending here
 };
 
@@ -208,18 +215,9 @@ const KeywordScanner& keyword_scanner() {
   return scanner;
 }
 
-// The lowered question and the pieces both heuristics look at.
-struct Derived {
-  std::string padded;  // the lowered question with one blank at each end
-  size_t words = 0;
-  // The lowered question itself.
-  std::string_view lower() const { return std::string_view(padded).substr(1, padded.size() - 2); }
-};
-
-// Byte length of the Unicode white space character at s[i], or 0.
-size_t white_space_at(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return (b >= 0x09 && b <= 0x0D) || b == 0x20 ? 1 : 0;
+// Byte length of the Unicode white space character at s[i], or 0; s[i] is
+// not ASCII.
+[[gnu::noinline]] size_t white_space_beyond_ascii(std::string_view s, size_t i) {
   int32_t len = static_cast<int32_t>(s.size());
   int32_t pos = static_cast<int32_t>(i);
   UChar32 c;
@@ -228,8 +226,8 @@ size_t white_space_at(std::string_view s, size_t i) {
   return 0;
 }
 
-size_t char_len_at(std::string_view s, size_t i) {
-  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+// Byte length of the character at s[i]; s[i] is not ASCII.
+size_t char_len_beyond_ascii(std::string_view s, size_t i) {
   int32_t len = static_cast<int32_t>(s.size());
   int32_t pos = static_cast<int32_t>(i);
   UChar32 c;
@@ -238,51 +236,64 @@ size_t char_len_at(std::string_view s, size_t i) {
   return static_cast<size_t>(pos) - i;
 }
 
-Derived derive(std::string_view question) {
-  // Trim Unicode white space from both ends.
+bool ascii_white_space(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
+
+}  // namespace
+
+void QuestionHeuristics::read() {
+  if (read_) return;
+  read_ = true;
+  const std::string_view q = question_;
+  // Trim Unicode white space from both ends, and count the pieces between
+  // runs of it, in one pass.
   size_t start = 0;
-  while (start < question.size()) {
-    size_t w = white_space_at(question, start);
+  while (start < q.size()) {
+    const auto b = static_cast<unsigned char>(q[start]);
+    size_t w = b < 0x80 ? (ascii_white_space(b) ? 1 : 0) : white_space_beyond_ascii(q, start);
     if (w == 0) break;
     start += w;
   }
-  size_t end = start;
   size_t last_non_ws_end = start;
-  while (end < question.size()) {
-    size_t w = white_space_at(question, end);
-    if (w != 0) {
-      end += w;
-    } else {
-      end += char_len_at(question, end);
-      last_non_ws_end = end;
-    }
-  }
-  Derived d;
-  // One copy of a question that may be megabytes long, lowered in place.
-  const std::string_view trimmed = question.substr(start, last_non_ws_end - start);
-  d.padded.reserve(trimmed.size() + 2);
-  d.padded.push_back(' ');
-  d.padded.append(trimmed);
-  d.padded.push_back(' ');
-  for (auto& c : d.padded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const std::string_view lower = d.lower();
-  // Count the pieces between runs of white space.
   bool in_word = false;
-  for (size_t i = 0; i < lower.size();) {
-    size_t w = white_space_at(lower, i);
-    if (w != 0) {
+  for (size_t i = start; i < q.size();) {
+    const auto b = static_cast<unsigned char>(q[i]);
+    if (b < 0x80) {
+      if (ascii_white_space(b)) {
+        in_word = false;
+      } else {
+        words_ += in_word ? 0 : 1;
+        in_word = true;
+        last_non_ws_end = i + 1;
+      }
+      ++i;
+    } else if (size_t w = white_space_beyond_ascii(q, i); w != 0) {
       in_word = false;
       i += w;
     } else {
-      if (!in_word) ++d.words;
+      words_ += in_word ? 0 : 1;
       in_word = true;
-      i += char_len_at(lower, i);
+      i += char_len_beyond_ascii(q, i);
+      last_non_ws_end = i;
     }
   }
-  return d;
+  // One copy of a question that may be megabytes long, lowered in place.
+  const std::string_view trimmed = q.substr(start, last_non_ws_end - start);
+  padded_.reserve(trimmed.size() + 2);
+  padded_.push_back(' ');
+  padded_.append(trimmed);
+  padded_.push_back(' ');
+  for (auto& c : padded_) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (words_ == 0) return;
+  const WordHits hits = keyword_scanner().scan(padded_);
+  lists_ = hits.lists;
+  question_words_ = hits.question_words;
 }
+
+namespace {
+
+bool in_list(uint32_t lists, WordList list) { return ((lists >> list) & 1u) != 0; }
 
 std::string_view trim_end_marks(std::string_view s) {
   while (!s.empty() && (s.back() == '.' || s.back() == '!' || s.back() == '?')) s.remove_suffix(1);
@@ -308,27 +319,31 @@ bool has_code_markers(std::string_view text) {
   return false;
 }
 
-Intent heuristic_intent(std::string_view question, size_t context_chunks) {
-  Derived d = derive(question);
-  if (d.words == 0) return Intent::Chitchat;
-  if (d.words < 5 && context_chunks == 0 && equals_any(trim_end_marks(d.lower()), kGreetings)) return Intent::Chitchat;
-  if (has_code_markers(question)) return Intent::Code;
-  const WordHits hits = keyword_scanner().scan(d.padded);
-  if (hits.any[kCode]) return Intent::Code;
-  if (hits.any[kSummary]) return Intent::Summarization;
-  if (hits.any[kExtraction]) return Intent::Extraction;
+bool QuestionHeuristics::has_code() {
+  if (!has_code_) has_code_ = has_code_markers(question_);
+  return *has_code_;
+}
 
-  size_t marks = count_non_overlapping(d.lower(), "?");
-  if (marks >= 2 || (hits.question_words >= 2 && hits.any[kConjunction])) return Intent::MultiHop;
+Intent QuestionHeuristics::intent(size_t context_chunks) {
+  read();
+  if (words_ == 0) return Intent::Chitchat;
+  if (words_ < 5 && context_chunks == 0 && equals_any(trim_end_marks(lower()), kGreetings)) return Intent::Chitchat;
+  if (has_code()) return Intent::Code;
+  if (in_list(lists_, kCode)) return Intent::Code;
+  if (in_list(lists_, kSummary)) return Intent::Summarization;
+  if (in_list(lists_, kExtraction)) return Intent::Extraction;
 
-  if (hits.any[kCompare]) return Intent::Synthesis;
-  if (hits.any[kReasoning]) return Intent::Reasoning;
-  if (d.words > 60) return Intent::Synthesis;
+  size_t marks = count_non_overlapping(lower(), "?");
+  if (marks >= 2 || (question_words_ >= 2 && in_list(lists_, kConjunction))) return Intent::MultiHop;
+
+  if (in_list(lists_, kCompare)) return Intent::Synthesis;
+  if (in_list(lists_, kReasoning)) return Intent::Reasoning;
+  if (words_ > 60) return Intent::Synthesis;
   return Intent::Lookup;
 }
 
-bool is_under_specified(std::string_view question, Intent intent, bool offers_tools, size_t context_chunks,
-                        const std::vector<ChatMessage>& messages) {
+bool QuestionHeuristics::under_specified(Intent intent, bool offers_tools, size_t context_chunks,
+                                         const std::vector<ChatMessage>& messages) {
   if (offers_tools || intent == Intent::Chitchat) return false;
   bool assistant_turn = false;
   for (const auto& m : messages) {
@@ -337,22 +352,31 @@ bool is_under_specified(std::string_view question, Intent intent, bool offers_to
       break;
     }
   }
-  Derived d = derive(question);
-  if (d.words == 0) return true;
-  bool marker = keyword_scanner().scan(d.padded).any[kFollowUp] || heuristics_starts_with(d.lower(), "and ");
+  read();
+  if (words_ == 0) return true;
+  bool marker = in_list(lists_, kFollowUp) || heuristics_starts_with(lower(), "and ");
   if (marker) {
     if (!assistant_turn) return true;
-  } else if (heuristics_starts_with(d.lower(), "also ") && !assistant_turn) {
+  } else if (heuristics_starts_with(lower(), "also ") && !assistant_turn) {
     return true;
   }
-  for (char c : question) {
+  for (char c : question_) {
     if (c >= '0' && c <= '9') return false;
   }
-  if (d.words >= 4 || context_chunks > 0 || assistant_turn) return false;
-  std::string_view trimmed = trim_end_marks(d.lower());
+  if (words_ >= 4 || context_chunks > 0 || assistant_turn) return false;
+  std::string_view trimmed = trim_end_marks(lower());
   if (trimmed.empty()) return true;
   if (equals_any(trimmed, kGreetings)) return false;
   return true;
+}
+
+Intent heuristic_intent(std::string_view question, size_t context_chunks) {
+  return QuestionHeuristics(question).intent(context_chunks);
+}
+
+bool is_under_specified(std::string_view question, Intent intent, bool offers_tools, size_t context_chunks,
+                        const std::vector<ChatMessage>& messages) {
+  return QuestionHeuristics(question).under_specified(intent, offers_tools, context_chunks, messages);
 }
 
 }  // namespace zelph

@@ -58,10 +58,11 @@ void ModelHealth::start_cooldown(std::string_view model) {
 }
 
 bool ModelHealth::in_cooldown(std::string_view model) const {
-  MonoTime now = clock_.now();
   std::lock_guard lk(cooldown_mu_);
+  // Most models are in no cooldown: no clock reading for them.
+  if (cooldowns_.empty()) return false;
   auto it = cooldowns_.find(model);
-  return it != cooldowns_.end() && now < it->second;
+  return it != cooldowns_.end() && clock_.now() < it->second;
 }
 
 std::optional<std::chrono::nanoseconds> ModelHealth::cooldown_left(std::string_view model) const {

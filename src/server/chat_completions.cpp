@@ -141,10 +141,7 @@ json::object chat_completion_object(std::string_view id, uint64_t created, const
   return out;
 }
 
-namespace {
-
-// complete_extension's text, written straight.
-void chat_write_extension(JsonTextWriter& w, const RouteResult& result) {
+void write_complete_extension(JsonTextWriter& w, const RouteResult& result) {
   w.begin_object();
   w.member("model", result.served_by);
   w.key("abstained");
@@ -167,8 +164,6 @@ void chat_write_extension(JsonTextWriter& w, const RouteResult& result) {
   write_attempts_json(w, result.attempts);
   w.end_object();
 }
-
-}  // namespace
 
 std::string chat_completion_text(std::string_view id, uint64_t created, const RouteResult& result) {
   const bool has_calls = !result.tool_calls.empty();
@@ -229,7 +224,7 @@ std::string chat_completion_text(std::string_view id, uint64_t created, const Ro
   w.unsigned_integer(static_cast<uint32_t>(result.usage.input_tokens + result.usage.output_tokens));
   w.end_object();
   w.key("zelphgw");
-  chat_write_extension(w, result);
+  write_complete_extension(w, result);
   w.end_object();
   return out;
 }

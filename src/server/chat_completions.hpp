@@ -20,6 +20,8 @@
 
 namespace zelph {
 
+class JsonTextWriter;
+
 class Router;
 struct StreamedRoute;
 
@@ -44,6 +46,8 @@ HttpResponse route_failure_response(RouteFailureRoad road, const Error& error);
 // Complete answer: model (served-by label), abstained, clarification,
 // confidence, cost_usd (null when not finite), cache, decision, attempts.
 boost::json::object complete_extension(const RouteResult& result);
+// Its text written straight into `w`: the same bytes as the value.
+void write_complete_extension(JsonTextWriter& w, const RouteResult& result);
 // A streamed request answered from a finished result: model, decision,
 // attempts, cost_usd.
 boost::json::object finished_events_extension(const RouteResult& result);

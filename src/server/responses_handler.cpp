@@ -97,8 +97,7 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
     if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error());
     const RouteResult& finished = result.value();
     if (!streamed) {
-      const json::object body = responses_body(id, wall_seconds(router)(), finished);
-      co_return json_text_response(write_json(body));
+      co_return json_text_response(responses_body_text(id, wall_seconds(router)(), finished));
     }
     auto events = std::make_unique<FinishedAnswer>(finished.answer, finished.usage.input_tokens,
                                                    finished.usage.output_tokens);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/chat_completions.hpp"
+#include "util/json_write.hpp"
 
 namespace zelph {
 
@@ -56,6 +57,65 @@ json::object responses_body(std::string_view response_id, uint64_t created_at, c
   out["output"] = responses_output_items(response_id, result.answer, result.tool_calls);
   out["usage"] = std::move(usage);
   out["zelphgw"] = complete_extension(result);
+  return out;
+}
+
+std::string responses_body_text(std::string_view response_id, uint64_t created_at, const RouteResult& result) {
+  std::string out;
+  // The decision record makes most answers 1 to 2 KB.
+  out.reserve(2048 + result.answer.size());
+  JsonTextWriter w(out);
+  w.begin_object();
+  w.member("id", response_id);
+  w.member("object", "response");
+  w.key("created_at");
+  w.unsigned_integer(created_at);
+  w.member("status", "completed");
+  w.member("model", result.model.empty() ? std::string_view("zelphgw") : std::string_view(result.model));
+  w.key("output");
+  w.begin_array();
+  if (!result.answer.empty()) {
+    w.begin_object();
+    w.member("type", "message");
+    w.member("id", "msg_" + std::string(response_id));
+    w.member("status", "completed");
+    w.member("role", "assistant");
+    w.key("content");
+    w.begin_array();
+    w.begin_object();
+    w.member("type", "output_text");
+    w.member("text", result.answer);
+    w.key("annotations");
+    w.begin_array();
+    w.end_array();
+    w.end_object();
+    w.end_array();
+    w.end_object();
+  }
+  for (size_t n = 0; n < result.tool_calls.size(); ++n) {
+    const ToolCall& call = result.tool_calls[n];
+    w.begin_object();
+    w.member("type", "function_call");
+    w.member("id", "fc_" + std::string(response_id) + "_" + std::to_string(n));
+    w.member("call_id", call.id);
+    w.member("name", call.name);
+    w.member("arguments", call.arguments);
+    w.member("status", "completed");
+    w.end_object();
+  }
+  w.end_array();
+  w.key("usage");
+  w.begin_object();
+  w.key("input_tokens");
+  w.unsigned_integer(result.usage.input_tokens);
+  w.key("output_tokens");
+  w.unsigned_integer(result.usage.output_tokens);
+  w.key("total_tokens");
+  w.unsigned_integer(static_cast<uint32_t>(result.usage.input_tokens + result.usage.output_tokens));
+  w.end_object();
+  w.key("zelphgw");
+  write_complete_extension(w, result);
+  w.end_object();
   return out;
 }
 

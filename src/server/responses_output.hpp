@@ -31,5 +31,8 @@ boost::json::array responses_output_items(std::string_view response_id, std::str
 // output, usage (input, output, 32-bit total), and the complete answer's
 // extension object under "zelphgw". `result` is only read.
 boost::json::object responses_body(std::string_view response_id, uint64_t created_at, const RouteResult& result);
+// Its text, written straight from the result without building the values:
+// the same bytes as write_json(responses_body(...)).
+std::string responses_body_text(std::string_view response_id, uint64_t created_at, const RouteResult& result);
 
 }  // namespace zelph

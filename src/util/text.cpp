@@ -1,6 +1,12 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -78,6 +84,10 @@ size_t invalid_prefix_len(std::string_view s, size_t i) {
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII eight bytes at a time.
+    uint64_t eight = 0;
+    while (i + 8 <= s.size() && (std::memcpy(&eight, s.data() + i, 8), (eight & 0x8080808080808080ULL) == 0)) i += 8;
+    if (i == s.size()) break;
     size_t n = utf8_seq_len(s, i);
     if (n == 0) return false;
     i += n;
@@ -86,11 +96,36 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 size_t char_count(std::string_view s) {
-  size_t count = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++count;
+  // Every byte but the continuation bytes (10xxxxxx) starts a character.
+  size_t continuations = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: as signed bytes the continuation bytes are the
+  // ones below -64. Each lane counts up to 255 blocks before it is summed.
+  const __m128i below = _mm_set1_epi8(-64);
+  while (i + 16 <= s.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    for (size_t blocks = 0; blocks < 255 && i + 16 <= s.size(); ++blocks, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(v, below));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    continuations += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                     static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
-  return count;
+#endif
+  // Eight bytes at a time: a byte's bit 6 shifted left lands on its bit 7.
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    // One bit per continuation byte at its bit 0, summed into the top byte.
+    const uint64_t ones = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
+    continuations += static_cast<size_t>((ones * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++continuations;
+  }
+  return s.size() - continuations;
 }
 
 std::string truncate_chars(std::string_view s, size_t max_chars) {

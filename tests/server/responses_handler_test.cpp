@@ -238,5 +238,54 @@ TEST_F(ResponsesHandlerTest, ResponseObjectShapes) {
   EXPECT_EQ(items[2].at("arguments"), "not json");
 }
 
+// The answer written straight from the result is byte for byte the text of
+// the values built from it, over every field the writers branch on.
+TEST(ResponsesBodyText, SameBytesAsTheBuiltValues) {
+  const double nan = std::nan("");
+  std::vector<RouteResult> results;
+
+  results.emplace_back();  // all defaults: no answer, no calls, no model
+
+  RouteResult text;
+  text.answer = "Tab\t, quote \", line\n, bell \x07, \xc3\xa9t\xc3\xa9, bad \xff byte";
+  text.model = "gpt-x";
+  text.served_by = "fast-1";
+  text.usage = Usage{4000000000u, 400000000u, 0.000012345};
+  text.confidence = ConfidenceReport{0.95, 1.0, true, true, true, json::parse(R"({"pass":true,"why":["a",1.5]})")};
+  text.cache = CacheInfo{true, "semantic", 0.93125, 42};
+  RouteExplanation& d = text.decision;
+  d.target_tier = Tier::Reasoning;
+  d.candidates = {{"a", Tier::Fast, 0.0001, "cheapest"}, {"b", Tier::Balanced, nan, "r\u00e9"}};
+  d.rejected = {{"c", Tier::Reasoning, 1e-7, "too small"}};
+  d.signals.matched_rule = "weather";
+  d.signals.top_score = 0.5;
+  d.signals.required_tags = {"eu", ""};
+  d.reasons = {"one", "two \"quoted\""};
+  text.attempts = {Attempt{"m1", AttemptOutcome::Ok, "fine", 12, Usage{1, 2, 0.25}}};
+  results.push_back(text);
+
+  RouteResult calls = text;
+  calls.answer.clear();
+  calls.tool_calls = {{"c1", "f", "{}"}, {"c2", "g\u2028", R"({"x":"\u0001"})"}, {"", "", "not json"}};
+  calls.cache.reset();
+  calls.usage.cost_usd = nan;
+  results.push_back(calls);
+
+  RouteResult both = calls;
+  both.answer = "also text";
+  both.model.clear();
+  both.served_by = "learned:lookup";
+  both.abstained = true;
+  both.clarification = true;
+  results.push_back(both);
+
+  for (const std::string_view id : {std::string_view("resp_x"), std::string_view("resp_\"q\\")}) {
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(responses_body_text(id, 1765000000, results[i]), write_json(responses_body(id, 1765000000, results[i])))
+          << "result " << i << " id " << id;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelph

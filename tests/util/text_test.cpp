@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "util/ids.hpp"
 
 namespace zelph {
@@ -34,6 +37,35 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");  // a cut sequence is one replacement
   EXPECT_EQ(char_count("h\xC3\xA9"), 2u);
+}
+
+// Counting and validation read ASCII eight bytes at a time: a sequence at
+// any offset, across a word boundary or in the tail, counts and fails alike.
+TEST(Utf8, SequencesAtEveryOffset) {
+  struct Piece {
+    std::string bytes;
+    size_t chars;
+    bool valid;
+  };
+  const std::vector<Piece> pieces = {
+      {"\xC3\xA9", 1, true},          {"\xE2\x82\xAC", 1, true}, {"\xF0\x9F\x98\x80", 1, true},
+      {"\xFF", 1, false},              {"\xE2\x82", 1, false},     {"\xBF\xBF", 0, false},
+      {"\xED\xA0\x80", 1, false},
+  };
+  for (const Piece& p : pieces) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + p.bytes + std::string(20 - at, 'Z');
+      EXPECT_EQ(char_count(text), 20 + p.chars) << at << " " << p.bytes;
+      EXPECT_EQ(is_valid_utf8(text), p.valid) << at << " " << p.bytes;
+    }
+  }
+  EXPECT_EQ(char_count(std::string(64, '\x80')), 0u);
+  EXPECT_EQ(char_count(std::string(64, '\x7F')), 64u);
+  // Long enough for the running counts to be summed more than once.
+  EXPECT_EQ(char_count(std::string(9001, '\xBF')), 0u);
+  std::string accents;
+  for (int n = 0; n < 5000; ++n) accents += "\xC3\xA9";
+  EXPECT_EQ(char_count(accents + "x"), 5001u);
 }
 
 // Root-locale full lower-casing: the final sigma and the dotted capital I
