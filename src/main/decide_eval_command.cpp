@@ -56,12 +56,10 @@ asio::awaitable<Result<void>> run_decide_eval(const Router& router, cli::DecideE
   std::vector<uint64_t> times;
   std::vector<std::string> wrong_lines;
   while (true) {
-    Result<std::optional<std::string>> line = lines.next_line();
-    if (!line.ok()) co_return std::move(line).error();
-    if (!line.value()) break;
-    Result<json::value> parsed = parse_jsonl_value(*line.value());
-    if (!parsed.ok()) co_return std::move(parsed).error();
-    const json::object* obj = parsed.value().if_object();
+    Result<std::optional<JsonlRecord>> record = lines.next_value();
+    if (!record.ok()) co_return std::move(record).error();
+    if (!record.value()) break;
+    const json::object* obj = record.value()->value.if_object();
     if (obj == nullptr) continue;
     const json::value* q = obj->if_contains("question");
     const json::value* l = obj->if_contains("label");

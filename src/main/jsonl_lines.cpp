@@ -66,4 +66,13 @@ Result<boost::json::value> parse_jsonl_value(std::string_view line) {
   return value;
 }
 
+Result<std::optional<JsonlRecord>> JsonlLines::next_value() {
+  Result<std::optional<std::string>> line = next_line();
+  if (!line.ok()) return std::move(line).error();
+  if (!line.value()) return std::optional<JsonlRecord>();
+  Result<boost::json::value> parsed = parse_jsonl_value(*line.value());
+  if (!parsed.ok()) return std::move(parsed).error();
+  return std::optional<JsonlRecord>(JsonlRecord{std::move(*line.value()), std::move(parsed).value()});
+}
+
 }  // namespace zelph

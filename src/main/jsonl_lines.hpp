@@ -21,6 +21,12 @@ namespace zelph {
 // feeds (a device such as /dev/zero, say) must not fill memory.
 inline constexpr size_t kJsonlMaxLine = 64 * 1024 * 1024;
 
+// One line of an input file with the JSON value it holds.
+struct JsonlRecord {
+  std::string line;
+  boost::json::value value;
+};
+
 class JsonlLines {
  public:
   // Opens `path` for reading. Fails with the system's error text, no context
@@ -35,6 +41,10 @@ class JsonlLines {
   // than {} bytes" as soon as a line passes the limit (the rest of that line
   // is not read).
   Result<std::optional<std::string>> next_line();
+
+  // next_line, then parse_jsonl_value on it: the next non-blank line with
+  // its value, none at the end of the file. Fails as either does.
+  Result<std::optional<JsonlRecord>> next_value();
 
  private:
   struct Closer {

@@ -134,18 +134,13 @@ asio::awaitable<Result<void>> run_label(std::shared_ptr<Router> router, cli::Lab
   std::optional<Error> failed;
 
   while (true) {
-    Result<std::optional<std::string>> line = lines.next_line();
-    if (!line.ok()) {
-      failed = std::move(line).error();
+    Result<std::optional<JsonlRecord>> next = lines.next_value();
+    if (!next.ok()) {
+      failed = std::move(next).error();
       break;
     }
-    if (!line.value()) break;
-    Result<json::value> parsed = parse_jsonl_value(*line.value());
-    if (!parsed.ok()) {
-      failed = std::move(parsed).error();
-      break;
-    }
-    const json::object* obj = parsed.value().if_object();
+    if (!next.value()) break;
+    const json::object* obj = next.value()->value.if_object();
     if (obj == nullptr) continue;
     const json::value* question = obj->if_contains("question");
     if (question == nullptr || !question->is_string()) continue;

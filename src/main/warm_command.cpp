@@ -80,20 +80,15 @@ asio::awaitable<Result<void>> run_warm(std::shared_ptr<Router> router, cli::Warm
   uint64_t ingested = 0, replayed = 0, skipped = 0;
   std::optional<Error> failed;
   while (true) {
-    Result<std::optional<std::string>> line = lines.next_line();
-    if (!line.ok()) {
-      failed = std::move(line).error();
+    Result<std::optional<JsonlRecord>> record = lines.next_value();
+    if (!record.ok()) {
+      failed = std::move(record).error();
       break;
     }
-    if (!line.value()) break;
-    Result<json::value> parsed = parse_jsonl_value(*line.value());
-    if (!parsed.ok()) {
-      failed = std::move(parsed).error();
-      break;
-    }
-    const json::object* obj = parsed.value().if_object();
+    if (!record.value()) break;
+    const json::object* obj = record.value()->value.if_object();
     if (obj != nullptr && obj->contains("tool") && obj->contains("arguments")) {
-      Result<ObservedTurn> turn = read_turn_line(*line.value());
+      Result<ObservedTurn> turn = read_turn_line(record.value()->line);
       if (!turn.ok()) {
         failed = std::move(turn).error();
         break;
@@ -110,7 +105,7 @@ asio::awaitable<Result<void>> run_warm(std::shared_ptr<Router> router, cli::Warm
       continue;
     }
     WorkPermit permit = co_await permits.acquire();
-    replays.push_back(spawn_work(ex, replay_work_item(std::move(parsed).value(), router, std::move(permit))));
+    replays.push_back(spawn_work(ex, replay_work_item(std::move(record.value()->value), router, std::move(permit))));
   }
 
   if (failed) {
