@@ -141,6 +141,21 @@ json::object chat_completion_object(std::string_view id, uint64_t created, const
   return out;
 }
 
+void write_usage_and_extension(JsonTextWriter& w, const RouteResult& result, std::string_view input_key,
+                               std::string_view output_key) {
+  w.key("usage");
+  w.begin_object();
+  w.key(input_key);
+  w.unsigned_integer(result.usage.input_tokens);
+  w.key(output_key);
+  w.unsigned_integer(result.usage.output_tokens);
+  w.key("total_tokens");
+  w.unsigned_integer(static_cast<uint32_t>(result.usage.input_tokens + result.usage.output_tokens));
+  w.end_object();
+  w.key("zelphgw");
+  write_complete_extension(w, result);
+}
+
 void write_complete_extension(JsonTextWriter& w, const RouteResult& result) {
   w.begin_object();
   w.member("model", result.served_by);
@@ -214,17 +229,7 @@ std::string chat_completion_text(std::string_view id, uint64_t created, const Ro
   w.member("finish_reason", has_calls ? "tool_calls" : "stop");
   w.end_object();
   w.end_array();
-  w.key("usage");
-  w.begin_object();
-  w.key("prompt_tokens");
-  w.unsigned_integer(result.usage.input_tokens);
-  w.key("completion_tokens");
-  w.unsigned_integer(result.usage.output_tokens);
-  w.key("total_tokens");
-  w.unsigned_integer(static_cast<uint32_t>(result.usage.input_tokens + result.usage.output_tokens));
-  w.end_object();
-  w.key("zelphgw");
-  write_complete_extension(w, result);
+  write_usage_and_extension(w, result, "prompt_tokens", "completion_tokens");
   w.end_object();
   return out;
 }

@@ -48,6 +48,10 @@ HttpResponse route_failure_response(RouteFailureRoad road, const Error& error);
 boost::json::object complete_extension(const RouteResult& result);
 // Its text written straight into `w`: the same bytes as the value.
 void write_complete_extension(JsonTextWriter& w, const RouteResult& result);
+// The members that end both complete answers: "usage" with the tokens under
+// `input_key` and `output_key` and their total, then "zelphgw".
+void write_usage_and_extension(JsonTextWriter& w, const RouteResult& result, std::string_view input_key,
+                               std::string_view output_key);
 // A streamed request answered from a finished result: model, decision,
 // attempts, cost_usd.
 boost::json::object finished_events_extension(const RouteResult& result);

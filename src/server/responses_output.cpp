@@ -104,17 +104,7 @@ std::string responses_body_text(std::string_view response_id, uint64_t created_a
     w.end_object();
   }
   w.end_array();
-  w.key("usage");
-  w.begin_object();
-  w.key("input_tokens");
-  w.unsigned_integer(result.usage.input_tokens);
-  w.key("output_tokens");
-  w.unsigned_integer(result.usage.output_tokens);
-  w.key("total_tokens");
-  w.unsigned_integer(static_cast<uint32_t>(result.usage.input_tokens + result.usage.output_tokens));
-  w.end_object();
-  w.key("zelphgw");
-  write_complete_extension(w, result);
+  write_usage_and_extension(w, result, "input_tokens", "output_tokens");
   w.end_object();
   return out;
 }
