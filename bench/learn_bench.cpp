@@ -21,6 +21,7 @@
 #include "learn/template_derivation.hpp"
 #include "router/runtime_tables.hpp"
 #include "util/clock.hpp"
+#include "util/ids.hpp"
 
 namespace {
 
@@ -122,6 +123,30 @@ void BM_ParkLearnableCall(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_ParkLearnableCall)->Arg(100000);
+
+// Serving a learned route at the table's bound: every call whose result never
+// comes back stays until 200,000 are held, then each new one pushes out the
+// oldest. The shared table runs under one lock, as the route step uses it.
+void BM_ServedCallAtTheBound(benchmark::State& state) {
+  static zelph::LockedTable<zelph::ServedCallTable> table;
+  constexpr size_t kMax = 200000;
+  const zelph::MonoTime t0 = zelph::system_clock().now();
+  if (state.thread_index() == 0 && table.size() < kMax) {
+    table.with([&](zelph::ServedCallTable& t) {
+      for (size_t i = 0; i < kMax; ++i) {
+        t.insert(zelph::prefixed_id("call_"), zelph::ServedRouteCall{1, t0}, 100000, std::chrono::hours(1), kMax);
+      }
+    });
+  }
+  for (auto _ : state) {
+    const std::string id = zelph::prefixed_id("call_");
+    const zelph::MonoTime now = zelph::system_clock().now();
+    table.with([&](zelph::ServedCallTable& t) {
+      t.insert(id, zelph::ServedRouteCall{1, now}, 100000, std::chrono::hours(1), kMax);
+    });
+  }
+}
+BENCHMARK(BM_ServedCallAtTheBound)->Threads(1)->Threads(4)->UseRealTime();
 
 // A 96 KB worked answer: "ab cd " throughout, both literals of the result.
 // With short paths the template is built; with long ones it grows past its

@@ -19,6 +19,7 @@
 
 #include "router/random_hash.hpp"
 #include "util/clock.hpp"
+#include "util/spin_mutex.hpp"
 
 namespace zelph {
 
@@ -43,7 +44,7 @@ class LockedTable {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable SpinThenSleepMutex mu_;
   Map map_;  // guarded by mu_
 };
 
@@ -205,38 +206,57 @@ class ServedCallTable {
   // Stores `call` under `id`. First, oldest first, drops the calls of
   // `max_age` or more while more than `prune_above` are held, then as many
   // more as leave room for this one under `max` (at least 1). Costs the calls
-  // dropped.
-  void insert(std::string id, ServedRouteCall call, size_t prune_above, std::chrono::seconds max_age, size_t max) {
+  // dropped. A full table reuses the last dropped call's storage, so serving
+  // at the bound allocates nothing and looks each call up once.
+  void insert(std::string_view id, ServedRouteCall call, size_t prune_above, std::chrono::seconds max_age,
+              size_t max) {
     const MonoTime now = call.served_at;
-    while (map_.size() > prune_above && live_front() && order_.front().first <= now &&
-           now - order_.front().first >= max_age) {
-      drop_front();
+    StringMap<ServedRouteCall>::node_type spare_node;
+    std::string spare_text;
+    auto drop = [&](StringMap<ServedRouteCall>::iterator it) {
+      spare_node = map_.extract(it);
+      spare_text = std::move(order_.front().second);
+      order_.pop_front();
+    };
+    while (map_.size() > prune_above) {
+      auto it = live_front();
+      if (it == map_.end() || order_.front().first > now || now - order_.front().first < max_age) break;
+      drop(it);
     }
-    while (map_.size() >= std::max<size_t>(max, 1) && live_front()) drop_front();
+    while (map_.size() >= std::max<size_t>(max, 1)) {
+      auto it = live_front();
+      if (it == map_.end()) break;
+      drop(it);
+    }
     // Callers read the clock before they take the lock, so an insert may
     // come a little after a later one; it goes back to its place in time.
     auto pos = order_.end();
     while (pos != order_.begin() && std::prev(pos)->first > now) --pos;
-    order_.emplace(pos, now, id);
-    map_.insert_or_assign(std::move(id), call);
+    spare_text.assign(id);
+    order_.emplace(pos, now, std::move(spare_text));
+    if (spare_node) {
+      spare_node.key().assign(id);
+      spare_node.mapped() = call;
+      auto placed = map_.insert(std::move(spare_node));
+      if (!placed.inserted) placed.position->second = call;
+    } else {
+      map_.insert_or_assign(std::string(id), call);
+    }
     if (order_.size() > 2 * map_.size() + kStaleSlack) rebuild_order();
   }
 
  private:
   static constexpr size_t kStaleSlack = 64;
 
-  // Drops stale records at the front; true when a live one is left there.
-  bool live_front() {
+  // Drops stale records at the front; the live call of the front record, or
+  // end() when none is left.
+  StringMap<ServedRouteCall>::iterator live_front() {
     while (!order_.empty()) {
       auto it = map_.find(order_.front().second);
-      if (it != map_.end() && it->second.served_at == order_.front().first) return true;
+      if (it != map_.end() && it->second.served_at == order_.front().first) return it;
       order_.pop_front();
     }
-    return false;
-  }
-  void drop_front() {
-    map_.erase(order_.front().second);
-    order_.pop_front();
+    return map_.end();
   }
   // Once stale records outnumber the live calls the queue is rebuilt from
   // the map; each rebuild follows at least as many removals as there are
