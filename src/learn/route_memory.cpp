@@ -234,23 +234,28 @@ std::optional<std::string> LearnedRouteMemory::learn(uint64_t scope, std::string
 std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std::string_view question,
                                                             const std::vector<float>* embedding) {
   // Two candidate lists: all spans, and when some are Text spans, the others.
-  std::vector<std::vector<SlotSpan>> lists;
-  lists.push_back(scan_slots(question, settings_.vocab));
+  // The second list's shape is worked out only when the first does not
+  // match exactly.
+  std::array<std::vector<SlotSpan>, 2> lists;
+  lists[0] = scan_slots(question, settings_.vocab);
   const bool had_spans = !lists[0].empty();
-  if (std::any_of(lists[0].begin(), lists[0].end(), [](const SlotSpan& s) { return s.kind == SlotType::Text; })) {
-    std::vector<SlotSpan> without_text;
+  const bool has_text = std::any_of(lists[0].begin(), lists[0].end(),
+                                    [](const SlotSpan& s) { return s.kind == SlotType::Text; });
+  const size_t n_lists = has_text ? 2 : 1;
+  const uint64_t first_key = route_key(scope, shape_of(question, lists[0]));
+  std::optional<uint64_t> second_key;
+  auto prepare_second = [&] {
+    if (!has_text || second_key) return;
     for (const SlotSpan& s : lists[0]) {
-      if (s.kind != SlotType::Text) without_text.push_back(s);
+      if (s.kind != SlotType::Text) lists[1].push_back(s);
     }
-    lists.push_back(std::move(without_text));
-  }
-  std::vector<uint64_t> keys;
-  for (const auto& list : lists) keys.push_back(route_key(scope, shape_of(question, list)));
+    second_key = route_key(scope, shape_of(question, lists[1]));
+  };
 
   RouteMatch match;
   size_t matched_list = 0;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     const MonoTime now = clock_.now();
     auto servable = [&](const LearnedRoute& r, const std::vector<SlotSpan>& list) {
       return !r.quarantined && !expired(r, now) && r.observations >= settings_.min_observations &&
@@ -258,16 +263,21 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     };
 
     std::pair<const uint64_t, LearnedRoute>* found = nullptr;
-    for (size_t i = 0; i < lists.size() && found == nullptr; ++i) {
-      auto it = routes_.find(keys[i]);
-      if (it != routes_.end() && servable(it->second, lists[i])) {
+    if (auto it = routes_.find(first_key); it != routes_.end() && servable(it->second, lists[0])) found = &*it;
+    if (found == nullptr && has_text) {
+      // Worked out without the lock; what the other list finds is looked up
+      // as it stands then.
+      lk.unlock();
+      prepare_second();
+      lk.lock();
+      if (auto it = routes_.find(*second_key); it != routes_.end() && servable(it->second, lists[1])) {
         found = &*it;
-        matched_list = i;
+        matched_list = 1;
       }
     }
     if (found == nullptr && embedding != nullptr) {
       double best = 0;
-      for (size_t i = 0; i < lists.size(); ++i) {
+      for (size_t i = 0; i < n_lists; ++i) {
         for (auto& entry : routes_) {
           const LearnedRoute& r = entry.second;
           if (!r.vector || r.scope != scope || !servable(r, lists[i])) continue;

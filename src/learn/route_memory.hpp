@@ -18,6 +18,7 @@
 
 #include "learn/shapes.hpp"
 #include "util/clock.hpp"
+#include "util/spin_mutex.hpp"
 #include "util/error.hpp"
 
 namespace zelph {
@@ -212,7 +213,7 @@ class LearnedRouteMemory {
 
   const LearnedRouteSettings settings_;
   const Clock& clock_;
-  mutable std::mutex mu_;
+  mutable SpinThenSleepMutex mu_;  // taken on every tool-selecting request
   RouteMap routes_;              // guarded by mu_
   uint64_t learned_ = 0;         // guarded by mu_
   uint64_t served_ = 0;          // guarded by mu_

@@ -12,11 +12,20 @@
 
 namespace zelph {
 
+// A text with its RandomStringHash worked out before, so a map holding it can
+// find it again without hashing it again.
+struct HashedText {
+  std::string_view text;
+  size_t hash = 0;
+  friend bool operator==(const HashedText& a, const std::string& b) { return a.text == b; }
+};
+
 // Hash of a text under this process's random keys. Transparent, so maps can
-// be searched with a string_view.
+// be searched with a string_view (or a HashedText).
 struct RandomStringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const;
+  size_t operator()(const HashedText& h) const { return h.hash; }
 };
 
 // Hash of a 64-bit key under this process's random keys.

@@ -207,20 +207,24 @@ class ServedCallTable {
   // `max_age` or more while more than `prune_above` are held, then as many
   // more as leave room for this one under `max` (at least 1). Costs the calls
   // dropped. A full table reuses the last dropped call's storage, so serving
-  // at the bound allocates nothing and looks each call up once.
+  // at the bound allocates nothing and hashes each id once.
   void insert(std::string_view id, ServedRouteCall call, size_t prune_above, std::chrono::seconds max_age,
               size_t max) {
     const MonoTime now = call.served_at;
+    // The oldest call is long out of the caches: the texts its look-up
+    // compares are fetched while the look-up walks to its entry.
+    if (!order_.empty() && map_.size() >= std::min(prune_above, max)) order_.front().prefetch();
+    const size_t hash = map_.hash_function()(id);
     StringMap<ServedRouteCall>::node_type spare_node;
     std::string spare_text;
     auto drop = [&](StringMap<ServedRouteCall>::iterator it) {
       spare_node = map_.extract(it);
-      spare_text = std::move(order_.front().second);
+      spare_text = std::move(order_.front().id);
       order_.pop_front();
     };
     while (map_.size() > prune_above) {
       auto it = live_front();
-      if (it == map_.end() || order_.front().first > now || now - order_.front().first < max_age) break;
+      if (it == map_.end() || order_.front().at > now || now - order_.front().at < max_age) break;
       drop(it);
     }
     while (map_.size() >= std::max<size_t>(max, 1)) {
@@ -228,32 +232,50 @@ class ServedCallTable {
       if (it == map_.end()) break;
       drop(it);
     }
-    // Callers read the clock before they take the lock, so an insert may
-    // come a little after a later one; it goes back to its place in time.
-    auto pos = order_.end();
-    while (pos != order_.begin() && std::prev(pos)->first > now) --pos;
-    spare_text.assign(id);
-    order_.emplace(pos, now, std::move(spare_text));
+    StringMap<ServedRouteCall>::iterator placed;
     if (spare_node) {
       spare_node.key().assign(id);
       spare_node.mapped() = call;
-      auto placed = map_.insert(std::move(spare_node));
-      if (!placed.inserted) placed.position->second = call;
+      auto result = map_.insert(std::move(spare_node));
+      if (!result.inserted) result.position->second = call;
+      placed = result.position;
     } else {
-      map_.insert_or_assign(std::string(id), call);
+      placed = map_.insert_or_assign(std::string(id), call).first;
     }
+    // Callers read the clock before they take the lock, so an insert may
+    // come a little after a later one; it goes back to its place in time.
+    auto pos = order_.end();
+    while (pos != order_.begin() && std::prev(pos)->at > now) --pos;
+    spare_text.assign(id);
+    order_.emplace(pos, Record{now, std::move(spare_text), hash, placed->first.data()});
     if (order_.size() > 2 * map_.size() + kStaleSlack) rebuild_order();
   }
 
  private:
   static constexpr size_t kStaleSlack = 64;
 
+  // A call in serving order: its id, the id's hash, and where the entry kept
+  // its copy of the id when stored, a hint for prefetching only, never read
+  // through (the entry may be gone since).
+  struct Record {
+    MonoTime at;
+    std::string id;
+    size_t hash = 0;
+    const char* key_hint = nullptr;
+
+    void prefetch() const {
+      __builtin_prefetch(id.data());
+      __builtin_prefetch(key_hint);
+    }
+  };
+
   // Drops stale records at the front; the live call of the front record, or
   // end() when none is left.
   StringMap<ServedRouteCall>::iterator live_front() {
     while (!order_.empty()) {
-      auto it = map_.find(order_.front().second);
-      if (it != map_.end() && it->second.served_at == order_.front().first) return it;
+      const Record& front = order_.front();
+      auto it = map_.find(HashedText{front.id, front.hash});
+      if (it != map_.end() && it->second.served_at == front.at) return it;
       order_.pop_front();
     }
     return map_.end();
@@ -262,15 +284,15 @@ class ServedCallTable {
   // the map; each rebuild follows at least as many removals as there are
   // live calls, so its cost spreads evenly over them.
   void rebuild_order() {
-    std::vector<std::pair<MonoTime, std::string>> live;
+    std::vector<Record> live;
     live.reserve(map_.size());
-    for (const auto& [id, call] : map_) live.emplace_back(call.served_at, id);
-    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [id, call] : map_) live.push_back(Record{call.served_at, id, map_.hash_function()(id), id.data()});
+    std::sort(live.begin(), live.end(), [](const Record& a, const Record& b) { return a.at < b.at; });
     order_.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
   }
 
   StringMap<ServedRouteCall> map_;
-  std::deque<std::pair<MonoTime, std::string>> order_;  // by served_at, oldest first
+  std::deque<Record> order_;  // by served_at, oldest first
 };
 
 // One user's budget bucket (owned by the HTTP server's budget test).
