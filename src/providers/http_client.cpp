@@ -63,12 +63,17 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// The lane's executor: a strand over the client's executor, or a pool
+// thread's io_context as it is (one thread runs its handlers one at a time).
+using Strand = asio::any_io_executor;
 using HeadResult = HttpResult<HttpClientResponse>;
 using ChunkResult = HttpResult<std::optional<std::string>>;
 
 // Easy handles a lane keeps for reuse; beyond this many, ended ones are freed.
 constexpr size_t kIdleEasyHandles = 32;
+// Idle connections a lane keeps open for reuse (they still close after the
+// pool's idle time-out).
+constexpr long kLanePooledConnections = 64;
 
 // A suspended caller: its completion handler plus a work guard on its
 // executor, so its io_context keeps running while the transfer is paused
@@ -153,7 +158,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
 
 struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   HttpClientImpl(asio::any_io_executor ex, HttpClientOptions opts)
-      : strand(asio::make_strand(ex)), timer(strand), options(std::move(opts)) {}
+      : strand(std::move(ex)), timer(strand), options(std::move(opts)) {}
   ~HttpClientImpl();
 
   Strand strand;
@@ -731,8 +736,12 @@ namespace {
 HttpResult<std::shared_ptr<detail::HttpClientImpl>> make_lane(asio::any_io_executor executor,
                                                               const HttpClientOptions& options) {
   auto impl = std::make_shared<detail::HttpClientImpl>(std::move(executor), options);
+  // A lane keeps its pooled connections for the next transfers: without a
+  // fixed cap, libcurl keeps only four per transfer in flight and closes the
+  // rest whenever the number of transfers drops.
   impl->multi = curl_multi_init();
   if (!impl->multi) return HttpError{HttpError::Kind::Other, "cannot create the HTTP client"};
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, detail::kLanePooledConnections);
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &detail::HttpClientImpl::on_socket);
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &detail::HttpClientImpl::on_timer);
@@ -746,7 +755,7 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor
                                                            HttpClientOptions options) {
   detail::global_init_once();
   std::shared_ptr<HttpClient> client(new HttpClient());
-  auto own = make_lane(std::move(executor), options);
+  auto own = make_lane(asio::make_strand(std::move(executor)), options);
   if (!own.ok()) return std::move(own).error();
   client->impl_ = std::move(own).value();
   if (IoPool* pool = process_io_pool()) {
