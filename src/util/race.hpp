@@ -5,11 +5,13 @@
 // neither wins ties by position. For request coroutines on a strand.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -59,6 +61,33 @@ boost::asio::awaitable<std::optional<RaceValue<T>>> race_wrap(boost::asio::await
   }
 }
 
+// A result that can be default-constructed is spawned as it is, which saves
+// the wrapping coroutine; any other one is wrapped.
+template <typename T>
+inline constexpr bool kSpawnedAsIs = !std::is_void_v<T> && std::is_default_constructible_v<T>;
+
+// What the spawned form of an awaitable<T> completes with.
+template <typename T>
+using Spawned = std::conditional_t<kSpawnedAsIs<T>, T, std::optional<RaceValue<T>>>;
+
+template <typename T>
+auto spawn_raced(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> op) {
+  if constexpr (kSpawnedAsIs<T>) {
+    return boost::asio::co_spawn(ex, std::move(op), boost::asio::deferred);
+  } else {
+    return boost::asio::co_spawn(ex, race_wrap(std::move(op)), boost::asio::deferred);
+  }
+}
+
+template <typename T>
+RaceValue<T> raced_value(Spawned<T>&& r) {
+  if constexpr (kSpawnedAsIs<T>) {
+    return std::move(r);
+  } else {
+    return std::move(*r);
+  }
+}
+
 }  // namespace detail
 
 // The result of the first of `a` and `b` to finish. An exception of the
@@ -71,30 +100,71 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
   using VA = detail::RaceValue<A>;
   using VB = detail::RaceValue<B>;
   auto ex = co_await asio::this_coro::executor;
-  auto sa = asio::co_spawn(ex, detail::race_wrap(std::move(a)), asio::deferred);
-  auto sb = asio::co_spawn(ex, detail::race_wrap(std::move(b)), asio::deferred);
+  auto sa = detail::spawn_raced<A>(ex, std::move(a));
+  auto sb = detail::spawn_raced<B>(ex, std::move(b));
   std::exception_ptr ea, eb;
-  std::optional<VA> va;
-  std::optional<VB> vb;
+  std::optional<detail::Spawned<A>> ra;
+  std::optional<detail::Spawned<B>> rb;
   bool a_first = true;
   if (random_coin()) {
     auto [order, e0, r0, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(sa), std::move(sb))
                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     a_first = order[0] == 0;
-    ea = e0, va = std::move(r0), eb = e1, vb = std::move(r1);
+    ea = e0, ra = std::move(r0), eb = e1, rb = std::move(r1);
   } else {
     auto [order, e0, r0, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(sb), std::move(sa))
                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     a_first = order[0] == 1;
-    eb = e0, vb = std::move(r0), ea = e1, va = std::move(r1);
+    eb = e0, rb = std::move(r0), ea = e1, ra = std::move(r1);
   }
   co_await throw_if_cancelled();
   if (a_first) {
     if (ea) std::rethrow_exception(ea);
-    co_return std::variant<VA, VB>(std::in_place_index<0>, std::move(*va));
+    co_return std::variant<VA, VB>(std::in_place_index<0>, detail::raced_value<A>(std::move(*ra)));
   }
   if (eb) std::rethrow_exception(eb);
-  co_return std::variant<VA, VB>(std::in_place_index<1>, std::move(*vb));
+  co_return std::variant<VA, VB>(std::in_place_index<1>, detail::raced_value<B>(std::move(*rb)));
+}
+
+// `op` raced against `timer` as the caller armed it: the result of `op`, or
+// none when the timer fired first (`op` is then cancelled and awaited to its
+// end). The timer's wait is raced as it is, with no coroutine around it.
+// Exceptions and a cancelled caller as in race().
+template <typename T>
+boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_timer_op(boost::asio::awaitable<T> op,
+                                                                        boost::asio::steady_timer& timer) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto sa = detail::spawn_raced<T>(ex, std::move(op));
+  auto sb = timer.async_wait(asio::deferred);
+  std::exception_ptr ea;
+  std::optional<detail::Spawned<T>> ra;
+  bool op_first = true;
+  if (random_coin()) {
+    auto [order, e0, r0, ec] = co_await asio::experimental::make_parallel_group(std::move(sa), std::move(sb))
+                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)ec;
+    op_first = order[0] == 0;
+    ea = e0, ra = std::move(r0);
+  } else {
+    auto [order, ec, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(sb), std::move(sa))
+                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)ec;
+    op_first = order[0] == 1;
+    ea = e1, ra = std::move(r1);
+  }
+  co_await throw_if_cancelled();
+  if (!op_first) co_return std::nullopt;
+  if (ea) std::rethrow_exception(ea);
+  co_return detail::raced_value<T>(std::move(*ra));
+}
+
+// `op` bounded by `d`: its result, or none when `d` passed first.
+template <typename T>
+boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost::asio::awaitable<T> op,
+                                                                        std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_return co_await race_timer_op(std::move(op), timer);
 }
 
 }  // namespace zelph
