@@ -126,28 +126,27 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
   co_return std::variant<VA, VB>(std::in_place_index<1>, detail::raced_value<B>(std::move(*rb)));
 }
 
-// `op` raced against `timer` as the caller armed it: the result of `op`, or
-// none when the timer fired first (`op` is then cancelled and awaited to its
-// end). The timer's wait is raced as it is, with no coroutine around it.
-// Exceptions and a cancelled caller as in race().
-template <typename T>
-boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_timer_op(boost::asio::awaitable<T> op,
-                                                                        boost::asio::steady_timer& timer) {
+// `op` raced against `other`, an Asio operation in deferred form (a timer's
+// `async_wait(asio::deferred)`, say), which is raced as it is, with no
+// coroutine around it: the result of `op`, or none when `other` completed
+// first (`op` is then cancelled and awaited to its end). Exceptions and a
+// cancelled caller as in race().
+template <typename T, typename Other>
+boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_with(boost::asio::awaitable<T> op, Other other) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto sa = detail::spawn_raced<T>(ex, std::move(op));
-  auto sb = timer.async_wait(asio::deferred);
   std::exception_ptr ea;
   std::optional<detail::Spawned<T>> ra;
   bool op_first = true;
   if (random_coin()) {
-    auto [order, e0, r0, ec] = co_await asio::experimental::make_parallel_group(std::move(sa), std::move(sb))
+    auto [order, e0, r0, ec] = co_await asio::experimental::make_parallel_group(std::move(sa), std::move(other))
                                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)ec;
     op_first = order[0] == 0;
     ea = e0, ra = std::move(r0);
   } else {
-    auto [order, ec, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(sb), std::move(sa))
+    auto [order, ec, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(other), std::move(sa))
                                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)ec;
     op_first = order[0] == 1;
@@ -157,6 +156,14 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_timer_op(boost:
   if (!op_first) co_return std::nullopt;
   if (ea) std::rethrow_exception(ea);
   co_return detail::raced_value<T>(std::move(*ra));
+}
+
+// `op` raced against `timer` as the caller armed it: the result of `op`, or
+// none when the timer fired first.
+template <typename T>
+boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_timer_op(boost::asio::awaitable<T> op,
+                                                                        boost::asio::steady_timer& timer) {
+  co_return co_await race_with(std::move(op), timer.async_wait(boost::asio::deferred));
 }
 
 // `op` bounded by `d`: its result, or none when `d` passed first.
