@@ -6,6 +6,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -18,6 +21,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -76,6 +80,16 @@ auto spawn_raced(const boost::asio::any_io_executor& ex, boost::asio::awaitable<
     return boost::asio::co_spawn(ex, std::move(op), boost::asio::deferred);
   } else {
     return boost::asio::co_spawn(ex, race_wrap(std::move(op)), boost::asio::deferred);
+  }
+}
+
+// The awaitable spawn_raced() spawns.
+template <typename T>
+boost::asio::awaitable<Spawned<T>> spawn_form(boost::asio::awaitable<T> op) {
+  if constexpr (kSpawnedAsIs<T>) {
+    return op;
+  } else {
+    return race_wrap(std::move(op));
   }
 }
 
@@ -158,12 +172,50 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_with(boost::asi
   co_return detail::raced_value<T>(std::move(*ra));
 }
 
+namespace detail {
+
+// Shared by a timed race and its timer's handler, which may run after the
+// race has ended.
+struct RaceDeadline {
+  boost::asio::cancellation_signal signal;
+  bool fired = false;
+  bool done = false;
+};
+
+}  // namespace detail
+
 // `op` raced against `timer` as the caller armed it: the result of `op`, or
-// none when the timer fired first.
+// none when the timer fired first (`op` is then cancelled and awaited to its
+// end). The timer cancels `op` from its own handler; when `op` ends first the
+// timer's wait is cancelled and not awaited, so the caller goes on at once.
+// The timer's pending wait ends on its own; the caller's own cancellation
+// reaches `op` as well. Exceptions and a cancelled caller as in race().
 template <typename T>
 boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_timer_op(boost::asio::awaitable<T> op,
                                                                         boost::asio::steady_timer& timer) {
-  co_return co_await race_with(std::move(op), timer.async_wait(boost::asio::deferred));
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::make_shared<detail::RaceDeadline>();
+  timer.async_wait([deadline](boost::system::error_code ec) {
+    if (ec || deadline->done) return;
+    deadline->fired = true;
+    deadline->signal.emit(asio::cancellation_type::terminal);
+  });
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller_slot = caller.slot();
+  if (caller_slot.is_connected()) {
+    caller_slot.assign([deadline](asio::cancellation_type type) { deadline->signal.emit(type); });
+  }
+  auto [error, result] = co_await asio::co_spawn(
+      ex, detail::spawn_form<T>(std::move(op)),
+      asio::bind_cancellation_slot(deadline->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  deadline->done = true;
+  if (caller_slot.is_connected()) caller_slot.clear();
+  if (!deadline->fired) timer.cancel();
+  co_await throw_if_cancelled();
+  if (deadline->fired) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return detail::raced_value<T>(std::move(result));
 }
 
 // `op` bounded by `d`: its result, or none when `d` passed first.
