@@ -30,6 +30,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -78,6 +80,14 @@ struct Http1Lane {
   asio::any_io_executor ex;
   HttpClientOptions options;
   Http1Clock::duration idle_limit;
+
+  // Whether the calling thread runs `ex` now (a pool thread's io_context, or
+  // the client's own strand).
+  bool runs_here() const {
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+    if (const auto* st = ex.target<asio::strand<asio::any_io_executor>>()) return st->running_in_this_thread();
+    return false;
+  }
   // Touched on `ex` only (or by the io_context's shutdown, when nothing runs).
   std::vector<std::unique_ptr<Http1Conn>> idle;  // oldest first
   bool closed = false;
@@ -244,6 +254,7 @@ struct Http1Exchange final : BodySource, std::enable_shared_from_this<Http1Excha
   explicit Http1Exchange(std::shared_ptr<Http1Lane> l) : lane(std::move(l)), timer(lane->ex) {}
 
   asio::awaitable<ChunkResult> next() override;
+  std::optional<ChunkResult> take_ready() override;
   void drop() override;
   size_t buffered_bytes() const override { return pending_size.load(std::memory_order_relaxed); }
 
@@ -819,6 +830,23 @@ void Http1Exchange::take_next(Waiter<ChunkResult> w) {
     return;
   }
   chunk_waiter = std::move(w);
+}
+
+std::optional<ChunkResult> Http1Exchange::take_ready() {
+  if (chunk_waiter || !lane->runs_here()) return std::nullopt;
+  if (!pending.empty()) {
+    std::optional<ChunkResult> out(ChunkResult(std::optional<std::string>(std::move(pending))));
+    pending.clear();
+    pending_size.store(0, std::memory_order_relaxed);
+    if (!done && phase == Phase::Body) read_more();  // resumes a full read-ahead
+    return out;
+  }
+  if (!done) return std::nullopt;
+  if (failure && !failure_delivered) {
+    failure_delivered = true;
+    return ChunkResult(*failure);
+  }
+  return ChunkResult(std::optional<std::string>());
 }
 
 void Http1Exchange::abort(std::string reason) {

@@ -685,6 +685,9 @@ asio::awaitable<ChunkResult> HttpTransfer::next() { return next_op(shared_from_t
 asio::awaitable<HttpResult<std::optional<std::string>>> HttpBody::next() {
   if (!t_) co_return std::optional<std::string>();
   std::shared_ptr<detail::BodySource> source = t_;
+  // Bytes that are already here are handed out without a trip through the
+  // io_context.
+  if (auto ready = source->take_ready()) co_return std::move(*ready);
   ChunkResult r = co_await source->next();
   co_return r;
 }

@@ -38,6 +38,10 @@ class BodySource {
   virtual ~BodySource() = default;
   // The next chunk (never empty), none at the end, or the failure once.
   virtual boost::asio::awaitable<HttpResult<std::optional<std::string>>> next() = 0;
+  // What next() would hand out without waiting (a chunk, the end, the
+  // failure), taken now when the caller runs on the transfer's own executor;
+  // none when next() has to be awaited.
+  virtual std::optional<HttpResult<std::optional<std::string>>> take_ready() { return std::nullopt; }
   // The reader is gone: ends the transfer unless it has ended already.
   virtual void drop() = 0;
   virtual size_t buffered_bytes() const = 0;
