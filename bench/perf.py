@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The gateway under load on loopback, side by side with nginx doing the same work.
 
-Starts nginx (a canned chat completion as the fast upstream, and a static
-location serving the bytes of the gateway's model-free answers), a second nginx
-as a plain reverse proxy in front of the same upstream (keep-alive to it, one
-worker per gateway thread), a slow streaming upstream (this script in
---slow-upstream mode), and `zelphgw serve` in front of them, then measures with
-wrk and prints one table. Each row names its anchor, the plain server doing
+Starts nginx (a canned chat completion and a canned event stream as the fast
+upstream, and a static location serving the bytes of the gateway's model-free
+answers), a second nginx as a plain reverse proxy in front of the same upstream
+(keep-alive to it, one worker per gateway thread), a slow streaming upstream
+(this script in --slow-upstream mode), and `zelphgw serve` in front of them,
+then measures with wrk (and, for the time to first byte, a small client of its
+own) and prints one table. Each row names its anchor, the plain server doing
 the same work, and shows its ratio to it:
 
   * a proxied chat completion straight to the upstream, through nginx as a
@@ -14,9 +15,14 @@ the same work, and shows its ratio to it:
     (anchor: nginx as a proxy);
   * the model-free answers, an exact cache hit and a learned route's tool
     call, each against nginx serving the same bytes from a static file;
-  * per row: latency p50/p99 at 4 connections, requests per second at 64
+  * per row above: latency p50/p99 at 4 connections, requests per second at 64
     connections, and the CPU time the server under test spent per request at
     64 connections (the figure that holds on a machine busy with other work);
+  * a streamed chat completion's time to first byte, straight to the upstream
+    and through the gateway (anchor: straight to the upstream), p50/p99 of
+    sequential requests on one kept-alive connection each, timed from the
+    send to the first bytes of the answer (the client's own cost is the same
+    on both sides and cancels in the difference);
   * the gateway's resident memory idle, after the load, and with 1,000
     streamed requests held open against the slow upstream.
 
@@ -111,6 +117,28 @@ CANNED_ANSWER = json.dumps({
                  "finish_reason": "stop"}],
     "usage": {"prompt_tokens": 180, "completion_tokens": 38, "total_tokens": 218},
 }, separators=(",", ":"))
+
+
+def stream_piece(delta, finish=None):
+    return json.dumps({"id": "chatcmpl-perf-stream", "object": "chat.completion.chunk", "created": 1765000000,
+                       "model": "bench-stream", "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]},
+                      separators=(",", ":"))
+
+
+# The streaming upstream's one answer, an event stream sent whole. The same
+# rule as above: nginx's `return` text sits in single quotes in its
+# configuration, where double quotes and newlines are taken as they are.
+STREAM_CONTENT = ("The connection in Frankfurt takes 18 minutes", ": the ICE leaves from platform 9 at 12:13.")
+CANNED_STREAM = "".join("data: " + payload + "\n\n" for payload in (
+    stream_piece({"role": "assistant", "content": ""}),
+    stream_piece({"content": STREAM_CONTENT[0]}),
+    stream_piece({"content": STREAM_CONTENT[1]}),
+    stream_piece({}, "stop"),
+    "[DONE]",
+))
+assert not set("'$\\") & set(CANNED_ANSWER + CANNED_STREAM)
+STREAM_BODY = chat_body("Is there an earlier connection with the same change?", model="bench-stream", stream=True,
+                        bypass=True)
 
 # ---- the slow upstream ----------------------------------------------------
 
@@ -322,6 +350,170 @@ async def hold_streams(port, count, model, deadline_secs):
     return conns, started
 
 
+# ---- time to first byte ---------------------------------------------------
+
+TTFB_REQUESTS = 2000  # per target
+TTFB_WARMUP = 100  # per target, not counted
+TTFB_ROUND = 250  # requests to one target before switching to the other
+TTFB_CAP_SECS = 30.0  # for both targets together
+TTFB_TIMEOUT_SECS = 5.0  # any one wait on the socket
+HEAD_LIMIT = 64 * 1024
+BODY_LIMIT = 1024 * 1024
+
+
+class KeptAlive:
+    """One kept-alive HTTP/1.1 connection that sends a request, notes when
+    the first bytes of the answer arrive, and reads the whole answer (by
+    Content-Length or chunked) before the next."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TTFB_TIMEOUT_SECS)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def _more(self):
+        data = self.sock.recv(65536)  # bounded by the socket's time-out
+        if not data:
+            raise RuntimeError(f"127.0.0.1:{self.port} closed the connection in the middle of an answer")
+        self.buf += data
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._more()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def _take_line(self, sep, limit):
+        while True:
+            i = self.buf.find(sep)
+            if i >= 0:
+                out, self.buf = self.buf[:i], self.buf[i + len(sep):]
+                return out
+            if len(self.buf) > limit:
+                raise RuntimeError(f"127.0.0.1:{self.port}: no {sep!r} in the first {limit} bytes")
+            self._more()
+
+    def post(self, path, body):
+        """Returns (ns from the send to the first bytes, status, headers, body)."""
+        if self.buf:
+            raise RuntimeError(f"127.0.0.1:{self.port} sent {len(self.buf)} bytes past the end of an answer")
+        data = body.encode()
+        msg = (b"POST %s HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+               b"content-length: %d\r\n\r\n%s" % (path.encode(), len(data), data))
+        start = time.perf_counter_ns()
+        self.sock.sendall(msg)
+        self._more()
+        ttfb = time.perf_counter_ns() - start
+
+        lines = self._take_line(b"\r\n\r\n", HEAD_LIMIT).decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        if "chunked" in headers.get("transfer-encoding", "").lower():
+            parts, total = [], 0
+            while True:
+                size = int(self._take_line(b"\r\n", 1024).split(b";")[0], 16)
+                if size == 0:
+                    break
+                total += size
+                if total > BODY_LIMIT:
+                    raise RuntimeError(f"127.0.0.1:{self.port}: a chunked answer over {BODY_LIMIT} bytes")
+                parts.append(self._take(size))
+                if self._take(2) != b"\r\n":
+                    raise RuntimeError(f"127.0.0.1:{self.port}: a chunk not followed by CRLF")
+            for _ in range(100):  # trailers, up to the empty line
+                if not self._take_line(b"\r\n", HEAD_LIMIT):
+                    break
+            else:
+                raise RuntimeError(f"127.0.0.1:{self.port}: too many trailers")
+            answer = b"".join(parts)
+        elif "content-length" in headers:
+            length = int(headers["content-length"])
+            if length > BODY_LIMIT:
+                raise RuntimeError(f"127.0.0.1:{self.port}: an answer of {length} bytes")
+            answer = self._take(length)
+        else:
+            raise RuntimeError(f"127.0.0.1:{self.port}: an answer with no length on a kept-alive connection")
+        if headers.get("connection", "").lower() == "close":
+            raise RuntimeError(f"127.0.0.1:{self.port} closes the connection after each answer")
+        return ttfb, status, headers, answer
+
+
+def check_stream(who, status, headers, answer):
+    """A streamed chat completion: 200, an event stream, both content
+    deltas in order, finished with "stop" and then [DONE]."""
+    if status != 200 or not headers.get("content-type", "").startswith("text/event-stream"):
+        raise RuntimeError(f"{who} answered the streamed request {status} {headers.get('content-type')!r}: "
+                           f"{answer[:300]!r}")
+    text = answer.decode()
+    events = [e for e in text.split("\n\n") if e.strip()]
+    if not text.endswith("\n\n") or events[-1] != "data: [DONE]":
+        raise RuntimeError(f"{who}'s event stream does not end with data: [DONE]: {answer[-300:]!r}")
+    content, finish = "", None
+    for event in events[:-1]:
+        if not event.startswith("data: "):
+            raise RuntimeError(f"{who} sent an event that is not data: {event[:300]!r}")
+        for choice in json.loads(event[len("data: "):]).get("choices", []):
+            content += choice.get("delta", {}).get("content") or ""
+            finish = choice.get("finish_reason") or finish
+    if content != "".join(STREAM_CONTENT) or finish != "stop":
+        raise RuntimeError(f"{who}'s event stream says {content!r} (finish {finish!r})")
+
+
+def percentile(sorted_values, q):
+    return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * q))]
+
+
+def check_streams(targets):
+    """`targets`: name -> (port, path). One streamed request to each, checked."""
+    for name, (port, path) in targets.items():
+        conn = KeptAlive(port)
+        try:
+            check_stream(name, *conn.post(path, STREAM_BODY)[1:])
+        finally:
+            conn.close()
+
+
+def measure_ttfb(targets):
+    """`targets`: key -> (port, path). Sends TTFB_REQUESTS sequential
+    streamed requests to each on its own kept-alive connection, in alternating
+    rounds, within TTFB_CAP_SECS. Returns key -> {"p50", "p99" (µs), "n"}."""
+    conns = {}
+    try:
+        for key, (port, path) in targets.items():
+            conns[key] = KeptAlive(port)
+            for _ in range(TTFB_WARMUP):
+                conns[key].post(path, STREAM_BODY)
+        samples = {key: [] for key in targets}
+        end = time.monotonic() + TTFB_CAP_SECS
+        while time.monotonic() < end and any(len(s) < TTFB_REQUESTS for s in samples.values()):
+            for key, (_, path) in targets.items():
+                for _ in range(min(TTFB_ROUND, TTFB_REQUESTS - len(samples[key]))):
+                    ttfb, status, _, _ = conns[key].post(path, STREAM_BODY)
+                    if status != 200:
+                        raise RuntimeError(f"{key} answered a streamed request {status}")
+                    samples[key].append(ttfb / 1000.0)
+                    if time.monotonic() >= end:
+                        break
+    finally:
+        for c in conns.values():
+            c.close()
+    out = {}
+    for key, values in samples.items():
+        values.sort()
+        if len(values) < TTFB_REQUESTS:
+            log(f"time to first byte, {key}: only {len(values)} of {TTFB_REQUESTS} requests within {TTFB_CAP_SECS} s")
+        out[key] = {"p50": percentile(values, 0.50) if values else None,
+                    "p99": percentile(values, 0.99) if values else None, "n": len(values)}
+    return out
+
+
 # ---- the run --------------------------------------------------------------
 
 
@@ -368,6 +560,10 @@ http {{
       default_type application/json;
       return 200 '{CANNED_ANSWER}';
     }}
+    location = /sse/v1/chat/completions {{
+      default_type text/event-stream;
+      return 200 '{CANNED_STREAM}';
+    }}
     location /static/ {{
       root {tmp}/www;
       default_type application/json;
@@ -411,9 +607,11 @@ def gateway_conf(nginx_port, slow_port):
     return f"""providers:
   fast: {{kind: openai, base_url: "http://127.0.0.1:{nginx_port}/v1", api_key_env: ZELPHGW_PERF_UPSTREAM_KEY}}
   slow: {{kind: openai, base_url: "http://127.0.0.1:{slow_port}/v1", api_key_env: ZELPHGW_PERF_UPSTREAM_KEY}}
+  faststream: {{kind: openai, base_url: "http://127.0.0.1:{nginx_port}/sse/v1", api_key_env: ZELPHGW_PERF_UPSTREAM_KEY}}
 models:
   - {{name: bench-fast, provider: fast, model: bench-fast, tier: fast, context_window: 128000}}
   - {{name: bench-slow, provider: slow, model: bench-slow, tier: balanced, context_window: 128000}}
+  - {{name: bench-stream, provider: faststream, model: bench-stream, tier: fast, context_window: 128000}}
 routing:
   confidence: {{on_ambiguous: ignore}}
   weak_retrieval: {{action: ignore}}
@@ -533,6 +731,10 @@ def main():
         status, learned = post(through, LEARNED_BODY)
         if status != 200 or json.loads(learned)["zelphgw"].get("model") != "learned-route":
             raise RuntimeError(f"the learned route did not answer ({status}): {learned[-400:]!r}")
+        ttfb_targets = {"ttfb_direct": (nginx_port, "/sse/v1/chat/completions"),
+                        "ttfb_gateway": (gw_port, "/v1/chat/completions")}
+        check_streams({"the streaming upstream": ttfb_targets["ttfb_direct"],
+                       "the gateway": ttfb_targets["ttfb_gateway"]})
 
         static_files = {"static_hit": ("hit.json", cached), "static_learned": ("learned.json", learned)}
         for name, data in static_files.values():
@@ -569,6 +771,10 @@ def main():
                 res[(key, c)] = run_wrk(url, c, args.duration, script, pids)
         time.sleep(2.0)
         rss_after = rss_mb(gw.pid)
+
+        log(f"time to first byte: {TTFB_REQUESTS:,} streamed requests each, straight to the upstream and through "
+            f"the gateway")
+        ttfb = measure_ttfb(ttfb_targets)
 
         log(f"holding {args.streams} streams open")
         loop = asyncio.new_event_loop()
@@ -610,6 +816,13 @@ def main():
                 label += f" ({sizes[key]} bytes)"
             lines.append(f"| {label} | {fmt_us(r4['p50'])} | {fmt_us(r4['p99'])} | {r64['rps']:,.0f} | "
                          f"{fmt_us(r64['cpu_us'])} | {vs_anchor(key, anchor)} |")
+        for label, key in (("straight to the upstream", "ttfb_direct"), ("the gateway", "ttfb_gateway")):
+            t, anchor = ttfb[key], ttfb["ttfb_direct"]
+            against = ""
+            if key != "ttfb_direct" and t["p50"] is not None and anchor["p50"] is not None:
+                against = f"{t['p50'] - anchor['p50']:+,.0f} µs TTFB p50 vs direct"
+            lines.append(f"| streamed: time to first byte, {label} ({t['n']:,} sequential requests, one connection) | "
+                         f"{fmt_us(t['p50'])} | {fmt_us(t['p99'])} | n/a | n/a | {against} |")
         lines += [
             f"| gateway RSS idle (fresh / after the load) | {rss_idle:.1f} MB / {rss_after:.1f} MB | | | | |",
             f"| gateway RSS with {started:,} of {args.streams:,} streams held open | {rss_streams:.1f} MB | | | | |",

@@ -118,16 +118,14 @@ asio::awaitable<std::optional<CurrentPlan>> ask_planner_model(Router& router, co
 
   const ModelRequest mreq = planner_request(catalog, question);
   asio::awaitable<ProviderResult<Completion>> call = provider->chat(*model, mreq);
-  asio::awaitable<void> timer = race_timer(budget);
-  std::variant<ProviderResult<Completion>, std::monostate> outcome =
-      co_await race(std::move(call), std::move(timer));
+  std::optional<ProviderResult<Completion>> outcome = co_await race_deadline(std::move(call), budget);
   const uint64_t latency = plan_stage_ms(clock.now() - start);
-  if (outcome.index() == 1) {
+  if (!outcome) {
     log::warn(kTargetRouter, "planner call timed out; falling through", {{"model", model->name}});
     router.record_call(model->name, AttemptOutcome::Error, latency, 0.0, true);
     co_return std::nullopt;
   }
-  ProviderResult<Completion>& result = std::get<0>(outcome);
+  ProviderResult<Completion>& result = *outcome;
   if (!result.ok()) {
     log::warn(kTargetRouter, "planner call failed; falling through",
               {{"model", model->name}, {"error", result.error().display()}});

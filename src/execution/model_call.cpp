@@ -44,9 +44,7 @@ asio::awaitable<std::optional<ProviderResult<Completion>>> chat_with_timeout(Pro
                                                                             const ModelConfig& model,
                                                                             const ModelRequest& request,
                                                                             std::chrono::nanoseconds timeout) {
-  auto outcome = co_await race(provider.chat(model, request), race_timer(timeout));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+  co_return co_await race_deadline(provider.chat(model, request), timeout);
 }
 
 }  // namespace zelph

@@ -60,15 +60,14 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
   const MonoTime started = clock.now();
   asio::steady_timer open_timer(executor);
   open_timer.expires_after(timeout);
-  auto opening =
-      co_await race(provider->stream(model, built.value()), open_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (opening.index() == 1) {
+  auto opening = co_await race_timer_op(provider->stream(model, built.value()), open_timer);
+  if (!opening) {
     if (model_timeout) router.start_cooldown(model.name);
     const uint64_t ms = whole_ms(timeout);
     router.record_call(model.name, AttemptOutcome::Error, ms, 0.0, true);
     co_return StreamAttemptOutcome(failed(model, AttemptOutcome::Error, "timed out opening stream", ms));
   }
-  ProviderResult<std::unique_ptr<ProviderStream>>& opened = std::get<0>(opening);
+  ProviderResult<std::unique_ptr<ProviderStream>>& opened = *opening;
   if (!opened.ok()) {
     const ProviderError& err = opened.error();
     const std::string shown = err.display();
@@ -86,14 +85,14 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
   const nanoseconds first_wait = std::min(timeout, time_left(deadline, clock.now()));
   asio::steady_timer first_timer(executor);
   first_timer.expires_after(first_wait);
-  auto first = co_await race(stream->next(), first_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first = co_await race_timer_op(stream->next(), first_timer);
   const uint64_t ms = whole_ms(clock.now() - started);
-  if (first.index() == 1) {
+  if (!first) {
     if (model_timeout) router.start_cooldown(model.name);
     router.record_call(model.name, AttemptOutcome::Error, ms, 0.0, true);
     co_return StreamAttemptOutcome(failed(model, AttemptOutcome::Error, "timed out waiting for first token", ms));
   }
-  std::optional<ProviderResult<StreamEvent>>& item = std::get<0>(first);
+  std::optional<ProviderResult<StreamEvent>>& item = *first;
   if (!item) {
     router.record_call(model.name, AttemptOutcome::Empty, ms, 0.0, false);
     co_return StreamAttemptOutcome(failed(model, AttemptOutcome::Empty, "stream ended with no events", ms));

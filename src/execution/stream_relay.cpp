@@ -84,13 +84,13 @@ class TimedStream final : public ProviderStream {
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(fires_at_);
-    auto raced = co_await race(stream_->next(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) {
+    auto raced = co_await race_timer_op(stream_->next(), timer);
+    if (!raced) {
       router_->record_call(model_.name, AttemptOutcome::Error, 0, 0.0, true);
       fail();
       co_return Item(stream_timeout_error());
     }
-    Item& item = std::get<0>(raced);
+    Item& item = *raced;
     if (!item) {
       finish();
       co_return std::nullopt;

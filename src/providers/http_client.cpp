@@ -52,6 +52,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "providers/http1_client.hpp"
+#include "providers/http_waiter.hpp"
 #include "util/io_pool.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
@@ -63,39 +65,15 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
-using HeadResult = HttpResult<HttpClientResponse>;
-using ChunkResult = HttpResult<std::optional<std::string>>;
+// The lane's executor: a strand over the client's executor, or a pool
+// thread's io_context as it is (one thread runs its handlers one at a time).
+using Strand = asio::any_io_executor;
 
 // Easy handles a lane keeps for reuse; beyond this many, ended ones are freed.
 constexpr size_t kIdleEasyHandles = 32;
-
-// A suspended caller: its completion handler plus a work guard on its
-// executor, so its io_context keeps running while the transfer is paused
-// and no descriptor of ours is being watched.
-template <typename T>
-struct Waiter {
-  asio::any_completion_handler<void(T)> handler;
-  asio::any_io_executor work;
-};
-
-template <typename T, typename Handler>
-Waiter<T> make_waiter(Handler&& h, const Strand& strand) {
-  auto ex = asio::get_associated_executor(h, strand);
-  asio::any_io_executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  return Waiter<T>{asio::any_completion_handler<void(T)>(std::forward<Handler>(h)), std::move(work)};
-}
-
-// Completes a waiter on its own executor, never inline: curl callbacks and
-// the strand must not run the caller's code.
-template <typename T>
-void fire(Waiter<T>&& w, T value, const Strand&) {
-  asio::any_io_executor ex = w.work;
-  asio::post(ex, [h = std::move(w.handler), work = std::move(w.work), v = std::move(value)]() mutable {
-    asio::get_associated_cancellation_slot(h).clear();
-    std::move(h)(std::move(v));
-  });
-}
+// Idle connections a lane keeps open for reuse (they still close after the
+// pool's idle time-out).
+constexpr long kLanePooledConnections = 64;
 
 // Watches curl's socket through `sd`, which holds our own duplicate of
 // curl's descriptor (see the top of this file).
@@ -127,7 +105,7 @@ struct SocketWatch {
   bool closed = false;
 };
 
-struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
+struct HttpTransfer final : BodySource, std::enable_shared_from_this<HttpTransfer> {
   std::shared_ptr<HttpClientImpl> client;
   // Everything below is touched on the client's strand only.
   CURL* easy = nullptr;
@@ -146,14 +124,17 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   std::optional<Waiter<ChunkResult>> chunk_waiter;
   std::atomic<size_t> buffered_size{0};
 
-  ~HttpTransfer() {
+  ~HttpTransfer() override {
     if (header_list) curl_slist_free_all(header_list);
   }
+  asio::awaitable<ChunkResult> next() override;
+  void drop() override;
+  size_t buffered_bytes() const override { return buffered_size.load(std::memory_order_relaxed); }
 };
 
 struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   HttpClientImpl(asio::any_io_executor ex, HttpClientOptions opts)
-      : strand(asio::make_strand(ex)), timer(strand), options(std::move(opts)) {}
+      : strand(std::move(ex)), timer(strand), options(std::move(opts)) {}
   ~HttpClientImpl();
 
   Strand strand;
@@ -442,7 +423,7 @@ void HttpClientImpl::finish(const std::shared_ptr<HttpTransfer>& t, std::optiona
     t->head_waiter.reset();
     HttpError err = t->failure.value_or(HttpError{HttpError::Kind::Other, "no response"});
     t->failure_delivered = true;
-    fire<HeadResult>(std::move(w), HeadResult(std::move(err)), strand);
+    fire<HeadResult>(std::move(w), HeadResult(std::move(err)));
   }
   if (t->chunk_waiter) {
     auto w = std::move(*t->chunk_waiter);
@@ -466,7 +447,7 @@ void HttpClientImpl::deliver_head(HttpTransfer& t) {
   resp.status = t.status;
   resp.headers = t.headers;
   resp.body = HttpBody(t.shared_from_this());
-  fire<HeadResult>(std::move(w), HeadResult(std::move(resp)), strand);
+  fire<HeadResult>(std::move(w), HeadResult(std::move(resp)));
 }
 
 size_t HttpClientImpl::on_header(char* p, size_t size, size_t n, void* userp) {
@@ -516,7 +497,7 @@ size_t HttpClientImpl::on_write(char* p, size_t size, size_t n, void* userp) {
     std::string chunk = std::move(t->buffered);
     t->buffered.clear();
     t->buffered_size.store(0, std::memory_order_relaxed);
-    fire<ChunkResult>(std::move(w), ChunkResult(std::optional<std::string>(std::move(chunk))), t->client->strand);
+    fire<ChunkResult>(std::move(w), ChunkResult(std::optional<std::string>(std::move(chunk))));
   }
   return len;
 }
@@ -526,7 +507,7 @@ void HttpClientImpl::take_next(const std::shared_ptr<HttpTransfer>& t, Waiter<Ch
     std::string chunk = std::move(t->buffered);
     t->buffered.clear();
     t->buffered_size.store(0, std::memory_order_relaxed);
-    fire<ChunkResult>(std::move(w), ChunkResult(std::optional<std::string>(std::move(chunk))), strand);
+    fire<ChunkResult>(std::move(w), ChunkResult(std::optional<std::string>(std::move(chunk))));
     if (t->paused && t->easy) {
       t->paused = false;
       // May deliver the held-back bytes right here, through on_write.
@@ -537,9 +518,9 @@ void HttpClientImpl::take_next(const std::shared_ptr<HttpTransfer>& t, Waiter<Ch
   if (t->done) {
     if (t->failure && !t->failure_delivered) {
       t->failure_delivered = true;
-      fire<ChunkResult>(std::move(w), ChunkResult(*t->failure), strand);
+      fire<ChunkResult>(std::move(w), ChunkResult(*t->failure));
     } else {
-      fire<ChunkResult>(std::move(w), ChunkResult(std::optional<std::string>()), strand);
+      fire<ChunkResult>(std::move(w), ChunkResult(std::optional<std::string>()));
     }
     return;
   }
@@ -632,12 +613,14 @@ HttpBody::~HttpBody() { drop(); }
 void HttpBody::drop() {
   if (!t_) return;
   auto t = std::move(t_);
-  auto strand = t->client->strand;
-  asio::post(strand, [t = std::move(t)] { t->client->abort(t, "response body dropped"); });
+  t->drop();
 }
 
-size_t HttpBody::buffered_bytes() const {
-  return t_ ? t_->buffered_size.load(std::memory_order_relaxed) : 0;
+size_t HttpBody::buffered_bytes() const { return t_ ? t_->buffered_bytes() : 0; }
+
+void detail::HttpTransfer::drop() {
+  auto strand = client->strand;
+  asio::post(strand, [t = shared_from_this()] { t->client->abort(t, "response body dropped"); });
 }
 
 namespace detail {
@@ -669,15 +652,14 @@ asio::awaitable<HeadResult> send_op(std::shared_ptr<HttpClientImpl> impl, HttpCl
         auto w = make_waiter<HeadResult>(std::move(handler), strand);
         auto valid = validate_headers(req.headers);
         if (!valid.ok()) {
-          fire<HeadResult>(std::move(w), HeadResult(valid.error()), strand);
+          fire<HeadResult>(std::move(w), HeadResult(valid.error()));
           return;
         }
         // curl would read 0 as "no limit"; here it means "no time at all".
         if (impl->options.request_timeout.count() <= 0 || impl->options.connect_timeout.count() <= 0 ||
             (req.time_limit && req.time_limit->count() <= 0)) {
           fire<HeadResult>(std::move(w),
-                           HeadResult(HttpError{HttpError::Kind::Timeout, "time-out of 0 ms: request not sent"}),
-                           strand);
+                           HeadResult(HttpError{HttpError::Kind::Timeout, "time-out of 0 ms: request not sent"}));
           return;
         }
         auto t = std::make_shared<HttpTransfer>();
@@ -696,11 +678,17 @@ asio::awaitable<HeadResult> send_op(std::shared_ptr<HttpClientImpl> impl, HttpCl
       asio::use_awaitable, std::move(request));
 }
 
+asio::awaitable<ChunkResult> HttpTransfer::next() { return next_op(shared_from_this()); }
+
 }  // namespace detail
 
 asio::awaitable<HttpResult<std::optional<std::string>>> HttpBody::next() {
   if (!t_) co_return std::optional<std::string>();
-  ChunkResult r = co_await detail::next_op(t_);
+  std::shared_ptr<detail::BodySource> source = t_;
+  // Bytes that are already here are handed out without a trip through the
+  // io_context.
+  if (auto ready = source->take_ready()) co_return std::move(*ready);
+  ChunkResult r = co_await source->next();
   co_return r;
 }
 
@@ -731,8 +719,12 @@ namespace {
 HttpResult<std::shared_ptr<detail::HttpClientImpl>> make_lane(asio::any_io_executor executor,
                                                               const HttpClientOptions& options) {
   auto impl = std::make_shared<detail::HttpClientImpl>(std::move(executor), options);
+  // A lane keeps its pooled connections for the next transfers: without a
+  // fixed cap, libcurl keeps only four per transfer in flight and closes the
+  // rest whenever the number of transfers drops.
   impl->multi = curl_multi_init();
   if (!impl->multi) return HttpError{HttpError::Kind::Other, "cannot create the HTTP client"};
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, detail::kLanePooledConnections);
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &detail::HttpClientImpl::on_socket);
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &detail::HttpClientImpl::on_timer);
@@ -746,9 +738,14 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor
                                                            HttpClientOptions options) {
   detail::global_init_once();
   std::shared_ptr<HttpClient> client(new HttpClient());
-  auto own = make_lane(std::move(executor), options);
+  asio::any_io_executor own_executor = asio::make_strand(std::move(executor));
+  auto own = make_lane(own_executor, options);
   if (!own.ok()) return std::move(own).error();
   client->impl_ = std::move(own).value();
+  // With a proxy configured, libcurl sends everything (it knows the proxy
+  // rules); otherwise plain http:// goes through the HTTP/1.1 engine.
+  const bool plain = !detail::proxy_configured();
+  if (plain) client->plain_ = detail::make_http1_lane(own_executor, options);
   if (IoPool* pool = process_io_pool()) {
     client->pool_ = pool;
     client->lanes_.reserve(pool->size());
@@ -756,6 +753,7 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor
       auto lane = make_lane(ex, options);
       if (!lane.ok()) return std::move(lane).error();
       client->lanes_.push_back(std::move(lane).value());
+      if (plain) client->plain_lanes_.push_back(detail::make_http1_lane(ex, options));
     }
   }
   return client;
@@ -768,7 +766,18 @@ const std::shared_ptr<detail::HttpClientImpl>& HttpClient::lane() const {
   return impl_;
 }
 
-HttpClient::~HttpClient() = default;
+const std::shared_ptr<detail::Http1Lane>& HttpClient::plain_lane() const {
+  if (pool_ != nullptr && !plain_lanes_.empty()) {
+    if (auto index = pool_->current_index(); index && *index < plain_lanes_.size()) return plain_lanes_[*index];
+  }
+  return plain_;
+}
+
+HttpClient::~HttpClient() {
+  // Idle connections close now; exchanges in flight keep their lane.
+  if (plain_) detail::close_http1_lane(std::move(plain_));
+  for (auto& lane : plain_lanes_) detail::close_http1_lane(std::move(lane));
+}
 
 std::chrono::milliseconds timeout_from_secs(uint64_t secs) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration_from_secs(std::min(secs, kMaxTimeoutSecs)));
@@ -794,6 +803,10 @@ const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 asio::awaitable<HttpResult<HttpClientResponse>> HttpClient::send(HttpClientRequest request) {
   if (log::enabled(log::Level::Trace, kTargetHttp)) {
     log::trace(kTargetHttp, "upstream request", {{"request", request.describe()}});
+  }
+  if (plain_ && detail::is_plain_http_url(request.url)) {
+    HeadResult r = co_await detail::http1_send(plain_lane(), std::move(request));
+    co_return r;
   }
   HeadResult r = co_await detail::send_op(lane(), std::move(request));
   co_return r;

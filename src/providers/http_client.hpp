@@ -1,5 +1,7 @@
-// The upstream HTTP client of the provider clients: libcurl's multi interface
-// driven by Asio on one strand per client lane. One client is shared by every call
+// The upstream HTTP client of the provider clients: plain http:// upstreams
+// through an HTTP/1.1 engine of our own on Asio sockets, https:// (and
+// everything when a proxy is configured) through libcurl's multi interface
+// driven by Asio, each on one strand per client lane. One client is shared by every call
 // of a provider; `send` and the body reads may be awaited from any thread of
 // the io_context the client was made with, by a coroutine that runs on a
 // strand of its own (Asio emits a cancellation on the cancelling thread, and
@@ -27,7 +29,23 @@ class IoPool;
 
 namespace detail {
 struct HttpClientImpl;
-struct HttpTransfer;
+struct Http1Lane;
+
+// What a response body reads from: a transfer of one of the client's
+// engines. Touched by one reader at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next chunk (never empty), none at the end, or the failure once.
+  virtual boost::asio::awaitable<HttpResult<std::optional<std::string>>> next() = 0;
+  // What next() would hand out without waiting (a chunk, the end, the
+  // failure), taken now when the caller runs on the transfer's own executor;
+  // none when next() has to be awaited.
+  virtual std::optional<HttpResult<std::optional<std::string>>> take_ready() { return std::nullopt; }
+  // The reader is gone: ends the transfer unless it has ended already.
+  virtual void drop() = 0;
+  virtual size_t buffered_bytes() const = 0;
+};
 }  // namespace detail
 
 // Target of the client's own log events.
@@ -73,7 +91,7 @@ std::optional<std::string> api_key_from_env(const std::string& name);
 class HttpBody {
  public:
   HttpBody() = default;
-  explicit HttpBody(std::shared_ptr<detail::HttpTransfer> t) : t_(std::move(t)) {}
+  explicit HttpBody(std::shared_ptr<detail::BodySource> t) : t_(std::move(t)) {}
   HttpBody(HttpBody&&) noexcept = default;
   HttpBody& operator=(HttpBody&& o) noexcept;
   HttpBody(const HttpBody&) = delete;
@@ -96,7 +114,7 @@ class HttpBody {
 
  private:
   void drop();
-  std::shared_ptr<detail::HttpTransfer> t_;
+  std::shared_ptr<detail::BodySource> t_;
 };
 
 // The most the transfer reads ahead of the body's reader.
@@ -121,12 +139,14 @@ class HttpClient {
   // response it handed out. Dropping the client with transfers in flight is
   // allowed: each transfer keeps the client's machinery alive until it ends
   // or its response is dropped. Fails only when libcurl cannot be set up.
-  // Proxies come from the usual environment variables and TLS peers are
-  // checked against the system's CA store (libcurl's defaults).
+  // Proxies come from the usual environment variables (http_proxy,
+  // HTTP_PROXY, all_proxy, ALL_PROXY, read here: when any is set, libcurl
+  // sends every request) and TLS peers are checked against the system's CA
+  // store (libcurl's defaults).
   //
   // When the process runs a connection pool (see util/io_pool.hpp), the
   // client also gets one lane per pool thread, each with its own multi
-  // handle and connection pool on that thread's io_context: a send awaited
+  // handle and connection pools on that thread's io_context: a send awaited
   // on a pool thread runs entirely on that thread, and only sends from other
   // threads go through `executor`. The pool, too, must then outlive the
   // client and its responses.
@@ -157,11 +177,16 @@ class HttpClient {
   HttpClient() = default;
   // The lane of the calling thread, or the client's own one.
   const std::shared_ptr<detail::HttpClientImpl>& lane() const;
+  const std::shared_ptr<detail::Http1Lane>& plain_lane() const;
 
   std::shared_ptr<detail::HttpClientImpl> impl_;
   const IoPool* pool_ = nullptr;
   // lanes_[i] runs on the pool's io_context i.
   std::vector<std::shared_ptr<detail::HttpClientImpl>> lanes_;
+  // The plain HTTP/1.1 engine for http:// URLs, laid out like the libcurl
+  // lanes; none when a proxy is configured (libcurl then sends everything).
+  std::shared_ptr<detail::Http1Lane> plain_;
+  std::vector<std::shared_ptr<detail::Http1Lane>> plain_lanes_;
 };
 
 }  // namespace zelph

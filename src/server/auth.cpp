@@ -43,9 +43,9 @@ asio::awaitable<HttpResponse> run_auth(AuthState state, std::shared_ptr<const Ht
   }
   std::optional<Permit> permit = state.in_flight->try_acquire();
   if (!permit) co_return error_response_with(503, "overloaded", "server at max_in_flight; retry shortly");
-  auto outcome = co_await race((*inner)(request), race_timer(duration_from_ms(state.request_timeout_ms)));
+  auto outcome = co_await race_deadline((*inner)(request), duration_from_ms(state.request_timeout_ms));
   permit.reset();
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  if (outcome) co_return std::move(*outcome);
   co_return error_response_with(
       504, "timeout",
       "request exceeded server.request_timeout_ms (" + std::to_string(state.request_timeout_ms) + " ms)");

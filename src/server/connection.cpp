@@ -181,6 +181,16 @@ HttpRequest HttpConnection::make_request() {
   return request;
 }
 
+bool HttpConnection::parse_buffered(boost::system::error_code& ec) {
+  ec = {};
+  if (buffer_.size() == 0) return false;
+  const size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  // Waiting for more input is no failure: the socket read goes on from here.
+  if (ec == http::error::need_more) ec = {};
+  return true;
+}
+
 asio::awaitable<CollectedBody> HttpConnection::read_body(size_t limit) {
   BodyBuffer body(limit);
   if (body_started_) {
@@ -218,7 +228,13 @@ asio::awaitable<CollectedBody> HttpConnection::read_body(size_t limit) {
     b.data = chunk;
     b.size = want;
     arm(options_.limits.body_timeout, Expiry::BodyStall);
-    auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser_, kTuple);
+    // Body bytes already received fill the chunk here and now; the socket is
+    // read only when they did not.
+    boost::system::error_code ec;
+    if (!parse_buffered(ec) || (!ec && want == parser_->get().body().size && !parser_->is_done())) {
+      size_t n = 0;
+      std::tie(ec, n) = co_await http::async_read(socket_, buffer_, *parser_, kTuple);
+    }
     if (ec == http::error::need_buffer) ec = {};
     size_t got = want - parser_->get().body().size;
     remaining -= got;
@@ -375,7 +391,9 @@ asio::awaitable<HttpConnection::Opening> HttpConnection::read_opening() {
     if (have.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Opening::Http1;
     if (n == kHttp2Preface.size()) co_return Opening::Http2;
     if (stopping_ || gone_) co_return Opening::Closed;
-    auto space = buffer_.prepare(kHttp2Preface.size() - n);
+    // What comes after the opening stays in the buffer for the request (or
+    // the HTTP/2 session): one read takes it all.
+    auto space = buffer_.prepare(kReadChunk);
     auto [ec, got] = co_await socket_.async_read_some(space, kTuple);
     if (ec) co_return n == 0 || gone_ ? Opening::Closed : Opening::Http1;
     buffer_.commit(got);
@@ -417,7 +435,14 @@ asio::awaitable<void> HttpConnection::serve() {
     parser_->header_limit(kHeaderLimit);
     // The body reader applies the request's own limit.
     parser_->body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, kTuple);
+    // A head received whole is parsed here and now; only one still on its
+    // way is read from the socket (whose read would then complete through
+    // another turn of the io_context).
+    boost::system::error_code ec;
+    if (!parse_buffered(ec) || (!ec && !parser_->is_header_done())) {
+      size_t n = 0;
+      std::tie(ec, n) = co_await http::async_read_header(socket_, buffer_, *parser_, kTuple);
+    }
     disarm();
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&

@@ -77,6 +77,10 @@ class HttpConnection final : private Exchange {
   boost::asio::awaitable<bool> await_next_request();
 
   HttpRequest make_request();
+  // Feeds the received and not yet parsed bytes to the parser; false when
+  // there were none. `ec` is the parser's failure, if any (waiting for more
+  // input is none).
+  bool parse_buffered(boost::system::error_code& ec);
   boost::asio::awaitable<CollectedBody> read_body(size_t limit);
   // Writes `bytes` whole; false when the write failed, stalled past the send
   // time-out or was cancelled (the connection is then cut).

@@ -1,6 +1,6 @@
 #include "server/event_relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,8 +25,11 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // side of a race and the write's side never run at the same time.
 class Relay {
  public:
-  Relay(std::unique_ptr<ProviderStream>& events, EventSink& sink)
-      : events_(events), sink_(sink), deadline_(events ? events->deadline() : SteadyTime::max()) {}
+  Relay(const asio::any_io_executor& ex, std::unique_ptr<ProviderStream>& events, EventSink& sink)
+      : events_(events),
+        sink_(sink),
+        deadline_(events ? events->deadline() : SteadyTime::max()),
+        deadline_timer_(ex, deadline_) {}
 
   // The stream was dropped at its deadline.
   bool expired() const { return expired_; }
@@ -44,7 +47,14 @@ class Relay {
       co_return co_await sink_.write(piece);
     }
     bool written = false;
-    co_await race(write_into(piece, written), expire_at_deadline());
+    // The one deadline timer of the relay, armed once: the stream is dropped
+    // the moment it fires, before the write it races has been cancelled and
+    // awaited.
+    auto at_deadline = deadline_timer_.async_wait(asio::deferred([this](boost::system::error_code ec) {
+      if (!ec) expire();
+      return asio::deferred.values(ec);
+    }));
+    co_await race_with(write_into(piece, written), std::move(at_deadline));
     // Whichever side won, `written` and `expired_` say what happened: when
     // the timer fired in the same turn as the write completed, the stream is
     // gone and the piece went out whole, both at once.
@@ -59,17 +69,10 @@ class Relay {
 
   asio::awaitable<void> write_into(const std::string& piece, bool& written) { written = co_await sink_.write(piece); }
 
-  // Drops the stream the moment the deadline passes, before the write it
-  // races has been cancelled and awaited.
-  asio::awaitable<void> expire_at_deadline() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!ec) expire();
-  }
-
   std::unique_ptr<ProviderStream>& events_;
   EventSink& sink_;
   const SteadyTime deadline_;
+  asio::steady_timer deadline_timer_;
   bool expired_ = false;
 };
 
@@ -83,7 +86,8 @@ asio::awaitable<void> relay_events(EventEncoder& encoder, std::unique_ptr<Provid
     std::unique_ptr<ProviderStream>& events;
     ~DropOnExit() { events.reset(); }
   } drop{events};
-  Relay relay(events, sink);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Relay relay(ex, events, sink);
 
   // The events of one batch all go out, even past the deadline (the stream
   // is gone by then and the sink bounds each write), so that the wire never

@@ -69,7 +69,11 @@ class ExchangeSink final : public EventSink {
   asio::awaitable<void> closed() override {
     while (!exchange_.gone()) {
       co_await wake_.async_wait(kExchangeTuple);
-      co_await throw_if_cancelled();
+      // Cancelled by the producer's race because its next event came first:
+      // the wait ends quietly (a throw on every event costs more than the
+      // rest of the event's relay; the race reports a cancelled caller).
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) break;
     }
   }
 

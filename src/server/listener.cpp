@@ -194,10 +194,12 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   tcp::endpoint local() const { return local_; }
 
  private:
-  // Only the accept loop calls this, on the listener's strand.
+  // Only the accept loop calls this, on the listener's strand. A pool
+  // io_context has one thread, which orders a connection's handlers as a
+  // strand would, without a strand's queue and lock on every step.
   asio::any_io_executor next_connection_executor() {
     const auto& pool = options_.connection_executors;
-    if (pool.empty()) return executor_;
+    if (pool.empty()) return asio::make_strand(executor_);
     return pool[next_executor_++ % pool.size()];
   }
 
@@ -234,7 +236,7 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
       }
       if (!self->acceptor_.is_open()) break;
       auto [ec, socket] =
-          co_await self->acceptor_.async_accept(asio::make_strand(self->next_connection_executor()), kListenerTuple);
+          co_await self->acceptor_.async_accept(self->next_connection_executor(), kListenerTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) break;
         if (out_of_descriptors(ec)) {

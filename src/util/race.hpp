@@ -5,17 +5,23 @@
 // neither wins ties by position. For request coroutines on a strand.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -59,6 +65,43 @@ boost::asio::awaitable<std::optional<RaceValue<T>>> race_wrap(boost::asio::await
   }
 }
 
+// A result that can be default-constructed is spawned as it is, which saves
+// the wrapping coroutine; any other one is wrapped.
+template <typename T>
+inline constexpr bool kSpawnedAsIs = !std::is_void_v<T> && std::is_default_constructible_v<T>;
+
+// What the spawned form of an awaitable<T> completes with.
+template <typename T>
+using Spawned = std::conditional_t<kSpawnedAsIs<T>, T, std::optional<RaceValue<T>>>;
+
+template <typename T>
+auto spawn_raced(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> op) {
+  if constexpr (kSpawnedAsIs<T>) {
+    return boost::asio::co_spawn(ex, std::move(op), boost::asio::deferred);
+  } else {
+    return boost::asio::co_spawn(ex, race_wrap(std::move(op)), boost::asio::deferred);
+  }
+}
+
+// The awaitable spawn_raced() spawns.
+template <typename T>
+boost::asio::awaitable<Spawned<T>> spawn_form(boost::asio::awaitable<T> op) {
+  if constexpr (kSpawnedAsIs<T>) {
+    return op;
+  } else {
+    return race_wrap(std::move(op));
+  }
+}
+
+template <typename T>
+RaceValue<T> raced_value(Spawned<T>&& r) {
+  if constexpr (kSpawnedAsIs<T>) {
+    return std::move(r);
+  } else {
+    return std::move(*r);
+  }
+}
+
 }  // namespace detail
 
 // The result of the first of `a` and `b` to finish. An exception of the
@@ -71,30 +114,116 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
   using VA = detail::RaceValue<A>;
   using VB = detail::RaceValue<B>;
   auto ex = co_await asio::this_coro::executor;
-  auto sa = asio::co_spawn(ex, detail::race_wrap(std::move(a)), asio::deferred);
-  auto sb = asio::co_spawn(ex, detail::race_wrap(std::move(b)), asio::deferred);
+  auto sa = detail::spawn_raced<A>(ex, std::move(a));
+  auto sb = detail::spawn_raced<B>(ex, std::move(b));
   std::exception_ptr ea, eb;
-  std::optional<VA> va;
-  std::optional<VB> vb;
+  std::optional<detail::Spawned<A>> ra;
+  std::optional<detail::Spawned<B>> rb;
   bool a_first = true;
   if (random_coin()) {
     auto [order, e0, r0, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(sa), std::move(sb))
                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     a_first = order[0] == 0;
-    ea = e0, va = std::move(r0), eb = e1, vb = std::move(r1);
+    ea = e0, ra = std::move(r0), eb = e1, rb = std::move(r1);
   } else {
     auto [order, e0, r0, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(sb), std::move(sa))
                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     a_first = order[0] == 1;
-    eb = e0, vb = std::move(r0), ea = e1, va = std::move(r1);
+    eb = e0, rb = std::move(r0), ea = e1, ra = std::move(r1);
   }
   co_await throw_if_cancelled();
   if (a_first) {
     if (ea) std::rethrow_exception(ea);
-    co_return std::variant<VA, VB>(std::in_place_index<0>, std::move(*va));
+    co_return std::variant<VA, VB>(std::in_place_index<0>, detail::raced_value<A>(std::move(*ra)));
   }
   if (eb) std::rethrow_exception(eb);
-  co_return std::variant<VA, VB>(std::in_place_index<1>, std::move(*vb));
+  co_return std::variant<VA, VB>(std::in_place_index<1>, detail::raced_value<B>(std::move(*rb)));
+}
+
+// `op` raced against `other`, an Asio operation in deferred form (a timer's
+// `async_wait(asio::deferred)`, say), which is raced as it is, with no
+// coroutine around it: the result of `op`, or none when `other` completed
+// first (`op` is then cancelled and awaited to its end). Exceptions and a
+// cancelled caller as in race().
+template <typename T, typename Other>
+boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_with(boost::asio::awaitable<T> op, Other other) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto sa = detail::spawn_raced<T>(ex, std::move(op));
+  std::exception_ptr ea;
+  std::optional<detail::Spawned<T>> ra;
+  bool op_first = true;
+  if (random_coin()) {
+    auto [order, e0, r0, ec] = co_await asio::experimental::make_parallel_group(std::move(sa), std::move(other))
+                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)ec;
+    op_first = order[0] == 0;
+    ea = e0, ra = std::move(r0);
+  } else {
+    auto [order, ec, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(other), std::move(sa))
+                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)ec;
+    op_first = order[0] == 1;
+    ea = e1, ra = std::move(r1);
+  }
+  co_await throw_if_cancelled();
+  if (!op_first) co_return std::nullopt;
+  if (ea) std::rethrow_exception(ea);
+  co_return detail::raced_value<T>(std::move(*ra));
+}
+
+namespace detail {
+
+// Shared by a timed race and its timer's handler, which may run after the
+// race has ended.
+struct RaceDeadline {
+  boost::asio::cancellation_signal signal;
+  bool fired = false;
+  bool done = false;
+};
+
+}  // namespace detail
+
+// `op` raced against `timer` as the caller armed it: the result of `op`, or
+// none when the timer fired first (`op` is then cancelled and awaited to its
+// end). The timer cancels `op` from its own handler; when `op` ends first the
+// timer's wait is cancelled and not awaited, so the caller goes on at once.
+// The timer's pending wait ends on its own; the caller's own cancellation
+// reaches `op` as well. Exceptions and a cancelled caller as in race().
+template <typename T>
+boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_timer_op(boost::asio::awaitable<T> op,
+                                                                        boost::asio::steady_timer& timer) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::make_shared<detail::RaceDeadline>();
+  timer.async_wait([deadline](boost::system::error_code ec) {
+    if (ec || deadline->done) return;
+    deadline->fired = true;
+    deadline->signal.emit(asio::cancellation_type::terminal);
+  });
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller_slot = caller.slot();
+  if (caller_slot.is_connected()) {
+    caller_slot.assign([deadline](asio::cancellation_type type) { deadline->signal.emit(type); });
+  }
+  auto [error, result] = co_await asio::co_spawn(
+      ex, detail::spawn_form<T>(std::move(op)),
+      asio::bind_cancellation_slot(deadline->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  deadline->done = true;
+  if (caller_slot.is_connected()) caller_slot.clear();
+  if (!deadline->fired) timer.cancel();
+  co_await throw_if_cancelled();
+  if (deadline->fired) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return detail::raced_value<T>(std::move(result));
+}
+
+// `op` bounded by `d`: its result, or none when `d` passed first.
+template <typename T>
+boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost::asio::awaitable<T> op,
+                                                                        std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_return co_await race_timer_op(std::move(op), timer);
 }
 
 }  // namespace zelph

@@ -712,6 +712,21 @@ TEST(HttpClientThreaded, PoolThreadsSendOnLanesOfTheirOwn) {
   EXPECT_EQ(fake.request_count(), 8u);
   EXPECT_EQ(fake.connections_accepted(), 4u);
 
+  // Bodies past the read-ahead, in pieces, read on each lane's own thread:
+  // what has arrived is taken at once and reading goes on to the end.
+  std::string big_body;
+  for (int i = 0; big_body.size() < 300 * 1024; ++i) big_body += std::to_string(i) + ",";
+  CannedResponse big = CannedResponse::json(200, big_body);
+  big.chunks = {big_body.substr(0, 100 * 1024), big_body.substr(100 * 1024, 100 * 1024), big_body.substr(200 * 1024)};
+  big.chunked = true;
+  big.delay_between_chunks = 1ms;
+  fake.set_default(big);
+  for (const auto& ex : executors) {
+    Exchange got = asio::co_spawn(ex, exchange(client, post_to(fake, "/v1/embeddings")), asio::use_future).get();
+    ASSERT_FALSE(got.error) << got.error->message;
+    EXPECT_EQ(got.body, big_body);
+  }
+
   CannedResponse slow = CannedResponse::sse({"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"});
   slow.delay_between_chunks = 2ms;
   fake.set_default(slow);

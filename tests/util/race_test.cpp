@@ -1,0 +1,133 @@
+#include "util/race.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "support/run_awaitable.hpp"
+
+namespace zelph {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// What a raced operation saw: whether it ended, and how.
+struct RaceOpLog {
+  bool ended = false;
+  bool cancelled = false;
+};
+
+// Waits `d`, then answers `value`; notes its end however it ends.
+asio::awaitable<std::string> race_op_after(std::chrono::milliseconds d, std::string value, RaceOpLog& log) {
+  struct Ended {
+    RaceOpLog& l;
+    ~Ended() { l.ended = true; }
+  } ended{log};
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    log.cancelled = true;
+    // Like the HTTP client: a cancellation reported as a value.
+    co_return "cancelled";
+  }
+  co_return value;
+}
+
+// A result that cannot be default-constructed takes the wrapped road.
+struct NoDefault {
+  explicit NoDefault(int v) : value(v) {}
+  int value;
+};
+
+asio::awaitable<NoDefault> race_no_default(int v) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return NoDefault(v);
+}
+
+asio::awaitable<int> race_throws() {
+  asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+  co_await t.async_wait(asio::use_awaitable);
+  throw std::runtime_error("op failed");
+}
+
+TEST(RaceDeadline, TheFirstToEndDecidesAndTheLoserHasEnded) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds op;
+    std::chrono::milliseconds deadline;
+    bool expect_value;
+  };
+  const Case cases[] = {
+      {"op first", 1ms, 30s, true},
+      {"deadline first", 30s, 5ms, false},
+      {"deadline already passed", 30s, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    RaceOpLog log;
+    const auto started = std::chrono::steady_clock::now();
+    auto got = test::run(ioc, race_deadline(race_op_after(c.op, "value", log), c.deadline));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
+    EXPECT_TRUE(log.ended) << c.name;
+    if (c.expect_value) {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(*got, "value") << c.name;
+      EXPECT_FALSE(log.cancelled) << c.name;
+    } else {
+      // The op's "cancelled" answer is not taken for a result.
+      EXPECT_FALSE(got.has_value()) << c.name << ": " << got.value_or("");
+      EXPECT_TRUE(log.cancelled) << c.name;
+    }
+  }
+}
+
+TEST(RaceDeadline, ExceptionsAndResultsWithoutADefault) {
+  asio::io_context ioc;
+  auto wrapped = test::run(ioc, race_deadline(race_no_default(7), 30s));
+  ASSERT_TRUE(wrapped.has_value());
+  EXPECT_EQ(wrapped->value, 7);
+  EXPECT_THROW(test::run(ioc, race_deadline(race_throws(), 30s)), std::runtime_error);
+}
+
+TEST(RaceDeadline, ACancelledCallerCancelsTheOpAndThrows) {
+  asio::io_context ioc;
+  RaceOpLog log;
+  auto caller = [&]() -> asio::awaitable<bool> {
+    try {
+      co_await race_deadline(race_op_after(30s, "value", log), 30s);
+    } catch (const boost::system::system_error& e) {
+      co_return e.code() == asio::error::operation_aborted;
+    }
+    co_return false;
+  };
+  // The outer race cancels the caller after 5 ms.
+  auto outcome = test::run(ioc, race(caller(), race_timer(5ms)));
+  EXPECT_EQ(outcome.index(), 1u);
+  EXPECT_TRUE(log.ended);
+  EXPECT_TRUE(log.cancelled);
+}
+
+TEST(RaceTimerOp, ACallersTimerCanServeOneRaceAfterAnother) {
+  asio::io_context ioc;
+  asio::steady_timer timer(ioc);
+  timer.expires_after(50ms);
+  auto twice = [&]() -> asio::awaitable<int> {
+    RaceOpLog first_log, second_log;
+    auto first = co_await race_timer_op(race_op_after(1ms, "a", first_log), timer);
+    // The first race cancelled its wait; re-armed, the timer bounds the next.
+    timer.expires_after(5ms);
+    auto second = co_await race_timer_op(race_op_after(30s, "b", second_log), timer);
+    co_return (first == std::optional<std::string>("a") ? 1 : 0) + (second ? 0 : 2);
+  };
+  EXPECT_EQ(test::run(ioc, twice()), 3);
+}
+
+}  // namespace
+}  // namespace zelph
