@@ -10,6 +10,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 
@@ -36,17 +37,6 @@ void walk_leaves(Value& v, F& fn) {
   } else if (v.is_string() || v.is_number()) {
     fn(v);
   }
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Non-overlapping occurrences, left to right.

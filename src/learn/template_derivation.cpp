@@ -8,6 +8,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 
@@ -236,12 +237,6 @@ bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::st
     outside.append(tmpl.substr(at, open - at));
     at = close + 2;
   }
-  auto equal_ignoring_ascii_case = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             auto low = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; };
-             return low(x) == low(y);
-           });
-  };
   for (const SlotSpan& span : scan_slots(outside, vocab)) {
     if (span.kind != SlotType::Text) return false;
     for (const std::string& entry : vocab) {

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "providers/http_waiter.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 
@@ -156,17 +157,6 @@ struct Http1Target {
 
 namespace {
 
-bool h1_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view h1_trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -194,7 +184,7 @@ std::optional<uint64_t> h1_decimal(std::string_view s) {
 HttpResult<Http1Target> h1_parse_url(std::string_view url) {
   auto unusable = [](std::string_view why) { return HttpError{HttpError::Kind::Other, fmt::format("unusable URL: {}", why)}; };
   constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() || !h1_iequals(url.substr(0, kScheme.size()), kScheme)) return unusable("not http");
+  if (url.size() < kScheme.size() || !equal_ignoring_ascii_case(url.substr(0, kScheme.size()), kScheme)) return unusable("not http");
   std::string_view rest = url.substr(kScheme.size());
   const size_t auth_end = std::min(rest.find_first_of("/?#"), rest.size());
   std::string_view authority = rest.substr(0, auth_end);
@@ -602,22 +592,22 @@ Http1Exchange::HeadStep Http1Exchange::parse_head() {
   bool has_close = false, has_keep_alive = false, chunked = false, transfer_coded = false, bad_length = false;
   std::optional<uint64_t> content_length;
   for (const auto& [name, value] : headers) {
-    if (h1_iequals(name, "connection")) {
+    if (equal_ignoring_ascii_case(name, "connection")) {
       std::string_view v = value;
       while (!v.empty()) {
         const size_t comma = std::min(v.find(','), v.size());
         const std::string_view token = h1_trim(v.substr(0, comma));
-        if (h1_iequals(token, "close")) has_close = true;
-        if (h1_iequals(token, "keep-alive")) has_keep_alive = true;
+        if (equal_ignoring_ascii_case(token, "close")) has_close = true;
+        if (equal_ignoring_ascii_case(token, "keep-alive")) has_keep_alive = true;
         v.remove_prefix(std::min(comma + 1, v.size()));
       }
-    } else if (h1_iequals(name, "transfer-encoding")) {
+    } else if (equal_ignoring_ascii_case(name, "transfer-encoding")) {
       transfer_coded = true;
       std::string_view v = value;
       const size_t comma = v.rfind(',');
       const std::string_view last = h1_trim(comma == std::string_view::npos ? v : v.substr(comma + 1));
-      chunked = h1_iequals(last, "chunked");
-    } else if (h1_iequals(name, "content-length")) {
+      chunked = equal_ignoring_ascii_case(last, "chunked");
+    } else if (equal_ignoring_ascii_case(name, "content-length")) {
       auto n = h1_decimal(value);
       if (!n || (content_length && *content_length != *n)) bad_length = true;
       content_length = n;
@@ -891,13 +881,13 @@ std::string h1_request_head(const HttpClientRequest& req, const Http1Target& t, 
   size_t size = req.method.size() + t.path.size() + t.host_header.size() + 64;
   for (const auto& h : req.headers) {
     size += h.name.size() + h.value.size() + 4;
-    if (h1_iequals(h.name, "host")) has_host = true;
-    if (h1_iequals(h.name, "content-length")) has_length = true;
-    if (h1_iequals(h.name, "connection")) {
+    if (equal_ignoring_ascii_case(h.name, "host")) has_host = true;
+    if (equal_ignoring_ascii_case(h.name, "content-length")) has_length = true;
+    if (equal_ignoring_ascii_case(h.name, "connection")) {
       std::string_view v = h.value;
       while (!v.empty()) {
         const size_t comma = std::min(v.find(','), v.size());
-        if (h1_iequals(h1_trim(v.substr(0, comma)), "close")) close_requested = true;
+        if (equal_ignoring_ascii_case(h1_trim(v.substr(0, comma)), "close")) close_requested = true;
         v.remove_prefix(std::min(comma + 1, v.size()));
       }
     }
@@ -980,7 +970,7 @@ void close_http1_lane(std::shared_ptr<Http1Lane> lane) {
 
 bool is_plain_http_url(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() || !h1_iequals(url.substr(0, kScheme.size()), kScheme)) return false;
+  if (url.size() < kScheme.size() || !equal_ignoring_ascii_case(url.substr(0, kScheme.size()), kScheme)) return false;
   const std::string_view rest = url.substr(kScheme.size());
   const std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
   return authority.find('@') == std::string_view::npos;

@@ -32,6 +32,9 @@ std::string_view trim_white_space(std::string_view s);
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view s);
 
+// Whether `a` and `b` are equal when ASCII letters are compared without case.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Full Unicode lower-casing with the root locale (so "İ" becomes "i̇" and a
 // capital sigma at a word's end becomes "ς"). Invalid UTF-8 is lowered as its
 // U+FFFD replacement.
