@@ -30,12 +30,6 @@ Usage usage_of(const ModelConfig& model, uint32_t input_tokens, uint32_t output_
   return u;
 }
 
-std::shared_ptr<Provider> provider_of(const Router& router, const ModelConfig& model) {
-  auto it = router.provider_clients.find(model.provider);
-  if (it == router.provider_clients.end()) return nullptr;
-  return it->second;
-}
-
 Error provider_not_initialised(const ModelConfig& model) {
   return Error("provider " + model.provider + " not initialised");
 }

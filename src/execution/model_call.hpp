@@ -34,8 +34,6 @@ std::chrono::nanoseconds time_left(MonoTime deadline, MonoTime now);
 // Token counts of a reply with its cost under the model's per-million prices.
 Usage usage_of(const ModelConfig& model, uint32_t input_tokens, uint32_t output_tokens);
 
-// The client of the model's provider, or null when the Router has none.
-std::shared_ptr<Provider> provider_of(const Router& router, const ModelConfig& model);
 
 // "provider {} not initialised" with the model's provider name.
 Error provider_not_initialised(const ModelConfig& model);

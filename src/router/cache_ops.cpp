@@ -78,9 +78,8 @@ asio::awaitable<std::optional<std::vector<float>>> embed_for_cache(Router& route
   const ModelConfig* model = find_model(config, config.cache.semantic->embedding_model);
   if (model == nullptr) co_return std::nullopt;
   if (router.in_cooldown(model->name)) co_return std::nullopt;
-  auto provider_it = router.provider_clients.find(model->provider);
-  if (provider_it == router.provider_clients.end() || !provider_it->second) co_return std::nullopt;
-  std::shared_ptr<Provider> provider = provider_it->second;
+  std::shared_ptr<Provider> provider = provider_of(router, *model);
+  if (!provider) co_return std::nullopt;
 
   const Clock& clock = router.health().clock();
   const MonoTime now = clock.now();

@@ -225,4 +225,10 @@ MonoTime request_deadline(const Router& router, std::optional<uint64_t> max_late
   return router.health().deadline_after_ms(max_latency_ms.value_or(router.config.routing.max_latency_ms));
 }
 
+std::shared_ptr<Provider> provider_of(const Router& router, const ModelConfig& model) {
+  auto it = router.provider_clients.find(model.provider);
+  if (it == router.provider_clients.end()) return nullptr;
+  return it->second;
+}
+
 }  // namespace zelph

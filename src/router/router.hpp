@@ -212,4 +212,7 @@ class Router {
 // instead of overflowing.
 MonoTime request_deadline(const Router& router, std::optional<uint64_t> max_latency_ms);
 
+// The client of the model's provider, or null when the Router has none.
+std::shared_ptr<Provider> provider_of(const Router& router, const ModelConfig& model);
+
 }  // namespace zelph
