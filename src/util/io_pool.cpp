@@ -1,6 +1,9 @@
 #include "util/io_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 
 namespace zelph {
 
@@ -11,6 +14,31 @@ std::atomic<IoPool*> g_pool{nullptr};
 // Set once on each pool thread, before its io_context runs.
 thread_local const IoPool* t_pool = nullptr;
 thread_local size_t t_index = 0;
+
+constexpr std::chrono::microseconds kPollAfterWork{50};
+// Runs `ctx` until it is stopped or runs out of work. After handling
+// something, the thread keeps polling for kPollAfterWork before it sleeps in
+// the kernel: on a request's usual road the next event (the upstream's answer,
+// the client's next request on a kept-alive connection) comes within that
+// window, and being woken from sleep costs more than the wait itself,
+// especially on virtual machines. Between polls the thread yields, so other
+// runnable threads on its CPU go first. An idle pool sleeps.
+void run_polling_briefly(asio::io_context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  auto until = Clock::now() + kPollAfterWork;
+  while (!ctx.stopped()) {
+    if (ctx.poll() > 0) {
+      until = Clock::now() + kPollAfterWork;
+      continue;
+    }
+    if (Clock::now() < until) {
+      sched_yield();
+      continue;
+    }
+    if (ctx.run_one() == 0) break;
+    until = Clock::now() + kPollAfterWork;
+  }
+}
 }  // namespace
 
 IoPool::IoPool(unsigned threads) {
@@ -27,7 +55,7 @@ void IoPool::start() {
     threads_.emplace_back([this, i, ctx = &slots_[i]->ctx] {
       t_pool = this;
       t_index = i;
-      ctx->run();
+      run_polling_briefly(*ctx);
     });
   }
 }

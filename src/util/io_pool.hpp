@@ -1,7 +1,9 @@
 // A fixed set of single-threaded io_contexts, one thread each, over which the
 // server spreads its connections: every step of a request (socket reads,
 // timers, handler code) then resumes on the thread that owns the connection,
-// with no hand-over between worker threads. The process entry owns the one
+// with no hand-over between worker threads. A thread that just handled
+// something polls briefly before it sleeps, since the next event of a request
+// usually follows within microseconds. The process entry owns the one
 // pool and publishes it; everything else only reads it.
 #pragma once
 
