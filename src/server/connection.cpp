@@ -1,6 +1,8 @@
 #include "server/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
@@ -96,7 +98,17 @@ HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpHandler>
       state_wake_(socket_.get_executor(), asio::steady_timer::time_point::max()),
       watchdog_timer_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
 
-HttpConnection::~HttpConnection() = default;
+struct HttpConnection::CallbackWatch {
+  HttpConnection* conn = nullptr;  // none once the connection has ended
+  bool stopped = false;
+  std::function<void()> on_gone;
+  boost::asio::cancellation_signal cancel;  // of the pending wait or read
+  std::unique_ptr<char[]> scratch;          // for bytes that are not kept
+};
+
+HttpConnection::~HttpConnection() {
+  if (callback_watch_) callback_watch_->conn = nullptr;
+}
 
 void HttpConnection::shutdown() {
   stopping_ = true;
@@ -357,6 +369,70 @@ asio::awaitable<void> HttpConnection::watch() {
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     mark_gone();
   }
+}
+
+// Does what watch() does, step by step from callbacks: waits until the body
+// has been read whole, then reads the socket, keeping bytes of a pipelined
+// request for the next round, until the client goes.
+void HttpConnection::start_watch(std::function<void()> on_gone) {
+  stop_watch();
+  auto w = std::make_shared<CallbackWatch>();
+  w->conn = this;
+  w->on_gone = std::move(on_gone);
+  callback_watch_ = w;
+  watch_step(w);
+}
+
+void HttpConnection::stop_watch() {
+  if (!callback_watch_) return;
+  std::shared_ptr<CallbackWatch> w = std::move(callback_watch_);
+  w->stopped = true;
+  w->cancel.emit(asio::cancellation_type::terminal);
+}
+
+void HttpConnection::watch_step(const std::shared_ptr<CallbackWatch>& w) {
+  if (gone_) {
+    // Nothing to cancel yet: the handler has not started.
+    w->stopped = true;
+    w->on_gone();
+    return;
+  }
+  if (body_reading_ || !parser_->is_done()) {
+    state_wake_.async_wait(asio::bind_cancellation_slot(w->cancel.slot(), [w](boost::system::error_code) {
+      if (w->conn != nullptr && !w->stopped) w->conn->watch_step(w);
+    }));
+    return;
+  }
+  const bool kept = reusable_ && buffer_.size() < kReadAheadLimit;
+  asio::mutable_buffer space;
+  if (kept) {
+    space = buffer_.prepare(kReadChunk);
+  } else {
+    reusable_ = false;
+    if (!w->scratch) w->scratch = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    space = asio::buffer(w->scratch.get(), kReadChunk);
+  }
+  socket_.async_read_some(space, asio::bind_cancellation_slot(
+                                     w->cancel.slot(), [w, kept](boost::system::error_code ec, size_t n) {
+                                       if (w->conn != nullptr) w->conn->watch_read_done(w, kept, ec, n);
+                                     }));
+}
+
+void HttpConnection::watch_read_done(const std::shared_ptr<CallbackWatch>& w, bool kept, boost::system::error_code ec,
+                                     size_t n) {
+  // Bytes read before the watch stopped still belong to the next request;
+  // nothing has touched the buffer since, as the connection goes on only
+  // after the completions queued before it.
+  if (kept) buffer_.commit(n);
+  if (w->stopped) return;
+  if (!ec) {
+    watch_step(w);
+    return;
+  }
+  mark_gone();
+  w->stopped = true;
+  w->on_gone();
+  serving_signal_->emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> HttpConnection::close_gracefully(bool unread_input) {

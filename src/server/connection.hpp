@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,11 @@ class HttpConnection final : private Exchange {
   ~HttpConnection() override;
 
   Socket::executor_type executor() { return socket_.get_executor(); }
+
+  // The signal that run()'s coroutine is spawned with, so that a client
+  // going away cancels the handler serving it. Shared with the spawn's
+  // completion handler, which may outlive the connection.
+  const std::shared_ptr<boost::asio::cancellation_signal>& serving_signal() const { return serving_signal_; }
 
   // Serves requests until the client or the server ends the connection or a
   // time-out passes, then closes the socket. Never throws.
@@ -62,6 +69,9 @@ class HttpConnection final : private Exchange {
   boost::asio::awaitable<bool> end_stream() override;
   void reset() override;
   boost::asio::awaitable<void> watch() override;
+  bool watches_by_callback() const override { return true; }
+  void start_watch(std::function<void()> on_gone) override;
+  void stop_watch() override;
   bool gone() const override { return gone_; }
 
   boost::asio::awaitable<void> serve();
@@ -87,6 +97,11 @@ class HttpConnection final : private Exchange {
   boost::asio::awaitable<bool> write_bytes(std::string_view bytes);
   std::string answer_head(const HttpResponse& response, bool stream);
   void mark_gone();
+  // The callback watch: one step (wait for the body to be read, or read the
+  // socket) and what ends it.
+  struct CallbackWatch;
+  void watch_step(const std::shared_ptr<CallbackWatch>& w);
+  void watch_read_done(const std::shared_ptr<CallbackWatch>& w, bool kept, boost::system::error_code ec, size_t n);
   boost::asio::awaitable<void> close_gracefully(bool unread_input);
 
   Socket socket_;
@@ -115,6 +130,11 @@ class HttpConnection final : private Exchange {
   std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();
   Expiry expiry_ = Expiry::None;
   std::shared_ptr<Http2Session> h2_;  // set when the connection speaks HTTP/2
+  // The callback watch under way, if any; shared with its pending operation,
+  // which may complete after the watch stopped or the connection ended.
+  std::shared_ptr<CallbackWatch> callback_watch_;
+  std::shared_ptr<boost::asio::cancellation_signal> serving_signal_ =
+      std::make_shared<boost::asio::cancellation_signal>();
 };
 
 }  // namespace zelph

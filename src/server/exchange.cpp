@@ -168,10 +168,34 @@ asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& re
   HttpResponse response;
   std::optional<std::string> failure;
   try {
-    auto outcome = co_await race(handler(request), exchange.watch());
-    // The client went away first: the handler has been cancelled.
-    if (outcome.index() == 1) co_return ServeOutcome::Abandoned;
-    response = std::move(std::get<0>(outcome));
+    if (exchange.watches_by_callback()) {
+      // The handler runs in this coroutine, which the framing cancels when
+      // the client goes: no coroutine to spawn and no race to run.
+      bool went = false;
+      exchange.start_watch([&went] { went = true; });
+      struct Stop {
+        Exchange& e;
+        ~Stop() { e.stop_watch(); }
+      } stop{exchange};
+      if (!went) {
+        try {
+          response = co_await handler(request);
+        } catch (const std::exception&) {
+          if (!went) throw;
+        }
+      }
+      if (went) {
+        // The client went away first and the handler has been cancelled;
+        // this coroutine's cancellation was the client's, not its caller's.
+        exchange.stop_watch();
+        co_await asio::this_coro::reset_cancellation_state();
+        co_return ServeOutcome::Abandoned;
+      }
+    } else {
+      auto outcome = co_await race(handler(request), exchange.watch());
+      if (outcome.index() == 1) co_return ServeOutcome::Abandoned;
+      response = std::move(std::get<0>(outcome));
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "server/http.hpp"
@@ -39,6 +40,15 @@ class Exchange {
   // connection failed or was closed); returns at once when it already has.
   // At most one watch per exchange at a time.
   virtual boost::asio::awaitable<void> watch() = 0;
+  // The same watch without a coroutine of its own, where the framing has
+  // one: from start_watch() until stop_watch(), when the client goes, the
+  // framing calls `on_gone` (on the exchange's executor, at most once) and
+  // then cancels the coroutine that serves the exchange, whose cancellation
+  // state must be reset before it goes on. stop_watch() returns at once and
+  // may leave a cancelled read to wind down on its own.
+  virtual bool watches_by_callback() const { return false; }
+  virtual void start_watch(std::function<void()> on_gone) { (void)on_gone; }
+  virtual void stop_watch() {}
   // True once the client has gone or the exchange was reset.
   virtual bool gone() const = 0;
 };

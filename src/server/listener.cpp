@@ -1,6 +1,7 @@
 #include "server/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -255,7 +256,9 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
         if (self->stopping_) break;
         self->connections_.insert(conn);
       }
-      asio::co_spawn(conn->executor(), serve(self, conn), asio::detached);
+      asio::co_spawn(conn->executor(), serve(self, conn),
+                     asio::bind_cancellation_slot(conn->serving_signal()->slot(),
+                                                  [signal = conn->serving_signal()](std::exception_ptr) {}));
     }
     {
       std::lock_guard lock(self->mu_);

@@ -174,15 +174,58 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_with(boost::asi
 
 namespace detail {
 
-// Shared by a timed race and its timer's handler, which may run after the
-// race has ended.
-struct RaceDeadline {
+// Shared by a race against an event reported through a callback and that
+// callback, which may run after the race has ended.
+struct RaceTrigger {
   boost::asio::cancellation_signal signal;
   bool fired = false;
   bool done = false;
+
+  void fire() {
+    if (done || fired) return;
+    fired = true;
+    signal.emit(boost::asio::cancellation_type::terminal);
+  }
 };
 
 }  // namespace detail
+
+// `op` raced against an event that something outside reports through a
+// callback: `arm(fire)` starts whatever calls `fire()` (at most once counts)
+// when the event happens, on the caller's executor; `disarm()` stops it
+// once `op` ended first. The result of `op`, or none when the event came
+// first (`op` is then cancelled and awaited to its end; when the event came
+// while arming, `op` never starts). The caller goes on as soon as `op` ends,
+// without waiting for the event's source to wind down, and `fire` stays safe
+// to call after. The caller's own cancellation reaches `op` as well.
+// Exceptions and a cancelled caller as in race().
+template <typename T, typename Arm, typename Disarm>
+boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_callback(boost::asio::awaitable<T> op, Arm arm,
+                                                                         Disarm disarm) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto trigger = std::make_shared<detail::RaceTrigger>();
+  arm([trigger] { trigger->fire(); });
+  if (trigger->fired) {
+    co_await throw_if_cancelled();
+    co_return std::nullopt;
+  }
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller_slot = caller.slot();
+  if (caller_slot.is_connected()) {
+    caller_slot.assign([trigger](asio::cancellation_type type) { trigger->signal.emit(type); });
+  }
+  auto [error, result] = co_await asio::co_spawn(
+      ex, detail::spawn_form<T>(std::move(op)),
+      asio::bind_cancellation_slot(trigger->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  trigger->done = true;
+  if (caller_slot.is_connected()) caller_slot.clear();
+  if (!trigger->fired) disarm();
+  co_await throw_if_cancelled();
+  if (trigger->fired) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return detail::raced_value<T>(std::move(result));
+}
 
 // `op` raced against `timer` as the caller armed it: the result of `op`, or
 // none when the timer fired first (`op` is then cancelled and awaited to its
@@ -193,29 +236,12 @@ struct RaceDeadline {
 template <typename T>
 boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_timer_op(boost::asio::awaitable<T> op,
                                                                         boost::asio::steady_timer& timer) {
-  namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  auto deadline = std::make_shared<detail::RaceDeadline>();
-  timer.async_wait([deadline](boost::system::error_code ec) {
-    if (ec || deadline->done) return;
-    deadline->fired = true;
-    deadline->signal.emit(asio::cancellation_type::terminal);
-  });
-  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot caller_slot = caller.slot();
-  if (caller_slot.is_connected()) {
-    caller_slot.assign([deadline](asio::cancellation_type type) { deadline->signal.emit(type); });
-  }
-  auto [error, result] = co_await asio::co_spawn(
-      ex, detail::spawn_form<T>(std::move(op)),
-      asio::bind_cancellation_slot(deadline->signal.slot(), asio::as_tuple(asio::use_awaitable)));
-  deadline->done = true;
-  if (caller_slot.is_connected()) caller_slot.clear();
-  if (!deadline->fired) timer.cancel();
-  co_await throw_if_cancelled();
-  if (deadline->fired) co_return std::nullopt;
-  if (error) std::rethrow_exception(error);
-  co_return detail::raced_value<T>(std::move(result));
+  auto arm = [&timer](auto fire) {
+    timer.async_wait([fire = std::move(fire)](boost::system::error_code ec) {
+      if (!ec) fire();
+    });
+  };
+  return race_callback(std::move(op), std::move(arm), [&timer] { timer.cancel(); });
 }
 
 // `op` bounded by `d`: its result, or none when `d` passed first.

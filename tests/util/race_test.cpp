@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -112,6 +114,55 @@ TEST(RaceDeadline, ACancelledCallerCancelsTheOpAndThrows) {
   EXPECT_EQ(outcome.index(), 1u);
   EXPECT_TRUE(log.ended);
   EXPECT_TRUE(log.cancelled);
+}
+
+// The event's source is a posted callback `event_after` from the start
+// (none: never); what the race saw is checked against each case.
+TEST(RaceCallback, TheEventCancelsTheOpAndAnOpThatEndsFirstDisarmsIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> event_after;  // none: fire while arming
+    std::chrono::milliseconds op;
+    bool expect_value;
+    bool expect_started;
+    bool expect_disarmed;
+  };
+  const Case cases[] = {
+      {"op first", 30s, 1ms, true, true, true},
+      {"event first", 5ms, 30s, false, true, false},
+      {"event while arming", std::nullopt, 30s, false, false, false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    RaceOpLog log;
+    bool started = false, disarmed = false;
+    asio::steady_timer source(ioc);
+    std::function<void()> fire_later;
+    auto arm = [&](auto fire) {
+      if (!c.event_after) return fire();
+      source.expires_after(*c.event_after);
+      source.async_wait([fire](boost::system::error_code ec) {
+        if (!ec) fire();
+      });
+      fire_later = fire;
+    };
+    auto op = [&]() -> asio::awaitable<std::string> {
+      started = true;
+      co_return co_await race_op_after(c.op, "value", log);
+    };
+    auto got = test::run(ioc, race_callback(op(), arm, [&] {
+                           disarmed = true;
+                           source.cancel();
+                         }));
+    EXPECT_EQ(got.has_value(), c.expect_value) << c.name;
+    EXPECT_EQ(started, c.expect_started) << c.name;
+    EXPECT_EQ(disarmed, c.expect_disarmed) << c.name;
+    if (started) {
+      EXPECT_TRUE(log.ended) << c.name;
+    }
+    // A late call of the callback, after the race ended, changes nothing.
+    if (fire_later) fire_later();
+  }
 }
 
 TEST(RaceTimerOp, ACallersTimerCanServeOneRaceAfterAnother) {
