@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <deque>
@@ -243,9 +244,15 @@ void fuzz_h2_session(const uint8_t* data, size_t size) {
   static H2Rig rig;
   asio::io_context& ioc = rig.ioc;
   asio::ip::tcp::socket client(ioc);
-  client.connect(rig.acceptor.local_endpoint());
   asio::ip::tcp::socket server(asio::make_strand(ioc));
-  rig.acceptor.accept(server);
+  // Through the io_context: a blocking connect or accept would fail with
+  // EINTR when one of the fuzzer's timer signals lands in it.
+  boost::system::error_code connect_ec = asio::error::would_block, accept_ec = asio::error::would_block;
+  client.async_connect(rig.acceptor.local_endpoint(), [&](boost::system::error_code ec) { connect_ec = ec; });
+  rig.acceptor.async_accept(server, [&](boost::system::error_code ec) { accept_ec = ec; });
+  ioc.restart();
+  while (connect_ec == asio::error::would_block || accept_ec == asio::error::would_block) ioc.run_one();
+  if (connect_ec || accept_ec) throw boost::system::system_error(connect_ec ? connect_ec : accept_ec);
   client.shutdown(asio::ip::tcp::socket::shutdown_send);
   HttpServerOptions options;
   options.limits.http2_idle_timeout = 1s;
