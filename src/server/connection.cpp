@@ -101,6 +101,7 @@ HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpHandler>
 struct HttpConnection::CallbackWatch {
   HttpConnection* conn = nullptr;  // none once the connection has ended
   bool stopped = false;
+  bool serving = false;  // start_watch() has returned: the handler runs
   std::function<void()> on_gone;
   boost::asio::cancellation_signal cancel;  // of the pending wait or read
   std::unique_ptr<char[]> scratch;          // for bytes that are not kept
@@ -381,6 +382,7 @@ void HttpConnection::start_watch(std::function<void()> on_gone) {
   w->on_gone = std::move(on_gone);
   callback_watch_ = w;
   watch_step(w);
+  w->serving = true;
 }
 
 void HttpConnection::stop_watch() {
@@ -392,9 +394,10 @@ void HttpConnection::stop_watch() {
 
 void HttpConnection::watch_step(const std::shared_ptr<CallbackWatch>& w) {
   if (gone_) {
-    // Nothing to cancel yet: the handler has not started.
+    // Gone while the handler read the body, or before it started.
     w->stopped = true;
     w->on_gone();
+    if (w->serving) serving_signal_->emit(asio::cancellation_type::terminal);
     return;
   }
   if (body_reading_ || !parser_->is_done()) {
