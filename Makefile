@@ -97,7 +97,7 @@ perf: build
 
 # Sustained load on loopback (wrk, the fake upstream): fails on any error or on
 # resident memory growing over the last third of the run. Not part of `make test`.
-SOAK_REQUESTS ?= 120000
+SOAK_REQUESTS ?= 1500000
 soak: build
 	python3 bench/soak.py --gateway $(BUILD_DIR)/zelphgw --upstream $(BUILD_DIR)/fake_upstream --requests $(SOAK_REQUESTS)
 

@@ -10,12 +10,14 @@ also cut at --max-seconds. The gateway's resident memory is sampled all along.
 Fails (exit 1) on any error: a connection error or time-out in wrk, a status
 other than 200, a streamed answer without its "[DONE]", fewer requests than
 asked; or when resident memory grows more than --max-growth percent over the
-last third of the run. Prints requests per second, p50/p99 and the memory
-curve. Traffic stays on 127.0.0.1; everything started here is stopped on the
-way out. Standard library only.
+last third of the run. The default count keeps the gateway busy for about
+40 s on 8 cores: the first seconds fill its queues, pools and caches up to
+their bounds, and a shorter run measures only that. Prints requests per
+second, p50/p99 and the memory curve. Traffic stays on 127.0.0.1; everything
+started here is stopped on the way out. Standard library only.
 
 Usage: soak.py [--gateway build/zelphgw] [--upstream build/fake_upstream]
-               [--requests 120000] [--connections 32] [--max-seconds 600]
+               [--requests 1500000] [--connections 32] [--max-seconds 600]
 """
 
 import argparse
@@ -124,7 +126,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--gateway", default="build/zelphgw")
     ap.add_argument("--upstream", default="build/fake_upstream")
-    ap.add_argument("--requests", type=int, default=120000, help="at least this many answers (wrk stops there)")
+    ap.add_argument("--requests", type=int, default=1500000, help="at least this many answers (wrk stops there)")
     ap.add_argument("--connections", type=int, default=32)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--max-seconds", type=int, default=600, help="the run is cut here")
