@@ -43,7 +43,13 @@ asio::awaitable<HttpResponse> run_auth(AuthState state, std::shared_ptr<const Ht
   }
   std::optional<Permit> permit = state.in_flight->try_acquire();
   if (!permit) co_return error_response_with(503, "overloaded", "server at max_in_flight; retry shortly");
-  auto outcome = co_await race_deadline((*inner)(request), duration_from_ms(state.request_timeout_ms));
+  const auto timeout = duration_from_ms(state.request_timeout_ms);
+  std::optional<HttpResponse> outcome;
+  if (request.serving_signal) {
+    outcome = co_await race_deadline_in_place((*inner)(request), timeout, request.serving_signal);
+  } else {
+    outcome = co_await race_deadline((*inner)(request), timeout);
+  }
   permit.reset();
   if (outcome) co_return std::move(*outcome);
   co_return error_response_with(

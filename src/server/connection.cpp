@@ -191,6 +191,7 @@ HttpRequest HttpConnection::make_request() {
   for (const auto& field : msg) request.headers.emplace_back(ascii_lower(field.name_string()), field.value());
   body_started_ = false;
   request.read_body = [this](size_t limit) { return read_body(limit); };
+  request.serving_signal = serving_signal_;
   return request;
 }
 

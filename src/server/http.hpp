@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,11 @@ struct HttpRequest {
   size_t body_limit = 0;
   // Reads the body; set by the connection. Called at most once.
   BodyReader read_body;
+  // The signal that the coroutine running the handler was spawned with,
+  // when the framing runs handlers in the connection's own coroutine
+  // (HTTP/1.1): a layer may then bound the work under it in place (see
+  // race_deadline_in_place). None otherwise.
+  std::shared_ptr<boost::asio::cancellation_signal> serving_signal;
 
   // The first value of header `name` (lower case), if any.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -252,4 +252,50 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost:
   co_return co_await race_timer_op(std::move(op), timer);
 }
 
+// `op` bounded by `d` like race_deadline(), but awaited in the calling
+// coroutine itself, with no coroutine spawned for it: `thread_signal` is the
+// signal the caller's coroutine thread was spawned with, and the deadline
+// cancels `op` by emitting it. When the deadline came first the thread's
+// cancellation state is reset before this returns none. Only for a caller
+// whose thread nothing else cancels through that signal in the meantime but
+// a party that checks for itself afterwards (the HTTP/1.1 client watch).
+template <typename T>
+boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline_in_place(
+    boost::asio::awaitable<T> op, std::chrono::steady_clock::duration d,
+    std::shared_ptr<boost::asio::cancellation_signal> thread_signal) {
+  namespace asio = boost::asio;
+  struct State {
+    bool fired = false;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  timer.async_wait([state, signal = std::move(thread_signal)](boost::system::error_code ec) {
+    if (ec || state->done) return;
+    state->fired = true;
+    signal->emit(asio::cancellation_type::terminal);
+  });
+  std::optional<detail::RaceValue<T>> out;
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      out.emplace();
+    } else {
+      T value = co_await std::move(op);
+      out.emplace(std::move(value));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  state->done = true;
+  if (!state->fired) {
+    timer.cancel();
+    if (error) std::rethrow_exception(error);
+    co_return out;
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_return std::nullopt;
+}
+
 }  // namespace zelph

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -162,6 +163,46 @@ TEST(RaceCallback, TheEventCancelsTheOpAndAnOpThatEndsFirstDisarmsIt) {
     }
     // A late call of the callback, after the race ended, changes nothing.
     if (fire_later) fire_later();
+  }
+}
+
+// Run in a coroutine spawned with the signal it is given, as a connection's
+// coroutine is: the deadline cancels the op through that signal, and the
+// coroutine goes on afterwards with its cancellation state cleared.
+TEST(RaceDeadlineInPlace, TheDeadlineCancelsThroughTheThreadsSignalAndClearsIt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds op;
+    std::chrono::milliseconds deadline;
+    bool expect_value;
+  };
+  const Case cases[] = {
+      {"op first", 1ms, 30s, true},
+      {"deadline first", 30s, 5ms, false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    RaceOpLog log;
+    std::optional<std::string> got;
+    bool went_on = false;
+    auto caller = [&]() -> asio::awaitable<void> {
+      got = co_await race_deadline_in_place(race_op_after(c.op, "value", log), c.deadline, signal);
+      // A cancelled state would make this wait throw at once.
+      asio::steady_timer after(co_await asio::this_coro::executor, 1ms);
+      co_await after.async_wait(asio::use_awaitable);
+      went_on = true;
+    };
+    std::exception_ptr failure;
+    asio::co_spawn(ioc, caller(), asio::bind_cancellation_slot(signal->slot(), [&](std::exception_ptr e) {
+                     failure = e;
+                   }));
+    ioc.run_for(10s);
+    EXPECT_FALSE(failure) << c.name;
+    EXPECT_TRUE(went_on) << c.name;
+    EXPECT_TRUE(log.ended) << c.name;
+    EXPECT_EQ(got.has_value(), c.expect_value) << c.name;
+    EXPECT_EQ(log.cancelled, !c.expect_value) << c.name;
   }
 }
 
