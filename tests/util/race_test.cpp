@@ -60,19 +60,21 @@ asio::awaitable<int> race_throws() {
   throw std::runtime_error("op failed");
 }
 
+// An op bounded by a deadline: which ends first, and so whether a value comes.
+struct DeadlineCase {
+  const char* name;
+  std::chrono::milliseconds op;
+  std::chrono::milliseconds deadline;
+  bool expect_value;
+};
+const DeadlineCase kDeadlineCases[] = {
+    {"op first", 1ms, 30s, true},
+    {"deadline first", 30s, 5ms, false},
+    {"deadline already passed", 30s, 0ms, false},
+};
+
 TEST(RaceDeadline, TheFirstToEndDecidesAndTheLoserHasEnded) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds op;
-    std::chrono::milliseconds deadline;
-    bool expect_value;
-  };
-  const Case cases[] = {
-      {"op first", 1ms, 30s, true},
-      {"deadline first", 30s, 5ms, false},
-      {"deadline already passed", 30s, 0ms, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kDeadlineCases) {
     asio::io_context ioc;
     RaceOpLog log;
     const auto started = std::chrono::steady_clock::now();
@@ -170,17 +172,7 @@ TEST(RaceCallback, TheEventCancelsTheOpAndAnOpThatEndsFirstDisarmsIt) {
 // coroutine is: the deadline cancels the op through that signal, and the
 // coroutine goes on afterwards with its cancellation state cleared.
 TEST(RaceDeadlineInPlace, TheDeadlineCancelsThroughTheThreadsSignalAndClearsIt) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds op;
-    std::chrono::milliseconds deadline;
-    bool expect_value;
-  };
-  const Case cases[] = {
-      {"op first", 1ms, 30s, true},
-      {"deadline first", 30s, 5ms, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kDeadlineCases) {
     asio::io_context ioc;
     auto signal = std::make_shared<asio::cancellation_signal>();
     RaceOpLog log;
