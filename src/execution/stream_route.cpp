@@ -84,7 +84,8 @@ RouteResult provisional_result(const StreamedRoute& route) {
   return r;
 }
 
-asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router> handle, const RouteRequest& original) {
+asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router> handle, const RouteRequest& original,
+                                                         std::optional<RouteExplanation> analysed) {
   Router& router = *handle;
   Result<std::optional<RouteRequest>> selected =
       select_prompts(router.prompt_set, router.config, router.route_memory.vocab(), router.skill_model, original);
@@ -93,7 +94,8 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
   const std::optional<RouteRequest> changed = std::move(selected).value();
   const RouteRequest& request = changed ? *changed : original;
 
-  const RouteExplanation decision = analyze_request(router, request);
+  const RouteExplanation decision =
+      analysed && !changed ? std::move(*analysed) : analyze_request(router, request);
   if (decision.abstain) co_return Error("policy abstained: weak retrieval");
   if (decision.candidates.empty()) {
     co_return no_model_satisfies(router, decision);
@@ -207,14 +209,15 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
 }  // namespace
 
 asio::awaitable<Result<StreamedRoute>> run_stream_route(std::shared_ptr<Router> router, RouteRequest request) {
-  co_return co_await run_stream_stages(std::move(router), request);
+  co_return co_await run_stream_stages(std::move(router), request, std::nullopt);
 }
 
-asio::awaitable<Result<StreamedRoute>> route_stream(std::shared_ptr<Router> router, RouteRequest request) {
+asio::awaitable<Result<StreamedRoute>> route_stream(std::shared_ptr<Router> router, RouteRequest request,
+                                                    std::optional<RouteExplanation> analysed) {
   router->record_skill_label(request);
   const Clock& clock = router->health().clock();
   const MonoTime start = clock.now();
-  Result<StreamedRoute> result = co_await run_stream_stages(router, request);
+  Result<StreamedRoute> result = co_await run_stream_stages(router, request, std::move(analysed));
   const uint64_t latency = whole_ms(clock.now() - start);
   if (!result.ok()) {
     router->record_served_trace("stream", request, nullptr, result.error().message(), latency);

@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 
+#include "api/route_explanation.hpp"
 #include "api/route_request.hpp"
 #include "execution/stream_types.hpp"
 #include "util/error.hpp"
@@ -23,8 +25,11 @@ class Router;
 // the usage of its final Done, whose cost is then also added to the user's
 // spend. A live stream that fails, ends without Done or is dropped keeps its
 // served-by label and analysis in the row, beside the error. The latency is
-// measured to the opening of the stream.
-boost::asio::awaitable<Result<StreamedRoute>> route_stream(std::shared_ptr<Router> router, RouteRequest request);
+// measured to the opening of the stream. `analysed`, when the caller has
+// analysed `request` already, stands for the analysis unless prompt
+// selection changes the request.
+boost::asio::awaitable<Result<StreamedRoute>> route_stream(std::shared_ptr<Router> router, RouteRequest request,
+                                                           std::optional<RouteExplanation> analysed = std::nullopt);
 
 // The streamed chain alone.
 boost::asio::awaitable<Result<StreamedRoute>> run_stream_route(std::shared_ptr<Router> router, RouteRequest request);

@@ -268,8 +268,9 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
 
   // A streamed question that the analysis would answer with a clarifying
   // question is routed whole and sent as events; with tools it never is.
-  const bool clarify = route.tools.empty() && analyze_request(*router, route).clarify;
-  if (clarify) {
+  std::optional<RouteExplanation> analysed;
+  if (route.tools.empty()) analysed = analyze_request(*router, route);
+  if (analysed && analysed->clarify) {
     Result<RouteResult> result = co_await route_request(router, std::move(route));
     if (!result.ok()) co_return route_failure_response(RouteFailureRoad::FinishedEvents, result.error());
     const RouteResult& finished = result.value();
@@ -277,11 +278,13 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
     co_return chat_result_events(context, finished, finished_events_extension(finished));
   }
 
-  Result<StreamedRoute> streamed = co_await route_stream(router, std::move(route));
+  Result<StreamedRoute> streamed = co_await route_stream(router, std::move(route), std::move(analysed));
   if (!streamed.ok()) co_return route_failure_response(RouteFailureRoad::Stream, streamed.error());
   StreamedRoute& live = streamed.value();
   ChunkContext context{id, answer_model(live.model), created_secs(*router)};
-  json::object extension = stream_extension(live);
+  // The extension is written with the role chunk, after the head.
+  LiveExtension extension{std::move(live.served_by), std::move(live.decision), std::move(live.attempts),
+                          std::move(live.cache)};
   co_return chat_event_stream(std::move(context), std::move(extension), std::move(live.events), usage_chunk);
 }
 

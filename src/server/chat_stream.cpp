@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "api/explanation_json.hpp"
 #include "server/event_relay.hpp"
 #include "util/json_write.hpp"
 
@@ -24,88 +25,168 @@ json::object role_delta() {
   return d;
 }
 
-json::object usage_object(uint32_t input_tokens, uint32_t output_tokens) {
-  json::object u;
-  u["prompt_tokens"] = input_tokens;
-  u["completion_tokens"] = output_tokens;
-  u["total_tokens"] = static_cast<uint32_t>(input_tokens + output_tokens);
-  return u;
-}
+// One chunk written straight into the text of its event: "data: ", the
+// chunk's id, object, created and model, what the caller writes next, then
+// the closing brace and "\n\n".
+class ChunkText {
+ public:
+  ChunkText(const ChunkContext& context, size_t extra) : w_(out_) {
+    out_.reserve(128 + context.id.size() + context.model.size() + extra);
+    out_ = "data: ";
+    w_.begin_object();
+    w_.member("id", context.id);
+    w_.member("object", kChunkObject);
+    w_.key("created");
+    w_.unsigned_integer(context.created);
+    w_.member("model", context.model);
+  }
+  JsonTextWriter& w() { return w_; }
+  // "choices": [{"index": 0, "delta": — the caller writes the delta.
+  void begin_choice() {
+    w_.key("choices");
+    w_.begin_array();
+    w_.begin_object();
+    w_.key("index");
+    w_.integer(0);
+    w_.key("delta");
+  }
+  // The finish reason (null while the answer goes on) and the end of the
+  // choice and of its list.
+  void end_choice(std::optional<std::string_view> finish_reason) {
+    w_.key("finish_reason");
+    if (finish_reason) {
+      w_.string(*finish_reason);
+    } else {
+      w_.null();
+    }
+    w_.end_object();
+    w_.end_array();
+  }
+  void usage(uint32_t input_tokens, uint32_t output_tokens) {
+    w_.key("usage");
+    w_.begin_object();
+    w_.key("prompt_tokens");
+    w_.unsigned_integer(input_tokens);
+    w_.key("completion_tokens");
+    w_.unsigned_integer(output_tokens);
+    w_.key("total_tokens");
+    w_.unsigned_integer(static_cast<uint32_t>(input_tokens + output_tokens));
+    w_.end_object();
+  }
+  std::string finish() {
+    w_.end_object();
+    out_ += "\n\n";
+    return std::move(out_);
+  }
 
-// The head every chunk of one answer repeats: id, object, created, model.
-json::object chunk_head(const ChunkContext& context) {
-  json::object chunk;
-  chunk["id"] = context.id;
-  chunk["object"] = kChunkObject;
-  chunk["created"] = context.created;
-  chunk["model"] = context.model;
-  return chunk;
-}
+ private:
+  std::string out_;  // before w_, which writes into it
+  JsonTextWriter w_;
+};
 
 // The usage chunk: no choice, only the usage.
 std::string usage_chunk_event(const ChunkContext& context, uint32_t input_tokens, uint32_t output_tokens) {
-  json::object chunk = chunk_head(context);
-  chunk["choices"] = json::array();
-  chunk["usage"] = usage_object(input_tokens, output_tokens);
-  return sse_event(write_json(chunk));
+  ChunkText t(context, 96);
+  t.w().key("choices");
+  t.w().begin_array();
+  t.w().end_array();
+  t.usage(input_tokens, output_tokens);
+  return t.finish();
 }
 
 // The final chunk of a live stream: the end choice, with the usage unless
 // that comes in a chunk of its own.
-std::string finish_chunk_event(const ChunkContext& context, std::string_view finish_reason,
-                               std::optional<json::object> usage) {
-  json::object choice;
-  choice["index"] = 0;
-  choice["delta"] = json::object();
-  choice["finish_reason"] = finish_reason;
-  json::array choices;
-  choices.push_back(std::move(choice));
-  json::object chunk = chunk_head(context);
-  chunk["choices"] = std::move(choices);
-  if (usage) chunk["usage"] = std::move(*usage);
-  return sse_event(write_json(chunk));
+std::string finish_chunk_event(const ChunkContext& context, std::string_view finish_reason, const StreamDone* usage) {
+  ChunkText t(context, 160);
+  t.begin_choice();
+  t.w().begin_object();
+  t.w().end_object();
+  t.end_choice(finish_reason);
+  if (usage != nullptr) t.usage(usage->input_tokens, usage->output_tokens);
+  return t.finish();
 }
 
-json::object tool_calls_delta(json::object item) {
-  json::array calls;
-  calls.push_back(std::move(item));
-  json::object d;
-  d["tool_calls"] = std::move(calls);
-  return d;
+// The role chunk of a live answer, with its extension.
+std::string role_chunk_event(const ChunkContext& context, const LiveExtension& extension) {
+  ChunkText t(context, 2048);
+  t.begin_choice();
+  JsonTextWriter& w = t.w();
+  w.begin_object();
+  w.member("role", "assistant");
+  w.member("content", "");
+  w.end_object();
+  t.end_choice(std::nullopt);
+  w.key("zelphgw");
+  w.begin_object();
+  w.member("model", extension.model);
+  w.key("decision");
+  write_explanation_json(w, extension.decision);
+  w.key("attempts");
+  write_attempts_json(w, extension.attempts);
+  w.key("cache");
+  write_cache_info_json(w, extension.cache);
+  w.end_object();
+  return t.finish();
 }
 
 // The events of one item of a route's stream; a provider error is the
 // caller's (it ends the answer).
 std::vector<std::string> item_events(const ChunkContext& context, const StreamEvent& event, bool usage_chunk) {
   if (const auto* text = std::get_if<TextDelta>(&event)) {
-    json::object d;
-    d["content"] = text->text;
-    return {chat_chunk_event(context, std::move(d), std::nullopt)};
+    ChunkText t(context, 64 + text->text.size() + text->text.size() / 8);
+    t.begin_choice();
+    t.w().begin_object();
+    t.w().member("content", text->text);
+    t.w().end_object();
+    t.end_choice(std::nullopt);
+    return {t.finish()};
   }
   if (const auto* start = std::get_if<ToolCallStart>(&event)) {
-    json::object function;
-    function["name"] = start->name;
-    function["arguments"] = "";
-    json::object call;
-    call["index"] = start->index;
-    call["id"] = start->id;
-    call["type"] = "function";
-    call["function"] = std::move(function);
-    return {chat_chunk_event(context, tool_calls_delta(std::move(call)), std::nullopt)};
+    ChunkText t(context, 160 + start->id.size() + start->name.size());
+    t.begin_choice();
+    JsonTextWriter& w = t.w();
+    w.begin_object();
+    w.key("tool_calls");
+    w.begin_array();
+    w.begin_object();
+    w.key("index");
+    w.unsigned_integer(start->index);
+    w.member("id", start->id);
+    w.member("type", "function");
+    w.key("function");
+    w.begin_object();
+    w.member("name", start->name);
+    w.member("arguments", "");
+    w.end_object();
+    w.end_object();
+    w.end_array();
+    w.end_object();
+    t.end_choice(std::nullopt);
+    return {t.finish()};
   }
   if (const auto* args = std::get_if<ToolCallArgs>(&event)) {
-    json::object function;
-    function["arguments"] = args->delta;
-    json::object call;
-    call["index"] = args->index;
-    call["function"] = std::move(function);
-    return {chat_chunk_event(context, tool_calls_delta(std::move(call)), std::nullopt)};
+    ChunkText t(context, 128 + args->delta.size() + args->delta.size() / 8);
+    t.begin_choice();
+    JsonTextWriter& w = t.w();
+    w.begin_object();
+    w.key("tool_calls");
+    w.begin_array();
+    w.begin_object();
+    w.key("index");
+    w.unsigned_integer(args->index);
+    w.key("function");
+    w.begin_object();
+    w.member("arguments", args->delta);
+    w.end_object();
+    w.end_object();
+    w.end_array();
+    w.end_object();
+    t.end_choice(std::nullopt);
+    return {t.finish()};
   }
   const auto& done = std::get<StreamDone>(event);
-  if (!usage_chunk) {
-    return {finish_chunk_event(context, chat_finish_reason(done.stop), usage_object(done.input_tokens, done.output_tokens))};
-  }
-  return {finish_chunk_event(context, chat_finish_reason(done.stop), std::nullopt),
+  if (!usage_chunk) return {finish_chunk_event(context, chat_finish_reason(done.stop), &done)};
+  return {finish_chunk_event(context, chat_finish_reason(done.stop), nullptr),
           usage_chunk_event(context, done.input_tokens, done.output_tokens)};
 }
 
@@ -128,12 +209,17 @@ asio::awaitable<void> send_all(std::shared_ptr<const std::vector<std::string>> e
 // the error-body form, and the answer ends there without "[DONE]".
 class ChatEncoder final : public EventEncoder {
  public:
-  ChatEncoder(ChunkContext context, json::object extension, bool usage_chunk)
+  ChatEncoder(ChunkContext context, std::variant<json::object, LiveExtension> extension, bool usage_chunk)
       : context_(std::move(context)), extension_(std::move(extension)), usage_chunk_(usage_chunk) {}
 
   std::vector<std::string> prologue() override {
+    if (auto* live = std::get_if<LiveExtension>(&extension_)) {
+      std::string role = role_chunk_event(context_, *live);
+      extension_ = json::object();
+      return {std::move(role)};
+    }
     return {chat_chunk_event(context_, role_delta(), std::nullopt,
-                             json::value(std::exchange(extension_, json::object())))};
+                             json::value(std::exchange(std::get<json::object>(extension_), json::object())))};
   }
   std::vector<std::string> item(const ProviderResult<StreamEvent>& item) override {
     if (failed_) return {};
@@ -153,8 +239,8 @@ class ChatEncoder final : public EventEncoder {
 
  private:
   ChunkContext context_;
-  json::object extension_;  // sent once, in the role chunk
-  bool usage_chunk_;        // usage in a chunk of its own after the finish chunk
+  std::variant<json::object, LiveExtension> extension_;  // sent once, in the role chunk
+  bool usage_chunk_;  // usage in a chunk of its own after the finish chunk
   bool done_ = false;
   bool failed_ = false;
 };
@@ -270,6 +356,16 @@ HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& 
 }
 
 HttpResponse chat_event_stream(ChunkContext context, json::object extension, std::unique_ptr<ProviderStream> events,
+                               bool usage_chunk) {
+  auto live = std::make_shared<LiveStream>(
+      LiveStream{ChatEncoder(std::move(context), std::move(extension), usage_chunk), std::move(events)});
+  HttpResponse r;
+  set_event_stream_headers(r);
+  r.events = [live](EventSink& sink) { return relay(live, sink); };
+  return r;
+}
+
+HttpResponse chat_event_stream(ChunkContext context, LiveExtension extension, std::unique_ptr<ProviderStream> events,
                                bool usage_chunk) {
   auto live = std::make_shared<LiveStream>(
       LiveStream{ChatEncoder(std::move(context), std::move(extension), usage_chunk), std::move(events)});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/chat_message.hpp"
+#include "api/route_explanation.hpp"
 #include "api/route_result.hpp"
 #include "providers/provider.hpp"
 #include "server/event_relay.hpp"
@@ -86,6 +87,21 @@ HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& 
 // write went out whole, else a cut stream.
 HttpResponse chat_event_stream(ChunkContext context, boost::json::object extension,
                                std::unique_ptr<ProviderStream> events, bool usage_chunk = false);
+
+// What the role chunk of a route's live answer carries under "zelphgw":
+// model (the model that served it), decision, attempts and cache, in that
+// order. Written straight into the role chunk when it is sent, after the
+// answer's head, the same text as the object of these four members.
+struct LiveExtension {
+  std::string model;
+  RouteExplanation decision;
+  std::vector<Attempt> attempts;
+  std::optional<CacheInfo> cache;
+};
+
+// The live answer above with that extension.
+HttpResponse chat_event_stream(ChunkContext context, LiveExtension extension, std::unique_ptr<ProviderStream> events,
+                               bool usage_chunk = false);
 
 // The events of the live answer above, without the relay: its role chunk as
 // the prologue, then the chunks of each item, then "[DONE]" or the failure's

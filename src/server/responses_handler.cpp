@@ -90,8 +90,9 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
 
   // Unlike chat, a clarifying question of a streamed request is routed on
   // the complete road and fails as a complete route does.
-  const bool clarify = route.tools.empty() && analyze_request(*router, route).clarify;
-  if (!route.stream || clarify) {
+  std::optional<RouteExplanation> analysed;
+  if (route.stream && route.tools.empty()) analysed = analyze_request(*router, route);
+  if (!route.stream || (analysed && analysed->clarify)) {
     const bool streamed = route.stream;
     Result<RouteResult> result = co_await route_request(router, std::move(route));
     if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error());
@@ -105,7 +106,7 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
                                         clarifying_extension(finished), std::move(events), wall_seconds(router));
   }
 
-  Result<StreamedRoute> streamed = co_await route_stream(router, std::move(route));
+  Result<StreamedRoute> streamed = co_await route_stream(router, std::move(route), std::move(analysed));
   if (!streamed.ok()) co_return route_failure_response(RouteFailureRoad::Stream, streamed.error());
   StreamedRoute& live = streamed.value();
   co_return responses_stream_prologue(std::move(id), responses_model(live.model), stream_extension(live),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/explanation_json.hpp"
 #include "server/chat_stream.hpp"
 #include "server/server_fixture.hpp"
 
@@ -122,6 +123,88 @@ TEST_F(ChatStreamTest, LiveStreamRelaysEveryItem) {
   expected.push_back(usage_chunk(7, 4));
   expected.push_back(kDone);
   EXPECT_EQ(live(answer, false, SIZE_MAX, /*usage_chunk=*/true), expected);
+}
+
+// The live answer writes its chunks straight into their text: the same bytes
+// as the chunk objects built and written whole, for the role chunk with a
+// full route extension and for items whose texts need escaping.
+TEST_F(ChatStreamTest, LiveChunksMatchTheChunkObjects) {
+  LiveExtension extension;
+  extension.model = "fast \"one\"";
+  extension.decision.target_tier = Tier::Balanced;
+  extension.decision.candidates = {{"m-1", Tier::Fast, 0.00125, "cheapest"}, {"m-2", Tier::Balanced, 1e-7, "fallback"}};
+  extension.decision.rejected = {{"m-3", Tier::Reasoning, 0.5, "over budget \u00e9"}};
+  extension.decision.reasons = {"tools\nrequested", "long"};
+  extension.decision.clarify = true;
+  extension.attempts = {{"m-1", AttemptOutcome::Error, "timed out", 12, Usage{1, 2, 0.25}},
+                        {"m-2", AttemptOutcome::Ok, "", 3, Usage{}}};
+  extension.cache = CacheInfo{true, "semantic", 0.93, 42};
+
+  json::object ext_object;
+  ext_object["model"] = extension.model;
+  ext_object["decision"] = to_json(extension.decision);
+  ext_object["attempts"] = attempts_to_json(extension.attempts);
+  ext_object["cache"] = cache_info_to_json(extension.cache);
+  json::object role;
+  role["role"] = "assistant";
+  role["content"] = "";
+  const ChunkContext context{"chatcmpl-\x01\xff", "m\u00e9", 1700000000};
+
+  const std::vector<std::string> texts = {"plain", "quote \" back \\ slash", "ctl \x01\x1f\t\n", "bad \xff\xfe utf-8",
+                                          "\u00e9\u4e2d\U0001F600", ""};
+  std::vector<Item> answer;
+  std::vector<std::string> expected = {
+      chat_chunk_event(context, std::move(role), std::nullopt, json::value(std::move(ext_object)))};
+  for (const std::string& text : texts) {
+    answer.push_back(Item(StreamEvent(TextDelta{text})));
+    json::object d;
+    d["content"] = text;
+    expected.push_back(chat_chunk_event(context, std::move(d), std::nullopt));
+  }
+  answer.push_back(Item(StreamEvent(ToolCallStart{3, "id\"\x02", "name\xff"})));
+  answer.push_back(Item(StreamEvent(ToolCallArgs{3, "{\"q\":\"\x03\"}"})));
+  answer.push_back(Item(StreamEvent(StreamDone{UINT32_MAX, 1, StopReason::MaxTokens})));
+  json::object function;
+  function["name"] = "name\xff";
+  function["arguments"] = "";
+  json::object call;
+  call["index"] = 3u;
+  call["id"] = "id\"\x02";
+  call["type"] = "function";
+  call["function"] = std::move(function);
+  json::array calls;
+  calls.push_back(std::move(call));
+  json::object start;
+  start["tool_calls"] = std::move(calls);
+  expected.push_back(chat_chunk_event(context, std::move(start), std::nullopt));
+  json::object args_function;
+  args_function["arguments"] = "{\"q\":\"\x03\"}";
+  json::object args_call;
+  args_call["index"] = 3u;
+  args_call["function"] = std::move(args_function);
+  json::array args_calls;
+  args_calls.push_back(std::move(args_call));
+  json::object args;
+  args["tool_calls"] = std::move(args_calls);
+  expected.push_back(chat_chunk_event(context, std::move(args), std::nullopt));
+  // The finish chunk with the usage (total_tokens wraps as a 32-bit sum).
+  json::object usage;
+  usage["prompt_tokens"] = UINT32_MAX;
+  usage["completion_tokens"] = 1u;
+  usage["total_tokens"] = 0u;
+  std::string finish = chat_chunk_event(context, json::object(), "length");
+  finish.resize(finish.size() - 3);  // "}\n\n"
+  expected.push_back(finish + ",\"usage\":" + write_json(usage) + "}\n\n");
+  expected.push_back(kDone);
+
+  auto stream = std::make_unique<ListStream>(ioc.get_executor(), std::move(answer), false, alive);
+  HttpResponse r = chat_event_stream(context, std::move(extension), std::move(stream));
+  test::CapturingSink sink(ioc.get_executor());
+  play(r, sink);
+  EXPECT_EQ(sink.pieces, expected);
+  for (size_t i = 0; i + 1 < sink.pieces.size(); ++i) {
+    EXPECT_NO_THROW(json::parse(test::payload_of(sink.pieces[i]))) << sink.pieces[i];
+  }
 }
 
 TEST_F(ChatStreamTest, FinishReasons) {
