@@ -280,6 +280,17 @@ asio::awaitable<bool> HttpConnection::write_bytes(std::string_view bytes) {
   const auto stall = options_.limits.send_timeout;
   arm(stall, Expiry::SendStall);
   size_t off = 0;
+  if (writes_at_once_) {
+    // Most pieces fit the socket's send buffer: written here and now, with
+    // no trip through the io_context; only what is left waits below.
+    boost::system::error_code ec;
+    off = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      off = 0;
+    } else if (ec) {
+      co_return false;
+    }
+  }
   while (off < bytes.size()) {
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.data() + off, bytes.size() - off), kTuple);
     if (ec) co_return false;
@@ -552,6 +563,9 @@ asio::awaitable<void> HttpConnection::serve() {
 asio::awaitable<void> HttpConnection::run() {
   boost::system::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  boost::system::error_code blocking;
+  socket_.non_blocking(true, blocking);
+  writes_at_once_ = !blocking;
   try {
     co_await race(serve(), watchdog());
   } catch (const std::exception&) {

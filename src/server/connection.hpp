@@ -117,6 +117,7 @@ class HttpConnection final : private Exchange {
   bool body_timed_out_ = false;  // the watchdog cut a silent body
   bool stopping_ = false;
   bool gone_ = false;        // the client went away or the exchange was cut
+  bool writes_at_once_ = false;  // the socket is non-blocking: a write is tried here and now first
   bool keep_alive_ = false;  // the answer being sent leaves the connection open
   bool chunked_ = false;     // the event stream being sent is chunked
   bool reusable_ = true;     // no byte of a following request was dropped
