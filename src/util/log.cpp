@@ -185,38 +185,128 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return level >= *best->min_level;
 }
 
-std::string format_line(const Record& r, bool colour, int64_t wall_ms) {
-  std::time_t secs = static_cast<std::time_t>(wall_ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::string ts = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(wall_ms % 1000));
-  std::string_view lvl = level_name(r.level);
+namespace {
+
+// The fields of the time stamp "YYYY-MM-DDTHH:MM:SS" of a second since the
+// epoch, by the proleptic Gregorian calendar in UTC (as gmtime_r gives them,
+// without its process-wide lock).
+struct CivilTime {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+CivilTime civil_time(int64_t secs) {
+  const int64_t days = secs / 86400;
+  const int64_t rest = secs % 86400;
+  // Days to civil date (era-based, valid for every day count from 0 on).
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return CivilTime{year, month, day, static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest % 3600 / 60),
+                   static_cast<unsigned>(rest % 60)};
+}
+
+void append_digits(std::string& out, unsigned value, int width) {
+  char buf[4];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ". A thread keeps the text of the last second it
+// wrote, so most lines only add the milliseconds.
+void append_timestamp(std::string& out, int64_t wall_ms) {
+  constexpr int64_t kYear10000 = 253402300800;  // the first second that needs five digits
+  const int64_t secs = wall_ms / 1000;
+  if (wall_ms < 0 || secs >= kYear10000) {
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(wall_ms % 1000));
+    return;
+  }
+  thread_local int64_t cached_secs = -1;
+  thread_local std::string cached;
+  if (secs != cached_secs) {
+    const CivilTime c = civil_time(secs);
+    cached.clear();
+    append_digits(cached, static_cast<unsigned>(c.year), 4);
+    cached += '-';
+    append_digits(cached, c.month, 2);
+    cached += '-';
+    append_digits(cached, c.day, 2);
+    cached += 'T';
+    append_digits(cached, c.hour, 2);
+    cached += ':';
+    append_digits(cached, c.minute, 2);
+    cached += ':';
+    append_digits(cached, c.second, 2);
+    cached_secs = secs;
+  }
+  out += cached;
+  out += '.';
+  append_digits(out, static_cast<unsigned>(wall_ms % 1000), 3);
+  out += 'Z';
+}
+
+std::string line_of(Level level, std::string_view target, std::string_view message, const Field* first,
+                    const Field* last, bool colour, int64_t wall_ms) {
+  const std::string_view lvl = level_name(level);
   std::string out;
-  out.reserve(64 + r.message.size());
+  out.reserve(96 + target.size() + message.size());
   if (colour) {
+    std::string ts;
+    append_timestamp(ts, wall_ms);
     std::string_view code;
-    switch (r.level) {
+    switch (level) {
       case Level::Trace: code = "\x1b[35m"; break;
       case Level::Debug: code = "\x1b[34m"; break;
       case Level::Info: code = "\x1b[32m"; break;
       case Level::Warn: code = "\x1b[33m"; break;
       case Level::Error: code = "\x1b[31m"; break;
     }
-    out += fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", ts, code, lvl, r.target, r.message);
-    for (const auto& f : r.fields) {
-      out += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, f.value_text());
+    out += fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", ts, code, lvl, target, message);
+    for (const Field* f = first; f != last; ++f) {
+      out += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f->name, f->value_text());
     }
-  } else {
-    out += fmt::format("{} {:>5} {}: {}", ts, lvl, r.target, r.message);
-    for (const auto& f : r.fields) {
-      out += ' ';
-      out += f.name;
-      out += '=';
-      out += f.value_text();
-    }
+    return out;
+  }
+  append_timestamp(out, wall_ms);
+  out += ' ';
+  out.append(lvl.size() < 5 ? 5 - lvl.size() : 0, ' ');
+  out += lvl;
+  out += ' ';
+  out += target;
+  out += ": ";
+  out += message;
+  for (const Field* f = first; f != last; ++f) {
+    out += ' ';
+    out += f->name;
+    out += '=';
+    out += f->value_text();
   }
   return out;
+}
+
+}  // namespace
+
+std::string format_line(const Record& r, bool colour, int64_t wall_ms) {
+  const Field* first = r.fields.data();
+  return line_of(r.level, r.target, r.message, first, first + r.fields.size(), colour, wall_ms);
+}
+
+void Sink::write_event(Level level, std::string_view target, std::string_view message,
+                       std::initializer_list<Field> fields) {
+  write(Record{level, std::string(target), std::string(message), std::vector<Field>(fields)});
 }
 
 namespace {
@@ -269,8 +359,25 @@ class BufferedSink final : public Sink {
   BufferedSink(const BufferedSink&) = delete;
   BufferedSink& operator=(const BufferedSink&) = delete;
 
-  void write(const Record& r) override {
-    std::string line = format_line(r, colour_, system_clock().wall_ms());
+  void write(const Record& r) override { queue(format_line(r, colour_, system_clock().wall_ms())); }
+
+  void write_event(Level level, std::string_view target, std::string_view message,
+                   std::initializer_list<Field> fields) override {
+    queue(line_of(level, target, message, fields.begin(), fields.end(), colour_, system_clock().wall_ms()));
+  }
+
+  // Waits until every line queued before the call has been written out.
+  void flush() override {
+    std::unique_lock lk(mu_);
+    if (stop_) return;
+    const uint64_t target = rounds_started_ + 1;
+    wake_ = true;
+    wake_cv_.notify_one();
+    done_cv_.wait(lk, [&] { return rounds_done_ >= target || stop_; });
+  }
+
+ private:
+  void queue(std::string line) {
     bool kick = false;
     {
       std::lock_guard lk(mu_);
@@ -286,17 +393,6 @@ class BufferedSink final : public Sink {
     if (kick) wake_cv_.notify_one();
   }
 
-  // Waits until every line queued before the call has been written out.
-  void flush() override {
-    std::unique_lock lk(mu_);
-    if (stop_) return;
-    const uint64_t target = rounds_started_ + 1;
-    wake_ = true;
-    wake_cv_.notify_one();
-    done_cv_.wait(lk, [&] { return rounds_done_ >= target || stop_; });
-  }
-
- private:
   void run_flusher() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -344,15 +440,30 @@ class BufferedSink final : public Sink {
 // The subscriber. `threshold` is the lowest level that may pass (or
 // kNothingEnabled without a sink): events below it return without the lock.
 // It is only written under `mu`, together with the filter and sink.
+//
+// A logging thread keeps its own copy of the filter and the sink's address,
+// taken under `mu` and renewed when `generation` moves on, so an event takes
+// no lock and touches no shared count. A sink once installed therefore lives
+// as long as the subscriber: a replaced one is kept in `retired`.
 struct State {
   std::mutex mu;
   std::shared_ptr<Sink> sink;  // guarded by mu
   Filter filter = Filter::info();  // guarded by mu
+  std::vector<std::shared_ptr<Sink>> retired;  // guarded by mu
   std::atomic<int> threshold{kNothingEnabled};
+  std::atomic<uint64_t> generation{1};  // moves on with every change of sink or filter
+};
+
+// A thread's view of the subscriber.
+struct ThreadView {
+  uint64_t generation = 0;
+  Sink* sink = nullptr;
+  Filter filter;
 };
 
 void update_threshold(State& s) {  // requires s.mu
   s.threshold.store(s.sink ? s.filter.lowest_enabled() : kNothingEnabled, std::memory_order_release);
+  s.generation.fetch_add(1, std::memory_order_release);
 }
 
 bool below_threshold(const State& s, Level level) {
@@ -362,6 +473,19 @@ bool below_threshold(const State& s, Level level) {
 State& state() {
   static State s;
   return s;
+}
+
+// The calling thread's view, renewed when the subscriber changed.
+const ThreadView& thread_view(State& s) {
+  thread_local ThreadView view;
+  const uint64_t generation = s.generation.load(std::memory_order_acquire);
+  if (view.generation != generation) {
+    std::lock_guard lk(s.mu);
+    view.sink = s.sink.get();
+    view.filter = s.filter;
+    view.generation = s.generation.load(std::memory_order_relaxed);
+  }
+  return view;
 }
 
 }  // namespace
@@ -390,6 +514,7 @@ void init_logging() {
   Filter filter = filter_from_env(std::getenv("ZELPHGW_LOG"));
   auto& s = state();
   std::lock_guard lk(s.mu);
+  if (s.sink) s.retired.push_back(s.sink);
   s.sink = make_buffered_sink(stdout, colour, kStdoutBufferBytes);
   s.filter = std::move(filter);
   update_threshold(s);
@@ -398,6 +523,10 @@ void init_logging() {
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   auto& s = state();
   std::lock_guard lk(s.mu);
+  // Another thread may still be writing to the one it replaces.
+  if (s.sink && std::find(s.retired.begin(), s.retired.end(), s.sink) == s.retired.end()) {
+    s.retired.push_back(s.sink);
+  }
   std::swap(s.sink, sink);
   update_threshold(s);
   return sink;
@@ -423,21 +552,16 @@ void flush() {
 bool enabled(Level level, std::string_view target) {
   auto& s = state();
   if (below_threshold(s, level)) return false;
-  std::lock_guard lk(s.mu);
-  return s.sink != nullptr && s.filter.enabled(level, target);
+  const ThreadView& view = thread_view(s);
+  return view.sink != nullptr && view.filter.enabled(level, target);
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  std::shared_ptr<Sink> sink;
-  {
-    auto& s = state();
-    if (below_threshold(s, level)) return;
-    std::lock_guard lk(s.mu);
-    if (s.sink == nullptr || !s.filter.enabled(level, target)) return;
-    sink = s.sink;
-  }
-  Record r{level, std::string(target), std::string(message), std::vector<Field>(fields)};
-  sink->write(r);
+  auto& s = state();
+  if (below_threshold(s, level)) return;
+  const ThreadView& view = thread_view(s);
+  if (view.sink == nullptr || !view.filter.enabled(level, target)) return;
+  view.sink->write_event(level, target, message, fields);
 }
 
 void CapturingSink::write(const Record& record) {

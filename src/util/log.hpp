@@ -87,6 +87,11 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(const Record& record) = 0;
+  // One event as logged, before any record of it is built; by default it
+  // becomes a Record for write(). A sink that only needs the line writes it
+  // from these.
+  virtual void write_event(Level level, std::string_view target, std::string_view message,
+                           std::initializer_list<Field> fields);
   virtual void flush() {}
 };
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -67,6 +68,43 @@ TEST(LogLine, LayoutWithFields) {
   EXPECT_EQ(line, "1970-01-01T00:00:00.000Z  INFO zelphgw::router: calling model=\"m1\" attempt=2 ok=true");
   std::string coloured = format_line(r, true, 0);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+}
+
+// The time stamp is the UTC calendar time of the event, as gmtime_r gives
+// it, across leap days, century years and the same second logged again or
+// out of order.
+TEST(LogLine, TimeStampsMatchTheCalendar) {
+  auto reference = [](int64_t wall_ms) {
+    std::time_t secs = static_cast<std::time_t>(wall_ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(wall_ms % 1000));
+    return std::string(buf);
+  };
+  const int64_t cases[] = {0,
+                           999,
+                           1000,
+                           86399999,             // 1970-01-01T23:59:59.999
+                           951782400000,         // 2000-02-29
+                           951868799999,         // 2000-02-29T23:59:59.999
+                           951868800000,         // 2000-03-01
+                           946684799999,         // 1999-12-31T23:59:59.999
+                           1765800000123,        // 2025-12-15
+                           1765800000456,        // the same second again
+                           1765799999001,        // a second before it
+                           4107542400000,        // 2100-03-01 (2100 is no leap year)
+                           4107456000000,        // 2100-02-28
+                           253402300799999,      // 9999-12-31T23:59:59.999
+                           253402300800000};     // 10000-01-01: five digits
+  Record r{Level::Warn, "t", "m", {}};
+  for (const int64_t ms : cases) {
+    const std::string line = format_line(r, false, ms);
+    const std::string expected = reference(ms);
+    EXPECT_EQ(line.substr(0, expected.size()), expected) << ms;
+    EXPECT_EQ(line.substr(expected.size()), "  WARN t: m") << ms;
+  }
 }
 
 // A peer's huge text in a field is cut, never split inside a character; a
