@@ -66,6 +66,7 @@ class ExchangeSink final : public EventSink {
 
   // The serving core races the producer against the client going away and
   // cancels it when the client has gone; until then this only waits.
+  bool departure_cancels() const override { return true; }
   asio::awaitable<void> closed() override {
     while (!exchange_.gone()) {
       co_await wake_.async_wait(kExchangeTuple);

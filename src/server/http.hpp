@@ -47,6 +47,9 @@ class EventSink {
   virtual ~EventSink() = default;
   virtual boost::asio::awaitable<bool> write(std::string_view piece) = 0;
   virtual boost::asio::awaitable<void> closed() = 0;
+  // True when whatever runs the producer cancels it as soon as the client
+  // goes: a producer need not watch closed() itself while it waits.
+  virtual bool departure_cancels() const { return false; }
 };
 
 // The body of an event-stream answer: runs after the head has been sent,
