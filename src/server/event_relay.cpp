@@ -1,6 +1,5 @@
 #include "server/event_relay.hpp"
 
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,14 +46,27 @@ class Relay {
       co_return co_await sink_.write(piece);
     }
     bool written = false;
-    // The one deadline timer of the relay, armed once: the stream is dropped
-    // the moment it fires, before the write it races has been cancelled and
-    // awaited.
-    auto at_deadline = deadline_timer_.async_wait(asio::deferred([this](boost::system::error_code ec) {
-      if (!ec) expire();
-      return asio::deferred.values(ec);
-    }));
-    co_await race_with(write_into(piece, written), std::move(at_deadline));
+    // The one deadline timer of the relay: the stream is dropped the moment
+    // it fires, before the write it races has been cancelled and awaited. A
+    // firing whose handler runs only after this race has ended (or after the
+    // relay is gone) does nothing.
+    struct Race {
+      Relay* relay;
+      bool active = true;
+    };
+    auto race = std::make_shared<Race>(Race{this});
+    auto arm = [this, race](auto cut) {
+      deadline_timer_.async_wait([race, cut = std::move(cut)](boost::system::error_code ec) {
+        if (ec || !race->active) return;
+        race->relay->expire();
+        cut();
+      });
+    };
+    struct End {
+      Race& r;
+      ~End() { r.active = false; }
+    } end{*race};
+    co_await race_callback(write_into(piece, written), std::move(arm), [this] { deadline_timer_.cancel(); });
     // Whichever side won, `written` and `expired_` say what happened: when
     // the timer fired in the same turn as the write completed, the stream is
     // gone and the piece went out whole, both at once.
