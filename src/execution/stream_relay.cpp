@@ -82,9 +82,12 @@ class TimedStream final : public ProviderStream {
       stream_.reset();
       co_return std::nullopt;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(fires_at_);
-    auto raced = co_await race_timer_op(stream_->next(), timer);
+    // One timer for every pull: its instant never changes.
+    if (!timer_) {
+      timer_.emplace(co_await asio::this_coro::executor);
+      timer_->expires_at(fires_at_);
+    }
+    auto raced = co_await race_timer_op(stream_->next(), *timer_);
     if (!raced) {
       router_->record_call(model_.name, AttemptOutcome::Error, 0, 0.0, true);
       fail();
@@ -134,6 +137,7 @@ class TimedStream final : public ProviderStream {
   ModelConfig model_;
   MonoTime started_;
   std::chrono::steady_clock::time_point fires_at_;
+  std::optional<asio::steady_timer> timer_;  // made at the first pull that waits
   size_t bytes_ = 0;  // text and arguments yielded so far
   bool finished_ = false;
 };
