@@ -129,6 +129,27 @@ std::string role_chunk_event(const ChunkContext& context, const LiveExtension& e
   return t.finish();
 }
 
+// A chunk whose delta holds one tool call, {"tool_calls": [{"index": i,
+// ...}]}; `rest` writes the call's members after its index.
+template <typename Rest>
+std::string tool_call_chunk_event(const ChunkContext& context, size_t extra, uint64_t index, Rest&& rest) {
+  ChunkText t(context, 160 + extra);
+  t.begin_choice();
+  JsonTextWriter& w = t.w();
+  w.begin_object();
+  w.key("tool_calls");
+  w.begin_array();
+  w.begin_object();
+  w.key("index");
+  w.unsigned_integer(index);
+  rest(w);
+  w.end_object();
+  w.end_array();
+  w.end_object();
+  t.end_choice(std::nullopt);
+  return t.finish();
+}
+
 // The events of one item of a route's stream; a provider error is the
 // caller's (it ends the answer).
 std::vector<std::string> item_events(const ChunkContext& context, const StreamEvent& event, bool usage_chunk) {
@@ -142,47 +163,24 @@ std::vector<std::string> item_events(const ChunkContext& context, const StreamEv
     return {t.finish()};
   }
   if (const auto* start = std::get_if<ToolCallStart>(&event)) {
-    ChunkText t(context, 160 + start->id.size() + start->name.size());
-    t.begin_choice();
-    JsonTextWriter& w = t.w();
-    w.begin_object();
-    w.key("tool_calls");
-    w.begin_array();
-    w.begin_object();
-    w.key("index");
-    w.unsigned_integer(start->index);
-    w.member("id", start->id);
-    w.member("type", "function");
-    w.key("function");
-    w.begin_object();
-    w.member("name", start->name);
-    w.member("arguments", "");
-    w.end_object();
-    w.end_object();
-    w.end_array();
-    w.end_object();
-    t.end_choice(std::nullopt);
-    return {t.finish()};
+    return {tool_call_chunk_event(context, start->id.size() + start->name.size(), start->index, [&](JsonTextWriter& w) {
+      w.member("id", start->id);
+      w.member("type", "function");
+      w.key("function");
+      w.begin_object();
+      w.member("name", start->name);
+      w.member("arguments", "");
+      w.end_object();
+    })};
   }
   if (const auto* args = std::get_if<ToolCallArgs>(&event)) {
-    ChunkText t(context, 128 + args->delta.size() + args->delta.size() / 8);
-    t.begin_choice();
-    JsonTextWriter& w = t.w();
-    w.begin_object();
-    w.key("tool_calls");
-    w.begin_array();
-    w.begin_object();
-    w.key("index");
-    w.unsigned_integer(args->index);
-    w.key("function");
-    w.begin_object();
-    w.member("arguments", args->delta);
-    w.end_object();
-    w.end_object();
-    w.end_array();
-    w.end_object();
-    t.end_choice(std::nullopt);
-    return {t.finish()};
+    const size_t extra = args->delta.size() + args->delta.size() / 8;
+    return {tool_call_chunk_event(context, extra, args->index, [&](JsonTextWriter& w) {
+      w.key("function");
+      w.begin_object();
+      w.member("arguments", args->delta);
+      w.end_object();
+    })};
   }
   const auto& done = std::get<StreamDone>(event);
   if (!usage_chunk) return {finish_chunk_event(context, chat_finish_reason(done.stop), &done)};
@@ -355,24 +353,26 @@ HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& 
   return r;
 }
 
-HttpResponse chat_event_stream(ChunkContext context, json::object extension, std::unique_ptr<ProviderStream> events,
-                               bool usage_chunk) {
-  auto live = std::make_shared<LiveStream>(
-      LiveStream{ChatEncoder(std::move(context), std::move(extension), usage_chunk), std::move(events)});
+namespace {
+
+HttpResponse live_answer(ChatEncoder encoder, std::unique_ptr<ProviderStream> events) {
+  auto live = std::make_shared<LiveStream>(LiveStream{std::move(encoder), std::move(events)});
   HttpResponse r;
   set_event_stream_headers(r);
   r.events = [live](EventSink& sink) { return relay(live, sink); };
   return r;
 }
 
+}  // namespace
+
+HttpResponse chat_event_stream(ChunkContext context, json::object extension, std::unique_ptr<ProviderStream> events,
+                               bool usage_chunk) {
+  return live_answer(ChatEncoder(std::move(context), std::move(extension), usage_chunk), std::move(events));
+}
+
 HttpResponse chat_event_stream(ChunkContext context, LiveExtension extension, std::unique_ptr<ProviderStream> events,
                                bool usage_chunk) {
-  auto live = std::make_shared<LiveStream>(
-      LiveStream{ChatEncoder(std::move(context), std::move(extension), usage_chunk), std::move(events)});
-  HttpResponse r;
-  set_event_stream_headers(r);
-  r.events = [live](EventSink& sink) { return relay(live, sink); };
-  return r;
+  return live_answer(ChatEncoder(std::move(context), std::move(extension), usage_chunk), std::move(events));
 }
 
 std::unique_ptr<EventEncoder> chat_event_encoder(ChunkContext context, json::object extension, bool usage_chunk) {
