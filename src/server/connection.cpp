@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
@@ -427,9 +428,12 @@ void HttpConnection::watch_step(const std::shared_ptr<CallbackWatch>& w) {
     if (!w->scratch) w->scratch = std::make_unique_for_overwrite<char[]>(kReadChunk);
     space = asio::buffer(w->scratch.get(), kReadChunk);
   }
+  ++watch_reads_;
   socket_.async_read_some(space, asio::bind_cancellation_slot(
                                      w->cancel.slot(), [w, kept](boost::system::error_code ec, size_t n) {
-                                       if (w->conn != nullptr) w->conn->watch_read_done(w, kept, ec, n);
+                                       if (w->conn == nullptr) return;
+                                       --w->conn->watch_reads_;
+                                       w->conn->watch_read_done(w, kept, ec, n);
                                      }));
 }
 
@@ -492,6 +496,10 @@ asio::awaitable<HttpConnection::Opening> HttpConnection::read_opening() {
 }
 
 asio::awaitable<bool> HttpConnection::await_next_request() {
+  // A read of the stopped watch may have taken the start of this request and
+  // still wait in the queue to hand it over (a read that finds bytes at once
+  // completes through the queue): it goes first.
+  while (watch_reads_ > 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   if (buffer_.size() > 0) co_return true;
   arm(options_.limits.keepalive_timeout, Expiry::Close);
   auto space = buffer_.prepare(kReadChunk);

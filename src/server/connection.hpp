@@ -134,6 +134,7 @@ class HttpConnection final : private Exchange {
   // The callback watch under way, if any; shared with its pending operation,
   // which may complete after the watch stopped or the connection ended.
   std::shared_ptr<CallbackWatch> callback_watch_;
+  unsigned watch_reads_ = 0;  // reads of a callback watch not yet completed
   std::shared_ptr<boost::asio::cancellation_signal> serving_signal_ =
       std::make_shared<boost::asio::cancellation_signal>();
 };

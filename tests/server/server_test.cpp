@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <functional>
 #include <future>
 #include <thread>
@@ -801,6 +802,25 @@ TEST_F(ServerTest, PipelinedRequestArrivingWhileTheHandlerRunsIsServedNext) {
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, R"({"status":"ok"})");
   EXPECT_EQ(gate_->cancelled, 0);
+}
+
+// A pipelined request that the server's watch of the client reads while the
+// first answer is still being made is served next, however close behind the
+// first it comes (the watch's read may still be on its way to the buffer
+// when the first answer has gone out).
+TEST_F(ServerTest, PipelinedRequestsMomentsApartAreBothServed) {
+  start("");
+  std::minstd_rand random(7);
+  for (int trial = 0; trial < 400; ++trial) {
+    HttpTestClient c(port());
+    c.send(test::request_text("GET", "/health"));
+    const auto gap = std::chrono::nanoseconds(random() % 40000);
+    for (const auto until = std::chrono::steady_clock::now() + gap; std::chrono::steady_clock::now() < until;) {
+    }
+    c.send(test::request_text("GET", "/health"));
+    ASSERT_EQ(c.read_reply().status, 200) << "trial " << trial;
+    ASSERT_EQ(c.read_reply().status, 200) << "trial " << trial << ", gap " << gap.count() << " ns";
+  }
 }
 
 TEST_F(ServerTest, StreamToAClientThatStopsReadingIsResetAfterTheSendTimeOut) {
