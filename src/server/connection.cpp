@@ -132,6 +132,22 @@ void HttpConnection::force_close() {
   socket_.close(ignored);
 }
 
+void HttpConnection::set_idle(bool idle) {
+  idle_since_.store(idle ? std::max<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1) : 0,
+                    std::memory_order_relaxed);
+}
+
+bool HttpConnection::reclaim() {
+  if (idle_since_.load(std::memory_order_relaxed) == 0 || gone_) return false;
+  set_idle(false);
+  // As the idle time-out would: the pending read ends and the connection
+  // closes without an answer.
+  mark_gone();
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  return true;
+}
+
 void HttpConnection::mark_gone() {
   gone_ = true;
   state_wake_.cancel();
@@ -489,7 +505,9 @@ asio::awaitable<HttpConnection::Opening> HttpConnection::read_opening() {
     // What comes after the opening stays in the buffer for the request (or
     // the HTTP/2 session): one read takes it all.
     auto space = buffer_.prepare(kReadChunk);
+    set_idle(n == 0);
     auto [ec, got] = co_await socket_.async_read_some(space, kTuple);
+    set_idle(false);
     if (ec) co_return n == 0 || gone_ ? Opening::Closed : Opening::Http1;
     buffer_.commit(got);
   }
@@ -503,7 +521,9 @@ asio::awaitable<bool> HttpConnection::await_next_request() {
   if (buffer_.size() > 0) co_return true;
   arm(options_.limits.keepalive_timeout, Expiry::Close);
   auto space = buffer_.prepare(kReadChunk);
+  set_idle(true);
   auto [ec, n] = co_await socket_.async_read_some(space, kTuple);
+  set_idle(false);
   buffer_.commit(n);
   disarm();
   co_return !ec && n > 0;

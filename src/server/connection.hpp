@@ -14,7 +14,9 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +57,15 @@ class HttpConnection final : private Exchange {
   void shutdown();
   // Closes the socket now; whatever runs on it is cancelled. On the strand.
   void force_close();
+
+  // When the connection began to wait for a request of which it has no byte
+  // yet (a new connection, or an idle keep-alive one), as steady_clock ticks;
+  // 0 while a request is on its way or being served. Any thread.
+  int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Closes the connection when it still waits for a request of which no byte
+  // came: the listener makes room at its connection cap this way. Returns
+  // whether it did. On the strand.
+  bool reclaim();
 
  private:
   enum class Phase { Idle, Busy };
@@ -97,6 +108,7 @@ class HttpConnection final : private Exchange {
   boost::asio::awaitable<bool> write_bytes(std::string_view bytes);
   std::string answer_head(const HttpResponse& response, bool stream);
   void mark_gone();
+  void set_idle(bool idle);
   // The callback watch: one step (wait for the body to be read, or read the
   // socket) and what ends it.
   struct CallbackWatch;
@@ -135,6 +147,8 @@ class HttpConnection final : private Exchange {
   // which may complete after the watch stopped or the connection ended.
   std::shared_ptr<CallbackWatch> callback_watch_;
   unsigned watch_reads_ = 0;  // reads of a callback watch not yet completed
+  // See idle_since(); written on the strand, read by the listener.
+  std::atomic<int64_t> idle_since_{0};
   std::shared_ptr<boost::asio::cancellation_signal> serving_signal_ =
       std::make_shared<boost::asio::cancellation_signal>();
 };

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -209,6 +210,54 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
     return connections_.size();
   }
 
+  // Waits until a client waits in the listen backlog (true) or a
+  // connection ends (false). On strand_.
+  asio::awaitable<bool> client_waiting() {
+    auto arrives = [](Core* self) -> asio::awaitable<bool> {
+      auto [ec] = co_await self->acceptor_.async_wait(tcp::acceptor::wait_read, kListenerTuple);
+      co_return !ec;
+    };
+    auto slot_frees = [](Core* self) -> asio::awaitable<void> {
+      co_await self->slot_free_.async_wait(kListenerTuple);
+    };
+    const auto first = co_await race(arrives(this), slot_frees(this));
+    co_return first.index() == 0 && std::get<0>(first);
+  }
+
+  // Asks the connections that have waited longest for a request of which
+  // no byte came to close: up to an eighth of them, at least one and at most
+  // 32, so that one pass over the set makes room for a run of accepts.
+  // Returns whether any was asked. A connection that turned busy meanwhile
+  // stays, and wakes the accept loop to look again; one that closes wakes it
+  // as it ends. On strand_.
+  bool reclaim_idle() {
+    if (reclaims_pending_ > 0) return true;
+    std::vector<std::pair<int64_t, std::shared_ptr<HttpConnection>>> idle;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& c : connections_) {
+        if (const int64_t since = c->idle_since(); since != 0) idle.emplace_back(since, c);
+      }
+    }
+    if (idle.empty()) return false;
+    const size_t count = std::clamp<size_t>(idle.size() / 8, 1, 32);
+    std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count - 1), idle.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    idle.resize(count);
+    reclaims_pending_ = count;
+    for (auto& entry : idle) {
+      auto ex = entry.second->executor();
+      asio::post(ex, [self = shared_from_this(), c = std::move(entry.second)] {
+        const bool closed = c->reclaim();
+        asio::post(self->strand_, [self, closed] {
+          --self->reclaims_pending_;
+          if (!closed) self->slot_free_.cancel();
+        });
+      });
+    }
+    return true;
+  }
+
   // A shortage is logged at most once per interval; what was held back is
   // counted in the next line. On strand_.
   void note_shortage(std::string_view what, const std::string& detail) {
@@ -229,10 +278,15 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Core> self) {
     for (;;) {
-      // At the cap nothing is accepted until a connection ends; waiting
-      // clients stay in the listen backlog.
+      // At the cap, connections that wait for a request of which they sent
+      // nothing make room, oldest first; only when none does is nothing
+      // accepted until a connection ends (clients wait in the listen backlog).
       while (self->acceptor_.is_open() && self->open_connections() >= self->max_connections_) {
-        self->note_shortage("connection limit reached; accepting again when a connection closes", "at capacity");
+        // Nothing is closed for a client that is not there yet.
+        if (!co_await self->client_waiting()) continue;
+        if (!self->reclaim_idle()) {
+          self->note_shortage("connection limit reached; accepting again when a connection closes", "at capacity");
+        }
         co_await self->slot_free_.async_wait(kListenerTuple);
       }
       if (!self->acceptor_.is_open()) break;
@@ -299,6 +353,7 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   bool logged_shortage_ = false;
   std::chrono::steady_clock::time_point last_shortage_log_;
   uint64_t shortages_unlogged_ = 0;
+  size_t reclaims_pending_ = 0;  // connections asked to close and not yet answered
   tcp::endpoint local_;
 
   std::mutex mu_;

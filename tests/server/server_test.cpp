@@ -9,7 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -835,23 +838,49 @@ TEST_F(ServerTest, StreamToAClientThatStopsReadingIsResetAfterTheSendTimeOut) {
   EXPECT_TRUE(script_->cancelled);
 }
 
-TEST_F(ServerTest, AtTheConnectionCapTheNextClientWaitsUntilOneCloses) {
+TEST_F(ServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
   HttpServerOptions options;
   options.limits.max_connections = 2;
   start("", options);
-  auto first = std::make_unique<HttpTestClient>(port());
-  HttpTestClient second(port());
-  EXPECT_EQ(second.request("GET", "/health").status, 200);
+  // Silent since it connected: the oldest connection without a request.
+  HttpTestClient silent(port());
+  std::this_thread::sleep_for(20ms);
+  // Idle between requests, and newer.
+  HttpTestClient kept(port());
+  EXPECT_EQ(kept.request("GET", "/health").status, 200);
+  HttpTestClient third(port());
+  third.send(test::request_text("GET", "/v1/traces"));
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
+  EXPECT_TRUE(silent.closed_by_server());
+  gate_->open = true;
+  EXPECT_EQ(third.read_reply().status, 200);
+  EXPECT_EQ(kept.request("GET", "/health").status, 200);
+}
+
+TEST_F(ServerTest, AtTheConnectionCapWithEveryConnectionInARequestTheNextClientWaits) {
+  HttpServerOptions options;
+  options.limits.max_connections = 2;
+  start("", options);
+  // Half a header counts as a request on its way, as does one being served.
+  auto partial = std::make_unique<HttpTestClient>(port());
+  partial->send("GET /health HTTP/1.1\r\n");
+  HttpTestClient busy(port());
+  busy.send(test::request_text("GET", "/v1/traces"));
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
   HttpTestClient third(port());
   third.send(test::request_text("GET", "/v1/traces"));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(gate_->entered, 0);
-  first.reset();
-  ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
+  EXPECT_EQ(gate_->entered, 1);
+  partial.reset();
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 2; }));
   gate_->open = true;
+  EXPECT_EQ(busy.read_reply().status, 200);
   EXPECT_EQ(third.read_reply().status, 200);
 }
 
+// Far more silent connections than the descriptor limit lets the server hold,
+// with a header time-out far longer than the client waits: /health is
+// answered only because silent connections make room at the cap.
 TEST(ServerLimits, SilentConnectionsBeyondTheDescriptorLimitLeaveHealthAnswered) {
   const std::string dir = test::make_temp_dir();
   const std::string port_file = dir + "/port";
@@ -866,7 +895,7 @@ TEST(ServerLimits, SilentConnectionsBeyondTheDescriptorLimitLeaveHealthAnswered)
     close(in[1]);
     int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, 2);
-    execl(program.c_str(), program.c_str(), port_file.c_str(), "64", static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), port_file.c_str(), "256", "60000", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);
@@ -890,11 +919,22 @@ TEST(ServerLimits, SilentConnectionsBeyondTheDescriptorLimitLeaveHealthAnswered)
     if (f >> p) port = static_cast<uint16_t>(p);
     return port != 0;
   }));
-  std::vector<std::unique_ptr<HttpTestClient>> silent;
-  for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<HttpTestClient>(port));
-  HttpTestClient health(port);
-  EXPECT_EQ(health.request("GET", "/health").status, 200);
-  silent.clear();
+  std::vector<int> silent;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << i;
+  }
+  {
+    HttpTestClient health(port);
+    EXPECT_EQ(health.request("GET", "/health").status, 200);
+  }
+  for (int fd : silent) ::close(fd);
   child.end();
   std::ifstream f(err_file);
   std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -1,7 +1,7 @@
 // A server under a small descriptor limit, for the test of the connection
-// cap: `capped_server PORT_FILE DESCRIPTORS` lowers the process's descriptor
-// limit (soft and hard) to DESCRIPTORS, serves GET /health on 127.0.0.1 with
-// a short header time-out, writes the bound port to PORT_FILE and serves until
+// cap: `capped_server PORT_FILE DESCRIPTORS [HEADER_TIMEOUT_MS]` lowers the
+// process's descriptor limit (soft and hard) to DESCRIPTORS, serves GET
+// /health on 127.0.0.1 with the header time-out given (300 ms), writes the bound port to PORT_FILE and serves until
 // its standard input closes (or for a minute at most). Whatever it logs goes
 // to standard error.
 #include <sys/resource.h>
@@ -34,8 +34,8 @@ asio::awaitable<zelph::HttpResponse> health(zelph::HttpRequest&) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: capped_server PORT_FILE DESCRIPTORS\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: capped_server PORT_FILE DESCRIPTORS [HEADER_TIMEOUT_MS]\n");
     return 2;
   }
   const long descriptors = std::strtol(argv[2], nullptr, 10);
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   zelph::log::init_logging();
   asio::io_context ioc;
   zelph::HttpServerOptions options;
-  options.limits.header_timeout = std::chrono::milliseconds(300);
+  options.limits.header_timeout = std::chrono::milliseconds(argc == 4 ? std::strtol(argv[3], nullptr, 10) : 300);
   options.limits.descriptor_reserve = 16;
   options.limits.shortage_log_interval = std::chrono::seconds(5);
   auto server = zelph::HttpServer::start(ioc.get_executor(), "127.0.0.1", 0, zelph::HttpHandler(health), options);
