@@ -31,16 +31,8 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kBodyChunk = 64 * 1024;
 constexpr size_t kReadChunk = 4 * 1024;
-// Bytes of a following request kept while an answer is under way; past this
-// the rest is dropped and the connection closes after the answer.
-constexpr size_t kReadAheadLimit = 64 * 1024;
-// How long and how much a closing connection still reads of a request body
-// it did not consume, so that its answer is not lost to a reset.
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr size_t kLingerBytes = 4 * 1024 * 1024;
 // A complete answer up to this size goes out in one write with its head.
 constexpr size_t kJoinedBody = 64 * 1024;
 
@@ -384,7 +376,7 @@ asio::awaitable<void> HttpConnection::watch() {
   while (!gone_) {
     size_t n = 0;
     boost::system::error_code ec;
-    if (reusable_ && buffer_.size() < kReadAheadLimit) {
+    if (reusable_ && buffer_.size() < options_.limits.read_ahead_bytes) {
       // Bytes of a pipelined request are kept for the next round.
       auto space = buffer_.prepare(kReadChunk);
       std::tie(ec, n) = co_await socket_.async_read_some(space, kTuple);
@@ -435,7 +427,7 @@ void HttpConnection::watch_step(const std::shared_ptr<CallbackWatch>& w) {
     }));
     return;
   }
-  const bool kept = reusable_ && buffer_.size() < kReadAheadLimit;
+  const bool kept = reusable_ && buffer_.size() < options_.limits.read_ahead_bytes;
   asio::mutable_buffer space;
   if (kept) {
     space = buffer_.prepare(kReadChunk);
@@ -476,17 +468,17 @@ asio::awaitable<void> HttpConnection::close_gracefully(bool unread_input) {
     // Closing with unread input resets the connection, which can destroy the
     // answer before the client has read it; so read and drop for a while.
     socket_.shutdown(Socket::shutdown_send, ignored);
-    auto drain = [](Socket& s) -> asio::awaitable<void> {
+    auto drain = [](Socket& s, size_t most) -> asio::awaitable<void> {
       std::array<char, 16 * 1024> scratch;
       size_t total = 0;
-      while (total < kLingerBytes) {
+      while (total < most) {
         auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), kTuple);
         if (ec) co_return;
         total += n;
       }
     };
     try {
-      co_await race(drain(socket_), sleep_for(kLingerTime));
+      co_await race(drain(socket_, options_.limits.linger_bytes), sleep_for(options_.limits.linger_time));
     } catch (const std::exception&) {
     }
   }
@@ -543,7 +535,6 @@ asio::awaitable<void> HttpConnection::serve() {
     h2_ = std::make_shared<Http2Session>(socket_, handler_, options_);
     co_return;
   }
-  const ServeOptions serve_options{options_.event_keepalive};
   bool unread_input = false;
   for (;;) {
     phase_ = Phase::Idle;
@@ -551,7 +542,7 @@ asio::awaitable<void> HttpConnection::serve() {
     if (!co_await await_next_request()) break;
     arm(options_.limits.header_timeout, Expiry::Close);
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options_.limits.max_header_bytes, UINT32_MAX)));
     // The body reader applies the request's own limit.
     parser_->body_limit(boost::none);
     // A head received whole is parsed here and now; only one still on its
@@ -580,7 +571,7 @@ asio::awaitable<void> HttpConnection::serve() {
     keep_alive_ = false;
     reusable_ = true;
     body_timed_out_ = false;
-    const ServeOutcome outcome = co_await serve_exchange(*this, request, *handler_, serve_options);
+    const ServeOutcome outcome = co_await serve_exchange(*this, request, *handler_, options_.limits);
     unread_input = !parser_->is_done();
     if (outcome != ServeOutcome::Answered || !keep_alive_ || gone_) break;
   }

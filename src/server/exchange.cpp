@@ -164,7 +164,7 @@ asio::awaitable<ServeOutcome> relay_events(Exchange& exchange, EventProducer pro
 }  // namespace
 
 asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
-                                             const ServeOptions& options) {
+                                             const ConnectionLimits& limits) {
   const bool head = request.method == "HEAD";
   HttpResponse response;
   std::optional<std::string> failure;
@@ -213,7 +213,7 @@ asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& re
   if (!co_await exchange.send_stream_head(response, head)) co_return ServeOutcome::Abandoned;
   if (head) co_return ServeOutcome::Answered;
   EventProducer producer = std::move(response.events);
-  co_return co_await relay_events(exchange, std::move(producer), options.event_keepalive);
+  co_return co_await relay_events(exchange, std::move(producer), limits.event_keepalive);
 }
 
 }  // namespace zelph

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "server/http.hpp"
+#include "server/limits.hpp"
 
 namespace zelph {
 
@@ -53,11 +54,6 @@ class Exchange {
   virtual bool gone() const = 0;
 };
 
-struct ServeOptions {
-  // How long an event stream may stay silent before ":\n\n" is sent.
-  std::chrono::milliseconds event_keepalive{15000};
-};
-
 // How an exchange ended.
 enum class ServeOutcome {
   Answered,   // the answer went out whole
@@ -73,6 +69,6 @@ enum class ServeOutcome {
 // ended, so that the client never takes it for complete. Never throws but
 // for the cancellation of the caller.
 boost::asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& request,
-                                                    const HttpHandler& handler, const ServeOptions& options);
+                                                    const HttpHandler& handler, const ConnectionLimits& limits);
 
 }  // namespace zelph

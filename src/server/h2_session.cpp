@@ -39,18 +39,14 @@ namespace {
 constexpr std::string_view kLogTarget = "zelphgw::server";
 const auto kH2Tuple = asio::as_tuple(asio::use_awaitable);
 
-// Streams one connection may have open at once.
-constexpr uint32_t kMaxStreams = 100;
-// Request body a stream may have received and not yet read: its flow-control
-// window, which is credited back only as the handler reads.
-constexpr uint32_t kStreamWindow = 64 * 1024;
-// Large enough that the streams' unread bodies together never close the
-// connection's window on each other.
-constexpr int32_t kConnectionWindow = static_cast<int32_t>(kMaxStreams * kStreamWindow + kStreamWindow);
-constexpr size_t kH2HeaderLimit = 64 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
-// How long a closing connection waits for the client to close its side.
-constexpr auto kH2LingerTime = std::chrono::seconds(1);
+
+// Large enough that the streams' unread bodies together never close the
+// connection's window on each other; at most what HTTP/2 allows.
+int32_t connection_window(const ConnectionLimits& limits) {
+  const uint64_t want = (uint64_t{limits.http2_max_streams} + 1) * limits.http2_stream_window;
+  return static_cast<int32_t>(std::min<uint64_t>(want, INT32_MAX));
+}
 
 std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
@@ -208,7 +204,7 @@ struct Callbacks {
     if (!s) return 0;
     s->header_bytes += namelen + valuelen + 32;
     // Resets the stream.
-    if (s->header_bytes > kH2HeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s->header_bytes > of(user_data).options_.limits.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -416,13 +412,15 @@ asio::awaitable<void> Http2Session::run(std::string received) {
     co_return;
   }
 
+  const ConnectionLimits& limits = options_.limits;
   const std::array<nghttp2_settings_entry, 3> settings{{
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kH2HeaderLimit)},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.http2_max_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min<uint32_t>(limits.http2_stream_window, INT32_MAX)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<uint32_t>(std::min<size_t>(limits.max_header_bytes, UINT32_MAX))},
   }};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window(limits));
   if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(received.data()), received.size()) < 0) {
     failed_ = true;
   }
@@ -451,7 +449,7 @@ asio::awaitable<void> Http2Session::run(std::string received) {
       while (h.reading_) co_await h.wake_.async_wait(kH2Tuple);
     };
     try {
-      co_await race(reader_ended(*this), sleep_for(kH2LingerTime));
+      co_await race(reader_ended(*this), sleep_for(options_.limits.linger_time));
     } catch (const std::exception&) {
     }
   }
@@ -657,7 +655,7 @@ asio::awaitable<CollectedBody> Http2Session::read_body(std::shared_ptr<Stream> s
       std::string chunk = std::move(s->in);
       s->in.clear();
       consume(*s, chunk.size());
-      if (body_held_ + chunk.size() > options_.http2_body_budget && body_held_ > s->body_held) {
+      if (body_held_ + chunk.size() > options_.limits.http2_body_budget && body_held_ > s->body_held) {
         body.fail("too much request data is held on this connection");
         s->discard = true;
         break;
@@ -727,9 +725,8 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
   request.read_body = [this, s](size_t limit) { return read_body(s, limit); };
 
   StreamExchange exchange(*this, *s);
-  const ServeOptions serve_options{options_.event_keepalive};
   try {
-    co_await serve_exchange(exchange, request, *handler_, serve_options);
+    co_await serve_exchange(exchange, request, *handler_, options_.limits);
   } catch (const std::exception&) {
     // Cancelled with its stream or its connection.
   }

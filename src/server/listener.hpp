@@ -22,19 +22,12 @@
 namespace zelph {
 
 struct HttpServerOptions {
-  // How long an event stream may stay silent before the connection writes
-  // the keep-alive comment ":\n\n".
-  std::chrono::milliseconds event_keepalive{15000};
   // Where accepted connections run, taken in turn; empty: on the listener's
   // own executor, through a strand per connection. Each of these executors
   // must run one handler at a time (an io_context with a single thread, as
   // the connection pool's are): a connection gets it as it is, no strand.
   std::vector<boost::asio::any_io_executor> connection_executors;
-  // The request-body bytes that the streams of one HTTP/2 connection may
-  // hold at once. A stream whose body would pass it while other streams hold
-  // some fails its read; a single stream may always reach its own limit.
-  size_t http2_body_budget = size_t{64} << 20;
-  // Time-outs and the connection cap.
+  // Time-outs, sizes and the connection cap.
   ConnectionLimits limits;
 };
 

@@ -265,7 +265,7 @@ TEST_F(H2ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
 
 TEST_F(H2ServerTest, ConnectionBodyBudgetFailsAReadWhileAnotherStreamHoldsABody) {
   HttpServerOptions options;
-  options.http2_body_budget = 100 * 1024;
+  options.limits.http2_body_budget = 100 * 1024;
   start("", options);
   H2TestClient c(port());
   const Headers json = {{"content-type", "application/json"}};
@@ -306,7 +306,7 @@ TEST_F(H2ServerTest, EventStreamArrivesInOrderWithKeepAliveCommentsAndNoFraming)
   script_->pieces = {"data: 1\n\n", "", "data: 2\n\n"};
   script_->after = {"data: [DONE]\n\n"};
   HttpServerOptions options;
-  options.event_keepalive = 20ms;
+  options.limits.event_keepalive = 20ms;
   start("server: {request_timeout_ms: 30}\n", options);
   H2TestClient c(port());
   int32_t id = c.submit("GET", "/v1/routes");

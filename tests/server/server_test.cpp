@@ -632,7 +632,7 @@ TEST_F(ServerTest, SilentStreamSendsKeepAliveCommentsAndOutlivesTheTimeOut) {
   script_->then = Script::Then::AwaitGo;
   script_->after = {"data: 2\n\n"};
   HttpServerOptions options;
-  options.event_keepalive = 20ms;
+  options.limits.event_keepalive = 20ms;
   start("server: {request_timeout_ms: 30}\n", options);
   HttpTestClient c(port());
   c.send(test::request_text("GET", "/v1/routes"));
