@@ -17,11 +17,6 @@ uint64_t whole_ms(std::chrono::nanoseconds d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::chrono::nanoseconds time_left(MonoTime deadline, MonoTime now) {
-  if (deadline <= now) return std::chrono::nanoseconds(0);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-}
-
 Usage usage_of(const ModelConfig& model, uint32_t input_tokens, uint32_t output_tokens) {
   Usage u;
   u.input_tokens = input_tokens;

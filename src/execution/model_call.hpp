@@ -16,6 +16,7 @@
 #include "providers/model_request.hpp"
 #include "providers/provider_types.hpp"
 #include "util/clock.hpp"
+#include "util/duration.hpp"
 #include "util/error.hpp"
 
 namespace zelph {
@@ -28,8 +29,6 @@ inline constexpr std::chrono::milliseconds kMinCallBudget{200};
 
 // Whole milliseconds of `d`, 0 for a negative duration.
 uint64_t whole_ms(std::chrono::nanoseconds d);
-// `deadline` minus `now`, zero once it has passed.
-std::chrono::nanoseconds time_left(MonoTime deadline, MonoTime now);
 
 // Token counts of a reply with its cost under the model's per-million prices.
 Usage usage_of(const ModelConfig& model, uint32_t input_tokens, uint32_t output_tokens);

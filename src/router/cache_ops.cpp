@@ -82,9 +82,7 @@ asio::awaitable<std::optional<std::vector<float>>> embed_for_cache(Router& route
   if (!provider) co_return std::nullopt;
 
   const Clock& clock = router.health().clock();
-  const MonoTime now = clock.now();
-  const auto remaining = deadline > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now)
-                                        : std::chrono::nanoseconds(0);
+  const std::chrono::nanoseconds remaining = time_left(deadline, clock.now());
   if (remaining < kMinEmbedBudget) co_return std::nullopt;
   const uint64_t model_secs = model->call_timeout_secs(config.routing.default_timeout_secs);
   const std::chrono::nanoseconds budget =

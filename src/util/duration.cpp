@@ -26,4 +26,9 @@ MonoTime saturating_add(MonoTime t, std::chrono::nanoseconds d) {
   return t + std::chrono::duration_cast<MonoTime::duration>(d);
 }
 
+std::chrono::nanoseconds time_left(MonoTime deadline, MonoTime now) {
+  if (deadline <= now) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+}
+
 }  // namespace zelph

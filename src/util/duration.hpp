@@ -22,4 +22,7 @@ std::chrono::nanoseconds duration_from_ms(uint64_t ms);
 // instant instead of overflowing.
 MonoTime saturating_add(MonoTime t, std::chrono::nanoseconds d);
 
+// What is left of the time until `deadline` at `now`; zero once it passed.
+std::chrono::nanoseconds time_left(MonoTime deadline, MonoTime now);
+
 }  // namespace zelph

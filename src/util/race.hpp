@@ -140,38 +140,6 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
   co_return std::variant<VA, VB>(std::in_place_index<1>, detail::raced_value<B>(std::move(*rb)));
 }
 
-// `op` raced against `other`, an Asio operation in deferred form (a timer's
-// `async_wait(asio::deferred)`, say), which is raced as it is, with no
-// coroutine around it: the result of `op`, or none when `other` completed
-// first (`op` is then cancelled and awaited to its end). Exceptions and a
-// cancelled caller as in race().
-template <typename T, typename Other>
-boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_with(boost::asio::awaitable<T> op, Other other) {
-  namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  auto sa = detail::spawn_raced<T>(ex, std::move(op));
-  std::exception_ptr ea;
-  std::optional<detail::Spawned<T>> ra;
-  bool op_first = true;
-  if (random_coin()) {
-    auto [order, e0, r0, ec] = co_await asio::experimental::make_parallel_group(std::move(sa), std::move(other))
-                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)ec;
-    op_first = order[0] == 0;
-    ea = e0, ra = std::move(r0);
-  } else {
-    auto [order, ec, e1, r1] = co_await asio::experimental::make_parallel_group(std::move(other), std::move(sa))
-                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)ec;
-    op_first = order[0] == 1;
-    ea = e1, ra = std::move(r1);
-  }
-  co_await throw_if_cancelled();
-  if (!op_first) co_return std::nullopt;
-  if (ea) std::rethrow_exception(ea);
-  co_return detail::raced_value<T>(std::move(*ra));
-}
-
 namespace detail {
 
 // Shared by a race against an event reported through a callback and that
