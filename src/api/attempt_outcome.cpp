@@ -13,12 +13,4 @@ std::string_view attempt_outcome_name(AttemptOutcome o) {
   return "error";
 }
 
-std::optional<AttemptOutcome> parse_attempt_outcome(std::string_view name) {
-  for (auto o : {AttemptOutcome::Ok, AttemptOutcome::Error, AttemptOutcome::Refusal, AttemptOutcome::LowConfidence,
-                 AttemptOutcome::Empty}) {
-    if (attempt_outcome_name(o) == name) return o;
-  }
-  return std::nullopt;
-}
-
 }  // namespace zelph

@@ -11,6 +11,5 @@ enum class AttemptOutcome { Ok, Error, Refusal, LowConfidence, Empty };
 
 // "ok", "error", "refusal", "low_confidence", "empty".
 std::string_view attempt_outcome_name(AttemptOutcome o);
-std::optional<AttemptOutcome> parse_attempt_outcome(std::string_view name);
 
 }  // namespace zelph

@@ -56,6 +56,5 @@ std::optional<Tier> parse_tier_ignore_case(std::string_view text) {
 }
 
 yaml::Status deserialize_intent(yaml::Reader& r, Intent& out) { return yaml::read_enum(r, out); }
-yaml::Status deserialize_tier(yaml::Reader& r, Tier& out) { return yaml::read_enum(r, out); }
 
 }  // namespace zelph

@@ -57,7 +57,6 @@ std::optional<Tier> parse_tier_ignore_case(std::string_view text);
 // or a tier: a scalar spelling the name, or a "!name" tag on an empty or
 // null value.
 yaml::Status deserialize_intent(yaml::Reader& r, Intent& out);
-yaml::Status deserialize_tier(yaml::Reader& r, Tier& out);
 
 }  // namespace zelph
 

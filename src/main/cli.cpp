@@ -15,9 +15,6 @@ namespace zelph::cli {
 
 namespace {
 
-constexpr std::string_view kNames[] = {"serve", "route", "ask",     "check", "mine", "label",
-                                       "export-models", "decide-eval", "augment", "warm", "eval"};
-
 // Raw option storage for one parse; converted into `Cli` afterwards. Numbers
 // and list occurrences are kept as given and converted by the rules below,
 // not by the parser (which would take "0x10", " 2" or "-1").
@@ -294,8 +291,6 @@ bool single_valued_repeated(const CLI::App& app) {
 }
 
 }  // namespace
-
-std::string_view command_name(const Command& c) { return kNames[c.index()]; }
 
 ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Raw raw;

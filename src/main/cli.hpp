@@ -80,9 +80,6 @@ struct Cli {
   Command command;
 };
 
-// The subcommand name of a command ("serve", "export-models", ...).
-std::string_view command_name(const Command& c);
-
 // The outcome of parsing: either a Cli to run, or the exit status of a parse
 // that already printed what it had to (help, version, usage error).
 struct ParseOutcome {

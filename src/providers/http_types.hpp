@@ -33,7 +33,6 @@ struct HttpError {
   std::string message;
 
   bool is_timeout() const { return kind == Kind::Timeout; }
-  bool is_connect() const { return kind == Kind::Connect; }
   bool operator==(const HttpError&) const = default;
 };
 

@@ -87,7 +87,6 @@ Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
 
 bool SqliteConnection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
-std::string SqliteConnection::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection"; }
 
 SqliteStatement::SqliteStatement(SqliteStatement&& o) noexcept
     : stmt_(std::exchange(o.stmt_, nullptr)), db_(std::exchange(o.db_, nullptr)) {}

@@ -47,8 +47,6 @@ class SqliteConnection {
   // True while an explicit transaction is open.
   bool in_transaction() const;
   bool is_open() const { return db_ != nullptr; }
-  // SQLite's message for the last failure on this connection.
-  std::string last_error() const;
   sqlite3* handle() const { return db_; }
 
  private:

@@ -133,8 +133,6 @@ class [[nodiscard]] Result<void> {
   std::optional<Error> e_;
 };
 
-inline Result<void> ok_result() { return {}; }
-
 }  // namespace zelph
 
 #define ZELPH_CONCAT_INNER(a, b) a##b
