@@ -32,18 +32,26 @@ MAX_BODY = 64 * 1024
 
 
 def run(op, params):
+    # Only what the tables hold is answered: a day, an order or a ranking
+    # they do not know is refused, so the gateway falls through to a model
+    # instead of serving a figure made up here.
     if op == "orders_by_day":
         day = params.get("day")
-        return ORDERS_BY_DAY.get(day, {"count": 0, "total_eur": 0})
+        if not isinstance(day, str) or day not in ORDERS_BY_DAY:
+            raise LookupError("no orders recorded for day %r" % (day,))
+        return ORDERS_BY_DAY[day]
     if op == "order_status":
-        order = ORDERS.get(params.get("order_id"))
+        order_id = params.get("order_id")
+        order = ORDERS.get(order_id) if isinstance(order_id, str) else None
         if order is None:
-            raise LookupError("no such order")
+            raise LookupError("no such order %r" % (order_id,))
         return order
     if op == "top_products":
         n = params.get("n", 3)
-        return PRODUCTS[: max(1, min(int(n), len(PRODUCTS)))]
-    raise LookupError("unknown operation " + str(op))
+        if isinstance(n, bool) or not isinstance(n, int) or not 1 <= n <= len(PRODUCTS):
+            raise ValueError("no ranking of %r products (1 to %d are known)" % (n, len(PRODUCTS)))
+        return PRODUCTS[:n]
+    raise LookupError("unknown operation %r" % (op,))
 
 
 class Handler(BaseHTTPRequestHandler):

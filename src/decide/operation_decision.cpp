@@ -109,7 +109,8 @@ boost::asio::awaitable<OperationDecision> decide_operation(const Router& router,
 
   const StructuralFit* fit = fit_named(fits, first->label);
   if (fit == nullptr) co_return fallback(fmt::format("{} does not fit the question's structure", first->label), info);
-  if (first->threshold > first->confidence) {
+  // Written so that a confidence or threshold that is not a number fails.
+  if (!(first->confidence >= first->threshold)) {
     co_return fallback(fmt::format("{} at {:.2f} below {:.2f}", first->label, first->confidence, first->threshold),
                        info);
   }

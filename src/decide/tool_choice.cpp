@@ -54,6 +54,9 @@ std::optional<ToolCandidate> ToolCandidateCursor::next_tool_candidate() {
     auto* values = std::get_if<json::object>(&filled);
     if (values == nullptr) continue;
     if (!check_slot_fill(question_, *values, kNoMentions)) continue;
+    // A call made without a model must not carry a piece of the sentence as
+    // a name: the model reads such a question better.
+    if (fill_holds_sentence_text(question_, *values)) continue;
     return ToolCandidate{&tool, std::move(*values)};
   }
   return std::nullopt;
@@ -98,7 +101,8 @@ boost::asio::awaitable<std::optional<RouteResult>> choose_tool(MonoTime, Router&
     co_return std::nullopt;
   }
   if (d->label == kNoTool) co_return std::nullopt;
-  if (d->threshold > d->confidence) co_return std::nullopt;
+  // Written so that a confidence or threshold that is not a number fails.
+  if (!(d->confidence >= d->threshold)) co_return std::nullopt;
   for (const ToolCandidate& c : candidates) {
     if (c.tool->name == d->label) co_return serve_tool_call(c, *d, explanation);
   }

@@ -62,10 +62,14 @@ asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteReque
 
   const RouteExplanation decision = analyze_request(router, request);
   if (decision.abstain) co_return abstention(decision);
-  if (decision.candidates.empty()) {
-    co_return no_model_satisfies(router, decision);
+  // Only the clarifying question and the cascade need a candidate model; the
+  // stages between them answer without one, so a request without candidates
+  // (every model cooling down, say) is refused only where a model is the one
+  // way left.
+  if (decision.clarify) {
+    if (decision.candidates.empty()) co_return no_model_satisfies(router, decision);
+    co_return co_await ask_clarifying_question(router, request, decision);
   }
-  if (decision.clarify) co_return co_await ask_clarifying_question(router, request, decision);
 
   settle_tool_results(router, request);
   if (auto r = rule_tool_call(router, request, decision)) co_return std::move(*r);
@@ -94,6 +98,8 @@ asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteReque
   Result<RouteResult> answer = Error("");
   if (auto planned = co_await run_plan_stage(deadline, router, request, decision)) {
     answer = std::move(*planned);
+  } else if (decision.candidates.empty()) {
+    answer = no_model_satisfies(router, decision);
   } else {
     answer = co_await run_cascade(router, request, decision, deadline);
   }

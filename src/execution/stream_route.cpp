@@ -97,9 +97,6 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
   const RouteExplanation decision =
       analysed && !changed ? std::move(*analysed) : analyze_request(router, request);
   if (decision.abstain) co_return Error("policy abstained: weak retrieval");
-  if (decision.candidates.empty()) {
-    co_return no_model_satisfies(router, decision);
-  }
   const MonoTime deadline = request_deadline(router, request.max_latency_ms);
   settle_tool_results(router, request);
 
@@ -122,6 +119,9 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
     }
   }
   if (ready) co_return canned_route(*ready);
+  // Only the cascade needs a candidate model: the stages above answer
+  // without one even while every model cools down.
+  if (decision.candidates.empty()) co_return no_model_satisfies(router, decision);
 
   const RoutingConfig& routing = router.config.routing;
   const uint64_t cap = routing.cascade.enabled ? routing.cascade.max_steps + 1 : 1;

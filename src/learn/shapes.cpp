@@ -25,10 +25,17 @@ namespace {
 //   Code  \b[A-Za-z]{1,6}-\d{1,8}\b
 //   Num   \b\d+(?:[.,]\d+)?%?\b
 //   Text  "([^"]{1,60})"|'([^']{1,60})'|[\s,;:(]([A-Z][A-Za-z0-9]+(?:\s+[A-Z][A-Za-z0-9]+)*)
+// with two refinements of Text that a regular expression cannot say simply:
+// an apostrophe between two letters (it's, O'Brien) belongs to its word and
+// neither opens nor closes a single-quoted slot, and a run of capitalised
+// words whose first word stands at the very start of the text yields no
+// slot at all, rather than the run without its first word ("Abu Dhabi
+// weather" would otherwise give "Dhabi").
 
 constexpr uint8_t kDigit = 1;  // Unicode decimal digit (Nd)
 constexpr uint8_t kSpace = 2;  // Unicode White_Space
 constexpr uint8_t kWord = 4;   // alphabetic, mark, Nd, connector punctuation, join control
+constexpr uint8_t kLetter = 8;  // alphabetic
 
 // One code point of the scanned text. An invalid UTF-8 sequence is one
 // element with cp -1 and no flags.
@@ -43,7 +50,8 @@ uint8_t flags_of(UChar32 c) {
   if (c < 0x80) {
     uint8_t f = 0;
     if (c >= '0' && c <= '9') f |= kDigit | kWord;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') f |= kWord;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) f |= kWord | kLetter;
+    if (c == '_') f |= kWord;
     if ((c >= 0x09 && c <= 0x0D) || c == 0x20) f |= kSpace;
     return f;
   }
@@ -51,8 +59,9 @@ uint8_t flags_of(UChar32 c) {
   const uint32_t mask = U_GET_GC_MASK(c);
   if (mask & U_GC_ND_MASK) f |= kDigit;
   if (u_isUWhiteSpace(c)) f |= kSpace;
-  if ((mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
-      u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL)) {
+  const bool alphabetic = u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
+  if (alphabetic) f |= kLetter;
+  if ((mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) || alphabetic || u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL)) {
     f |= kWord;
   }
   return f;
@@ -81,6 +90,7 @@ class Scanner {
   bool digit(size_t i) const { return has(i, kDigit); }
   bool space(size_t i) const { return has(i, kSpace); }
   bool word(size_t i) const { return has(i, kWord); }
+  bool letter(size_t i) const { return has(i, kLetter); }
   bool is(size_t i, char ch) const { return cp(i) == static_cast<unsigned char>(ch); }
   bool ascii_letter(size_t i) const {
     const int32_t c = cp(i);
@@ -167,12 +177,22 @@ std::optional<Match> num_at(const Scanner& s, size_t i) {
   return with_percent(r);
 }
 
+// An apostrophe inside a word, between two letters: part of the word.
+bool inner_apostrophe(const Scanner& s, size_t i) {
+  return s.is(i, '\'') && i > 0 && s.letter(i - 1) && s.letter(i + 1);
+}
+
+// The quotation mark at i, or none. Apostrophes inside words are no quotes.
+bool quote_mark(const Scanner& s, size_t i, char quote) {
+  return s.is(i, quote) && !(quote == '\'' && inner_apostrophe(s, i));
+}
+
 std::optional<Match> quoted_at(const Scanner& s, size_t i, char quote) {
-  if (!s.is(i, quote)) return std::nullopt;
+  if (!quote_mark(s, i, quote)) return std::nullopt;
   size_t k = i + 1;
-  while (k < s.size() && !s.is(k, quote) && k - (i + 1) <= 60) ++k;
+  while (k < s.size() && !quote_mark(s, k, quote) && k - (i + 1) <= 60) ++k;
   const size_t len = k - (i + 1);
-  if (len < 1 || len > 60 || !s.is(k, quote)) return std::nullopt;
+  if (len < 1 || len > 60 || !quote_mark(s, k, quote)) return std::nullopt;
   return Match{k + 1, i + 1, k};
 }
 
@@ -184,12 +204,10 @@ std::optional<size_t> cap_word_at(const Scanner& s, size_t i) {
   return k;
 }
 
-std::optional<Match> text_at(const Scanner& s, size_t i) {
-  if (auto m = quoted_at(s, i, '"')) return m;
-  if (auto m = quoted_at(s, i, '\'')) return m;
-  const int32_t c = s.cp(i);
-  if (!(s.space(i) || c == ',' || c == ';' || c == ':' || c == '(')) return std::nullopt;
-  auto first = cap_word_at(s, i + 1);
+// The end of the run of capitalised words (separated by white space) whose
+// first word begins at `start`, or none.
+std::optional<size_t> cap_run_at(const Scanner& s, size_t start) {
+  auto first = cap_word_at(s, start);
   if (!first) return std::nullopt;
   size_t end = *first;
   for (;;) {
@@ -200,7 +218,21 @@ std::optional<Match> text_at(const Scanner& s, size_t i) {
     if (!next) break;
     end = *next;
   }
-  return Match{end, i + 1, end};
+  return end;
+}
+
+// `lead_end`: where the run of capitalised words at the very start of the
+// text ends (0 when the text does not start with one). A run beginning
+// before it is that run's tail and is no slot.
+std::optional<Match> text_at(const Scanner& s, size_t i, size_t lead_end) {
+  if (auto m = quoted_at(s, i, '"')) return m;
+  if (auto m = quoted_at(s, i, '\'')) return m;
+  const int32_t c = s.cp(i);
+  if (!(s.space(i) || c == ',' || c == ';' || c == ':' || c == '(')) return std::nullopt;
+  if (i + 1 < lead_end) return std::nullopt;
+  auto end = cap_run_at(s, i + 1);
+  if (!end) return std::nullopt;
+  return Match{*end, i + 1, *end};
 }
 
 void sort_by_start(std::vector<SlotSpan>& spans) {
@@ -448,7 +480,9 @@ std::vector<SlotSpan> scan_slots(std::string_view text, const std::vector<std::s
   run_pattern(s, SlotType::Date, date_at, taken);
   run_pattern(s, SlotType::Code, code_at, taken);
   run_pattern(s, SlotType::Num, num_at, taken);
-  run_pattern(s, SlotType::Text, text_at, taken);
+  const size_t lead_end = cap_run_at(s, 0).value_or(0);
+  run_pattern(
+      s, SlotType::Text, [lead_end](const Scanner& sc, size_t i) { return text_at(sc, i, lead_end); }, taken);
   if (!vocab.empty()) {
     vocabulary_phase(s, vocab, taken);
     sort_by_start(taken);

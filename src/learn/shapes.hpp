@@ -31,7 +31,9 @@ struct SlotSpan {
 
 // The slots of `text`, sorted by start, never overlapping. First the four
 // entity patterns in order (dates, codes, numbers, then quoted strings and
-// runs of capitalised words behind a separator), each match left to right
+// runs of capitalised words behind a separator; an apostrophe between two
+// letters is part of its word, not a quote, and a run whose first word
+// starts the text is no slot), each match left to right
 // and skipped when it overlaps a span already taken; then the entries of
 // `vocab`, longest first, matched ignoring case (Unicode lower-casing) where
 // no ASCII letter or digit stands directly beside them. Digits, white space

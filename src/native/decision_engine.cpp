@@ -133,6 +133,10 @@ boost::asio::awaitable<Result<EngineExchange>> ask_decision_engine(const Decisio
   req.header("content-type", "application/json");
   if (client.bearer_key) req.header("authorization", "Bearer " + *client.bearer_key, true);
   req.body = write_json(build_decision_request(client.config, question, questions), JsonStyle::Compact);
+  // One decision, one request: an engine that read it and closed the
+  // connection has had its chance (no retry), and a repeat could be counted
+  // or billed twice by the engine.
+  req.at_most_once = true;
 
   std::shared_ptr<HttpClient> http = client.http;
   auto resp = co_await http->send(std::move(req));

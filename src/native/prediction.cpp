@@ -77,6 +77,10 @@ std::optional<NativePrediction> predict_native(const NativeModel& model, std::st
   }
   if (best == kNoLabel) return std::nullopt;  // every score was NaN
   const float p = std::exp(scores[known[best]] - m) / s;
+  // Finite weights can still overflow a score to an infinity, and the
+  // softmax then divides infinities: such a model has no preference here,
+  // and a NaN passed on would slip through any threshold test.
+  if (!std::isfinite(p)) return std::nullopt;
   return NativePrediction{options[best], static_cast<double>(p)};
 }
 

@@ -24,7 +24,8 @@ struct NativePrediction {
 // shape) and its softmax probability among the options that are labels of
 // the model; options that are no label are ignored, an option listed twice
 // counts twice in the sum. Among equal scores the option listed last wins.
-// None when fewer than two options are labels of the model. Never fails.
+// None when fewer than two options are labels of the model, and when the
+// probability is not a finite number (scores that overflowed). Never fails.
 std::optional<NativePrediction> predict_native(const NativeModel& model, std::string_view text,
                                                const std::vector<std::string>& options);
 

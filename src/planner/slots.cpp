@@ -501,4 +501,24 @@ bool check_slot_fill(const SlotQuestion& q, const boost::json::object& filled,
   return true;
 }
 
+bool fill_holds_sentence_text(const SlotQuestion& q, const boost::json::object& filled) {
+  auto sentence_like = [](std::string_view t) {
+    for (size_t i = 0; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c == ',' || c == ';' || c == ':' || c == '?' || c == '!') return true;
+      if (c == '.' && (i + 1 == t.size() || white_space_len(t.substr(i + 1)) > 0)) return true;
+    }
+    return false;
+  };
+  for (const auto& kv : filled) {
+    const boost::json::string* v = kv.value().if_string();
+    if (v == nullptr || !sentence_like(*v)) continue;
+    const bool from_text = std::any_of(q.spans.begin(), q.spans.end(), [&](const SlotSpan& span) {
+      return span.kind == SlotType::Text && span.text == std::string_view(*v);
+    });
+    if (from_text) return true;
+  }
+  return false;
+}
+
 }  // namespace zelph

@@ -185,6 +185,13 @@ bool check_slot_fill(std::string_view question, const boost::json::object& fille
 bool check_slot_fill(const SlotQuestion& q, const boost::json::object& filled,
                      const std::vector<EnumMention>& mentions);
 
+// True when a string value of `filled` was read from a `Text` span of the
+// question and holds a sentence's punctuation, which no name has: a comma,
+// semicolon, colon, question or exclamation mark, or a full stop before white
+// space or at the end. Such a span is a stretch of the sentence (a stray
+// quotation mark took it), not a name.
+bool fill_holds_sentence_text(const SlotQuestion& q, const boost::json::object& filled);
+
 // A 64-bit float read from the whole text: optional sign, digits with an
 // optional fraction, optional exponent, or inf, infinity, nan in any case.
 std::optional<double> read_f64(std::string_view text);

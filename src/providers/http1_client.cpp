@@ -11,7 +11,8 @@
 // A pooled connection is not checked before reuse: when the peer closed it
 // while it sat idle, the exchange sees the end of the stream (or a reset)
 // before any byte of the response and starts over, once, on a new
-// connection. Idle connections past the pool's idle time-out are closed the
+// connection; a request sent at most once never starts over, and takes a
+// pooled connection only when the peer has not closed it yet. Idle connections past the pool's idle time-out are closed the
 // next time the lane takes or returns one, and all of them when the client
 // goes (or its io_context does).
 #include "providers/http1_client.hpp"
@@ -71,6 +72,22 @@ struct Http1Conn {
   size_t end = 0;
   Http1Clock::time_point idle_since{};
 };
+
+// Whether an idle connection's peer has neither closed it nor sent anything
+// on it (what an idle connection may carry is only the peer's close).
+bool peer_keeps_open(Http1Conn& c) {
+  boost::system::error_code ec;
+  char probe = 0;
+  const bool was_non_blocking = c.sock.non_blocking();
+  c.sock.non_blocking(true, ec);
+  if (ec) return false;
+  c.sock.receive(asio::buffer(&probe, 1), asio::ip::tcp::socket::message_peek, ec);
+  if (!was_non_blocking) {
+    boost::system::error_code ignored;
+    c.sock.non_blocking(false, ignored);
+  }
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 struct Http1Lane {
   Http1Lane(asio::any_io_executor e, const HttpClientOptions& o)
@@ -263,6 +280,7 @@ struct Http1Exchange final : BodySource, std::enable_shared_from_this<Http1Excha
   std::string body;
   bool head_only = false;
   bool close_requested = false;
+  bool at_most_once = false;
   std::chrono::milliseconds whole{};
   Http1Clock::time_point deadline{};
   Http1Clock::time_point connect_deadline{};
@@ -320,6 +338,10 @@ void Http1Exchange::start() {
   const auto now = Http1Clock::now();
   deadline = now + whole;
   conn = lane->take(now);
+  // A peer that closed an idle connection has told us so by now in most
+  // cases; a request that cannot be repeated goes on a connection that has
+  // not been closed, or on a new one.
+  while (at_most_once && conn && !peer_keeps_open(*conn)) conn = lane->take(now);
   if (!conn) {
     connect(now);
     return;
@@ -429,7 +451,7 @@ void Http1Exchange::on_written(boost::system::error_code ec) {
 }
 
 void Http1Exchange::retry_or_fail(HttpError e) {
-  if (phase <= Phase::Head && reused && !retried && !response_started) {
+  if (!at_most_once && phase <= Phase::Head && reused && !retried && !response_started) {
     // The peer closed the pooled connection while it sat idle.
     retried = true;
     reused = false;
@@ -938,6 +960,7 @@ asio::awaitable<HeadResult> http1_send(std::shared_ptr<Http1Lane> lane, HttpClie
         x->whole = req.time_limit ? *req.time_limit : lane->options.request_timeout;
         x->head = h1_request_head(req, x->target, x->close_requested);
         x->head_only = req.method == "HEAD";
+        x->at_most_once = req.at_most_once;
         x->body = std::move(req.body);
         auto slot = asio::get_associated_cancellation_slot(w.handler);
         if (slot.is_connected()) {

@@ -579,6 +579,9 @@ void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (options.pool_idle_timeout)
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pool_idle_timeout->count()));
+  // libcurl sends a request again by itself when a reused connection dies
+  // before answering; only a connection of its own rules that out.
+  if (req.at_most_once) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
   if (req.method == "GET" && t->request_body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

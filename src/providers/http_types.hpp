@@ -80,6 +80,11 @@ struct HttpClientRequest {
   // time-out still applies). 0 (or less) fails the send at once with a
   // Timeout error and nothing is sent.
   std::optional<std::chrono::milliseconds> time_limit;
+  // The request must reach the peer at most once (it is not safe to repeat):
+  // it is never sent a second time, not even when a pooled connection turns
+  // out to have been closed by the peer. A pooled connection is taken for it
+  // only when the peer has not closed it yet.
+  bool at_most_once = false;
 
   // Appends a header; names keep their spelling on the wire.
   HttpClientRequest& header(std::string name, std::string value, bool sensitive = false) {

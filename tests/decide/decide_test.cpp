@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "decide/operation_decision.hpp"
+#include "decide/stages.hpp"
 #include "execution/route_fixture.hpp"
+#include "learn/shapes.hpp"
 #include "native/features.hpp"
 #include "providers/http_client.hpp"
 #include "support/fake_upstream.hpp"
@@ -146,6 +149,84 @@ TEST_F(DecideTest, LowCoverageMakesOrdinaryLabelsUnreachable) {
   EXPECT_DOUBLE_EQ(ask_decide(*router, "tool", {"lookup", "NO_TOOL"})->threshold, 0.55);
 }
 
+// A model whose labels weigh `w` on every feature of `question`'s shape (0:
+// no entries), so that weights of 3e38 overflow a label's score.
+NativeModel shape_weight_model(const std::vector<std::string>& labels, const std::vector<float>& w,
+                               std::string_view question) {
+  const std::vector<uint32_t> features = native_features(shape_of(question, scan_slots(question, {})));
+  NativeModel m;
+  m.labels = labels;
+  for (float x : w) {
+    WeightTable t;
+    if (x != 0.0f) {
+      for (uint32_t f : features) t.emplace_back(f, x);
+    }
+    m.weights.push_back(t);
+  }
+  index_native_model(m);
+  return m;
+}
+
+// Scores that overflow decide neither the operation nor the tool: the plan
+// falls back as without a model and no tool call is served; a detail or
+// reason never shows a NaN.
+TEST_F(DecideTest, OverflowingScoresDecideNothingInEitherDecision) {
+  auto router = make("",
+                     "planner:\n  enabled: true\n  model: fast-1\n  executor: {url: 'http://127.0.0.1:1'}\n"
+                     "  operations:\n"
+                     "    - {name: count_orders, description: Counts orders}\n"
+                     "    - {name: top_n, description: '', params: {n: {type: integer}}}\n"
+                     "decisions: {tools: true}\n");
+  const std::string plan_question = "top 5 products";
+  const std::string tool_question = "where is order ORD-1234?";
+  RouteRequest tool_request;
+  tool_request.messages.push_back(ChatMessage::user(tool_question));
+  tool_request.tools = {ToolSpec{"order_status", "Looks an order up",
+                                 json::parse(R"({"type":"object","properties":{"order_id":{"type":"string"}},)"
+                                             R"("required":["order_id"]})")}};
+  RouteExplanation tool_phase;
+  tool_phase.signals.phase = Phase::ToolSelect;
+
+  const float big = 3e38f;
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string no_plan = "fallback: no decision model available";
+  struct Case {
+    const char* name;
+    std::vector<float> plan_weights;  // count_orders, top_n, UNSUPPORTED
+    std::vector<float> tool_weights;  // order_status, NO_TOOL
+    std::string want_plan;
+    const char* want_tool;  // "" for not served
+  } cases[] = {
+      {"finite huge weights on one label", {0, big, 0}, {big, 0}, no_plan, ""},
+      {"finite huge negative weights on every label", {-big, -big, -big}, {-big, -big}, no_plan, ""},
+      {"every label equal and huge", {big, big, big}, {big, big}, no_plan, ""},
+      {"plus infinity on one label", {0, inf, 0}, {inf, 0}, no_plan, ""},
+      {"minus infinity on every label", {-inf, -inf, -inf}, {-inf, -inf}, no_plan, ""},
+      {"ordinary weights", {0, 5, 0}, {5, 0}, R"(decided: top_n {"n":5})", "decision-tool:order_status"},
+  };
+  for (const Case& c : cases) {
+    router->plan_model.replace(shape_weight_model({"count_orders", "top_n", "UNSUPPORTED"}, c.plan_weights,
+                                                  plan_question));
+    router->tool_model.replace(shape_weight_model({"order_status", "NO_TOOL"}, c.tool_weights, tool_question));
+
+    OperationDecision d = test::run(ioc, decide_operation(*router, plan_question));
+    std::string plan = d.outcome == OperationDecision::Outcome::Decided
+                           ? "decided: " + d.plan.op + " " + write_json(d.plan.params)
+                           : d.outcome == OperationDecision::Outcome::Unsupported ? "unsupported"
+                                                                                  : "fallback: " + d.reason;
+    EXPECT_EQ(plan, c.want_plan) << c.name;
+    EXPECT_EQ(plan.find("nan"), std::string::npos) << c.name;
+
+    std::optional<RouteResult> served = test::run(ioc, choose_tool(MonoTime::max(), *router, tool_request, tool_phase));
+    EXPECT_EQ(served ? served->served_by : "", c.want_tool) << c.name;
+    if (served) {
+      ASSERT_EQ(served->attempts.size(), 1u);
+      EXPECT_TRUE(served->attempts[0].detail.starts_with("decided at 1.00 in ")) << served->attempts[0].detail;
+      EXPECT_TRUE(std::isfinite(served->confidence.score));
+    }
+  }
+}
+
 TEST(EngineQuestionName, KindsMapToQuestionNames) {
   EXPECT_EQ(engine_question_name("plan"), "operation");
   EXPECT_EQ(engine_question_name("tool"), "tool");
@@ -213,6 +294,30 @@ TEST_F(DecideTest, ExternalFailuresAreNoDecision) {
   }
   auto down = make("", "decisions: {engine: external, url: 'http://127.0.0.1:" + std::to_string(port) + "/d'}\n");
   EXPECT_FALSE(ask_decide(*down, "tool", {"lookup", "NO_TOOL"}));
+}
+
+// One decision, one request at the engine: an engine that reads a decision
+// on a reused connection and closes it unanswered gets no second copy; the
+// decision is simply not taken.
+TEST_F(DecideTest, AnEngineThatClosesAfterReadingGetsTheDecisionOnce) {
+  auto router = make("", engine_section());
+  engine.push(CannedResponse::json(200, R"({"tool":{"choice":"lookup","confidence":0.9}})"));
+  ASSERT_TRUE(ask_decide(*router, "tool", {"lookup", "NO_TOOL"}));
+  EXPECT_EQ(engine.connections_accepted(), 1u);
+
+  CannedResponse unanswered;
+  unanswered.end = CannedResponse::End::Unanswered;
+  engine.push(unanswered);
+  EXPECT_FALSE(ask_decide(*router, "tool", {"lookup", "NO_TOOL"}));
+  EXPECT_EQ(engine.request_count(), 2u);
+  EXPECT_EQ(engine.connections_accepted(), 1u);  // the second went on the first connection
+
+  // The next decision goes on a new connection, once.
+  engine.push(CannedResponse::json(200, R"({"tool":{"choice":"lookup","confidence":0.9}})"));
+  ASSERT_TRUE(test::FakeUpstream::wait_until([&] { return engine.connections_closed() == 1; }));
+  EXPECT_TRUE(ask_decide(*router, "tool", {"lookup", "NO_TOOL"}));
+  EXPECT_EQ(engine.request_count(), 3u);
+  EXPECT_EQ(engine.connections_accepted(), 2u);
 }
 
 TEST_F(DecideTest, ASlowEngineHitsTheTimeOut) {

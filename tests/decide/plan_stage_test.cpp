@@ -23,7 +23,10 @@
 #include "decide/plan_routes.hpp"
 #include "decide/stages.hpp"
 #include "execution/cache_step.hpp"
+#include "execution/route.hpp"
+#include "execution/stream_route.hpp"
 #include "learn/trace_support.hpp"
+#include "planner/fits.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"
 #include "server/listener.hpp"
@@ -34,6 +37,8 @@
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "support/process.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/scripted_provider.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -540,6 +545,85 @@ TEST(PlanStageExample, TheShopExampleAnswersWithoutAModel) {
   EXPECT_EQ(answer->answer, "37 orders were placed on 2024-05-02, worth 2890.0 EUR.");
   ASSERT_EQ(executor.request_count(), 1u);
   EXPECT_EQ(json::serialize(json::parse(executor.requests()[0].body).at("params")), R"({"day":"2024-05-02"})");
+}
+
+// The example's day parameter takes days of the calendar only, so a question
+// about an impossible day fits no operation and is never sent to the executor.
+TEST(PlanStageExample, TheShopsDayIsARealDay) {
+  auto config = load_config(std::string(ZELPHGW_SOURCE_DIR) + "/examples/planner/zelphgw.yaml");
+  ASSERT_TRUE(config.ok()) << config.error().chain_text();
+  config->planner->catalog = std::string(ZELPHGW_SOURCE_DIR) + "/examples/planner/catalog.yaml";
+  asio::io_context ioc;
+  auto router = Router::create(std::move(config).value(), {}, ProviderMap{}, ioc.get_executor());
+  ASSERT_TRUE(router.ok());
+  ASSERT_TRUE((*router)->plan_catalog);
+  struct Case {
+    const char* day;
+    bool fits;
+  } cases[] = {
+      {"2024-05-02", true},  {"2024-12-31", true},  {"2024-02-29", true},  {"2000-02-29", true},
+      {"2024-13-45", false}, {"2024-00-10", false}, {"2024-05-00", false}, {"2024-04-31", false},
+      {"2023-02-29", false}, {"1900-02-29", false}, {"2024-02-30", false}, {"2024-05-32", false},
+  };
+  for (const Case& c : cases) {
+    const std::string question = std::string("how many orders on ") + c.day;
+    std::vector<StructuralFit> fits = find_structural_fits({}, question, *(*router)->plan_catalog);
+    const bool fits_day =
+        std::any_of(fits.begin(), fits.end(), [](const StructuralFit& f) { return f.name == "orders_by_day"; });
+    EXPECT_EQ(fits_day, c.fits) << c.day;
+  }
+}
+
+// One off-catalog question whose model call fails puts the example's only
+// model into its cooldown; catalog questions are still answered without it,
+// on both roads, and a question only a model can answer is refused as before.
+TEST(PlanStageExample, CatalogQuestionsAreAnsweredWhileTheModelCoolsDown) {
+  auto config = load_config(std::string(ZELPHGW_SOURCE_DIR) + "/examples/planner/zelphgw.yaml");
+  ASSERT_TRUE(config.ok()) << config.error().chain_text();
+  test::FakeUpstream executor;
+  ASSERT_TRUE(config->planner);
+  config->planner->catalog = std::string(ZELPHGW_SOURCE_DIR) + "/examples/planner/catalog.yaml";
+  config->planner->executor.url = executor.base_url() + "/run";
+  auto model = std::make_shared<test::ScriptedProvider>();
+  model->set_default("gpt-4o-mini",
+                     test::ScriptedReply::error(ProviderError::Kind::Transport, "cannot reach the provider"));
+  asio::io_context ioc;
+  auto created = Router::create(std::move(config).value(), {}, ProviderMap{{"openai", model}}, ioc.get_executor());
+  ASSERT_TRUE(created.ok());
+  std::shared_ptr<Router> router = std::move(created).value();
+  auto ask = [](std::string question) {
+    RouteRequest r;
+    r.messages.push_back(ChatMessage::user(std::move(question)));
+    return r;
+  };
+
+  Result<RouteResult> joke = test::run(ioc, route_request(router, ask("tell me a joke")));
+  ASSERT_FALSE(joke.ok());
+  ASSERT_TRUE(router->in_cooldown("gpt-4o-mini"));
+  EXPECT_EQ(model->calls(), 1u);
+
+  executor.set_default(CannedResponse::json(200, R"({"ok":true,"data":{"count":37,"total_eur":2890.0}})"));
+  Result<RouteResult> answered = test::run(ioc, route_request(router, ask("how many orders on 2024-05-02")));
+  ASSERT_TRUE(answered.ok()) << answered.error().message();
+  EXPECT_EQ(answered->served_by, "decision:orders_by_day");
+  EXPECT_EQ(answered->answer, "37 orders were placed on 2024-05-02, worth 2890.0 EUR.");
+
+  Result<StreamedRoute> streamed =
+      test::run(ioc, route_stream(router, ask("how many orders were placed on 2024-05-03"), std::nullopt));
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+  EXPECT_EQ(streamed->served_by, "decision:orders_by_day");
+  EXPECT_EQ(executor.request_count(), 2u);
+
+  // Only a model could answer this one: the refusal of today, with its wait.
+  Result<RouteResult> refused = test::run(ioc, route_request(router, ask("tell me a joke")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message().starts_with("no model satisfies the constraints: ")) << refused.error().message();
+  ASSERT_TRUE(refused.error().failure_class());
+  EXPECT_EQ(refused.error().failure_class()->kind, FailureClass::Kind::Unavailable);
+  Result<StreamedRoute> refused_stream = test::run(ioc, route_stream(router, ask("tell me a joke"), std::nullopt));
+  ASSERT_FALSE(refused_stream.ok());
+  EXPECT_TRUE(refused_stream.error().message().starts_with("no model satisfies the constraints: "));
+  EXPECT_EQ(model->calls(), 1u);
 }
 
 }  // namespace

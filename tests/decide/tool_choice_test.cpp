@@ -170,6 +170,40 @@ TEST_F(ToolChoiceTest, AllowListAndRepeatedNames) {
   EXPECT_EQ(first->tool_calls[0].arguments, R"({"order_id":"ORD-1234","verbose":false})");
 }
 
+// A name filled without a model is a name: an apostrophe is no quote, a
+// name at the start is not cut to its tail, and a quoted stretch of the
+// sentence is not offered as a city.
+TEST_F(ToolChoiceTest, OnlyWholeNamesFillATextParameter) {
+  auto router = external();
+  struct Case {
+    const char* question;
+    const char* arguments;  // "" when the tool is not offered
+  } cases[] = {
+      {"It's my first trip to Athens, what's the weather doing?", R"({"city":"Athens"})"},
+      {"Abu Dhabi weather, please.", ""},
+      {"what is the weather in Abu Dhabi?", R"({"city":"Abu Dhabi"})"},
+      {"weather in \"Athens, what\" please", ""},
+      {"weather in 'Lyon?' please", ""},
+      {"weather for 'O'Brien Park' today", R"({"city":"O'Brien Park"})"},
+  };
+  for (const Case& c : cases) {
+    RouteRequest req;
+    req.messages.push_back(ChatMessage::user(c.question));
+    req.tools = {tool("get_weather", "", R"({"type":"object","properties":{"city":{"type":"string"}},)"
+                                         R"("required":["city"]})")};
+    const size_t before = engine.request_count();
+    if (*c.arguments != 0) answer("get_weather", 0.95);
+    auto r = choose(*router, req, tool_phase());
+    if (*c.arguments == 0) {
+      EXPECT_FALSE(r) << c.question;
+      EXPECT_EQ(engine.request_count(), before) << c.question;  // no candidate, no decision asked
+      continue;
+    }
+    ASSERT_TRUE(r) << c.question;
+    EXPECT_EQ(r->tool_calls[0].arguments, c.arguments) << c.question;
+  }
+}
+
 TEST_F(ToolChoiceTest, ShadowModeParksTheDecisionOnly) {
   auto router = external(", mode: shadow");
   answer("order_status", 0.7);

@@ -44,7 +44,7 @@ TEST(ScanSlots, TableOfPatternsAndVocabulary) {
       {"capitalised run and number", "Orders from Acme Corp in 2024", {}, {{T, "Acme Corp"}, {N, "2024"}},
        "orders from <text> in <num>"},
       {"name at the start", "Paris weather", {}, {}, "paris weather"},
-      {"run starts behind a separator", "Acme Corp revenue", {}, {{T, "Corp"}}, "acme <text> revenue"},
+      {"a run at the start is no name, whole", "Acme Corp revenue", {}, {}, "acme corp revenue"},
       {"no calendar check", "due 2024-13-45", {}, {{D, "2024-13-45"}}, "due <date>"},
       {"one decimal group", "1,000,000", {}, {{N, "1,000"}, {N, "000"}}, "<num>,<num>"},
       {"quoted string", "say \"hello world\" now", {}, {{T, "hello world"}}, "say \"<text>\" now"},
@@ -89,6 +89,36 @@ TEST(ScanSlots, TableOfPatternsAndVocabulary) {
       ASSERT_LT(s.start, s.end);
       EXPECT_EQ(c.text.substr(s.start, s.end - s.start), s.text);
     }
+    EXPECT_EQ(shape_of(c.text, spans), c.shape);
+  }
+}
+
+// Apostrophes inside words are no quotation marks, and a name is taken
+// whole or not at all.
+TEST(ScanSlots, ApostrophesAndNamesAtTheStart) {
+  const std::vector<ScanCase> cases = {
+      {"it's and what's", "It's my first trip to Athens, what's the weather doing?", {}, {{T, "Athens"}},
+       "it's my first trip to <text>, what's the weather doing"},
+      {"what's before a quoted name", "what's the weather in 'Paris'", {}, {{T, "Paris"}},
+       "what's the weather in '<text>'"},
+      {"O'Brien opens nothing", "ask O'Brien about 'Top Deal' today", {}, {{T, "Top Deal"}},
+       "ask o'brien about '<text>' today"},
+      {"O'Brien inside quotes", "find 'O'Brien' now", {}, {{T, "O'Brien"}}, "find '<text>' now"},
+      {"quoted at the start", "'quoted' words", {}, {{T, "quoted"}}, "'<text>' words"},
+      {"quotes after a letter still close", "say 'hi' and 'bye'", {}, {{T, "hi"}, {T, "bye"}},
+       "say '<text>' and '<text>'"},
+      {"non-ASCII letters around an apostrophe", "l'été de 'Nice'", {}, {{T, "Nice"}}, "l'été de '<text>'"},
+      {"Abu Dhabi at the start", "Abu Dhabi weather, please.", {}, {}, "abu dhabi weather, please"},
+      {"Abu Dhabi inside", "weather in Abu Dhabi, please.", {}, {{T, "Abu Dhabi"}}, "weather in <text>, please"},
+      {"a name after the leading run", "Paris, Abu Dhabi and Rome", {}, {{T, "Abu Dhabi"}, {T, "Rome"}},
+       "paris, <text> and <text>"},
+      {"white space before the run", " Abu Dhabi weather", {}, {{T, "Abu Dhabi"}}, "<text> weather"},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto spans = scan_slots(c.text, c.vocab);
+    EXPECT_EQ(kinds_and_texts(spans), c.spans);
+    for (const SlotSpan& s : spans) EXPECT_EQ(c.text.substr(s.start, s.end - s.start), s.text);
     EXPECT_EQ(shape_of(c.text, spans), c.shape);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "native/features.hpp"
 
@@ -110,6 +111,52 @@ TEST(PredictNative, LabelWithoutATableCountsAsUnknown) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->option, "a");
   EXPECT_FALSE(predict_native(m, "", {"a", "c"}));
+}
+
+// Finite weights whose sums overflow 32-bit floats, and infinite scores:
+// the softmax divides infinities, so there is no prediction rather than a
+// NaN probability that no threshold test would catch.
+TEST(PredictNative, ScoresThatOverflowPredictNothing) {
+  const std::string text = "how many orders on <date>";
+  const std::vector<uint32_t> features = native_features(text);
+  ASSERT_GE(features.size(), 2u);  // two weights of 3e38 overflow
+  // Every label weighs `w` on each feature of the text (0: no table entries).
+  auto model = [&](const std::vector<float>& w) {
+    NativeModel m;
+    m.labels = {"a", "b", "c"};
+    for (float x : w) {
+      WeightTable t;
+      if (x != 0.0f) {
+        for (uint32_t f : features) t.emplace_back(f, x);
+      }
+      m.weights.push_back(t);
+    }
+    index_native_model(m);
+    return m;
+  };
+  const float big = 3e38f;
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> weights;
+    const char* want;  // "" for no prediction
+  } cases[] = {
+      {"finite huge weights on one label", {0, big, 0}, ""},
+      {"finite huge negative weights on every label", {-big, -big, -big}, ""},
+      {"every label equal and huge", {big, big, big}, ""},
+      {"an infinite weight", {0, inf, 0}, ""},
+      {"minus infinity on every label", {-inf, -inf, -inf}, ""},
+      {"plus and minus infinity", {-inf, inf, 0}, ""},
+      {"large but finite sums", {0, 1e36f, 0}, "b"},
+      {"every label equal and finite", {2, 2, 2}, "c"},
+  };
+  for (const Case& c : cases) {
+    auto p = predict_native(model(c.weights), text, {"a", "b", "c"});
+    EXPECT_EQ(p ? p->option : "", c.want) << c.name;
+    if (p) {
+      EXPECT_TRUE(std::isfinite(p->probability) && p->probability > 0 && p->probability <= 1) << c.name;
+    }
+  }
 }
 
 TEST(KnownWordCoverage, SharesOfKnownWords) {

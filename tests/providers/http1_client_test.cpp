@@ -106,10 +106,11 @@ struct Http1Got {
   std::optional<HttpError> error;
 };
 
-asio::awaitable<Http1Got> http1_fetch(std::shared_ptr<HttpClient> client, std::string url) {
+asio::awaitable<Http1Got> http1_fetch(std::shared_ptr<HttpClient> client, std::string url, bool at_most_once = false) {
   Http1Got got;
   HttpClientRequest req;
   req.url = std::move(url);
+  req.at_most_once = at_most_once;
   auto resp = co_await client->send(std::move(req));
   if (!resp.ok()) {
     got.error = resp.error();
@@ -137,7 +138,9 @@ class Http1ClientTest : public ::testing::Test {
     EXPECT_TRUE(c.ok());
     return *c;
   }
-  Http1Got fetch(const std::shared_ptr<HttpClient>& c, std::string url) { return test::run(ioc, http1_fetch(c, std::move(url))); }
+  Http1Got fetch(const std::shared_ptr<HttpClient>& c, std::string url, bool at_most_once = false) {
+    return test::run(ioc, http1_fetch(c, std::move(url), at_most_once));
+  }
   asio::io_context ioc;
 };
 
@@ -167,6 +170,40 @@ TEST_F(Http1ClientTest, PooledConnectionClosedByThePeerIsRetriedOnce) {
   ASSERT_TRUE(third.error);
   EXPECT_EQ(third.error->kind, HttpError::Kind::Other);
   EXPECT_EQ(third.error->message, "connection closed before the response head");
+  EXPECT_EQ(peer.accepted(), 3u);
+}
+
+// A request sent at most once reaches the peer once: a pooled connection
+// that the peer closes after reading it is a failure, not a second send, and
+// a pooled connection the peer closed while it sat idle is passed over
+// before anything is sent on it.
+TEST_F(Http1ClientTest, AnAtMostOnceRequestIsNeverSentTwice) {
+  std::atomic<size_t> requests{0};
+  Http1ScriptedPeer peer([&](tcp::socket& s, size_t i) {
+    std::string buf;
+    if (!Http1ScriptedPeer::read_request(s, buf)) return;
+    ++requests;
+    asio::write(s, asio::buffer(kHttp1Ok));
+    if (i != 0) return;  // closes without saying so
+    // The first connection reads a second request and closes unanswered.
+    if (Http1ScriptedPeer::read_request(s, buf)) ++requests;
+  });
+  auto c = client();
+  Http1Got first = fetch(c, peer.url(), true);
+  ASSERT_FALSE(first.error) << first.error->message;
+  Http1Got unanswered = fetch(c, peer.url(), true);  // on the pooled connection
+  ASSERT_TRUE(unanswered.error);
+  EXPECT_EQ(unanswered.error->message, "connection closed before the response head");
+  EXPECT_EQ(requests.load(), 2u);
+  EXPECT_EQ(peer.accepted(), 1u);
+
+  Http1Got fresh = fetch(c, peer.url(), true);
+  ASSERT_FALSE(fresh.error) << fresh.error->message;
+  test::run(ioc, http1_sleep(50ms));  // the close of the pooled connection has arrived
+  Http1Got after_close = fetch(c, peer.url(), true);
+  ASSERT_FALSE(after_close.error) << after_close.error->message;
+  EXPECT_EQ(after_close.body, "ok");
+  EXPECT_EQ(requests.load(), 4u);
   EXPECT_EQ(peer.accepted(), 3u);
 }
 

@@ -201,6 +201,7 @@ struct FakeUpstream::Impl {
 
   // Writes the response; true when the connection may serve another request.
   asio::awaitable<bool> respond(tcp::socket& sock, const CannedResponse& r) {
+    if (r.end == CannedResponse::End::Unanswered) co_return false;
     if (r.delay_before_headers.count() > 0 && !co_await pause(sock, r.delay_before_headers)) co_return false;
     size_t total = 0;
     for (const auto& c : r.chunks) total += c.size();
@@ -252,6 +253,7 @@ struct FakeUpstream::Impl {
       case CannedResponse::End::Complete:
         co_return !r.close;
       case CannedResponse::End::Cut:
+      case CannedResponse::End::Unanswered:
         co_return false;
       case CannedResponse::End::Hang: {
         char sink[4096];

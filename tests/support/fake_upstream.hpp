@@ -26,6 +26,7 @@ struct CannedResponse {
     Complete,  // finish the body; keep the connection unless `close`
     Cut,       // close the connection right after the given chunks
     Hang,      // keep the connection open, send nothing more, until the peer closes it
+    Unanswered,  // read the request, then close the connection without writing anything
   };
 
   unsigned status = 200;
