@@ -169,6 +169,8 @@ struct Field {
   std::string_view key;
   bool required = false;
   Status (*read)(Reader&, R&) = nullptr;
+  // Appends the paths of the keys that this key's value declares (list_keys).
+  void (*nested_keys)(const std::string& path, std::vector<std::string>& out) = nullptr;
 };
 
 template <typename T>
@@ -284,6 +286,27 @@ Status read_record(Reader& r, T& out) {
                      [&out](size_t i, Reader& value) -> Status { return RecordTraits<T>::fields[i].read(value, out); });
 }
 
+// Every key that a value of type T declares, depth first in declared order, as
+// paths under `prefix`: keys joined by ".", "[]" for a list's elements and
+// ".<name>" for the entries of a map ("providers.<name>.kind",
+// "models[].cost.input"). What the configuration reference is checked against.
+template <typename T>
+void list_keys(const std::string& prefix, std::vector<std::string>& out) {
+  if constexpr (IsOptional<T>::value) {
+    list_keys<typename T::value_type>(prefix, out);
+  } else if constexpr (IsVector<T>::value) {
+    list_keys<typename T::value_type>(prefix + "[]", out);
+  } else if constexpr (IsMap<T>::value || IsOrderedMap<T>::value) {
+    list_keys<typename T::mapped_type>(prefix + ".<name>", out);
+  } else if constexpr (YamlRecord<T>) {
+    for (const auto& f : RecordTraits<T>::fields) {
+      std::string path = prefix.empty() ? std::string(f.key) : prefix + "." + std::string(f.key);
+      out.push_back(path);
+      f.nested_keys(path, out);
+    }
+  }
+}
+
 template <typename M>
 struct MemberPointer;
 template <typename R, typename T>
@@ -298,12 +321,14 @@ template <auto Member, typename Kind = void>
 constexpr Field<typename MemberPointer<decltype(Member)>::Record> field(std::string_view key, bool required = false) {
   using R = typename MemberPointer<decltype(Member)>::Record;
   using T = typename MemberPointer<decltype(Member)>::Type;
-  return Field<R>{key, required, [](Reader& r, R& rec) -> Status {
+  return Field<R>{key, required,
+                  [](Reader& r, R& rec) -> Status {
                     T v{};
                     ZELPH_YAML_TRY((read_value<T, Kind>(r, v)));
                     rec.*Member = std::move(v);
                     return std::nullopt;
-                  }};
+                  },
+                  &list_keys<T>};
 }
 
 // A declared key that must be given ("missing field `{}`" otherwise).
@@ -317,7 +342,8 @@ template <auto Member, auto Fn>
 constexpr Field<typename MemberPointer<decltype(Member)>::Record> field_with(std::string_view key,
                                                                             bool required = false) {
   using R = typename MemberPointer<decltype(Member)>::Record;
-  return Field<R>{key, required, [](Reader& r, R& rec) -> Status { return Fn(r, rec.*Member); }};
+  using T = typename MemberPointer<decltype(Member)>::Type;
+  return Field<R>{key, required, [](Reader& r, R& rec) -> Status { return Fn(r, rec.*Member); }, &list_keys<T>};
 }
 
 // Reads the first document of a text with `read`: its failure, else the
