@@ -152,12 +152,17 @@ void BM_ServedCallAtTheBound(benchmark::State& state) {
 }
 BENCHMARK(BM_ServedCallAtTheBound)->Threads(1)->Threads(4)->UseRealTime();
 
-// A 96 KB worked answer: "ab cd " throughout, both literals of the result.
-// With short paths the template is built; with long ones it grows past its
-// bound and is refused.
+// A 48 KB worked answer holding the result's two literals about 500
+// times among other words. With short paths the template is built; with
+// long ones it grows past its bound and is refused.
 void BM_DeriveLongAnswer(benchmark::State& state) {
   std::string answer;
-  while (answer.size() < (96u << 10)) answer += "ab cd ";
+  while (answer.size() < (48u << 10)) {
+    answer += "ab ";
+    for (int i = 0; i < 30; ++i) answer += "word ";
+    answer += "cd ";
+    for (int i = 0; i < 9; ++i) answer += "other ";
+  }
   const std::string key(static_cast<size_t>(state.range(0)), 'k');
   const std::string result = R"({")" + key + R"(a":"ab",")" + key + R"(c":"cd","n":[12,34,56]})";
   for (auto _ : state) benchmark::DoNotOptimize(zelph::derive_answer_template(answer, result, R"({"q":"ab cd"})"));
@@ -211,14 +216,14 @@ void BM_LearnLargeTurn(benchmark::State& state) {
 BENCHMARK(BM_LearnLargeTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A learned template repeating "{{city}} " 100,000 times over a 10 KB city:
-// rendering stops at the limit (here the default 32 MiB body limit) instead
-// of writing a gigabyte.
+// rendering stops at the limit of a chat answer instead of writing a
+// gigabyte.
 void BM_RenderRepeatedPlaceholder(benchmark::State& state) {
   std::string tmpl;
   for (int i = 0; i < 100000; ++i) tmpl += "{{city}} ";
   const boost::json::value value = boost::json::object{{"city", std::string(10 << 10, 'x')}};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(zelph::render_template_within(tmpl, value, "", {}, 50, 32u << 20));
+    benchmark::DoNotOptimize(zelph::render_template_within(tmpl, value, "", {}, 50, zelph::kMaxRenderedAnswer));
   }
 }
 BENCHMARK(BM_RenderRepeatedPlaceholder)->Unit(benchmark::kMillisecond);

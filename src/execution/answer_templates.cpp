@@ -50,8 +50,9 @@ RouteResult template_answer(std::string answer, std::string label, std::string d
 }
 
 // A rendered answer is never longer than the largest body the gateway takes
-// from a client: a short template repeating a placeholder over a large tool
-// result must not build a gigabyte answer on a shard.
+// from a client, nor than kMaxRenderedAnswer: a short template repeating a
+// placeholder over a large tool result must not build a gigabyte answer on a
+// shard.
 size_t rendered_answer_cap(const Router& router) {
   return static_cast<size_t>(std::min<uint64_t>(router.config.server.max_body_bytes(), kMaxRenderedAnswer));
 }

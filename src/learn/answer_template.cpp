@@ -262,6 +262,8 @@ std::optional<std::string> render_template_within(std::string_view tmpl, const b
         }
         if (f == "table" && v->is_array()) return append_table(out, v->get_array(), max_rows);
         if (f == "count" && v->is_array()) return out.append(std::to_string(v->get_array().size()));
+        // A string is its own plain text: appended without a copy.
+        if (v->is_string()) return out.append(std::string_view(v->get_string().data(), v->get_string().size()));
         return out.append(value_to_text(*v));
       });
   if (out.over()) return std::nullopt;

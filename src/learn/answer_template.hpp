@@ -31,9 +31,10 @@ using NamedValues = std::map<std::string, std::string, std::less<>>;
 std::string render_template(std::string_view tmpl, const boost::json::value& value, std::string_view raw,
                             const NamedValues& named, uint64_t max_rows);
 
-// The longest answer a template is rendered to, unless the caller sets a
-// lower limit.
-inline constexpr size_t kMaxRenderedAnswer = 64 * 1024 * 1024;
+// The longest answer a template is rendered to in a chat turn; a caller may
+// set a lower limit. No answer a person reads is this long, and a rendering
+// runs where other requests wait for it.
+inline constexpr size_t kMaxRenderedAnswer = 8 * 1024 * 1024;
 
 // render_template, stopped as soon as the text would grow past `max_bytes`:
 // none then. A template repeating a placeholder over a large value costs no
