@@ -3,6 +3,7 @@
 // and rendering templates cost no more than their input.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -13,12 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.hpp"
 #include "execution/answer_templates.hpp"
 #include "learn/answer_template.hpp"
+#include "learn/observed_turn.hpp"
 #include "learn/pending.hpp"
 #include "learn/route_memory.hpp"
 #include "learn/shapes.hpp"
 #include "learn/template_derivation.hpp"
+#include "router/router.hpp"
 #include "router/runtime_tables.hpp"
 #include "util/clock.hpp"
 #include "util/ids.hpp"
@@ -148,18 +152,81 @@ void BM_ServedCallAtTheBound(benchmark::State& state) {
 }
 BENCHMARK(BM_ServedCallAtTheBound)->Threads(1)->Threads(4)->UseRealTime();
 
-// A 96 KB worked answer: "ab cd " throughout, both literals of the result.
-// With short paths the template is built; with long ones it grows past its
-// bound and is refused.
+// A 48 KB worked answer holding the result's two literals about 500
+// times among other words. With short paths the template is built; with
+// long ones it grows past its bound and is refused.
 void BM_DeriveLongAnswer(benchmark::State& state) {
   std::string answer;
-  while (answer.size() < (96u << 10)) answer += "ab cd ";
+  while (answer.size() < (48u << 10)) {
+    answer += "ab ";
+    for (int i = 0; i < 30; ++i) answer += "word ";
+    answer += "cd ";
+    for (int i = 0; i < 9; ++i) answer += "other ";
+  }
   const std::string key(static_cast<size_t>(state.range(0)), 'k');
   const std::string result = R"({")" + key + R"(a":"ab",")" + key + R"(c":"cd","n":[12,34,56]})";
   for (auto _ : state) benchmark::DoNotOptimize(zelph::derive_answer_template(answer, result, R"({"q":"ab cd"})"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer.size()));
 }
 BENCHMARK(BM_DeriveLongAnswer)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// One learned turn of about 96 KB, as a client may send it to the learning
+// endpoint: a tool result whose 48 KB key holds a value repeated in every
+// word of a 16,000-word answer (range 0), or a result with thousands of
+// leaves under that key (range 1). Deriving its template costs a small
+// multiple of the turn, whether a template comes out or not.
+void BM_LearnLargeTurn(benchmark::State& state) {
+  boost::asio::io_context ioc;
+  auto config = zelph::parse_config(
+      "providers:\n  p: {kind: openai}\n"
+      "models:\n  - {name: f, provider: p, model: m1, tier: fast, context_window: 100000}\n"
+      "routing:\n  learned_routes: {enabled: true, min_observations: 1, max_routes: 10}\n");
+  if (!config.ok()) {
+    state.SkipWithError("config");
+    return;
+  }
+  auto router = zelph::Router::offline(std::move(config).value(), ioc.get_executor());
+  if (!router.ok()) {
+    state.SkipWithError("router");
+    return;
+  }
+  const std::string key(48 << 10, 'k');
+  zelph::ObservedTurn turn;
+  turn.question = "What is the weather in Paris?";
+  turn.tool = "weather";
+  turn.arguments = R"({"city":"Paris"})";
+  std::string answer;
+  if (state.range(0) == 0) {
+    for (int i = 0; i < 16000; ++i) answer += "ab ";
+    turn.tool_result = R"({")" + key + R"(":"ab"})";
+  } else {
+    std::string result = R"({")" + key + R"(":{)";
+    for (int i = 0; i < 4000; ++i) {
+      result += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"w" + std::to_string(i) + "\"";
+      answer += "w" + std::to_string(i % 4000) + " x" + std::to_string(i) + " ";
+    }
+    while (answer.size() < (48u << 10)) answer += "Paris ";
+    turn.tool_result = result + "}}";
+  }
+  turn.answer = answer;
+  for (auto _ : state) benchmark::DoNotOptimize(zelph::learn_from_observed_turn(*router.value(), turn));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(answer.size() + turn.tool_result->size()));
+}
+BENCHMARK(BM_LearnLargeTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A learned template repeating "{{city}} " 100,000 times over a 10 KB city:
+// rendering stops at the limit of a chat answer instead of writing a
+// gigabyte.
+void BM_RenderRepeatedPlaceholder(benchmark::State& state) {
+  std::string tmpl;
+  for (int i = 0; i < 100000; ++i) tmpl += "{{city}} ";
+  const boost::json::value value = boost::json::object{{"city", std::string(10 << 10, 'x')}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zelph::render_template_within(tmpl, value, "", {}, 50, zelph::kMaxRenderedAnswer));
+  }
+}
+BENCHMARK(BM_RenderRepeatedPlaceholder)->Unit(benchmark::kMillisecond);
 
 // One row of 40,000 keys under the table filter.
 void BM_TableOfAWideRow(benchmark::State& state) {

@@ -49,6 +49,14 @@ RouteResult template_answer(std::string answer, std::string label, std::string d
   return result;
 }
 
+// A rendered answer is never longer than the largest body the gateway takes
+// from a client, nor than kMaxRenderedAnswer: a short template repeating a
+// placeholder over a large tool result must not build a gigabyte answer on a
+// shard.
+size_t rendered_answer_cap(const Router& router) {
+  return static_cast<size_t>(std::min<uint64_t>(router.config.server.max_body_bytes(), kMaxRenderedAnswer));
+}
+
 size_t count_opens(std::string_view text) {
   size_t n = 0;
   for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2)) ++n;
@@ -90,8 +98,10 @@ std::optional<RouteResult> answer_from_rule_template(Router& router, const std::
   NamedValues named;
   for (auto& [name, text] : rule_named_captures(router, *index, question)) named.emplace(std::move(name), std::move(text));
   const AfterResult& after = *rule.respond_with_tool->after_result;
-  std::string answer = render_template(after.template_text, value, raw, named, after.max_rows);
-  return template_answer(std::move(answer), "rule:" + rule.name, "deterministic answer from after_result template",
+  std::optional<std::string> answer =
+      render_template_within(after.template_text, value, raw, named, after.max_rows, rendered_answer_cap(router));
+  if (!answer) return std::nullopt;
+  return template_answer(std::move(*answer), "rule:" + rule.name, "deterministic answer from after_result template",
                          1.0, decision);
 }
 
@@ -117,11 +127,13 @@ std::optional<RouteResult> answer_from_pending_template(Router& router, const st
   scope["args"] = std::move(entry->args);
   const boost::json::value value(std::move(scope));
 
-  std::string answer = render_template(entry->template_text, value, raw, NamedValues{}, spec.max_rows);
+  std::optional<std::string> answer = render_template_within(entry->template_text, value, raw, NamedValues{},
+                                                             spec.max_rows, rendered_answer_cap(router));
+  if (!answer) return std::nullopt;
   const size_t opens = count_opens(entry->template_text);
-  if (opens >= 1 && trim_white_space(answer).empty()) return std::nullopt;
+  if (opens >= 1 && trim_white_space(*answer).empty()) return std::nullopt;
   if (count_resolved_placeholders(entry->template_text, value) < opens) return std::nullopt;
-  return template_answer(std::move(answer), "speculative-template",
+  return template_answer(std::move(*answer), "speculative-template",
                          "rendered from the planning model's answer template", 0.95, decision);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "learn/answer_template.hpp"
 #include "learn/observed_turn.hpp"
 #include "learn/pending.hpp"
 #include "learn/route_memory.hpp"
@@ -104,6 +105,10 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
   if (parked->answer_plan) {
     answer_template = parked->answer_plan->template_text;
     needs_analysis = parked->answer_plan->needs_analysis;
+    if (!template_within_bounds(*answer_template)) {
+      log::info(kTargetRouter, "answer template rejected: it is too large");
+      answer_template.reset();
+    }
   }
   auto shape = router.route_memory.learn(parked->scope, parked->question, parked->call.name, parked->call.arguments,
                                          std::move(answer_template), needs_analysis, std::move(parked->vector));
@@ -177,6 +182,10 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
   std::optional<std::string> answer_template = std::move(turn.answer_template);
   if (!answer_template && turn.tool_result && turn.answer) {
     answer_template = derive_answer_template(*turn.answer, *turn.tool_result, turn.arguments);
+  }
+  if (answer_template && !template_within_bounds(*answer_template)) {
+    log::info(kTargetRouter, "answer template rejected: it is too large");
+    answer_template.reset();
   }
   if (answer_template && !template_has_no_literal_data(router.route_memory.vocab(), *answer_template)) {
     log::info(kTargetRouter, "answer template rejected: it still contains literal data");

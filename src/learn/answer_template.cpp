@@ -30,27 +30,50 @@ Placeholder split_inner(std::string_view inner) {
 }
 
 // Calls on_text(text) for literal pieces and on_placeholder(inner) for each
-// complete placeholder, in order. Returns false when scanning stopped at a
-// "{{" without a later "}}" (that rest was passed to on_text).
+// complete placeholder, in order; a "{{" without a later "}}" passes the rest
+// to on_text. Either callback may return false to stop the scan at once.
 template <typename OnText, typename OnPlaceholder>
-bool scan_template(std::string_view tmpl, OnText&& on_text, OnPlaceholder&& on_placeholder) {
+void scan_template(std::string_view tmpl, OnText&& on_text, OnPlaceholder&& on_placeholder) {
   size_t at = 0;
   while (true) {
     const size_t open = tmpl.find("{{", at);
     if (open == std::string_view::npos) {
       on_text(tmpl.substr(at));
-      return true;
+      return;
     }
-    on_text(tmpl.substr(at, open - at));
+    if (!on_text(tmpl.substr(at, open - at))) return;
     const size_t close = tmpl.find("}}", open);
     if (close == std::string_view::npos) {
       on_text(tmpl.substr(open));
-      return false;
+      return;
     }
-    on_placeholder(tmpl.substr(open + 2, close - open - 2));
+    if (!on_placeholder(tmpl.substr(open + 2, close - open - 2))) return;
     at = close + 2;
   }
 }
+
+// Output that refuses to grow past its limit: once an append would pass it,
+// nothing more is written and the text counts as not rendered.
+class BoundedText {
+ public:
+  explicit BoundedText(size_t limit) : limit_(limit) {}
+
+  bool append(std::string_view text) {
+    if (over_ || text.size() > limit_ - out_.size()) {
+      over_ = true;
+      return false;
+    }
+    out_.append(text);
+    return true;
+  }
+  bool over() const { return over_; }
+  std::string& text() { return out_; }
+
+ private:
+  std::string out_;
+  size_t limit_;
+  bool over_ = false;
+};
 
 std::optional<uint64_t> parse_index(std::string_view segment) {
   if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
@@ -87,20 +110,22 @@ std::string number_format(const boost::json::value& v, bool percent, int decimal
   return out;
 }
 
-std::string table_cell(const boost::json::value& v) {
-  std::string text = value_to_text(v);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '|') out.push_back('\\');
-    out.push_back(c);
+bool append_cell(BoundedText& out, const boost::json::value& v) {
+  const std::string text = value_to_text(v);
+  size_t from = 0;
+  for (size_t bar = text.find('|'); bar != std::string::npos; bar = text.find('|', from)) {
+    if (!out.append(std::string_view(text).substr(from, bar - from)) || !out.append("\\|")) return false;
+    from = bar + 1;
   }
-  return out;
+  return out.append(std::string_view(text).substr(from));
 }
 
-std::string table(const boost::json::array& rows, uint64_t max_rows) {
+// Appends the table (or the list) of the first `max_rows` rows; false once
+// the output has passed its limit. The work stays within what is written:
+// every column of every row adds at least its separator.
+bool append_table(BoundedText& out, const boost::json::array& rows, uint64_t max_rows) {
   const size_t m = static_cast<size_t>(std::min<uint64_t>(max_rows, rows.size()));
-  std::vector<std::string> columns;
+  std::vector<std::string_view> columns;
   // Views into the rows' keys; a row with many keys must not cost a scan of
   // the column list per key.
   std::unordered_set<std::string_view> known;
@@ -108,39 +133,36 @@ std::string table(const boost::json::array& rows, uint64_t max_rows) {
     if (!rows[i].is_object()) continue;
     for (const auto& member : rows[i].get_object()) {
       std::string_view key(member.key().data(), member.key().size());
-      if (known.insert(key).second) columns.emplace_back(key);
+      if (known.insert(key).second) columns.push_back(key);
     }
   }
-  std::string out;
   if (columns.empty()) {
     for (size_t i = 0; i < m; ++i) {
-      if (i > 0) out += ", ";
-      out += value_to_text(rows[i]);
+      if (i > 0 && !out.append(", ")) return false;
+      if (!out.append(value_to_text(rows[i]))) return false;
     }
-    return out;
+    return true;
   }
-  auto line = [&out](const std::vector<std::string>& cells) {
-    out += "| ";
-    for (size_t i = 0; i < cells.size(); ++i) {
-      if (i > 0) out += " | ";
-      out += cells[i];
+  auto line = [&out, n = columns.size()](auto&& cell) {
+    if (!out.append("| ")) return false;
+    for (size_t c = 0; c < n; ++c) {
+      if (c > 0 && !out.append(" | ")) return false;
+      if (!cell(c)) return false;
     }
-    out += " |\n";
+    return out.append(" |\n");
   };
-  line(columns);
-  line(std::vector<std::string>(columns.size(), "---"));
+  if (!line([&](size_t c) { return out.append(columns[c]); })) return false;
+  if (!line([&](size_t) { return out.append("---"); })) return false;
   for (size_t i = 0; i < m; ++i) {
-    std::vector<std::string> cells(columns.size());
-    if (rows[i].is_object()) {
-      const auto& obj = rows[i].get_object();
-      for (size_t c = 0; c < columns.size(); ++c) {
-        if (const auto* cell = obj.if_contains(columns[c])) cells[c] = table_cell(*cell);
-      }
-    }
-    line(cells);
+    const boost::json::object* obj = rows[i].if_object();
+    const bool ok = line([&](size_t c) {
+      const boost::json::value* cell = obj != nullptr ? obj->if_contains(columns[c]) : nullptr;
+      return cell == nullptr || append_cell(out, *cell);
+    });
+    if (!ok) return false;
   }
-  if (m < rows.size()) out += "\n(" + std::to_string(m) + " of " + std::to_string(rows.size()) + " rows shown)";
-  return out;
+  if (m < rows.size()) return out.append("\n(" + std::to_string(m) + " of " + std::to_string(rows.size()) + " rows shown)");
+  return true;
 }
 
 }  // namespace
@@ -222,52 +244,65 @@ const boost::json::value* lookup_path(const boost::json::value& value, std::stri
   }
 }
 
-std::string render_template(std::string_view tmpl, const boost::json::value& value, std::string_view raw,
-                            const NamedValues& named, uint64_t max_rows) {
-  std::string out;
-  out.reserve(tmpl.size());
+std::optional<std::string> render_template_within(std::string_view tmpl, const boost::json::value& value,
+                                                  std::string_view raw, const NamedValues& named, uint64_t max_rows,
+                                                  size_t max_bytes) {
+  BoundedText out(max_bytes);
   scan_template(
-      tmpl, [&](std::string_view text) { out.append(text); },
+      tmpl, [&](std::string_view text) { return out.append(text); },
       [&](std::string_view inner) {
         const Placeholder p = split_inner(inner);
-        if (p.path == "_raw") {
-          out.append(raw);
-          return;
-        }
-        if (auto it = named.find(p.path); it != named.end()) {
-          out += it->second;
-          return;
-        }
+        if (p.path == "_raw") return out.append(raw);
+        if (auto it = named.find(p.path); it != named.end()) return out.append(it->second);
         const boost::json::value* v = lookup_path(value, p.path);
-        if (v == nullptr) return;
+        if (v == nullptr) return true;
         const std::string_view f = p.filter;
         if (f.size() == 2 && (f[0] == 'N' || f[0] == 'P') && f[1] >= '0' && f[1] <= '9') {
-          out += number_format(*v, f[0] == 'P', f[1] - '0');
-        } else if (f == "table" && v->is_array()) {
-          out += table(v->get_array(), max_rows);
-        } else if (f == "count" && v->is_array()) {
-          out += std::to_string(v->get_array().size());
-        } else {
-          out += value_to_text(*v);
+          return out.append(number_format(*v, f[0] == 'P', f[1] - '0'));
         }
+        if (f == "table" && v->is_array()) return append_table(out, v->get_array(), max_rows);
+        if (f == "count" && v->is_array()) return out.append(std::to_string(v->get_array().size()));
+        // A string is its own plain text: appended without a copy.
+        if (v->is_string()) return out.append(std::string_view(v->get_string().data(), v->get_string().size()));
+        return out.append(value_to_text(*v));
       });
-  return out;
+  if (out.over()) return std::nullopt;
+  return std::move(out.text());
+}
+
+std::string render_template(std::string_view tmpl, const boost::json::value& value, std::string_view raw,
+                            const NamedValues& named, uint64_t max_rows) {
+  return *render_template_within(tmpl, value, raw, named, max_rows, std::numeric_limits<size_t>::max());
 }
 
 size_t count_resolved_placeholders(std::string_view tmpl, const boost::json::value& value) {
   size_t n = 0;
   scan_template(
-      tmpl, [](std::string_view) {},
+      tmpl, [](std::string_view) { return true; },
       [&](std::string_view inner) {
         const Placeholder p = split_inner(inner);
         if (p.path == "_raw") {
           ++n;
-          return;
+          return true;
         }
         const boost::json::value* v = lookup_path(value, p.path);
         if (v != nullptr && !v->is_null()) ++n;
+        return true;
       });
   return n;
+}
+
+}  // namespace zelph
+
+namespace zelph {
+
+bool template_within_bounds(std::string_view tmpl) {
+  if (tmpl.size() > kMaxTemplateBytes) return false;
+  size_t opens = 0;
+  for (size_t at = tmpl.find("{{"); at != std::string_view::npos; at = tmpl.find("{{", at + 2)) {
+    if (++opens > kMaxTemplatePlaceholders) return false;
+  }
+  return true;
 }
 
 }  // namespace zelph

@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,6 +30,28 @@ using NamedValues = std::map<std::string, std::string, std::less<>>;
 // Inserted text is never scanned again.
 std::string render_template(std::string_view tmpl, const boost::json::value& value, std::string_view raw,
                             const NamedValues& named, uint64_t max_rows);
+
+// The longest answer a template is rendered to in a chat turn; a caller may
+// set a lower limit. No answer a person reads is this long, and a rendering
+// runs where other requests wait for it.
+inline constexpr size_t kMaxRenderedAnswer = 8 * 1024 * 1024;
+
+// render_template, stopped as soon as the text would grow past `max_bytes`:
+// none then. A template repeating a placeholder over a large value costs no
+// more than the limit, in time and memory.
+std::optional<std::string> render_template_within(std::string_view tmpl, const boost::json::value& value,
+                                                  std::string_view raw, const NamedValues& named, uint64_t max_rows,
+                                                  size_t max_bytes);
+
+// The largest template kept with a learned route, and the most placeholders
+// it may hold; a route learned, derived or imported with a larger one keeps
+// no template.
+inline constexpr size_t kMaxTemplateBytes = 64 * 1024;
+inline constexpr size_t kMaxTemplatePlaceholders = 1024;
+
+// True when `tmpl` is at most kMaxTemplateBytes long and holds at most
+// kMaxTemplatePlaceholders "{{".
+bool template_within_bounds(std::string_view tmpl);
 
 // How many placeholders of `tmpl` the data fills: "_raw" always counts, any
 // other path counts when it finds a value that is not null. Filters and named

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "learn/answer_template.hpp"
 #include "learn/route_memory.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
@@ -192,6 +193,9 @@ Result<void> read_routes(JsonReader& r, bool over_value, std::vector<LearnedRout
   return read_array(r, "a sequence", [&](size_t) -> Result<void> {
     LearnedRoute route;
     ZELPH_TRY(read_route(r, over_value, route));
+    // A stored or imported route keeps a template only within the bounds a
+    // learned one has.
+    if (route.answer_template && !template_within_bounds(*route.answer_template)) route.answer_template.reset();
     out.push_back(std::move(route));
     return {};
   });

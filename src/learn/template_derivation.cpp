@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <unordered_set>
 
 #include "learn/answer_template.hpp"
 #include "learn/shapes.hpp"
@@ -19,11 +21,10 @@ constexpr size_t kMaxArrayLeaves = 50;
 // slack, which leaves room for long paths in short answers.
 constexpr size_t kDerivedGrowth = 8;
 constexpr size_t kDerivedSlack = 1024;
-
-struct LiteralCandidate {
-  std::string placeholder;
-  std::string literal;
-};
+// The searches for literals may scan this many bytes per byte of input, plus
+// the slack, before a derivation gives up.
+constexpr size_t kScanFactor = 32;
+constexpr size_t kScanSlack = 8 * 1024 * 1024;
 
 std::string json_number_text(const boost::json::value& v) { return write_json(v, JsonStyle::Compact); }
 
@@ -39,24 +40,6 @@ std::string join_path(const std::string& prefix, std::string_view segment) {
   out.push_back('.');
   out.append(segment);
   return out;
-}
-
-void add_candidates(const TemplateSource& source, std::vector<LiteralCandidate>& out) {
-  const std::string& s = source.text;
-  if (short_digits(s)) return;
-  out.push_back({"{{" + source.path + "}}", s});
-  std::optional<double> x = parse_decimal(s);
-  if (!x) return;
-  const bool has_point = s.find('.') != std::string::npos;
-  // A rounded form of one digit would stand for every lone digit of the
-  // answer (2.7 would claim each "3"), so it is not offered.
-  std::string n0 = group_thousands(fixed_decimals(*x, 0));
-  if (!short_digits(n0)) out.push_back({"{{" + source.path + "|N0}}", std::move(n0)});
-  if (has_point) out.push_back({"{{" + source.path + "|N1}}", group_thousands(fixed_decimals(*x, 1))});
-  if (*x > 0 && *x <= 1 && has_point) {
-    out.push_back({"{{" + source.path + "|P0}}", fixed_decimals(*x * 100, 0) + "%"});
-    out.push_back({"{{" + source.path + "|P1}}", fixed_decimals(std::round(*x * 1000) / 10, 1) + "%"});
-  }
 }
 
 // Bytes around an occurrence are passed as ints, kNone where the text ends.
@@ -76,89 +59,224 @@ bool accepted_after(int c, int next) {
   return true;
 }
 
-// The answer as it is being rebuilt: stretches of the answer's own text and
-// the placeholders put in so far. Literals are only looked for inside the
-// answer's own stretches, so a literal that also occurs in an inserted
-// placeholder's path ("2024" in {{sales-2024-total}}) is never replaced
-// there. The checks around an occurrence still read the neighbouring bytes
-// of the rebuilt text, placeholder braces included.
-class Rebuild {
- public:
-  explicit Rebuild(std::string_view answer) : size_(answer.size()) {
-    if (!answer.empty()) pieces_.push_back({std::string(answer), false});
+// Where a literal came from, as a chain of path segments. Leaves share the
+// nodes of their common prefix, so a long key above many leaves is held, and
+// measured, once rather than once per leaf.
+struct PathNode {
+  size_t parent;             // kNoParent at the top
+  std::string_view segment;  // into the parsed values, or a stored index text
+  size_t length;             // of the whole dotted path
+};
+
+constexpr size_t kNoParent = static_cast<size_t>(-1);
+
+// One (placeholder, literal) pair. The placeholder's text is written only
+// when it goes into the template.
+struct LiteralCandidate {
+  size_t path;              // a PathNode
+  std::string_view filter;  // empty, or N0, N1, P0, P1
+  std::string_view literal;
+  size_t placeholder_size;
+};
+
+// The sources of one derivation: path nodes and candidates viewing into the
+// parsed result and arguments (which outlive them) and into the texts made
+// for indices and numbers.
+struct Sources {
+  std::vector<PathNode> nodes;
+  std::deque<std::string> texts;  // stable addresses for the views above
+  std::vector<LiteralCandidate> candidates;
+
+  size_t add_node(size_t parent, std::string_view segment) {
+    const size_t length = parent == kNoParent ? segment.size() : nodes[parent].length + 1 + segment.size();
+    nodes.push_back({parent, segment, length});
+    return nodes.size() - 1;
+  }
+  std::string_view keep(std::string text) { return texts.emplace_back(std::move(text)); }
+
+  void add_candidate(size_t path, std::string_view filter, std::string_view literal) {
+    const size_t size = 4 + nodes[path].length + (filter.empty() ? 0 : 1 + filter.size());
+    candidates.push_back({path, filter, literal, size});
   }
 
-  size_t size() const { return size_; }
+  // The candidates of one source (path, literal text s): the plain
+  // placeholder, and for a number its rounded, grouped and percent forms.
+  void add_source(size_t path, std::string_view s) {
+    if (short_digits(s)) return;
+    add_candidate(path, {}, s);
+    std::optional<double> x = parse_decimal(s);
+    if (!x) return;
+    const bool has_point = s.find('.') != std::string_view::npos;
+    // A rounded form of one digit would stand for every lone digit of the
+    // answer (2.7 would claim each "3"), so it is not offered.
+    std::string n0 = group_thousands(fixed_decimals(*x, 0));
+    if (!short_digits(n0)) add_candidate(path, "N0", keep(std::move(n0)));
+    if (has_point) add_candidate(path, "N1", keep(group_thousands(fixed_decimals(*x, 1))));
+    if (*x > 0 && *x <= 1 && has_point) {
+      add_candidate(path, "P0", keep(fixed_decimals(*x * 100, 0) + "%"));
+      add_candidate(path, "P1", keep(fixed_decimals(std::round(*x * 1000) / 10, 1) + "%"));
+    }
+  }
 
-  // Replaces the accepted occurrences of the candidate's literal in the
+  void add_value(size_t path, const boost::json::value& v) {
+    if (v.is_number()) {
+      add_source(path, keep(json_number_text(v)));
+    } else if (v.is_string() && v.get_string().size() >= 2) {
+      add_source(path, std::string_view(v.get_string().data(), v.get_string().size()));
+    }
+  }
+
+  void add_leaves(size_t parent, const boost::json::value& v) {
+    if (v.is_array()) {
+      const auto& arr = v.get_array();
+      for (size_t i = 0; i < arr.size() && i < kMaxArrayLeaves; ++i) {
+        add_leaves(add_node(parent, keep(std::to_string(i))), arr[i]);
+      }
+    } else if (v.is_object()) {
+      for (const auto& member : v.get_object()) {
+        add_leaves(add_node(parent, std::string_view(member.key().data(), member.key().size())), member.value());
+      }
+    } else {
+      // A result that is a bare number or string is a leaf with the empty path.
+      add_value(parent == kNoParent ? add_node(kNoParent, {}) : parent, v);
+    }
+  }
+
+  std::string placeholder(const LiteralCandidate& c) const {
+    std::vector<std::string_view> segments;
+    for (size_t at = c.path; at != kNoParent; at = nodes[at].parent) segments.push_back(nodes[at].segment);
+    std::string out;
+    out.reserve(c.placeholder_size);
+    out += "{{";
+    for (size_t i = segments.size(); i-- > 0;) {
+      out.append(segments[i]);
+      if (i > 0) out.push_back('.');
+    }
+    if (!c.filter.empty()) {
+      out.push_back('|');
+      out.append(c.filter);
+    }
+    out += "}}";
+    return out;
+  }
+};
+
+// The answer as it is being rebuilt: stretches of the answer's own text (by
+// offset, never copied) and the placeholders put in so far (by candidate).
+// Literals are only looked for inside the answer's own stretches, so a
+// literal that also occurs in an inserted placeholder's path ("2024" in
+// {{sales-2024-total}}) is never replaced there. The checks around an
+// occurrence still read the neighbouring bytes of the rebuilt text,
+// placeholder braces included. Growth past the size or placeholder bound,
+// or scanning past the work budget, stops the rebuild at once.
+class Rebuild {
+ public:
+  Rebuild(std::string_view answer, size_t max_size, size_t budget)
+      : answer_(answer), size_(answer.size()), max_size_(max_size), budget_(budget) {
+    if (!answer.empty()) pieces_.push_back({0, answer.size(), kStretch});
+  }
+
+  bool failed() const { return failed_; }
+
+  // Replaces the accepted occurrences of candidate `ci`'s literal in the
   // answer's own stretches; returns how many were replaced.
-  size_t replace(const LiteralCandidate& c) {
+  size_t replace(const std::vector<LiteralCandidate>& candidates, size_t ci) {
+    const LiteralCandidate& c = candidates[ci];
     std::vector<Piece> out;
     size_t replaced = 0;
     int last_byte = kNone;  // the last byte of the piece before, as it was
     for (size_t k = 0; k < pieces_.size(); ++k) {
       Piece& piece = pieces_[k];
-      const int piece_last = static_cast<unsigned char>(piece.text.back());
-      if (piece.placeholder || piece.text.find(c.literal) == std::string::npos) {
-        if (replaced > 0) out.push_back(std::move(piece));
+      const bool stretch = piece.candidate == kStretch;
+      const int piece_last = stretch ? static_cast<unsigned char>(answer_[piece.end - 1]) : '}';
+      if (!spend(1 + (stretch ? piece.end - piece.begin : 0))) return 0;
+      const std::string_view t = stretch ? answer_.substr(piece.begin, piece.end - piece.begin) : std::string_view();
+      if (!stretch || t.find(c.literal) == std::string_view::npos) {
+        if (replaced > 0) out.push_back(piece);
         last_byte = piece_last;
         continue;
       }
-      const std::string& t = piece.text;
       // The piece after an answer stretch is always a placeholder, so the
       // byte after the stretch is its opening brace.
-      const int after_piece = k + 1 < pieces_.size() ? static_cast<unsigned char>(pieces_[k + 1].text.front()) : kNone;
+      const int after_piece = k + 1 < pieces_.size() ? '{' : kNone;
       auto byte_at = [&](size_t i) -> int {
         if (i < t.size()) return static_cast<unsigned char>(t[i]);
         return i == t.size() ? after_piece : kNone;
       };
       size_t copied = 0;
       size_t here = 0;
-      for (size_t at = t.find(c.literal); at != std::string::npos; at = t.find(c.literal, at + c.literal.size())) {
+      for (size_t at = t.find(c.literal); at != std::string_view::npos; at = t.find(c.literal, at + c.literal.size())) {
         const size_t end = at + c.literal.size();
         const int prev = at > 0 ? static_cast<unsigned char>(t[at - 1]) : last_byte;
         if (!accepted_before(prev) || !accepted_after(byte_at(end), byte_at(end + 1))) continue;
-        if (replaced == 0 && here == 0) {
-          for (size_t j = 0; j < k; ++j) out.push_back(std::move(pieces_[j]));
-        }
-        if (at > copied) out.push_back({t.substr(copied, at - copied), false});
-        out.push_back({c.placeholder, true});
-        size_ = size_ - c.literal.size() + c.placeholder.size();
+        if (replaced == 0 && here == 0) out.assign(pieces_.begin(), pieces_.begin() + static_cast<ptrdiff_t>(k));
+        if (at > copied) out.push_back({piece.begin + copied, piece.begin + at, kStretch});
+        out.push_back({0, 0, ci});
+        size_ = size_ - c.literal.size() + c.placeholder_size;
+        if (size_ > max_size_ || ++placeholders_ > kMaxTemplatePlaceholders) return fail();
         copied = end;
         ++here;
       }
       last_byte = piece_last;
       if (here == 0) {
-        if (replaced > 0) out.push_back(std::move(piece));
+        if (replaced > 0) out.push_back(piece);
         continue;
       }
-      if (copied < t.size()) out.push_back({t.substr(copied), false});
+      if (copied < t.size()) out.push_back({piece.begin + copied, piece.end, kStretch});
       replaced += here;
     }
     if (replaced > 0) pieces_ = std::move(out);
     return replaced;
   }
 
-  std::string text() const {
+  std::string text(const Sources& sources) const {
     std::string out;
     out.reserve(size_);
-    for (const Piece& p : pieces_) out += p.text;
+    for (const Piece& p : pieces_) {
+      if (p.candidate == kStretch) {
+        out.append(answer_.substr(p.begin, p.end - p.begin));
+      } else {
+        out += sources.placeholder(sources.candidates[p.candidate]);
+      }
+    }
     return out;
   }
 
  private:
+  static constexpr size_t kStretch = static_cast<size_t>(-1);
   struct Piece {
-    std::string text;  // never empty
-    bool placeholder;
+    size_t begin;      // a stretch [begin, end) of the answer, never empty
+    size_t end;
+    size_t candidate;  // kStretch, or the placeholder's candidate
   };
+
+  bool spend(size_t cost) {
+    if (cost > budget_) {
+      fail();
+      return false;
+    }
+    budget_ -= cost;
+    return true;
+  }
+  size_t fail() {
+    failed_ = true;
+    return 0;
+  }
+
+  std::string_view answer_;
   std::vector<Piece> pieces_;
   size_t size_;
+  size_t max_size_;
+  size_t budget_;
+  size_t placeholders_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace
 
 size_t max_derived_template_size(size_t answer_size) {
-  return kDerivedGrowth * answer_size + kDerivedSlack;
+  if (answer_size > (kMaxTemplateBytes - kDerivedSlack) / kDerivedGrowth) return kMaxTemplateBytes;
+  return std::min(kDerivedGrowth * answer_size + kDerivedSlack, kMaxTemplateBytes);
 }
 
 void collect_json_leaves(const boost::json::value& value, const std::string& prefix,
@@ -186,38 +304,46 @@ std::optional<std::string> derive_answer_template(std::string_view answer, std::
   auto result = parse_json(tool_result);
   if (!result.ok()) return std::nullopt;
 
-  std::vector<TemplateSource> sources;
-  if (auto args = parse_json(arguments); args.ok() && args->is_object()) {
+  Sources sources;
+  auto args = parse_json(arguments);
+  if (args.ok() && args->is_object()) {
+    const size_t root = sources.add_node(kNoParent, "args");
     for (const auto& member : args->get_object()) {
-      const std::string path = "args." + std::string(member.key().data(), member.key().size());
       const boost::json::value& v = member.value();
-      if (v.is_number()) {
-        sources.push_back({path, json_number_text(v)});
-      } else if (v.is_string() && v.get_string().size() >= 2) {
-        sources.push_back({path, std::string(v.get_string().data(), v.get_string().size())});
-      }
+      if (!v.is_number() && !(v.is_string() && v.get_string().size() >= 2)) continue;
+      sources.add_value(sources.add_node(root, std::string_view(member.key().data(), member.key().size())), v);
     }
   }
-  collect_json_leaves(*result, "", sources);
+  sources.add_leaves(kNoParent, *result);
 
-  std::vector<LiteralCandidate> candidates;
-  for (const TemplateSource& s : sources) add_candidates(s, candidates);
+  std::vector<LiteralCandidate>& candidates = sources.candidates;
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const LiteralCandidate& a, const LiteralCandidate& b) { return a.literal.size() > b.literal.size(); });
 
-  // A long path can stand in for a two-byte literal, and an answer can hold
-  // many of them: past the bound the template is not worth storing, so stop
-  // building it at once.
-  const size_t limit = max_derived_template_size(answer.size());
-  Rebuild t(answer);
+  // Every candidate is looked for in what is left of the answer, so the work
+  // is the number of candidates times the answer. Both grow with the input;
+  // past a budget proportional to the input the template is not worth the
+  // time, and none is derived.
+  const size_t input = answer.size() + tool_result.size() + arguments.size();
+  Rebuild t(answer, max_derived_template_size(answer.size()), kScanFactor * input + kScanSlack);
+  // Literals that found nothing since the text last changed find nothing
+  // again: a result repeating one value under many keys costs one search.
+  std::unordered_set<std::string_view> fruitless;
   size_t replaced = 0;
-  for (const LiteralCandidate& c : candidates) {
-    if (c.literal.empty()) continue;
-    replaced += t.replace(c);
-    if (t.size() > limit) return std::nullopt;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const std::string_view literal = candidates[i].literal;
+    if (literal.empty() || fruitless.contains(literal)) continue;
+    const size_t here = t.replace(candidates, i);
+    if (t.failed()) return std::nullopt;
+    if (here == 0) {
+      fruitless.insert(literal);
+    } else {
+      fruitless.clear();
+      replaced += here;
+    }
   }
   if (replaced == 0) return std::nullopt;
-  return t.text();
+  return t.text(sources);
 }
 
 bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::string_view tmpl) {

@@ -34,16 +34,18 @@ void collect_json_leaves(const boost::json::value& value, const std::string& pre
 // its placeholder, longest literals first, arguments before result leaves
 // for equal lengths. Single-digit literals are never replaced, and nothing
 // inside a placeholder put in before is ever matched. None when
-// `tool_result` is not JSON, nothing was replaced, or the template grew past
-// `max_derived_template_size` of the answer at any step (such a template is
-// refused rather than stored with a route). Work and memory stay within
-// that bound times the number of candidate literals.
+// `tool_result` is not JSON or nothing was replaced; none too, and the work
+// stopped at once, when the template grows past `max_derived_template_size`
+// of the answer or past kMaxTemplatePlaceholders placeholders, or when the
+// searches for literals have scanned a fixed multiple of the input (such a
+// template is refused rather than stored with a route). Time and memory
+// stay within a small multiple of the input's size.
 std::optional<std::string> derive_answer_template(std::string_view answer, std::string_view tool_result,
                                                   std::string_view arguments);
 
 // The longest template `derive_answer_template` builds for an answer of
 // `answer_size` bytes: a small multiple of it, plus room for long paths in a
-// short answer.
+// short answer, and never more than kMaxTemplateBytes.
 size_t max_derived_template_size(size_t answer_size);
 
 // True when the text of `tmpl` outside its complete placeholders holds no

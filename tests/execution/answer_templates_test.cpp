@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -14,6 +16,7 @@
 #include "execution/cache_step.hpp"
 #include "execution/route.hpp"
 #include "execution/route_fixture.hpp"
+#include "learn/answer_template.hpp"
 #include "learn/observed_turn.hpp"
 #include "learn/persist.hpp"
 #include "learn/stage_hooks.hpp"
@@ -336,6 +339,55 @@ TEST_F(AnswerTemplateTest, ServedLearnedRouteAndItsTemplateCallNoModel) {
   EXPECT_EQ(router->route_memory.snapshot_routes()[0].successes, 1u);
 }
 
+// A learned template repeating a placeholder over a large result is not
+// rendered past the largest body a client may send (1 MiB here): the turn
+// goes on to a model as for a template that does not answer.
+TEST_F(AnswerTemplateTest, AnswerPastTheBodyLimitIsNotRendered) {
+  auto router = build(std::string(kLearnOn) + kSpeculativeOn, "server: {max_body_mb: 1}\n");
+  provider->set_default("m-fast", ScriptedReply::text("A model read the result."));
+  std::string tmpl;
+  for (int i = 0; i < 1000; ++i) tmpl += "{{city}} ";
+  teach(*router, tmpl);
+  const auto serve = [&](const std::string& question, size_t city_size) {
+    RouteRequest ask = weather_request(question);
+    auto first = run(ioc, route_request(router, ask));
+    EXPECT_TRUE(first.ok() && first->tool_calls.size() == 1u);
+    if (!first.ok() || first->tool_calls.size() != 1u) return RouteResult{};
+    ask.messages.push_back(ChatMessage{"assistant", "", first->tool_calls, std::nullopt});
+    boost::json::object result{{"city", std::string(city_size, 'x')}};
+    ask.messages.push_back(ChatMessage{"tool", boost::json::serialize(result), {}, first->tool_calls[0].id});
+    auto second = run(ioc, route_request(router, ask));
+    EXPECT_TRUE(second.ok());
+    return second.ok() ? std::move(second).value() : RouteResult{};
+  };
+  // 1,000 times 1,000 bytes and a blank fit; 1,000 times 1,100 do not.
+  RouteResult fits = serve("Weather in Rome for 5 days", 1000);
+  EXPECT_EQ(fits.served_by, "speculative-template");
+  EXPECT_EQ(fits.answer.size(), 1000u * 1001u);
+  EXPECT_EQ(provider->calls(), 0u);
+  RouteResult over = serve("Weather in Oslo for 2 days", 1100);
+  EXPECT_EQ(over.answer, "A model read the result.");
+  EXPECT_NE(over.served_by, "speculative-template");
+  EXPECT_GT(provider->calls(), 0u);
+  EXPECT_EQ(router->pending_templates.size(), 0u);
+}
+
+TEST_F(AnswerTemplateTest, RuleTemplatePastTheBodyLimitFallsThrough) {
+  auto router = build(
+      "  rules:\n    - name: echo\n      pattern: 'echo'\n      respond_with_tool:\n        name: fetch\n"
+      "        after_result: {template: '{{_raw}}{{_raw}}{{_raw}}'}\n",
+      "server: {max_body_mb: 1}\n");
+  const auto after = in_phase(Phase::AfterToolResult);
+  const auto answer = [&](size_t size) {
+    return answer_from_rule_template(*router, returned("echo", ToolCall{"c1", "fetch", "{}"}, std::string(size, 'r')),
+                                     after);
+  };
+  auto fits = answer(300000);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->answer.size(), 900000u);
+  EXPECT_FALSE(answer(400000));
+}
+
 TEST_F(AnswerTemplateTest, ObservedTurnsAreLearned) {
   auto router = build("  learned_routes: {enabled: true, min_observations: 1, allow_tools: [get_weather, stock]}\n");
   log::ScopedCapture cap("info");
@@ -363,6 +415,18 @@ TEST_F(AnswerTemplateTest, ObservedTurnsAreLearned) {
   EXPECT_EQ(cap.sink().find("answer template rejected: it still contains literal data").size(), 1u);
   EXPECT_EQ(router->route_memory.len(), 1u);
   EXPECT_EQ(router->route_memory.snapshot_routes()[0].observations, 2u);
+
+  // A template past the bounds is dropped the same way; the turn is learned.
+  ObservedTurn large = turn;
+  large.answer_template = std::string(kMaxTemplateBytes + 1, 'x');
+  ObservedTurn many = turn;
+  many.answer_template.emplace();
+  for (size_t i = 0; i <= kMaxTemplatePlaceholders; ++i) many.answer_template->append("{{temp}}");
+  for (const ObservedTurn& t : {large, many}) {
+    EXPECT_TRUE(learn_from_observed_turn(*router, t));
+    EXPECT_EQ(router->route_memory.snapshot_routes()[0].answer_template, "It will be {{temp}} degrees in {{args.city}}.");
+  }
+  EXPECT_EQ(cap.sink().find("answer template rejected: it is too large").size(), 2u);
 
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "learn/answer_template.hpp"
@@ -68,6 +69,53 @@ TEST(AnswerTemplate, TablesTakeColumnsFromTheRowsShown) {
   // Keys seen in earlier rows are not repeated, whatever their order.
   EXPECT_EQ(render_template("{{r|table}}", json(R"({"r":[{"b":1,"a":2},{"c":3,"a":4,"b":5},{"d":6,"c":7}]})"), "", {}, 50),
             "| b | a | c | d |\n| --- | --- | --- | --- |\n| 1 | 2 |  |  |\n| 5 | 4 | 3 |  |\n|  |  | 7 | 6 |\n");
+}
+
+// A short template repeating a placeholder over a large value stops at the
+// limit instead of building the whole text; at the limit itself it renders.
+TEST(AnswerTemplate, RenderingStopsAtItsLimit) {
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "{{city}} ";
+  const boost::json::value big = boost::json::object{{"city", std::string(10000, 'x')}};
+  EXPECT_FALSE(render_template_within(many, big, "", {}, 50, 1 << 20));
+
+  const boost::json::value data = json(kData);
+  struct Case {
+    const char* tmpl;
+    size_t limit;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"{{word}} {{word}}", 7, "abc abc"},
+      {"{{word}} {{word}}", 6, std::nullopt},
+      {"text only", 9, "text only"},
+      {"text only", 8, std::nullopt},
+      {"{{_raw}}{{_raw}}", 6, "RAWRAW"},
+      {"{{_raw}}{{_raw}}", 5, std::nullopt},
+      {"{{city}}", 6, "Bergen"},
+      {"{{city}}", 5, std::nullopt},
+      {"{{rows|table}}", 62, "| a | b | c |\n| --- | --- | --- |\n| 1 | x\\|y |  |\n| 2 |  |  |\n"},
+      {"{{rows|table}}", 61, std::nullopt},
+      {"{{rows|table}}", 30, std::nullopt},
+      {"{{names|table}}", 7, "Ann, Bo"},
+      {"{{names|table}}", 6, std::nullopt},
+      {"{{word}} then {{unclosed", 19, "abc then {{unclosed"},
+      {"{{word}} then {{unclosed", 18, std::nullopt},
+      {"", 0, ""},
+  };
+  const NamedValues named{{"city", "Bergen"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(render_template_within(c.tmpl, data, "RAW", named, 50, c.limit), c.want) << c.tmpl << " " << c.limit;
+  }
+}
+
+TEST(AnswerTemplate, TemplateBounds) {
+  std::string at_most;
+  for (size_t i = 0; i < kMaxTemplatePlaceholders; ++i) at_most += "{{a}}";
+  EXPECT_TRUE(template_within_bounds(at_most));
+  EXPECT_FALSE(template_within_bounds(at_most + "{{"));
+  EXPECT_TRUE(template_within_bounds(std::string(kMaxTemplateBytes, 'x')));
+  EXPECT_FALSE(template_within_bounds(std::string(kMaxTemplateBytes + 1, 'x')));
+  EXPECT_TRUE(template_within_bounds(""));
 }
 
 TEST(AnswerTemplate, NumberFormats) {

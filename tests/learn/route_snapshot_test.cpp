@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "learn/answer_template.hpp"
 #include "learn/persist.hpp"
 #include "learn/route_memory.hpp"
 #include "support/process.hpp"
@@ -134,6 +135,27 @@ TEST(RouteSnapshot, ReaderDefaultsAndAlternativeForms) {
   ASSERT_TRUE(all14.ok()) << all14.error().message();
   EXPECT_EQ((*all14)[0].quarantine_reason, "why");
   EXPECT_EQ((*all14)[0].scope, 9u);
+}
+
+// A stored or imported route keeps a template only within the bounds of a
+// learned one; the route itself is read.
+TEST(RouteSnapshot, TemplatePastItsBoundsIsDropped) {
+  std::string many;
+  for (size_t i = 0; i <= kMaxTemplatePlaceholders; ++i) many += "{{a}}";
+  for (const std::string& tmpl : {std::string(kMaxTemplateBytes + 1, 'x'), many}) {
+    const std::string text = R"({"routes":[{"shape":"s","slot_types":["Num"],"tool":"t","args_template":"{}",)"
+                             R"("answer_template":")" + tmpl + R"(","needs_analysis":false,"observations":1,"hits":0}]})";
+    for (bool over_value : {false, true}) {
+      auto r = over_value ? RouteSnapshot::deserialize_value(*parse_json(text)) : RouteSnapshot::deserialize(text);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_FALSE((*r)[0].answer_template);
+      EXPECT_EQ((*r)[0].tool, "t");
+    }
+  }
+  auto kept = RouteSnapshot::deserialize(R"([[["s",["Num"],"t","{}","{{a}} ok",false,1,2]]])");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ((*kept)[0].answer_template, "{{a}} ok");
 }
 
 TEST(RouteSnapshot, ReaderErrorsNameThePosition) {

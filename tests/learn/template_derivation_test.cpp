@@ -38,6 +38,8 @@ TEST(TemplateDerivation, ReplacesLiteralsByTheirSources) {
       {"whatever", "not json", "{}", std::nullopt},
       {"nothing matches", R"({"v":"Oslo"})", "{}", std::nullopt},
       {"1.0 and 3.0", R"({"a":1.0,"b":3.0})", "{}", "{{a}} and {{b}}"},
+      {"the value is 42", "42", "{}", "the value is {{}}"},
+      {"it is 0.25 or 25%", "[[0.25]]", R"({"n":"25%"})", "it is {{0.0}} or {{args.n}}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(derive_answer_template(c.answer, c.result, c.args), c.want) << c.answer;
@@ -87,6 +89,43 @@ TEST(TemplateDerivation, RefusesATemplateFarLongerThanItsAnswer) {
   // A short answer has room for a long path.
   EXPECT_EQ(derive_answer_template("42", R"({")" + std::string(300, 'k') + R"(":42})", "{}"),
             "{{" + std::string(300, 'k') + "}}");
+}
+
+TEST(TemplateDerivation, BoundsThePlaceholdersOfATemplate) {
+  // One distinct literal per word of the answer: one placeholder more than a
+  // template may hold refuses it.
+  const auto derive = [](size_t words) {
+    std::string answer, result = "{";
+    for (size_t i = 0; i < words; ++i) {
+      const std::string value = "w" + std::to_string(10000 + i);
+      answer += (i ? " " : "") + value;
+      result += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"" + value + "\"";
+    }
+    return derive_answer_template(answer, result + "}", "{}");
+  };
+  const auto most = derive(kMaxTemplatePlaceholders);
+  ASSERT_TRUE(most);
+  EXPECT_TRUE(most->starts_with("{{0}} {{1}} {{2}}"));
+  EXPECT_TRUE(template_within_bounds(*most));
+  EXPECT_FALSE(derive(kMaxTemplatePlaceholders + 1));
+}
+
+TEST(TemplateDerivation, LongKeysAboveManyLeaves) {
+  // The leaves under one long key share it; the template names the two the
+  // answer uses with their whole paths.
+  const std::string key(300, 'k');
+  std::string result = R"({")" + key + R"(":{)";
+  for (int i = 0; i < 2000; ++i) result += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":\"v" + std::to_string(i) + "\"";
+  result += "}}";
+  EXPECT_EQ(derive_answer_template("v5 and v1999", result, "{}"),
+            "{{" + key + ".m5}} and {{" + key + ".m1999}}");
+
+  // A 96 KB turn: a 48 KB key whose value is every word of the answer. The
+  // second placeholder passes the bound, and the work stops there.
+  std::string answer;
+  for (int i = 0; i < 16000; ++i) answer += "ab ";
+  EXPECT_FALSE(derive_answer_template(answer, R"({")" + std::string(48 << 10, 'k') + R"(":"ab"})", "{}"));
+  EXPECT_EQ(max_derived_template_size(answer.size()), kMaxTemplateBytes);
 }
 
 TEST(TemplateDerivation, LooksAtTheFirstFiftyElements) {

@@ -127,6 +127,32 @@ TEST_F(AdminEndpointsTest, AtMostTenThousandTurns) {
   EXPECT_EQ(r.body, error_body(400, "invalid_request_error", "at most 10000 turns per call"));
 }
 
+// What any client that may chat can send: a template repeating a
+// placeholder a hundred thousand times, and a 96 KB turn whose derived
+// template would repeat a 48 KB path. Both turns are learned, neither keeps
+// its template.
+TEST_F(AdminEndpointsTest, LearnedTemplatesAreBounded) {
+  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 1}\n";
+  start();
+  std::string planted;
+  for (int i = 0; i < 100000; ++i) planted += "{{city}} ";
+  std::string answer;
+  for (int i = 0; i < 16000; ++i) answer += "ab ";
+  json::object turn{{"question", "What is the weather in Paris?"}, {"tool", "weather"}, {"arguments", R"({"city":"Paris"})"}};
+  json::object with_template = turn;
+  with_template["answer_template"] = planted;
+  json::object derived = turn;
+  derived["question"] = "What is the weather in Paris today?";
+  derived["tool_result"] = R"({")" + std::string(48 << 10, 'k') + R"(":"ab"})";
+  derived["answer"] = answer;
+  json::object body{{"turns", json::array{with_template, derived}}};
+  json::value v = ok_json(post("/v1/learn", json::serialize(body)));
+  EXPECT_EQ(v.at("learned"), 2);
+  const auto routes = router_->route_memory.snapshot_routes();
+  ASSERT_EQ(routes.size(), 2u);
+  for (const LearnedRoute& r : routes) EXPECT_FALSE(r.answer_template) << r.shape;
+}
+
 TEST_F(AdminEndpointsTest, UnreadableTurnsAreSkipped) {
   routing_lines_ = "  learned_routes: {enabled: false}\n";
   start();
