@@ -40,6 +40,8 @@ Error unknown_candidate(const Candidate& c) { return Error("candidate " + c.name
 
 bool is_client_error(uint16_t status) { return status == 400 || status == 404 || status == 413 || status == 422; }
 
+bool is_credentials_refusal(uint16_t status) { return status == 401 || status == 403; }
+
 }  // namespace
 
 Error all_candidates_failed(const std::vector<Attempt>& attempts) {
@@ -51,10 +53,17 @@ Error all_candidates_failed(const std::vector<Attempt>& attempts) {
   };
   if (all(is_client_error)) {
     return std::move(e).with_class(
-        FailureClass{FailureClass::Kind::InvalidRequest, attempts.front().refusal->message, 0});
+        FailureClass{FailureClass::Kind::InvalidRequest, attempts.front().refusal->message, std::nullopt});
+  }
+  // Keys refused (some attempts may also have been refused as client
+  // errors): no retry of the same request can get past them.
+  if (all([](uint16_t status) { return is_credentials_refusal(status) || is_client_error(status); })) {
+    return std::move(e).with_class(FailureClass{FailureClass::Kind::CredentialsRefused, "", std::nullopt});
   }
   if (all([](uint16_t status) { return status == 429; })) {
-    uint64_t wait = 1;
+    // Only a wait an upstream named: without one (a spent quota, say) the
+    // refusal may not pass with time, and an invented wait would say it does.
+    std::optional<uint64_t> wait;
     for (const Attempt& a : attempts) {
       if (a.refusal->retry_after_secs) {
         wait = *a.refusal->retry_after_secs;
@@ -78,7 +87,8 @@ Error no_model_satisfies(const Router& router, const RouteExplanation& decision)
   if (!first) return e;
   const int64_t ns = first->count();
   const uint64_t secs = static_cast<uint64_t>(ns / 1'000'000'000 + (ns % 1'000'000'000 != 0 ? 1 : 0));
-  return std::move(e).with_class(FailureClass{FailureClass::Kind::Unavailable, "", std::max<uint64_t>(secs, 1)});
+  return std::move(e).with_class(
+      FailureClass{FailureClass::Kind::Unavailable, "", std::optional<uint64_t>(std::max<uint64_t>(secs, 1))});
 }
 
 void sort_step_results(std::vector<StepResult>& results) {

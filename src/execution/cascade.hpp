@@ -32,8 +32,10 @@ struct StepResult {
 // The error of a route whose every attempt failed, "all candidates failed:
 // [...]". Classed InvalidRequest when every attempt was refused by its
 // upstream as a client error (400, 404, 413, 422), showing the first such
-// upstream message; RateLimited when every attempt was answered 429, waiting
-// the first "retry-after" given, 1 second when none was.
+// upstream message; CredentialsRefused when every attempt was refused with
+// 401 or 403 or as a client error, at least one for the credentials;
+// RateLimited when every attempt was answered 429, waiting the first
+// "retry-after" given, no wait when none was.
 Error all_candidates_failed(const std::vector<Attempt>& attempts);
 
 // The error of an analysis that left no candidate, "no model satisfies the

@@ -43,9 +43,9 @@ struct LearnedRoute {
   MonoTime created_at{};
 
   // The routes as the route endpoints show them: one JSON object per route
-  // with the snapshot's keys, order and presence rules, except that each
-  // vector component is widened to a 64-bit float (0.1f shows as
-  // 0.10000000149011612; a non-finite one as null). Never fails.
+  // with the snapshot's keys, order and presence rules; each vector
+  // component is the shortest text that reads back as the same 32-bit float
+  // (0.1f shows as 0.1; a non-finite one as null). Never fails.
   static std::vector<boost::json::value> serialize(const std::vector<LearnedRoute>& routes);
 };
 

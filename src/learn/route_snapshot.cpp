@@ -233,7 +233,7 @@ std::vector<boost::json::value> LearnedRoute::serialize(const std::vector<Learne
   out.reserve(routes.size());
   for (const LearnedRoute& route : routes) {
     std::string text;
-    write_route(text, route, [](std::string& o, float x) { o += format_json_f64(static_cast<double>(x)); });
+    write_route(text, route, [](std::string& o, float x) { append_json_f32(o, x); });
     // The text was just written by us, so it parses.
     auto v = parse_json(text);
     out.push_back(v.ok() ? std::move(v).value() : boost::json::value());

@@ -194,9 +194,9 @@ std::string messages_body_text(const ModelConfig& model, const ModelRequest& req
   }
 
   if (model.allow_sampling && request.temperature) {
-    // Widened, not re-rounded: the upstream sees the float's exact value.
+    // The float's own shortest text: the number as the client wrote it.
     w.key("temperature");
-    w.number(static_cast<double>(*request.temperature));
+    w.number_f32(*request.temperature);
   }
   if (model.allow_sampling && request.sampling.top_p) {
     w.key("top_p");

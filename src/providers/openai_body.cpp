@@ -21,14 +21,9 @@ std::optional<std::string> joined_system(const ModelRequest& request) {
   return request.stable_system ? *request.stable_system : *request.system;
 }
 
-// A 32-bit temperature as the 64-bit number it is; null when not finite.
-void write_temperature(JsonTextWriter& w, float t) {
-  if (!std::isfinite(t)) {
-    w.null();
-    return;
-  }
-  w.number(static_cast<double>(t));
-}
+// A 32-bit temperature in its own shortest form, so 0.2 reaches the
+// upstream as 0.2 and not as the widened double; null when not finite.
+void write_temperature(JsonTextWriter& w, float t) { w.number_f32(t); }
 
 bool is_plain_tool_choice(const std::string& choice) {
   return choice == "auto" || choice == "none" || choice == "required";

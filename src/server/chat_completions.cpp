@@ -46,22 +46,32 @@ json::object usage_object(const Usage& usage) {
   return u;
 }
 
+// A failure of the routing itself rather than of an upstream: no candidate
+// was left, or the request named a prompt that is not configured.
+bool is_routing_failure(std::string_view message) {
+  return message.find("no model satisfies") != std::string_view::npos ||
+         message.find("unknown prompt") != std::string_view::npos;
+}
+
 }  // namespace
 
 HttpResponse route_failure_response(RouteFailureRoad road, std::string_view message) {
-  switch (road) {
-    case RouteFailureRoad::Complete:
-      if (message.find("no model satisfies") != std::string_view::npos ||
-          message.find("unknown prompt") != std::string_view::npos) {
-        return error_response_with(422, "routing_error", message);
-      }
-      return error_response_with(502, "upstream_error", message);
-    case RouteFailureRoad::FinishedEvents:
-      return error_response_with(502, "upstream_error", message);
-    case RouteFailureRoad::Stream:
-      break;
+  const bool routing = is_routing_failure(message);
+  // Only a stream can abstain with an error; it is the policy's answer, not
+  // an upstream's.
+  const bool abstained = message.starts_with("policy abstained");
+  HttpResponse r;
+  if (routing && road == RouteFailureRoad::Complete) {
+    r = error_response_with(422, "routing_error", message);
+  } else if (routing || abstained) {
+    r = error_response_with(502, "routing_error", message);
+  } else {
+    r = error_response_with(502, "upstream_error", message);
   }
-  return error_response_with(502, "routing_error", message);
+  // Unclassed, these are not the cooldown's: the same request meets the
+  // same configuration again.
+  if (routing) mark_not_retryable(r);
+  return r;
 }
 
 HttpResponse route_failure_response(RouteFailureRoad road, const Error& error) {
@@ -69,15 +79,26 @@ HttpResponse route_failure_response(RouteFailureRoad road, const Error& error) {
   if (!c) return route_failure_response(road, error.message());
   const std::string& message = c->message.empty() ? error.message() : c->message;
   switch (c->kind) {
-    case FailureClass::Kind::InvalidRequest:
-      return error_response_with(400, "invalid_request_error", message);
-    case FailureClass::Kind::RateLimited:
-      return rate_limit_response(BudgetRejection{message, c->retry_after_secs});
+    case FailureClass::Kind::InvalidRequest: {
+      HttpResponse r = error_response_with(400, "invalid_request_error", message);
+      mark_not_retryable(r);
+      return r;
+    }
+    case FailureClass::Kind::CredentialsRefused: {
+      HttpResponse r = error_response_with(502, "upstream_error", message);
+      mark_not_retryable(r);
+      return r;
+    }
+    case FailureClass::Kind::RateLimited: {
+      HttpResponse r = error_response_with(429, "rate_limit_error", message);
+      if (c->retry_after_secs) r.set_header("retry-after", std::to_string(*c->retry_after_secs));
+      return r;
+    }
     case FailureClass::Kind::Unavailable:
       break;
   }
   HttpResponse r = error_response_with(503, "routing_error", message);
-  r.set_header("retry-after", std::to_string(c->retry_after_secs));
+  r.set_header("retry-after", std::to_string(c->retry_after_secs.value_or(1)));
   return r;
 }
 

@@ -28,18 +28,23 @@ struct StreamedRoute;
 // Which answer a failed route gets.
 enum class RouteFailureRoad {
   Complete,        // 422 "routing_error" for "no model satisfies" / "unknown prompt", else 502 "upstream_error"
-  FinishedEvents,  // 502 "upstream_error" whatever the message
-  Stream,          // 502 "routing_error": the stream could not start
+  FinishedEvents,  // 502, typed as on the complete road
+  Stream,          // 502, typed as on the complete road: the stream could not start
 };
 
 // The JSON error answer of a route that failed with `message` (its
-// outermost message) on `road`.
+// outermost message) on `road`. The type is the same on every road:
+// "routing_error" for a failure of the routing ("no model satisfies",
+// "unknown prompt", which also say "x-should-retry: false"; a stream's
+// abstention), else "upstream_error".
 HttpResponse route_failure_response(RouteFailureRoad road, std::string_view message);
 // The same for the route's error, whose class, when it has one, decides on
 // every road: the upstream refused the request itself, 400
-// "invalid_request_error" with the upstream's message; the upstream asked to
-// slow down, 429 "rate_limit_error"; only cooling models were left, 503
-// "routing_error"; the last two with "retry-after".
+// "invalid_request_error" with the upstream's message; the upstreams refused
+// the gateway's credentials, 502 "upstream_error"; both with
+// "x-should-retry: false". The upstream asked to slow down, 429
+// "rate_limit_error" with "retry-after" only when an upstream named the wait;
+// only cooling models were left, 503 "routing_error" with "retry-after".
 HttpResponse route_failure_response(RouteFailureRoad road, const Error& error);
 
 // The extension objects, keys in the order the client sees them.

@@ -20,7 +20,9 @@ HttpResponse error_response_with(uint16_t status, std::string_view type, std::st
 }
 
 HttpResponse invalid_request(std::string message) {
-  return error_response(ApiError{std::move(message), "invalid_request_error", 400});
+  HttpResponse r = error_response(ApiError{std::move(message), "invalid_request_error", 400});
+  mark_not_retryable(r);
+  return r;
 }
 
 HttpResponse rate_limit_response(BudgetRejection rejection) {
@@ -28,5 +30,7 @@ HttpResponse rate_limit_response(BudgetRejection rejection) {
   r.set_header("retry-after", std::to_string(rejection.retry_after_secs));
   return r;
 }
+
+void mark_not_retryable(HttpResponse& response) { response.set_header("x-should-retry", "false"); }
 
 }  // namespace zelph

@@ -25,9 +25,14 @@ struct BudgetRejection {
 // Status `code`, "content-type: application/json", the error body.
 HttpResponse error_response(ApiError error);
 HttpResponse error_response_with(uint16_t status, std::string_view type, std::string_view message);
-// 400 "invalid_request_error".
+// 400 "invalid_request_error", not retryable.
 HttpResponse invalid_request(std::string message);
 // 429 "rate_limit_error" with "retry-after" in whole seconds.
 HttpResponse rate_limit_response(BudgetRejection rejection);
+// Adds "x-should-retry: false", which the official clients honour in place
+// of their own retry rules: for answers that a retry of the same request
+// cannot change (a refused request, refused credentials upstream, a
+// configuration that no model satisfies).
+void mark_not_retryable(HttpResponse& response);
 
 }  // namespace zelph

@@ -21,8 +21,9 @@ class Router;
 // get 422 "routing_error" ("no model satisfies", "unknown prompt") or 502
 // "upstream_error"; the clarifying question of a streamed request is sent as
 // events of its text and token counts only (no tool calls). Every other
-// streamed request takes route_stream, whose failure to start is 502
-// "routing_error". The response id ("resp_" + 32 hex digits) comes from the
+// streamed request takes route_stream, whose failure to start is a 502
+// of the same type as on the whole road (route_failure_response). The
+// response id ("resp_" + 32 hex digits) comes from the
 // operating system's random source; should that fail, the exception ends
 // the request.
 boost::asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, HttpRequest& request);

@@ -74,29 +74,36 @@ std::string event(ResponsesStreamState& s, std::string_view type, json::object d
   return sse_event(s.sequence, type, std::move(data));
 }
 
-std::string created_event(ResponsesStreamState& s) {
+// The response as every "response.*" event that carries it shows it: one
+// object throughout the stream (clients check each copy for the id, the
+// creation time and the model), with the status of the moment, the given
+// output and the extension last. The creation time is read once, when the
+// first event is built.
+json::object response_object(const ResponsesStreamState& s, std::string_view status, json::array output) {
   json::object r;
   r["id"] = s.response_id;
   r["object"] = "response";
-  r["created_at"] = s.now();
-  r["status"] = "in_progress";
+  r["created_at"] = s.created_at;
+  r["status"] = status;
   r["model"] = s.model;
-  r["output"] = json::array();
+  r["output"] = std::move(output);
+  return r;
+}
+
+std::string prologue_event(ResponsesStreamState& s, std::string_view type) {
+  json::object r = response_object(s, "in_progress", json::array());
   r["zelphgw"] = s.ext;
   json::object d;
   d["response"] = std::move(r);
-  return event(s, "response.created", std::move(d));
+  return event(s, type, std::move(d));
 }
 
-std::string in_progress_event(ResponsesStreamState& s) {
-  json::object r;
-  r["id"] = s.response_id;
-  r["object"] = "response";
-  r["status"] = "in_progress";
-  json::object d;
-  d["response"] = std::move(r);
-  return event(s, "response.in_progress", std::move(d));
+std::string created_event(ResponsesStreamState& s) {
+  s.created_at = s.now ? s.now() : 0;
+  return prologue_event(s, "response.created");
 }
+
+std::string in_progress_event(ResponsesStreamState& s) { return prologue_event(s, "response.in_progress"); }
 
 void open_message(ResponsesStreamState& s, std::vector<std::string>& out) {
   json::object added;
@@ -122,13 +129,7 @@ std::string completed_event(ResponsesStreamState& s, const StreamDone& done) {
   usage["input_tokens"] = done.input_tokens;
   usage["output_tokens"] = done.output_tokens;
   usage["total_tokens"] = static_cast<uint32_t>(done.input_tokens + done.output_tokens);
-  json::object r;
-  r["id"] = s.response_id;
-  r["object"] = "response";
-  r["created_at"] = s.now();
-  r["status"] = "completed";
-  r["model"] = s.model;
-  r["output"] = responses_output_items(s.response_id, s.text, collected);
+  json::object r = response_object(s, "completed", responses_output_items(s.response_id, s.text, collected));
   r["usage"] = std::move(usage);
   r["zelphgw"] = s.ext;
   json::object d;
@@ -141,11 +142,10 @@ std::string failed_event(ResponsesStreamState& s, std::string_view message) {
   json::object e;
   e["code"] = "upstream_error";
   e["message"] = message;
-  json::object r;
-  r["id"] = s.response_id;
-  r["object"] = "response";
-  r["status"] = "failed";
+  // The whole response, as "response.created" showed it, now failed.
+  json::object r = response_object(s, "failed", json::array());
   r["error"] = std::move(e);
+  r["zelphgw"] = s.ext;
   json::object d;
   d["response"] = std::move(r);
   return event(s, "response.failed", std::move(d));

@@ -29,7 +29,7 @@ struct StreamedCall {
   std::string arguments;  // every arguments piece of its index, appended
 };
 
-// Seconds since the Unix epoch, read each time an event needs it.
+// Seconds since the Unix epoch, read once per stream for its "created_at".
 using WallSeconds = std::function<uint64_t()>;
 
 struct ResponsesStreamState {
@@ -40,12 +40,13 @@ struct ResponsesStreamState {
   // Keyed by the provider's index, which the provider chooses freely: a
   // list indexed by it would let one large index exhaust memory.
   std::map<uint64_t, StreamedCall> calls;
-  boost::json::object ext;  // sent in "response.created" and "response.completed"
+  boost::json::object ext;  // sent last in every response object of the stream
   uint64_t sequence = 0;    // the last sequence number given out
   bool message_open = false;
   bool completed = false;  // "response.completed" was sent
   bool failed = false;     // "response.failed" was sent; nothing follows it
   WallSeconds now;
+  uint64_t created_at = 0;  // read from `now` when "response.created" is built
 };
 
 // One event: "event: " + type, then "data: " + `data` as compact JSON with

@@ -16,12 +16,15 @@ namespace zelph {
 
 // What a failure means to the client that asked, when the code that failed
 // knows more than its message says: the request itself was refused, the
-// upstream asked to slow down, or nothing can serve it for a while.
+// upstream asked to slow down, nothing can serve it for a while, or the
+// upstreams refused the gateway's own credentials.
 struct FailureClass {
-  enum class Kind { InvalidRequest, RateLimited, Unavailable };
+  enum class Kind { InvalidRequest, RateLimited, Unavailable, CredentialsRefused };
   Kind kind = Kind::InvalidRequest;
-  std::string message;            // shown in place of the error's message when not empty
-  uint64_t retry_after_secs = 0;  // the wait before a retry (RateLimited, Unavailable)
+  std::string message;  // shown in place of the error's message when not empty
+  // The wait before a retry: always for Unavailable; for RateLimited only
+  // when an upstream named one.
+  std::optional<uint64_t> retry_after_secs;
   bool operator==(const FailureClass&) const = default;
 };
 

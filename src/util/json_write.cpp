@@ -356,6 +356,15 @@ std::string format_json_f32(float x) {
   return format_shortest(x, FloatTextStyle{});
 }
 
+void append_json_f32(std::string& out, float x) {
+  if (!std::isfinite(x)) {
+    out.append("null", 4);
+    return;
+  }
+  char buf[kFloatTextMax];
+  out.append(buf, write_shortest(buf, x, FloatTextStyle{}));
+}
+
 double json_f32_value(float x) {
   if (!std::isfinite(x)) return static_cast<double>(x);
   char buf[64];
@@ -433,6 +442,12 @@ void JsonTextWriter::unsigned_integer(uint64_t n) {
 void JsonTextWriter::number(double x) {
   separate();
   append_json_f64(out_, x);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::number_f32(float x) {
+  separate();
+  append_json_f32(out_, x);
   need_comma_ = true;
 }
 

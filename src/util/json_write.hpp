@@ -44,6 +44,9 @@ class JsonTextWriter {
   void unsigned_integer(uint64_t n);
   // A double by `format_json_f64` (null when not finite).
   void number(double x);
+  // A 32-bit float by `format_json_f32`: the text the client wrote (0.2, not
+  // the widened 0.20000000298023224); null when not finite.
+  void number_f32(float x);
   // A whole value by `append_json` (compact).
   void value(const boost::json::value& v);
 
@@ -79,6 +82,8 @@ std::string format_json_f64(double x);
 void append_json_f64(std::string& out, double x);
 // The same rules applied to the shortest text of a 32-bit float (0.1f is 0.1).
 std::string format_json_f32(float x);
+// Appends `format_json_f32(x)` to `out`.
+void append_json_f32(std::string& out, float x);
 
 // The double whose JSON text equals `format_json_f32(x)`: lets a 32-bit float
 // travel inside a boost::json::value and still be written by its own shortest

@@ -1,18 +1,24 @@
-// A small OpenAI-style upstream for the client suite: answers
+// A small OpenAI-style upstream for the client suites: answers
 // POST /v1/chat/completions plainly or as server-sent events. With tools and
 // a user turn last it calls the first tool with {"city":"Paris"}; after a
-// tool result it answers with that result; otherwise it echoes the question.
+// tool result it answers with that result; asked for a JSON schema it
+// answers WEATHER_JSON; otherwise it echoes the question.
 // Every request body is kept in `requests` for the tests to inspect, and
 // `calls` counts the requests per model. Models whose id begins with
-// "bad-request" are refused with 400, "rate-limited" answer 429 with
-// "retry-after: 1" to their first request, "flaky" always answer 500, and
-// "cut" stop in the middle of a streamed answer.
+// "bad-request" are refused with 400, "bad-key" with 401 (the key is
+// refused), "rate-limited" answer 429 with "retry-after: 1" to their first
+// request, "no-quota" always answer 429 without "retry-after", "flaky"
+// always answer 500, and "cut" stop in the middle of a streamed answer.
 import http from "node:http";
+
+// The answer to any request that asks for a JSON schema.
+export const WEATHER_JSON = { city: "Paris", temperature_c: 21, conditions: ["sunny", "light wind"] };
 
 function answerFor(body) {
   const messages = Array.isArray(body.messages) ? body.messages : [];
   const last = messages[messages.length - 1] ?? {};
   const tools = Array.isArray(body.tools) ? body.tools : [];
+  if (body.response_format?.type === "json_schema") return { text: JSON.stringify(WEATHER_JSON), json: true };
   if (tools.length > 0 && last.role === "user") {
     return { toolCall: { id: "call_e2e_1", name: tools[0].function.name, arguments: '{"city":"Paris"}' } };
   }
@@ -41,8 +47,8 @@ function plain(res, model, answer) {
   res.end(body);
 }
 
-function refuse(res, status, message, headers = {}) {
-  const body = JSON.stringify({ error: { message, type: "invalid_request_error", code: null } });
+function refuse(res, status, message, headers = {}, type = "invalid_request_error", code = null) {
+  const body = JSON.stringify({ error: { message, type, code } });
   res.writeHead(status, { "content-type": "application/json", ...headers });
   res.end(body);
 }
@@ -68,7 +74,8 @@ function streamed(res, model, answer) {
     events.push(chunk(model, { tool_calls: [{ index: 0, function: { arguments: args.slice(half) } }] }));
     events.push(chunk(model, {}, "tool_calls"));
   } else {
-    const words = answer.text.split(/(?<= )/);
+    // JSON in pieces of a few characters, cut anywhere; text by words.
+    const words = answer.json ? answer.text.match(/[^]{1,7}/g) : answer.text.split(/(?<= )/);
     events.push(chunk(model, { role: "assistant", content: "" }));
     for (const w of words) events.push(chunk(model, { content: w }));
     events.push(chunk(model, {}, "stop"));
@@ -107,6 +114,15 @@ export async function startFakeUpstream() {
       calls.set(model, seen + 1);
       if (model.startsWith("bad-request")) {
         refuse(res, 400, "Invalid value for 'temperature': the fake upstream refuses every request");
+        return;
+      }
+      if (model.startsWith("bad-key")) {
+        refuse(res, 401, "Incorrect API key provided: upstream-key.", {}, "invalid_request_error", "invalid_api_key");
+        return;
+      }
+      if (model.startsWith("no-quota")) {
+        refuse(res, 429, "You exceeded your current quota, please check your plan and billing details.", {},
+               "insufficient_quota", "insufficient_quota");
         return;
       }
       if (model.startsWith("rate-limited") && seen === 0) {

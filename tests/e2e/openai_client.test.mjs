@@ -5,20 +5,17 @@
 // with a function call, the model list, refusals that the client raises as
 // its own error classes with the gateway's message, and failures the client
 // must read as the upstream's own: a stream cut mid-answer, an upstream 400
-// (not retried), an upstream 429 (waited for), a model in error cooldown.
+// and an upstream 401 (neither retried), an upstream 429 (waited for; no
+// invented wait when it named none), a model in error cooldown.
 // Run by run.sh (which checks node and the installed clients) with
 // ZELPHGW_BIN naming the gateway executable.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
-import path from "node:path";
 
 import OpenAI6 from "openai";
 import OpenAI7 from "openai7";
 import { startFakeUpstream } from "./fake_upstream.mjs";
+import { KEY, startGateway } from "./gateway.mjs";
 
 // The client versions under test, each with its own set of failing models
 // (a cooldown or a spent 429 must not leak from one run into the other).
@@ -26,10 +23,9 @@ const CLIENTS = [
   { tag: "v6", OpenAI: OpenAI6 },
   { tag: "v7", OpenAI: OpenAI7 },
 ];
-const FAILING = ["bad-request", "rate-limited", "flaky", "cut"];
+const FAILING = ["bad-request", "rate-limited", "flaky", "cut", "bad-key", "no-quota"];
 
 const MODEL = "gpt-4o-mini";
-const KEY = "e2e-client-key";
 const WEATHER_TOOL = {
   type: "function",
   function: {
@@ -41,78 +37,20 @@ const WEATHER_TOOL = {
 
 let upstream;
 let gateway;
-let gatewayLog = "";
-let tmpDir;
 let baseURL;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForHealth(url, deadlineMs) {
-  const end = Date.now() + deadlineMs;
-  while (Date.now() < end) {
-    if (gateway.exitCode !== null) break;
-    try {
-      const r = await fetch(url);
-      if (r.status === 200) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`the gateway did not become healthy at ${url}; its output:\n${gatewayLog}`);
-}
-
 before(async () => {
-  const bin = process.env.ZELPHGW_BIN;
-  assert.ok(bin && fs.existsSync(bin), `ZELPHGW_BIN must name the gateway executable (got ${bin})`);
   upstream = await startFakeUpstream();
-  tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), "zelphgw-e2e-"));
-  const config = path.join(tmpDir, "zelphgw.yaml");
-  fs.writeFileSync(config, [
-    "providers:",
-    `  up: {kind: openai, base_url: "http://127.0.0.1:${upstream.port}/v1", api_key_env: ZELPHGW_E2E_UPSTREAM_KEY}`,
-    "models:",
-    `  - {name: ${MODEL}, provider: up, model: ${MODEL}, tier: fast, context_window: 128000}`,
-    ...CLIENTS.flatMap(({ tag }) => FAILING.map((kind) =>
-      `  - {name: ${kind}-${tag}, provider: up, model: ${kind}-${tag}, tier: fast, context_window: 128000}`)),
-    "routing:",
-    "  error_cooldown_secs: 1",
-    "  confidence: {on_ambiguous: ignore}",
-    "  weak_retrieval: {action: ignore}",
-    "server: {api_keys_env: ZELPHGW_E2E_KEYS}",
-    "",
-  ].join("\n"));
-  const port = await freePort();
-  gateway = spawn(bin, ["-c", config, "serve", "--host", "127.0.0.1", "--port", String(port)], {
-    cwd: tmpDir,
-    env: { ...process.env, ZELPHGW_E2E_UPSTREAM_KEY: "upstream-key", ZELPHGW_E2E_KEYS: KEY, NO_COLOR: "1" },
-    stdio: ["ignore", "pipe", "pipe"],
+  gateway = await startGateway({
+    upstreamPort: upstream.port,
+    models: [MODEL, ...CLIENTS.flatMap(({ tag }) => FAILING.map((kind) => `${kind}-${tag}`))],
   });
-  gateway.stdout.on("data", (d) => { gatewayLog += d; });
-  gateway.stderr.on("data", (d) => { gatewayLog += d; });
-  baseURL = `http://127.0.0.1:${port}/v1`;
-  await waitForHealth(`http://127.0.0.1:${port}/health`, 15000);
+  baseURL = gateway.baseURL;
 });
 
 after(async () => {
-  if (gateway && gateway.exitCode === null) {
-    const exited = new Promise((resolve) => gateway.once("exit", resolve));
-    gateway.kill("SIGINT");
-    const timer = setTimeout(() => gateway.kill("SIGKILL"), 10000);
-    await exited;
-    clearTimeout(timer);
-  }
+  if (gateway) await gateway.stop();
   if (upstream) await upstream.close();
-  if (tmpDir) fs.rmSync(tmpDir, { recursive: true, force: true });
 });
 
 // The suite for one client version.
@@ -338,6 +276,38 @@ function suite({ tag, OpenAI }) {
       assert.equal(upstream.calls.get(model), 1);
     });
 
+    test("an upstream 401 for the gateway's key is one request, not retried", async () => {
+      const model = `bad-key-${tag}`;
+      let sent = 0;
+      const retrying = new OpenAI({
+        baseURL, apiKey: KEY, maxRetries: 2, timeout: 20000,
+        fetch: (url, init) => { sent += 1; return fetch(url, init); },
+      });
+      await assert.rejects(retrying.chat.completions.create({ model, messages: [{ role: "user", content: "Hi" }] }),
+        (err) => {
+          assert.ok(err instanceof OpenAI.APIError, `${err?.constructor?.name}: ${err}`);
+          assert.equal(err.status, 502);
+          assert.equal(err.error?.type, "upstream_error");
+          assert.equal(err.headers.get("x-should-retry"), "false");
+          return true;
+        });
+      assert.equal(sent, 1);
+      assert.equal(upstream.calls.get(model), 1);
+    });
+
+    test("an upstream 429 without retry-after gets none from the gateway", async () => {
+      const model = `no-quota-${tag}`;
+      await assert.rejects(client().chat.completions.create({ model, messages: [{ role: "user", content: "Hi" }] }),
+        (err) => {
+          assert.ok(err instanceof OpenAI.RateLimitError, `${err?.constructor?.name}: ${err}`);
+          assert.equal(err.status, 429);
+          assert.equal(err.headers.get("retry-after"), null);
+          assert.equal(err.headers.get("retry-after-ms"), null);
+          return true;
+        });
+      assert.equal(upstream.calls.get(model), 1);
+    });
+
     test("an upstream 429 is waited for as it asks, then the retry succeeds", async () => {
       const model = `rate-limited-${tag}`;
       const retrying = new OpenAI({ baseURL, apiKey: KEY, maxRetries: 2, timeout: 20000 });
@@ -361,12 +331,12 @@ function suite({ tag, OpenAI }) {
       assert.equal(upstream.calls.get(model), 1);
     });
 
-    test("stop, the sampling settings and a strict tool reach the upstream; n other than 1 is refused", async () => {
+    test("stop, the sampling settings (as written) and a strict tool reach the upstream; n other than 1 is refused", async () => {
       const seen = upstream.requests.length;
       await client().chat.completions.create({
         model: MODEL,
         messages: [{ role: "user", content: "List three rivers." }],
-        stop: ["\n\n"], seed: 7, top_p: 0.5, presence_penalty: 0.25, frequency_penalty: 0.5,
+        stop: ["\n\n"], seed: 7, top_p: 0.5, presence_penalty: 0.25, frequency_penalty: 0.5, temperature: 0.2,
         tools: [{ ...WEATHER_TOOL, function: { ...WEATHER_TOOL.function, strict: true } }],
         parallel_tool_calls: false,
       });
@@ -376,6 +346,8 @@ function suite({ tag, OpenAI }) {
       assert.equal(sent.top_p, 0.5);
       assert.equal(sent.presence_penalty, 0.25);
       assert.equal(sent.frequency_penalty, 0.5);
+      // The number as the client wrote it, not the 32-bit value in full.
+      assert.equal(sent.temperature, 0.2);
       assert.equal(sent.parallel_tool_calls, false);
       assert.equal(sent.tools[0].function.strict, true);
 

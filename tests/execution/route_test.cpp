@@ -452,17 +452,22 @@ TEST_F(RouteTest, AFailedRouteCarriesTheClassOfItsUpstreamRefusals) {
   };
   const std::vector<Case> cases = {
       {"a 400 stops the cascade and is the client's", {refused(400)},
-       FailureClass{Kind::InvalidRequest, "bad temperature", 0}},
+       FailureClass{Kind::InvalidRequest, "bad temperature", std::nullopt}},
       {"client errors of every kind", {refused(404), refused(413), refused(422)},
-       FailureClass{Kind::InvalidRequest, "bad temperature", 0}},
+       FailureClass{Kind::InvalidRequest, "bad temperature", std::nullopt}},
       {"all 429, the first retry-after given", {refused(429), refused(429, "7"), refused(429, "3")},
        FailureClass{Kind::RateLimited, "", 7}},
-      {"all 429 without retry-after", {refused(429), refused(429, "soon"), refused(429)},
-       FailureClass{Kind::RateLimited, "", 1}},
+      {"all 429 without retry-after: no wait is invented", {refused(429), refused(429, "soon"), refused(429)},
+       FailureClass{Kind::RateLimited, "", std::nullopt}},
       {"a 404 then a server error", {refused(404), refused(500), refused(400)}, std::nullopt},
       {"a 429 then a transport error", {refused(429), ScriptedReply::error(ProviderError::Kind::Transport, "reset")},
        std::nullopt},
-      {"a refused key", {refused(401), refused(401), refused(401)}, std::nullopt},
+      {"a refused key", {refused(401), refused(401), refused(401)},
+       FailureClass{Kind::CredentialsRefused, "", std::nullopt}},
+      {"a forbidden key and client errors", {refused(403), refused(404), refused(401)},
+       FailureClass{Kind::CredentialsRefused, "", std::nullopt}},
+      {"a refused key then a server error", {refused(401), refused(500), refused(401)}, std::nullopt},
+      {"a refused key then a 429", {refused(401), refused(429, "3"), refused(429)}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,8 +499,9 @@ TEST_F(RouteTest, AModelLeftOutOnlyForItsCooldownIsTemporarilyUnavailable) {
   EXPECT_TRUE(cooling.error().message().starts_with("no model satisfies the constraints: "));
   ASSERT_TRUE(cooling.error().failure_class().has_value());
   EXPECT_EQ(cooling.error().failure_class()->kind, FailureClass::Kind::Unavailable);
-  EXPECT_GE(cooling.error().failure_class()->retry_after_secs, 29u);
-  EXPECT_LE(cooling.error().failure_class()->retry_after_secs, 30u);
+  ASSERT_TRUE(cooling.error().failure_class()->retry_after_secs.has_value());
+  EXPECT_GE(*cooling.error().failure_class()->retry_after_secs, 29u);
+  EXPECT_LE(*cooling.error().failure_class()->retry_after_secs, 30u);
   // The streamed road says the same.
   auto streamed = run(ioc, route_stream(router, forced));
   ASSERT_FALSE(streamed.ok());

@@ -101,11 +101,11 @@ TEST(RouteSnapshot, WritesCompactTextAndReadsItBack) {
   EXPECT_EQ(RouteSnapshot::serialize({}), R"({"routes":[]})");
 }
 
-TEST(RouteSnapshot, EndpointFormWidensVectorComponents) {
+TEST(RouteSnapshot, EndpointFormWritesVectorComponentsInTheirOwnShortestForm) {
   std::vector<boost::json::value> values = LearnedRoute::serialize({full_route()});
   ASSERT_EQ(values.size(), 1u);
   const std::string text = write_json(values[0]);
-  EXPECT_NE(text.find(R"("vector":[0.10000000149011612,-2.5,1.0000000116860974e-7])"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("vector":[0.1,-2.5,1e-7])"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("scope":18446744073709551615)"), std::string::npos);
   // Both forms read back to the same 32-bit values.
   boost::json::value snapshot = boost::json::object{{"routes", boost::json::array(values.begin(), values.end())}};

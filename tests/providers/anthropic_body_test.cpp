@@ -65,7 +65,7 @@ TEST(AnthropicBody, EveryKeyInItsPlace) {
             R"("system":[{"type":"text","text":"You are helpful.","cache_control":{"type":"ephemeral"}},)"
             R"({"type":"text","text":"Today is Monday."}],"thinking":{"type":"adaptive"},)"
             R"("output_config":{"effort":"high","format":{"type":"json_schema","schema":{"type":"object"}}},)"
-            R"("temperature":0.699999988079071,"fallbacks":"default",)"
+            R"("temperature":0.7,"fallbacks":"default",)"
             R"("tools":[{"name":"get_weather","description":"","input_schema":{"type":"object","properties":{"city":{"type":"string"}}}}],)"
             R"("tool_choice":{"type":"any"}})");
 }
@@ -195,7 +195,7 @@ TEST(AnthropicBody, TemperatureOnlyWithSampling) {
   r.temperature = 0.2f;
   EXPECT_FALSE(build_messages_body(m, r, false).contains("temperature"));
   m.allow_sampling = true;
-  EXPECT_EQ(write_json(build_messages_body(m, r, false).at("temperature")), "0.20000000298023224");
+  EXPECT_EQ(write_json(build_messages_body(m, r, false).at("temperature")), "0.2");
   r.temperature = std::numeric_limits<float>::quiet_NaN();
   EXPECT_TRUE(build_messages_body(m, r, false).at("temperature").is_null());
   r.temperature = std::numeric_limits<float>::infinity();

@@ -124,7 +124,7 @@ TEST(OpenAiChatBody, SelfHostedGetsMaxTokensAndNoCacheKey) {
   r.temperature = 0.7f;
   EXPECT_EQ(chat(false, body_model_cfg(), r, false),
             R"({"model":"gpt-x","messages":[{"role":"system","content":"stable"},{"role":"user","content":"hi"}],)"
-            R"("stream":false,"max_tokens":64,"temperature":0.699999988079071})");
+            R"("stream":false,"max_tokens":64,"temperature":0.7})");
 }
 
 TEST(OpenAiChatBody, TemperatureEffortAndToolChoice) {
@@ -209,7 +209,7 @@ TEST(OpenAiResponsesBody, FullRequestKeepsKeyOrder) {
       R"({"role":"assistant","content":"thinking"},)"
       R"({"type":"function_call","call_id":"c3","name":"a","arguments":"{}"},)"
       R"({"type":"function_call_output","call_id":"c1","output":"result"}],)"
-      R"("stream":true,"store":false,"max_output_tokens":100,"instructions":"S\n\nD","temperature":0.699999988079071,)"
+      R"("stream":true,"store":false,"max_output_tokens":100,"instructions":"S\n\nD","temperature":0.7,)"
       R"("tools":[{"type":"function","name":"a","description":"","parameters":{"type":"object","properties":{}}}],)"
       R"("tool_choice":{"type":"function","name":"a"},)"
       R"("text":{"format":{"type":"json_schema","name":"output","schema":{"type":"object"},"strict":true}},)"

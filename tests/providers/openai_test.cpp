@@ -234,7 +234,7 @@ TEST_F(OpenAiProviderTest, ExactBodiesOnTheWire) {
   ASSERT_TRUE(chat(make(pc), model_cfg(), r).ok());
   EXPECT_EQ(fake.requests().back().body,
             R"({"model":"gpt-x","messages":[{"role":"system","content":"S"},{"role":"user","content":"hello"}],)"
-            R"("stream":false,"max_tokens":16,"temperature":0.699999988079071})");
+            R"("stream":false,"max_tokens":16,"temperature":0.7})");
 
   pc.api = UpstreamApi::Responses;
   auto resp = chat(make(pc), model_cfg(), hello());

@@ -215,14 +215,20 @@ TEST_F(ChatCompletionsTest, RouteFailureTable) {
     const char* message;
     uint16_t status;
     const char* type;
+    bool retryable;  // no "x-should-retry: false"
   };
   const Case cases[] = {
-      {RouteFailureRoad::Complete, "no model satisfies the constraints: x", 422, "routing_error"},
-      {RouteFailureRoad::Complete, "unknown prompt 'p'; known: []", 422, "routing_error"},
-      {RouteFailureRoad::Complete, "No model satisfies", 502, "upstream_error"},
-      {RouteFailureRoad::Complete, "all candidates failed: [...]", 502, "upstream_error"},
-      {RouteFailureRoad::FinishedEvents, "no model satisfies the constraints: x", 502, "upstream_error"},
-      {RouteFailureRoad::Stream, "no model satisfies the constraints: x", 502, "routing_error"},
+      {RouteFailureRoad::Complete, "no model satisfies the constraints: x", 422, "routing_error", false},
+      {RouteFailureRoad::Complete, "unknown prompt 'p'; known: []", 422, "routing_error", false},
+      {RouteFailureRoad::Complete, "No model satisfies", 502, "upstream_error", true},
+      {RouteFailureRoad::Complete, "all candidates failed: [...]", 502, "upstream_error", true},
+      // The same failure has the same type on every road.
+      {RouteFailureRoad::FinishedEvents, "no model satisfies the constraints: x", 502, "routing_error", false},
+      {RouteFailureRoad::FinishedEvents, "all candidates failed: [...]", 502, "upstream_error", true},
+      {RouteFailureRoad::Stream, "no model satisfies the constraints: x", 502, "routing_error", false},
+      {RouteFailureRoad::Stream, "unknown prompt 'p'; known: []", 502, "routing_error", false},
+      {RouteFailureRoad::Stream, "all candidates failed: [...]", 502, "upstream_error", true},
+      {RouteFailureRoad::Stream, "policy abstained: weak retrieval", 502, "routing_error", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -230,6 +236,8 @@ TEST_F(ChatCompletionsTest, RouteFailureTable) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(error_type(r), c.type);
     EXPECT_EQ(error_message(r), c.message);
+    EXPECT_EQ(r.header("x-should-retry"), c.retryable ? std::nullopt : std::optional<std::string>("false"));
+    EXPECT_EQ(r.header("retry-after"), std::nullopt);
   }
 }
 
@@ -241,11 +249,18 @@ TEST_F(ChatCompletionsTest, AClassedFailureReadsTheSameOnEveryRoad) {
     const char* type;
     const char* message;
     std::optional<std::string> retry_after;
+    std::optional<std::string> should_retry;
   };
   const Case cases[] = {
-      {{Kind::InvalidRequest, "bad temperature", 0}, 400, "invalid_request_error", "bad temperature", std::nullopt},
-      {{Kind::RateLimited, "", 7}, 429, "rate_limit_error", "all candidates failed: [...]", "7"},
-      {{Kind::Unavailable, "", 12}, 503, "routing_error", "all candidates failed: [...]", "12"},
+      {{Kind::InvalidRequest, "bad temperature", std::nullopt}, 400, "invalid_request_error", "bad temperature",
+       std::nullopt, "false"},
+      {{Kind::CredentialsRefused, "", std::nullopt}, 502, "upstream_error", "all candidates failed: [...]",
+       std::nullopt, "false"},
+      {{Kind::RateLimited, "", 7}, 429, "rate_limit_error", "all candidates failed: [...]", "7", std::nullopt},
+      // No wait named upstream, none invented.
+      {{Kind::RateLimited, "", std::nullopt}, 429, "rate_limit_error", "all candidates failed: [...]", std::nullopt,
+       std::nullopt},
+      {{Kind::Unavailable, "", 12}, 503, "routing_error", "all candidates failed: [...]", "12", std::nullopt},
   };
   for (RouteFailureRoad road : {RouteFailureRoad::Complete, RouteFailureRoad::FinishedEvents, RouteFailureRoad::Stream}) {
     for (const Case& c : cases) {
@@ -255,6 +270,7 @@ TEST_F(ChatCompletionsTest, AClassedFailureReadsTheSameOnEveryRoad) {
       EXPECT_EQ(error_type(r), c.type);
       EXPECT_EQ(error_message(r), c.message);
       EXPECT_EQ(r.header("retry-after"), c.retry_after);
+      EXPECT_EQ(r.header("x-should-retry"), c.should_retry);
     }
   }
   // Without a class the message decides, as before.
@@ -287,6 +303,8 @@ TEST_F(ChatCompletionsTest, ConversionAndBudgetComeBeforeRouting) {
   HttpResponse refused = call(router, R"({"messages":[]})", alice);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(error_message(refused), "messages must not be empty");
+  // The same body is refused again: the client must not retry it.
+  EXPECT_EQ(refused.header("x-should-retry"), "false");
   for (int i = 0; i < 20; ++i) ASSERT_EQ(call(router, body_of(test::kQuestion), alice).status, 200) << i;
   const size_t routed = provider->calls();
 
@@ -295,6 +313,7 @@ TEST_F(ChatCompletionsTest, ConversionAndBudgetComeBeforeRouting) {
   EXPECT_EQ(error_type(limited), "rate_limit_error");
   EXPECT_EQ(error_message(limited), "rate limit: 60 requests/minute per user (burst 20)");
   EXPECT_EQ(limited.header("retry-after"), "1");
+  EXPECT_EQ(limited.header("x-should-retry"), std::nullopt);
   // Over budget, a bad body still gets its 400 first.
   EXPECT_EQ(call(router, R"({"messages":[]})", alice).status, 400);
   EXPECT_EQ(provider->calls(), routed);
@@ -345,7 +364,8 @@ TEST_F(ChatCompletionsTest, StreamedWithToolsNeverClarifies) {
   auto router = make("", kClarifyRouting);
   HttpResponse failed = call(router, body_of(kVague, kTools + R"(,"stream":true)"));
   EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(error_type(failed), "routing_error");
+  EXPECT_EQ(error_type(failed), "upstream_error");
+  EXPECT_TRUE(error_message(failed).starts_with("all candidates failed: ")) << failed.body;
 
   provider->push_stream("m-fast", ScriptedStream::text({"ok"}));
   HttpResponse r = call(router, body_of(kVague, kTools + R"(,"stream":true)"));
@@ -380,24 +400,29 @@ TEST_F(ChatCompletionsTest, StreamedClarifyingQuestionIsSentAsFinishedEvents) {
   EXPECT_EQ(provider->live_streams(), 0u);
 }
 
-TEST_F(ChatCompletionsTest, ClarifyingRoadFailuresAreUpstreamErrors) {
+TEST_F(ChatCompletionsTest, ClarifyingRoadFailuresAreTypedAsOnTheOtherRoads) {
   auto router = make("", kClarifyRouting);
   struct Case {
     std::string body;
     std::string message_start;
+    const char* type;
+    std::optional<std::string> should_retry;
   };
   const Case cases[] = {
       // Nothing answers the clarifying question.
-      {body_of(kVague, R"(,"stream":true)"), "could not produce a clarifying question: "},
-      // No candidate at all: 422 on the complete road, 502 here.
-      {body_of(kVague, R"(,"stream":true,"model":"nope")"), "no model satisfies the constraints: "},
+      {body_of(kVague, R"(,"stream":true)"), "could not produce a clarifying question: ", "upstream_error",
+       std::nullopt},
+      // No candidate at all: 422 on the complete road, 502 here, the same type.
+      {body_of(kVague, R"(,"stream":true,"model":"nope")"), "no model satisfies the constraints: ", "routing_error",
+       "false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     HttpResponse r = call(router, c.body);
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(error_type(r), "upstream_error");
+    EXPECT_EQ(error_type(r), c.type);
     EXPECT_TRUE(error_message(r).starts_with(c.message_start)) << r.body;
+    EXPECT_EQ(r.header("x-should-retry"), c.should_retry);
   }
 }
 

@@ -144,9 +144,18 @@ TEST_F(ResponsesHandlerTest, RouteFailures) {
   HttpResponse none = call(router, response_body_of(test::kQuestion, R"(,"model":"nope")"));
   EXPECT_EQ(none.status, 422);
   EXPECT_EQ(error_type(none), "routing_error");
+  EXPECT_EQ(none.header("x-should-retry"), "false");
+  // Streamed, the same failure has the same type.
+  HttpResponse none_streamed = call(router, response_body_of(test::kQuestion, R"(,"model":"nope","stream":true)"));
+  EXPECT_EQ(none_streamed.status, 502);
+  EXPECT_EQ(error_type(none_streamed), "routing_error");
+  EXPECT_EQ(none_streamed.header("x-should-retry"), "false");
+  // No upstream answered the stream: an upstream's failure, as when whole.
   HttpResponse not_started = call(router, response_body_of(test::kQuestion, R"(,"stream":true)"));
   EXPECT_EQ(not_started.status, 502);
-  EXPECT_EQ(error_type(not_started), "routing_error");
+  EXPECT_EQ(error_type(not_started), "upstream_error");
+  EXPECT_TRUE(error_message(not_started).starts_with("all candidates failed: ")) << not_started.body;
+  EXPECT_EQ(not_started.header("x-should-retry"), std::nullopt);
   for (const char* m : {"m-fast", "m-bal", "m-big"}) {
     provider->set_default(m, ScriptedReply::error(ProviderError::Kind::Rejected, "no"));
   }

@@ -101,9 +101,11 @@ TEST_F(ResponsesStreamTest, TextOnlyExactly) {
   EXPECT_EQ(write_json(events[0].data),
             R"({"response":{"id":"resp_0123","object":"response","created_at":1700000000,"status":"in_progress",)"
             R"("model":"m-1","output":[],"zelphgw":{"model":"served-by"}},"type":"response.created","sequence_number":1})");
+  // The same response object again: clients check every copy for the id,
+  // the creation time and the model.
   EXPECT_EQ(write_json(events[1].data),
-            R"({"response":{"id":"resp_0123","object":"response","status":"in_progress"},)"
-            R"("type":"response.in_progress","sequence_number":2})");
+            R"({"response":{"id":"resp_0123","object":"response","created_at":1700000000,"status":"in_progress",)"
+            R"("model":"m-1","output":[],"zelphgw":{"model":"served-by"}},"type":"response.in_progress","sequence_number":2})");
   EXPECT_EQ(write_json(events[2].data),
             R"({"output_index":0,"item":{"type":"message","id":"msg_resp_0123","status":"in_progress",)"
             R"("role":"assistant","content":[]},"type":"response.output_item.added","sequence_number":3})");
@@ -117,7 +119,9 @@ TEST_F(ResponsesStreamTest, TextOnlyExactly) {
       R"("content":[{"type":"output_text","text":"The Seine.","annotations":[]}]})";
   EXPECT_EQ(write_json(events[7].data.at("item")), message);
   const json::value& done = events[8].data.at("response");
-  EXPECT_EQ(done.at("created_at").to_number<uint64_t>(), 1700000001u);  // read again when built
+  // One creation time for the whole stream: the clock is read once.
+  EXPECT_EQ(done.at("created_at").to_number<uint64_t>(), 1700000000u);
+  EXPECT_EQ(done.at("model"), "m-1");
   EXPECT_EQ(done.at("status"), "completed");
   EXPECT_EQ(write_json(done.at("output")), "[" + message + "]");
   EXPECT_EQ(write_json(done.at("usage")), R"({"input_tokens":1000,"output_tokens":500,"total_tokens":1500})");
@@ -219,7 +223,14 @@ TEST_F(ResponsesStreamTest, AFailureClosesNothingAndEndsTheAnswer) {
                            /*hang=*/true);
   EXPECT_EQ(types_of(events), (Types{kCreated, kInProgress, kItemAdded, kPartAdded, kTextDelta, kFailed}));
   const json::value& failed = events[5].data.at("response");
-  EXPECT_EQ(keys_of_object(failed), (Types{"id", "object", "status", "error"}));
+  // The whole response object, as "response.created" showed it, now failed.
+  EXPECT_EQ(keys_of_object(failed),
+            (Types{"id", "object", "created_at", "status", "model", "output", "error", "zelphgw"}));
+  EXPECT_EQ(failed.at("id"), json::value(kId));
+  EXPECT_EQ(failed.at("created_at"), events[0].data.at("response").at("created_at"));
+  EXPECT_EQ(failed.at("model"), "m-1");
+  EXPECT_EQ(write_json(failed.at("output")), "[]");
+  EXPECT_EQ(write_json(failed.at("zelphgw")), R"({"model":"served-by"})");
   EXPECT_EQ(failed.at("status"), "failed");
   EXPECT_EQ(failed.at("error").at("code"), "upstream_error");
   EXPECT_EQ(failed.at("error").at("message"),
@@ -232,6 +243,7 @@ TEST_F(ResponsesStreamTest, AFailureClosesNothingAndEndsTheAnswer) {
                                   kItemAdded, kFailed}));
   EXPECT_EQ(cut.back().data.at("response").at("error").at("message"),
             "upstream stream ended before the answer was complete");
+  EXPECT_EQ(cut.back().data.at("response").at("model"), "m-1");
   EXPECT_EQ(types_of(play_items({})), (Types{kCreated, kInProgress, kFailed}));
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 
@@ -68,6 +69,59 @@ TEST(JsonWrite, Float32UsesItsOwnShortestForm) {
   }
   // Widened, the same value shows its full double digits.
   EXPECT_EQ(format_json_f64(static_cast<double>(0.1f)), "0.10000000149011612");
+}
+
+TEST(JsonWrite, Float32TextTable) {
+  // Each 32-bit float as the client wrote it: the shortest text that reads
+  // back as the same float, laid out by the writer's float rules (fixed
+  // from 1e-5 up to 1e16 with a digit after the point, else an exponent
+  // with its sign).
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float x;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.2f, "0.2"},
+      {0.1f, "0.1"},
+      {0.7f, "0.7"},
+      {1.0f, "1.0"},
+      {2.0f, "2.0"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {-1.5f, "-1.5"},
+      {1e-5f, "0.00001"},
+      {1e-7f, "1e-7"},
+      {2.5e-6f, "2.5e-6"},
+      {123456.79f, "123456.79"},
+      {16777216.0f, "16777216.0"},
+      {1e16f, "1e+16"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {inf, "null"},
+      {-inf, "null"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_json_f32(c.x), c.text);
+    std::string appended = "[";
+    append_json_f32(appended, c.x);
+    EXPECT_EQ(appended, std::string("[") + c.text);
+    std::string written;
+    JsonTextWriter w(written);
+    w.begin_array();
+    w.number_f32(c.x);
+    w.number_f32(c.x);
+    w.end_array();
+    EXPECT_EQ(written, std::string("[") + c.text + "," + c.text + "]");
+    if (!std::isfinite(c.x)) continue;
+    float back = 1;
+    const auto res = std::from_chars(c.text, c.text + std::strlen(c.text), back);
+    EXPECT_EQ(res.ec, std::errc());
+    EXPECT_EQ(back, c.x);
+    EXPECT_EQ(std::signbit(back), std::signbit(c.x));
+  }
 }
 
 TEST(JsonWrite, StringEscapes) {
