@@ -132,6 +132,8 @@ class StoreWriter {
       }
       batch.clear();
     }
+    batch_losses_.say_pending();
+    write_losses_.say_pending();
     abandon();
   }
 
@@ -284,15 +286,25 @@ class StoreWriter {
    public:
     void report(std::string_view message, const Error& reason, size_t lost) {
       pending_ += lost;
+      message_ = std::string(message);
+      reason_ = reason.chain_text();
       const auto now = std::chrono::steady_clock::now();
       if (last_ && now - *last_ < kStoreLossLogInterval) return;
       last_ = now;
-      log::warn(kTargetStore, message, {{"reason", reason.chain_text()}, {"lost", std::exchange(pending_, 0)}});
+      log::warn(kTargetStore, message, {{"reason", reason_}, {"lost", std::exchange(pending_, 0)}});
+    }
+    // Says the losses still waiting for their line: the writer is ending,
+    // and no later line would carry them.
+    void say_pending() {
+      if (pending_ == 0) return;
+      log::warn(kTargetStore, message_, {{"reason", reason_}, {"lost", std::exchange(pending_, 0)}});
     }
 
    private:
     std::optional<std::chrono::steady_clock::time_point> last_;
     uint64_t pending_ = 0;
+    std::string message_;  // of the latest report
+    std::string reason_;   // of the latest report
   };
 
   SqliteConnection db_;

@@ -426,6 +426,17 @@ TEST_F(StoreWriterTest, FullDiskLosesWritesLoudlyKeepsCommittedDataAndRecovers) 
   EXPECT_EQ(column("SELECT count(*) FROM traces WHERE id = 'after'"), std::vector<std::string>{"1"});
   EXPECT_EQ(kv_get(path(), "learned_routes"), std::optional<std::string>("[3]"));
   EXPECT_EQ(s.lost(), 53u);
+
+  // The loss still waiting for its line is said when the writer ends: every
+  // lost write is in some line.
+  s.close();
+  uint64_t said = 0;
+  for (const auto& w : cap.sink().find("trace store batch lost")) {
+    for (const auto& f : w.fields) {
+      if (f.name == "lost") said += std::stoull(f.value_text());
+    }
+  }
+  EXPECT_EQ(said, 53u);
 }
 
 // A write that fails inside the batch, before COMMIT (SQLite writes pages
