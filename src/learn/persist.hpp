@@ -16,13 +16,16 @@ class Router;
 
 // Writes the snapshot where the configuration says, in this order: with a
 // trace store, a snapshot to the kv key "learned_routes" followed by a flush
-// (neither fails; a full queue or a slow writer only waits, at most 10 s for
-// the flush); then, with `persist_path` set, a fresh snapshot to that file by
-// `write_snapshot_file`. Success when nothing is configured. The result is
-// the operating system's error of the file write, sync or rename, after
-// which the target keeps its previous content, or the error of a directory
-// sync after the rename (the new snapshot is then in place). Defined with route execution
-// (execution/route_persist.cpp), which may use the Router.
+// (a full queue or a slow writer only waits, at most 10 s for the flush);
+// then, with `persist_path` set, a fresh snapshot to that file by
+// `write_snapshot_file`, also when the store did not take its copy.
+// Success when nothing is configured. Fails, in the context "persisting
+// learned routes to {path}", with the operating system's error of the file
+// write, sync or rename, after which the target keeps its previous content,
+// or the error of a directory sync after the rename (the new snapshot is
+// then in place); else, with the store's path, with the reason the store's
+// copy was not committed (store_write_failure). Defined with route
+// execution (execution/route_persist.cpp), which may use the Router.
 Result<void> persist_learned_routes(Router& router);
 
 // The sibling through which `path` is written: the file name's extension

@@ -146,7 +146,7 @@ asio::awaitable<Result<void>> run_augment(const Router& router, cli::Augment arg
       rows.push_back(generated_row(question, label));
       ++accepted;
     }
-    offline_put(output.err, fmt::format("{}: {} questions\n", label, accepted));
+    (void)offline_put(output.err, fmt::format("{}: {} questions\n", label, accepted));
   }
 
   std::string text;
@@ -157,10 +157,10 @@ asio::awaitable<Result<void>> run_augment(const Router& router, cli::Augment arg
   if (rows.empty()) text = "\n";
   auto write = [path = args.out, text = std::move(text)] { return write_file_bytes(path, text); };
   Result<void> written = co_await run_blocking(write);
-  if (!written.ok()) co_return std::move(written).error();
-  offline_put(output.out,
-              fmt::format("wrote {} questions to {}; label them with: zelphgw label {}\n", rows.size(), args.out, args.out));
-  co_return Result<void>{};
+  if (!written.ok()) co_return std::move(written).error().context("writing " + args.out);
+  co_return offline_put(
+      output.out,
+      fmt::format("wrote {} questions to {}; label them with: zelphgw label {}\n", rows.size(), args.out, args.out));
 }
 
 }  // namespace zelph

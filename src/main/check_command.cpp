@@ -10,6 +10,7 @@
 #include "main/gateway.hpp"
 #include "util/json_debug.hpp"
 #include "util/text.hpp"
+#include "main/offline_output.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -47,10 +48,7 @@ asio::awaitable<Result<void>> run_check(Config config) {
   Result<std::shared_ptr<Router>> router = assemble_gateway(std::move(config), executor);
   if (!router.ok()) co_return std::move(router).error();
   std::string report = check_report(**router);
-  log::flush();  // the log lines so far come first
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  std::fflush(stdout);
-  co_return Result<void>{};
+  co_return offline_put(stdout, report);
 }
 
 }  // namespace zelph

@@ -129,7 +129,8 @@ void build(CLI::App& app, Raw& raw, std::vector<CLI::App*>& subs) {
       "label",
       "Label questions for training zelphgw's own decision model. Lines with a \"label\" are recorded as given; "
       "lines with only a \"question\" are labelled by the teacher (the generative planner): decision only, "
-      "validated against the catalog, nothing executed");
+      "validated against the catalog, nothing executed. A given label counts for its line's \"task\" "
+      "(\"plan\" when absent): with --task skill a labelled line needs \"task\":\"skill\", or it is skipped");
   label->add_option("file", raw.file)->type_name("FILE")->required();
   label->add_option("--concurrency", raw.label_concurrency)->type_name("CONCURRENCY");
   opt_text(label, "--out", raw.out, "OUT",
@@ -168,7 +169,8 @@ void build(CLI::App& app, Raw& raw, std::vector<CLI::App*>& subs) {
       "warm",
       "Offline training. Ingest completed turns from a JSONL log (question, tool, arguments, tool_result, "
       "answer...) into the learned-route memory: no model calls. With --replay, lines that carry only a question "
-      "are run through the planner model and, when a tool_result is present, the result hop as well");
+      "are run through the planner model and, when a tool_result is present, the result hop as well. "
+      "\"arguments\" is JSON text: a string holding the call's arguments object, e.g. \"{\\\"id\\\":7}\"");
   warm->add_option("file", raw.file)->type_name("FILE")->required();
   flag(warm, "--replay", raw.replay);
   warm->add_option("--concurrency", raw.warm_concurrency)->type_name("CONCURRENCY");

@@ -120,8 +120,7 @@ asio::awaitable<Result<void>> run_decide_eval(const Router& router, cli::DecideE
   report += fmt::format("sent to the generative planner: {} ({:.1f}%)\n", fallback, decide_eval_share(fallback, questions));
   report += decision_time_line(std::move(times));
   for (const std::string& w : wrong_lines) report += w;
-  offline_put(output.out, report);
-  co_return Result<void>{};
+  co_return offline_put(output.out, report);
 }
 
 }  // namespace zelph

@@ -26,9 +26,10 @@ std::string decision_time_line(std::vector<uint64_t> times_us);
 
 // The whole command. Fails, printing nothing, with "--task must be plan or
 // skill", the system's error for a file that cannot be opened or read, the
-// JSON reader's message for a line that is not JSON, or "no labelled {task}
-// lines in {FILE}" when no line counts. Every line of the report ends with a
-// line feed.
+// JSON reader's message for a line that is not JSON (both in the context
+// "reading {FILE}"), or "no labelled {task} lines in {FILE}" when no line
+// counts; and when `output.out` does not take the report. Every line of the
+// report ends with a line feed.
 boost::asio::awaitable<Result<void>> run_decide_eval(const Router& router, cli::DecideEval args,
                                                      OfflineOutput output = OfflineOutput::standard());
 

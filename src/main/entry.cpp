@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -15,9 +16,11 @@
 #include <vector>
 
 #include "main/commands.hpp"
+#include "main/offline_output.hpp"
 #include "util/async.hpp"
 #include "util/io_pool.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 
 namespace zelph {
 
@@ -40,9 +43,11 @@ int run_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   std::ostringstream out, err;
   cli::ParseOutcome parsed = cli::parse_cli(args, out, err);
-  std::fputs(out.str().c_str(), stdout);
+  if (Result<void> shown = offline_put(stdout, out.str()); !shown.ok() && !out.str().empty()) {
+    std::fputs(shown.error().report().c_str(), stderr);
+    return 1;
+  }
   std::fputs(err.str().c_str(), stderr);
-  std::fflush(stdout);
   if (!parsed.cli) return parsed.exit_code;
 
   unsigned workers = std::thread::hardware_concurrency();
@@ -90,7 +95,16 @@ int run_main(int argc, char** argv) {
   // back; the io_context must outlive every such post.
   join_blocking_pool();
 
-  std::fflush(stdout);
+  // A command's result that standard output did not take is lost: whatever
+  // the command printed, the last of it may still sit in the buffer. The
+  // server prints no result; its log has nowhere else to go.
+  log::flush();
+  errno = 0;
+  const bool flush_failed = std::fflush(stdout) != 0;
+  const int flush_errno = flush_failed && errno != 0 ? errno : EIO;
+  if ((flush_failed || std::ferror(stdout) != 0) && !serves && result.ok()) {
+    result = Error(os_error_text(flush_errno)).context("could not write standard output");
+  }
   if (!result.ok()) {
     std::string report = result.error().report();
     std::fputs(report.c_str(), stderr);

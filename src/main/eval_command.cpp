@@ -21,6 +21,7 @@
 #include "util/json_debug.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
+#include "main/offline_output.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -180,11 +181,11 @@ Result<EvalOutcome> evaluate_file_text(const Router& router, const cli::Eval& ar
 }
 
 Result<void> run_eval(const Router& router, const cli::Eval& args) {
-  ZELPH_TRY_ASSIGN(std::string bytes, read_file_bytes(args.file));
+  Result<std::string> read = read_file_bytes(args.file);
+  if (!read.ok()) return std::move(read).error().context("reading " + args.file);
+  const std::string bytes = std::move(read).value();
   ZELPH_TRY_ASSIGN(EvalOutcome outcome, evaluate_file_text(router, args, bytes));
-  log::flush();  // the log lines so far come first
-  std::fwrite(outcome.report.data(), 1, outcome.report.size(), stdout);
-  std::fflush(stdout);
+  ZELPH_TRY(offline_put(stdout, outcome.report));
   if (args.min_accuracy > outcome.tier_accuracy) {
     return Error(fmt::format("tier accuracy {:.2f}% is below the required {:.2f}%", outcome.tier_accuracy,
                              args.min_accuracy));

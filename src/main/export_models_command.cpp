@@ -24,11 +24,11 @@ std::string models_summary(const ModelsFile& file) {
 Result<void> run_export_models(const Router& router, const cli::ExportModels& args, OfflineOutput output) {
   const ModelsFile file = router.export_models();
   const std::string bytes = write_models_file(file);
-  ZELPH_TRY(write_file_bytes(args.out, bytes));
-  offline_put(output.out, models_summary(file));
-  offline_put(output.out,
-              fmt::format("wrote {} ({:.1f} KB)\n", args.out, static_cast<double>(bytes.size()) / 1024.0));
-  return {};
+  if (Result<void> written = write_file_bytes(args.out, bytes); !written.ok()) {
+    return std::move(written).error().context("writing " + args.out);
+  }
+  return offline_put(output.out, models_summary(file) + fmt::format("wrote {} ({:.1f} KB)\n", args.out,
+                                                                    static_cast<double>(bytes.size()) / 1024.0));
 }
 
 }  // namespace zelph

@@ -21,9 +21,9 @@ constexpr size_t kJsonlReadBuffer = 8192;
 
 Result<JsonlLines> JsonlLines::open(const std::string& path, size_t max_line) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error(os_error_text(errno));
+  if (f == nullptr) return Error(os_error_text(errno)).context("reading " + path);
   std::setvbuf(f, nullptr, _IOFBF, kJsonlReadBuffer);
-  return JsonlLines(f, max_line);
+  return JsonlLines(f, path, max_line);
 }
 
 Result<std::optional<std::string>> JsonlLines::next_line() {
@@ -33,18 +33,23 @@ Result<std::optional<std::string>> JsonlLines::next_line() {
     bool any = false;
     errno = 0;
     int c = 0;
+    ++line_number_;
+    auto at_line = [this] { return fmt::format("{} line {}", context(), line_number_); };
     while ((c = getc_unlocked(f)) != EOF) {
       any = true;
       if (c == '\n') break;
-      if (buffer_.size() >= max_line_) return Error(fmt::format("line longer than {} bytes", max_line_));
+      if (buffer_.size() >= max_line_) return Error(fmt::format("line longer than {} bytes", max_line_)).context(at_line());
       buffer_.push_back(static_cast<char>(c));
     }
     if (c == EOF) {
-      if (std::ferror(f)) return Error(os_error_text(errno != 0 ? errno : EIO));
-      if (!any) return std::optional<std::string>();
+      if (std::ferror(f)) return Error(os_error_text(errno != 0 ? errno : EIO)).context(context());
+      if (!any) {
+        --line_number_;
+        return std::optional<std::string>();
+      }
     }
     if (!buffer_.empty() && buffer_.back() == '\r') buffer_.pop_back();
-    if (!is_valid_utf8(buffer_)) return Error("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(buffer_)) return Error("stream did not contain valid UTF-8").context(at_line());
     if (is_blank_line(buffer_)) continue;
     return std::optional<std::string>(std::move(buffer_));
   }
@@ -59,8 +64,10 @@ bool is_blank_line(std::string_view line) {
   return true;
 }
 
-Result<boost::json::value> parse_jsonl_value(std::string_view line) {
-  JsonReader reader(line);
+Result<boost::json::value> parse_jsonl_value(std::string_view line, size_t line_number) {
+  JsonReaderOptions options;
+  options.first_line = line_number;
+  JsonReader reader(line, options);
   ZELPH_TRY_ASSIGN(boost::json::value value, reader.read_value());
   ZELPH_TRY(reader.finish());
   return value;
@@ -70,9 +77,9 @@ Result<std::optional<JsonlRecord>> JsonlLines::next_value() {
   Result<std::optional<std::string>> line = next_line();
   if (!line.ok()) return std::move(line).error();
   if (!line.value()) return std::optional<JsonlRecord>();
-  Result<boost::json::value> parsed = parse_jsonl_value(*line.value());
-  if (!parsed.ok()) return std::move(parsed).error();
-  return std::optional<JsonlRecord>(JsonlRecord{std::move(*line.value()), std::move(parsed).value()});
+  Result<boost::json::value> parsed = parse_jsonl_value(*line.value(), line_number_);
+  if (!parsed.ok()) return std::move(parsed).error().context(context());
+  return std::optional<JsonlRecord>(JsonlRecord{std::move(*line.value()), std::move(parsed).value(), line_number_});
 }
 
 }  // namespace zelph

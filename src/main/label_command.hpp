@@ -32,13 +32,21 @@ std::string teacher_model_name(const Config& config, const cli::Label& args);
 // labelled questions to {} ({} given, none recorded for training)", then
 // "recorded {} given labels; teacher labelled {} ({}); {} gave no valid
 // decision" and "next: zelphgw mine --apply   (trains the decision model
-// from these labels)". Fails, printing nothing, on a bad --task, a file that
-// cannot be opened or read, a line that is not JSON, an --out file that
-// cannot be written, or a label that the trace store did not take ("could
-// not record label" caused by the store's reason); work items already
-// started are then cancelled, and the command ends once they have. A
-// teacher's failure only counts as no decision. With progress, "\rteacher labels: {done} of {started}" on
-// `output.err` as work items start and end, and a line feed at the end.
+// from these labels)". Fails, printing nothing, on a bad --task; without
+// --out, before reading anything, when there is no store to record in ("no
+// `store` configured: nothing to record labels in", or the store's reason
+// for not opening in the context "opening the trace store {path}"); on a
+// file that cannot be opened or read or a line that is not JSON (in the
+// context "reading {file}", the line numbered as in the file); an --out file
+// that cannot be written ("writing {out}"); label rows that the trace store
+// did not commit, found by flushing it at the end ("could not record {n} of
+// {m} labels" caused by the store's reason); or a result that `output.out`
+// does not take. Work items already started are then cancelled, and the
+// command ends once they have. A teacher's failure counts as no decision,
+// and each distinct reason is logged once as a warning. With progress,
+// "\rteacher labels: {done} of {started}" on `output.err` as work items
+// start and end (a status line that log lines do not continue), and a line
+// feed at the end.
 boost::asio::awaitable<Result<void>> run_label(std::shared_ptr<Router> router, cli::Label args,
                                                OfflineOutput output = OfflineOutput::standard());
 

@@ -6,6 +6,7 @@
 #include "api/route_report.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"
+#include "main/offline_output.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -22,10 +23,7 @@ Result<void> run_route(const Router& router, const cli::Route& args) {
   RouteExplanation explanation = analyze_request(router, route_command_request(args));
   ZELPH_TRY_ASSIGN(std::string text, route_explanation_pretty(explanation));
   text.push_back('\n');
-  log::flush();  // the log lines so far come first
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  return {};
+  return offline_put(stdout, text);
 }
 
 }  // namespace zelph

@@ -178,7 +178,7 @@ asio::awaitable<Result<std::optional<std::string>>> label_with_teacher(const Rou
 
 asio::awaitable<Result<void>> record_teacher_label(std::shared_ptr<Router> router, std::string task,
                                                   std::string question, std::optional<std::string> cache_key,
-                                                  std::string label) {
+                                                  std::string label, std::shared_ptr<StoreWriteTally> tally) {
   if (!router->trace_store) co_return Result<void>{};
   RouteRequest request;
   request.messages.push_back(ChatMessage::user(std::move(question)));
@@ -188,9 +188,8 @@ asio::awaitable<Result<void>> record_teacher_label(std::shared_ptr<Router> route
     request.cache_key = std::move(cache_key);
     kind = "plan";
   }
-  auto record = [router, request = std::move(request), kind = std::move(kind), label = std::move(label)] {
-    return router->record_label_waiting(request, kind, label);
-  };
+  auto record = [router, request = std::move(request), kind = std::move(kind), label = std::move(label),
+                 tally = std::move(tally)] { return router->record_label_waiting(request, kind, label, tally); };
   co_return co_await run_blocking(record);
 }
 

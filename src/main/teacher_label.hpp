@@ -22,6 +22,7 @@ namespace zelph {
 class Router;
 struct ModelRequest;
 struct PromptSet;
+class StoreWriteTally;
 
 // How long a teacher may take: the skill teacher always 60 s, the plan
 // teacher max(`planner.timeout_ms`, 5000) ms.
@@ -46,10 +47,12 @@ boost::asio::awaitable<Result<std::optional<std::string>>> label_with_teacher(co
 // room in the store's queue, on the blocking pool): for the task skill a
 // bare question of kind "skill", for any other task the question with its
 // cache key, of kind "plan". Fails with the store's reason when the row
-// could not be queued; succeeds at once without a trace store.
+// could not be queued; succeeds at once without a trace store. `tally`,
+// when given, learns whether the row was committed.
 boost::asio::awaitable<Result<void>> record_teacher_label(std::shared_ptr<Router> router, std::string task,
                                                          std::string question, std::optional<std::string> cache_key,
-                                                         std::string label);
+                                                         std::string label,
+                                                         std::shared_ptr<StoreWriteTally> tally = nullptr);
 
 // The teacher request of the skill path for `question` over `skills` (in
 // their sorted order), and of the plan path over the Router's catalog.

@@ -45,8 +45,10 @@ asio::awaitable<bool> replay_work_item(json::value line, std::shared_ptr<Router>
 
 }  // namespace
 
-Result<ObservedTurn> read_turn_line(std::string_view line) {
-  JsonReader reader(line);
+Result<ObservedTurn> read_turn_line(std::string_view line, size_t line_number) {
+  JsonReaderOptions options;
+  options.first_line = line_number;
+  JsonReader reader(line, options);
   ObservedTurn turn;
   const JsonRecordSpec spec{"ObservedTurn", kWarmTurnFields};
   auto read_field = [&](size_t i) -> Result<void> {
@@ -88,9 +90,9 @@ asio::awaitable<Result<void>> run_warm(std::shared_ptr<Router> router, cli::Warm
     if (!record.value()) break;
     const json::object* obj = record.value()->value.if_object();
     if (obj != nullptr && obj->contains("tool") && obj->contains("arguments")) {
-      Result<ObservedTurn> turn = read_turn_line(record.value()->line);
+      Result<ObservedTurn> turn = read_turn_line(record.value()->line, record.value()->line_number);
       if (!turn.ok()) {
-        failed = std::move(turn).error();
+        failed = std::move(turn).error().context(lines.context());
         break;
       }
       if (learn_from_observed_turn(*router, std::move(turn).value())) {
@@ -128,12 +130,12 @@ asio::awaitable<Result<void>> run_warm(std::shared_ptr<Router> router, cli::Warm
   if (!persisted.ok()) co_return std::move(persisted).error();
 
   const LearnStats stats = router->route_memory.stats();
-  offline_put(output.out, fmt::format("ingested {}, replayed {}, skipped {}; routes now {} (learned {}, served {})\n",
-                                      ingested, replayed, skipped, stats.routes, stats.learned, stats.served));
+  std::string text = fmt::format("ingested {}, replayed {}, skipped {}; routes now {} (learned {}, served {})\n",
+                                 ingested, replayed, skipped, stats.routes, stats.learned, stats.served);
   if (const auto& path = router->config.routing.learned_routes.persist_path) {
-    offline_put(output.out, fmt::format("saved to {}\n", *path));
+    text += fmt::format("saved to {}\n", *path);
   }
-  co_return Result<void>{};
+  co_return offline_put(output.out, text);
 }
 
 }  // namespace zelph

@@ -88,6 +88,9 @@ class Router {
   // ---- fixed after construction ----
   const Config config;
   std::optional<TraceStore> trace_store;  // the handle itself is safe from any thread
+  // Why a configured store could not be opened (the gateway then runs
+  // without one); none when it opened or none is configured.
+  const std::optional<Error> trace_store_error;
   LearnedRouteMemory route_memory;  // its own lock
   // One entry per `routing.rules` entry; null where the rule has no pattern
   // or it did not compile. Compiled as written.
@@ -166,8 +169,10 @@ class Router {
   // recorded must not be dropped: waits for room in the store's queue (at
   // most kStoreRecordWait) and fails with the store's reason when the row
   // could not be queued. Success without a trace store. Blocks the calling
-  // thread: call it through run_blocking from a coroutine.
-  Result<void> record_label_waiting(const RouteRequest& request, std::string_view task, std::string_view label);
+  // thread: call it through run_blocking from a coroutine. `tally`, when
+  // given, learns whether the row was committed.
+  Result<void> record_label_waiting(const RouteRequest& request, std::string_view task, std::string_view label,
+                                    std::shared_ptr<StoreWriteTally> tally = nullptr);
   // The "skill" label of a request that names its prompts explicitly.
   void record_skill_label(const RouteRequest& request);
 

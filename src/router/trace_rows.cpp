@@ -136,9 +136,9 @@ void Router::record_label_trace(const RouteRequest& request, std::string_view ta
 }
 
 Result<void> Router::record_label_waiting(const RouteRequest& request, std::string_view task,
-                                          std::string_view label) {
+                                          std::string_view label, std::shared_ptr<StoreWriteTally> tally) {
   if (!trace_store) return {};
-  return trace_store->record_waiting(label_row(*this, request, task, label));
+  return trace_store->record_waiting(label_row(*this, request, task, label), kStoreRecordWait, std::move(tally));
 }
 
 void Router::record_text_label(std::string_view task, std::string_view question, std::string_view label) {

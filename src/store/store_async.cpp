@@ -35,12 +35,9 @@ asio::awaitable<void> put_kv_async(TraceStore& store, std::string key, std::stri
   co_await run_blocking(put);
 }
 
-asio::awaitable<void> flush_async(TraceStore& store) {
-  auto flush = [&store] {
-    store.flush();
-    return true;
-  };
-  co_await run_blocking(flush);
+asio::awaitable<bool> flush_async(TraceStore& store) {
+  auto flush = [&store] { return store.flush(); };
+  co_return co_await run_blocking(flush);
 }
 
 asio::awaitable<void> flush_async(std::shared_ptr<TraceStore> store) {

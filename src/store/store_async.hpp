@@ -29,7 +29,7 @@ asio::awaitable<Result<std::vector<TraceRow>>> read_traces_async(std::string pat
 // stay alive until the awaitable completes, which waits for the call even
 // when cancelled.
 asio::awaitable<void> put_kv_async(TraceStore& store, std::string key, std::string value);
-asio::awaitable<void> flush_async(TraceStore& store);
+asio::awaitable<bool> flush_async(TraceStore& store);
 // TraceStore::flush on the blocking pool; `store` may be an aliasing handle
 // that keeps its owner (the Router) alive until the flush has ended.
 // Cancellable as kv_get_async.

@@ -5,6 +5,32 @@
 
 namespace zelph {
 
+void StoreWriteTally::add_committed(uint64_t n) {
+  std::lock_guard lock(mu_);
+  committed_ += n;
+}
+
+void StoreWriteTally::add_lost(std::string_view reason, uint64_t n) {
+  std::lock_guard lock(mu_);
+  lost_ += n;
+  if (!first_reason_) first_reason_ = std::string(reason);
+}
+
+uint64_t StoreWriteTally::committed() const {
+  std::lock_guard lock(mu_);
+  return committed_;
+}
+
+uint64_t StoreWriteTally::lost() const {
+  std::lock_guard lock(mu_);
+  return lost_;
+}
+
+std::optional<std::string> StoreWriteTally::first_reason() const {
+  std::lock_guard lock(mu_);
+  return first_reason_;
+}
+
 void FlushReply::answer() {
   {
     std::lock_guard<std::mutex> lock(mu_);

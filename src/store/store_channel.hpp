@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,10 +35,33 @@ class FlushReply {
   bool answered_ = false;  // guarded by mu_
 };
 
+// What became of the writes that carry one tally: a caller that must know
+// whether its rows reached the file (an offline command counting what it
+// recorded) hands the same tally with each write and reads it after a
+// flush. A write counts as committed once its transaction has committed, as
+// lost when its statement or its batch failed. Writes thrown away unwritten
+// (a queue discarded at close) count as neither. Thread-safe.
+class StoreWriteTally {
+ public:
+  void add_committed(uint64_t n = 1);
+  void add_lost(std::string_view reason, uint64_t n = 1);
+  uint64_t committed() const;
+  uint64_t lost() const;
+  // The reason of the first lost write; none while nothing was lost.
+  std::optional<std::string> first_reason() const;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t committed_ = 0;                  // guarded by mu_
+  uint64_t lost_ = 0;                       // guarded by mu_
+  std::optional<std::string> first_reason_;  // guarded by mu_
+};
+
 namespace store_msg {
 
 struct Trace {
   std::unique_ptr<TraceRow> row;
+  std::shared_ptr<StoreWriteTally> tally;  // may be null
 };
 
 struct HealLog {
@@ -50,6 +74,7 @@ struct HealLog {
 struct Kv {
   std::string k;
   std::string v;  // raw bytes, stored as a BLOB
+  std::shared_ptr<StoreWriteTally> tally;  // may be null
 };
 
 // Answers its request exactly once: explicitly through answer(), or when the

@@ -132,6 +132,8 @@ class StoreWriter {
       }
       batch.clear();
     }
+    batch_losses_.say_pending();
+    write_losses_.say_pending();
     abandon();
   }
 
@@ -179,9 +181,13 @@ class StoreWriter {
   // attempt as a whole, and so does a statement whose failure made SQLite
   // roll the transaction back (a full disk or an I/O error can): the
   // statements after it would otherwise commit one by one outside the batch.
-  Result<void> attempt(const std::vector<StoreMessage>& batch, size_t& failed, std::optional<Error>& reason) {
+  // `outcome` gets one entry per write message: kNotReached, kWritten or
+  // kFailed.
+  Result<void> attempt(const std::vector<StoreMessage>& batch, size_t& failed, std::optional<Error>& reason,
+                       std::vector<uint8_t>& outcome) {
     failed = 0;
     reason.reset();
+    std::fill(outcome.begin(), outcome.end(), kNotReached);
     ZELPH_TRY(control("BEGIN DEFERRED"));
     size_t index = 0;
     for (const auto& m : batch) {
@@ -189,6 +195,7 @@ class StoreWriter {
       if (std::holds_alternative<store_msg::Flush>(m)) continue;
       auto written = write_message(m);
       if (hooks_.after_message) hooks_.after_message(index, written.ok());
+      outcome[index] = written.ok() ? kWritten : kFailed;
       ++index;
       if (written.ok()) continue;
       if (!db_.in_transaction()) return written;
@@ -200,12 +207,19 @@ class StoreWriter {
     return committed;
   }
 
+  static const std::shared_ptr<StoreWriteTally>* tally_of(const StoreMessage& m) {
+    if (const auto* t = std::get_if<store_msg::Trace>(&m)) return &t->tally;
+    if (const auto* kv = std::get_if<store_msg::Kv>(&m)) return &kv->tally;
+    return nullptr;
+  }
+
   void write_batch(const std::vector<StoreMessage>& batch) {
     StoreBatchReport report;
     report.messages = batch.size();
     report.writes = static_cast<size_t>(std::count_if(batch.begin(), batch.end(), [](const StoreMessage& m) {
       return !std::holds_alternative<store_msg::Flush>(m);
     }));
+    std::vector<uint8_t> outcome(report.writes, kNotReached);
     // A batch that cannot be committed gets one more try (a transient lock
     // or I/O failure often clears); if that fails too, its loss is logged
     // and counted instead of vanishing.
@@ -215,9 +229,13 @@ class StoreWriter {
     for (int i = 0; i < 2 && !r.ok(); ++i) {
       if (i > 0 && shared_->stopping.load(std::memory_order_relaxed)) break;
       ++report.attempts;
-      r = attempt(batch, failed, failed_reason);
+      r = attempt(batch, failed, failed_reason, outcome);
     }
     report.committed = r.ok();
+    // Writes of a committed batch that a close past its deadline kept from
+    // running are lost as well.
+    const size_t skipped =
+        r.ok() ? static_cast<size_t>(std::count(outcome.begin(), outcome.end(), kNotReached)) : 0;
     if (!r.ok() && report.writes > 0) {
       shared_->lost.fetch_add(report.writes, std::memory_order_relaxed);
       batch_losses_.report("trace store batch lost", r.error(), report.writes);
@@ -226,8 +244,39 @@ class StoreWriter {
       shared_->lost.fetch_add(failed, std::memory_order_relaxed);
       write_losses_.report("trace store writes failed", *failed_reason, failed);
     }
+    if (skipped > 0) {
+      shared_->lost.fetch_add(skipped, std::memory_order_relaxed);
+      write_losses_.report("trace store writes failed", Error(std::string(kClosedUnwritten)), skipped);
+    }
+    tell_tallies(batch, r, outcome, failed_reason);
     if (hooks_.after_batch) hooks_.after_batch(report);
   }
+
+  // Tells each write's tally, when it has one, what became of it.
+  static void tell_tallies(const std::vector<StoreMessage>& batch, const Result<void>& committed,
+                           const std::vector<uint8_t>& outcome, const std::optional<Error>& failed_reason) {
+    size_t index = 0;
+    for (const auto& m : batch) {
+      if (std::holds_alternative<store_msg::Flush>(m)) continue;
+      const uint8_t state = outcome[index++];
+      const std::shared_ptr<StoreWriteTally>* tally = tally_of(m);
+      if (tally == nullptr || !*tally) continue;
+      if (!committed.ok()) {
+        (*tally)->add_lost(committed.error().chain_text());
+      } else if (state == kWritten) {
+        (*tally)->add_committed();
+      } else if (state == kFailed) {
+        (*tally)->add_lost(failed_reason ? failed_reason->chain_text() : std::string("write failed"));
+      } else {
+        (*tally)->add_lost(kClosedUnwritten);
+      }
+    }
+  }
+
+  static constexpr uint8_t kNotReached = 0;
+  static constexpr uint8_t kWritten = 1;
+  static constexpr uint8_t kFailed = 2;
+  static constexpr std::string_view kClosedUnwritten = "trace store closed before its queue was written";
 
   // Warnings about lost writes: the first at once, then at most one per
   // interval carrying the count since the previous line, so that a store
@@ -237,15 +286,25 @@ class StoreWriter {
    public:
     void report(std::string_view message, const Error& reason, size_t lost) {
       pending_ += lost;
+      message_ = std::string(message);
+      reason_ = reason.chain_text();
       const auto now = std::chrono::steady_clock::now();
       if (last_ && now - *last_ < kStoreLossLogInterval) return;
       last_ = now;
-      log::warn(kTargetStore, message, {{"reason", reason.chain_text()}, {"lost", std::exchange(pending_, 0)}});
+      log::warn(kTargetStore, message, {{"reason", reason_}, {"lost", std::exchange(pending_, 0)}});
+    }
+    // Says the losses still waiting for their line: the writer is ending,
+    // and no later line would carry them.
+    void say_pending() {
+      if (pending_ == 0) return;
+      log::warn(kTargetStore, message_, {{"reason", reason_}, {"lost", std::exchange(pending_, 0)}});
     }
 
    private:
     std::optional<std::chrono::steady_clock::time_point> last_;
     uint64_t pending_ = 0;
+    std::string message_;  // of the latest report
+    std::string reason_;   // of the latest report
   };
 
   SqliteConnection db_;
@@ -276,6 +335,14 @@ std::string percent_decode(std::string_view s) {
 }
 
 }  // namespace
+
+Error store_write_failure(const TraceStore& store, const StoreWriteTally& tally, bool flushed) {
+  if (std::optional<std::string> reason = tally.first_reason()) return Error(std::move(*reason));
+  if (!flushed) {
+    return Error(fmt::format("trace store did not write its queue within {} ms", store.flush_timeout().count()));
+  }
+  return Error("trace store is closed");
+}
 
 std::string store_file_path(std::string_view name) {
   if (name.substr(0, 5) != "file:") return std::string(name);
@@ -387,13 +454,14 @@ bool TraceStore::close(std::chrono::milliseconds timeout) {
 
 void TraceStore::record(TraceRow row) {
   if (!shared_) return;
-  StoreMessage msg = store_msg::Trace{std::make_unique<TraceRow>(std::move(row))};
+  StoreMessage msg = store_msg::Trace{std::make_unique<TraceRow>(std::move(row)), nullptr};
   if (shared_->channel.try_send(msg) == SendStatus::Full) shared_->dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
-Result<void> TraceStore::record_waiting(TraceRow row, std::chrono::milliseconds wait) {
+Result<void> TraceStore::record_waiting(TraceRow row, std::chrono::milliseconds wait,
+                                       std::shared_ptr<StoreWriteTally> tally) {
   if (!shared_) return Error("trace store is closed");
-  StoreMessage msg = store_msg::Trace{std::make_unique<TraceRow>(std::move(row))};
+  StoreMessage msg = store_msg::Trace{std::make_unique<TraceRow>(std::move(row)), std::move(tally)};
   switch (shared_->channel.send_until(msg, std::chrono::steady_clock::now() + wait)) {
     case SendStatus::Sent: return {};
     case SendStatus::Full: return Error(fmt::format("trace store queue stayed full for {} ms", wait.count()));
@@ -409,18 +477,23 @@ void TraceStore::heal(std::string_view kind, std::string_view subject, std::stri
   (void)shared_->channel.try_send(msg);
 }
 
-void TraceStore::put_kv(std::string_view key, std::string value) {
+void TraceStore::put_kv(std::string_view key, std::string value, std::shared_ptr<StoreWriteTally> tally) {
   if (!shared_) return;
-  StoreMessage msg = store_msg::Kv{std::string(key), std::move(value)};
+  StoreMessage msg = store_msg::Kv{std::string(key), std::move(value), std::move(tally)};
   (void)shared_->channel.send(msg);
 }
 
-void TraceStore::flush() {
-  if (!shared_) return;
+bool TraceStore::flush() {
+  if (!shared_) return true;
   auto reply = std::make_shared<FlushReply>();
   StoreMessage msg = store_msg::Flush(reply);
-  if (shared_->channel.send(msg) != SendStatus::Sent) return;
-  reply->wait_until(std::chrono::steady_clock::now() + shared_->flush_timeout);
+  // A closed store has nothing more to write: the writes are gone.
+  if (shared_->channel.send(msg) != SendStatus::Sent) return true;
+  return reply->wait_until(std::chrono::steady_clock::now() + shared_->flush_timeout);
+}
+
+std::chrono::milliseconds TraceStore::flush_timeout() const {
+  return shared_ ? shared_->flush_timeout : std::chrono::milliseconds(0);
 }
 
 size_t TraceStore::capacity() const { return shared_ ? shared_->channel.capacity() : 0; }

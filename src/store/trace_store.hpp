@@ -108,17 +108,26 @@ class TraceStore {
   // commands whose rows must not be lost (training labels). Fails with
   // "trace store queue stayed full for {} ms" or, when the writer is gone or
   // the store closed, "trace store is closed". Blocks the calling thread.
-  Result<void> record_waiting(TraceRow row, std::chrono::milliseconds wait = kStoreRecordWait);
+  // Being queued is not being stored: `tally`, when given, learns whether
+  // the row was committed (read it after flush()).
+  Result<void> record_waiting(TraceRow row, std::chrono::milliseconds wait = kStoreRecordWait,
+                              std::shared_ptr<StoreWriteTally> tally = nullptr);
   // Queues one heal-log entry stamped with the wall clock; never waits. A
   // full queue or a gone writer drops it without counting.
   void heal(std::string_view kind, std::string_view subject, std::string_view detail);
   // Queues a key/value write (the writer stamps updated_ms); waits while the
   // queue is full. A gone writer drops it silently. Blocks the calling thread.
-  void put_kv(std::string_view key, std::string value);
+  // `tally`, when given, learns whether the write was committed (read it
+  // after flush()); a dropped write counts as neither committed nor lost.
+  void put_kv(std::string_view key, std::string value, std::shared_ptr<StoreWriteTally> tally = nullptr);
   // Waits until everything queued before this call is committed or has
   // failed, the writer is gone, or the flush timeout (10 s) has passed since
-  // the request entered the queue. Reports nothing. Blocks the calling thread.
-  void flush();
+  // the request entered the queue. False only past the timeout; true when
+  // the writer answered, the queue was thrown away or the store is closed.
+  // Whether the writes were stored is for their tally to tell.
+  // Blocks the calling thread.
+  bool flush();
+  std::chrono::milliseconds flush_timeout() const;
 
   // The path as configured; readers open their connections here.
   const std::string& path() const { return path_; }
@@ -152,6 +161,13 @@ class TraceStore {
   std::shared_ptr<Shared> shared_;  // null once moved from
   std::string path_;
 };
+
+// Why writes that carried `tally` were not all committed, for a caller that
+// flushed after them (`flushed`: what flush() answered): the first lost
+// write's reason; else, when the flush did not end in time, "trace store
+// did not write its queue within {} ms"; else "trace store is closed" (the
+// writes were thrown away unwritten).
+Error store_write_failure(const TraceStore& store, const StoreWriteTally& tally, bool flushed);
 
 // The filesystem path that an SQLite file name refers to: the name itself,
 // or for a URI name ("file:...") its path part without query or fragment,

@@ -138,7 +138,7 @@ Error JsonReader::fail_at(size_t offset, JsonErrorKind kind, std::string message
     size_t lines = 0;
     for (size_t i = 0; i < line_start; ++i)
       if (before[i] == '\n') ++lines;
-    failure_.line = lines + 1;
+    failure_.line = lines + std::max<size_t>(options_.first_line, 1);
     failure_.column = offset - line_start;
   }
   failed_ = true;

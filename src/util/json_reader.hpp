@@ -61,6 +61,9 @@ enum class JsonTrailing {
 struct JsonReaderOptions {
   JsonTrailing trailing = JsonTrailing::WhitespaceOnly;
   bool positions = true;         // " at line {} column {}" on every message
+  // The number of the text's first line in positions: a text cut from a
+  // larger file (one line of a JSONL file) reports the file's line.
+  size_t first_line = 1;
   bool path_in_message = false;  // prefix "path: " in the Error's message
   // Nesting levels allowed, the top-level value counting as the first. Texts
   // from outside keep the default; texts the system wrote itself may nest

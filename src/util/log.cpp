@@ -314,6 +314,27 @@ namespace {
 // The longest a written line waits in the buffer.
 constexpr auto kFlushInterval = std::chrono::milliseconds(200);
 
+// The status line that is open, if any; its mutex is held while log lines
+// are written, so a status update never lands between a log line's start
+// and its line feed.
+struct StatusLine {
+  std::mutex mu;
+  std::FILE* open = nullptr;  // guarded by mu
+};
+
+StatusLine& status_line() {
+  static StatusLine s;
+  return s;
+}
+
+// Ends the open status line; the caller holds the status mutex.
+void end_status_locked(StatusLine& s) {
+  if (s.open == nullptr) return;
+  std::fputc('\n', s.open);
+  std::fflush(s.open);
+  s.open = nullptr;
+}
+
 // An spdlog sink that appends each line to a C stdio stream without flushing
 // it: spdlog's own stdout sink flushes after every line, one system call per
 // event. Only the flusher thread below calls it.
@@ -405,6 +426,11 @@ class BufferedSink final : public Sink {
       const uint64_t round = ++rounds_started_;
       wake_ = false;
       lk.unlock();
+      std::unique_lock status_lock(status_line().mu, std::defer_lock);
+      if (!lines.empty() || dropped > 0) {
+        status_lock.lock();
+        end_status_locked(status_line());
+      }
       for (const std::string& line : lines) {
         stream_->log(spdlog::details::log_msg(spdlog::source_loc{}, "", spdlog::level::info, line));
       }
@@ -414,6 +440,7 @@ class BufferedSink final : public Sink {
         stream_->log(spdlog::details::log_msg(spdlog::source_loc{}, "", spdlog::level::info, line));
       }
       if (!lines.empty() || dropped > 0) stream_->flush();
+      if (status_lock.owns_lock()) status_lock.unlock();
       lk.lock();
       rounds_done_ = round;
       done_cv_.notify_all();
@@ -537,6 +564,21 @@ void set_filter(Filter filter) {
   std::lock_guard lk(s.mu);
   s.filter = std::move(filter);
   update_threshold(s);
+}
+
+void write_status_line(std::FILE* f, std::string_view text) {
+  StatusLine& s = status_line();
+  std::lock_guard lk(s.mu);
+  if (s.open != nullptr && s.open != f) end_status_locked(s);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+  s.open = text.ends_with('\n') ? nullptr : f;
+}
+
+void end_status_line() {
+  StatusLine& s = status_line();
+  std::lock_guard lk(s.mu);
+  end_status_locked(s);
 }
 
 void flush() {

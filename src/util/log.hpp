@@ -119,6 +119,15 @@ void init_logging();
 // writing to standard output directly, to keep the order of the two.
 void flush();
 
+// A status line (a progress counter redrawn with a carriage return) left
+// open, without its line feed, on a stream that may be the terminal the log
+// writes to. Writes `text` to `f` at once; until end_status_line, the stdout
+// subscriber ends that line with a line feed before it writes log lines, so
+// that a log line never continues a status line. Thread-safe.
+void write_status_line(std::FILE* f, std::string_view text);
+// Ends the open status line with a line feed, when one is open.
+void end_status_line();
+
 // The colour and filter decisions of init_logging, from the variables' raw
 // values (none: unset). Exposed for tests.
 bool colour_from_env(const char* no_color);

@@ -468,7 +468,19 @@ TEST_F(AnswerTemplateTest, PersistWritesStoreAndFileAndStartupReadsTheFile) {
   auto missing = build(std::string("  learned_routes: {persist_path: '") + dir_ + "/no/routes.json'}\n", store);
   auto r = persist_learned_routes(*missing);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message(), "persisting learned routes to " + dir_ + "/no/routes.json");
+  EXPECT_EQ(r.error().root_cause(), "No such file or directory (os error 2)");
+
+  // A store that does not take the snapshot fails the persist too, after
+  // the file has been written.
+  auto closed = build(routing, store);
+  teach(*closed, "It is {{temp}}");
+  closed->trace_store->close();
+  std::filesystem::remove(path);
+  r = persist_learned_routes(*closed);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain_text(), "persisting learned routes to " + dir_ + "/traces.db: trace store is closed");
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST_F(AnswerTemplateTest, UnreadableSnapshotIsSetAsideAndTheGatewayStarts) {

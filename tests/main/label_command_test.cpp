@@ -17,6 +17,11 @@
 #include "main/label_command.hpp"
 #include "main/teacher_label.hpp"
 #include "planner/planner_prompt.hpp"
+#include "store/sqlite.hpp"
+#include "support/fault_vfs.hpp"
+#include "util/log.hpp"
+
+#include <sqlite3.h>
 
 namespace zelph {
 namespace {
@@ -114,8 +119,101 @@ TEST_F(LabelCommandTest, ALabelTheStoreDoesNotTakeFailsTheCommand) {
   auto r = label(router, cli::Label{input("{\"question\":\"q\",\"label\":\"top_n\"}\n"), 1, std::nullopt, "plan",
                                     std::nullopt});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().chain_text(), "could not record label: trace store is closed");
+  EXPECT_EQ(r.error().chain_text(), "could not record 1 of 1 labels: trace store is closed");
   EXPECT_EQ(slurp(out_), "");
+}
+
+// Rows the store queued but could not commit are not recorded: another
+// process holding the write lock, or a full disk. The command fails with
+// how many it lost and the store's reason, and prints no summary.
+TEST_F(LabelCommandTest, LabelsTheStoreCouldNotCommitFailTheCommand) {
+  test::install_fault_vfs();
+  const std::string lines = "{\"question\":\"a\",\"label\":\"top_n\"}\n"
+                            "{\"question\":\"b\",\"label\":\"top_n\"}\n"
+                            "{\"question\":\"c\",\"label\":\"count_orders\"}\n";
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "locked" : "full disk");
+    std::rewind(out_);
+    auto router = make("", store_section());
+    const std::string db = dir_ + (locked ? "/locked.db" : "/full.db");
+    TraceStoreOptions o;
+    o.path = locked ? db : test::fault_vfs_uri(db);
+    o.busy_timeout_ms = 20;  // a lock is given up at once
+    auto store = TraceStore::open(o);
+    ASSERT_TRUE(store.ok()) << store.error().chain_text();
+    router->trace_store.emplace(std::move(store).value());
+
+    std::optional<SqliteConnection> holder;
+    if (locked) {
+      auto c = SqliteConnection::open(db, SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(c.ok());
+      holder.emplace(std::move(c).value());
+      ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").ok());
+    } else {
+      test::set_disk_full(true);
+    }
+    auto r = label(router, cli::Label{input(lines), 1, std::nullopt, "plan", std::nullopt});
+    if (holder) {
+      ASSERT_TRUE(holder->exec("COMMIT").ok());
+    }
+    test::set_disk_full(false);
+
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "could not record 3 of 3 labels");
+    EXPECT_EQ(r.error().root_cause(), locked ? "database is locked" : "database or disk is full");
+    EXPECT_EQ(slurp(out_), "");
+    auto conn = open_store_readonly(db);
+    ASSERT_TRUE(conn.ok());
+    auto stored = query_traces(*conn, 0, -1);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_TRUE(stored->empty());
+  }
+}
+
+// Without --out the labels need a store: without one the command fails
+// before it reads the input (the file here does not even exist).
+TEST_F(LabelCommandTest, WithoutAStoreToRecordInNothingIsRead) {
+  if (dir_.empty()) dir_ = test::make_temp_dir();
+  const std::string missing = dir_ + "/missing.jsonl";
+  auto none = make();
+  auto r = label(none, cli::Label{missing, 1, std::nullopt, "plan", std::nullopt});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain_text(), "no `store` configured: nothing to record labels in");
+
+  // A store that could not be opened: its own reason. The parent of the
+  // path is a regular file, which no user (root included) can create under.
+  test::write_file(dir_ + "/plain", "x");
+  auto unopened = make("", "store: {path: '" + dir_ + "/plain/traces.db'}\n");
+  ASSERT_FALSE(unopened->trace_store);
+  r = label(unopened, cli::Label{missing, 1, std::nullopt, "plan", std::nullopt});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "opening the trace store " + dir_ + "/plain/traces.db");
+  EXPECT_FALSE(r.error().causes().empty());
+  EXPECT_EQ(slurp(out_), "");
+
+  // With --out no store is needed.
+  auto written = label(none, cli::Label{input("{\"question\":\"q\",\"label\":\"top_n\"}\n"), 1,
+                                        dir_ + "/out.jsonl", "plan", std::nullopt});
+  ASSERT_TRUE(written.ok()) << written.error().chain_text();
+}
+
+// A teacher that never answers says why, once per distinct reason.
+TEST_F(LabelCommandTest, ATeacherThatNeverAnswersSaysWhyOncePerReason) {
+  PromptSet two;
+  two.prompts["a"].text = "A";
+  two.prompts["b"].text = "B";
+  auto router = with_prompts("", two);
+  if (dir_.empty()) dir_ = test::make_temp_dir();
+  log::ScopedCapture cap("warn");
+  auto r = label(router, cli::Label{input("{\"question\":\"q1\"}\n{\"question\":\"q2\"}\n{\"question\":\"q3\"}\n"),
+                                    2, dir_ + "/out.jsonl", "skill", std::string("ghost")});
+  ASSERT_TRUE(r.ok()) << r.error().chain_text();
+  EXPECT_TRUE(slurp(out_).find("teacher labelled 0 ({}); 3 gave no valid decision\n") != std::string::npos);
+  const auto warnings = cap.sink().find("teacher gave no label");
+  ASSERT_EQ(warnings.size(), 1u);
+  ASSERT_EQ(warnings[0].fields.size(), 1u);
+  EXPECT_EQ(warnings[0].fields[0].name, "reason");
+  EXPECT_EQ(warnings[0].fields[0].value_text(), "\"unknown teacher model ghost\"");
 }
 
 TEST_F(LabelCommandTest, PlanTeacherLabelsRecordsAndShowsProgress) {

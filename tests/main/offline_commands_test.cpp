@@ -126,7 +126,7 @@ TEST_F(OfflineBinaryTest, LabelStoppedByABadLineKeepsWhatItRecorded) {
   auto r = run(config(std::string(kCatalog) + store()), {"label", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: expected value at line 1 column 14\n");
+  EXPECT_EQ(r.err, "Error: reading " + path + "\n\nCaused by:\n    expected value at line 3 column 14\n");
   // The labels queued before the bad line reach the database all the same.
   EXPECT_EQ(rows().size(), 2u);
 }
@@ -141,7 +141,7 @@ TEST_F(OfflineBinaryTest, TeacherWorkItemsRunSideBySide) {
   const std::string cfg = dir_ + "/side.yaml";
   test::write_file(cfg, "providers:\n  p: {kind: openai, base_url: '" + teacher.base_url() + "/v1'}\n"
                         "models:\n  - {name: small, provider: p, model: m1, tier: fast, context_window: 8000}\n" +
-                            kCatalog);
+                            kCatalog + store());
   const std::string path = file("in.jsonl", "{\"question\":\"a\"}\n{\"question\":\"b\"}\n{\"question\":\"c\"}\n");
   auto r = run(cfg, {"label", path, "--concurrency", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -370,20 +370,19 @@ TEST_F(OfflineBinaryTest, WarmStopsAtAnUnreadableTurnAndPersistsNothing) {
     std::string line;
     std::string error;
   } cases[] = {
-      {R"({"question":"q","tool":"t","tool":"u","arguments":"{}"})",
-       "Error: duplicate field `tool` at line 1 column 33\n"},
-      {R"({"question":"q","tool":"t","arguments":{"a":1}})",
-       "Error: invalid type: map, expected a string at line 1 column 39\n"},
-      {R"({"question":"q",)", "Error: EOF while parsing a value at line 1 column 16\n"},
+      {R"({"question":"q","tool":"t","tool":"u","arguments":"{}"})", "duplicate field `tool` at line 3 column 33"},
+      {R"({"question":"q","tool":"t","arguments":{"a":1}})", "invalid type: map, expected a string at line 3 column 39"},
+      {R"({"question":"q",)", "EOF while parsing a value at line 3 column 16"},
   };
   for (const Case& c : cases) {
+    // The blank second line counts: the error names the file's own line.
     const std::string path =
         file("t.jsonl", "{\"question\":\"What is the weather in Paris?\",\"tool\":\"get_weather\",\"arguments\":"
-                        "\"{\\\"city\\\":\\\"Paris\\\"}\"}\n" + c.line + "\n");
+                        "\"{\\\"city\\\":\\\"Paris\\\"}\"}\n\n" + c.line + "\n");
     auto r = run(cfg, {"warm", path});
     EXPECT_EQ(r.status, 1) << c.line;
     EXPECT_EQ(r.out, "") << c.line;
-    EXPECT_EQ(r.err, c.error) << c.line;
+    EXPECT_EQ(r.err, "Error: reading " + path + "\n\nCaused by:\n    " + c.error + "\n") << c.line;
     EXPECT_FALSE(std::filesystem::exists(routes)) << c.line;
   }
 }
@@ -397,13 +396,15 @@ TEST_F(OfflineBinaryTest, WarmStoppedWhileAReplayRunsEndsCleanly) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   // Only the error: the replay in flight was cancelled, nothing left behind.
-  EXPECT_EQ(r.err, "Error: expected value at line 1 column 14\n");
+  EXPECT_EQ(r.err, "Error: reading " + path + "\n\nCaused by:\n    expected value at line 2 column 14\n");
 }
 
 TEST_F(OfflineBinaryTest, UsageErrorsAndFailuresOfEachCommand) {
-  const std::string cfg = config(kCatalog);
+  const std::string cfg = config(std::string(kCatalog) + store());
   const std::string missing = dir_ + "/missing.jsonl";
   const std::string bad_json = file("bad.jsonl", "{\"question\":\"q\"}\n{\n");
+  const std::string no_dir = dir_ + "/no/such/dir";
+  const std::string kNoFile = "No such file or directory (os error 2)\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -419,12 +420,16 @@ TEST_F(OfflineBinaryTest, UsageErrorsAndFailuresOfEachCommand) {
       {{"warm", "f.jsonl", "--replay=true"}, 2, ""},
       {{"label", missing, "--task", "tool"}, 1, "Error: --task must be plan or skill\n"},
       {{"decide-eval", missing, "--task", "tool"}, 1, "Error: --task must be plan or skill\n"},
-      {{"label", missing}, 1, "Error: No such file or directory (os error 2)\n"},
-      {{"decide-eval", missing}, 1, "Error: No such file or directory (os error 2)\n"},
-      {{"warm", missing}, 1, "Error: No such file or directory (os error 2)\n"},
-      {{"label", bad_json}, 1, "Error: EOF while parsing an object at line 1 column 1\n"},
-      {{"decide-eval", bad_json}, 1, "Error: EOF while parsing an object at line 1 column 1\n"},
-      {{"export-models", dir_ + "/no/such/dir/models.json"}, 1, "Error: No such file or directory (os error 2)\n"},
+      {{"label", missing}, 1, "Error: reading " + missing + "\n\nCaused by:\n    " + kNoFile},
+      {{"decide-eval", missing}, 1, "Error: reading " + missing + "\n\nCaused by:\n    " + kNoFile},
+      {{"warm", missing}, 1, "Error: reading " + missing + "\n\nCaused by:\n    " + kNoFile},
+      {{"label", bad_json}, 1,
+       "Error: reading " + bad_json + "\n\nCaused by:\n    EOF while parsing an object at line 2 column 1\n"},
+      {{"decide-eval", bad_json}, 1,
+       "Error: reading " + bad_json + "\n\nCaused by:\n    EOF while parsing an object at line 2 column 1\n"},
+      {{"label", bad_json, "--out", no_dir + "/out.jsonl"}, 1, ""},
+      {{"export-models", no_dir + "/models.json"}, 1,
+       "Error: writing " + no_dir + "/models.json\n\nCaused by:\n    " + kNoFile},
   };
   for (const Case& c : cases) {
     auto r = run(cfg, c.args);
@@ -442,6 +447,71 @@ TEST_F(OfflineBinaryTest, UsageErrorsAndFailuresOfEachCommand) {
   auto r = run(broken, {"decide-eval", missing, "--task", "tool"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: --task must be plan or skill\n");
+}
+
+// Each file named in an error: an --out that cannot be written, the routes
+// file warm persists to.
+TEST_F(OfflineBinaryTest, ErrorsNameTheFileTheyConcern) {
+  const std::string no_dir = dir_ + "/no/such/dir";
+  const std::string in = file("in.jsonl", "{\"question\":\"q\",\"label\":\"top_n\"}\n");
+  auto r = run(config(kCatalog), {"label", in, "--out", no_dir + "/out.jsonl"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: writing " + no_dir + "/out.jsonl\n\nCaused by:\n    No such file or directory (os error 2)\n");
+
+  const std::string routes = no_dir + "/routes.json";
+  const std::string cfg =
+      config("", "warm.yaml", "  learned_routes: {enabled: true, persist_path: '" + routes + "'}\n");
+  r = run(cfg, {"warm", file("t.jsonl", "")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: persisting learned routes to " + routes +
+                       "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
+// Without --out, label has nowhere to put its labels unless the store opens.
+TEST_F(OfflineBinaryTest, LabelWithoutAStoreToWriteToFails) {
+  const std::string in = file("in.jsonl", "{\"question\":\"q\",\"label\":\"top_n\"}\n");
+  auto r = run(config(kCatalog), {"label", in});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: no `store` configured: nothing to record labels in\n");
+
+  // The store's directory would sit under a regular file: it cannot be made.
+  file("plain", "x");
+  const std::string db = dir_ + "/plain/traces.db";
+  r = run(config(std::string(kCatalog) + "store: {path: '" + db + "'}\n"), {"label", in});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: opening the trace store " + db + "\n\nCaused by:\n    ", 0), 0u) << r.err;
+}
+
+// A result that standard output does not take is a failure, for every
+// command that prints one.
+TEST_F(OfflineBinaryTest, OutputThatCannotBeWrittenFails) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string cfg = config(std::string(kCatalog) + store());
+  const std::string labelled = file("in.jsonl", "{\"question\":\"how many orders\",\"label\":\"count_orders\"}\n");
+  const std::vector<std::vector<std::string>> commands = {
+      {"label", labelled},
+      {"label", labelled, "--out", dir_ + "/out.jsonl"},
+      {"decide-eval", labelled},
+      {"warm", file("t.jsonl", "")},
+      {"export-models", dir_ + "/models.json"},
+      {"route", "how many orders"},
+      {"check"},
+      {"label", "--help"},
+  };
+  for (const auto& command : commands) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" > /dev/full", ZELPHGW_BIN, "--config", cfg};
+    args.insert(args.end(), command.begin(), command.end());
+    test::ProcessOptions options;
+    options.env["ZELPHGW_LOG"] = std::string("error");
+    auto r = test::run_process("/bin/sh", args, options);
+    EXPECT_EQ(r.status, 1) << command[0] << " " << command[1 % command.size()] << ": " << r.err;
+    EXPECT_EQ(r.err, "Error: could not write standard output\n\nCaused by:\n    No space left on device (os error 28)\n")
+        << command[0];
+  }
 }
 
 }  // namespace

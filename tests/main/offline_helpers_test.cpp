@@ -44,11 +44,23 @@ TEST(JsonlLines, SkipsBlankLinesDropsCarriageReturnsAndStopsOnBadText) {
   EXPECT_TRUE(bad->next_line().ok());
   auto failed = bad->next_line();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(failed.error().chain_text(), "reading " + path + " line 2: stream did not contain valid UTF-8");
 
   auto missing = JsonlLines::open(dir + "/missing.jsonl");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().chain_text(), "reading " + dir + "/missing.jsonl: No such file or directory (os error 2)");
+
+  // A JSON error counts the file's lines, blank ones included.
+  test::write_file(path, "{}\n\n[1]\n{\"q\": oops}\n");
+  auto json_lines = JsonlLines::open(path);
+  ASSERT_TRUE(json_lines.ok());
+  ASSERT_TRUE(json_lines->next_value().ok());
+  auto second = json_lines->next_value();
+  ASSERT_TRUE(second.ok() && second.value());
+  EXPECT_EQ(second.value()->line_number, 3u);
+  auto json_failed = json_lines->next_value();
+  ASSERT_FALSE(json_failed.ok());
+  EXPECT_EQ(json_failed.error().chain_text(), "reading " + path + ": expected value at line 4 column 7");
   std::filesystem::remove_all(dir);
 }
 
@@ -58,9 +70,9 @@ TEST(JsonlLines, OddInputsEndCleanly) {
   const std::string dir = test::make_temp_dir();
   auto first_line = [](const std::string& path, size_t max_line) -> std::string {
     auto lines = JsonlLines::open(path, max_line);
-    if (!lines.ok()) return "open: " + lines.error().message();
+    if (!lines.ok()) return "open: " + lines.error().root_cause();
     auto line = lines->next_line();
-    if (!line.ok()) return "read: " + line.error().message();
+    if (!line.ok()) return "read: " + line.error().root_cause();
     return line.value() ? "line: " + *line.value() : std::string("end");
   };
   test::write_file(dir + "/empty.jsonl", "");

@@ -170,7 +170,8 @@ TEST_F(RouteEvalBinaryTest, EvalFailuresPrintNoReport) {
   }
   auto missing = run({"eval", dir_ + "/absent.jsonl"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err,
+            "Error: reading " + dir_ + "/absent.jsonl\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
 TEST(QuotedLiteral, EscapesLikeADebugString) {

@@ -12,7 +12,7 @@
 namespace zelph {
 namespace {
 
-StoreMessage kv(int i) { return store_msg::Kv{std::to_string(i), ""}; }
+StoreMessage kv(int i) { return store_msg::Kv{std::to_string(i), "", nullptr}; }
 
 std::vector<std::string> take(StoreChannel& ch, size_t max) {
   std::vector<StoreMessage> batch;

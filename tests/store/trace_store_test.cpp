@@ -240,6 +240,58 @@ TEST_F(StoreWriterTest, FailingStatementLosesOnlyItsOwnMessage) {
   EXPECT_NE(fields["reason"].find("refused"), std::string::npos) << fields["reason"];
 }
 
+// A tally tells the writes that carry it what became of them: committed,
+// lost with the first reason, or neither when the queue was thrown away.
+TEST_F(StoreWriterTest, ATallyLearnsWhichOfItsWritesWereCommitted) {
+  auto o = options();
+  o.start_paused = true;
+  std::atomic<bool> fail_commit{false};
+  o.hooks.fail_control = [&](std::string_view sql) -> std::optional<std::string> {
+    if (fail_commit.load() && sql == "COMMIT") return std::string("disk I/O error");
+    return std::nullopt;
+  };
+  auto& s = open(o);
+  {
+    auto c = raw();
+    ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE INSERT ON traces WHEN NEW.surface = 'bad' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    .ok());
+  }
+  auto tally = std::make_shared<StoreWriteTally>();
+  ASSERT_TRUE(s.record_waiting(sample_row("good1", 1), kStoreRecordWait, tally).ok());
+  TraceRow bad = sample_row("bad", 2);
+  bad.surface = "bad";
+  ASSERT_TRUE(s.record_waiting(bad, kStoreRecordWait, tally).ok());
+  s.record(sample_row("untallied", 3));
+  s.put_kv("k", "v", tally);
+  s.resume_writer();
+  EXPECT_TRUE(s.flush());
+  EXPECT_EQ(tally->committed(), 2u);
+  EXPECT_EQ(tally->lost(), 1u);
+  ASSERT_TRUE(tally->first_reason());
+  EXPECT_NE(tally->first_reason()->find("refused"), std::string::npos) << *tally->first_reason();
+
+  // A batch that cannot commit loses every write it carried.
+  auto failed = std::make_shared<StoreWriteTally>();
+  fail_commit = true;
+  ASSERT_TRUE(s.record_waiting(sample_row("good2", 4), kStoreRecordWait, failed).ok());
+  s.put_kv("k2", "v", failed);
+  EXPECT_TRUE(s.flush());
+  fail_commit = false;
+  EXPECT_EQ(failed->committed(), 0u);
+  EXPECT_EQ(failed->lost(), 2u);
+  EXPECT_EQ(store_write_failure(s, *failed, true).message(), "disk I/O error");
+
+  // Closed: nothing is taken, and the tally hears nothing.
+  s.close();
+  auto after = std::make_shared<StoreWriteTally>();
+  s.put_kv("k3", "v", after);
+  EXPECT_TRUE(s.flush());
+  EXPECT_EQ(after->committed() + after->lost(), 0u);
+  EXPECT_EQ(store_write_failure(s, *after, true).message(), "trace store is closed");
+  EXPECT_EQ(store_write_failure(s, *after, false).message(), "trace store did not write its queue within 10000 ms");
+}
+
 TEST_F(StoreWriterTest, FailedBeginOrCommitIsRetriedOnceThenLoggedAndCounted) {
   struct Case {
     std::string statement;  // "BEGIN DEFERRED" or "COMMIT"
@@ -374,6 +426,17 @@ TEST_F(StoreWriterTest, FullDiskLosesWritesLoudlyKeepsCommittedDataAndRecovers) 
   EXPECT_EQ(column("SELECT count(*) FROM traces WHERE id = 'after'"), std::vector<std::string>{"1"});
   EXPECT_EQ(kv_get(path(), "learned_routes"), std::optional<std::string>("[3]"));
   EXPECT_EQ(s.lost(), 53u);
+
+  // The loss still waiting for its line is said when the writer ends: every
+  // lost write is in some line.
+  s.close();
+  uint64_t said = 0;
+  for (const auto& w : cap.sink().find("trace store batch lost")) {
+    for (const auto& f : w.fields) {
+      if (f.name == "lost") said += std::stoull(f.value_text());
+    }
+  }
+  EXPECT_EQ(said, 53u);
 }
 
 // A write that fails inside the batch, before COMMIT (SQLite writes pages

@@ -217,6 +217,36 @@ TEST(BufferedSink, AStalledOutputNeverHoldsALoggingThread) {
   EXPECT_EQ(static_cast<uint64_t>(kept) + reported, static_cast<uint64_t>(kLines));
 }
 
+// A progress line redrawn on a terminal (here: the same file as the log)
+// never has a log line appended to it: the log ends it first, and the next
+// update starts a fresh line below.
+TEST(StatusLine, ALogLineNeverContinuesAProgressLine) {
+  std::FILE* terminal = std::tmpfile();
+  ASSERT_NE(terminal, nullptr);
+  std::shared_ptr<Sink> sink = make_buffered_sink(terminal, false, 8192);
+  write_status_line(terminal, "\rdone 1 of 3");
+  write_status_line(terminal, "\rdone 2 of 3");
+  sink->write(Record{Level::Warn, "zelphgw::t", "trouble", {}});
+  sink->flush();
+  write_status_line(terminal, "\rdone 3 of 3");
+  end_status_line();
+  end_status_line();  // nothing open: nothing written
+  sink.reset();
+
+  std::fflush(terminal);
+  std::rewind(terminal);
+  std::string text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, terminal)) > 0) text.append(buf, n);
+  std::fclose(terminal);
+  const size_t warn = text.find(" WARN zelphgw::t: trouble\n");
+  ASSERT_NE(warn, std::string::npos) << text;
+  const size_t line_start = text.rfind('\n', warn);
+  EXPECT_EQ(text.substr(0, line_start + 1), "\rdone 1 of 3\rdone 2 of 3\n") << text;
+  EXPECT_EQ(text.substr(warn), " WARN zelphgw::t: trouble\n\rdone 3 of 3\n") << text;
+}
+
 // Lines are buffered rather than flushed one by one; a process that returns
 // from main has written every one of them, whichever thread logged it.
 TEST(LogExit, EveryLineReachesStandardOutputAtANormalExit) {
