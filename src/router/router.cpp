@@ -122,6 +122,7 @@ void load_stored_routes(Router& router) {
 struct Router::Parts {
   Config config;
   std::optional<TraceStore> trace_store;
+  std::optional<Error> trace_store_error;
   std::vector<std::shared_ptr<const re2::RE2>> rule_patterns;
   PromptSet prompt_set;
   std::optional<PlanCatalog> plan_catalog;
@@ -135,6 +136,7 @@ struct Router::Parts {
 Router::Router(Parts&& p, const Clock& clock)
     : config(std::move(p.config)),
       trace_store(std::move(p.trace_store)),
+      trace_store_error(std::move(p.trace_store_error)),
       route_memory(std::move(p.route_settings), clock),
       rule_patterns(std::move(p.rule_patterns)),
       rule_keywords(lowered_rule_keywords(config.routing.rules)),
@@ -169,6 +171,7 @@ Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts,
     } else {
       log::warn(kTargetRouter, "trace store unavailable; continuing without it",
                 {{"path", cfg.store->path}, {"error", store.error().message()}});
+      p.trace_store_error = std::move(store).error();
     }
   }
   if (p.trace_store && cfg.heal.autotune) apply_miner_tuning(cfg, p.trace_store->path());

@@ -110,8 +110,9 @@ class TraceStore {
   // the store closed, "trace store is closed". Blocks the calling thread.
   Result<void> record_waiting(TraceRow row, std::chrono::milliseconds wait = kStoreRecordWait);
   // Queues one heal-log entry stamped with the wall clock; never waits. A
-  // full queue or a gone writer drops it without counting.
-  void heal(std::string_view kind, std::string_view subject, std::string_view detail);
+  // full queue or a gone writer drops it without counting; returns whether
+  // it was queued.
+  bool heal(std::string_view kind, std::string_view subject, std::string_view detail);
   // Queues a key/value write (the writer stamps updated_ms); waits while the
   // queue is full. A gone writer drops it silently. Blocks the calling thread.
   void put_kv(std::string_view key, std::string value);
@@ -119,6 +120,11 @@ class TraceStore {
   // failed, the writer is gone, or the flush timeout (10 s) has passed since
   // the request entered the queue. Reports nothing. Blocks the calling thread.
   void flush();
+  // flush(), saying whether the writer answered: true when everything queued
+  // before the call was handled (committed, or counted in lost()), false when
+  // the wait timed out or the writer is gone (what was queued may then be
+  // lost without being counted). Blocks the calling thread.
+  bool flush_confirmed();
 
   // The path as configured; readers open their connections here.
   const std::string& path() const { return path_; }
@@ -131,6 +137,9 @@ class TraceStore {
   // batch lost", "trace store writes failed"), at most one of each kind per
   // kStoreLossLogInterval.
   uint64_t lost() const;
+  // The reason of the most recent loss counted in lost() (SQLite's message),
+  // or empty when nothing was lost.
+  std::string last_loss_reason() const;
 
   // Test seams: pause/resume the writer's taking of messages, and a future
   // that becomes ready once the writer thread has closed its connection.
