@@ -1,7 +1,9 @@
 // Mining a large trace store: one run over 1,000,000 rows (or
 // ZELPHGW_MINE_BENCH_ROWS) of mixed lanes
 // (models, cache hits, learned routes with their tool results, shadow
-// decisions). Reports the run's time and the growth of the process's peak
+// decisions), without and with a `decisions` section (then 1 row in 100 is
+// a tool label and the native models are trained from the label rows of the
+// whole store). Reports the run's time and the growth of the process's peak
 // resident memory during it.
 #include "miner/miner.hpp"
 
@@ -43,7 +45,9 @@ long peak_rss_kb() {
   return 0;
 }
 
-bool fill(const std::string& path, int64_t now_ms) {
+// With `labels`, every hundredth row is a tool label instead of its lane's
+// row.
+bool fill(const std::string& path, int64_t now_ms, bool labels) {
   auto conn = zelph::SqliteConnection::open(path, SQLITE_OPEN_READWRITE);
   if (!conn.ok() || !conn->exec("BEGIN").ok()) return false;
   auto st = conn->prepare(
@@ -66,11 +70,20 @@ bool fill(const std::string& path, int64_t now_ms) {
     std::string surface = kind == 19 ? "shadow:plan" : "complete";
     std::string call = fmt::format("call_{}", i);
     bool tool_turn = kind < 4 || kind == 16 || kind == 17;
+    if (labels && i % 100 == 5) {
+      served = "label";
+      surface = "label:tool";
+      shape = fmt::format("{} in <text> for <num> days near acme{}", i % 200 < 100 ? "weather" : "time", i % 500);
+    }
     chk(st->bind_text(3, surface));
     chk(st->bind_text(4, question));
     chk(st->bind_text(5, shape));
     chk(st->bind_text(6, served));
-    if (tool_turn) {
+    if (surface == "label:tool") {
+      chk(st->bind_text(7, i % 200 < 100 ? "get_weather" : "get_time"));
+      chk(st->bind_null(8));
+      chk(st->bind_null(9));
+    } else if (tool_turn) {
       chk(st->bind_text(7, "get_weather"));
       chk(st->bind_text(8, fmt::format(R"({{"city":"{}","days":{}}})", city, i % 7)));
       chk(st->bind_text(9, call));
@@ -100,7 +113,7 @@ bool fill(const std::string& path, int64_t now_ms) {
   return conn->exec("COMMIT").ok();
 }
 
-void BM_MineMillionRows(benchmark::State& state) {
+void run_mine_bench(benchmark::State& state, bool decisions) {
   auto dir = std::filesystem::temp_directory_path() /
              ("zelph-mine-bench-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(dir);
@@ -113,8 +126,8 @@ void BM_MineMillionRows(benchmark::State& state) {
         "  - {name: fast-1, provider: p, model: a, tier: fast, context_window: 8000}\n"
         "  - {name: fast-2, provider: p, model: b, tier: fast, context_window: 8000}\n"
         "  - {name: big-1, provider: p, model: c, tier: balanced, context_window: 8000}\n"
-        "routing: {learned_routes: {enabled: true}}\n"
-        "store: {path: '" + db + "'}\n");
+        "routing: {learned_routes: {enabled: true}}\n" +
+        std::string(decisions ? "decisions: {target_precision: 0.9}\n" : "") + "store: {path: '" + db + "'}\n");
     if (!config.ok()) {
       state.SkipWithError(config.error().chain_text().c_str());
       return;
@@ -125,12 +138,13 @@ void BM_MineMillionRows(benchmark::State& state) {
       return;
     }
     const int64_t now = zelph::system_clock().wall_ms();
-    if (!fill(db, now)) {
+    if (!fill(db, now, decisions)) {
       state.SkipWithError("could not fill the store");
       return;
     }
     long before = peak_rss_kb();
     uint64_t traces = 0;
+    size_t models = 0;
     for (auto _ : state) {
       auto r = zelph::mine(**router, zelph::MineOptions{});
       if (!r.ok()) {
@@ -138,14 +152,23 @@ void BM_MineMillionRows(benchmark::State& state) {
         break;
       }
       traces = r->report.traces;
+      models = r->report.native.size();
     }
     state.counters["traces"] = static_cast<double>(traces);
+    if (decisions) state.counters["native_models"] = static_cast<double>(models);
     state.counters["peak_rss_growth_MB"] = static_cast<double>(peak_rss_kb() - before) / 1024.0;
     state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
     (*router)->trace_store->close();
   }
   std::filesystem::remove_all(dir);
 }
+
+void BM_MineMillionRows(benchmark::State& state) { run_mine_bench(state, false); }
 BENCHMARK(BM_MineMillionRows)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same store with a `decisions` section: the window's pass and one read
+// of the label rows for all three models.
+void BM_MineMillionRowsWithDecisions(benchmark::State& state) { run_mine_bench(state, true); }
+BENCHMARK(BM_MineMillionRowsWithDecisions)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

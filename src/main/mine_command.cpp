@@ -2,23 +2,43 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "main/offline_output.hpp"
 #include "miner/export.hpp"
 #include "miner/miner.hpp"
 #include "miner/report.hpp"
-#include "util/log.hpp"
 #include "util/os_error.hpp"
 
 namespace zelph {
 
 namespace {
 
-void mine_put(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
+// Writes through the offline commands' helper (the log lines written so far
+// come first on standard output) and says whether the stream took it all.
+Result<void> mine_put(std::FILE* f, std::string_view text) {
+  errno = 0;
+  offline_put(f, text);
+  if (std::ferror(f) != 0) {
+    const int err = errno;
+    std::clearerr(f);
+    return Error(fmt::format("could not write to standard {}", f == stdout ? "output" : "error"),
+                 {err != 0 ? std::string(std::strerror(err)) : std::string("write error")});
+  }
+  return {};
+}
+
+// The run's failed write-backs as the command's error: the one failure
+// itself, or all of them under one message.
+Error write_back_error(std::vector<Error> failures) {
+  if (failures.size() == 1) return std::move(failures[0]);
+  std::vector<std::string> causes;
+  for (const Error& e : failures) causes.push_back(e.chain_text());
+  return Error("mine --apply could not write back all of its results", std::move(causes));
 }
 
 }  // namespace
@@ -31,10 +51,10 @@ Result<void> run_mine(Router& router, const cli::Mine& args) {
   if (::isatty(STDERR_FILENO) == 1) {
     options.progress = [&shown](uint64_t rows, bool done) {
       if (!done) {
-        mine_put(stderr, fmt::format("\rreading traces: {} rows", rows));
+        (void)mine_put(stderr, fmt::format("\rreading traces: {} rows", rows));
         shown = true;
       } else if (shown) {
-        mine_put(stderr, fmt::format("\rreading traces: {} rows\n", rows));
+        (void)mine_put(stderr, fmt::format("\rreading traces: {} rows\n", rows));
       }
     };
   }
@@ -43,28 +63,21 @@ Result<void> run_mine(Router& router, const cli::Mine& args) {
 
   if (args.export_decisions) {
     ZELPH_TRY_ASSIGN(uint64_t rows, export_decision_rows(router, args.since_hours, *args.export_decisions));
-    mine_put(stderr, fmt::format("wrote {} decision training rows to {}\n", rows, *args.export_decisions));
+    (void)mine_put(stderr, fmt::format("wrote {} decision training rows to {}\n", rows, *args.export_decisions));
   }
 
   std::string text = args.json ? report_to_json(report) : render_report_markdown(report);
   if (args.report) {
     ZELPH_TRY(write_file_bytes(*args.report, text));
-    mine_put(stdout, fmt::format("report written to {}: {:.1f}% model-free over {} traces\n", *args.report,
-                            report.model_free_share * 100.0, report.traces));
+    ZELPH_TRY(mine_put(stdout, fmt::format("report written to {}: {:.1f}% model-free over {} traces\n", *args.report,
+                                           report.model_free_share * 100.0, report.traces)));
   } else {
     text.push_back('\n');
-    mine_put(stdout, text);
+    ZELPH_TRY(mine_put(stdout, text));
   }
 
-  if (outcome.prune_error) {
-    log::warn(kTargetCli, "could not prune traces", {{"error", outcome.prune_error->chain_text()}});
-  }
-  if (outcome.persist_error) {
-    log::warn(kTargetCli, "could not persist learned routes", {{"error", outcome.persist_error->chain_text()}});
-  }
-  if (outcome.prune_error || outcome.persist_error) {
-    return Error(outcome.prune_error ? "could not prune traces" : "could not persist learned routes");
-  }
+  std::vector<Error> failures = outcome.write_back_failures();
+  if (!failures.empty()) return write_back_error(std::move(failures));
   return {};
 }
 

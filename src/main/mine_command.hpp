@@ -12,8 +12,9 @@ class Router;
 
 // The whole command. The report goes to standard output or the --report file,
 // the export line and the progress of a large read (on a terminal) to
-// standard error. With --apply, a failed prune or persist is logged as a
-// warning after the report and fails the command.
+// standard error. With --apply, a write the store lost, a failed prune or a
+// failed persist fails the command after the report, the error carrying the
+// cause. A report that standard output cannot take fails the command.
 Result<void> run_mine(Router& router, const cli::Mine& args);
 
 }  // namespace zelph

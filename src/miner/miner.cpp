@@ -5,8 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
 #include <map>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -32,6 +36,51 @@ constexpr double kDefaultTargetPrecision = 0.98;
 bool miner_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 int64_t wall_now(const Clock& clock) { return std::max<int64_t>(clock.wall_ms(), 0); }
+
+// What the store did with the run's writes, checked at each flush: writes
+// counted as lost since the run began, and whether every flush was
+// answered.
+class WriteCheck {
+ public:
+  explicit WriteCheck(TraceStore& store) : store_(store), lost_before_(store.lost()) {}
+
+  void queued(uint64_t n = 1) { writes_ += n; }
+  void refused() { ++refused_; }
+
+  // Flushes and takes stock.
+  void flush() {
+    if (!store_.flush_confirmed()) unconfirmed_ = true;
+  }
+
+  std::optional<Error> failure() const {
+    const uint64_t lost = store_.lost() - lost_before_;
+    if (lost == 0 && refused_ == 0 && !unconfirmed_) return std::nullopt;
+    const uint64_t all = writes_ + refused_;
+    std::vector<std::string> causes;
+    if (lost > 0) {
+      std::string reason = store_.last_loss_reason();
+      causes.push_back(fmt::format("the store's writer lost {} of them: {}", lost,
+                                   reason.empty() ? std::string("no reason given") : reason));
+    }
+    if (refused_ > 0) causes.push_back(fmt::format("{} heal-log entries found the store's queue full", refused_));
+    if (unconfirmed_) {
+      causes.push_back("the store's writer did not confirm the commit in time (the database may be locked by "
+                       "another process)");
+    }
+    std::string message = lost + refused_ > 0
+                              ? fmt::format("could not store {} of the run's {} writes", lost + refused_, all)
+                              : fmt::format("could not confirm that the run's {} writes were stored", all);
+    if (causes.size() == 1) return Error(std::move(message), {std::move(causes[0])});
+    return Error(std::move(message), std::move(causes));
+  }
+
+ private:
+  TraceStore& store_;
+  const uint64_t lost_before_;
+  uint64_t writes_ = 0;
+  uint64_t refused_ = 0;
+  bool unconfirmed_ = false;
+};
 
 // What the run keeps of the window: everything the later steps need, built
 // one row at a time so that the window itself is never held.
@@ -108,7 +157,7 @@ class WindowScan {
   }
 
   // Learning from the clean logged turns, then the quarantine rule.
-  void learn_and_quarantine(Router& router, bool apply, MineReport& report) {
+  void learn_and_quarantine(Router& router, bool apply, MineReport& report, WriteCheck& writes) {
     if (results_.empty()) return;
     const auto& allow = router.config.routing.learned_routes.allow_tools;
     for (const Turn& t : turns_) {
@@ -142,8 +191,12 @@ class WindowScan {
       if (!apply) continue;
       std::string reason = fmt::format("miner: {} errors vs {} clean", c.errors, c.clean);
       if (router.route_memory.quarantine_shape(shape, reason) > 0 && router.trace_store) {
-        router.trace_store->heal("quarantine", shape,
-                                 fmt::format("miner: {} error results vs {} clean", c.errors, c.clean));
+        if (router.trace_store->heal("quarantine", shape,
+                                     fmt::format("miner: {} error results vs {} clean", c.errors, c.clean))) {
+          writes.queued();
+        } else {
+          writes.refused();
+        }
       }
     }
     std::sort(report.quarantined.begin(), report.quarantined.end());
@@ -240,8 +293,10 @@ class WindowScan {
 };
 
 // The native step: one model per task from the label rows of the whole store
-// and the built-in examples. Stores each model with apply.
-Result<void> train_native_models(Router& router, SqliteConnection& conn, bool apply, MineReport& report) {
+// (read once for all tasks) and the built-in examples. Stores each model with
+// apply; `writes` counts what was queued.
+Result<void> train_native_models(Router& router, SqliteConnection& conn, bool apply, MineReport& report,
+                                 uint64_t& writes) {
   const Config& config = router.config;
   double target = kDefaultTargetPrecision;
   if (config.decisions) {
@@ -249,24 +304,34 @@ Result<void> train_native_models(Router& router, SqliteConnection& conn, bool ap
   } else if (!config.prompts.auto_select) {
     return {};
   }
-  for (const char* task : {"plan", "tool", "skill"}) {
-    const std::string surface = std::string("label:") + task;
-    std::vector<TrainingRow> examples;
-    ZELPH_TRY(for_each_trace(conn, 0, kMineRowLimit, [&](TraceRow&& row) {
-      if (row.surface == surface && row.tool) examples.push_back(TrainingRow{std::move(row.shape), std::move(*row.tool)});
-    }));
-    if (std::string_view(task) == "skill") {
-      auto more = skill_training_rows(router.prompt_set.prompts);
-      examples.insert(examples.end(), more.begin(), more.end());
-    } else if (std::string_view(task) == "plan" && router.plan_catalog) {
-      auto more = build_examples_index(router.plan_catalog->config.unsupported_examples, router.plan_catalog->operations);
-      examples.insert(examples.end(), more.begin(), more.end());
+  constexpr std::array<std::string_view, 3> kTasks = {"plan", "tool", "skill"};
+  std::array<std::vector<TrainingRow>, kTasks.size()> examples;
+  ZELPH_TRY(for_each_label_trace(conn, kMineRowLimit, [&](TraceRow&& row) {
+    if (!row.tool) return;
+    std::string_view task = std::string_view(row.surface).substr(std::string_view("label:").size());
+    for (size_t i = 0; i < kTasks.size(); ++i) {
+      if (task == kTasks[i]) examples[i].push_back(TrainingRow{std::move(row.shape), std::move(*row.tool)});
     }
-    std::optional<NativeModel> model = train_with_holdout(examples, target);
+  }));
+  for (size_t i = 0; i < kTasks.size(); ++i) {
+    const std::string task(kTasks[i]);
+    std::vector<TrainingRow>& rows = examples[i];
+    if (task == "skill") {
+      auto more = skill_training_rows(router.prompt_set.prompts);
+      rows.insert(rows.end(), more.begin(), more.end());
+    } else if (task == "plan" && router.plan_catalog) {
+      auto more = build_examples_index(router.plan_catalog->config.unsupported_examples, router.plan_catalog->operations);
+      rows.insert(rows.end(), more.begin(), more.end());
+    }
+    std::optional<NativeModel> model = train_with_holdout(rows, target);
     if (!model) continue;
-    if (apply && router.trace_store) router.trace_store->put_kv(std::string("native:") + task, write_native_model(*model));
-    report.native.push_back(NativeTaskReport{task, examples.size(), model->labels, model->holdout_accuracy,
+    if (apply && router.trace_store) {
+      router.trace_store->put_kv("native:" + task, write_native_model(*model));
+      ++writes;
+    }
+    report.native.push_back(NativeTaskReport{task, rows.size(), model->labels, model->holdout_accuracy,
                                              model->recommended_threshold, apply});
+    std::vector<TrainingRow>().swap(rows);
   }
   return {};
 }
@@ -277,12 +342,13 @@ namespace {
 
 // Retention through a read-write connection of its own, opened as the
 // store's writer opens the file.
-Result<uint64_t> prune_store(const std::string& path, uint64_t retention_days, const Clock& clock) {
+Result<uint64_t> prune_store(const std::string& path, uint64_t retention_days, const Clock& clock,
+                             const PruneOptions& options) {
   ZELPH_TRY_ASSIGN(SqliteConnection conn,
                    SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                     SQLITE_OPEN_NOMUTEX));
   ZELPH_TRY(conn.set_busy_timeout(5000));
-  return prune_traces(conn, retention_days, clock);
+  return prune_traces(conn, retention_days, clock, options);
 }
 
 }  // namespace
@@ -313,27 +379,78 @@ Result<std::vector<HealEntry>> read_heal_log(SqliteConnection& conn, int64_t sin
   return out;
 }
 
-Result<uint64_t> prune_traces(SqliteConnection& conn, uint64_t retention_days, const Clock& clock) {
+Result<uint64_t> prune_traces(SqliteConnection& conn, uint64_t retention_days, const Clock& clock,
+                              const PruneOptions& options) {
   const int64_t cutoff = retention_cutoff_ms(wall_now(clock), retention_days);
-  ZELPH_TRY_ASSIGN(SqliteStatement st,
-                   conn.prepare("DELETE FROM traces WHERE ts_ms < ?1 AND (surface IS NULL OR surface NOT GLOB ?2)"));
-  ZELPH_TRY(st.bind_int64(1, cutoff));
-  ZELPH_TRY(st.bind_text(2, "label:*"));
-  ZELPH_TRY(st.step());
-  return static_cast<uint64_t>(sqlite3_changes64(conn.handle()));
+  // One batch: the oldest prunable rows from `from` on, by the ts_ms index,
+  // deleted in the statement's own transaction. Moving `from` along keeps
+  // the label rows that are kept from being scanned again by every batch.
+  constexpr std::string_view kBatch =
+      "DELETE FROM traces WHERE rowid IN (SELECT rowid FROM traces WHERE ts_ms >= ?1 AND ts_ms < ?2 AND "
+      "(surface IS NULL OR surface NOT GLOB 'label:*') ORDER BY ts_ms LIMIT ?3) RETURNING ts_ms";
+  size_t rows = std::clamp<size_t>(options.batch_rows, 1, kPruneBatchMax);
+  int64_t from = std::numeric_limits<int64_t>::min();
+  uint64_t deleted = 0;
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t n = 0;
+    {
+      ZELPH_TRY_ASSIGN(SqliteStatement st, conn.prepare(kBatch));
+      ZELPH_TRY(st.bind_int64(1, from));
+      ZELPH_TRY(st.bind_int64(2, cutoff));
+      ZELPH_TRY(st.bind_int64(3, static_cast<int64_t>(rows)));
+      for (;;) {
+        ZELPH_TRY_ASSIGN(bool has_row, st.step());
+        if (!has_row) break;
+        ++n;
+        if (st.column_type(0) == SqlType::Integer) from = std::max(from, st.column_int64(0));
+      }
+    }
+    deleted += n;
+    // Fewer rows than asked for: nothing older than the cutoff is left.
+    if (n < rows) break;
+    if (options.adapt) {
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (took > kPruneBatchTarget) {
+        rows = std::max(rows / 2, kPruneBatchMin);
+      } else if (took < kPruneBatchTarget / 4) {
+        rows = std::min(rows * 2, kPruneBatchMax);
+      }
+    }
+    if (options.between_batches) options.between_batches(deleted);
+    if (options.pause.count() > 0) std::this_thread::sleep_for(options.pause);
+  }
+  return deleted;
+}
+
+std::vector<Error> MineOutcome::write_back_failures() const {
+  std::vector<Error> out;
+  for (const std::optional<Error>* e : {&write_error, &prune_error, &persist_error}) {
+    if (*e) out.push_back(**e);
+  }
+  return out;
 }
 
 Result<MineOutcome> mine(Router& router, const MineOptions& options) {
-  if (!router.trace_store) return Error("no `store` configured: nothing to mine");
+  if (!router.trace_store) {
+    if (router.config.store && router.trace_store_error) {
+      return router.trace_store_error->context(fmt::format("cannot open the trace store {}", router.config.store->path));
+    }
+    return Error("no `store` configured: nothing to mine");
+  }
   const Clock& clock = options.clock ? *options.clock : system_clock();
   TraceStore& store = *router.trace_store;
   store.flush();
+  WriteCheck writes(store);
+  const std::string reading = fmt::format("reading the trace store {}", store.path());
 
   MineOutcome outcome;
   MineReport& report = outcome.report;
   report.window_hours = options.since_hours;
   {
-    ZELPH_TRY_ASSIGN(SqliteConnection conn, open_store_readonly(store.path()));
+    Result<SqliteConnection> opened = open_store_readonly(store.path());
+    if (!opened.ok()) return std::move(opened).error().context(reading);
+    SqliteConnection conn = std::move(opened).value();
     const int64_t start = window_start_ms(wall_now(clock), options.since_hours);
 
     WindowScan scan(router.config, router.route_memory.vocab());
@@ -344,31 +461,42 @@ Result<MineOutcome> mine(Router& router, const MineOptions& options) {
     };
     Result<uint64_t> window = for_each_trace(conn, start, kMineRowLimit, counted);
     if (options.progress) options.progress(read, true);
-    if (!window.ok()) return std::move(window).error();
+    if (!window.ok()) return std::move(window).error().context(reading);
 
     scan.measure(report);
-    scan.learn_and_quarantine(router, options.apply, report);
+    scan.learn_and_quarantine(router, options.apply, report, writes);
     scan.suggest_vocabulary(report);
     report.tuning.measured_at_ms = static_cast<uint64_t>(wall_now(clock));
     scan.propose_tuning(router.config, report.tuning);
     scan.calibrate(report);
-    ZELPH_TRY(train_native_models(router, conn, options.apply, report));
+    uint64_t model_writes = 0;
+    Result<void> trained = train_native_models(router, conn, options.apply, report, model_writes);
+    writes.queued(model_writes);
+    if (!trained.ok()) return std::move(trained).error().context(reading);
     auto heal = read_heal_log(conn, start);
     report.heal_events = heal.ok() ? heal->size() : 0;
   }
 
   if (options.apply) {
     store.put_kv(kTuningKvKey, tuning_to_json(report.tuning));
+    writes.queued();
+    // Everything queued is committed before the delete starts, so that the
+    // store's writer and the delete never wait for each other's lock.
+    writes.flush();
     if (router.config.store) {
-      Result<uint64_t> pruned = prune_store(router.config.store->path, router.config.store->retention_days, clock);
+      Result<uint64_t> pruned =
+          prune_store(router.config.store->path, router.config.store->retention_days, clock, options.prune);
       if (pruned.ok()) {
         report.pruned = *pruned;
       } else {
-        outcome.prune_error = std::move(pruned).error();
+        outcome.prune_error = std::move(pruned).error().context("could not prune traces");
       }
     }
     Result<void> persisted = persist_learned_routes(router);
-    if (!persisted.ok()) outcome.persist_error = std::move(persisted).error();
+    writes.queued();
+    if (!persisted.ok()) outcome.persist_error = std::move(persisted).error().context("could not persist learned routes");
+    writes.flush();
+    outcome.write_error = writes.failure();
   }
   return outcome;
 }

@@ -88,8 +88,8 @@ class Router {
   // ---- fixed after construction ----
   const Config config;
   std::optional<TraceStore> trace_store;  // the handle itself is safe from any thread
-  // Why a configured store could not be opened (the gateway then runs
-  // without one); none when it opened or none is configured.
+  // Why a configured store could not be opened (absent when it was, or when
+  // none is configured): the offline commands that need it end with it.
   const std::optional<Error> trace_store_error;
   LearnedRouteMemory route_memory;  // its own lock
   // One entry per `routing.rules` entry; null where the rule has no pattern

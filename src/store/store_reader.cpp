@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace zelph {
@@ -14,11 +15,26 @@ namespace {
 
 constexpr int kReaderBusyTimeoutMs = 5000;
 
+// The 23 columns in table order, then the rowid, which names a row whose id
+// cannot be read.
 constexpr std::string_view kSelectTraces =
     "SELECT id, ts_ms, surface, scope, user_hash, question, shape, served_by, intent, tier, phase, tool, "
     "tool_args, call_id, result_for, result_error, outcome, latency_ms, input_tokens, output_tokens, "
-    "cost_usd, confidence, error\n"
+    "cost_usd, confidence, error, rowid\n"
     "FROM traces WHERE ts_ms >= ?1 ORDER BY ts_ms ASC LIMIT ?2";
+constexpr int kRowidColumn = 23;
+// The label rows of the whole store, with the same columns. There is no
+// index on surface: one sequential scan of the table (NOT INDEXED keeps the
+// planner from walking the ts_ms index, a random read per row, to save
+// sorting the few label rows), and only the label rows become records.
+constexpr std::string_view kSelectLabelTraces =
+    "SELECT id, ts_ms, surface, scope, user_hash, question, shape, served_by, intent, tier, phase, tool, "
+    "tool_args, call_id, result_for, result_error, outcome, latency_ms, input_tokens, output_tokens, "
+    "cost_usd, confidence, error, rowid\n"
+    "FROM traces NOT INDEXED WHERE surface GLOB 'label:*' ORDER BY ts_ms ASC LIMIT ?1";
+
+// Longest id quoted in an error; longer ones are named by their rowid.
+constexpr size_t kMaxQuotedId = 64;
 
 constexpr const char* kColumns[] = {
     "id",         "ts_ms",        "surface",     "scope",         "user_hash", "question",   "shape",   "served_by",
@@ -122,6 +138,46 @@ class RowReader {
   std::optional<Error> error_;
 };
 
+// Names the statement's current row for an error: by its id when that is a
+// short printable text, otherwise by its rowid and what is wrong with the id.
+std::string row_name(const SqliteStatement& st) {
+  const SqlType type = st.column_type(0);
+  std::string_view id = st.column_bytes(0);
+  if (type == SqlType::Text && !id.empty() && id.size() <= kMaxQuotedId &&
+      std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    return fmt::format("trace row {}", id);
+  }
+  std::string why;
+  if (type != SqlType::Text) {
+    why = fmt::format("its id is {}", sql_type_name(type));
+  } else if (id.empty()) {
+    why = "its id is empty";
+  } else if (!is_valid_utf8(id)) {
+    why = "its id is not valid UTF-8";
+  } else {
+    why = fmt::format("its id is {} bytes of text that are not printed", id.size());
+  }
+  if (st.column_count() > kRowidColumn && st.column_type(kRowidColumn) == SqlType::Integer) {
+    return fmt::format("trace row at rowid {} ({})", st.column_int64(kRowidColumn), why);
+  }
+  return fmt::format("trace row ({})", why);
+}
+
+// Steps `st` to its end, handing each converted row to `visit`; a row that
+// does not convert ends the read with an error that names it.
+Result<uint64_t> visit_rows(SqliteStatement& st, const std::function<void(TraceRow&&)>& visit) {
+  uint64_t n = 0;
+  for (;;) {
+    ZELPH_TRY_ASSIGN(bool has_row, st.step());
+    if (!has_row) break;
+    Result<TraceRow> row = trace_row_from_sql(st);
+    if (!row.ok()) return std::move(row).error().context(row_name(st));
+    visit(std::move(row).value());
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 Result<SqliteConnection> open_store_readonly(const std::string& path) {
@@ -178,12 +234,7 @@ Result<std::vector<TraceRow>> query_traces(SqliteConnection& conn, int64_t since
   ZELPH_TRY(st.bind_int64(1, since_ms));
   ZELPH_TRY(st.bind_int64(2, limit));
   std::vector<TraceRow> rows;
-  for (;;) {
-    ZELPH_TRY_ASSIGN(bool has_row, st.step());
-    if (!has_row) break;
-    ZELPH_TRY_ASSIGN(TraceRow row, trace_row_from_sql(st));
-    rows.push_back(std::move(row));
-  }
+  ZELPH_TRY(visit_rows(st, [&rows](TraceRow&& row) { rows.push_back(std::move(row)); }));
   return rows;
 }
 
@@ -192,15 +243,14 @@ Result<uint64_t> for_each_trace(SqliteConnection& conn, int64_t since_ms, int64_
   ZELPH_TRY_ASSIGN(SqliteStatement st, conn.prepare(kSelectTraces));
   ZELPH_TRY(st.bind_int64(1, since_ms));
   ZELPH_TRY(st.bind_int64(2, limit));
-  uint64_t n = 0;
-  for (;;) {
-    ZELPH_TRY_ASSIGN(bool has_row, st.step());
-    if (!has_row) break;
-    ZELPH_TRY_ASSIGN(TraceRow row, trace_row_from_sql(st));
-    visit(std::move(row));
-    ++n;
-  }
-  return n;
+  return visit_rows(st, visit);
+}
+
+Result<uint64_t> for_each_label_trace(SqliteConnection& conn, int64_t limit,
+                                      const std::function<void(TraceRow&&)>& visit) {
+  ZELPH_TRY_ASSIGN(SqliteStatement st, conn.prepare(kSelectLabelTraces));
+  ZELPH_TRY(st.bind_int64(1, limit));
+  return visit_rows(st, visit);
 }
 
 }  // namespace zelph

@@ -28,7 +28,8 @@ std::optional<std::string> kv_get(const std::string& path, const std::string& ke
 // The trace rows with ts_ms >= since_ms in ascending ts_ms, at most `limit`
 // (a negative limit means no limit). The first error (statement, step or a
 // column that does not convert) fails the whole call; there are no partial
-// results.
+// results. A row that does not convert is named in the error's outer
+// message: "trace row {id}", or by its rowid when the id cannot be read.
 Result<std::vector<TraceRow>> query_traces(SqliteConnection& conn, int64_t since_ms, int64_t limit);
 
 // The same rows as query_traces, handed to `visit` one at a time in the same
@@ -37,6 +38,12 @@ Result<std::vector<TraceRow>> query_traces(SqliteConnection& conn, int64_t since
 // visited.
 Result<uint64_t> for_each_trace(SqliteConnection& conn, int64_t since_ms, int64_t limit,
                                 const std::function<void(TraceRow&&)>& visit);
+
+// The label rows (surface "label:" and a task) of the whole store, oldest
+// first, at most `limit`, handed to `visit` one at a time: the training rows
+// of every native model in one read. Errors as for_each_trace.
+Result<uint64_t> for_each_label_trace(SqliteConnection& conn, int64_t limit,
+                                      const std::function<void(TraceRow&&)>& visit);
 
 // One result row of the trace query (the 23 columns in table order) as a
 // TraceRow, or an error naming the first column that does not convert.

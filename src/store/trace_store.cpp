@@ -100,6 +100,8 @@ struct TraceStore::Shared {
   const std::chrono::milliseconds flush_timeout;
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> lost{0};
+  mutable std::mutex loss_mu;
+  std::string last_loss;  // guarded by loss_mu
   // Set by close() past its deadline: the writer abandons its batch after
   // the statement in progress.
   std::atomic<bool> stopping{false};
@@ -237,10 +239,12 @@ class StoreWriter {
     const size_t skipped =
         r.ok() ? static_cast<size_t>(std::count(outcome.begin(), outcome.end(), kNotReached)) : 0;
     if (!r.ok() && report.writes > 0) {
+      note_loss(r.error());
       shared_->lost.fetch_add(report.writes, std::memory_order_relaxed);
       batch_losses_.report("trace store batch lost", r.error(), report.writes);
     } else if (r.ok() && failed > 0) {
       report.failed = failed;
+      note_loss(*failed_reason);
       shared_->lost.fetch_add(failed, std::memory_order_relaxed);
       write_losses_.report("trace store writes failed", *failed_reason, failed);
     }
@@ -277,6 +281,13 @@ class StoreWriter {
   static constexpr uint8_t kWritten = 1;
   static constexpr uint8_t kFailed = 2;
   static constexpr std::string_view kClosedUnwritten = "trace store closed before its queue was written";
+
+  // Set before the count grows, so that a reader who sees the count also
+  // sees a reason.
+  void note_loss(const Error& reason) {
+    std::lock_guard<std::mutex> lock(shared_->loss_mu);
+    shared_->last_loss = reason.chain_text();
+  }
 
   // Warnings about lost writes: the first at once, then at most one per
   // interval carrying the count since the previous line, so that a store
@@ -470,11 +481,11 @@ Result<void> TraceStore::record_waiting(TraceRow row, std::chrono::milliseconds 
   return Error("trace store is closed");
 }
 
-void TraceStore::heal(std::string_view kind, std::string_view subject, std::string_view detail) {
-  if (!shared_) return;
+bool TraceStore::heal(std::string_view kind, std::string_view subject, std::string_view detail) {
+  if (!shared_) return false;
   StoreMessage msg = store_msg::HealLog{std::string(kind), std::string(subject), std::string(detail),
                                         wall_ms_not_before_epoch(*shared_->clock)};
-  (void)shared_->channel.try_send(msg);
+  return shared_->channel.try_send(msg) == SendStatus::Sent;
 }
 
 void TraceStore::put_kv(std::string_view key, std::string value, std::shared_ptr<StoreWriteTally> tally) {
@@ -496,9 +507,24 @@ std::chrono::milliseconds TraceStore::flush_timeout() const {
   return shared_ ? shared_->flush_timeout : std::chrono::milliseconds(0);
 }
 
+bool TraceStore::flush_confirmed() {
+  if (!shared_) return false;
+  auto reply = std::make_shared<FlushReply>();
+  StoreMessage msg = store_msg::Flush(reply);
+  if (shared_->channel.send(msg) != SendStatus::Sent) return false;
+  if (!reply->wait_until(std::chrono::steady_clock::now() + shared_->flush_timeout)) return false;
+  // A writer that ended discards its queue, answering the flush unhandled.
+  return shared_->exited.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
 size_t TraceStore::capacity() const { return shared_ ? shared_->channel.capacity() : 0; }
 uint64_t TraceStore::dropped() const { return shared_ ? shared_->dropped.load(std::memory_order_relaxed) : 0; }
 uint64_t TraceStore::lost() const { return shared_ ? shared_->lost.load(std::memory_order_relaxed) : 0; }
+std::string TraceStore::last_loss_reason() const {
+  if (!shared_) return {};
+  std::lock_guard<std::mutex> lock(shared_->loss_mu);
+  return shared_->last_loss;
+}
 
 size_t TraceStore::queued() const { return shared_ ? shared_->channel.size() : 0; }
 

@@ -113,8 +113,9 @@ class TraceStore {
   Result<void> record_waiting(TraceRow row, std::chrono::milliseconds wait = kStoreRecordWait,
                               std::shared_ptr<StoreWriteTally> tally = nullptr);
   // Queues one heal-log entry stamped with the wall clock; never waits. A
-  // full queue or a gone writer drops it without counting.
-  void heal(std::string_view kind, std::string_view subject, std::string_view detail);
+  // full queue or a gone writer drops it without counting; returns whether
+  // it was queued.
+  bool heal(std::string_view kind, std::string_view subject, std::string_view detail);
   // Queues a key/value write (the writer stamps updated_ms); waits while the
   // queue is full. A gone writer drops it silently. Blocks the calling thread.
   // `tally`, when given, learns whether the write was committed (read it
@@ -128,6 +129,11 @@ class TraceStore {
   // Blocks the calling thread.
   bool flush();
   std::chrono::milliseconds flush_timeout() const;
+  // Like flush(), but true only when the writer answered: everything queued
+  // before the call was handled (committed, or counted in lost()); false when
+  // the wait timed out or the writer is gone (what was queued may then be
+  // lost without being counted). Blocks the calling thread.
+  bool flush_confirmed();
 
   // The path as configured; readers open their connections here.
   const std::string& path() const { return path_; }
@@ -140,6 +146,9 @@ class TraceStore {
   // batch lost", "trace store writes failed"), at most one of each kind per
   // kStoreLossLogInterval.
   uint64_t lost() const;
+  // The reason of the most recent loss counted in lost() (SQLite's message),
+  // or empty when nothing was lost.
+  std::string last_loss_reason() const;
 
   // Test seams: pause/resume the writer's taking of messages, and a future
   // that becomes ready once the writer thread has closed its connection.

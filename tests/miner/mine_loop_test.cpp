@@ -2,8 +2,13 @@
 // command's own output rules.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -13,6 +18,9 @@
 #include "support/http_test_client.hpp"
 #include "support/openai_bodies.hpp"
 #include "support/serve_process.hpp"
+#include "store/sqlite.hpp"
+#include "store/store_reader.hpp"
+#include "store/trace_store.hpp"
 #include "util/os_error.hpp"
 
 namespace zelph::test {
@@ -206,8 +214,8 @@ TEST_F(MineLoopTest, CommandOutputs) {
   EXPECT_EQ(bad_report.status, 1);
   EXPECT_EQ(bad_report.err, "Error: No such file or directory (os error 2)\n");
 
-  // Under --apply a persist that fails is reported after the report, and
-  // the command fails.
+  // Under --apply a persist that fails fails the command after the report,
+  // with its cause in the error and no log line after the report.
   const std::string path = dir_ + "/persist.yaml";
   std::string text = config_text(true);
   text.replace(text.find("min_observations: 1}"), 20,
@@ -217,10 +225,146 @@ TEST_F(MineLoopTest, CommandOutputs) {
   warn.env["ZELPHGW_LOG"] = "warn";
   ProcessResult persist = run_zelphgw({"-c", path, "mine", "--apply"}, warn);
   EXPECT_EQ(persist.status, 1);
-  EXPECT_NE(persist.out.find("# zelphgw miner report"), std::string::npos);
-  EXPECT_NE(persist.out.find("could not persist learned routes"), std::string::npos) << persist.out;
-  EXPECT_GT(persist.out.find("could not persist learned routes"), persist.out.find("## Tuning"));
-  EXPECT_EQ(persist.err, "Error: could not persist learned routes\n");
+  EXPECT_EQ(persist.out.substr(0, 22), "# zelphgw miner report");
+  EXPECT_EQ(persist.out.substr(persist.out.size() - 2), "\n\n");
+  EXPECT_EQ(persist.err,
+            "Error: could not persist learned routes\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
+TEST_F(MineLoopTest, JsonReportAloneOnStandardOutputAndAFullOneFails) {
+  // At the default log level, with and without --apply: the log lines of
+  // the run come before the report on standard output, and the JSON object
+  // is the last thing there.
+  ProcessOptions info;
+  info.env["ZELPHGW_LOG"] = std::nullopt;
+  for (int i = 0; i < 3; ++i) {
+    for (bool apply : {false, true}) {
+      SCOPED_TRACE(apply ? "--apply" : "dry");
+      std::vector<std::string> args = {"--json"};
+      if (apply) args.push_back("--apply");
+      std::string path = dir_ + "/zelphgw.yaml";
+      write_file(path, config_text(true));
+      std::vector<std::string> all = {"-c", path, "mine"};
+      all.insert(all.end(), args.begin(), args.end());
+      ProcessResult r = run_zelphgw(all, info);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const size_t start = r.out.rfind("\n{\n") == std::string::npos ? 0 : r.out.rfind("\n{\n") + 1;
+      boost::system::error_code ec;
+      json::value v = json::parse(std::string_view(r.out).substr(start), ec);
+      EXPECT_FALSE(ec) << r.out;
+      EXPECT_TRUE(v.is_object());
+    }
+  }
+
+  // A report that standard output cannot take fails the command.
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::string path = dir_ + "/zelphgw.yaml";
+  ProcessOptions quiet;
+  quiet.env["ZELPHGW_LOG"] = "error";
+  ProcessResult full =
+      run_process("/bin/sh", {"-c", "exec \"$0\" -c \"$1\" mine --json > /dev/full", ZELPHGW_BIN, path}, quiet);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "Error: could not write to standard output\n\nCaused by:\n    No space left on device\n");
+}
+
+TEST_F(MineLoopTest, StoreThatIsNotATraceStoreIsNamed) {
+  dir_ = make_temp_dir();
+  const std::string junk = dir_ + "/junk.db";
+  write_file(junk, std::string(8192, 'z'));
+  const std::string other = dir_ + "/other.db";
+  {
+    auto c = SqliteConnection::open(other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->exec("CREATE TABLE traces (name TEXT, value INTEGER)").ok());
+  }
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  for (const Case& c : {Case{junk, "file is not a database"}, Case{other, "no such column: ts_ms"}}) {
+    SCOPED_TRACE(c.path);
+    const std::string config = dir_ + "/bad-store.yaml";
+    write_file(config, std::string(kModels) + "store: {path: '" + c.path + "'}\n");
+    ProcessResult r = run_zelphgw({"-c", config, "mine"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: cannot open the trace store " + c.path + "\n\nCaused by:\n    " + c.cause + "\n");
+  }
+}
+
+// `mine --apply` beside another writer of the store (as a running gateway
+// is): the writer's one-row transactions, made with the gateway's busy
+// time-out, all get in while the run prunes thousands of rows, and the
+// run's own writes are stored.
+TEST_F(MineLoopTest, ApplyBesideAnotherWriterLosesNothing) {
+  dir_ = make_temp_dir();
+  const std::string db = dir_ + "/traces.db";
+  {
+    auto store = TraceStore::open(db, 64);
+    ASSERT_TRUE(store.ok());
+  }
+  const int64_t now = system_clock().wall_ms();
+  constexpr int kOld = 6000;
+  {
+    auto c = SqliteConnection::open(db, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->exec("BEGIN").ok());
+    for (int i = 0; i < kOld; ++i) {
+      auto st = c->prepare("INSERT INTO traces (id, ts_ms, surface, served_by, outcome) "
+                           "VALUES (?1, ?2, 'complete', 'm', 'ok')");
+      ASSERT_TRUE(st.ok());
+      ASSERT_TRUE(st->bind_text(1, "old" + std::to_string(i)).ok());
+      ASSERT_TRUE(st->bind_int64(2, now - 40LL * 24 * 3600 * 1000 + i).ok());
+      ASSERT_TRUE(st->step().ok());
+    }
+    ASSERT_TRUE(c->exec("COMMIT").ok());
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::atomic<int> failed{0};
+  std::string first_failure;
+  std::thread writer([&] {
+    auto c = SqliteConnection::open(db, SQLITE_OPEN_READWRITE);
+    if (!c.ok() || !c->set_busy_timeout(5000).ok()) {
+      ++failed;
+      return;
+    }
+    for (int i = 0; !stop.load(); ++i) {
+      auto st = c->prepare("INSERT INTO traces (id, ts_ms, surface, served_by, outcome) "
+                           "VALUES (?1, ?2, 'complete', 'm', 'ok')");
+      Result<bool> done = st.ok() ? Result<bool>(Error("unbound")) : Result<bool>(st.error());
+      if (st.ok() && st->bind_text(1, "live" + std::to_string(i)).ok() &&
+          st->bind_int64(2, system_clock().wall_ms()).ok()) {
+        done = st->step();
+      }
+      if (done.ok()) {
+        ++written;
+      } else if (failed++ == 0) {
+        first_failure = done.error().chain_text();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const std::string config = dir_ + "/apply.yaml";
+  write_file(config, std::string(kModels) + "store: {path: '" + db + "'}\n");
+  ProcessResult r = run_zelphgw({"-c", config, "mine", "--apply", "--json"});
+  stop = true;
+  writer.join();
+
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(failed.load(), 0) << first_failure;
+  EXPECT_GT(written.load(), 0);
+  json::value report = json::parse(r.out);
+  EXPECT_EQ(report.at("pruned").to_number<int64_t>(), kOld);
+  auto c = SqliteConnection::open(db, SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(c.ok());
+  auto st = c->prepare("SELECT COUNT(*) FROM traces WHERE id LIKE 'live%'");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_int64(0), written.load());
+  EXPECT_TRUE(kv_get(db, "tuning"));
+  EXPECT_TRUE(kv_get(db, "learned_routes"));
 }
 
 }  // namespace

@@ -639,19 +639,164 @@ TEST_F(MinerTest, HealEventsOfTheWindowOnly) {
   EXPECT_EQ(run().report.heal_events, 0u);
 }
 
-TEST_F(MinerTest, BrokenRowFailsTheRunBeforeAnyWrite) {
+TEST_F(MinerTest, BrokenRowFailsTheRunBeforeAnyWriteAndIsNamed) {
+  // The row is named by its id, or by its rowid when the id is what is
+  // broken; window rows and label rows alike.
+  struct Case {
+    std::string update;
+    std::string extra;
+    std::string names;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE traces SET latency_ms = 'slow'", "", "trace row id",
+       "column 17 (latency_ms): unexpected storage class TEXT"},
+      {"UPDATE traces SET question = CAST(x'ff' AS TEXT)", "", "trace row id",
+       "column 5 (question) holds text that is not valid UTF-8"},
+      {"UPDATE traces SET id = NULL", "", "trace row at rowid 1 (its id is NULL)",
+       "column 0 (id): unexpected storage class NULL"},
+      {"UPDATE traces SET id = CAST(x'ff' AS TEXT)", "", "trace row at rowid 1 (its id is not valid UTF-8)",
+       "column 0 (id) holds text that is not valid UTF-8"},
+      {"UPDATE traces SET ts_ms = 1, surface = 'label:tool', tool = 't', cost_usd = 'dear'",
+       "decisions: {target_precision: 0.9}\n", "trace row id", "column 20 (cost_usd): unexpected storage class TEXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.update);
+    make(c.extra);
+    insert({Row{.served_by = "big"}});
+    ASSERT_TRUE(raw().exec(c.update).ok());
+    MineOptions o;
+    o.apply = true;
+    o.clock = &clock_;
+    auto r = mine(*router_, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "reading the trace store " + db_);
+    ASSERT_EQ(r.error().causes().size(), 2u) << r.error().chain_text();
+    std::string named = c.names == "trace row id" ? "trace row id" + std::to_string(ids_) : c.names;
+    EXPECT_EQ(r.error().causes()[0], named);
+    EXPECT_EQ(r.error().causes()[1], c.cause);
+    EXPECT_FALSE(kv("tuning"));
+  }
+}
+
+TEST_F(MinerTest, StoreThatCannotBeOpenedIsNamedWithItsReason) {
+  const std::string junk = dir_ + "/junk.db";
+  test::write_file(junk, std::string(4096, '\x5a'));
+  auto config = parse_config(std::string(kModels) + "store: {path: " + junk + "}\n");
+  ASSERT_TRUE(config.ok());
+  auto router = Router::create(std::move(config).value(), {}, {}, ioc_.get_executor());
+  ASSERT_TRUE(router.ok());
+  auto r = mine(**router, MineOptions{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cannot open the trace store " + junk);
+  EXPECT_EQ(r.error().root_cause(), "file is not a database");
+}
+
+TEST_F(MinerTest, PruneDeletesInBatchesThatLetAnotherWriterIn) {
   make();
-  insert({Row{.served_by = "big"}});
-  SqliteConnection c = raw();
-  ASSERT_TRUE(c.exec("UPDATE traces SET latency_ms = 'slow'").ok());
+  Row old{.served_by = "big"};
+  old.age_ms = 40 * kDay;
+  Row old_label{.served_by = "label", .surface = "label:tool", .tool = "t"};
+  old_label.age_ms = 40 * kDay;
+  std::vector<Row> rows;
+  for (int i = 0; i < 35; ++i) rows.push_back(i % 10 == 0 ? old_label : old);  // 4 labels, 31 others
+  rows.push_back(Row{.served_by = "big"});
+  insert(rows);
+
+  // Between two batches the pruner holds no lock: a writer that does not
+  // wait at all gets in.
+  SqliteConnection other = raw();
+  ASSERT_TRUE(other.set_busy_timeout(0).ok());
+  std::vector<uint64_t> seen;
+  PruneOptions o;
+  o.batch_rows = 10;
+  o.adapt = false;
+  o.pause = std::chrono::milliseconds(0);
+  o.between_batches = [&](uint64_t deleted) {
+    seen.push_back(deleted);
+    auto st = other.prepare("INSERT INTO traces (id, ts_ms, surface) VALUES (?1, ?2, 'complete')");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind_text(1, "between" + std::to_string(seen.size())).ok());
+    ASSERT_TRUE(st->bind_int64(2, kNow).ok());
+    auto done = st->step();
+    EXPECT_TRUE(done.ok()) << done.error().chain_text();
+  };
+  SqliteConnection pruner = raw();
+  auto pruned = prune_traces(pruner, 30, clock_, o);
+  ASSERT_TRUE(pruned.ok()) << pruned.error().chain_text();
+  EXPECT_EQ(*pruned, 31u);
+  EXPECT_EQ(seen, (std::vector<uint64_t>{10, 20, 30}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM traces WHERE id LIKE 'between%'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM traces WHERE surface = 'label:tool'"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM traces"), 4 + 1 + 3);
+
+  // A lock held by another connection fails the batch that meets it; the
+  // earlier batches stay deleted.
+  insert(std::vector<Row>(25, old));
+  SqliteConnection holder = raw();
+  o.between_batches = [&](uint64_t) { ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok()); };
+  ASSERT_TRUE(pruner.set_busy_timeout(0).ok());
+  auto locked = prune_traces(pruner, 30, clock_, o);
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().message(), "database is locked");
+  ASSERT_TRUE(holder.exec("ROLLBACK").ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM traces"), 8 + 15);
+}
+
+TEST_F(MinerTest, ApplyCommitsItsWritesBeforePruningAndReportsWhatWasLost) {
+  make("decisions: {target_precision: 0.9}\n");
+  std::vector<Row> rows;
+  for (const TrainingRow& ex : split_examples(20, 40)) {
+    rows.push_back(Row{.served_by = "label", .shape = ex.text, .surface = "label:tool", .tool = ex.label});
+  }
+  Row old{.served_by = "big"};
+  old.age_ms = 40 * kDay;
+  rows.insert(rows.end(), 3, old);
+  insert(rows);
+
+  // The models and the tuning are in the database when the first batch of
+  // the delete has run.
   MineOptions o;
   o.apply = true;
   o.clock = &clock_;
-  auto r = mine(*router_, o);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().chain_text().find("latency_ms"), std::string::npos);
-  EXPECT_FALSE(kv("tuning"));
+  o.prune.batch_rows = 1;
+  o.prune.adapt = false;
+  o.prune.pause = std::chrono::milliseconds(0);
+  bool checked = false;
+  o.prune.between_batches = [&](uint64_t) {
+    if (checked) return;
+    checked = true;
+    EXPECT_TRUE(kv("tuning"));
+    EXPECT_TRUE(kv("native:tool"));
+  };
+  auto good = mine(*router_, o);
+  ASSERT_TRUE(good.ok()) << good.error().chain_text();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(good->report.pruned, 3u);
+  EXPECT_TRUE(good->write_back_failures().empty());
+
+  // A store whose commits fail loses the run's writes: the run says how
+  // many and why.
+  router_->trace_store->close();
+  TraceStoreOptions failing;
+  failing.path = db_;
+  failing.hooks.fail_control = [](std::string_view sql) -> std::optional<std::string> {
+    if (sql == "COMMIT") return std::string("disk I/O error");
+    return std::nullopt;
+  };
+  auto store = TraceStore::open(std::move(failing));
+  ASSERT_TRUE(store.ok());
+  router_->trace_store.emplace(std::move(store).value());
+  auto lost = mine(*router_, o);
+  ASSERT_TRUE(lost.ok()) << lost.error().chain_text();
+  ASSERT_TRUE(lost->write_error);
+  // native:tool, tuning and learned_routes
+  EXPECT_EQ(lost->write_error->message(), "could not store 3 of the run's 3 writes");
+  EXPECT_EQ(lost->write_error->root_cause(), "the store's writer lost 3 of them: disk I/O error");
+  EXPECT_FALSE(lost->prune_error);
+  EXPECT_EQ(lost->write_back_failures().size(), 1u);
 }
+
 
 TEST_F(MinerTest, ExportsShadowDecisionsAsTrainingRows) {
   make();

@@ -144,7 +144,12 @@ TEST_F(StoreReaderTest, StorageClassesOutsideTheTableFailTheWholeQuery) {
       EXPECT_EQ(rows->size(), 2u);
     } else {
       ASSERT_FALSE(rows.ok());
-      EXPECT_EQ(rows.error().message(), c.message);
+      // The row is named by its id, or by its rowid (the second row) when
+      // the id is what cannot be read.
+      EXPECT_EQ(rows.error().message(), c.column == "id" ? "trace row at rowid 2 (its id is " +
+                                                               std::string(c.value == "NULL" ? "NULL" : "BLOB") + ")"
+                                                         : "trace row probe");
+      EXPECT_EQ(rows.error().root_cause(), c.message);
     }
   }
 }
