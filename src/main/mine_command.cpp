@@ -18,20 +18,6 @@ namespace zelph {
 
 namespace {
 
-// Writes through the offline commands' helper (the log lines written so far
-// come first on standard output) and says whether the stream took it all.
-Result<void> mine_put(std::FILE* f, std::string_view text) {
-  errno = 0;
-  offline_put(f, text);
-  if (std::ferror(f) != 0) {
-    const int err = errno;
-    std::clearerr(f);
-    return Error(fmt::format("could not write to standard {}", f == stdout ? "output" : "error"),
-                 {err != 0 ? std::string(std::strerror(err)) : std::string("write error")});
-  }
-  return {};
-}
-
 // The run's failed write-backs as the command's error: the one failure
 // itself, or all of them under one message.
 Error write_back_error(std::vector<Error> failures) {
@@ -51,10 +37,11 @@ Result<void> run_mine(Router& router, const cli::Mine& args) {
   if (::isatty(STDERR_FILENO) == 1) {
     options.progress = [&shown](uint64_t rows, bool done) {
       if (!done) {
-        (void)mine_put(stderr, fmt::format("\rreading traces: {} rows", rows));
+        offline_progress(stderr, fmt::format("\rreading traces: {} rows", rows));
         shown = true;
       } else if (shown) {
-        (void)mine_put(stderr, fmt::format("\rreading traces: {} rows\n", rows));
+        offline_progress(stderr, fmt::format("\rreading traces: {} rows", rows));
+        offline_progress_end();
       }
     };
   }
@@ -63,17 +50,17 @@ Result<void> run_mine(Router& router, const cli::Mine& args) {
 
   if (args.export_decisions) {
     ZELPH_TRY_ASSIGN(uint64_t rows, export_decision_rows(router, args.since_hours, *args.export_decisions));
-    (void)mine_put(stderr, fmt::format("wrote {} decision training rows to {}\n", rows, *args.export_decisions));
+    (void)offline_put(stderr, fmt::format("wrote {} decision training rows to {}\n", rows, *args.export_decisions));
   }
 
   std::string text = args.json ? report_to_json(report) : render_report_markdown(report);
   if (args.report) {
     ZELPH_TRY(write_file_bytes(*args.report, text));
-    ZELPH_TRY(mine_put(stdout, fmt::format("report written to {}: {:.1f}% model-free over {} traces\n", *args.report,
-                                           report.model_free_share * 100.0, report.traces)));
+    ZELPH_TRY(offline_put(stdout, fmt::format("report written to {}: {:.1f}% model-free over {} traces\n", *args.report,
+                                              report.model_free_share * 100.0, report.traces)));
   } else {
     text.push_back('\n');
-    ZELPH_TRY(mine_put(stdout, text));
+    ZELPH_TRY(offline_put(stdout, text));
   }
 
   std::vector<Error> failures = outcome.write_back_failures();

@@ -264,7 +264,7 @@ TEST_F(MineLoopTest, JsonReportAloneOnStandardOutputAndAFullOneFails) {
   ProcessResult full =
       run_process("/bin/sh", {"-c", "exec \"$0\" -c \"$1\" mine --json > /dev/full", ZELPHGW_BIN, path}, quiet);
   EXPECT_EQ(full.status, 1);
-  EXPECT_EQ(full.err, "Error: could not write to standard output\n\nCaused by:\n    No space left on device\n");
+  EXPECT_EQ(full.err, "Error: could not write standard output\n\nCaused by:\n    No space left on device (os error 28)\n");
 }
 
 TEST_F(MineLoopTest, StoreThatIsNotATraceStoreIsNamed) {
