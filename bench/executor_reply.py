@@ -159,6 +159,8 @@ def main():
     body, rows = reply_body(args.reply_mb)
     want = "| id | customer | total | note |\n| --- | --- | --- | --- |\n" + "".join(
         "| A-%d | ACME | %d | %s |\n" % (i, i, "n" * 40) for i in range(min(rows, 50)))
+    if rows > 50:
+        want += "\n(50 of %d rows shown)" % rows
     upstream = serve_upstream(body)
     gw = None
     failures = []
