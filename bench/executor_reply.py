@@ -20,6 +20,7 @@ Usage: executor_reply.py [--gateway build/zelphgw] [--reply-mb 60] [--replies 8]
 """
 
 import argparse
+import http.client
 import http.server
 import json
 import os
@@ -190,12 +191,16 @@ def main():
                     done.wait(0.02)
 
             def ping():
+                # One kept-alive connection per client: tens of thousands of
+                # fresh loopback connections would measure the kernel's port
+                # reuse (a 1 s SYN retry now and then), not the gateway.
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
                 while not done.is_set():
                     t = time.monotonic()
                     try:
-                        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=30) as r:
-                            r.read()
-                    except OSError as e:
+                        conn.request("GET", "/health")
+                        conn.getresponse().read()
+                    except (OSError, http.client.HTTPException) as e:
                         with lock:
                             failures.append(f"/health: {e}")
                         return
@@ -224,6 +229,8 @@ def main():
                 a.start()
             for a in askers:
                 a.join(args.timeout + 10)
+            if not askers:
+                time.sleep(5)
             done.set()
             for h in helpers:
                 h.join(35)

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
@@ -78,6 +82,44 @@ std::string executor_error_quote(std::string_view body, const std::optional<std:
     std::string text = without_executor_key(utf8_lossy(body.substr(0, head)), key);
     if (whole || count_chars(text) >= settled) return truncate_chars(text, kExecutorErrorChars);
   }
+}
+
+// Replies at least this large are parsed a few at a time.
+constexpr size_t kLargeExecutorReply = size_t{8} << 20;
+constexpr size_t kLargeRepliesAtOnce = 2;
+
+// A turn to parse a large reply: a place in a channel of
+// kLargeRepliesAtOnce places, given back when the turn ends. Sending waits
+// while the channel is full; channel operations complete on the waiter's own
+// executor, so one channel serves every shard.
+using TurnChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+TurnChannel& large_reply_turns() {
+  static TurnChannel turns(blocking_pool().get_executor(), kLargeRepliesAtOnce);
+  return turns;
+}
+
+class LargeReplyTurn {
+ public:
+  LargeReplyTurn() = default;
+  LargeReplyTurn(LargeReplyTurn&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  LargeReplyTurn& operator=(LargeReplyTurn&&) = delete;
+  ~LargeReplyTurn() {
+    if (held_) large_reply_turns().try_receive([](boost::system::error_code) {});
+  }
+  static LargeReplyTurn taken() {
+    LargeReplyTurn t;
+    t.held_ = true;
+    return t;
+  }
+
+ private:
+  bool held_ = false;
+};
+
+boost::asio::awaitable<LargeReplyTurn> large_reply_turn() {
+  co_await large_reply_turns().async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+  co_return LargeReplyTurn::taken();
 }
 
 std::chrono::milliseconds executor_budget(const ExecutorConfig& settings, const Clock& clock, MonoTime deadline) {
@@ -166,7 +208,11 @@ boost::asio::awaitable<Result<ExecutorOutcome>> call_executor(const ExecutorConf
   }
   // Parsing a reply of tens of megabytes takes long enough to stall every
   // other request of the shard: it runs on the blocking pool, which also
-  // frees the body and the parsed value's leftovers.
+  // frees the body and the parsed value's leftovers. A parsed value takes a
+  // few times its text, so only a few large replies are parsed at once and
+  // the others wait their turn (a cancelled request stops waiting).
+  std::optional<LargeReplyTurn> turn;
+  if (body->size() >= kLargeExecutorReply) turn.emplace(co_await large_reply_turn());
   auto read = [text = std::move(*body)]() mutable {
     Result<ExecutorOutcome> outcome = read_executor_reply(text);
     std::string().swap(text);
