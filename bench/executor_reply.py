@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Large executor replies on loopback: the plan stage under eight 60 MB replies.
 
-Starts a small loopback service of its own (this script: an OpenAI-style
+Starts a small loopback service in a process of its own (an OpenAI-style
 chat endpoint that answers every planner call with one plan, and an executor
 that answers every call with the same reply of --reply-mb megabytes, 60 by
 default, a table of rows) and `zelphgw serve` in front of it. Then sends
 --replies questions at once (8 by default) that the plan stage answers from
 that reply, while --pingers clients (16) ask /health one after the other,
-and samples the gateway's resident memory.
+and samples the gateway's resident memory. The /health clients keep their
+connections, so the kernel's port reuse does not show up as gateway latency.
 
 Fails (exit 1) when an answer is not the table of the reply's first rows,
 when a /health answer took longer than --max-health-ms (50), or when the
@@ -23,6 +24,7 @@ import argparse
 import http.client
 import http.server
 import json
+import multiprocessing
 import os
 import signal
 import socket
@@ -98,8 +100,16 @@ def serve_upstream(body):
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def upstream_process(megabytes, ports):
+    """Serves in a process of its own, so its sends of tens of megabytes do
+    not hold the interpreter lock that the timed /health clients need."""
+    body, _ = reply_body(megabytes)
+    server = serve_upstream(body)
+    ports.put(server.server_address[1])
+    server.serve_forever()
 
 
 def free_port():
@@ -162,14 +172,17 @@ def main():
         "| A-%d | ACME | %d | %s |\n" % (i, i, "n" * 40) for i in range(min(rows, 50)))
     if rows > 50:
         want += "\n(50 of %d rows shown)" % rows
-    upstream = serve_upstream(body)
+    ports = multiprocessing.Queue()
+    upstream = multiprocessing.Process(target=upstream_process, args=(args.reply_mb, ports), daemon=True)
+    upstream.start()
+    upstream_port = ports.get(timeout=120)
     gw = None
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
         try:
             conf = f"{tmp}/zelphgw.yaml"
             with open(conf, "w") as f:
-                f.write(GATEWAY_CONF.format(port=upstream.server_address[1]))
+                f.write(GATEWAY_CONF.format(port=upstream_port))
             port = free_port()
             gw = subprocess.Popen([os.path.abspath(args.gateway), "-c", conf, "serve", "--host", "127.0.0.1",
                                    "--port", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -180,6 +193,8 @@ def main():
             done = threading.Event()
             peak = [idle]
             health_ms = []
+            health_at = []  # when each /health was sent, seconds after the questions
+            started = [time.monotonic()]
             lock = threading.Lock()
 
             def sample():
@@ -206,6 +221,7 @@ def main():
                         return
                     with lock:
                         health_ms.append((time.monotonic() - t) * 1000.0)
+                        health_at.append(t - started[0])
                     done.wait(0.005)
 
             answers = [None] * args.replies
@@ -225,6 +241,7 @@ def main():
                 h.start()
             time.sleep(0.2)  # the pingers' first rounds set the idle figure
             askers = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(args.replies)]
+            started[0] = time.monotonic()
             for a in askers:
                 a.start()
             for a in askers:
@@ -250,6 +267,10 @@ def main():
             print(f"  /health: {len(health_ms)} answers, p50 {percentile(health_ms, 50):.1f} ms, "
                   f"p99 {percentile(health_ms, 99):.1f} ms, max {worst:.1f} ms (limit {args.max_health_ms:.0f})")
             print(f"  resident memory: idle {idle:.0f} MB, peak {peak[0]:.0f} MB (limit {args.max_rss_mb:.0f})")
+            slow = [(round(at, 2), round(ms)) for ms, at in zip(health_ms, health_at) if ms > args.max_health_ms]
+            if slow:
+                print(f"  /health over the limit: {len(slow)}; the slowest (sent at s, took ms): "
+                      f"{sorted(slow, key=lambda x: -x[1])[:8]}")
             if worst > args.max_health_ms:
                 failures.append(f"/health took {worst:.1f} ms")
             if peak[0] > args.max_rss_mb:
@@ -262,7 +283,8 @@ def main():
                 except subprocess.TimeoutExpired:
                     os.killpg(gw.pid, signal.SIGKILL)
                     gw.wait(10)
-            upstream.shutdown()
+            upstream.terminate()
+            upstream.join(10)
     for f in failures:
         print(f"executor_reply: FAIL {f}", file=sys.stderr)
     sys.exit(1 if failures else 0)
