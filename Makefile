@@ -101,5 +101,11 @@ SOAK_REQUESTS ?= 1500000
 soak: build
 	python3 bench/soak.py --gateway $(BUILD_DIR)/zelphgw --upstream $(BUILD_DIR)/fake_upstream --requests $(SOAK_REQUESTS)
 
+# Eight 60 MB executor replies at once on loopback: fails when /health slows past
+# 50 ms or resident memory passes 1.2 GB meanwhile. Not part of `make test`.
+.PHONY: bench-executor-reply
+bench-executor-reply: build
+	python3 bench/executor_reply.py --gateway $(BUILD_DIR)/zelphgw
+
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

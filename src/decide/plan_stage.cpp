@@ -25,6 +25,7 @@
 #include "providers/provider.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"
+#include "util/async.hpp"
 #include "util/duration.hpp"
 #include "util/ids.hpp"
 #include "util/json_write.hpp"
@@ -250,7 +251,12 @@ asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Ro
 
   const PlanOperation* operation = find_operation(catalog.operations, current->plan.op);
   if (operation == nullptr) co_return std::nullopt;
-  std::optional<std::string> answer = render_plan_answer(*operation, json::value(params), executed.value());
+  // Rendering walks the whole reply (tens of megabytes at most): off the
+  // shard. The catalog lives as long as the Router, which the caller holds.
+  auto render = [operation, params_value = json::value(params), outcome = std::move(executed).value()]() mutable {
+    return render_plan_answer(*operation, params_value, std::move(outcome));
+  };
+  std::optional<std::string> answer = co_await run_blocking(render);
   if (!answer) co_return std::nullopt;
 
   switch (current->source) {

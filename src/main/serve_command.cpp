@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "learn/persist.hpp"
+#include "router/native_reload.hpp"
 #include "router/router.hpp"
 #include "server/app.hpp"
 #include "server/listener.hpp"
@@ -49,8 +50,7 @@ asio::awaitable<void> route_persist_task(std::shared_ptr<Router> router, std::ch
 asio::awaitable<void> native_refresh_task(std::shared_ptr<Router> router) {
   for (;;) {
     co_await sleep_for(kRefreshPeriod);
-    auto reload = [router] { (void)router->reload_native_models(); };
-    co_await run_blocking(reload);
+    (void)co_await reload_native_models_shared(router);
   }
 }
 

@@ -1,52 +1,19 @@
 #include "planner/catalog_load.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <limits>
+
+#include "util/os_error.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
 
-namespace {
-
-std::string os_reason(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-}  // namespace
-
 Result<std::string> read_utf8_file(const std::string& path, int* os_error) {
-  if (os_error) *os_error = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (os_error) *os_error = err;
-    return Error(os_reason(err));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      if (os_error) *os_error = err;
-      return Error(os_reason(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-  return text;
+  return read_text_file(path, std::numeric_limits<size_t>::max(), os_error);
 }
 
 namespace {
@@ -78,17 +45,17 @@ std::vector<std::string> split_list_text(std::string_view text) {
   return out;
 }
 
-Result<std::vector<std::string>> read_list_file(const std::string& path) {
-  ZELPH_TRY_ASSIGN(std::string text, read_utf8_file(path));
+Result<std::vector<std::string>> read_list_file(const std::string& path, size_t max_bytes) {
+  ZELPH_TRY_ASSIGN(std::string text, read_text_file(path, max_bytes));
   return split_list_text(text);
 }
 
-Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner) {
+Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner, size_t max_file_bytes) {
   PlanCatalog cat;
   cat.config = planner;
   cat.operations = planner.operations;
   if (planner.catalog) {
-    ZELPH_TRY_ASSIGN(std::string text, read_utf8_file(*planner.catalog));
+    ZELPH_TRY_ASSIGN(std::string text, read_text_file(*planner.catalog, max_file_bytes));
     Result<catalog::File> file = is_json_path(*planner.catalog) ? catalog::parse_json(text) : catalog::parse_yaml(text);
     if (!file.ok()) return std::move(file).error();
     for (auto& op : file->operations) cat.operations.push_back(std::move(op));
@@ -96,7 +63,7 @@ Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner) {
   for (auto& op : cat.operations) {
     for (auto& [name, param] : op.params) {
       if (param.values_file) {
-        ZELPH_TRY_ASSIGN(std::vector<std::string> extra, read_list_file(*param.values_file));
+        ZELPH_TRY_ASSIGN(std::vector<std::string> extra, read_list_file(*param.values_file, max_file_bytes));
         for (auto& v : extra) param.values.push_back(std::move(v));
       }
       if (param.pattern) {

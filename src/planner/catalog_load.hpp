@@ -5,6 +5,7 @@
 // shared by any number of threads (RE2 matching needs no lock).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,23 +33,28 @@ struct PlanCatalog {
   const re2::RE2* pattern(const std::string& operation, const std::string& param) const;
 };
 
+// The largest catalog file, and values or list file, that is read at all.
+inline constexpr size_t kMaxCatalogFileBytes = 64 * 1024 * 1024;
+
 // Builds the catalog from `planner` (reads `operations` and `catalog`).
 // A catalog path whose last five bytes are exactly ".json" is read as JSON,
-// any other as YAML. Fails with the first error met, as its own message: the
-// system's read error ("No such file or directory (os error 2)", the path not
-// named), "stream did not contain valid UTF-8", the reader's parse error, or
+// any other as YAML. The catalog file and every values file must be regular
+// files of at most `max_file_bytes`. Fails with the first error met, as its
+// own message: the system's read error ("No such file or directory (os error
+// 2)", the path not named), "not a regular file", "file is larger than {}
+// bytes", "stream did not contain valid UTF-8", the reader's parse error, or
 // the regular-expression engine's error. Nothing partial is returned.
-Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner);
+Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner, size_t max_file_bytes = kMaxCatalogFileBytes);
 
 // The entries of a list file: UTF-8 text cut at "\n" (a "\r" before it
 // belongs to the line break), each line trimmed of Unicode white space, empty
-// lines and lines starting with "#" skipped, in file order. Fails with the
-// system's read error or "stream did not contain valid UTF-8".
-Result<std::vector<std::string>> read_list_file(const std::string& path);
+// lines and lines starting with "#" skipped, in file order. Fails as the
+// bounded read_text_file (a regular file of at most `max_bytes`).
+Result<std::vector<std::string>> read_list_file(const std::string& path, size_t max_bytes = kMaxCatalogFileBytes);
 
-// The whole file as UTF-8 text. Fails with the system's read error (the
-// path not named; `os_error`, when given, receives its errno, else 0) or
-// "stream did not contain valid UTF-8".
+// The whole regular file as UTF-8 text, of any size. Fails with the system's
+// read error (the path not named; `os_error`, when given, receives its errno,
+// else 0), "not a regular file" or "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(const std::string& path, int* os_error = nullptr);
 
 // The entries of a list file's text, by the same rules.

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
 
 #include "providers/http_client.hpp"
+#include "util/async.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
 #include "util/text.hpp"
@@ -59,6 +64,64 @@ std::string without_executor_key(std::string text, const std::optional<std::stri
   return out;
 }
 
+size_t count_chars(std::string_view utf8) {
+  return static_cast<size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The head of an error body as a failure text quotes it: made valid UTF-8
+// and rid of the key (the text is logged), then cut. Only as much of the
+// body as can reach the quote is looked at, since an error page may be tens
+// of megabytes: a head is enough once its first characters cannot change
+// with more of the body (a cut character or key comes after them).
+std::string executor_error_quote(std::string_view body, const std::optional<std::string>& key) {
+  const size_t key_size = key ? key->size() : 0;
+  const size_t settled = kExecutorErrorChars + key_size + 2;
+  for (size_t head = 4 * settled;; head *= 2) {
+    const bool whole = head >= body.size();
+    std::string text = without_executor_key(utf8_lossy(body.substr(0, head)), key);
+    if (whole || count_chars(text) >= settled) return truncate_chars(text, kExecutorErrorChars);
+  }
+}
+
+// Replies at least this large are parsed a few at a time.
+constexpr size_t kLargeExecutorReply = size_t{8} << 20;
+constexpr size_t kLargeRepliesAtOnce = 2;
+
+// A turn to parse a large reply: a place in a channel of
+// kLargeRepliesAtOnce places, given back when the turn ends. Sending waits
+// while the channel is full; channel operations complete on the waiter's own
+// executor, so one channel serves every shard.
+using TurnChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+TurnChannel& large_reply_turns() {
+  static TurnChannel turns(blocking_pool().get_executor(), kLargeRepliesAtOnce);
+  return turns;
+}
+
+class LargeReplyTurn {
+ public:
+  LargeReplyTurn() = default;
+  LargeReplyTurn(LargeReplyTurn&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  LargeReplyTurn& operator=(LargeReplyTurn&&) = delete;
+  ~LargeReplyTurn() {
+    if (held_) large_reply_turns().try_receive([](boost::system::error_code) {});
+  }
+  static LargeReplyTurn taken() {
+    LargeReplyTurn t;
+    t.held_ = true;
+    return t;
+  }
+
+ private:
+  bool held_ = false;
+};
+
+boost::asio::awaitable<LargeReplyTurn> large_reply_turn() {
+  co_await large_reply_turns().async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+  co_return LargeReplyTurn::taken();
+}
+
 std::chrono::milliseconds executor_budget(const ExecutorConfig& settings, const Clock& clock, MonoTime deadline) {
   const auto configured = std::chrono::milliseconds(std::min<uint64_t>(
       settings.timeout_ms, static_cast<uint64_t>(kExecutorBudgetCap.count())));
@@ -95,7 +158,7 @@ Result<ExecutorOutcome> read_executor_reply(std::string_view body) {
   if (!parsed.ok()) return Error("executor did not return JSON");
   json::value reply = std::move(parsed).value();
   ExecutorOutcome outcome;
-  if (const json::object* obj = reply.if_object()) {
+  if (json::object* obj = reply.if_object()) {
     const json::value* ok = obj->if_contains("ok");
     const json::value* error = obj->if_contains("error");
     const bool refused = ok != nullptr && ok->is_bool() && !ok->get_bool();
@@ -105,8 +168,8 @@ Result<ExecutorOutcome> read_executor_reply(std::string_view body) {
     if (const json::value* answer = obj->if_contains("answer"); answer != nullptr && answer->is_string()) {
       outcome.answer = std::string(answer->get_string());
     }
-    if (const json::value* data = obj->if_contains("data")) {
-      outcome.data = *data;
+    if (json::value* data = obj->if_contains("data")) {
+      outcome.data = std::move(*data);  // no copy: a reply may be tens of megabytes
       return outcome;
     }
   }
@@ -140,12 +203,22 @@ boost::asio::awaitable<Result<ExecutorOutcome>> call_executor(const ExecutorConf
   HttpResult<std::string> body = co_await response.body.read_all();
   if (!body.ok()) co_return Error(without_executor_key(body.error().message, key));
   if (response.status < 200 || response.status > 299) {
-    // The body is quoted in logs, so it is made valid UTF-8 (and rid of the
-    // key) before the cut.
-    co_return Error(fmt::format("executor {} {}: {}", response.status, response.reason(),
-                                truncate_chars(without_executor_key(utf8_lossy(*body), key), kExecutorErrorChars)));
+    co_return Error(
+        fmt::format("executor {} {}: {}", response.status, response.reason(), executor_error_quote(*body, key)));
   }
-  Result<ExecutorOutcome> outcome = read_executor_reply(*body);
+  // Parsing a reply of tens of megabytes takes long enough to stall every
+  // other request of the shard: it runs on the blocking pool, which also
+  // frees the body and the parsed value's leftovers. A parsed value takes a
+  // few times its text, so only a few large replies are parsed at once and
+  // the others wait their turn (a cancelled request stops waiting).
+  std::optional<LargeReplyTurn> turn;
+  if (body->size() >= kLargeExecutorReply) turn.emplace(co_await large_reply_turn());
+  auto read = [text = std::move(*body)]() mutable {
+    Result<ExecutorOutcome> outcome = read_executor_reply(text);
+    std::string().swap(text);
+    return outcome;
+  };
+  Result<ExecutorOutcome> outcome = co_await run_blocking(read);
   if (!outcome.ok()) co_return Error(without_executor_key(outcome.error().message(), key));
   co_return outcome;
 }

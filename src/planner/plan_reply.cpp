@@ -76,17 +76,32 @@ std::optional<Plan> parse_plan_reply(std::string_view reply) {
 }
 
 std::optional<std::string> render_plan_answer(const PlanOperation& op, const boost::json::value& params,
-                                              const ExecutorOutcome& outcome, size_t max_bytes) {
+                                              ExecutorOutcome outcome, size_t max_bytes) {
   if (outcome.answer && !trim_white_space(*outcome.answer).empty()) {
-    return plan_answer_within(*outcome.answer, max_bytes);
+    return plan_answer_within(std::move(*outcome.answer), max_bytes);
   }
 
+  boost::json::value& data = outcome.data;
+  if (!op.answer_template) {
+    // Without a template, the rows as a table, else the data itself as
+    // indented JSON (without the parameters the context would add).
+    const boost::json::value* rows = &data;
+    if (const boost::json::object* obj = data.if_object()) rows = obj->if_contains("rows");
+    if (rows == nullptr || !rows->is_array()) {
+      size_t budget = max_bytes;
+      if (!plan_indent_fits(data, 0, budget)) return std::nullopt;
+      return plan_answer_within(write_json(data, JsonStyle::Pretty), max_bytes);
+    }
+  }
+
+  // The data becomes the context without a copy: a reply may be tens of
+  // megabytes.
   boost::json::value context;
-  if (outcome.data.is_object()) {
-    context = outcome.data;
+  if (data.is_object()) {
+    context = std::move(data);
   } else {
     boost::json::object rows;
-    rows["rows"] = outcome.data;
+    rows["rows"] = std::move(data);
     context = std::move(rows);
   }
   boost::json::object& ctx = context.get_object();
@@ -94,13 +109,7 @@ std::optional<std::string> render_plan_answer(const PlanOperation& op, const boo
   ctx.insert_or_assign("args", params);
 
   if (!op.answer_template) {
-    auto rows = ctx.find("rows");
-    if (rows != ctx.end() && rows->value().is_array()) {
-      return plan_answer_within(render_template("{{rows|table}}", context, "", {}, kMaxRows), max_bytes);
-    }
-    size_t budget = max_bytes;
-    if (!plan_indent_fits(outcome.data, 0, budget)) return std::nullopt;
-    return plan_answer_within(write_json(outcome.data, JsonStyle::Pretty), max_bytes);
+    return plan_answer_within(render_template("{{rows|table}}", context, "", {}, kMaxRows), max_bytes);
   }
   const std::string& tmpl = *op.answer_template;
   if (count_resolved_placeholders(tmpl, context) < count_openings(tmpl)) return std::nullopt;

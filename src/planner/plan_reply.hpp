@@ -30,8 +30,10 @@ inline constexpr size_t kMaxPlanAnswer = 64 * 1024 * 1024;
 // the data with "params" and "args" set to `params`. None when the template
 // has a placeholder the data does not fill, or when the answer would be
 // longer than `max_bytes` (indented JSON grows with the nesting of the data:
-// its size is checked before it is written).
+// its size is checked before it is written). `outcome` is consumed (its data
+// becomes the template's context without a copy); bulk work over a large
+// reply, so a server calls it on the blocking pool.
 std::optional<std::string> render_plan_answer(const PlanOperation& op, const boost::json::value& params,
-                                              const ExecutorOutcome& outcome, size_t max_bytes = kMaxPlanAnswer);
+                                              ExecutorOutcome outcome, size_t max_bytes = kMaxPlanAnswer);
 
 }  // namespace zelph

@@ -59,7 +59,7 @@ struct DirCloser {
 
 }  // namespace
 
-Result<std::map<std::string, Prompt>> load_prompts(const std::string& dir) {
+Result<std::map<std::string, Prompt>> load_prompts(const std::string& dir, size_t max_file_bytes) {
   // opendir("") fails with ENOENT, which is exactly how an empty directory
   // name must fail.
   std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
@@ -90,7 +90,9 @@ Result<std::map<std::string, Prompt>> load_prompts(const std::string& dir) {
     if (!family) continue;
     std::string name = is_valid_utf8(stem) ? std::string(stem) : std::string();
 
-    ZELPH_TRY_ASSIGN(std::string text, read_text_file(path));
+    // Bounded and regular-only again at the read: the entry may have been
+    // replaced by a pipe or a device since the stat above.
+    ZELPH_TRY_ASSIGN(std::string text, read_text_file(path, max_file_bytes));
     ZELPH_TRY_ASSIGN(Prompt prompt, build_prompt(*family, name, std::move(text), utf8_lossy(path)));
     prompts.insert_or_assign(std::move(name), std::move(prompt));
   }

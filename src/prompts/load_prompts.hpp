@@ -2,6 +2,7 @@
 // I/O: run it on the blocking pool (run_blocking), once at start.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -9,6 +10,9 @@
 #include "util/error.hpp"
 
 namespace zelph {
+
+// The largest prompt file that is read at all.
+inline constexpr size_t kMaxPromptFileBytes = 64 * 1024 * 1024;
 
 // Lists `dir` (as configured; relative to the working directory; the empty
 // text fails like a missing directory) in the order the system returns the
@@ -26,7 +30,11 @@ namespace zelph {
 //   "parsing {path}" caused by the YAML reader's message for a yaml/yml file;
 //   "parsing {path}" caused by "parsing prompt front matter" caused by the
 //     YAML reader's message for a txt/md file's front matter.
+//   "file is larger than {max_file_bytes} bytes" for a larger prompt file;
+//   "not a regular file" when an entry stops being one between the listing
+//     and the read.
 // The system's error reads like "No such file or directory (os error 2)".
-Result<std::map<std::string, Prompt>> load_prompts(const std::string& dir);
+Result<std::map<std::string, Prompt>> load_prompts(const std::string& dir,
+                                                   size_t max_file_bytes = kMaxPromptFileBytes);
 
 }  // namespace zelph

@@ -9,9 +9,10 @@ namespace zelph {
 
 NativeReload Router::reload_native_models() {
   const TraceStore* store = trace_store ? &*trace_store : nullptr;
-  std::optional<NativeModel> plan = load_native_model(store, config, "native:plan");
-  std::optional<NativeModel> tool = load_native_model(store, config, "native:tool");
-  std::optional<NativeModel> skill = load_native_model(store, config, "native:skill");
+  NativeModels loaded = load_native_models(store, config);
+  std::optional<NativeModel>& plan = loaded.plan;
+  std::optional<NativeModel>& tool = loaded.tool;
+  std::optional<NativeModel>& skill = loaded.skill;
   NativeReload out;
   out.plan = plan.has_value();
   out.tool = tool.has_value();

@@ -13,6 +13,7 @@
 #include "router/startup_loading.hpp"
 #include "store/store_reader.hpp"
 #include "util/regex.hpp"
+#include "util/single_flight.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
@@ -149,6 +150,7 @@ Router::Router(Parts&& p, const Clock& clock)
       tool_model(std::move(p.tool_model)),
       skill_model(std::move(p.skill_model)),
       response_cache(config.cache, clock),
+      native_reloads(std::make_shared<SingleFlight<NativeReload>>()),
       health_(slot_limits(config.models), config.routing.error_cooldown_secs, config.routing.cascade.hedge_phrases,
               clock),
       started_ms_(clock.wall_ms()) {}
@@ -191,10 +193,11 @@ Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts,
   }
 
   const TraceStore* store = p.trace_store ? &*p.trace_store : nullptr;
-  p.tool_model = load_native_model(store, cfg, "native:tool");
-  p.skill_model = load_native_model(store, cfg, "native:skill");
+  NativeModels loaded = load_native_models(store, cfg);
+  p.tool_model = std::move(loaded.tool);
+  p.skill_model = std::move(loaded.skill);
   if (!p.skill_model) p.skill_model = train_native_model(skill_training_rows(p.prompt_set.prompts));
-  p.plan_model = load_native_model(store, cfg, "native:plan");
+  p.plan_model = std::move(loaded.plan);
   if (!p.plan_model && p.plan_catalog) {
     p.plan_model =
         train_native_model(build_examples_index(p.plan_catalog->config.unsupported_examples, p.plan_catalog->operations));

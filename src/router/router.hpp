@@ -45,6 +45,8 @@ namespace zelph {
 
 class HttpClient;
 class Provider;
+template <typename T>
+class SingleFlight;
 
 // Provider name -> its client, as gateway assembly built them.
 using ProviderMap = std::map<std::string, std::shared_ptr<Provider>>;
@@ -119,12 +121,15 @@ class Router {
   TaskTracker background_tasks;
 
   // ---- native decision models (router/native_slots.cpp) ----
+  // The reload under way, which callers of reload_native_models_shared
+  // (router/native_reload.hpp) join; its own lock.
+  const std::shared_ptr<SingleFlight<NativeReload>> native_reloads;
   // Loads the plan, tool and skill models from the trace store and the
-  // models file (no lock held), then installs each one found, in the order
+  // models file (read and parsed once; no lock held), then installs each one found, in the order
   // skill, plan, tool, each under its slot's write lock for the swap alone.
   // A task with nothing found keeps its model; a slot is never emptied.
   // Never fails. Blocks (database and file reads): call it through
-  // run_blocking from a coroutine.
+  // reload_native_models_shared, which runs one reload at a time.
   NativeReload reload_native_models();
   // Copies of the models in place under "plan", "tool" and "skill" (only
   // those present), format "zelphgw-models/1", exported now.

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/explanation_json.hpp"
+#include "router/native_reload.hpp"
 #include "router/router.hpp"
 #include "server/learn_endpoint.hpp"
 #include "util/async.hpp"
@@ -62,10 +63,9 @@ asio::awaitable<HttpResponse> get_stats(std::shared_ptr<Router> router, HttpRequ
 }
 
 asio::awaitable<HttpResponse> reload_decisions(std::shared_ptr<Router> router, HttpRequest&) {
-  // The reload runs whole on the pool; a request that times out stops
-  // waiting for it.
-  auto reload = [router] { return router->reload_native_models(); };
-  const NativeReload reloaded = co_await run_blocking_detachable(reload);
+  // The reload runs whole on the pool, one at a time (a request that comes
+  // during one shares its result); a request that times out stops waiting.
+  const NativeReload reloaded = co_await reload_native_models_shared(router);
   json::object flags;
   flags["plan"] = reloaded.plan;
   flags["tool"] = reloaded.tool;

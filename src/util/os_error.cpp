@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 
 #include "util/text.hpp"
 
@@ -26,28 +28,77 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
-Result<std::string> read_file_bytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(os_error_text(errno));
+namespace {
+
+// Reads `fd` to its end, or fails once more than `max_bytes` came. A right
+// `size_hint` saves the copies of a growing buffer (a models file may be
+// hundreds of megabytes).
+Result<std::string> read_fd(int fd, size_t max_bytes, int* os_error, size_t size_hint = 0) {
   std::string text;
+  text.reserve(size_hint);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
+      const int err = errno;
+      if (os_error) *os_error = err;
       return Error(os_error_text(err));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - text.size()) {
+      return Error(fmt::format("file is larger than {} bytes", max_bytes));
+    }
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(os_error_text(errno));
+  FdCloser closer{fd};
+  return read_fd(fd, std::numeric_limits<size_t>::max(), nullptr);
+}
+
+Result<std::string> read_file_bytes(const std::string& path, size_t max_bytes, int* os_error) {
+  if (os_error) *os_error = 0;
+  auto failed = [os_error](int err) {
+    if (os_error) *os_error = err;
+    return Error(os_error_text(err));
+  };
+  // Without O_NONBLOCK, opening a pipe nobody writes to would wait forever;
+  // a regular file reads the same either way.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return failed(errno);
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return Error(fmt::format("file is larger than {} bytes", max_bytes));
+  }
+  // The size read above is a hint: the file may grow or shrink meanwhile,
+  // and the read stops at the cap all the same.
+  return read_fd(fd, max_bytes, os_error, static_cast<size_t>(st.st_size));
 }
 
 Result<std::string> read_text_file(const std::string& path) {
   ZELPH_TRY_ASSIGN(std::string text, read_file_bytes(path));
+  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+Result<std::string> read_text_file(const std::string& path, size_t max_bytes, int* os_error) {
+  ZELPH_TRY_ASSIGN(std::string text, read_file_bytes(path, max_bytes, os_error));
   if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;
 }

@@ -282,6 +282,28 @@ TEST_F(PlanStageTest, RenderingWithoutATemplateAndTheExecutorsOwnAnswer) {
   EXPECT_EQ(router_->stats_snapshot().at("fast-1").errors, 0u);
 }
 
+// A reply of megabytes is read and rendered off the request's shard and
+// answers as a small one does: the first rows as a table.
+TEST_F(PlanStageTest, AReplyOfMegabytesIsRenderedFromItsFirstRows) {
+  start();
+  plan_reply(R"({"op":"customer_orders","params":{"customer":"ACME"}})");
+  std::string body = R"({"data":[)";
+  std::string want = "| id | total |\n| --- | --- |\n";
+  for (int i = 0; i < 60000; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"id":"A-)" + std::to_string(i) + R"(","total":)" + std::to_string(i) + "}";
+    if (i < 50) want += "| A-" + std::to_string(i) + " | " + std::to_string(i) + " |\n";
+  }
+  body += "]}";
+  want += "\n(50 of 60000 rows shown)";
+  ASSERT_GT(body.size(), 1500000u);
+  executor_.push(CannedResponse::json(200, body));
+  Answer a = ask_question("orders of customer ACME");
+  ASSERT_EQ(a.status, 200u) << a.text;
+  EXPECT_EQ(a.served_by, "planner:customer_orders");
+  EXPECT_EQ(a.text, want);
+}
+
 TEST_F(PlanStageTest, TheGateLetsOnlySingleTurnPlainQuestionsOfThePlannersIntentsIn) {
   start();
   const std::string user = R"({"role":"user","content":"orders on 2024-05-01"})";

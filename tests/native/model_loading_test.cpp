@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -101,17 +103,50 @@ TEST_F(LoadNativeModelTest, OneSourceSuffices) {
   ASSERT_TRUE(kv_only);
   EXPECT_EQ(kv_only->labels, (std::vector<std::string>{"t1", "t2"}));
 
-  log::ScopedCapture cap("trace");
-  // An unreadable kv record counts as absent, silently; the file stands in.
+  // An unreadable kv record counts as absent, with a warning as for a bad
+  // models file; the file stands in.
   Config cfg = config_with_file(file_of({{"skill", model_at({"s1", "s2"}, 1)}}));
-  auto from_file = load_native_model(store, cfg, "native:skill");
-  ASSERT_TRUE(from_file);
-  EXPECT_EQ(from_file->labels, (std::vector<std::string>{"s1", "s2"}));
+  {
+    log::ScopedCapture cap("trace");
+    auto from_file = load_native_model(store, cfg, "native:skill");
+    ASSERT_TRUE(from_file);
+    EXPECT_EQ(from_file->labels, (std::vector<std::string>{"s1", "s2"}));
+    const auto records = cap.sink().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Warn);
+    EXPECT_EQ(records[0].target, "zelphgw::router");
+    EXPECT_EQ(records[0].message.rfind("trace store native:skill: ", 0), 0u) << records[0].message;
+  }
+  log::ScopedCapture cap("trace");
   // A file without the task's entry gives no copy and no message.
   EXPECT_FALSE(load_native_model(nullptr, cfg, "native:plan"));
   // Every leading "native:" is removed to find the entry.
   EXPECT_TRUE(load_native_model(nullptr, cfg, "native:native:skill"));
   EXPECT_TRUE(cap.sink().records().empty());
+}
+
+// The three tasks come from one read of the file; a file that cannot be read
+// still warns once per task.
+TEST_F(LoadNativeModelTest, AllThreeTasksFromOneFile) {
+  Config cfg = config_with_file(file_of({{"plan", model_at({"p1", "p2"}, 1)}, {"skill", model_at({"s1", "s2"}, 1)}}));
+  {
+    log::ScopedCapture cap("trace");
+    NativeModels all = load_native_models(nullptr, cfg);
+    ASSERT_TRUE(all.plan);
+    EXPECT_EQ(all.plan->labels[0], "p1");
+    EXPECT_FALSE(all.tool);
+    ASSERT_TRUE(all.skill);
+    EXPECT_EQ(all.skill->labels[0], "s1");
+    EXPECT_TRUE(cap.sink().records().empty());
+  }
+  log::ScopedCapture cap("trace");
+  NativeModels none = load_native_models(nullptr, cfg, 10);
+  EXPECT_FALSE(none.plan || none.tool || none.skill);
+  const auto records = cap.sink().records();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.message, "decisions.models_file " + file_path() + ": file is larger than 10 bytes");
+  }
 }
 
 TEST_F(LoadNativeModelTest, BadModelsFileWarnsAndTheStoreCopyStands) {
@@ -125,10 +160,20 @@ TEST_F(LoadNativeModelTest, BadModelsFileWarnsAndTheStoreCopyStands) {
       {R"({"format":"zelphgw-models/9","exported_at_ms":1,"models":{}})",
        "unsupported models file format zelphgw-models/9"},
       {"{not json", "key must be a string"},
+      // Never read: a device that never ends, a pipe, a directory.
+      {"/dev/zero", "not a regular file"},
+      {"fifo", "not a regular file"},
+      {"dir", "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     Config cfg = config_with_file(c.text);
-    if (c.text.empty()) std::filesystem::remove(file_path());
+    std::string path = file_path();
+    if (c.text.empty()) std::filesystem::remove(path);
+    if (c.text == "/dev/zero") cfg.decisions->models_file = path = c.text;
+    if (c.text == "fifo" || c.text == "dir") {
+      std::filesystem::remove(path);
+      ASSERT_EQ(c.text == "fifo" ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700), 0);
+    }
     log::ScopedCapture cap("trace");
     auto m = load_native_model(store, cfg, "native:plan");
     ASSERT_TRUE(m);
@@ -137,9 +182,10 @@ TEST_F(LoadNativeModelTest, BadModelsFileWarnsAndTheStoreCopyStands) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::Warn);
     EXPECT_EQ(records[0].target, "zelphgw::router");
-    const std::string prefix = "decisions.models_file " + file_path() + ": ";
+    const std::string prefix = "decisions.models_file " + path + ": ";
     EXPECT_EQ(records[0].message.substr(0, prefix.size()), prefix) << records[0].message;
     EXPECT_NE(records[0].message.find(c.error_start), std::string::npos) << records[0].message;
+    if (c.text == "fifo" || c.text == "dir") std::filesystem::remove(path);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "router/startup_loading.hpp"
@@ -123,6 +125,52 @@ TEST_F(CatalogLoadTest, AllOrNothing) {
   auto empty = load_plan_catalog(planner_with(std::nullopt));
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->operations.empty());
+}
+
+// The catalog and its values files are read only as regular files within the
+// cap: a device or a pipe is refused at once (it could never end or block the
+// start), as is a file over the cap, with the lane off as for any unreadable
+// file.
+TEST_F(CatalogLoadTest, OnlyRegularFilesWithinTheCap) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = write("big.yaml", kYamlOps);  // 42 bytes
+  const std::string values = write("values.txt", "EU\nUS\n");
+  struct Case {
+    std::string catalog;        // empty: none
+    std::string values_file;    // empty: none
+    size_t cap;
+    std::string error;          // empty: loads
+  };
+  const Case cases[] = {
+      {"/dev/zero", "", kMaxCatalogFileBytes, "not a regular file"},
+      {fifo, "", kMaxCatalogFileBytes, "not a regular file"},
+      {dir_, "", kMaxCatalogFileBytes, "Is a directory (os error 21)"},
+      {big, "", 41, "file is larger than 41 bytes"},
+      {big, "", 42, ""},
+      {"", "/dev/zero", kMaxCatalogFileBytes, "not a regular file"},
+      {"", fifo, kMaxCatalogFileBytes, "not a regular file"},
+      {"", values, 5, "file is larger than 5 bytes"},
+      {"", values, 6, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.catalog + " | " + c.values_file + " | " + std::to_string(c.cap));
+    PlannerConfig p = planner_with(c.catalog.empty() ? std::nullopt : std::optional<std::string>(c.catalog));
+    if (!c.values_file.empty()) {
+      PlanOperation op;
+      op.name = "o";
+      op.description = "d";
+      op.params["region"].values_file = c.values_file;
+      p.operations.push_back(op);
+    }
+    auto cat = load_plan_catalog(p, c.cap);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cat.ok()) << cat.error().message();
+    } else {
+      ASSERT_FALSE(cat.ok());
+      EXPECT_EQ(cat.error().message(), c.error);
+    }
+  }
 }
 
 TEST(ListFile, LinesTrimmedOfUnicodeWhiteSpace) {

@@ -187,6 +187,35 @@ TEST_F(ExecutorClientTest, TheKeyIsNeverQuotedInAFailure) {
   EXPECT_EQ(executor.requests().back().header("authorization"), "Bearer sk-exec-0123456789");
 }
 
+// A large error body is quoted from its head alone, and the quote is the
+// same as the whole body would give: a long key, keys side by side and
+// characters cut at the head's edge included.
+TEST_F(ExecutorClientTest, ALargeErrorBodyIsQuotedAsAWholeOneWouldBe) {
+  settings.api_key_env = "ZELPH_TEST_EXECUTOR_KEY";
+  const std::string key(1500, 'k');
+  set_env("ZELPH_TEST_EXECUTOR_KEY", key);
+  const std::string tail(3 << 20, 'z');  // megabytes that never reach the quote
+  const std::string four = "\xF0\x9F\x98\x80";  // one character of four bytes
+  std::string many_keys, redactions, emoji;
+  for (int i = 0; i < 50; ++i) many_keys += key;
+  for (int i = 0; i < 20; ++i) redactions += "[redacted]";
+  for (int i = 0; i < 200; ++i) emoji += four;
+  struct Case {
+    std::string body;
+    std::string quoted;  // the 200 characters, then "..."
+  };
+  const Case cases[] = {
+      {std::string(190, 'x') + key + std::string(20, 'y') + tail, std::string(190, 'x') + "[redacted]"},
+      {many_keys + "after" + tail, redactions},
+      {emoji + four + tail, emoji},
+      {"a" + emoji + tail, "a" + emoji.substr(0, 199 * 4)},
+  };
+  for (const Case& c : cases) {
+    executor.push(CannedResponse::json(500, c.body));
+    EXPECT_EQ(failure(), "executor 500 Internal Server Error: " + c.quoted + "...");
+  }
+}
+
 TEST_F(ExecutorClientTest, UnreachableAndRefusedRequests) {
   const size_t before = executor.request_count();
   // A header value with a line break is refused before anything is sent.

@@ -175,6 +175,24 @@ TEST(LoadPrompts, FileErrorsEndTheLoad) {
   }
 }
 
+// A device or a pipe among the prompts is passed over, never read (it could
+// block the start or never end); a file over the cap ends the load.
+TEST(LoadPrompts, OnlyRegularFilesWithinTheCapAreRead) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/ten.txt", "0123456789");
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo.md").c_str(), 0600), 0);
+  auto fits = load_prompts(dir, 10);
+  ASSERT_TRUE(fits.ok()) << fits.error().chain_text();
+  EXPECT_EQ(names_of(*fits), std::vector<std::string>{"ten"});
+  EXPECT_EQ(fits->at("ten").text, "0123456789");
+
+  auto over = load_prompts(dir, 9);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "file is larger than 9 bytes");
+  EXPECT_TRUE(over.error().causes().empty());
+}
+
 TEST(LoadPrompts, UnreadableFileGivesTheSystemErrorAlone) {
   // /proc/self/mem is a regular file that opens but whose first page cannot
   // be read: a read failure even for a privileged test user.

@@ -136,15 +136,23 @@ TEST_F(RouterTest, StoredTuningAppliedOnlyWithAutotune) {
 }
 
 TEST_F(RouterTest, CatalogFailureWarnsOnceAndLeavesTheLaneOff) {
-  log::ScopedCapture cap("trace");
-  auto r = make(config("planner:\n  enabled: true\n  model: fast-1\n  executor: {url: 'http://x'}\n"
-                       "  catalog: '" + path("missing.yaml") + "'\n"
-                       "  operations:\n    - {name: op, description: d, examples: [a, b]}\n"));
-  EXPECT_FALSE(r->plan_catalog);
-  auto warns = cap.sink().find("planner catalog could not be loaded; planner lane off");
-  ASSERT_EQ(warns.size(), 1u);
-  ASSERT_TRUE(field(warns[0], "error"));
-  EXPECT_EQ(field(warns[0], "error")->value_text(), "\"No such file or directory (os error 2)\"");
+  // A device that never ends is refused at once, as a missing file is.
+  const std::pair<std::string, std::string> cases[] = {
+      {path("missing.yaml"), "\"No such file or directory (os error 2)\""},
+      {"/dev/zero", "\"not a regular file\""},
+  };
+  for (const auto& [catalog, error] : cases) {
+    log::ScopedCapture cap("trace");
+    auto r = make(config("planner:\n  enabled: true\n  model: fast-1\n  executor: {url: 'http://x'}\n"
+                         "  catalog: '" + catalog + "'\n"
+                         "  operations:\n    - {name: op, description: d, examples: [a, b]}\n"));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->plan_catalog);
+    auto warns = cap.sink().find("planner catalog could not be loaded; planner lane off");
+    ASSERT_EQ(warns.size(), 1u);
+    ASSERT_TRUE(field(warns[0], "error"));
+    EXPECT_EQ(field(warns[0], "error")->value_text(), error);
+  }
 
   // Disabled: no catalog and no warning, even with a missing file.
   log::ScopedCapture quiet("trace");

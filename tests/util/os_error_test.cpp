@@ -1,4 +1,5 @@
-// Writing a whole file: a write that fails part-way leaves no partial file.
+// Reading and writing a whole file: a bounded read takes only a regular file
+// up to its cap; a write that fails part-way leaves no partial file.
 #include "util/os_error.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <filesystem>
@@ -67,6 +70,49 @@ TEST(WriteFileBytes, AFailedWriteLeavesNoPartialFile) {
     EXPECT_EQ(full.error().message(), "No space left on device (os error 28)");
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Nothing but a regular file within the cap is read: a device never ends, a
+// pipe without writer would block the open, a directory is no text.
+TEST(ReadFileBytesBounded, OnlyARegularFileWithinTheCap) {
+  const std::string dir = test::make_temp_dir();
+  test::write_file(dir + "/ten.txt", "0123456789");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero-link").c_str()), 0);
+  struct Case {
+    std::string path;
+    size_t cap;
+    std::string error;  // empty: read
+    int os_error;
+  };
+  const Case cases[] = {
+      {dir + "/ten.txt", 10, "", 0},
+      {dir + "/ten.txt", 9, "file is larger than 9 bytes", 0},
+      {"/dev/zero", 1 << 20, "not a regular file", 0},
+      {dir + "/zero-link", 1 << 20, "not a regular file", 0},
+      {dir + "/fifo", 1 << 20, "not a regular file", 0},
+      {dir, 1 << 20, "Is a directory (os error 21)", EISDIR},
+      {dir + "/missing", 1 << 20, "No such file or directory (os error 2)", ENOENT},
+  };
+  for (const Case& c : cases) {
+    int os_error = -1;
+    Result<std::string> bytes = read_file_bytes(c.path, c.cap, &os_error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(bytes.ok()) << c.path << ": " << bytes.error().message();
+      EXPECT_EQ(*bytes, "0123456789");
+    } else {
+      ASSERT_FALSE(bytes.ok()) << c.path;
+      EXPECT_EQ(bytes.error().message(), c.error) << c.path;
+    }
+    EXPECT_EQ(os_error, c.os_error) << c.path;
+    Result<std::string> text = read_text_file(c.path, c.cap);
+    EXPECT_EQ(text.ok(), c.error.empty()) << c.path;
+  }
+  test::write_file(dir + "/bad.txt", "\xff");
+  Result<std::string> bad = read_text_file(dir + "/bad.txt", 10);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "stream did not contain valid UTF-8");
   std::filesystem::remove_all(dir);
 }
 

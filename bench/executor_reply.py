@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""Large executor replies on loopback: the plan stage under eight 60 MB replies.
+
+Starts a small loopback service in a process of its own (an OpenAI-style
+chat endpoint that answers every planner call with one plan, and an executor
+that answers every call with the same reply of --reply-mb megabytes, 60 by
+default, a table of rows) and `zelphgw serve` in front of it. Then sends
+--replies questions at once (8 by default) that the plan stage answers from
+that reply, while --pingers clients (16) ask /health one after the other,
+and samples the gateway's resident memory. The /health clients keep their
+connections, so the kernel's port reuse does not show up as gateway latency.
+
+Fails (exit 1) when an answer is not the table of the reply's first rows,
+when a /health answer took longer than --max-health-ms (50), or when the
+gateway's resident memory went over --max-rss-mb (1200) at any sample.
+Prints the answers' times, /health p50/p99/max and the memory peak. Traffic
+stays on 127.0.0.1; everything started here is stopped on the way out (also
+on failure and Ctrl-C); every wait is bounded. Standard library only.
+
+Usage: executor_reply.py [--gateway build/zelphgw] [--reply-mb 60] [--replies 8]
+"""
+
+import argparse
+import http.client
+import http.server
+import json
+import multiprocessing
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+PLAN = json.dumps({"op": "customer_orders", "params": {"customer": "ACME"}})
+
+GATEWAY_CONF = """providers:
+  p: {{kind: openai, base_url: "http://127.0.0.1:{port}/v1"}}
+models:
+  - {{name: fast-1, provider: p, model: m1, tier: fast, context_window: 128000}}
+routing:
+  confidence: {{on_ambiguous: ignore}}
+  weak_retrieval: {{action: ignore}}
+server: {{request_timeout_ms: 120000}}
+planner:
+  enabled: true
+  model: fast-1
+  learn: false
+  executor: {{url: "http://127.0.0.1:{port}/run", timeout_ms: 120000}}
+  operations:
+    - name: customer_orders
+      description: Orders of one customer
+      params: {{customer: {{type: string, max_len: 5}}}}
+"""
+
+
+def reply_body(megabytes):
+    """A reply of about `megabytes` MB: {"data": [rows]}; and the first rows."""
+    rows, size, i = [], 0, 0
+    target = megabytes * 1024 * 1024
+    while size < target:
+        row = '{"id":"A-%d","customer":"ACME","total":%d,"note":"%s"}' % (i, i, "n" * 40)
+        rows.append(row)
+        size += len(row) + 1
+        i += 1
+    body = ('{"data":[' + ",".join(rows) + "]}").encode()
+    return body, i
+
+
+def completion(content):
+    return json.dumps({
+        "id": "chatcmpl-plan", "object": "chat.completion", "model": "m1",
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": content}, "finish_reason": "stop"}],
+        "usage": {"prompt_tokens": 100, "completion_tokens": 20},
+    }).encode()
+
+
+def serve_upstream(body):
+    """The planner model and the executor on one loopback port."""
+    planned = completion(PLAN)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            length = int(self.headers.get("content-length", "0"))
+            self.rfile.read(length)
+            out = body if self.path == "/run" else planned
+            self.send_response(200)
+            self.send_header("content-type", "application/json")
+            self.send_header("content-length", str(len(out)))
+            self.end_headers()
+            self.wfile.write(out)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    return server
+
+
+def upstream_process(megabytes, ports):
+    """Serves in a process of its own, so its sends of tens of megabytes do
+    not hold the interpreter lock that the timed /health clients need."""
+    body, _ = reply_body(megabytes)
+    server = serve_upstream(body)
+    ports.put(server.server_address[1])
+    server.serve_forever()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, deadline_secs=30.0):
+    end = time.monotonic() + deadline_secs
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError(f"gateway exited with {proc.returncode} before listening")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {deadline_secs} s")
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    raise RuntimeError("no VmRSS")
+
+
+def ask(port, timeout):
+    body = json.dumps({"messages": [{"role": "user", "content": "orders of customer ACME"}]}).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/v1/chat/completions", data=body, method="POST",
+                                 headers={"content-type": "application/json", "x-zelph-intent": "lookup"})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        return json.loads(r.read())
+
+
+def percentile(values, p):
+    if not values:
+        return 0.0
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--gateway", default="build/zelphgw")
+    ap.add_argument("--reply-mb", type=int, default=60)
+    ap.add_argument("--replies", type=int, default=8)
+    ap.add_argument("--pingers", type=int, default=16)
+    ap.add_argument("--max-health-ms", type=float, default=50.0)
+    ap.add_argument("--max-rss-mb", type=float, default=1200.0)
+    ap.add_argument("--timeout", type=float, default=120.0, help="seconds for each answer")
+    args = ap.parse_args()
+    if not os.access(args.gateway, os.X_OK):
+        sys.exit(f"executor_reply: {args.gateway} not found; build it first (make build)")
+
+    body, rows = reply_body(args.reply_mb)
+    want = "| id | customer | total | note |\n| --- | --- | --- | --- |\n" + "".join(
+        "| A-%d | ACME | %d | %s |\n" % (i, i, "n" * 40) for i in range(min(rows, 50)))
+    if rows > 50:
+        want += "\n(50 of %d rows shown)" % rows
+    ports = multiprocessing.Queue()
+    upstream = multiprocessing.Process(target=upstream_process, args=(args.reply_mb, ports), daemon=True)
+    upstream.start()
+    upstream_port = ports.get(timeout=120)
+    gw = None
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        try:
+            conf = f"{tmp}/zelphgw.yaml"
+            with open(conf, "w") as f:
+                f.write(GATEWAY_CONF.format(port=upstream_port))
+            port = free_port()
+            gw = subprocess.Popen([os.path.abspath(args.gateway), "-c", conf, "serve", "--host", "127.0.0.1",
+                                   "--port", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+            wait_for_port(port, gw)
+            idle = rss_mb(gw.pid)
+
+            done = threading.Event()
+            peak = [idle]
+            health_ms = []
+            health_at = []  # when each /health was sent, seconds after the questions
+            started = [time.monotonic()]
+            lock = threading.Lock()
+
+            def sample():
+                while not done.is_set():
+                    try:
+                        peak[0] = max(peak[0], rss_mb(gw.pid))
+                    except (OSError, RuntimeError):
+                        return
+                    done.wait(0.02)
+
+            def ping():
+                # One kept-alive connection per client: tens of thousands of
+                # fresh loopback connections would measure the kernel's port
+                # reuse (a 1 s SYN retry now and then), not the gateway.
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                while not done.is_set():
+                    t = time.monotonic()
+                    try:
+                        conn.request("GET", "/health")
+                        conn.getresponse().read()
+                    except (OSError, http.client.HTTPException) as e:
+                        with lock:
+                            failures.append(f"/health: {e}")
+                        return
+                    with lock:
+                        health_ms.append((time.monotonic() - t) * 1000.0)
+                        health_at.append(t - started[0])
+                    done.wait(0.005)
+
+            answers = [None] * args.replies
+
+            def one(i):
+                t = time.monotonic()
+                try:
+                    a = ask(port, args.timeout)
+                    answers[i] = (time.monotonic() - t, a["choices"][0]["message"]["content"],
+                                  a.get("zelphgw", {}).get("model"))
+                except (OSError, ValueError, KeyError) as e:
+                    answers[i] = (time.monotonic() - t, f"failed: {e}", None)
+
+            helpers = [threading.Thread(target=sample, daemon=True)]
+            helpers += [threading.Thread(target=ping, daemon=True) for _ in range(args.pingers)]
+            for h in helpers:
+                h.start()
+            time.sleep(0.2)  # the pingers' first rounds set the idle figure
+            askers = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(args.replies)]
+            started[0] = time.monotonic()
+            for a in askers:
+                a.start()
+            for a in askers:
+                a.join(args.timeout + 10)
+            if not askers:
+                time.sleep(5)
+            done.set()
+            for h in helpers:
+                h.join(35)
+
+            print(f"executor_reply: {args.replies} replies of {len(body) / 1e6:.1f} MB ({rows} rows), "
+                  f"{args.pingers} /health clients")
+            for i, a in enumerate(answers):
+                if a is None:
+                    failures.append(f"answer {i}: no answer")
+                    continue
+                secs, text, served = a
+                ok = text == want and served == "planner:customer_orders"
+                print(f"  answer {i}: {secs:.2f} s served_by {served} {'ok' if ok else 'WRONG'}")
+                if not ok:
+                    failures.append(f"answer {i}: {text[:200]!r} served by {served}")
+            worst = max(health_ms) if health_ms else 0.0
+            print(f"  /health: {len(health_ms)} answers, p50 {percentile(health_ms, 50):.1f} ms, "
+                  f"p99 {percentile(health_ms, 99):.1f} ms, max {worst:.1f} ms (limit {args.max_health_ms:.0f})")
+            print(f"  resident memory: idle {idle:.0f} MB, peak {peak[0]:.0f} MB (limit {args.max_rss_mb:.0f})")
+            slow = [(round(at, 2), round(ms)) for ms, at in zip(health_ms, health_at) if ms > args.max_health_ms]
+            if slow:
+                print(f"  /health over the limit: {len(slow)}; the slowest (sent at s, took ms): "
+                      f"{sorted(slow, key=lambda x: -x[1])[:8]}")
+            if worst > args.max_health_ms:
+                failures.append(f"/health took {worst:.1f} ms")
+            if peak[0] > args.max_rss_mb:
+                failures.append(f"resident memory reached {peak[0]:.0f} MB")
+        finally:
+            if gw is not None and gw.poll() is None:
+                os.killpg(gw.pid, signal.SIGTERM)
+                try:
+                    gw.wait(30)
+                except subprocess.TimeoutExpired:
+                    os.killpg(gw.pid, signal.SIGKILL)
+                    gw.wait(10)
+            upstream.terminate()
+            upstream.join(10)
+    for f in failures:
+        print(f"executor_reply: FAIL {f}", file=sys.stderr)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
