@@ -794,7 +794,12 @@ TEST_F(MinerTest, ApplyCommitsItsWritesBeforePruningAndReportsWhatWasLost) {
   EXPECT_EQ(lost->write_error->message(), "could not store 3 of the run's 3 writes");
   EXPECT_EQ(lost->write_error->root_cause(), "the store's writer lost 3 of them: disk I/O error");
   EXPECT_FALSE(lost->prune_error);
-  EXPECT_EQ(lost->write_back_failures().size(), 1u);
+  // The route snapshot's persist fails on its own as well: its store copy was
+  // not committed.
+  const std::vector<Error> failures = lost->write_back_failures();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[1].message(), "could not persist learned routes");
+  EXPECT_EQ(failures[1].root_cause(), "disk I/O error");
 }
 
 
