@@ -109,11 +109,13 @@ std::optional<std::string> render_plan_answer(const PlanOperation& op, const boo
   ctx.insert_or_assign("args", params);
 
   if (!op.answer_template) {
-    return plan_answer_within(render_template("{{rows|table}}", context, "", {}, kMaxRows), max_bytes);
+    return render_template_within("{{rows|table}}", context, "", {}, kMaxRows, max_bytes);
   }
   const std::string& tmpl = *op.answer_template;
   if (count_resolved_placeholders(tmpl, context) < count_openings(tmpl)) return std::nullopt;
-  return plan_answer_within(render_template(tmpl, context, "", {}, kMaxRows), max_bytes);
+  // A template repeating a placeholder over a large value stops at the cap
+  // instead of growing past it first.
+  return render_template_within(tmpl, context, "", {}, kMaxRows, max_bytes);
 }
 
 }  // namespace zelph
