@@ -49,6 +49,12 @@ int run_main(int argc, char** argv) {
   }
   std::fputs(err.str().c_str(), stderr);
   if (!parsed.cli) return parsed.exit_code;
+  // A JSON report on standard output is read by programs: the log, which
+  // otherwise shares standard output with a command's result, goes to
+  // standard error then, so that the output is the JSON alone.
+  if (const auto* mine = std::get_if<cli::Mine>(&parsed.cli->command); mine && mine->json && !mine->report) {
+    log::init_logging(stderr);
+  }
 
   unsigned workers = std::thread::hardware_concurrency();
   if (workers == 0) workers = 1;

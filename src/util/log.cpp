@@ -536,13 +536,13 @@ Filter filter_from_env(const char* spec) {
   return f ? *f : Filter::info();
 }
 
-void init_logging() {
+void init_logging(std::FILE* out) {
   bool colour = colour_from_env(std::getenv("NO_COLOR"));
   Filter filter = filter_from_env(std::getenv("ZELPHGW_LOG"));
   auto& s = state();
   std::lock_guard lk(s.mu);
   if (s.sink) s.retired.push_back(s.sink);
-  s.sink = make_buffered_sink(stdout, colour, kStdoutBufferBytes);
+  s.sink = make_buffered_sink(out, colour, kStdoutBufferBytes);
   s.filter = std::move(filter);
   update_threshold(s);
 }

@@ -110,9 +110,10 @@ inline constexpr size_t kStdoutBufferBytes = size_t{4} << 20;
 std::shared_ptr<Sink> make_buffered_sink(std::FILE* out, bool colour, size_t capacity);
 
 // Reads NO_COLOR and ZELPHGW_LOG once and installs the stdout subscriber, a
-// buffered sink over standard output. Its lines reach standard output within
-// a fraction of a second, and all of them by a normal exit of the process.
-void init_logging();
+// buffered sink over standard output (or over `out`). Its lines reach their
+// stream within a fraction of a second, and all of them by a normal exit of
+// the process.
+void init_logging(std::FILE* out = stdout);
 
 // Hands every line written so far on to the subscriber's output; with the
 // stdout subscriber, waits until they have been written. Call it before

@@ -232,9 +232,9 @@ TEST_F(MineLoopTest, CommandOutputs) {
 }
 
 TEST_F(MineLoopTest, JsonReportAloneOnStandardOutputAndAFullOneFails) {
-  // At the default log level, with and without --apply: the log lines of
-  // the run come before the report on standard output, and the JSON object
-  // is the last thing there.
+  // At the default log level, with and without --apply, and with learned
+  // routes in the store, whose loading is logged: standard output holds the
+  // JSON report alone (the log goes to standard error).
   ProcessOptions info;
   info.env["ZELPHGW_LOG"] = std::nullopt;
   for (int i = 0; i < 3; ++i) {
@@ -248,9 +248,8 @@ TEST_F(MineLoopTest, JsonReportAloneOnStandardOutputAndAFullOneFails) {
       all.insert(all.end(), args.begin(), args.end());
       ProcessResult r = run_zelphgw(all, info);
       ASSERT_EQ(r.status, 0) << r.err;
-      const size_t start = r.out.rfind("\n{\n") == std::string::npos ? 0 : r.out.rfind("\n{\n") + 1;
       boost::system::error_code ec;
-      json::value v = json::parse(std::string_view(r.out).substr(start), ec);
+      json::value v = json::parse(r.out, ec);
       EXPECT_FALSE(ec) << r.out;
       EXPECT_TRUE(v.is_object());
     }
