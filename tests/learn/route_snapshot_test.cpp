@@ -176,7 +176,9 @@ TEST(RouteSnapshot, ParsedValuesFailWithoutPosition) {
 
 TEST(RouteSnapshot, MergeFoldsRoutesIntoTheMemory) {
   ManualClock clock;
-  LearnedRouteMemory memory(LearnedRouteSettings{}, clock);
+  LearnedRouteSettings settings;
+  settings.max_routes = 100;  // room for every route: the trim is tested with the memory
+  LearnedRouteMemory memory(settings, clock);
   LearnedRoute held = bare_route("a");
   held.observations = 5;
   held.hits = kMax - 1;
