@@ -17,6 +17,8 @@
 
 #include "learn/persist.hpp"
 #include "learn/route_memory.hpp"
+#include "store/store_reader.hpp"
+#include "store/trace_store.hpp"
 
 #include "server/admin_fixture.hpp"
 #include "support/process.hpp"
@@ -357,6 +359,49 @@ TEST_F(RouteMemoryLimitsTest, WhatTheMinerWroteSurvivesTheGatewaysNextPersist) {
       EXPECT_TRUE(r.quarantined);
     }
   }
+}
+
+}  // namespace
+}  // namespace zelph
+
+
+namespace zelph {
+namespace {
+
+// The same with the trace store as the only place routes are kept: the
+// miner's kv value is folded in by the gateway's next persist.
+TEST_F(RouteMemoryLimitsTest, WhatTheMinerStoredInTheKvTableSurvives) {
+  const std::string db = temp_path("traces.db");
+  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 1}\n";
+  start("store:\n  path: '" + db + "'\n");
+  ok_json(post("/v1/learn", "{\"turns\":[" + turn("Paris") + "]}"));
+  ASSERT_TRUE(background_done());
+  std::optional<std::string> text = kv_get(db, "learned_routes");
+  ASSERT_TRUE(text.has_value());
+  auto stored = RouteSnapshot::deserialize(*text);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  LearnedRoute marked = stored->at(0);
+  marked.quarantined = true;
+  marked.quarantine_reason = "miner: 2 errors vs 0 clean";
+  {
+    auto miner = TraceStore::open(db, 100);
+    ASSERT_TRUE(miner.ok());
+    miner->put_kv("learned_routes", RouteSnapshot::serialize({marked}));
+    miner->flush();
+  }
+  ok_json(post("/v1/learn", "{\"turns\":[" + turn("Oslo", "Is it cold in") + "]}"));
+  ASSERT_TRUE(background_done());
+  auto after = RouteSnapshot::deserialize(kv_get(db, "learned_routes").value_or(""));
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 2u);
+  for (const LearnedRoute& r : *after) {
+    if (r.shape == marked.shape) {
+      EXPECT_TRUE(r.quarantined);
+      EXPECT_EQ(r.quarantine_reason, "miner: 2 errors vs 0 clean");
+    }
+  }
+  EXPECT_FALSE(router_->route_memory.match_request(marked.scope, "What is the weather in \"Rome\"?").has_value());
 }
 
 }  // namespace
