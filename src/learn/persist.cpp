@@ -1,6 +1,7 @@
 #include "learn/persist.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +49,62 @@ Result<void> write_all(int fd, std::string_view text, const std::string& path) {
   return {};
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
 }  // namespace
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+Result<void> RoutePersister::run(const std::function<Result<void>()>& persist) {
+  std::unique_lock lk(mu_);
+  const uint64_t ticket = ++requested_;
+  for (;;) {
+    if (covered_ >= ticket) return last_;
+    if (!running_) break;
+    cv_.wait(lk);
+  }
+  running_ = true;
+  const uint64_t covers = requested_;
+  lk.unlock();
+  Result<void> result = Error("persist did not finish");
+  try {
+    result = persist();
+  } catch (...) {
+    lk.lock();
+    running_ = false;
+    cv_.notify_all();
+    throw;
+  }
+  lk.lock();
+  running_ = false;
+  covered_ = covers;
+  last_ = result;
+  cv_.notify_all();
+  return result;
+}
+
+bool RoutePersister::queue_background() {
+  std::lock_guard lk(mu_);
+  if (queued_) return false;
+  queued_ = true;
+  return true;
+}
+
+void RoutePersister::background_started() {
+  std::lock_guard lk(mu_);
+  queued_ = false;
+}
 
 Error written_but_not_synced(const std::string& path, int err) {
   return Error(os_error_text(err)).context("snapshot written to " + path + ", but its directory could not be synced");
@@ -65,13 +121,17 @@ std::string snapshot_temp_path(const std::string& path) {
   return temp;
 }
 
-Result<void> write_snapshot_file(const std::string& path, std::string_view text) {
+Result<void> write_snapshot_file(const std::string& path, std::string_view text, FileStamp* written) {
   const std::string temp = snapshot_temp_path(path);
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return os_error("could not create", temp, errno);
     if (auto w = write_all(fd.get(), text, temp); !w.ok()) return w;
     if (::fsync(fd.get()) != 0) return os_error("could not sync", temp, errno);
+    // Taken from the open file: the rename keeps inode and times, and a
+    // stat of the path afterwards could see another writer's file.
+    struct stat st {};
+    if (written != nullptr && ::fstat(fd.get(), &st) == 0) *written = stamp_of(st);
     if (int err = fd.close_now(); err != 0) return os_error("could not close", temp, err);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) return os_error("could not rename onto", path, errno);

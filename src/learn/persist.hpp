@@ -2,31 +2,96 @@
 // store's key/value table and to `routing.learned_routes.persist_path`.
 // Blocking (file write, sync, store flush): call it from the blocking pool or
 // from a command's own thread of work. Any number of threads may persist at
-// once; the file steps run one at a time.
+// once: one persist runs at a time, and callers that arrive meanwhile share
+// the next one.
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/error.hpp"
+#include <functional>
 
 namespace zelph {
 
 class Router;
 
-// Writes the snapshot where the configuration says, in this order: with a
-// trace store, a snapshot to the kv key "learned_routes" followed by a flush
-// (a full queue or a slow writer only waits, at most 10 s for the flush);
-// then, with `persist_path` set, a fresh snapshot to that file by
-// `write_snapshot_file`, also when the store did not take its copy.
-// Success when nothing is configured. Fails, in the context "persisting
-// learned routes to {path}", with the operating system's error of the file
-// write, sync or rename, after which the target keeps its previous content,
-// or the error of a directory sync after the rename (the new snapshot is
-// then in place); else, with the store's path, with the reason the store's
-// copy was not committed (store_write_failure). Defined with route
-// execution (execution/route_persist.cpp), which may use the Router.
+// What tells one version of a file from another without reading it: a
+// rename onto the path gives a new inode, a rewrite a new size or time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path`; none when it cannot be examined.
+std::optional<FileStamp> file_stamp(const std::string& path);
+
+// Runs persists one at a time. A caller that arrives while a persist runs
+// waits for it and then either runs the next one or, when another caller
+// has started it meanwhile, shares that run's result: a persist that starts
+// after a change was made writes that change. Any thread; blocking.
+class RoutePersister {
+ public:
+  // Runs `persist`, or waits for a run that starts after this call; returns
+  // that run's result.
+  Result<void> run(const std::function<Result<void>()>& persist);
+
+  // True when the caller should start a background persist: none is queued
+  // that has not started yet. A queued one covers this caller's change too.
+  bool queue_background();
+  // Called by the background persist as it starts, before it copies.
+  void background_started();
+
+  // What this process last wrote or read as the stored routes; read and
+  // written only inside `run` (one at a time), and by the start-up load
+  // before anything runs.
+  std::optional<FileStamp> own_file;
+  std::optional<uint64_t> own_kv_hash;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t requested_ = 0;  // guarded by mu_
+  uint64_t covered_ = 0;    // guarded by mu_: requests the last finished run covered
+  bool running_ = false;    // guarded by mu_
+  bool queued_ = false;     // guarded by mu_
+  Result<void> last_;       // guarded by mu_
+};
+
+// Writes the snapshot where the configuration says, through the Router's
+// RoutePersister, in this order: routes that another process stored since
+// this one last wrote (the file when `persist_path` is set, else the kv
+// value; `mine --apply` beside a running gateway) are folded into the memory
+// by LearnedRouteMemory::adopt_stored_routes, so this write keeps them; with
+// a trace store, the snapshot to the kv key "learned_routes" followed by a
+// flush (a full queue or a slow writer only waits, at most 10 s for the
+// flush); then, with `persist_path` set, the same snapshot to that file by
+// `write_snapshot_file`, also when the store did not take its copy. Success
+// when nothing is configured. A stored text that cannot be read is logged
+// and not folded in. Fails, in the context "persisting learned routes to
+// {path}", with the operating system's error of the file write, sync or
+// rename, after which the target keeps its previous content, or the error of
+// a directory sync after the rename (the new snapshot is then in place);
+// else, with the store's path, with the reason the store's copy was not
+// committed (store_write_failure). Defined with route execution
+// (execution/route_persist.cpp), which may use the Router.
 Result<void> persist_learned_routes(Router& router);
+
+// Starts a persist on the blocking pool unless one is queued that has not
+// started yet, and returns at once; a failure is logged as a warning ("could
+// not persist learned routes"). The job holds the Router and counts as one
+// of its background tasks. Any thread. Defined beside persist_learned_routes.
+void persist_learned_routes_in_background(std::shared_ptr<Router> router);
 
 // The sibling through which `path` is written: the file name's extension
 // (after its last dot, when that dot is not the first character) replaced by
@@ -43,7 +108,8 @@ std::string snapshot_temp_path(const std::string& path);
 // the temporary file may then stay behind. The directory is not created.
 // When only the sync of the directory fails, the new text is in place but may
 // not survive a crash: the error is then `written_but_not_synced`.
-Result<void> write_snapshot_file(const std::string& path, std::string_view text);
+// With `written`, the stamp of the new file is put there once it is whole.
+Result<void> write_snapshot_file(const std::string& path, std::string_view text, FileStamp* written = nullptr);
 
 // "snapshot written to {path}, but its directory could not be synced",
 // caused by the system's text of `err`.

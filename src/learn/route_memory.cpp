@@ -131,10 +131,36 @@ bool LearnedRouteMemory::expired(const LearnedRoute& route, MonoTime now) const 
   return now - route.created_at >= duration_from_secs(settings_.ttl_secs);
 }
 
-std::optional<std::string> LearnedRouteMemory::learn(uint64_t scope, std::string_view question, std::string_view tool,
-                                                     std::string_view arguments,
-                                                     std::optional<std::string> answer_template, bool needs_analysis,
-                                                     std::optional<std::vector<float>> vector) {
+namespace {
+
+// The learning steps of a LearnStaging, per thread; the innermost first.
+thread_local LearnStaging* t_staging = nullptr;
+
+// Routes copied or applied per hold of the memory lock by the bulk calls: a
+// few hundred microseconds of work at most, so matching never waits long.
+constexpr size_t kPerLockHold = 512;
+
+}  // namespace
+
+LearnStaging::LearnStaging(LearnedRouteMemory& memory) : memory_(&memory), outer_(t_staging) { t_staging = this; }
+
+LearnStaging::~LearnStaging() {
+  if (active_) t_staging = outer_;
+}
+
+std::vector<PreparedLearn> LearnStaging::take() {
+  if (active_) {
+    t_staging = outer_;
+    active_ = false;
+  }
+  return std::move(steps_);
+}
+
+std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, std::string_view question,
+                                                               std::string_view tool, std::string_view arguments,
+                                                               std::optional<std::string> answer_template,
+                                                               bool needs_analysis,
+                                                               std::optional<std::vector<float>> vector) const {
   auto parsed = parse_json(arguments);
   if (!parsed.ok()) return std::nullopt;
   boost::json::value args = std::move(parsed).value();
@@ -164,61 +190,145 @@ std::optional<std::string> LearnedRouteMemory::learn(uint64_t scope, std::string
     if (slot != kUnclaimed) leaf = boost::json::string(slot_placeholder_text(slot));
   };
   walk_leaves(args, substitute);
-  std::string args_template = write_json(args, JsonStyle::Compact);
 
-  std::string shape = shape_of(question, route_spans);
-  std::vector<SlotType> slot_types;
-  slot_types.reserve(route_spans.size());
-  for (const SlotSpan& s : route_spans) slot_types.push_back(s.kind);
-  const uint64_t key = route_key(scope, shape);
+  PreparedLearn step;
+  step.args_template = write_json(args, JsonStyle::Compact);
+  step.shape = shape_of(question, route_spans);
+  step.slot_types.reserve(route_spans.size());
+  for (const SlotSpan& s : route_spans) step.slot_types.push_back(s.kind);
+  step.scope = scope;
+  step.key = route_key(scope, step.shape);
+  step.tool = std::string(tool);
+  step.answer_template = std::move(answer_template);
+  step.needs_analysis = needs_analysis;
+  if (vector && vector_is_finite(*vector)) step.vector = std::move(vector);
+  return step;
+}
 
+std::optional<std::string> LearnedRouteMemory::learn(uint64_t scope, std::string_view question, std::string_view tool,
+                                                     std::string_view arguments,
+                                                     std::optional<std::string> answer_template, bool needs_analysis,
+                                                     std::optional<std::vector<float>> vector) {
+  std::optional<PreparedLearn> step =
+      prepare_learn(scope, question, tool, arguments, std::move(answer_template), needs_analysis, std::move(vector));
+  if (!step) return std::nullopt;
+  std::string shape = step->shape;
+  for (LearnStaging* s = t_staging; s != nullptr; s = s->outer_) {
+    if (s->memory_ == this) {
+      s->steps_.push_back(std::move(*step));
+      return shape;
+    }
+  }
   std::lock_guard lk(mu_);
-  const MonoTime now = clock_.now();
-  std::erase_if(routes_, [&](const auto& entry) { return expired(entry.second, now); });
+  apply_learned_locked(*step, clock_.now());
+  return shape;
+}
 
+void LearnedRouteMemory::apply_learned(std::vector<PreparedLearn> steps) {
+  for (size_t at = 0; at < steps.size();) {
+    const size_t end = std::min(steps.size(), at + kPerLockHold);
+    std::lock_guard lk(mu_);
+    const MonoTime now = clock_.now();
+    for (; at < end; ++at) apply_learned_locked(steps[at], now);
+  }
+}
+
+LearnedRouteMemory::RouteMap::iterator LearnedRouteMemory::insert_locked(uint64_t key, LearnedRoute route) {
+  // A key whose removal is still to be copied may be in the mirror.
+  const bool pending = changed_.contains(key);
+  by_rank_.emplace(route.hits, route.observations, key);
+  by_age_.emplace(route.created_at, key);
+  auto it = routes_.emplace(key, Held{std::move(route), pending}).first;
+  changed_locked(key);
+  return it;
+}
+
+void LearnedRouteMemory::erase_locked(RouteMap::iterator it) {
+  const uint64_t key = it->first;
+  const LearnedRoute& r = it->second.route;
+  by_rank_.erase(Rank{r.hits, r.observations, key});
+  by_age_.erase({r.created_at, key});
+  // The mirror must drop the key only when it may hold it.
+  if (it->second.in_mirror) {
+    changed_.insert(key);
+  } else {
+    changed_.erase(key);
+  }
+  routes_.erase(it);
+}
+
+void LearnedRouteMemory::set_counts_locked(RouteMap::iterator it, uint64_t hits, uint64_t observations) {
+  LearnedRoute& r = it->second.route;
+  if (r.hits != hits || r.observations != observations) {
+    by_rank_.erase(Rank{r.hits, r.observations, it->first});
+    r.hits = hits;
+    r.observations = observations;
+    by_rank_.emplace(hits, observations, it->first);
+  }
+  changed_locked(it->first);
+}
+
+void LearnedRouteMemory::purge_expired_locked(MonoTime now) {
+  // Oldest first: once one is young enough, so are all after it.
+  while (!by_age_.empty()) {
+    auto oldest = by_age_.begin();
+    auto it = routes_.find(oldest->second);
+    if (it == routes_.end()) {
+      by_age_.erase(oldest);  // never left behind by erase_locked; kept as a guard
+      continue;
+    }
+    if (!expired(it->second.route, now)) break;
+    erase_locked(it);
+  }
+}
+
+bool LearnedRouteMemory::evict_one_locked(std::optional<uint64_t> keep) {
+  for (auto r = by_rank_.begin(); r != by_rank_.end(); ++r) {
+    const uint64_t key = std::get<2>(*r);
+    if (keep && key == *keep) continue;
+    erase_locked(routes_.find(key));
+    return true;
+  }
+  return false;
+}
+
+void LearnedRouteMemory::apply_learned_locked(PreparedLearn& step, MonoTime now) {
+  purge_expired_locked(now);
+  const uint64_t key = step.key;
   auto it = routes_.find(key);
   if (it == routes_.end()) {
     LearnedRoute fresh;
-    fresh.shape = shape;
-    fresh.slot_types = std::move(slot_types);
-    fresh.scope = scope;
-    fresh.tool = std::string(tool);
-    fresh.needs_analysis = needs_analysis;
-    fresh.answer_template = answer_template;
+    fresh.shape = step.shape;
+    fresh.slot_types = std::move(step.slot_types);
+    fresh.scope = step.scope;
+    fresh.needs_analysis = step.needs_analysis;
+    fresh.answer_template = step.answer_template;
     fresh.observations = 1;
     fresh.created_at = now;
-    it = routes_.emplace(key, std::move(fresh)).first;
+    it = insert_locked(key, std::move(fresh));
   } else {
-    bump(it->second.observations);
+    uint64_t observations = it->second.route.observations;
+    bump(observations);
+    set_counts_locked(it, it->second.route.hits, observations);
   }
-  LearnedRoute& route = it->second;
-  route.tool = std::string(tool);
-  route.args_template = std::move(args_template);
-  if (answer_template) {
+  LearnedRoute& route = it->second.route;
+  route.tool = std::move(step.tool);
+  route.args_template = std::move(step.args_template);
+  if (step.answer_template) {
     const bool held_has_more = route.answer_template && count_occurrences(*route.answer_template, "{{") >
-                                                            count_occurrences(*answer_template, "{{");
+                                                            count_occurrences(*step.answer_template, "{{");
     if (!held_has_more) {
-      route.answer_template = std::move(answer_template);
-      route.needs_analysis = needs_analysis;
+      route.answer_template = std::move(step.answer_template);
+      route.needs_analysis = step.needs_analysis;
     }
   }
-  if (vector && vector_is_finite(*vector)) route.vector = std::move(vector);
+  if (step.vector) route.vector = std::move(step.vector);
+  changed_locked(key);
   bump(learned_);
 
-  if (routes_.size() > settings_.max_routes) {
-    // The route just learned is never the one to go: were it removed, a full
-    // memory would keep nothing new until held routes expire.
-    auto victim = routes_.end();
-    for (auto r = routes_.begin(); r != routes_.end(); ++r) {
-      if (r->first == key) continue;
-      if (victim == routes_.end() || r->second.hits < victim->second.hits ||
-          (r->second.hits == victim->second.hits && r->second.observations < victim->second.observations)) {
-        victim = r;
-      }
-    }
-    if (victim != routes_.end()) routes_.erase(victim);
-  }
-  return shape;
+  // The route just learned is never the one to go: were it removed, a full
+  // memory would keep nothing new until held routes expire.
+  if (routes_.size() > settings_.max_routes) evict_one_locked(key);
 }
 
 std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std::string_view question,
@@ -252,42 +362,44 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
              same_kinds(r.slot_types, list);
     };
 
-    std::pair<const uint64_t, LearnedRoute>* found = nullptr;
-    if (auto it = routes_.find(first_key); it != routes_.end() && servable(it->second, lists[0])) found = &*it;
-    if (found == nullptr && has_text) {
+    RouteMap::iterator found = routes_.end();
+    if (auto it = routes_.find(first_key); it != routes_.end() && servable(it->second.route, lists[0])) found = it;
+    if (found == routes_.end() && has_text) {
       // Worked out without the lock; what the other list finds is looked up
       // as it stands then.
       lk.unlock();
       prepare_second();
       lk.lock();
-      if (auto it = routes_.find(*second_key); it != routes_.end() && servable(it->second, lists[1])) {
-        found = &*it;
+      if (auto it = routes_.find(*second_key); it != routes_.end() && servable(it->second.route, lists[1])) {
+        found = it;
         matched_list = 1;
       }
     }
-    if (found == nullptr && embedding != nullptr) {
+    if (found == routes_.end() && embedding != nullptr) {
       double best = 0;
       for (size_t i = 0; i < n_lists; ++i) {
-        for (auto& entry : routes_) {
-          const LearnedRoute& r = entry.second;
+        for (auto entry = routes_.begin(); entry != routes_.end(); ++entry) {
+          const LearnedRoute& r = entry->second.route;
           if (!r.vector || r.scope != scope || !servable(r, lists[i])) continue;
           const double sim = cosine(*embedding, *r.vector);
           if (!(sim >= settings_.min_similarity)) continue;  // NaN fails here
-          if (found == nullptr || sim > best) {
-            found = &entry;
+          if (found == routes_.end() || sim > best) {
+            found = entry;
             best = sim;
             matched_list = i;
           }
         }
       }
-      if (found != nullptr) match.similarity = best;
+      if (found != routes_.end()) match.similarity = best;
     }
-    if (found == nullptr) {
+    if (found == routes_.end()) {
       if (had_spans) bump(rejected_shape_);
       return std::nullopt;
     }
-    LearnedRoute& route = found->second;
-    bump(route.hits);
+    const LearnedRoute& route = found->second.route;
+    uint64_t hits = route.hits;
+    bump(hits);
+    set_counts_locked(found, hits, route.observations);
     bump(served_);
     match.tool = route.tool;
     match.arguments = route.args_template;
@@ -304,10 +416,11 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
 size_t LearnedRouteMemory::quarantine_shape(std::string_view shape, const std::string& reason) {
   std::lock_guard lk(mu_);
   size_t marked = 0;
-  for (auto& [key, route] : routes_) {
-    if (route.shape != shape) continue;
-    route.quarantined = true;
-    route.quarantine_reason = reason;
+  for (auto& [key, held] : routes_) {
+    if (held.route.shape != shape) continue;
+    held.route.quarantined = true;
+    held.route.quarantine_reason = reason;
+    changed_locked(key);
     ++marked;
   }
   return marked;
@@ -317,7 +430,8 @@ std::optional<std::string> LearnedRouteMemory::record_outcome(uint64_t key, bool
   std::lock_guard lk(mu_);
   auto it = routes_.find(key);
   if (it == routes_.end()) return std::nullopt;
-  LearnedRoute& route = it->second;
+  LearnedRoute& route = it->second.route;
+  changed_locked(key);
   if (success) {
     bump(route.successes);
     return std::nullopt;
@@ -348,25 +462,118 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes) {
     auto it = routes_.find(keys[i]);
     if (it == routes_.end()) {
       incoming.created_at = now;
-      routes_.emplace(keys[i], std::move(incoming));
+      insert_locked(keys[i], std::move(incoming));
       ++inserted;
       continue;
     }
-    LearnedRoute& held = it->second;
-    held.observations = std::max(held.observations, incoming.observations);
-    held.hits = incoming.hits > std::numeric_limits<uint64_t>::max() - held.hits ? std::numeric_limits<uint64_t>::max()
-                                                                                 : held.hits + incoming.hits;
+    LearnedRoute& held = it->second.route;
+    const uint64_t hits = incoming.hits > std::numeric_limits<uint64_t>::max() - held.hits
+                              ? std::numeric_limits<uint64_t>::max()
+                              : held.hits + incoming.hits;
+    set_counts_locked(it, hits, std::max(held.observations, incoming.observations));
     if (!held.answer_template) held.answer_template = std::move(incoming.answer_template);
     if (!held.vector) held.vector = std::move(incoming.vector);
+  }
+  // Kept to the same bound as learning keeps it: a merge must not grow the
+  // memory past what the settings allow.
+  purge_expired_locked(now);
+  while (routes_.size() > settings_.max_routes && evict_one_locked(std::nullopt)) {
   }
   return inserted;
 }
 
+size_t LearnedRouteMemory::adopt_stored_routes(std::vector<LearnedRoute> routes) {
+  for (LearnedRoute& r : routes) {
+    if (r.vector && !vector_is_finite(*r.vector)) r.vector.reset();
+  }
+  size_t adopted = 0;
+  for (size_t at = 0; at < routes.size();) {
+    const size_t end = std::min(routes.size(), at + kPerLockHold);
+    std::lock_guard lk(mu_);
+    const MonoTime now = clock_.now();
+    for (; at < end; ++at) {
+      LearnedRoute& incoming = routes[at];
+      const uint64_t key = route_key(incoming.scope, incoming.shape);
+      auto it = routes_.find(key);
+      if (it == routes_.end()) {
+        incoming.created_at = now;
+        insert_locked(key, std::move(incoming));
+        ++adopted;
+        continue;
+      }
+      LearnedRoute& held = it->second.route;
+      if (incoming.quarantined && !held.quarantined) {
+        held.quarantined = true;
+        held.quarantine_reason = std::move(incoming.quarantine_reason);
+        changed_locked(key);
+        ++adopted;
+      }
+      if (incoming.observations > held.observations) set_counts_locked(it, held.hits, incoming.observations);
+    }
+    while (routes_.size() > settings_.max_routes && evict_one_locked(std::nullopt)) {
+    }
+  }
+  return adopted;
+}
+
+void LearnedRouteMemory::drain_into_mirror() const {
+  // Only the changes made before this call started are chased: under a
+  // steady stream of changes the copy still ends.
+  size_t budget = 0;
+  {
+    std::lock_guard lk(mu_);
+    budget = changed_.size();
+  }
+  std::vector<std::pair<uint64_t, std::optional<LearnedRoute>>> batch;
+  while (budget > 0) {
+    batch.clear();
+    {
+      std::lock_guard lk(mu_);
+      const size_t n = std::min({budget, kPerLockHold, changed_.size()});
+      if (n == 0) break;
+      budget -= n;
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t key = *changed_.begin();
+        changed_.erase(changed_.begin());
+        auto it = routes_.find(key);
+        if (it == routes_.end()) {
+          batch.emplace_back(key, std::nullopt);
+        } else {
+          it->second.in_mirror = true;
+          batch.emplace_back(key, it->second.route);
+        }
+      }
+    }
+    for (auto& [key, route] : batch) {
+      if (route) {
+        mirror_.insert_or_assign(key, std::move(*route));
+      } else {
+        mirror_.erase(key);
+      }
+    }
+  }
+}
+
 std::vector<LearnedRoute> LearnedRouteMemory::snapshot_routes() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard snap(snap_mu_);
+  drain_into_mirror();
   std::vector<LearnedRoute> out;
-  out.reserve(routes_.size());
-  for (const auto& entry : routes_) out.push_back(entry.second);
+  out.reserve(mirror_.size());
+  for (const auto& entry : mirror_) out.push_back(entry.second);
+  return out;
+}
+
+std::string LearnedRouteMemory::snapshot_text() const {
+  std::lock_guard snap(snap_mu_);
+  drain_into_mirror();
+  std::string out = "{\"routes\":[";
+  bool first = true;
+  for (const auto& entry : mirror_) {
+    if (!first) out.push_back(',');
+    first = false;
+    RouteSnapshot::append_route(out, entry.second);
+  }
+  out += "]}";
   return out;
 }
 

@@ -2,8 +2,11 @@
 // learning a route from a clean tool-call turn, matching a question to a
 // route, and counting the outcomes of served calls up to quarantine. Safe
 // from any thread: one lock (the memory lock) guards the route map and the
-// counters, held only for short sections and never across a wait; the
-// settings and the vocabulary are fixed at construction and read freely.
+// counters, held only for short sections and never across a wait, and never
+// for work that grows with the number of routes held (eviction and expiry go
+// through ordered indexes; copies for a snapshot are taken from a mirror that
+// follows the changes); the settings and the vocabulary are fixed at
+// construction and read freely.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -11,9 +14,11 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "learn/shapes.hpp"
@@ -63,6 +68,8 @@ struct RouteSnapshot {
   // range, vector components as the shortest text that reads back as the same
   // 32-bit float. Never fails.
   static std::string serialize(const std::vector<LearnedRoute>& routes);
+  // Appends one route's object as `serialize` writes it.
+  static void append_route(std::string& out, const LearnedRoute& route);
 
   // Reads a snapshot text strictly: the first error ends the read with no
   // partial list, its message ending in " at line {} column {}" (e.g.
@@ -136,6 +143,46 @@ struct LearnedRouteSettings {
   uint64_t min_observations = 1;
 };
 
+// One learning step with its parsing, scanning and binding done: what the
+// locked part of LearnedRouteMemory::learn applies.
+struct PreparedLearn {
+  uint64_t key = 0;
+  uint64_t scope = 0;
+  std::string shape;
+  std::vector<SlotType> slot_types;
+  std::string tool;
+  std::string args_template;
+  std::optional<std::string> answer_template;
+  bool needs_analysis = false;
+  std::optional<std::vector<float>> vector;
+};
+
+class LearnedRouteMemory;
+
+// While alive, every LearnedRouteMemory::learn of `memory` on the thread that
+// made it only records the prepared step (and returns its shape) instead of
+// changing the memory; commit() then applies them all. Lets a caller do the
+// costly part of many learning steps where it may still be abandoned, and
+// apply them where it cannot. Not shared between threads.
+class LearnStaging {
+ public:
+  explicit LearnStaging(LearnedRouteMemory& memory);
+  ~LearnStaging();
+  LearnStaging(const LearnStaging&) = delete;
+  LearnStaging& operator=(const LearnStaging&) = delete;
+
+  // The recorded steps, in order, leaving none; ends the staging on this
+  // thread.
+  std::vector<PreparedLearn> take();
+
+ private:
+  friend class LearnedRouteMemory;
+  LearnedRouteMemory* memory_;
+  LearnStaging* outer_;
+  std::vector<PreparedLearn> steps_;
+  bool active_ = true;
+};
+
 class LearnedRouteMemory {
  public:
   // `clock` (monotonic time of creation and age) must outlive the memory.
@@ -157,10 +204,21 @@ class LearnedRouteMemory {
   // fewest observations. Returns the route's shape; none, with nothing
   // changed, when `arguments` is not JSON or no slot feeds an argument. A
   // `vector` with a non-finite component is not kept.
-  // Parsing, scanning and binding run before the lock is taken.
+  // Parsing, scanning and binding run before the lock is taken. Under a
+  // LearnStaging of this memory on this thread the step is only recorded.
   std::optional<std::string> learn(uint64_t scope, std::string_view question, std::string_view tool,
                                    std::string_view arguments, std::optional<std::string> answer_template,
                                    bool needs_analysis, std::optional<std::vector<float>> vector);
+
+  // The lock-free part of `learn`: none when the turn gives no route.
+  std::optional<PreparedLearn> prepare_learn(uint64_t scope, std::string_view question, std::string_view tool,
+                                             std::string_view arguments, std::optional<std::string> answer_template,
+                                             bool needs_analysis, std::optional<std::vector<float>> vector) const;
+
+  // Applies prepared steps in order, as `learn` would have, taking the lock
+  // for a bounded number of steps at a time (other threads may match or
+  // learn between two groups).
+  void apply_learned(std::vector<PreparedLearn> steps);
 
   // The route that answers `question` in `scope`, or none. The exact pass
   // looks up the question's shape with all its spans, then without its Text
@@ -192,12 +250,30 @@ class LearnedRouteMemory {
   // template and the vector taken only when the held route has none;
   // everything else of the held route stays. A new key inserts the route
   // with its counts and quarantine state, created now. A vector with a
-  // non-finite component is dropped first. Neither `max_routes` nor the age
-  // limit applies. Returns how many routes were inserted; never fails.
+  // non-finite component is dropped first. Then, as after a learn, expired
+  // routes are purged and, while more than `max_routes` are held, the route
+  // with the fewest hits, then fewest observations, goes (routes of this
+  // merge included). Returns how many routes were inserted; never fails.
   size_t merge_routes(std::vector<LearnedRoute> routes);
 
-  // Copies of every route held, in the map's order.
+  // Folds in routes that another process stored (the miner beside a running
+  // gateway): a held route takes a quarantine mark (and its reason) it does
+  // not have yet and the larger observations; its hits, counts and
+  // templates stay. A route not held is inserted as merge_routes does, and
+  // the memory is then trimmed to `max_routes` the same way. The lock is
+  // taken for a bounded number of routes at a time. Returns how many routes
+  // were inserted or newly quarantined.
+  size_t adopt_stored_routes(std::vector<LearnedRoute> routes);
+
+  // Copies of every route held, in no particular order. Taken from the
+  // mirror: the memory lock is held only to copy the routes that changed
+  // since the last copy, a bounded number at a time, so matching on other
+  // threads never waits for the whole map. Blocking for as long as another
+  // copy or snapshot text is being made: call it off the shards.
   std::vector<LearnedRoute> snapshot_routes() const;
+  // RouteSnapshot::serialize of the routes snapshot_routes would return,
+  // written from the mirror without copying it.
+  std::string snapshot_text() const;
   // The number of routes and the three counters.
   LearnStats stats() const;
   // Routes held right now.
@@ -207,14 +283,45 @@ class LearnedRouteMemory {
   struct KeyHash {
     size_t operator()(uint64_t key) const;
   };
-  using RouteMap = std::unordered_map<uint64_t, LearnedRoute, KeyHash>;
+  struct Held {
+    LearnedRoute route;
+    // The mirror may hold a copy under this key (it was copied since it
+    // was last inserted, or the key was inserted while a removal of it was
+    // still to be copied).
+    mutable bool in_mirror = false;
+  };
+  using RouteMap = std::unordered_map<uint64_t, Held, KeyHash>;
+  // Eviction order: fewest hits, then fewest observations; the key breaks ties.
+  using Rank = std::tuple<uint64_t, uint64_t, uint64_t>;
+  using Mirror = std::unordered_map<uint64_t, LearnedRoute, KeyHash>;
 
   bool expired(const LearnedRoute& route, MonoTime now) const;
+  // The helpers below run under mu_ and keep the indexes and the change set
+  // in step with routes_.
+  RouteMap::iterator insert_locked(uint64_t key, LearnedRoute route);
+  void erase_locked(RouteMap::iterator it);
+  void set_counts_locked(RouteMap::iterator it, uint64_t hits, uint64_t observations);
+  void changed_locked(uint64_t key) { changed_.insert(key); }
+  void purge_expired_locked(MonoTime now);
+  // Removes the lowest-ranked route other than `keep`; false when none.
+  bool evict_one_locked(std::optional<uint64_t> keep);
+  void apply_learned_locked(PreparedLearn& step, MonoTime now);
+  // Brings mirror_ up to date; snap_mu_ held, mu_ not.
+  void drain_into_mirror() const;
 
   const LearnedRouteSettings settings_;
   const Clock& clock_;
   mutable SpinThenSleepMutex mu_;  // taken on every tool-selecting request
   RouteMap routes_;              // guarded by mu_
+  std::set<Rank> by_rank_;       // guarded by mu_; one entry per route
+  std::set<std::pair<MonoTime, uint64_t>> by_age_;  // guarded by mu_; creation time, key
+  // Keys whose route changed, was inserted, or was removed while the mirror
+  // may hold it, since they were last copied; a subset of the keys held
+  // here or in the mirror. Guarded by mu_.
+  mutable std::unordered_set<uint64_t, KeyHash> changed_;
+  // Taken before mu_, never the other way round; never by a shard.
+  mutable std::mutex snap_mu_;
+  mutable Mirror mirror_;        // guarded by snap_mu_
   uint64_t learned_ = 0;         // guarded by mu_
   uint64_t served_ = 0;          // guarded by mu_
   uint64_t rejected_shape_ = 0;  // guarded by mu_

@@ -218,11 +218,15 @@ bool vector_is_finite(const std::vector<float>& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
+void RouteSnapshot::append_route(std::string& out, const LearnedRoute& route) {
+  write_route(out, route, [](std::string& o, float x) { o += format_json_f32(x); });
+}
+
 std::string RouteSnapshot::serialize(const std::vector<LearnedRoute>& routes) {
   std::string out = "{\"routes\":[";
   for (size_t i = 0; i < routes.size(); ++i) {
     if (i > 0) out.push_back(',');
-    write_route(out, routes[i], [](std::string& o, float x) { o += format_json_f32(x); });
+    append_route(out, routes[i]);
   }
   out += "]}";
   return out;

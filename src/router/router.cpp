@@ -15,6 +15,7 @@
 #include "util/regex.hpp"
 #include "util/single_flight.hpp"
 #include "util/log.hpp"
+#include "util/hash.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 
@@ -85,6 +86,7 @@ void load_stored_routes(Router& router) {
   if (lr.persist_path) {
     const std::string& path = *lr.persist_path;
     int os_error = 0;
+    const std::optional<FileStamp> before = file_stamp(path);
     Result<std::string> text = read_utf8_file(path, &os_error);
     if (!text.ok()) {
       if (os_error == ENOENT) return;
@@ -105,6 +107,9 @@ void load_stored_routes(Router& router) {
       }
       return;
     }
+    // What was read here is this process's own: the first persist need not
+    // fold it in again (unless another writer replaced it meanwhile).
+    if (before && file_stamp(path) == before) router.route_persister.own_file = before;
     size_t added = router.route_memory.merge_routes(std::move(routes).value());
     log::info(kTargetRouter, "loaded learned routes", {{"path", path}, {"routes", added}});
     return;
@@ -112,6 +117,7 @@ void load_stored_routes(Router& router) {
   if (!router.trace_store) return;
   std::optional<std::string> stored = kv_get(router.trace_store->path(), "learned_routes");
   if (!stored) return;
+  router.route_persister.own_kv_hash = stable_hash_str(*stored);
   auto routes = RouteSnapshot::deserialize(*stored);
   if (!routes.ok()) return;
   size_t added = router.route_memory.merge_routes(std::move(routes).value());

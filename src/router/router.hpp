@@ -18,6 +18,7 @@
 #include "api/route_request.hpp"
 #include "config/config.hpp"
 #include "learn/pending.hpp"
+#include "learn/persist.hpp"
 #include "learn/route_memory.hpp"
 #include "native/decision_engine.hpp"
 #include "native/native_model.hpp"
@@ -94,6 +95,8 @@ class Router {
   // none is configured): the offline commands that need it end with it.
   const std::optional<Error> trace_store_error;
   LearnedRouteMemory route_memory;  // its own lock
+  // Runs the persists of route_memory one at a time (learn/persist.hpp).
+  RoutePersister route_persister;
   // One entry per `routing.rules` entry; null where the rule has no pattern
   // or it did not compile. Compiled as written.
   const std::vector<std::shared_ptr<const re2::RE2>> rule_patterns;

@@ -1,5 +1,7 @@
 #include "server/learn_endpoint.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -51,14 +53,13 @@ LearnTally learn_turn_values(Router& router, const json::array& turns) {
   return tally;
 }
 
-void persist_routes_logged_now(Router& router) {
-  Result<void> r = persist_learned_routes(router);
-  if (!r.ok()) log::warn(kTargetCli, "could not persist learned routes", {{"error", r.error().chain_text()}});
+asio::awaitable<bool> request_abandoned() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<void> persist_routes_logged(std::shared_ptr<Router> router) {
-  auto persist = [router = std::move(router)] { persist_routes_logged_now(*router); };
-  co_await run_blocking_detachable(persist);
+HttpResponse not_applied_response() {
+  return error_response_with(504, "timeout", "request timed out before its change was applied; nothing was changed");
 }
 
 asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRequest& request) {
@@ -76,22 +77,32 @@ asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRe
   if (turns == nullptr || !turns->is_array()) co_return invalid_request(R"(body must be {"turns": [...]})");
   if (turns->get_array().size() > kMaxLearnTurns) co_return invalid_request("at most 10000 turns per call");
 
-  // Thousands of turns are bulk work: the job owns the turns and the Router
-  // and runs whole on the pool, even past a time-out of this request.
-  struct Learned {
+  // Thousands of turns are bulk work: the job reads and prepares them on
+  // the pool, even past a time-out of this request, but changes nothing; the
+  // memory takes them below, where nothing waits before the answer, so a
+  // request that timed out has changed nothing and one that changed the
+  // memory is answered.
+  struct Staged {
     LearnTally tally;
-    LearnStats stats;
+    std::vector<PreparedLearn> steps;
   };
-  auto learn = [router, turns = std::move(turns->get_array())]() -> Learned {
-    Learned out;
+  // Counted as background work, so shutdown (and a test) can wait for a job
+  // whose request has gone.
+  auto token = std::make_shared<TaskTracker::Token>(router->background_tasks.start());
+  auto stage = [router, token = std::move(token), turns = std::move(turns->get_array())]() -> Staged {
+    (void)token;  // held until the job has ended
+    Staged out;
+    LearnStaging staging(router->route_memory);
     out.tally = learn_turn_values(*router, turns);
-    persist_routes_logged_now(*router);
-    out.stats = router->route_memory.stats();
+    out.steps = staging.take();
     return out;
   };
-  Learned learned = co_await run_blocking_detachable(learn);
-  LearnTally& tally = learned.tally;
-  const LearnStats& stats = learned.stats;
+  Staged staged = co_await run_blocking_detachable(stage);
+  if (co_await request_abandoned()) co_return not_applied_response();
+  router->route_memory.apply_learned(std::move(staged.steps));
+  persist_learned_routes_in_background(router);
+  LearnTally& tally = staged.tally;
+  const LearnStats stats = router->route_memory.stats();
 
   json::array shapes;
   for (std::string& s : tally.shapes) shapes.emplace_back(std::move(s));

@@ -43,25 +43,23 @@ struct LearnTally {
 // waiting (each learning step takes the memory lock for itself only).
 LearnTally learn_turn_values(Router& router, const boost::json::array& turns);
 
-// Writes the route memory where the configuration says; a failure is logged
-// as a warning ("could not persist learned routes") and otherwise ignored.
-// Blocking: call it on the blocking pool.
-void persist_routes_logged_now(Router& router);
+// True when the calling request has been cancelled (its time-out passed):
+// its answer will be the time-out's, so it must not change anything now.
+boost::asio::awaitable<bool> request_abandoned();
 
-// persist_routes_logged_now on the blocking pool. Once started the write
-// runs to its end; a caller cancelled meanwhile (the request time-out)
-// resumes at once with operation_aborted and does not wait for it.
-boost::asio::awaitable<void> persist_routes_logged(std::shared_ptr<Router> router);
+// 504 "timeout": the answer of a change abandoned before it was applied.
+HttpResponse not_applied_response();
 
 // The handler. The body extraction answers first (415, 413, 400 in plain
 // text); then 400 "invalid_request_error" with "body must be {"turns":
 // [...]}" when the body is not an object whose "turns" is an array, and with
 // "at most 10000 turns per call" past the limit, nothing learned either way.
-// Otherwise every turn is learned, the memory persisted once (also for no
-// turns) and the answer is 200 {"learned", "skipped", "shapes", "stats"},
-// the counters read after the persist step. Learning and persisting run as
-// one job on the blocking pool, which finishes even when the request times
-// out meanwhile.
+// Otherwise every turn is learned and the answer is 200 {"learned",
+// "skipped", "shapes", "stats"}, the counters read after learning; a
+// persist (also for no turns) then runs in the background, its failure
+// logged. The turns are prepared on the blocking pool and applied to the
+// memory only when the request is still waiting: a request that times out
+// (504) has changed nothing.
 boost::asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRequest& request);
 
 }  // namespace zelph

@@ -10,11 +10,13 @@
 
 #include "api/explanation_json.hpp"
 #include "api/intent_json.hpp"
+#include "learn/persist.hpp"
 #include "learn/shapes.hpp"
 #include "router/router.hpp"
 #include "server/errors.hpp"
 #include "server/json_value_body.hpp"
 #include "server/learn_endpoint.hpp"
+#include "util/async.hpp"
 #include "util/json_write.hpp"
 
 namespace zelph {
@@ -100,14 +102,20 @@ Result<std::vector<LearnedRoute>> read_route_list(const json::value& body) {
   return invalid_type(body, "struct RouteSnapshot");
 }
 
+// The copy may wait for a persist's snapshot, and the answer grows with the
+// memory: both run on the blocking pool, never on the shard.
 asio::awaitable<HttpResponse> list_routes(std::shared_ptr<Router> router, HttpRequest&) {
-  std::vector<LearnedRoute> routes = router->route_memory.snapshot_routes();
-  sort_routes_by_hits(routes);
-  co_return route_list_response(routes);
+  auto list = [router] {
+    std::vector<LearnedRoute> routes = router->route_memory.snapshot_routes();
+    sort_routes_by_hits(routes);
+    return route_list_response(routes);
+  };
+  co_return co_await run_blocking_detachable(list);
 }
 
 asio::awaitable<HttpResponse> export_routes(std::shared_ptr<Router> router, HttpRequest&) {
-  co_return route_list_response(router->route_memory.snapshot_routes());
+  auto list = [router] { return route_list_response(router->route_memory.snapshot_routes()); };
+  co_return co_await run_blocking_detachable(list);
 }
 
 asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, HttpRequest& request) {
@@ -121,8 +129,11 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
   Result<std::vector<LearnedRoute>> routes = read_route_list(std::get<json::value>(extracted));
   if (!routes.ok()) co_return invalid_request(routes.error().message());
 
+  // Nothing waits from here to the answer, so a request that timed out
+  // before this point has merged nothing and one that merged is answered.
+  if (co_await request_abandoned()) co_return not_applied_response();
   const uint64_t imported = router->route_memory.merge_routes(std::move(routes).value());
-  co_await persist_routes_logged(router);
+  persist_learned_routes_in_background(router);
   const LearnStats stats = router->route_memory.stats();
 
   json::object out;

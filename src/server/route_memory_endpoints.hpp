@@ -1,8 +1,8 @@
 // GET /v1/routes, GET /v1/routes/export and POST /v1/routes/import: the
 // learned-route memory listed by hits, exported as one snapshot and merged
 // from one. Coroutines on the connection's strand; the memory lock is taken
-// inside the memory's own calls, and the persist step of an import runs on
-// the blocking pool.
+// inside the memory's own calls; copies of the memory and the persist after
+// an import run on the blocking pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,9 +42,11 @@ boost::asio::awaitable<HttpResponse> export_routes(std::shared_ptr<Router> route
 
 // The body extraction answers first (415, 413, 400 in plain text); a body
 // that `read_route_list` refuses is answered 400 "invalid_request_error"
-// with its message, nothing merged. Otherwise the routes are merged, the
-// memory persisted once and the answer is 200 {"imported": routes new to
-// the memory, "stats": the counters after the persist step}.
+// with its message, nothing merged. Otherwise the routes are merged (the
+// memory then trimmed to `max_routes`), a persist started in the background
+// and the answer is 200 {"imported": routes new to the memory, "stats": the
+// counters after the merge}. A request that times out (504) has merged
+// nothing.
 boost::asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, HttpRequest& request);
 
 }  // namespace zelph

@@ -320,3 +320,139 @@ TEST_F(RouteMemoryTest, ConcurrentUseKeepsEveryCount) {
 
 }  // namespace
 }  // namespace zelph
+
+namespace zelph {
+namespace {
+
+LearnedRoute stored_route(const std::string& shape, uint64_t hits, uint64_t observations) {
+  LearnedRoute r;
+  r.shape = shape;
+  r.slot_types = {SlotType::Code};
+  r.tool = "t";
+  r.args_template = R"({"id":"{{s0}}"})";
+  r.scope = kScope;
+  r.hits = hits;
+  r.observations = observations;
+  return r;
+}
+
+std::vector<std::string> sorted_shapes(const std::vector<LearnedRoute>& routes) {
+  std::vector<std::string> shapes;
+  for (const LearnedRoute& r : routes) shapes.push_back(r.shape);
+  std::sort(shapes.begin(), shapes.end());
+  return shapes;
+}
+
+// A merge is trimmed to max_routes like learning: fewest hits, then fewest
+// observations go first, whether held or just merged.
+TEST_F(RouteMemoryTest, AMergeIsTrimmedToMaxRoutes) {
+  memory(1, /*max_routes=*/3);
+  EXPECT_EQ(memory_->merge_routes({stored_route("a of <code>", 5, 1), stored_route("b of <code>", 0, 9)}), 2u);
+  EXPECT_EQ(memory_->merge_routes({stored_route("c of <code>", 0, 2), stored_route("d of <code>", 7, 1),
+                                   stored_route("e of <code>", 0, 3), stored_route("b of <code>", 1, 1)}),
+            3u);
+  // Held b now has 1 hit; c (0 hits, 2 observations) and e (0, 3) go.
+  EXPECT_EQ(sorted_shapes(memory_->snapshot_routes()),
+            (std::vector<std::string>{"a of <code>", "b of <code>", "d of <code>"}));
+  EXPECT_EQ(memory_->stats().routes, 3u);
+}
+
+// The eviction order follows hits counted after insertion (an index that
+// missed an update would pick the wrong route), and expiry goes by age.
+TEST_F(RouteMemoryTest, EvictionAndExpiryFollowTheCountsAsTheyChange) {
+  memory(1, /*max_routes=*/3, /*ttl_secs=*/10);
+  ASSERT_TRUE(learn("status of INV-1", R"({"id":"INV-1"})"));
+  clock.advance(2s);
+  ASSERT_TRUE(learn("orders of INV-1", R"({"id":"INV-1"})"));
+  ASSERT_TRUE(learn("bills of INV-1", R"({"id":"INV-1"})"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(memory_->match_request(kScope, "status of INV-9"));
+  ASSERT_TRUE(memory_->match_request(kScope, "bills of INV-9"));
+  ASSERT_TRUE(learn("orders of INV-1", R"({"id":"INV-1"})"));  // 2 observations, 0 hits
+  ASSERT_TRUE(learn("notes of INV-1", R"({"id":"INV-1"})"));   // orders goes: fewest hits
+  EXPECT_EQ(sorted_shapes(memory_->snapshot_routes()),
+            (std::vector<std::string>{"bills of <code>", "notes of <code>", "status of <code>"}));
+  // The oldest route (status, 10 s old) expires at the next learn; the
+  // others are 8 s old and stay.
+  clock.advance(8s);
+  ASSERT_TRUE(learn("notes of INV-1", R"({"id":"INV-1"})"));
+  EXPECT_EQ(sorted_shapes(memory_->snapshot_routes()),
+            (std::vector<std::string>{"bills of <code>", "notes of <code>"}));
+}
+
+// Successive snapshots show every change made between them: inserted,
+// updated, served, quarantined and removed routes.
+TEST_F(RouteMemoryTest, EachSnapshotShowsTheMemoryAsItIsNow) {
+  memory(1, /*max_routes=*/2);
+  ASSERT_TRUE(learn("status of INV-1", R"({"id":"INV-1"})"));
+  ASSERT_TRUE(learn("orders of INV-1", R"({"id":"INV-1"})"));
+  ASSERT_EQ(memory_->snapshot_routes().size(), 2u);
+  ASSERT_TRUE(memory_->match_request(kScope, "status of INV-2"));
+  memory_->quarantine_shape("status of <code>", "by hand");
+  ASSERT_TRUE(learn("bills of INV-1", R"({"id":"INV-1"})"));  // orders goes
+  std::vector<LearnedRoute> routes = memory_->snapshot_routes();
+  EXPECT_EQ(sorted_shapes(routes), (std::vector<std::string>{"bills of <code>", "status of <code>"}));
+  const LearnedRoute status = route("status of <code>");
+  EXPECT_EQ(status.hits, 1u);
+  EXPECT_TRUE(status.quarantined);
+  // A route removed and learned again between two snapshots shows once,
+  // fresh; the text form holds the same routes.
+  memory(1, 1);
+  ASSERT_TRUE(learn("status of INV-1", R"({"id":"INV-1"})"));
+  ASSERT_EQ(memory_->snapshot_routes().size(), 1u);
+  ASSERT_TRUE(learn("orders of INV-1", R"({"id":"INV-1"})"));
+  ASSERT_TRUE(learn("status of INV-1", R"({"id":"INV-1"})"));
+  routes = memory_->snapshot_routes();
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].shape, "status of <code>");
+  EXPECT_EQ(routes[0].observations, 1u);
+  EXPECT_EQ(memory_->snapshot_text(), RouteSnapshot::serialize(routes));
+}
+
+// Staged learning changes nothing until it is applied, and then counts as
+// the same learns would have.
+TEST_F(RouteMemoryTest, StagedLearningWaitsForApply) {
+  memory();
+  std::vector<PreparedLearn> steps;
+  {
+    LearnStaging staging(*memory_);
+    EXPECT_EQ(learn("status of INV-1", R"({"id":"INV-1"})"), "status of <code>");
+    EXPECT_EQ(learn("status of INV-2", R"({"id":"INV-2"})"), "status of <code>");
+    EXPECT_EQ(learn("hello there", R"({"id":"INV-2"})"), std::nullopt);
+    steps = staging.take();
+    // Learning after take() is direct again.
+    ASSERT_TRUE(learn("orders of INV-1", R"({"id":"INV-1"})"));
+  }
+  EXPECT_EQ(memory_->stats().routes, 1u);
+  EXPECT_EQ(memory_->stats().learned, 1u);
+  ASSERT_EQ(steps.size(), 2u);
+  memory_->apply_learned(std::move(steps));
+  EXPECT_EQ(memory_->stats().learned, 3u);
+  EXPECT_EQ(route("status of <code>").observations, 2u);
+}
+
+// Routes another process stored: a quarantine mark and a new route come
+// in; hits and the rest of a held route stay.
+TEST_F(RouteMemoryTest, AdoptingStoredRoutesTakesMarksAndNewRoutes) {
+  memory(1, /*max_routes=*/3);
+  ASSERT_TRUE(learn("status of INV-1", R"({"id":"INV-1"})"));
+  ASSERT_TRUE(memory_->match_request(kScope, "status of INV-2"));
+  LearnedRoute marked = stored_route("status of <code>", 40, 5);
+  marked.quarantined = true;
+  marked.quarantine_reason = "miner: 3 errors vs 0 clean";
+  marked.tool = "other";
+  LearnedRoute fresh = stored_route("orders of <code>", 0, 2);
+  EXPECT_EQ(memory_->adopt_stored_routes({marked, fresh}), 2u);
+  const LearnedRoute status = route("status of <code>");
+  EXPECT_TRUE(status.quarantined);
+  EXPECT_EQ(status.quarantine_reason, "miner: 3 errors vs 0 clean");
+  EXPECT_EQ(status.hits, 1u);
+  EXPECT_EQ(status.observations, 5u);
+  EXPECT_EQ(status.tool, "t");
+  EXPECT_FALSE(memory_->match_request(kScope, "status of INV-3"));
+  EXPECT_EQ(route("orders of <code>").observations, 2u);
+  // The same text again changes nothing.
+  EXPECT_EQ(memory_->adopt_stored_routes({marked, fresh}), 0u);
+}
+
+}  // namespace
+}  // namespace zelph

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -198,7 +199,9 @@ TEST(RouteSnapshot, ParsedValuesFailWithoutPosition) {
 
 TEST(RouteSnapshot, MergeFoldsRoutesIntoTheMemory) {
   ManualClock clock;
-  LearnedRouteMemory memory(LearnedRouteSettings{}, clock);
+  LearnedRouteSettings settings;
+  settings.max_routes = 100;  // room for every route: the trim is tested with the memory
+  LearnedRouteMemory memory(settings, clock);
   LearnedRoute held = bare_route("a");
   held.observations = 5;
   held.hits = kMax - 1;
@@ -298,6 +301,52 @@ TEST(RoutePersistFile, KillDuringPersistLeavesWholeFile) {
     EXPECT_TRUE(parsed->size() == 1 || parsed->size() == 300) << parsed->size();
   }
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelph
+
+
+namespace zelph {
+namespace {
+
+// Callers that arrive while a persist runs share the next run: no more runs
+// than needed, never two at once, and each caller's change (a version taken
+// before it asked) is covered by the run whose result it gets.
+TEST(RoutePersister, OverlappingCallersShareTheNextRun) {
+  RoutePersister persister;
+  std::atomic<int> version{0}, running{0}, runs{0}, overlaps{0};
+  std::atomic<int> stale{0};
+  auto worker = [&] {
+    const int mine = ++version;
+    int written = -1;
+    Result<void> r = persister.run([&]() -> Result<void> {
+      if (running.fetch_add(1) != 0) ++overlaps;
+      ++runs;
+      written = version.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      running.fetch_sub(1);
+      return {};
+    });
+    EXPECT_TRUE(r.ok());
+    if (written >= 0 && written < mine) ++stale;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_GE(runs.load(), 1);
+  EXPECT_LE(runs.load(), 8);
+  // A failing run reports its error to the callers it covered.
+  Result<void> failed = persister.run([]() -> Result<void> { return Error("disk full"); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "disk full");
+  // Background requests queue once until the queued persist starts.
+  EXPECT_TRUE(persister.queue_background());
+  EXPECT_FALSE(persister.queue_background());
+  persister.background_started();
+  EXPECT_TRUE(persister.queue_background());
 }
 
 }  // namespace

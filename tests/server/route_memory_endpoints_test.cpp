@@ -7,8 +7,18 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "learn/persist.hpp"
+#include "learn/route_memory.hpp"
+#include "store/store_reader.hpp"
+#include "store/trace_store.hpp"
 
 #include "server/admin_fixture.hpp"
 #include "support/process.hpp"
@@ -29,6 +39,15 @@ class LearnedRoutesEndpointsTest : public test::AdminEndpointsTest {
     start();
   }
   json::value routes() { return ok_json(get("/v1/routes")).at("routes"); }
+  // Waits until the work that requests left running (staged learning, the
+  // persists after a learn or an import) has ended; false after 20 s.
+  bool background_done() {
+    for (int i = 0; i < 2000; ++i) {
+      if (router_->background_tasks.running() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 };
 
 // A learnable turn whose quoted city feeds the tool's one argument.
@@ -104,8 +123,11 @@ TEST_F(LearnedRoutesEndpointsTest, APersistFailureIsLoggedAndTheAnswerStands) {
   EXPECT_EQ(v.at("learned"), 1);
   EXPECT_EQ(routes().as_array().size(), 1u);
   ok_json(post("/v1/routes/import", "{\"routes\":[" + route("weather in <text>", 1, 1) + "]}"));
+  // The persists run after the answers; two that overlap are written as one.
+  ASSERT_TRUE(background_done());
   auto warns = cap.sink().find("could not persist learned routes");
-  ASSERT_EQ(warns.size(), 2u);
+  ASSERT_GE(warns.size(), 1u);
+  ASSERT_LE(warns.size(), 2u);
   EXPECT_EQ(warns[0].level, log::Level::Warn);
   ASSERT_EQ(warns[0].fields.size(), 1u);
   EXPECT_EQ(warns[0].fields[0].name, "error");
@@ -115,6 +137,7 @@ TEST_F(LearnedRoutesEndpointsTest, LearnedRoutesArePersisted) {
   const std::string file = temp_path("routes.json");
   start_learning(", persist_path: '" + file + "'");
   ok_json(post("/v1/learn", "{\"turns\":[" + turn("Paris") + "]}"));
+  ASSERT_TRUE(background_done());
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
@@ -200,6 +223,185 @@ TEST_F(LearnedRoutesEndpointsTest, ImportedRoutesKeepQuarantineAndTakeDefaults) 
       EXPECT_FALSE(o.contains("quarantine_reason"));
     }
   }
+}
+
+}  // namespace
+}  // namespace zelph
+
+namespace zelph {
+namespace {
+
+namespace json = boost::json;
+
+class RouteMemoryLimitsTest : public LearnedRoutesEndpointsTest {};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// An import keeps the memory to max_routes, the routes with the fewest hits
+// going first, and the trimmed memory is what gets persisted.
+TEST_F(RouteMemoryLimitsTest, AnImportIsTrimmedToMaxRoutes) {
+  const std::string file = temp_path("routes.json");
+  start_learning(", max_routes: 2, persist_path: '" + file + "'");
+  std::string body = "{\"routes\":[";
+  for (int i = 1; i <= 4; ++i) {
+    if (i > 1) body += ',';
+    body += route("weather " + std::to_string(i) + " in <text>", 1, static_cast<uint64_t>(i));
+  }
+  json::value v = ok_json(post("/v1/routes/import", body + "]}"));
+  EXPECT_EQ(v.at("stats").at("routes"), 2);
+  json::array listed = routes().as_array();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].at("shape"), "weather 4 in <text>");
+  EXPECT_EQ(listed[1].at("shape"), "weather 3 in <text>");
+  ASSERT_TRUE(background_done());
+  auto stored = RouteSnapshot::deserialize(read_all(file));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->size(), 2u);
+}
+
+// A request that times out has changed nothing: a 504 of an import leaves
+// none of its routes, a 200 all of them, so a client's retry after a 504
+// counts the hits once. The persists (a file that must be synced) no longer
+// hold the answer.
+TEST_F(RouteMemoryLimitsTest, A504LeavesNothingApplied) {
+  const std::string file = temp_path("routes.json");
+  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 1, max_routes: 100000, persist_path: '" +
+                   file + "'}\n";
+  start("server:\n  request_timeout_ms: 1\n");
+  // Ten thousand turns are never read and prepared within 1 ms.
+  std::string turns = R"({"turns":[)";
+  for (int i = 0; i < 10000; ++i) turns += (i > 0 ? "," : "") + turn("Paris");
+  EXPECT_EQ(post("/v1/learn", turns + "]}").status, 504u);
+
+  std::vector<unsigned> statuses;
+  for (int r = 0; r < 6; ++r) {
+    std::string body = "{\"routes\":[";
+    for (int i = 0; i < 50 * (r + 1); ++i) {
+      if (i > 0) body += ',';
+      body += route("round " + std::to_string(r) + " n" + std::to_string(i) + " <text>", 1, 1);
+    }
+    // A 504 may close the connection: each request has its own.
+    client_ = std::make_unique<test::HttpTestClient>(server_->port());
+    statuses.push_back(post("/v1/routes/import", body + "]}").status);
+  }
+  ASSERT_TRUE(background_done());
+  EXPECT_EQ(router_->route_memory.stats().learned, 0u);
+  std::vector<size_t> held(statuses.size(), 0);
+  for (const LearnedRoute& r : router_->route_memory.snapshot_routes()) {
+    EXPECT_EQ(r.hits, 1u) << r.shape;
+    const size_t round = static_cast<size_t>(r.shape[6] - '0');
+    ASSERT_LT(round, held.size()) << r.shape;
+    ++held[round];
+  }
+  for (size_t r = 0; r < statuses.size(); ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_TRUE(statuses[r] == 200u || statuses[r] == 504u) << statuses[r];
+    EXPECT_EQ(held[r], statuses[r] == 200u ? 50 * (r + 1) : 0u);
+  }
+}
+
+// `mine --apply` beside a running gateway: what the miner writes into the
+// routes file (a quarantine mark, a route it learned) is folded in by the
+// gateway's next persist, stays in the file and is honoured.
+TEST_F(RouteMemoryLimitsTest, WhatTheMinerWroteSurvivesTheGatewaysNextPersist) {
+  const std::string file = temp_path("routes.json");
+  start_learning(", persist_path: '" + file + "'");
+  ok_json(post("/v1/learn", "{\"turns\":[" + turn("Paris") + "]}"));
+  ASSERT_TRUE(background_done());
+  // The miner's own process: it read the file, marks the route, learns one
+  // more, and persists.
+  auto stored = RouteSnapshot::deserialize(read_all(file));
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  const std::string shape = stored->at(0).shape;
+  const uint64_t scope = stored->at(0).scope;
+  const std::string question = "What is the weather in \"Rome\"?";
+  ASSERT_TRUE(router_->route_memory.match_request(scope, question).has_value());
+  ManualClock clock;
+  LearnedRouteSettings settings;
+  settings.max_routes = 100;
+  LearnedRouteMemory miner(settings, clock);
+  miner.merge_routes(std::move(stored).value());
+  ASSERT_EQ(miner.quarantine_shape(shape, "miner: 3 errors vs 0 clean"), 1u);
+  LearnedRoute mined = miner.snapshot_routes()[0];
+  mined.shape = "forecast for <text>";
+  mined.quarantined = false;
+  mined.quarantine_reason.reset();
+  miner.merge_routes({mined});
+  ASSERT_TRUE(write_snapshot_file(file, miner.snapshot_text()).ok());
+
+  // The gateway goes on learning and persists.
+  ok_json(post("/v1/learn", "{\"turns\":[" + turn("Oslo", "Is it cold in") + "]}"));
+  ASSERT_TRUE(background_done());
+  auto after = RouteSnapshot::deserialize(read_all(file));
+  ASSERT_TRUE(after.ok());
+  bool marked = false, kept = false;
+  for (const LearnedRoute& r : *after) {
+    if (r.shape == shape) marked = r.quarantined && r.quarantine_reason == "miner: 3 errors vs 0 clean";
+    if (r.shape == "forecast for <text>") kept = true;
+  }
+  EXPECT_TRUE(marked);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(after->size(), 3u);
+  // Honoured: the marked route is no longer served; a second persist keeps
+  // the mark.
+  EXPECT_FALSE(router_->route_memory.match_request(scope, question).has_value());
+  ASSERT_TRUE(persist_learned_routes(*router_).ok());
+  after = RouteSnapshot::deserialize(read_all(file));
+  ASSERT_TRUE(after.ok());
+  for (const LearnedRoute& r : *after) {
+    if (r.shape == shape) {
+      EXPECT_TRUE(r.quarantined);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelph
+
+
+namespace zelph {
+namespace {
+
+// The same with the trace store as the only place routes are kept: the
+// miner's kv value is folded in by the gateway's next persist.
+TEST_F(RouteMemoryLimitsTest, WhatTheMinerStoredInTheKvTableSurvives) {
+  const std::string db = temp_path("traces.db");
+  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 1}\n";
+  start("store:\n  path: '" + db + "'\n");
+  ok_json(post("/v1/learn", "{\"turns\":[" + turn("Paris") + "]}"));
+  ASSERT_TRUE(background_done());
+  std::optional<std::string> text = kv_get(db, "learned_routes");
+  ASSERT_TRUE(text.has_value());
+  auto stored = RouteSnapshot::deserialize(*text);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  LearnedRoute marked = stored->at(0);
+  marked.quarantined = true;
+  marked.quarantine_reason = "miner: 2 errors vs 0 clean";
+  {
+    auto miner = TraceStore::open(db, 100);
+    ASSERT_TRUE(miner.ok());
+    miner->put_kv("learned_routes", RouteSnapshot::serialize({marked}));
+    miner->flush();
+  }
+  ok_json(post("/v1/learn", "{\"turns\":[" + turn("Oslo", "Is it cold in") + "]}"));
+  ASSERT_TRUE(background_done());
+  auto after = RouteSnapshot::deserialize(kv_get(db, "learned_routes").value_or(""));
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 2u);
+  for (const LearnedRoute& r : *after) {
+    if (r.shape == marked.shape) {
+      EXPECT_TRUE(r.quarantined);
+      EXPECT_EQ(r.quarantine_reason, "miner: 2 errors vs 0 clean");
+    }
+  }
+  EXPECT_FALSE(router_->route_memory.match_request(marked.scope, "What is the weather in \"Rome\"?").has_value());
 }
 
 }  // namespace
