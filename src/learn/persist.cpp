@@ -1,10 +1,13 @@
 #include "learn/persist.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 
 #include "util/os_error.hpp"
@@ -121,10 +124,53 @@ std::string snapshot_temp_path(const std::string& path) {
   return temp;
 }
 
+namespace {
+
+// How long a writer waits for another process's write of the same sibling.
+constexpr auto kTempLockWait = std::chrono::seconds(30);
+
+// Opens the sibling `temp` for writing, emptied, with an exclusive lock on
+// it, so that two processes persisting to one path (a gateway and
+// `mine --apply`) take turns instead of mixing their bytes. The lock is on
+// the file itself: a writer that gets it after the holder renamed that file
+// onto the target holds the live file, sees that `temp` names another file
+// now, and opens again. A descriptor, or -1 with `errno` set.
+int open_locked_temp(const std::string& temp) {
+  const auto give_up = std::chrono::steady_clock::now() + kTempLockWait;
+  for (;;) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat held {}, named {};
+      if (::fstat(fd, &held) == 0 && ::stat(temp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        if (::ftruncate(fd, 0) == 0) return fd;
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+      }
+    } else if (errno != EWOULDBLOCK) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= give_up) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 Result<void> write_snapshot_file(const std::string& path, std::string_view text, FileStamp* written) {
   const std::string temp = snapshot_temp_path(path);
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd fd(open_locked_temp(temp));
     if (fd.get() < 0) return os_error("could not create", temp, errno);
     if (auto w = write_all(fd.get(), text, temp); !w.ok()) return w;
     if (::fsync(fd.get()) != 0) return os_error("could not sync", temp, errno);
@@ -132,9 +178,11 @@ Result<void> write_snapshot_file(const std::string& path, std::string_view text,
     // stat of the path afterwards could see another writer's file.
     struct stat st {};
     if (written != nullptr && ::fstat(fd.get(), &st) == 0) *written = stamp_of(st);
+    // Renamed while the lock is held: another writer waiting for it must
+    // not empty the file between our last write and the rename.
+    if (::rename(temp.c_str(), path.c_str()) != 0) return os_error("could not rename onto", path, errno);
     if (int err = fd.close_now(); err != 0) return os_error("could not close", temp, err);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) return os_error("could not rename onto", path, errno);
 
   // The rename is durable only once the directory entry is. The snapshot is
   // in place by now, so a failure here says so rather than that the write

@@ -303,6 +303,44 @@ TEST(RoutePersistFile, KillDuringPersistLeavesWholeFile) {
   std::filesystem::remove_all(dir);
 }
 
+// Two processes replacing the same file at once (a gateway and the miner)
+// take turns on the sibling they write through: the target always holds one
+// whole snapshot.
+TEST(RoutePersistFile, TwoProcessesPersistingOneFileNeverTearIt) {
+  const std::string dir = test::make_temp_dir();
+  const std::string path = dir + "/routes.json";
+  const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "persist_loop").string();
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    children.push_back(child);
+  }
+  int reads = 0, torn = 0;
+  std::string example;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  while (std::chrono::steady_clock::now() < until) {
+    auto text = read_file_bytes(path);
+    if (!text.ok()) continue;
+    ++reads;
+    auto parsed = RouteSnapshot::deserialize(*text);
+    if (!parsed.ok() || (parsed->size() != 1 && parsed->size() != 300)) {
+      ++torn;
+      if (example.empty()) example = parsed.ok() ? std::to_string(parsed->size()) : parsed.error().message();
+    }
+  }
+  for (pid_t child : children) {
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "a writer ended by itself, status " << status;
+  }
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads; e.g. " << example;
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zelph
 
