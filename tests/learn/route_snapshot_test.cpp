@@ -317,6 +317,11 @@ TEST(RoutePersistFile, TwoProcessesPersistingOneFileNeverTearIt) {
     ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
     children.push_back(child);
   }
+  // The writers' start may be slow (under a sanitizer above all).
+  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < started) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   int reads = 0, torn = 0;
   std::string example;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
