@@ -9,6 +9,8 @@
 #include "learn/shapes.hpp"
 #include "native/prediction.hpp"
 #include "router/router.hpp"
+#include "util/duration.hpp"
+#include "util/race.hpp"
 
 namespace zelph {
 
@@ -54,7 +56,7 @@ std::string engine_question_name(std::string_view kind) {
 
 boost::asio::awaitable<std::optional<Decision>> decide(std::vector<DecisionOption> options, const Router& router,
                                                       std::string kind, std::string question,
-                                                      std::string instructions) {
+                                                      std::string instructions, MonoTime deadline) {
   const std::optional<DecisionConfig>& settings = router.config.decisions;
   if (!settings) co_return std::nullopt;
   if (settings->engine == DecisionEngineKind::Native) {
@@ -65,8 +67,19 @@ boost::asio::awaitable<std::optional<Decision>> decide(std::vector<DecisionOptio
   std::vector<DecisionQuestion> questions;
   questions.push_back(DecisionQuestion{engine_question_name(kind), std::move(instructions), std::move(options)});
   const std::string name = questions.front().name;
-  Result<EngineExchange> exchange = co_await ask_decision_engine(*router.decision_engine, question, std::move(questions));
-  if (!exchange.ok()) co_return std::nullopt;
+  auto asking = ask_decision_engine(*router.decision_engine, question, std::move(questions));
+  std::optional<Result<EngineExchange>> answered;
+  if (deadline == MonoTime::max()) {
+    answered = co_await std::move(asking);
+  } else {
+    // The engine's own time-out bounds the exchange; the request's deadline
+    // may come first.
+    const std::chrono::nanoseconds left = time_left(deadline, router.health().clock().now());
+    if (left.count() == 0) co_return std::nullopt;
+    answered = co_await race_deadline(std::move(asking), left);
+  }
+  if (!answered || !answered->ok()) co_return std::nullopt;
+  Result<EngineExchange>& exchange = *answered;
   auto it = exchange->answers.find(name);
   if (it == exchange->answers.end()) co_return std::nullopt;
   co_return Decision{it->second.label, it->second.confidence, settings->consensus_confidence,

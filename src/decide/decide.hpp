@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "native/decision_engine.hpp"
+#include "util/clock.hpp"
 
 namespace zelph {
 
@@ -54,10 +55,12 @@ std::string engine_question_name(std::string_view kind);
 // against `consensus_confidence` and reports the exchange's whole
 // milliseconds times 1000. None when no decision can be taken (no decisions
 // section, no model or engine, an empty option list, a failed exchange, no
-// answer under the question's name). Logs nothing. `router` must outlive the
-// call.
+// answer under the question's name, or `deadline`, on the Router's clock,
+// passed before the external engine answered). Logs nothing. `router` must
+// outlive the call.
 boost::asio::awaitable<std::optional<Decision>> decide(std::vector<DecisionOption> options, const Router& router,
                                                       std::string kind, std::string question,
-                                                      std::string instructions);
+                                                      std::string instructions,
+                                                      MonoTime deadline = MonoTime::max());
 
 }  // namespace zelph

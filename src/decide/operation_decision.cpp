@@ -60,7 +60,8 @@ std::vector<DecisionOption> enum_options(const SlotSpec& spec) {
 
 }  // namespace
 
-boost::asio::awaitable<OperationDecision> decide_operation(const Router& router, std::string question) {
+boost::asio::awaitable<OperationDecision> decide_operation(const Router& router, std::string question,
+                                                           MonoTime deadline) {
   const std::optional<DecisionConfig>& settings = router.config.decisions;
   if (!settings || !settings->planner) co_return fallback("decisions off");
   if (!router.plan_catalog) co_return fallback("no decision model available");
@@ -77,7 +78,7 @@ boost::asio::awaitable<OperationDecision> decide_operation(const Router& router,
 
   std::string kind = "plan";
   std::string instructions = kOperationInstructions;
-  std::optional<Decision> first = co_await decide(std::move(offered), router, kind, question, instructions);
+  std::optional<Decision> first = co_await decide(std::move(offered), router, kind, question, instructions, deadline);
   if (!first) co_return fallback("no decision model available");
   const DecisionInfo info{first->label, first->confidence, first->elapsed_us};
 
@@ -98,7 +99,7 @@ boost::asio::awaitable<OperationDecision> decide_operation(const Router& router,
       all.push_back(DecisionOption{p.first, p.second});
     }
     std::string no_instructions;
-    std::optional<Decision> consensus = co_await decide(std::move(all), router, kind, question, no_instructions);
+    std::optional<Decision> consensus = co_await decide(std::move(all), router, kind, question, no_instructions, deadline);
     if (consensus && consensus->label != first->label && consensus->label != kUnsupported &&
         fit_named(fits, consensus->label) == nullptr) {
       co_return fallback(fmt::format("model prefers {} ({:.2f}), which the question does not fit", consensus->label,
@@ -126,7 +127,7 @@ boost::asio::awaitable<OperationDecision> decide_operation(const Router& router,
     std::string enum_kind = "enum:" + name;
     std::string enum_instructions = fmt::format("Which {} does the request ask about?", name);
     std::vector<DecisionOption> values = enum_options(*spec);
-    std::optional<Decision> answer = co_await decide(std::move(values), router, enum_kind, question, enum_instructions);
+    std::optional<Decision> answer = co_await decide(std::move(values), router, enum_kind, question, enum_instructions, deadline);
     if (answer && answer->confidence >= answer->threshold) chosen[name] = answer->label;
   }
   if (chosen.size() < fit->choices.size()) co_return fallback("could not resolve every unnamed parameter", info);

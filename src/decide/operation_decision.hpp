@@ -15,6 +15,7 @@
 #include <string>
 
 #include "planner/plan.hpp"
+#include "util/clock.hpp"
 
 namespace zelph {
 
@@ -44,7 +45,10 @@ struct OperationDecision {
 // "unsupported at {:.2} with {} structural fits", "model prefers {} ({:.2}),
 // which the question does not fit", "{} does not fit the question's
 // structure", "{} at {:.2} below {:.2}", "unknown op", "could not resolve
-// every unnamed parameter", "slots: {:?}". `router` must outlive the call.
-boost::asio::awaitable<OperationDecision> decide_operation(const Router& router, std::string question);
+// every unnamed parameter", "slots: {:?}". Every call is bounded by
+// `deadline` on the Router's clock (none by default): a call that it cuts
+// short decides nothing. `router` must outlive the call.
+boost::asio::awaitable<OperationDecision> decide_operation(const Router& router, std::string question,
+                                                           MonoTime deadline = MonoTime::max());
 
 }  // namespace zelph

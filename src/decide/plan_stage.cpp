@@ -205,7 +205,7 @@ asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Ro
 
   if (!current && decisions && decisions->planner) {
     std::string asked = question;
-    asio::awaitable<OperationDecision> deciding = decide_operation(router, std::move(asked));
+    asio::awaitable<OperationDecision> deciding = decide_operation(router, std::move(asked), deadline);
     OperationDecision decided = co_await std::move(deciding);
     decision_info = decided.decision;
     if (decisions->mode == DecisionMode::Act) {

@@ -62,7 +62,8 @@ std::optional<ToolCandidate> ToolCandidateCursor::next_tool_candidate() {
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<RouteResult>> choose_tool(MonoTime, Router& router, const RouteRequest& request,
+boost::asio::awaitable<std::optional<RouteResult>> choose_tool(MonoTime deadline, Router& router,
+                                                              const RouteRequest& request,
                                                               const RouteExplanation& explanation) {
   const std::optional<DecisionConfig>& settings = router.config.decisions;
   if (!settings || !settings->tools || explanation.signals.phase != Phase::ToolSelect || request.model) {
@@ -91,7 +92,7 @@ boost::asio::awaitable<std::optional<RouteResult>> choose_tool(MonoTime, Router&
 
   std::string kind = "tool";
   std::string instructions = kToolInstructions;
-  std::optional<Decision> d = co_await decide(std::move(options), router, kind, question, instructions);
+  std::optional<Decision> d = co_await decide(std::move(options), router, kind, question, instructions, deadline);
   if (!d) co_return std::nullopt;
 
   if (settings->mode == DecisionMode::Shadow) {

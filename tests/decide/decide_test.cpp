@@ -339,6 +339,27 @@ TEST_F(DecideTest, ASlowEngineHitsTheTimeOut) {
   EXPECT_FALSE(ask_decide(*router, "tool", {"lookup", "NO_TOOL"}));
 }
 
+// The request's deadline bounds a decision as the engine's own time-out does,
+// whichever comes first; one already past asks nothing.
+TEST_F(DecideTest, TheRequestsDeadlineBoundsTheEngine) {
+  auto router = make("", engine_section());
+  CannedResponse slow = CannedResponse::json(200, R"({"tool":{"choice":"lookup","confidence":0.9}})");
+  slow.delay_before_headers = std::chrono::milliseconds(5000);
+  engine.push(slow);
+  const MonoTime now = router->health().clock().now();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(test::run(ioc, decide(options({"lookup", "NO_TOOL"}), *router, "tool", "where is my parcel",
+                                     "Which one?", now + std::chrono::milliseconds(100))));
+  // The engine's time-out is 3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+
+  const auto asked = engine.request_count();
+  engine.push(CannedResponse::json(200, R"({"tool":{"choice":"lookup","confidence":0.9}})"));
+  EXPECT_FALSE(test::run(ioc, decide(options({"lookup", "NO_TOOL"}), *router, "tool", "where is my parcel",
+                                     "Which one?", router->health().clock().now())));
+  EXPECT_EQ(engine.request_count(), asked);
+}
+
 TEST_F(DecideTest, EngineClientKeyAndTimeOut) {
   ::setenv("ZELPH_DECIDE_TEST_KEY", "k-1", 1);
   ::setenv("ZELPH_DECIDE_TEST_BAD_KEY", "k\x01", 1);
