@@ -208,10 +208,6 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
 
 }  // namespace
 
-asio::awaitable<Result<StreamedRoute>> run_stream_route(std::shared_ptr<Router> router, RouteRequest request) {
-  co_return co_await run_stream_stages(std::move(router), request, std::nullopt);
-}
-
 asio::awaitable<Result<StreamedRoute>> route_stream(std::shared_ptr<Router> router, RouteRequest request,
                                                     std::optional<RouteExplanation> analysed) {
   router->record_skill_label(request);

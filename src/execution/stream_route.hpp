@@ -31,7 +31,4 @@ class Router;
 boost::asio::awaitable<Result<StreamedRoute>> route_stream(std::shared_ptr<Router> router, RouteRequest request,
                                                            std::optional<RouteExplanation> analysed = std::nullopt);
 
-// The streamed chain alone.
-boost::asio::awaitable<Result<StreamedRoute>> run_stream_route(std::shared_ptr<Router> router, RouteRequest request);
-
 }  // namespace zelph
