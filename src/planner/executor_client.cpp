@@ -7,6 +7,8 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -21,6 +23,17 @@ namespace zelph {
 namespace json = boost::json;
 
 namespace {
+
+// The body length the response announced; 0 when it did not, or not as one
+// number.
+size_t announced_length(const HttpClientResponse& response) {
+  const std::optional<std::string_view> value = response.header("content-length");
+  if (!value) return 0;
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(n, SIZE_MAX));
+}
 
 // How much of an executor's error body a failure text quotes.
 constexpr size_t kExecutorErrorChars = 200;
@@ -200,7 +213,7 @@ boost::asio::awaitable<Result<ExecutorOutcome>> call_executor(const ExecutorConf
   HttpResult<HttpClientResponse> sent = co_await client.send(std::move(request));
   if (!sent.ok()) co_return Error(without_executor_key("executor unreachable: " + sent.error().message, key));
   HttpClientResponse response = std::move(sent).value();
-  HttpResult<std::string> body = co_await response.body.read_all();
+  HttpResult<std::string> body = co_await response.body.read_all(kHttpMaxBody, announced_length(response));
   if (!body.ok()) co_return Error(without_executor_key(body.error().message, key));
   if (response.status < 200 || response.status > 299) {
     co_return Error(

@@ -695,8 +695,9 @@ asio::awaitable<HttpResult<std::optional<std::string>>> HttpBody::next() {
   co_return r;
 }
 
-asio::awaitable<HttpResult<std::string>> HttpBody::read_all(size_t max_bytes) {
+asio::awaitable<HttpResult<std::string>> HttpBody::read_all(size_t max_bytes, size_t expected) {
   std::string out;
+  if (expected > 0) out.reserve(std::min(expected, max_bytes));
   for (;;) {
     auto chunk = co_await next();
     if (!chunk.ok()) co_return std::move(chunk).error();

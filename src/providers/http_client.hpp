@@ -107,7 +107,10 @@ class HttpBody {
   // The rest of the body as one text, or the read failure. A body of more
   // than `max_bytes` fails with kind TooLarge ("response body larger than
   // {max_bytes} bytes") and is dropped at once, which ends the transfer.
-  boost::asio::awaitable<HttpResult<std::string>> read_all(size_t max_bytes = kHttpMaxBody);
+  // `expected`, the length the response announced (0: unknown), is reserved
+  // up front (up to `max_bytes`), so that a large body is not copied again
+  // each time the text outgrows its room, all at once on the caller's thread.
+  boost::asio::awaitable<HttpResult<std::string>> read_all(size_t max_bytes = kHttpMaxBody, size_t expected = 0);
 
   // Bytes received and not yet handed out; for tests of the read-ahead bound.
   size_t buffered_bytes() const;
