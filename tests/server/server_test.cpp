@@ -535,7 +535,9 @@ TEST_F(ServerTest, TimeOutAnswersWhileABlockingStepRunsOnAndTheStepStillEnds) {
   HttpTestClient c(port());
   HttpReply r = c.request("POST", "/v1/decisions/reload");
   EXPECT_EQ(r.status, 504);
-  EXPECT_EQ(step_gate_->entered, 1);
+  // The step was handed to the pool before the time-out; on a busy machine
+  // it may start only after the answer.
+  EXPECT_TRUE(eventually([&] { return step_gate_->entered == 1; }));
   EXPECT_EQ(step_gate_->finished, 0);
   // The permit went with the answer.
   EXPECT_EQ(get("/health").status, 200);
