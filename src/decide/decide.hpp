@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native/decision_engine.hpp"
+#include "native/engine_client.hpp"
 #include "util/clock.hpp"
 
 namespace zelph {

@@ -7,7 +7,7 @@
 #include "execution/hedge.hpp"
 #include "execution/model_call.hpp"
 #include "execution/stream_attempt.hpp"
-#include "execution/stream_relay.hpp"
+#include "execution/stream_layers.hpp"
 #include "learn/stage_hooks.hpp"
 #include "native/select_prompts.hpp"
 #include "router/analysis.hpp"
@@ -199,9 +199,9 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
   }
   if (!winner) co_return all_candidates_failed(attempts);
 
-  StreamedRoute route = start_stream_relay(handle, std::move(*winner), decision, std::move(attempts), request);
+  StreamedRoute route = wrap_model_stream(handle, std::move(*winner), decision, std::move(attempts), request);
   if (router.is_cacheable(request)) {
-    route.events = relay_route_stream(handle, request, decision, route.served_by, route.model, std::move(route.events));
+    route.events = fill_cache_from_stream(handle, request, decision, route.served_by, route.model, std::move(route.events));
   }
   co_return route;
 }

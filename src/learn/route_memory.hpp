@@ -23,7 +23,7 @@
 
 #include "learn/shapes.hpp"
 #include "util/clock.hpp"
-#include "util/spin_mutex.hpp"
+#include "util/spin_then_sleep_mutex.hpp"
 #include "util/error.hpp"
 
 namespace zelph {

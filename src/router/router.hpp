@@ -20,7 +20,7 @@
 #include "learn/pending.hpp"
 #include "learn/persist.hpp"
 #include "learn/route_memory.hpp"
-#include "native/decision_engine.hpp"
+#include "native/engine_client.hpp"
 #include "native/native_model.hpp"
 #include "planner/catalog_load.hpp"
 #include "prompts/prompt.hpp"

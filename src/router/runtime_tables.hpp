@@ -19,7 +19,7 @@
 
 #include "router/random_hash.hpp"
 #include "util/clock.hpp"
-#include "util/spin_mutex.hpp"
+#include "util/spin_then_sleep_mutex.hpp"
 
 namespace zelph {
 

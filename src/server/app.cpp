@@ -5,7 +5,7 @@
 
 #include "api/json_body.hpp"
 #include "router/router.hpp"
-#include "server/auth.hpp"
+#include "server/front_layer.hpp"
 #include "server/cors.hpp"
 #include "server/errors.hpp"
 
@@ -73,13 +73,13 @@ HttpHandler route_table(HttpRoutes routes) {
 
 HttpHandler build_http_app(std::shared_ptr<Router> router, HttpRoutes routes) {
   const Config& config = router->config;
-  AuthState auth = make_auth_state(config);
+  FrontLayerState auth = make_front_layer_state(config);
   auto origins = std::make_shared<const std::vector<std::string>>(config.server.cors_origins);
   size_t limit = body_limit_bytes(config.server.max_body_mb);
 
   auto table = std::make_shared<const HttpHandler>(route_table(std::move(routes)));
   HttpHandler limited = [limit, table](HttpRequest& request) { return run_limited(limit, table, request); };
-  HttpHandler guarded = auth_layer(std::move(auth), std::move(limited));
+  HttpHandler guarded = front_layer(std::move(auth), std::move(limited));
   HttpHandler app = cors_layer(std::move(origins), std::move(guarded));
   // The application holds the Router as long as it lives.
   return [router = std::move(router), app = std::move(app)](HttpRequest& request) { return app(request); };

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "api/explanation_json.hpp"
-#include "server/event_relay.hpp"
+#include "server/event_writer.hpp"
 #include "util/json_write.hpp"
 
 namespace zelph {
@@ -250,7 +250,7 @@ struct LiveStream {
 };
 
 asio::awaitable<void> relay(std::shared_ptr<LiveStream> live, EventSink& sink) {
-  co_await relay_events(live->encoder, live->events, sink);
+  co_await write_events(live->encoder, live->events, sink);
 }
 
 }  // namespace

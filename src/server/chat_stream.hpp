@@ -20,7 +20,7 @@
 #include "api/route_explanation.hpp"
 #include "api/route_result.hpp"
 #include "providers/provider.hpp"
-#include "server/event_relay.hpp"
+#include "server/event_writer.hpp"
 #include "server/http.hpp"
 
 namespace zelph {
@@ -78,7 +78,7 @@ HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& 
 // model. A failure after the answer has begun, an error item or a stream
 // that ends without its Done, is sent as chat_stream_error_event and ends
 // the answer without "[DONE]", so that clients raise it. Same status and
-// headers as above. The answer owns `events`; its producer (relay_events)
+// headers as above. The answer owns `events`; its producer (write_events)
 // races each pull against the client going away and each write against the
 // deadline of `events`, and drops `events` at once when the client goes, a
 // write fails, the answer failed or the deadline passes (which ends the

@@ -129,7 +129,7 @@ asio::awaitable<bool> produce(Exchange& exchange, ExchangeSink& sink, EventProdu
   co_return outcome.index() == 0;
 }
 
-asio::awaitable<ServeOutcome> relay_events(Exchange& exchange, EventProducer producer,
+asio::awaitable<ServeOutcome> serve_event_stream(Exchange& exchange, EventProducer producer,
                                            std::chrono::milliseconds keepalive) {
   auto ex = co_await asio::this_coro::executor;
   ExchangeSink sink(exchange, ex, keepalive);
@@ -213,7 +213,7 @@ asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& re
   if (!co_await exchange.send_stream_head(response, head)) co_return ServeOutcome::Abandoned;
   if (head) co_return ServeOutcome::Answered;
   EventProducer producer = std::move(response.events);
-  co_return co_await relay_events(exchange, std::move(producer), limits.event_keepalive);
+  co_return co_await serve_event_stream(exchange, std::move(producer), limits.event_keepalive);
 }
 
 }  // namespace zelph

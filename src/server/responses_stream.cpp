@@ -9,7 +9,7 @@
 
 #include "server/chat_stream.hpp"
 #include "server/responses_output.hpp"
-#include "server/event_relay.hpp"
+#include "server/event_writer.hpp"
 #include "util/json_write.hpp"
 
 namespace zelph {
@@ -184,7 +184,7 @@ struct LiveResponse {
 };
 
 asio::awaitable<void> relay(std::shared_ptr<LiveResponse> live, EventSink& sink) {
-  co_await relay_events(live->encoder, live->events, sink);
+  co_await write_events(live->encoder, live->events, sink);
 }
 
 }  // namespace

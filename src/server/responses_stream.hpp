@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "providers/provider.hpp"
-#include "server/event_relay.hpp"
+#include "server/event_writer.hpp"
 #include "server/http.hpp"
 
 namespace zelph {
@@ -68,7 +68,7 @@ std::vector<std::string> responses_event_stream(ResponsesStreamState& state, con
 // "response.created" and "response.in_progress" (sequence numbers 1 and 2),
 // then the events of each item of `events` until it ends or fails; a
 // stream that ends before its Done gets "response.failed" at the end. The
-// answer owns `events`; its producer (relay_events) races
+// answer owns `events`; its producer (write_events) races
 // each pull against the client going away and each write against the
 // deadline of `events`, and drops `events` at once when the client goes, a
 // write fails or the deadline passes. At a deadline that passes between

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "execution/route_fixture.hpp"
-#include "execution/stream_relay.hpp"
+#include "execution/stream_layers.hpp"
 #include "execution/stream_route.hpp"
 #include "providers/clients.hpp"
 #include "support/fake_router.hpp"
@@ -477,9 +477,9 @@ TEST_F(StreamTest, AStreamedAnswerPastTheSizeLimitEndsMalformed) {
   opened.stream = std::make_unique<EndlessText>(kPiece, made, alive);
   opened.permit = router->try_acquire_model_slot("fast-1");
   ASSERT_EQ(opened.permit.kind, SlotGrant::Kind::Granted);
-  StreamedRoute route = start_stream_relay(router, std::move(opened), RouteExplanation{}, {}, ask());
+  StreamedRoute route = wrap_model_stream(router, std::move(opened), RouteExplanation{}, {}, ask());
   std::unique_ptr<ProviderStream> events =
-      relay_route_stream(router, ask(), route.decision, route.served_by, route.model, std::move(route.events));
+      fill_cache_from_stream(router, ask(), route.decision, route.served_by, route.model, std::move(route.events));
 
   struct Drained {
     size_t bytes = 0;

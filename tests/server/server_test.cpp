@@ -31,7 +31,7 @@
 #include "config/config.hpp"
 #include "router/router.hpp"
 #include "server/app.hpp"
-#include "server/auth.hpp"
+#include "server/front_layer.hpp"
 #include "server/errors.hpp"
 #include "server/listener.hpp"
 #include "support/http_test_client.hpp"
@@ -547,12 +547,12 @@ TEST_F(ServerTest, TimeOutAnswersWhileABlockingStepRunsOnAndTheStepStillEnds) {
 
 TEST_F(ServerTest, TimeOutDefaultsToTheLatencyBudgetAndNeverToZero) {
   Config defaults;
-  EXPECT_EQ(make_auth_state(defaults).request_timeout_ms, 95000u);
+  EXPECT_EQ(make_front_layer_state(defaults).request_timeout_ms, 95000u);
   defaults.server.request_timeout_ms = 0;
-  EXPECT_EQ(make_auth_state(defaults).request_timeout_ms, 1u);
+  EXPECT_EQ(make_front_layer_state(defaults).request_timeout_ms, 1u);
   defaults.server.max_in_flight = 0;
-  EXPECT_EQ(make_auth_state(defaults).in_flight->total(), 1u);
-  EXPECT_FALSE(make_auth_state(defaults).api_keys);
+  EXPECT_EQ(make_front_layer_state(defaults).in_flight->total(), 1u);
+  EXPECT_FALSE(make_front_layer_state(defaults).api_keys);
 }
 
 // ---- CORS ----

@@ -1,4 +1,4 @@
-#include "server/event_relay.hpp"
+#include "server/event_writer.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "execution/stream_relay.hpp"
+#include "execution/stream_layers.hpp"
 #include "util/race.hpp"
 
 namespace zelph {
@@ -22,9 +22,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The route's stream and the writes of one answer, under the stream's
 // deadline. Everything here runs on the producer's strand, so the timer's
 // side of a race and the write's side never run at the same time.
-class Relay {
+class EventWriter {
  public:
-  Relay(const asio::any_io_executor& ex, std::unique_ptr<ProviderStream>& events, EventSink& sink)
+  EventWriter(const asio::any_io_executor& ex, std::unique_ptr<ProviderStream>& events, EventSink& sink)
       : events_(events),
         sink_(sink),
         deadline_(events ? events->deadline() : SteadyTime::max()),
@@ -51,14 +51,14 @@ class Relay {
     // firing whose handler runs only after this race has ended (or after the
     // relay is gone) does nothing.
     struct Race {
-      Relay* relay;
+      EventWriter* writer;
       bool active = true;
     };
     auto race = std::make_shared<Race>(Race{this});
     auto arm = [this, race](auto cut) {
       deadline_timer_.async_wait([race, cut = std::move(cut)](boost::system::error_code ec) {
         if (ec || !race->active) return;
-        race->relay->expire();
+        race->writer->expire();
         cut();
       });
     };
@@ -92,21 +92,21 @@ class Relay {
 
 std::vector<std::string> EventEncoder::timeout() { return item(ProviderResult<StreamEvent>(stream_timeout_error())); }
 
-asio::awaitable<void> relay_events(EventEncoder& encoder, std::unique_ptr<ProviderStream>& events, EventSink& sink) {
+asio::awaitable<void> write_events(EventEncoder& encoder, std::unique_ptr<ProviderStream>& events, EventSink& sink) {
   // Whatever ends the relay early drops the route's stream here and now.
   struct DropOnExit {
     std::unique_ptr<ProviderStream>& events;
     ~DropOnExit() { events.reset(); }
   } drop{events};
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Relay relay(ex, events, sink);
+  EventWriter writer(ex, events, sink);
 
   // The events of one batch all go out, even past the deadline (the stream
   // is gone by then and the sink bounds each write), so that the wire never
   // skips an event the encoder has numbered.
   const std::vector<std::string> prologue = encoder.prologue();
   for (const std::string& e : prologue) {
-    if (!co_await relay.send(e)) co_return;
+    if (!co_await writer.send(e)) co_return;
   }
   // Set when the stream reported the deadline itself: its time-out layer
   // yields an error item then, so no second report follows.
@@ -114,7 +114,7 @@ asio::awaitable<void> relay_events(EventEncoder& encoder, std::unique_ptr<Provid
   // A sink whose client's departure cancels this coroutine needs no race
   // for it on every pull.
   const bool watched = sink.departure_cancels();
-  while (events && !relay.expired() && !encoder.finished()) {
+  while (events && !writer.expired() && !encoder.finished()) {
     std::optional<ProviderResult<StreamEvent>> item;
     if (watched) {
       item = co_await events->next();
@@ -124,15 +124,15 @@ asio::awaitable<void> relay_events(EventEncoder& encoder, std::unique_ptr<Provid
       item = std::move(std::get<0>(pulled));
     }
     if (!item) break;
-    if (!item->ok() && relay.past_deadline()) reported = true;
+    if (!item->ok() && writer.past_deadline()) reported = true;
     const std::vector<std::string> batch = encoder.item(*item);
     for (const std::string& e : batch) {
-      if (!co_await relay.send(e)) co_return;
+      if (!co_await writer.send(e)) co_return;
     }
   }
   events.reset();
   std::vector<std::string> tail;
-  if (relay.expired() && !reported) tail = encoder.timeout();
+  if (writer.expired() && !reported) tail = encoder.timeout();
   std::vector<std::string> end = encoder.end();
   for (std::string& e : end) tail.push_back(std::move(e));
   for (const std::string& e : tail) {

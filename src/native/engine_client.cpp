@@ -1,4 +1,4 @@
-#include "native/decision_engine.hpp"
+#include "native/engine_client.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "server/auth.hpp"
+#include "server/front_layer.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,7 +26,7 @@ bool usable(std::string_view value) {
   return true;
 }
 
-asio::awaitable<HttpResponse> run_auth(AuthState state, std::shared_ptr<const HttpHandler> inner,
+asio::awaitable<HttpResponse> run_front_layer(FrontLayerState state, std::shared_ptr<const HttpHandler> inner,
                                        HttpRequest& request) {
   if (state.api_keys && request.path != "/health") {
     bool accepted = false;
@@ -74,9 +74,9 @@ std::vector<std::string> parse_api_keys(std::string_view value) {
   return keys;
 }
 
-AuthState make_auth_state(const Config& config) {
+FrontLayerState make_front_layer_state(const Config& config) {
   const ServerConfig& server = config.server;
-  AuthState state;
+  FrontLayerState state;
   state.in_flight = std::make_shared<Semaphore>(static_cast<size_t>(server.effective_max_in_flight()));
   state.request_timeout_ms = server.effective_request_timeout_ms(config.routing.max_latency_ms);
   if (server.api_keys_env) {
@@ -108,10 +108,10 @@ bool keys_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-HttpHandler auth_layer(AuthState state, HttpHandler inner) {
+HttpHandler front_layer(FrontLayerState state, HttpHandler inner) {
   auto shared_inner = std::make_shared<const HttpHandler>(std::move(inner));
   return [state = std::move(state), shared_inner](HttpRequest& request) {
-    return run_auth(state, shared_inner, request);
+    return run_front_layer(state, shared_inner, request);
   };
 }
 

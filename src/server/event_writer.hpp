@@ -1,4 +1,4 @@
-// The one relay of a route's live event stream to an event-stream answer,
+// The one writer of a route's live event stream to an event-stream answer,
 // shared by the two wire formats: an encoder turns the stream's items into
 // events, the relay pulls, writes and holds the answer's deadline. Runs in
 // the producer of one answer, on the connection's strand; nothing is locked.
@@ -53,7 +53,7 @@ class EventEncoder {
 // went out whole all the same, the rest of its batch follows, then
 // `timeout()` (unless the item just sent was the stream's own error at the
 // deadline) and `end()`, bounded by the sink's send-stall time-out alone.
-boost::asio::awaitable<void> relay_events(EventEncoder& encoder, std::unique_ptr<ProviderStream>& events,
+boost::asio::awaitable<void> write_events(EventEncoder& encoder, std::unique_ptr<ProviderStream>& events,
                                           EventSink& sink);
 
 }  // namespace zelph

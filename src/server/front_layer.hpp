@@ -18,7 +18,7 @@
 
 namespace zelph {
 
-struct AuthState {
+struct FrontLayerState {
   // The accepted keys in the order read; null when no key is required. A
   // present but empty list refuses every key.
   std::shared_ptr<const std::vector<std::string>> api_keys;
@@ -30,7 +30,7 @@ struct AuthState {
 // The state of `config`: max(max_in_flight, 1) permits, the effective time-out
 // and, when `server.api_keys_env` is set, the keys of that environment
 // variable (read here, once). Never fails.
-AuthState make_auth_state(const Config& config);
+FrontLayerState make_front_layer_state(const Config& config);
 
 // The keys of an environment variable's value: split at every ",", Unicode
 // white space trimmed from each piece, empty pieces dropped, order and
@@ -53,6 +53,6 @@ bool keys_equal(std::string_view a, std::string_view b);
 // runs on to its end there, unwaited; see run_blocking_detachable). The permit is held until
 // the inner handler has answered or been cancelled. An event stream's events
 // run after this layer has returned and are covered by neither.
-HttpHandler auth_layer(AuthState state, HttpHandler inner);
+HttpHandler front_layer(FrontLayerState state, HttpHandler inner);
 
 }  // namespace zelph

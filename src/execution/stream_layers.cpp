@@ -1,4 +1,4 @@
-#include "execution/stream_relay.hpp"
+#include "execution/stream_layers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -142,7 +142,7 @@ class TimedStream final : public ProviderStream {
   bool finished_ = false;
 };
 
-// ---- the answer-plan relay ----
+// ---- the answer-plan filter ----
 
 asio::awaitable<void> run_post_stream_learning(std::shared_ptr<Router> router,
                                                std::shared_ptr<const RouteRequest> request,
@@ -151,9 +151,9 @@ asio::awaitable<void> run_post_stream_learning(std::shared_ptr<Router> router,
   co_await register_learnable_call(deadline, *router, *request, calls);
 }
 
-class StreamRelay final : public ProviderStream {
+class PlanCallFilter final : public ProviderStream {
  public:
-  StreamRelay(std::shared_ptr<Router> router, std::shared_ptr<const RouteRequest> request,
+  PlanCallFilter(std::shared_ptr<Router> router, std::shared_ptr<const RouteRequest> request,
               std::unique_ptr<ProviderStream> inner)
       : router_(std::move(router)),
         request_(std::move(request)),
@@ -218,11 +218,11 @@ class StreamRelay final : public ProviderStream {
   std::unordered_map<uint64_t, uint64_t> positions_;
 };
 
-// ---- the cache relay ----
+// ---- the cache-filling stream ----
 
-class RouteRelay final : public ProviderStream {
+class CacheFillingStream final : public ProviderStream {
  public:
-  RouteRelay(std::shared_ptr<Router> router, RouteRequest request, RouteExplanation decision, std::string served_by,
+  CacheFillingStream(std::shared_ptr<Router> router, RouteRequest request, RouteExplanation decision, std::string served_by,
              std::string model, std::unique_ptr<ProviderStream> inner)
       : router_(std::move(router)),
         request_(std::move(request)),
@@ -317,7 +317,7 @@ StreamedRoute canned_route(const RouteResult& answer) {
   return route;
 }
 
-StreamedRoute start_stream_relay(std::shared_ptr<Router> router, OpenedStream opened, const RouteExplanation& decision,
+StreamedRoute wrap_model_stream(std::shared_ptr<Router> router, OpenedStream opened, const RouteExplanation& decision,
                                  std::vector<Attempt> attempts, const RouteRequest& request) {
   const uint64_t ttft_ms = whole_ms(router->health().clock().now() - opened.started);
   attempts.push_back(Attempt{opened.model.name, AttemptOutcome::Ok, "streaming, ttft_ms=" + std::to_string(ttft_ms),
@@ -332,7 +332,7 @@ StreamedRoute start_stream_relay(std::shared_ptr<Router> router, OpenedStream op
   const bool relay = routing.speculative_answer.enabled || routing.learned_routes.enabled;
   std::unique_ptr<ProviderStream> timed = std::make_unique<TimedStream>(router, std::move(opened));
   if (relay) {
-    route.events = std::make_unique<StreamRelay>(router, std::make_shared<const RouteRequest>(request),
+    route.events = std::make_unique<PlanCallFilter>(router, std::make_shared<const RouteRequest>(request),
                                                  std::move(timed));
   } else {
     route.events = std::move(timed);
@@ -340,10 +340,10 @@ StreamedRoute start_stream_relay(std::shared_ptr<Router> router, OpenedStream op
   return route;
 }
 
-std::unique_ptr<ProviderStream> relay_route_stream(std::shared_ptr<Router> router, RouteRequest request,
+std::unique_ptr<ProviderStream> fill_cache_from_stream(std::shared_ptr<Router> router, RouteRequest request,
                                                    RouteExplanation decision, std::string served_by, std::string model,
                                                    std::unique_ptr<ProviderStream> inner) {
-  return std::make_unique<RouteRelay>(std::move(router), std::move(request), std::move(decision),
+  return std::make_unique<CacheFillingStream>(std::move(router), std::move(request), std::move(decision),
                                       std::move(served_by), std::move(model), std::move(inner));
 }
 

@@ -1,4 +1,4 @@
-// The one relay of both wire formats under the answer's deadline: a write
+// The one writer of both wire formats under the answer's deadline: a write
 // stuck on a client that reads nothing is cut at the deadline, and the
 // model's slot and the upstream transfer go the moment it passes; a deadline
 // that passes while a write goes out whole, or between pulls, ends the

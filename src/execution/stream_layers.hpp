@@ -1,7 +1,7 @@
 // The layers a streamed answer passes through on its way to the client, each
 // itself a stream of events: the canned stream of a ready answer; the time-out
-// layer that bounds a model stream and counts it; the relay that hides the
-// answer-plan call and starts learning; the cache relay that stores the
+// layer that bounds a model stream and counts it; the filter that hides the
+// answer-plan call and starts learning; the cache-filling stream that stores the
 // finished answer. Each is read by one coroutine at a time; dropping the
 // outermost layer drops them all, which abandons the upstream transfer and
 // frees the model's slot at once.
@@ -41,18 +41,18 @@ StreamedRoute canned_route(const RouteResult& answer);
 
 // Appends the winner's attempt ("streaming, ttft_ms={}") to `attempts` and
 // wraps the opened stream in the time-out layer and, when speculative answers
-// or learned routes are on, the answer-plan relay. The time-out layer's
+// or learned routes are on, the answer-plan filter. The time-out layer's
 // deadline (now plus the attempt time-out) is the events' `deadline()`; at it,
 // or past kMaxStreamedAnswer bytes, the layer yields its error item, frees
 // the model's slot and the upstream transfer, and ends.
-StreamedRoute start_stream_relay(std::shared_ptr<Router> router, OpenedStream opened, const RouteExplanation& decision,
+StreamedRoute wrap_model_stream(std::shared_ptr<Router> router, OpenedStream opened, const RouteExplanation& decision,
                                  std::vector<Attempt> attempts, const RouteRequest& request);
 
-// Wraps `inner` in the cache relay, which stores the finished answer in the
+// Wraps `inner` in the cache-filling stream, which stores the finished answer in the
 // response cache when its Done arrives. A refusal stores nothing, nor does an
 // answer that carried an error item (a failed or cut answer is not one to
 // serve again).
-std::unique_ptr<ProviderStream> relay_route_stream(std::shared_ptr<Router> router, RouteRequest request,
+std::unique_ptr<ProviderStream> fill_cache_from_stream(std::shared_ptr<Router> router, RouteRequest request,
                                                    RouteExplanation decision, std::string served_by, std::string model,
                                                    std::unique_ptr<ProviderStream> inner);
 
