@@ -682,6 +682,11 @@ void Http1Exchange::decode_body() {
   switch (framing) {
     case Framing::Length: {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(avail, length - got));
+      // A chunk handed to the reader leaves `pending` empty; giving the next
+      // one its whole room at once spares copying it again as it grows.
+      if (pending.capacity() < kHttpReadAhead && pending.empty() && length - got > n) {
+        pending.reserve(static_cast<size_t>(std::min<uint64_t>(kHttpReadAhead, length - got)));
+      }
       pending.append(base, n);
       c.pos += n;
       got += n;

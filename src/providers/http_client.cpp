@@ -695,19 +695,40 @@ asio::awaitable<HttpResult<std::optional<std::string>>> HttpBody::next() {
   co_return r;
 }
 
-asio::awaitable<HttpResult<std::string>> HttpBody::read_all(size_t max_bytes, size_t expected) {
-  std::string out;
-  if (expected > 0) out.reserve(std::min(expected, max_bytes));
+asio::awaitable<HttpResult<std::vector<std::string>>> HttpBody::read_chunks(size_t max_bytes) {
+  std::vector<std::string> chunks;
+  size_t size = 0;
   for (;;) {
     auto chunk = co_await next();
     if (!chunk.ok()) co_return std::move(chunk).error();
-    if (!chunk->has_value()) co_return out;
-    if ((*chunk)->size() > max_bytes - out.size()) {
+    if (!chunk->has_value()) co_return chunks;
+    if ((*chunk)->size() > max_bytes - size) {
       drop();
       co_return HttpError{HttpError::Kind::TooLarge, fmt::format("response body larger than {} bytes", max_bytes)};
     }
-    out += **chunk;
+    size += (*chunk)->size();
+    chunks.push_back(std::move(**chunk));
   }
+}
+
+asio::awaitable<HttpResult<std::string>> HttpBody::read_all(size_t max_bytes) {
+  auto chunks = co_await read_chunks(max_bytes);
+  if (!chunks.ok()) co_return std::move(chunks).error();
+  co_return join_chunks(std::move(*chunks));
+}
+
+std::string join_chunks(std::vector<std::string>&& chunks) {
+  std::vector<std::string> parts = std::move(chunks);
+  if (parts.size() == 1) return std::move(parts.front());
+  size_t size = 0;
+  for (const std::string& c : parts) size += c.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string& c : parts) {
+    out += c;
+    std::string().swap(c);
+  }
+  return out;
 }
 
 std::optional<std::string_view> HttpClientResponse::header(std::string_view name) const {

@@ -104,13 +104,15 @@ class HttpBody {
   // handed out the body answers the end.
   boost::asio::awaitable<HttpResult<std::optional<std::string>>> next();
 
-  // The rest of the body as one text, or the read failure. A body of more
-  // than `max_bytes` fails with kind TooLarge ("response body larger than
-  // {max_bytes} bytes") and is dropped at once, which ends the transfer.
-  // `expected`, the length the response announced (0: unknown), is reserved
-  // up front (up to `max_bytes`), so that a large body is not copied again
-  // each time the text outgrows its room, all at once on the caller's thread.
-  boost::asio::awaitable<HttpResult<std::string>> read_all(size_t max_bytes = kHttpMaxBody, size_t expected = 0);
+  // The rest of the body as the chunks it arrived in, or the read failure.
+  // A body of more than `max_bytes` fails with kind TooLarge ("response body
+  // larger than {max_bytes} bytes") and is dropped at once, which ends the
+  // transfer. Each byte is copied once, as it arrives: a caller that joins a
+  // large body can do so off the caller's thread (join_chunks).
+  boost::asio::awaitable<HttpResult<std::vector<std::string>>> read_chunks(size_t max_bytes = kHttpMaxBody);
+
+  // The rest of the body as one text, or the read failure, as read_chunks.
+  boost::asio::awaitable<HttpResult<std::string>> read_all(size_t max_bytes = kHttpMaxBody);
 
   // Bytes received and not yet handed out; for tests of the read-ahead bound.
   size_t buffered_bytes() const;
@@ -119,6 +121,9 @@ class HttpBody {
   void drop();
   std::shared_ptr<detail::BodySource> t_;
 };
+
+// `chunks` as one text; a single chunk is moved, not copied. Frees the chunks.
+std::string join_chunks(std::vector<std::string>&& chunks);
 
 // The most the transfer reads ahead of the body's reader.
 inline constexpr size_t kHttpReadAhead = 64 * 1024;

@@ -243,6 +243,36 @@ TEST_F(Http1ClientTest, ChunkedBodiesSplitAnywhere) {
   EXPECT_EQ(peer.accepted(), 1u);
 }
 
+// A large body comes as chunks no larger than the read-ahead, each byte in
+// exactly one of them, in order; joined they are the body.
+TEST_F(Http1ClientTest, ALargeBodyArrivesAsBoundedChunks) {
+  std::string body(5 * kHttpReadAhead + 123, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  Http1ScriptedPeer peer([&](tcp::socket& s, size_t) {
+    std::string buf;
+    if (!Http1ScriptedPeer::read_request(s, buf)) return;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    Http1ScriptedPeer::write_pieces(s, {head, body.substr(0, 1000), body.substr(1000)});
+  });
+  auto c = client();
+  auto chunks = test::run(ioc, [&]() -> asio::awaitable<HttpResult<std::vector<std::string>>> {
+    HttpClientRequest req;
+    req.url = peer.url();
+    auto resp = co_await c->send(std::move(req));
+    if (!resp.ok()) co_return resp.error();
+    co_return co_await resp->body.read_chunks();
+  }());
+  ASSERT_TRUE(chunks.ok()) << chunks.error().message;
+  EXPECT_GT(chunks->size(), 5u);
+  for (const std::string& chunk : *chunks) {
+    EXPECT_FALSE(chunk.empty());
+    EXPECT_LE(chunk.size(), kHttpReadAhead);
+  }
+  EXPECT_EQ(join_chunks(std::move(*chunks)), body);
+  EXPECT_EQ(join_chunks({"only"}), "only");
+  EXPECT_EQ(join_chunks({}), "");
+}
+
 // Without a length the body runs to the peer's close, and that connection
 // is not pooled.
 TEST_F(Http1ClientTest, BodyWithoutLengthEndsAtClose) {
