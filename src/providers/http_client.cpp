@@ -707,7 +707,14 @@ asio::awaitable<HttpResult<std::vector<std::string>>> HttpBody::read_chunks(size
       co_return HttpError{HttpError::Kind::TooLarge, fmt::format("response body larger than {} bytes", max_bytes)};
     }
     size += (*chunk)->size();
-    chunks.push_back(std::move(**chunk));
+    // A body that trickles in a few bytes at a time is gathered into
+    // chunks of up to the read-ahead, so that what each chunk costs beside
+    // its bytes stays a small part of the body.
+    if (!chunks.empty() && chunks.back().size() + (*chunk)->size() <= kHttpReadAhead) {
+      chunks.back() += **chunk;
+    } else {
+      chunks.push_back(std::move(**chunk));
+    }
   }
 }
 

@@ -104,7 +104,8 @@ class HttpBody {
   // handed out the body answers the end.
   boost::asio::awaitable<HttpResult<std::optional<std::string>>> next();
 
-  // The rest of the body as the chunks it arrived in, or the read failure.
+  // The rest of the body as chunks of up to kHttpReadAhead bytes (small
+  // pieces are gathered), or the read failure.
   // A body of more than `max_bytes` fails with kind TooLarge ("response body
   // larger than {max_bytes} bytes") and is dropped at once, which ends the
   // transfer. Each byte is copied once, as it arrives: a caller that joins a

@@ -273,6 +273,38 @@ TEST_F(Http1ClientTest, ALargeBodyArrivesAsBoundedChunks) {
   EXPECT_EQ(join_chunks({}), "");
 }
 
+// A body handed out a byte at a time: gathered into chunks of up to the
+// read-ahead, so that a trickling peer cannot make each byte cost a chunk.
+class TricklingBody final : public detail::BodySource {
+ public:
+  explicit TricklingBody(size_t bytes) : left_(bytes) {}
+  asio::awaitable<HttpResult<std::optional<std::string>>> next() override {
+    if (left_ == 0) co_return std::optional<std::string>();
+    --left_;
+    co_return std::optional<std::string>(std::string(1, 'x'));
+  }
+  void drop() override { left_ = 0; }
+  size_t buffered_bytes() const override { return 0; }
+
+ private:
+  size_t left_;
+};
+
+TEST_F(Http1ClientTest, TricklingBodyIsGatheredIntoFewChunks) {
+  const size_t bytes = 2 * kHttpReadAhead + 10;
+  HttpBody body(std::make_shared<TricklingBody>(bytes));
+  auto chunks = test::run(ioc, body.read_chunks());
+  ASSERT_TRUE(chunks.ok());
+  ASSERT_EQ(chunks->size(), 3u);
+  EXPECT_EQ(join_chunks(std::move(*chunks)), std::string(bytes, 'x'));
+
+  HttpBody capped(std::make_shared<TricklingBody>(100));
+  auto over = test::run(ioc, capped.read_chunks(99));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind, HttpError::Kind::TooLarge);
+  EXPECT_EQ(over.error().message, "response body larger than 99 bytes");
+}
+
 // Without a length the body runs to the peer's close, and that connection
 // is not pooled.
 TEST_F(Http1ClientTest, BodyWithoutLengthEndsAtClose) {
