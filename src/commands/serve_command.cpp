@@ -12,7 +12,7 @@
 #include <csignal>
 #include <fmt/format.h>
 
-#include "learn/persist.hpp"
+#include "execution/route_persist.hpp"
 #include "router/native_reload.hpp"
 #include "router/router.hpp"
 #include "server/app.hpp"
