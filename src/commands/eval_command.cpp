@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
@@ -40,11 +38,6 @@ bool eval_is_blank(std::string_view line) {
   return true;
 }
 
-// The debug form's rule, and combining marks escaped as well.
-bool prints_plainly(UChar32 c) {
-  return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) && debug_prints_plainly(c);
-}
-
 const boost::json::value* eval_member(const boost::json::value& v, std::string_view key) {
   const boost::json::object* obj = v.if_object();
   return obj == nullptr ? nullptr : obj->if_contains(key);
@@ -60,33 +53,7 @@ double percent(uint64_t hits, uint64_t n) { return static_cast<double>(hits) * 1
 }  // namespace
 
 std::string quoted_literal(std::string_view s) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < len) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0) {
-          out += "\\u{fffd}";
-        } else if (prints_plainly(c)) {
-          out.append(s.data() + start, static_cast<size_t>(i - start));
-        } else {
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return debug_str(s, DebugStrOptions{.nul_as_backslash_zero = true, .escape_combining_marks = true});
 }
 
 Result<EvalOutcome> evaluate_file_text(const Router& router, const cli::Eval& args, std::string_view bytes) {

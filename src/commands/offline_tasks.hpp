@@ -25,6 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "util/race.hpp"
+#include "util/semaphore.hpp"
+
 namespace zelph {
 
 // The most tasks an offline command lets run at once, whatever it is asked
@@ -38,47 +41,71 @@ inline size_t offline_permits(size_t requested) {
 }
 
 namespace detail {
-using PermitChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The permits of a WorkPermits: the count is util's Semaphore, and the
+// channel only wakes a waiting acquire when a permit comes back. It holds at
+// most one wake-up, so an acquire that takes a permit while more are free
+// passes the wake-up on to the next waiter.
+struct WorkPermitPool {
+  WorkPermitPool(boost::asio::any_io_executor ex, size_t permits) : count(permits), returned(std::move(ex), 1) {}
+  void wake_one() { returned.try_send(boost::system::error_code{}); }
+
+  Semaphore count;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> returned;
+};
+
 }  // namespace detail
 
-// One permit of a WorkPermits; given back when destroyed. Movable only.
+// One permit of a WorkPermits; given back when destroyed. Movable only. It
+// keeps the pool alive, so a task may end after the command's WorkPermits.
 class WorkPermit {
  public:
   WorkPermit() = default;
-  explicit WorkPermit(std::shared_ptr<detail::PermitChannel> slots) : slots_(std::move(slots)) {}
+  WorkPermit(std::shared_ptr<detail::WorkPermitPool> pool, Permit permit)
+      : pool_(std::move(pool)), permit_(std::move(permit)) {}
   WorkPermit(WorkPermit&&) noexcept = default;
   WorkPermit& operator=(WorkPermit&& o) noexcept {
     if (this != &o) {
       release();
-      slots_ = std::move(o.slots_);
+      pool_ = std::move(o.pool_);
+      permit_ = std::move(o.permit_);
     }
     return *this;
   }
   ~WorkPermit() { release(); }
   void release() {
-    if (auto s = std::exchange(slots_, nullptr)) s->try_receive([](boost::system::error_code) {});
+    if (!permit_.held()) return;
+    permit_.release();
+    pool_->wake_one();
   }
 
  private:
-  std::shared_ptr<detail::PermitChannel> slots_;
+  std::shared_ptr<detail::WorkPermitPool> pool_;  // declared first: outlives permit_
+  Permit permit_;
 };
 
-// A counting semaphore whose acquire waits: each permit held is one message
-// in a channel of `permits` places, so a full channel makes the next
-// acquire wait until a holder gives its place back.
+// A counting semaphore whose acquire waits until a holder gives its permit
+// back.
 class WorkPermits {
  public:
   WorkPermits(boost::asio::any_io_executor ex, size_t permits)
-      : slots_(std::make_shared<detail::PermitChannel>(ex, permits)) {}
+      : pool_(std::make_shared<detail::WorkPermitPool>(std::move(ex), permits)) {}
 
-  // Waits until a permit is free and takes it.
+  // Waits until a permit is free and takes it. A permit given back between
+  // the failed try and the wait leaves its wake-up in the channel, so it is
+  // never missed; a stale wake-up costs one more try.
   boost::asio::awaitable<WorkPermit> acquire() {
-    co_await slots_->async_send(boost::system::error_code{}, boost::asio::use_awaitable);
-    co_return WorkPermit(slots_);
+    while (true) {
+      if (std::optional<Permit> permit = pool_->count.try_acquire()) {
+        if (pool_->count.available() > 0) pool_->wake_one();
+        co_return WorkPermit(pool_, std::move(*permit));
+      }
+      co_await pool_->returned.async_receive(boost::asio::use_awaitable);
+    }
   }
 
  private:
-  std::shared_ptr<detail::PermitChannel> slots_;
+  std::shared_ptr<detail::WorkPermitPool> pool_;
 };
 
 // The result of one spawned task, taken once.
@@ -107,12 +134,6 @@ class WorkHandle {
   boost::asio::strand<boost::asio::any_io_executor> strand_;
 };
 
-// A spawned coroutine's result must be default-constructible.
-template <typename T>
-boost::asio::awaitable<std::optional<T>> wrap_work(boost::asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
 // The executor under `ex` when `ex` is a strand of an io_context (the
 // command's own), so that tasks spawned from the command do not queue
 // behind it; `ex` itself otherwise.
@@ -131,7 +152,9 @@ WorkHandle<T> spawn_work(boost::asio::any_io_executor ex, boost::asio::awaitable
   auto result = std::make_shared<Channel>(ex, 1);
   auto signal = std::make_shared<boost::asio::cancellation_signal>();
   auto strand = boost::asio::make_strand(unstranded(ex));
-  boost::asio::co_spawn(strand, wrap_work(std::move(task)),
+  // A spawned coroutine's result must be default-constructible: the task's
+  // result is spawned wrapped in an optional, as a raced operation's is.
+  boost::asio::co_spawn(strand, detail::race_wrap(std::move(task)),
                         boost::asio::bind_cancellation_slot(
                             signal->slot(), [result, signal](std::exception_ptr e, std::optional<T> value) {
                               if (e) value.reset();
