@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "execution/answer_templates.hpp"
+#include "execution/learning.hpp"
 #include "learn/answer_template.hpp"
 #include "learn/observed_turn.hpp"
 #include "learn/pending.hpp"

@@ -1,5 +1,7 @@
-# Fails when a folder under src/ includes a folder of a higher layer, or when
-# folders of one layer include each other in a cycle. Run by CTest:
+# Fails when a folder under src/ includes a folder of a higher layer, when
+# folders of one layer include each other in a cycle, or when a folder below
+# the router declares `Router` itself: a forward declaration is an arrow
+# upwards too, one no include line shows. Run by CTest:
 #   cmake -DSOURCE_DIR=<repository> -P scripts/check-layers.cmake
 # The order is the one of the design notes; a new folder must be added here.
 
@@ -12,16 +14,15 @@ set(layer_api 2)
 set(layer_providers 3)
 set(layer_store 3)
 set(layer_learn 4)
-set(layer_templates 4)
 set(layer_planner 4)
-set(layer_slots 4)
 set(layer_native 4)
 set(layer_router 5)
 set(layer_execution 6)
 set(layer_decide 6)
 set(layer_server 7)
-set(layer_main 8)
+set(layer_commands 8)
 set(layer_miner 8)
+set(layer_main 9)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
@@ -37,6 +38,18 @@ foreach(rel IN LISTS sources)
     continue()
   endif()
   list(APPEND folders ${from})
+  if(layer_${from} LESS layer_router)
+    # `class Router;`, `friend struct Router;`, `f(class Router& r)`; not
+    # RouterOptions, not a template parameter, not a line comment.
+    file(STRINGS "${SOURCE_DIR}/src/${rel}" mentions REGEX "(class|struct)[ \t]+Router[ \t]*[;&*]")
+    foreach(line IN LISTS mentions)
+      string(REGEX REPLACE "//.*$" "" code "${line}")
+      if(code MATCHES "(^|[^A-Za-z0-9_])(class|struct)[ \t]+Router[ \t]*[;&*]")
+        string(APPEND faults "src/${rel}: ${from} (layer ${layer_${from}}) declares Router (layer ${layer_router})\n")
+        break()
+      endif()
+    endforeach()
+  endif()
   file(STRINGS "${SOURCE_DIR}/src/${rel}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^/\"]+/")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^/\"]+)/.*" "\\1" to "${line}")
@@ -78,5 +91,5 @@ if(remaining)
 endif()
 
 if(faults)
-  message(FATAL_ERROR "include arrows against the layer order:\n${faults}")
+  message(FATAL_ERROR "arrows against the layer order:\n${faults}")
 endif()

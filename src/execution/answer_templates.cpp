@@ -1,7 +1,3 @@
-// The stages that answer a returned tool result from a template (a rule's
-// after-result template, a parked template) and the capture of planned
-// templates from a model turn, declared in learn/stage_hooks.hpp.
-
 #include "execution/answer_templates.hpp"
 
 #include <algorithm>
@@ -12,7 +8,6 @@
 #include <vector>
 
 #include "learn/answer_template.hpp"
-#include "learn/stage_hooks.hpp"
 #include "learn/template_derivation.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"

@@ -1,21 +1,62 @@
-// Parking answer templates under tool-call ids: the one insert shared by the
-// answer-plan capture and the learned-route step. The caller holds the
-// pending-template map's lock.
+// Answer templates in route execution: the stages that answer a returned tool
+// result from a template (a rule's after-result template, a parked template),
+// the capture of planned templates from a model turn, and the one insert
+// under tool-call ids that the capture and the learned-route step share.
+// Called from request coroutines; the locks each takes are said below.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "api/chat_message.hpp"
+#include "api/route_explanation.hpp"
+#include "api/route_result.hpp"
 #include "learn/pending.hpp"
 #include "router/runtime_tables.hpp"
 
 namespace zelph {
 
+class Router;
+
+// The answer of a rule's after-result template: when the analysis' phase is
+// after_tool_result, the request's question matches a rule whose
+// `respond_with_tool` has an `after_result`, and the last message is the
+// result of a call (found in the messages, last first) named as that tool,
+// the template is rendered over the result (JSON, else null), its raw text
+// and the named captures of the rule's pattern in the last user text, with
+// the rule's row limit. Served by "rule:{name}" with confidence 1.0, even
+// when the text is empty. None otherwise; takes no lock.
+std::optional<RouteResult> answer_from_rule_template(Router& router, const std::vector<ChatMessage>& messages,
+                                                     const RouteExplanation& decision);
+
+// The answer of the template parked under the id of the trailing tool
+// result, when speculative answers are on and the phase is
+// after_tool_result. The entry is removed whatever follows; it answers only
+// when it does not need analysis and every placeholder finds data (the
+// result's members, or the result under "_value", with the call's arguments
+// under "args"), and a template with placeholders renders to more than white
+// space. Served by "speculative-template" with confidence 0.95. Takes the
+// pending-template map's lock once.
+std::optional<RouteResult> answer_from_pending_template(Router& router, const std::vector<ChatMessage>& messages,
+                                                        const RouteExplanation& decision);
+
+// `calls` without the answer-plan calls (named
+// `routing.speculative_answer.tool_name`) when speculative answers are on;
+// unchanged otherwise. The last acceptable plan of the turn (arguments an
+// object whose "template" is a non-blank string holding no literal data;
+// one with literal data logs a warning) is parked under the id of every
+// call that stays, with that call's arguments. Takes the pending-template
+// map's lock once when a plan was captured.
+std::vector<ToolCall> capture_answer_plan(Router& router, std::vector<ToolCall> calls);
+
 // Drops every entry whose age at `entry.created_at`, in whole seconds, is at
 // least max(`ttl_secs`, 1) (an entry from the future has age 0), then inserts
 // `entry` under `call_id`, replacing an entry with that id. The purge runs on
 // every insert, so the map stays bounded whether or not speculative answers
-// are on; it costs only the entries it drops.
+// are on; it costs only the entries it drops. The caller holds the
+// pending-template map's lock.
 void insert_pending_template(ParkedMap<PendingTemplate>& map, std::string call_id, PendingTemplate entry,
                              uint64_t ttl_secs);
 

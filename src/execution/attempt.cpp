@@ -3,9 +3,10 @@
 #include <chrono>
 #include <string>
 
+#include "execution/answer_templates.hpp"
+#include "execution/learning.hpp"
 #include "execution/model_call.hpp"
 #include "execution/model_request_builder.hpp"
-#include "learn/stage_hooks.hpp"
 #include "providers/provider.hpp"
 #include "router/router.hpp"
 #include "util/duration.hpp"

@@ -1,7 +1,4 @@
-// The two halves of learning from a served turn, declared in
-// learn/stage_hooks.hpp: parking a learnable call after a model answer and
-// settling its result in a later request. They live with route execution
-// because they need the Router, which the learn layer may not include.
+#include "execution/learning.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +12,6 @@
 #include "learn/pending.hpp"
 #include "learn/route_memory.hpp"
 #include "learn/shapes.hpp"
-#include "learn/stage_hooks.hpp"
 #include "learn/template_derivation.hpp"
 #include "learn/trace_support.hpp"
 #include "router/cache_ops.hpp"

@@ -7,12 +7,13 @@
 #include <variant>
 
 #include "decide/stages.hpp"
+#include "execution/answer_templates.hpp"
 #include "execution/cache_step.hpp"
 #include "execution/cascade.hpp"
 #include "execution/clarify.hpp"
 #include "execution/coalesce.hpp"
+#include "execution/learning.hpp"
 #include "execution/model_call.hpp"
-#include "learn/stage_hooks.hpp"
 #include "native/select_prompts.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"

@@ -1,5 +1,4 @@
-// persist_learned_routes (declared in learn/persist.hpp): it reads the Router,
-// which the learn layer may not include.
+#include "execution/route_persist.hpp"
 
 #include <boost/asio/post.hpp>
 

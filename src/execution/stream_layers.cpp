@@ -15,9 +15,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "execution/answer_templates.hpp"
 #include "execution/confidence.hpp"
+#include "execution/learning.hpp"
 #include "execution/model_call.hpp"
-#include "learn/stage_hooks.hpp"
 #include "router/router.hpp"
 #include "util/duration.hpp"
 #include "util/race.hpp"

@@ -1,9 +1,9 @@
-// Persisting the learned-route memory: the snapshot written to the trace
-// store's key/value table and to `routing.learned_routes.persist_path`.
-// Blocking (file write, sync, store flush): call it from the blocking pool or
-// from a command's own thread of work. Any number of threads may persist at
-// once: one persist runs at a time, and callers that arrive meanwhile share
-// the next one.
+// What persisting the learned-route memory is built on: the atomic snapshot
+// file write, file stamps, and the runner that lets any number of threads
+// persist at once (one persist runs at a time; callers that arrive meanwhile
+// share the next one). Blocking (file write, sync): call it from the blocking
+// pool or from a command's own thread of work. The persist itself, which
+// reads the Router, is execution/route_persist.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +20,6 @@
 #include <functional>
 
 namespace zelph {
-
-class Router;
 
 // What tells one version of a file from another without reading it: a
 // rename onto the path gives a new inode, a rewrite a new size or time.
@@ -67,31 +65,6 @@ class RoutePersister {
   bool queued_ = false;     // guarded by mu_
   Result<void> last_;       // guarded by mu_
 };
-
-// Writes the snapshot where the configuration says, through the Router's
-// RoutePersister, in this order: routes that another process stored since
-// this one last wrote (the file when `persist_path` is set, else the kv
-// value; `mine --apply` beside a running gateway) are folded into the memory
-// by LearnedRouteMemory::adopt_stored_routes, so this write keeps them; with
-// a trace store, the snapshot to the kv key "learned_routes" followed by a
-// flush (a full queue or a slow writer only waits, at most 10 s for the
-// flush); then, with `persist_path` set, the same snapshot to that file by
-// `write_snapshot_file`, also when the store did not take its copy. Success
-// when nothing is configured. A stored text that cannot be read is logged
-// and not folded in. Fails, in the context "persisting learned routes to
-// {path}", with the operating system's error of the file write, sync or
-// rename, after which the target keeps its previous content, or the error of
-// a directory sync after the rename (the new snapshot is then in place);
-// else, with the store's path, with the reason the store's copy was not
-// committed (store_write_failure). Defined with route execution
-// (execution/route_persist.cpp), which may use the Router.
-Result<void> persist_learned_routes(Router& router);
-
-// Starts a persist on the blocking pool unless one is queued that has not
-// started yet, and returns at once; a failure is logged as a warning ("could
-// not persist learned routes"). The job holds the Router and counts as one
-// of its background tasks. Any thread. Defined beside persist_learned_routes.
-void persist_learned_routes_in_background(std::shared_ptr<Router> router);
 
 // The sibling through which `path` is written: the file name's extension
 // (after its last dot, when that dot is not the first character) replaced by

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "main/commands.hpp"
-#include "main/offline_output.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/offline_output.hpp"
 #include "util/async.hpp"
 #include "util/io_pool.hpp"
 #include "util/log.hpp"

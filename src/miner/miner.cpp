@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "learn/persist.hpp"
+#include "execution/route_persist.hpp"
 #include "miner/measures.hpp"
 #include "native/training.hpp"
 #include "router/router.hpp"

@@ -7,8 +7,9 @@
 #include <utility>
 #include <variant>
 
+#include "execution/learning.hpp"
+#include "execution/route_persist.hpp"
 #include "learn/observed_turn.hpp"
-#include "learn/persist.hpp"
 #include "router/router.hpp"
 #include "server/errors.hpp"
 #include "server/json_value_body.hpp"

@@ -10,7 +10,7 @@
 
 #include "api/explanation_json.hpp"
 #include "api/intent_json.hpp"
-#include "learn/persist.hpp"
+#include "execution/route_persist.hpp"
 #include "learn/shapes.hpp"
 #include "router/router.hpp"
 #include "server/errors.hpp"

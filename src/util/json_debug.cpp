@@ -49,7 +49,7 @@ std::string debug_f64(double x) {
   return format_float_shortest(x, FloatTextStyle{-4, false});
 }
 
-void append_debug_str(std::string& out, std::string_view s) {
+void append_debug_str(std::string& out, std::string_view s, DebugStrOptions options) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const int32_t len = static_cast<int32_t>(s.size());
@@ -73,7 +73,10 @@ void append_debug_str(std::string& out, std::string_view s) {
       default:
         if (c < 0) {
           append_hex_escape(out, 0xFFFD);
-        } else if (debug_prints_plainly(c)) {
+        } else if (c == 0 && options.nul_as_backslash_zero) {
+          out += "\\0";
+        } else if (debug_prints_plainly(c) &&
+                   !(options.escape_combining_marks && u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND))) {
           out.append(s.data() + start, static_cast<size_t>(i - start));
         } else {
           append_hex_escape(out, c);
@@ -83,9 +86,9 @@ void append_debug_str(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string debug_str(std::string_view s) {
+std::string debug_str(std::string_view s, DebugStrOptions options) {
   std::string out;
-  append_debug_str(out, s);
+  append_debug_str(out, s, options);
   return out;
 }
 

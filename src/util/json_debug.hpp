@@ -15,12 +15,20 @@ namespace zelph {
 // |x| < 1e-4 or |x| >= 1e16 (1e-5, 1e16, 2.5e-7); NaN, inf and -inf as such.
 std::string debug_f64(double x);
 
+// What the debug form of a text may write differently: a report that shows
+// texts alone on a line writes NUL as \0, and escapes combining marks, which
+// would otherwise join the quote or the blank before them on screen.
+struct DebugStrOptions {
+  bool nul_as_backslash_zero = false;
+  bool escape_combining_marks = false;
+};
+
 // `s` between double quotes with \\ \" \n \r \t escaped and every other
 // non-printable character (controls, format characters, separators other than
 // the blank, unassigned and private-use code points) as \u{hex} in lower
-// case. Invalid UTF-8 bytes are shown as \u{fffd}.
-std::string debug_str(std::string_view s);
-void append_debug_str(std::string& out, std::string_view s);
+// case. Invalid UTF-8 bytes are shown as \u{fffd}. `options` as they say.
+std::string debug_str(std::string_view s, DebugStrOptions options = {});
+void append_debug_str(std::string& out, std::string_view s, DebugStrOptions options = {});
 
 // Whether the debug form writes code point `c` as it is: false for controls,
 // format characters, separators other than the blank, surrogates,

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "execution/learning.hpp"
 #include "execution/route_fixture.hpp"
-#include "learn/stage_hooks.hpp"
 #include "learn/trace_support.hpp"
 #include "store/sqlite.hpp"
 #include "util/log.hpp"

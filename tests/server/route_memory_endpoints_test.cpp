@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "execution/route_persist.hpp"
 #include "learn/persist.hpp"
 #include "learn/route_memory.hpp"
 #include "store/store_reader.hpp"

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace zelph {
 namespace {
@@ -33,6 +35,37 @@ TEST(JsonDebug, TextForm) {
   EXPECT_EQ(debug_str("\xFF"), "\"\\u{fffd}\"");
   EXPECT_EQ(debug_str_list({}), "[]");
   EXPECT_EQ(debug_str_list({"a", "b\n"}), "[\"a\", \"b\\n\"]");
+}
+
+TEST(JsonDebug, TextFormOptions) {
+  struct Case {
+    std::string_view in;
+    DebugStrOptions options;
+    const char* out;
+  };
+  const DebugStrOptions plain;
+  const DebugStrOptions nul{.nul_as_backslash_zero = true};
+  const DebugStrOptions marks{.escape_combining_marks = true};
+  const DebugStrOptions both{.nul_as_backslash_zero = true, .escape_combining_marks = true};
+  // A combining acute accent after "e", and a half-width voiced sound mark,
+  // which extends a grapheme without being a combining mark by category.
+  const Case cases[] = {
+      {std::string_view("a\0b", 3), plain, "\"a\\u{0}b\""},
+      {std::string_view("a\0b", 3), nul, "\"a\\0b\""},
+      {std::string_view("a\0b", 3), marks, "\"a\\u{0}b\""},
+      {"e\xCC\x81", plain, "\"e\xCC\x81\""},
+      {"e\xCC\x81", nul, "\"e\xCC\x81\""},
+      {"e\xCC\x81", marks, "\"e\\u{301}\""},
+      {"\xEF\xBE\x9E", marks, "\"\\u{ff9e}\""},
+      {std::string_view("\0\xCC\x81\x01\xFF", 5), both, "\"\\0\\u{301}\\u{1}\\u{fffd}\""},
+      {"caf\xC3\xA9", both, "\"caf\xC3\xA9\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(debug_str(c.in, c.options), c.out) << c.out;
+    std::string appended = "x";
+    append_debug_str(appended, c.in, c.options);
+    EXPECT_EQ(appended, std::string("x") + c.out);
+  }
 }
 
 }  // namespace

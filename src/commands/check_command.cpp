@@ -1,0 +1,54 @@
+#include "commands/check_command.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "api/intent.hpp"
+#include "commands/gateway.hpp"
+#include "commands/offline_output.hpp"
+#include "util/json_debug.hpp"
+#include "util/text.hpp"
+#include "util/log.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// `s` padded with blanks on the right to at least `width` characters; never cut.
+std::string pad(std::string_view s, size_t width) {
+  std::string out(s);
+  size_t n = char_count(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+}  // namespace
+
+std::string check_report(const Router& router) {
+  std::string out = "config ok\n";
+  for (const ModelConfig& m : router.config.models) {
+    out += fmt::format("  model {} tier={} provider={} ctx={} tags={}\n", pad(m.name, 14), pad(tier_name(m.tier), 9),
+                       pad(m.provider, 10), pad(std::to_string(m.context_window), 8), debug_str_list(m.tags));
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, prompt] : router.prompt_set.prompts) names.push_back(name);
+  // std::map over std::string already holds the names in ascending byte order.
+  out += fmt::format("  prompts: {}\n", debug_str_list(names));
+  return out;
+}
+
+asio::awaitable<Result<void>> run_check(Config config) {
+  // Start-up blocks this worker on purpose: nothing else runs yet (see run_command).
+  auto executor = co_await asio::this_coro::executor;
+  Result<std::shared_ptr<Router>> router = assemble_gateway(std::move(config), executor);
+  if (!router.ok()) co_return std::move(router).error();
+  std::string report = check_report(**router);
+  co_return offline_put(stdout, report);
+}
+
+}  // namespace zelph

@@ -1,0 +1,158 @@
+#include "commands/serve_command.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <fmt/format.h>
+
+#include "execution/route_persist.hpp"
+#include "router/native_reload.hpp"
+#include "router/router.hpp"
+#include "server/app.hpp"
+#include "server/listener.hpp"
+#include "server/routes.hpp"
+#include "util/async.hpp"
+#include "util/io_pool.hpp"
+#include "util/log.hpp"
+#include "util/duration.hpp"
+#include "util/race.hpp"
+
+namespace zelph {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds kRefreshPeriod{300};
+// The longest the final persist waits for background work of requests.
+constexpr std::chrono::milliseconds kBackgroundGrace{10000};
+
+// Writes the route snapshot every `period`, the first time one period after
+// start; a failure is a warning and the task goes on.
+asio::awaitable<void> route_persist_task(std::shared_ptr<Router> router, std::chrono::nanoseconds period) {
+  for (;;) {
+    co_await sleep_for(period);
+    auto persist = [router] { return persist_learned_routes(*router); };
+    Result<void> r = co_await run_blocking(persist);
+    if (!r.ok()) log::warn(kTargetCli, "could not persist learned routes", {{"error", r.error().chain_text()}});
+  }
+}
+
+// Reloads the native decision models every five minutes, each period counted
+// from the end of the previous reload; the result is of no interest here.
+asio::awaitable<void> native_refresh_task(std::shared_ptr<Router> router) {
+  for (;;) {
+    co_await sleep_for(kRefreshPeriod);
+    (void)co_await reload_native_models_shared(router);
+  }
+}
+
+// A task slot that has nothing to do: waits until it is cancelled.
+asio::awaitable<void> idle_task() { co_await sleep_for(std::chrono::steady_clock::duration::max() / 2); }
+
+// Ctrl-C, or SIGTERM: the stop signal of service managers and container
+// runtimes, which would otherwise end the process without draining, losing
+// the queued trace rows and the routes learned since the last persist.
+asio::awaitable<void> wait_for_stop_signal() {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) co_return;  // no handler: shut down at once
+  signals.add(SIGTERM, ec);
+  if (ec) co_return;
+  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Serves until the shutdown signal, then drains.
+asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router, const cli::Serve& args,
+                                                  ServeHooks& hooks) {
+  auto executor = co_await asio::this_coro::executor;
+  HttpHandler app = build_http_app(router, gateway_routes(router));
+  HttpServerOptions options;
+  if (IoPool* pool = process_io_pool()) options.connection_executors = pool->executors();
+  if (hooks.limits) options.limits = *hooks.limits;
+  auto start = [&] { return HttpServer::start(executor, args.host, args.port, app, options); };
+  Result<std::unique_ptr<HttpServer>> started = co_await run_blocking(start);
+  if (!started.ok()) co_return std::move(started).error();
+  std::unique_ptr<HttpServer> server = std::move(started).value();
+  log::info(kTargetCli, fmt::format("zelphgw listening on http://{}:{}", args.host, args.port));
+  if (hooks.on_listening) hooks.on_listening(server->port());
+  if (hooks.shutdown_signal) {
+    co_await hooks.shutdown_signal();
+  } else {
+    co_await wait_for_stop_signal();
+  }
+  // A graceful stop lets exchanges in progress finish, for a while: a client
+  // that never reads its answer must not keep the process alive.
+  auto stopped = co_await race(server->stop(), race_timer(hooks.shutdown_grace));
+  if (stopped.index() == 1) {
+    log::warn(kTargetCli, "graceful stop timed out; open exchanges were reset",
+              {{"grace_ms", static_cast<uint64_t>(hooks.shutdown_grace.count())}});
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<Result<void>>> serve_wrapped(std::shared_ptr<Router> router, cli::Serve args,
+                                                          ServeHooks hooks) {
+  co_return co_await serve_until_stopped(std::move(router), args, hooks);
+}
+
+// The group of the three tasks ends when serving has ended; a background task
+// that ends early (it never should) leaves the others running.
+struct ServingEnded {
+  asio::cancellation_type_t operator()(const std::exception_ptr&) const { return asio::cancellation_type::none; }
+  asio::cancellation_type_t operator()(const std::exception_ptr&, const std::optional<Result<void>>&) const {
+    return asio::cancellation_type::terminal;
+  }
+};
+
+}  // namespace
+
+std::chrono::nanoseconds persist_period(uint64_t persist_interval_secs) {
+  return duration_from_secs(std::max<uint64_t>(persist_interval_secs, 5));
+}
+
+asio::awaitable<Result<void>> run_serve(std::shared_ptr<Router> router, cli::Serve args, ServeHooks hooks) {
+  auto executor = co_await asio::this_coro::executor;
+  const Config& config = router->config;
+  const auto& learned = config.routing.learned_routes;
+  // The background tasks live while the server does; they are stopped (and
+  // waited for) before the final persist, so two persists never overlap.
+  auto persist = asio::co_spawn(executor,
+                                learned.persist_path
+                                    ? route_persist_task(router, persist_period(learned.persist_interval_secs))
+                                    : idle_task(),
+                                asio::deferred);
+  const bool refresh = router->trace_store.has_value() && config.decisions.has_value();
+  auto refresh_task = asio::co_spawn(executor, refresh ? native_refresh_task(router) : idle_task(), asio::deferred);
+  auto serving = asio::co_spawn(executor, serve_wrapped(router, args, hooks), asio::deferred);
+  auto [order, e_persist, e_refresh, e_serve, served] =
+      co_await asio::experimental::make_parallel_group(std::move(persist), std::move(refresh_task), std::move(serving))
+          .async_wait(ServingEnded{}, asio::use_awaitable);
+  (void)order;
+  (void)e_persist;
+  (void)e_refresh;
+  if (e_serve) std::rethrow_exception(e_serve);
+  if (!served->ok()) co_return std::move(*served).error();
+
+  // Work that answered requests left running (learning from a streamed tool
+  // call, itself bounded by a few seconds) goes into the final snapshot.
+  if (!co_await wait_idle(router->background_tasks, kBackgroundGrace)) {
+    log::warn(kTargetCli, "background work still running at the final persist",
+              {{"tasks", static_cast<uint64_t>(router->background_tasks.running())}});
+  }
+  auto final_persist = [router] { return persist_learned_routes(*router); };
+  Result<void> persisted = co_await run_blocking(final_persist);
+  if (!persisted.ok()) co_return std::move(persisted).error();
+  log::info(kTargetCli, "learned routes persisted; bye");
+  co_return Result<void>{};
+}
+
+}  // namespace zelph

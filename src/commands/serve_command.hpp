@@ -1,0 +1,39 @@
+// The `serve` command: the gateway as an HTTP service until Ctrl-C, with the
+// periodic route persist and native-model refresh when the configuration asks
+// for them, a graceful drain and a final persist. Runs in the command's
+// coroutine.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "commands/options.hpp"
+#include "server/limits.hpp"
+#include "util/error.hpp"
+
+namespace zelph {
+
+class Router;
+
+struct ServeHooks {
+  // Completes when the server is to stop; default: the first SIGINT (or at
+  // once when the handler cannot be installed).
+  std::function<boost::asio::awaitable<void>()> shutdown_signal;
+  // Told the bound port once the listener is up (tests bind port 0).
+  std::function<void(uint16_t)> on_listening;
+  // How long a graceful stop waits for open exchanges before it resets them.
+  std::chrono::milliseconds shutdown_grace{30'000};
+  // The server's connection limits (tests make them small).
+  std::optional<ConnectionLimits> limits;
+};
+
+// The period of the route persist task: `persist_interval_secs`, at least 5.
+std::chrono::nanoseconds persist_period(uint64_t persist_interval_secs);
+
+boost::asio::awaitable<Result<void>> run_serve(std::shared_ptr<Router> router, cli::Serve args, ServeHooks hooks = {});
+
+}  // namespace zelph

@@ -1,0 +1,58 @@
+// Learning from served turns: settling the tool results of the previous
+// turn, parking a learnable tool call after a model answer, and learning a
+// route from a turn observed outside the gateway. Called from request
+// coroutines (and the learn endpoint and `warm`); each takes the Router's
+// table locks only briefly, one at a time except the served-calls map, which
+// is held while the route memory counts an outcome.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/chat_message.hpp"
+#include "api/route_request.hpp"
+#include "learn/observed_turn.hpp"
+#include "util/clock.hpp"
+
+namespace zelph {
+
+class Router;
+
+// Settles the tool result that ends `request` (its last message carries a
+// tool_call_id), when learned routes or tool decisions are on. A result of a
+// call served by a learned route counts for that route, under the
+// served-calls map's lock (taken before the route memory's); a quarantine
+// logs a warning and writes a heal entry. A parked learnable call is taken
+// out: a clean result gives a "tool" label row when `decisions.tools` is on,
+// and with learned routes on, a request holding exactly that one call and
+// that one result learns the route. Never answers, never fails, never waits.
+void settle_tool_results(Router& router, const RouteRequest& request);
+
+// Parks the one tool call of a model answer (`calls`, the answer-plan call
+// already taken out) under its id until its result arrives, when learned
+// routes are on (or, with them off, `decisions.tools` is), the request does
+// not bypass the cache, offers tools, has no earlier tool call or result,
+// and the call passes the allow list and `check_learnable_arguments` (else
+// an INFO "not learnable" line). The entry holds the question, the call, the
+// answer template parked for it, the embedding of the question's shape when
+// a semantic cache exists (bounded by `deadline`) and the request scope.
+// Parked entries older than min(ttl_secs, 3600) s are purged here. Never
+// fails. `router`, `request` and `calls` must outlive the call.
+boost::asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router, const RouteRequest& request,
+                                                     const std::vector<ToolCall>& calls);
+
+// Teaches the route memory one observed turn. Returns the question shape of
+// the route stored or reinforced, or none when the turn was skipped (learned
+// routes off, tool not allowed, arguments not learnable, an error result, or
+// the memory declined it). The scope is that of a request with the turn's
+// prompt, cache key, tags and `tool_names`. The answer template is the
+// turn's own, else one derived from `answer` and `tool_result`; a template
+// that still holds literal data is dropped with an INFO line and the turn is
+// learned without one. No vector is stored. Never fails, never waits, never
+// persists; takes the memory lock only while learning.
+std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn);
+
+}  // namespace zelph

@@ -1,0 +1,3 @@
+#pragma once
+#include "learn/memory.hpp"
+class Router {};

@@ -1,0 +1,2 @@
+#pragma once
+void learn_from(class Router& router);

@@ -1,0 +1,3 @@
+#pragma once
+#include "learn/hooks.hpp"
+class Router {};
