@@ -35,9 +35,9 @@ void record_decision_rows(Router& router, const RouteRequest& request, const Rou
   const uint64_t question_key = stable_hash_str(request_question(request));
   std::optional<ShadowToolDecision> parked =
       router.shadow_tool_decisions.with([&](ShadowToolMap& map) { return map.take(question_key); });
-  if (parked && parked->label) {
+  if (parked) {
     const std::string acted = answer.tool_calls.empty() ? std::string("NO_TOOL") : answer.tool_calls.front().name;
-    router.record_shadow_trace(request, "tool", *parked->label, parked->confidence, acted, parked->decide_us);
+    router.record_shadow_trace(request, "tool", parked->label, parked->confidence, acted, parked->elapsed_us);
   }
 }
 
