@@ -1,7 +1,6 @@
 #include "api/explanation_json.hpp"
 
 #include <boost/json.hpp>
-#include <cmath>
 
 namespace zelph {
 
@@ -23,22 +22,7 @@ boost::json::array candidate_array(const std::vector<Candidate>& items) {
   return a;
 }
 
-boost::json::value opt_string(const std::optional<std::string>& s) {
-  if (!s) return nullptr;
-  return boost::json::value(sv(*s));
-}
-
 }  // namespace
-
-boost::json::value json_f64(double x) {
-  if (!std::isfinite(x)) return nullptr;
-  return x;
-}
-
-boost::json::value json_opt_f64(const std::optional<double>& x) {
-  if (!x) return nullptr;
-  return json_f64(*x);
-}
 
 boost::json::value confidence_to_json(const ConfidenceReport& c) {
   boost::json::object o;
@@ -76,7 +60,7 @@ boost::json::value to_json(const RouteExplanation& e) {
   sig["intent"] = sv(intent_text(s.intent));
   sig["phase"] = sv(phase_json_name(s.phase));
   sig["intent_source"] = sv(intent_source_text(s.intent_source));
-  sig["matched_rule"] = opt_string(s.matched_rule);
+  sig["matched_rule"] = json_opt_string(s.matched_rule);
   sig["query_tokens"] = s.query_tokens;
   sig["context_tokens"] = s.context_tokens;
   sig["history_tokens"] = s.history_tokens;
@@ -120,22 +104,6 @@ boost::json::value attempts_to_json(const std::vector<Attempt>& attempts) {
 
 namespace {
 
-void expl_write_f64(JsonTextWriter& w, double x) {
-  if (std::isfinite(x)) {
-    w.number(x);
-  } else {
-    w.null();
-  }
-}
-
-void expl_write_opt_f64(JsonTextWriter& w, const std::optional<double>& x) {
-  if (x) {
-    expl_write_f64(w, *x);
-  } else {
-    w.null();
-  }
-}
-
 void expl_write_strings(JsonTextWriter& w, const std::vector<std::string>& items) {
   w.begin_array();
   for (const auto& s : items) w.string(s);
@@ -149,7 +117,7 @@ void expl_write_candidates(JsonTextWriter& w, const std::vector<Candidate>& item
     w.member("name", c.name);
     w.member("tier", tier_name(c.tier));
     w.key("estimated_cost_usd");
-    expl_write_f64(w, c.estimated_cost_usd);
+    w.number(c.estimated_cost_usd);
     w.member("reason", c.reason);
     w.end_object();
   }
@@ -161,9 +129,9 @@ void expl_write_candidates(JsonTextWriter& w, const std::vector<Candidate>& item
 void write_confidence_json(JsonTextWriter& w, const ConfidenceReport& c) {
   w.begin_object();
   w.key("score");
-  expl_write_f64(w, c.score);
+  w.number(c.score);
   w.key("grounding");
-  expl_write_f64(w, c.grounding);
+  w.number(c.grounding);
   w.key("hedged");
   w.boolean(c.hedged);
   w.key("cited");
@@ -187,7 +155,7 @@ void write_cache_info_json(JsonTextWriter& w, const std::optional<CacheInfo>& c)
   w.boolean(c->hit);
   w.member("kind", c->kind);
   w.key("similarity");
-  expl_write_opt_f64(w, c->similarity);
+  w.opt_number(c->similarity);
   w.key("age_secs");
   w.unsigned_integer(c->age_secs);
   w.end_object();
@@ -207,11 +175,7 @@ void write_explanation_json(JsonTextWriter& w, const RouteExplanation& e) {
   w.member("phase", phase_json_name(s.phase));
   w.member("intent_source", intent_source_text(s.intent_source));
   w.key("matched_rule");
-  if (s.matched_rule) {
-    w.string(*s.matched_rule);
-  } else {
-    w.null();
-  }
+  w.opt_string(s.matched_rule);
   w.key("query_tokens");
   w.unsigned_integer(s.query_tokens);
   w.key("context_tokens");
@@ -223,7 +187,7 @@ void write_explanation_json(JsonTextWriter& w, const RouteExplanation& e) {
   w.key("n_chunks");
   w.unsigned_integer(s.n_chunks);
   w.key("top_score");
-  expl_write_opt_f64(w, s.top_score);
+  w.opt_number(s.top_score);
   w.key("weak_retrieval");
   w.boolean(s.weak_retrieval);
   w.key("has_code");
@@ -258,7 +222,7 @@ void write_attempts_json(JsonTextWriter& w, const std::vector<Attempt>& attempts
     w.key("output_tokens");
     w.unsigned_integer(at.usage.output_tokens);
     w.key("cost_usd");
-    expl_write_f64(w, at.usage.cost_usd);
+    w.number(at.usage.cost_usd);
     w.end_object();
     w.end_object();
   }

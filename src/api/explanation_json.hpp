@@ -14,10 +14,6 @@
 
 namespace zelph {
 
-// A float as written by the explanation writers: null when not finite.
-boost::json::value json_f64(double x);
-boost::json::value json_opt_f64(const std::optional<double>& x);
-
 // score, grounding, hedged, cited, ambiguous, then verifier (copied
 // unchanged) only when the report holds a verdict.
 boost::json::value confidence_to_json(const ConfidenceReport& c);

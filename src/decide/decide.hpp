@@ -16,21 +16,12 @@
 #include <vector>
 
 #include "native/engine_client.hpp"
+#include "router/decision.hpp"
 #include "util/clock.hpp"
 
 namespace zelph {
 
 class Router;
-
-// A decision: the chosen label (one of the options), its confidence in [0, 1],
-// the confidence the caller must reach to act on it (possibly +inf), and how
-// long it took.
-struct Decision {
-  std::string label;
-  double confidence = 0;
-  double threshold = 0;
-  uint64_t elapsed_us = 0;
-};
 
 inline constexpr std::string_view kNoTool = "NO_TOOL";
 inline constexpr std::string_view kUnsupported = "UNSUPPORTED";

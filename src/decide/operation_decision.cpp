@@ -24,7 +24,7 @@ constexpr const char* kOperationInstructions = "Which operation answers this req
 constexpr const char* kUnsupportedDescription =
     "None of these operations answers it exactly, or it asks why, for an explanation, a judgement or a prediction.";
 
-OperationDecision fallback(std::string reason, std::optional<DecisionInfo> info = std::nullopt) {
+OperationDecision fallback(std::string reason, std::optional<Decision> info = std::nullopt) {
   OperationDecision d;
   d.outcome = OperationDecision::Outcome::Fallback;
   d.reason = std::move(reason);
@@ -32,7 +32,7 @@ OperationDecision fallback(std::string reason, std::optional<DecisionInfo> info 
   return d;
 }
 
-OperationDecision decided(std::string op, json::object params, DecisionInfo info) {
+OperationDecision decided(std::string op, json::object params, Decision info) {
   OperationDecision d;
   d.outcome = OperationDecision::Outcome::Decided;
   d.plan = Plan{std::move(op), json::value(std::move(params))};
@@ -80,7 +80,7 @@ boost::asio::awaitable<OperationDecision> decide_operation(const Router& router,
   std::string instructions = kOperationInstructions;
   std::optional<Decision> first = co_await decide(std::move(offered), router, kind, question, instructions, deadline);
   if (!first) co_return fallback("no decision model available");
-  const DecisionInfo info{first->label, first->confidence, first->elapsed_us};
+  const Decision info = *first;
 
   if (first->label == kUnsupported) {
     if (fits.empty() && first->confidence >= settings->min_confidence) {

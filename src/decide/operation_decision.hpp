@@ -15,26 +15,21 @@
 #include <string>
 
 #include "planner/plan.hpp"
+#include "router/decision.hpp"
 #include "util/clock.hpp"
 
 namespace zelph {
 
 class Router;
 
-// The first answer of a decision: to the operation question.
-struct DecisionInfo {
-  std::string label;
-  double confidence = 0;
-  uint64_t elapsed_us = 0;
-};
-
 struct OperationDecision {
   enum class Outcome { Decided, Unsupported, Fallback };
   Outcome outcome = Outcome::Fallback;
   Plan plan;           // Decided: `op` the operation, `params` an object
   std::string reason;  // Fallback: why no decision was taken
-  // Present once the operation question was answered, whatever came after.
-  std::optional<DecisionInfo> decision;
+  // The answer to the operation question, present once it was answered,
+  // whatever came after.
+  std::optional<Decision> decision;
 };
 
 // The decision for `question` over the Router's catalog, which the caller

@@ -100,7 +100,7 @@ ModelRequest planner_request(const PlanCatalog& catalog, const std::string& ques
 asio::awaitable<std::optional<CurrentPlan>> ask_planner_model(Router& router, const RouteRequest& request,
                                                              const std::string& question, MonoTime deadline,
                                                              MonoTime start,
-                                                             const std::optional<DecisionInfo>& decision_info) {
+                                                             const std::optional<Decision>& decision_info) {
   const PlanCatalog& catalog = *router.plan_catalog;
   const PlannerConfig& planner = catalog.config;
   const ModelConfig* model = find_model(router.config, planner.model);
@@ -155,7 +155,7 @@ asio::awaitable<std::optional<CurrentPlan>> ask_planner_model(Router& router, co
 }
 
 RouteResult plan_stage_result(const CurrentPlan& current, const json::object& params, std::string answer,
-                              const std::optional<DecisionInfo>& decision_info, uint64_t latency_ms,
+                              const std::optional<Decision>& decision_info, uint64_t latency_ms,
                               const RouteExplanation& explanation) {
   RouteResult r;
   r.answer = std::move(answer);
@@ -195,7 +195,7 @@ asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Ro
   const MonoTime start = clock.now();
 
   std::optional<CurrentPlan> current;
-  std::optional<DecisionInfo> decision_info;
+  std::optional<Decision> decision_info;
 
   if (learning) {
     if (std::optional<PlanRouteHit> hit = lookup_plan_route(router, scope, question)) {

@@ -96,7 +96,7 @@ boost::asio::awaitable<std::optional<RouteResult>> choose_tool(MonoTime deadline
   if (!d) co_return std::nullopt;
 
   if (settings->mode == DecisionMode::Shadow) {
-    ShadowToolDecision parked{d->label, d->confidence, d->elapsed_us, router.health().clock().now()};
+    ShadowToolDecision parked{std::move(*d), router.health().clock().now()};
     const uint64_t key = stable_hash_str(question);
     router.shadow_tool_decisions.with([&](ShadowToolMap& map) { map.park(key, std::move(parked)); });
     co_return std::nullopt;

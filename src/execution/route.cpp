@@ -10,14 +10,13 @@
 #include "execution/answer_templates.hpp"
 #include "execution/cache_step.hpp"
 #include "execution/cascade.hpp"
-#include "execution/clarify.hpp"
 #include "execution/coalesce.hpp"
 #include "execution/learning.hpp"
 #include "execution/model_call.hpp"
 #include "native/select_prompts.hpp"
+#include "execution/stage_chain.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"
-#include "router/rule_tool_call.hpp"
 #include "util/hash.hpp"
 #include "util/json_debug.hpp"
 
@@ -36,53 +35,24 @@ void record_decision_rows(Router& router, const RouteRequest& request, const Rou
   const uint64_t question_key = stable_hash_str(request_question(request));
   std::optional<ShadowToolDecision> parked =
       router.shadow_tool_decisions.with([&](ShadowToolMap& map) { return map.take(question_key); });
-  if (parked && parked->label) {
+  if (parked) {
     const std::string acted = answer.tool_calls.empty() ? std::string("NO_TOOL") : answer.tool_calls.front().name;
-    router.record_shadow_trace(request, "tool", *parked->label, parked->confidence, acted, parked->decide_us);
+    router.record_shadow_trace(request, "tool", parked->label, parked->confidence, acted, parked->elapsed_us);
   }
 }
 
 namespace {
 
-RouteResult abstention(const RouteExplanation& decision) {
-  RouteResult r;
-  r.answer = kAbstainAnswer;
-  r.decision = decision;
-  r.abstained = true;
-  return r;
-}
-
 // The chain over a request that the caller keeps alive until it completes.
 asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteRequest& original) {
-  Result<std::optional<RouteRequest>> selected =
-      select_prompts(router.prompt_set, router.config, router.route_memory.vocab(), router.skill_model, original);
-  if (!selected.ok()) co_return std::move(selected).error();
-  // Selection hands back a request only when it changed something.
-  const std::optional<RouteRequest> changed = std::move(selected).value();
-  const RouteRequest& request = changed ? *changed : original;
-
-  const RouteExplanation decision = analyze_request(router, request);
-  if (decision.abstain) co_return abstention(decision);
-  // Only the clarifying question and the cascade need a candidate model; the
-  // stages between them answer without one, so a request without candidates
-  // (every model cooling down, say) is refused only where a model is the one
-  // way left.
-  if (decision.clarify) {
-    if (decision.candidates.empty()) co_return no_model_satisfies(router, decision);
-    co_return co_await ask_clarifying_question(router, request, decision);
-  }
-
-  settle_tool_results(router, request);
-  if (auto r = rule_tool_call(router, request, decision)) co_return std::move(*r);
-  if (auto r = answer_from_rule_template(router, request.messages, decision)) co_return std::move(*r);
-  if (auto r = answer_from_pending_template(router, request.messages, decision)) co_return std::move(*r);
-
-  const MonoTime deadline = request_deadline(router, request.max_latency_ms);
-  if (auto r = co_await try_learned_route(deadline, router, request, decision)) co_return std::move(*r);
-  if (auto r = co_await choose_tool(deadline, router, request, decision)) co_return std::move(*r);
-
-  CacheStepResult cached = co_await try_cache(deadline, router, request, decision);
-  if (cached.hit) co_return std::move(*cached.hit);
+  Result<ChainFront> started = co_await run_front_stages(router, original, std::nullopt, ChainRoad::Complete);
+  if (!started.ok()) co_return std::move(started).error();
+  ChainFront& front = started.value();
+  if (front.ready) co_return std::move(*front.ready);
+  const RouteRequest& request = front.request(original);
+  const RouteExplanation& decision = front.decision;
+  const MonoTime deadline = front.deadline;
+  CacheStepResult& cached = front.cached;
 
   // The leader's registration is released on every way out of this frame:
   // explicitly after the cache store, or when the route is abandoned.

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +14,9 @@
 #include "router/router.hpp"
 #include "store/store_reader.hpp"
 #include "util/async.hpp"
-#include "planner/catalog_load.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 
 namespace zelph {
 
@@ -47,7 +48,7 @@ void adopt_foreign_routes(Router& router) {
     std::optional<FileStamp> now = file_stamp(*path);
     if (!now || now == persister.own_file) return;
     int os_error = 0;
-    Result<std::string> text = read_utf8_file(*path, &os_error);
+    Result<std::string> text = read_text_file(*path, std::numeric_limits<size_t>::max(), &os_error);
     if (!text.ok()) return;  // the write that follows reports a path that cannot be used
     adopt_text(router, *text, *path);
     return;

@@ -8,12 +8,12 @@
 #include "execution/hedge.hpp"
 #include "execution/learning.hpp"
 #include "execution/model_call.hpp"
+#include "execution/stage_chain.hpp"
 #include "execution/stream_attempt.hpp"
 #include "execution/stream_layers.hpp"
 #include "native/select_prompts.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"
-#include "router/rule_tool_call.hpp"
 #include "util/duration.hpp"
 #include "util/json_debug.hpp"
 #include "util/log.hpp"
@@ -88,35 +88,18 @@ RouteResult provisional_result(const StreamedRoute& route) {
 asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router> handle, const RouteRequest& original,
                                                          std::optional<RouteExplanation> analysed) {
   Router& router = *handle;
-  Result<std::optional<RouteRequest>> selected =
-      select_prompts(router.prompt_set, router.config, router.route_memory.vocab(), router.skill_model, original);
-  if (!selected.ok()) co_return std::move(selected).error();
-  // Selection hands back a request only when it changed something.
-  const std::optional<RouteRequest> changed = std::move(selected).value();
-  const RouteRequest& request = changed ? *changed : original;
-
-  const RouteExplanation decision =
-      analysed && !changed ? std::move(*analysed) : analyze_request(router, request);
-  if (decision.abstain) co_return Error("policy abstained: weak retrieval");
-  const MonoTime deadline = request_deadline(router, request.max_latency_ms);
-  settle_tool_results(router, request);
-
-  std::optional<RouteResult> ready = rule_tool_call(router, request, decision);
-  if (!ready) ready = answer_from_rule_template(router, request.messages, decision);
-  if (!ready) ready = answer_from_pending_template(router, request.messages, decision);
-  if (!ready) ready = co_await try_learned_route(deadline, router, request, decision);
-  if (!ready) ready = co_await choose_tool(deadline, router, request, decision);
-  std::optional<CacheKey> cache_key;
-  if (!ready) {
-    CacheStepResult cached = co_await try_cache(deadline, router, request, decision);
-    ready = std::move(cached.hit);
-    cache_key = cached.key;
-  }
+  Result<ChainFront> started = co_await run_front_stages(router, original, std::move(analysed), ChainRoad::Stream);
+  if (!started.ok()) co_return std::move(started).error();
+  ChainFront& front = started.value();
+  const RouteRequest& request = front.request(original);
+  const RouteExplanation& decision = front.decision;
+  const MonoTime deadline = front.deadline;
+  std::optional<RouteResult>& ready = front.ready;
   if (!ready) {
     ready = co_await run_plan_stage(deadline, router, request, decision);
     if (ready) {
       router.add_user_spend(request.user, ready->usage.cost_usd);
-      router.cache_store(request, *ready, std::nullopt, cache_key);
+      router.cache_store(request, *ready, std::nullopt, front.cached.key);
     }
   }
   if (ready) co_return canned_route(*ready);

@@ -14,11 +14,6 @@ namespace json = boost::json;
 
 namespace {
 
-json::value opt_f64(const std::optional<double>& x) {
-  if (!x) return nullptr;
-  return *x;
-}
-
 json::array texts(const std::vector<std::string>& list) {
   json::array a;
   for (const std::string& s : list) a.emplace_back(json::string(s));
@@ -28,7 +23,7 @@ json::array texts(const std::vector<std::string>& list) {
 json::object tuning_object(const Tuning& t) {
   json::object o;
   o["hedge_after_ms"] = t.hedge_after_ms ? json::value(*t.hedge_after_ms) : json::value(nullptr);
-  o["decision_min_confidence"] = opt_f64(t.decision_min_confidence);
+  o["decision_min_confidence"] = json_opt_f64(t.decision_min_confidence);
   json::object secs;
   for (const auto& [name, s] : t.timeouts_secs) secs[name] = s;
   o["timeouts_secs"] = std::move(secs);
@@ -61,7 +56,7 @@ json::value report_value(const MineReport& r) {
     json::object x;
     x["shape"] = m.shape;
     x["count"] = m.count;
-    x["example"] = m.example ? json::value(json::string(*m.example)) : json::value(nullptr);
+    x["example"] = json_opt_string(m.example);
     misses.emplace_back(std::move(x));
   }
   o["top_misses"] = std::move(misses);
@@ -90,8 +85,8 @@ json::value report_value(const MineReport& r) {
     x["task"] = n.task;
     x["examples"] = n.examples;
     x["labels"] = texts(n.labels);
-    x["holdout_accuracy"] = opt_f64(n.holdout_accuracy);
-    x["recommended_threshold"] = opt_f64(n.recommended_threshold);
+    x["holdout_accuracy"] = json_opt_f64(n.holdout_accuracy);
+    x["recommended_threshold"] = json_opt_f64(n.recommended_threshold);
     x["saved"] = n.saved;
     native.emplace_back(std::move(x));
   }

@@ -161,11 +161,6 @@ void write_model(JsonTextWriter& w, const NativeModel& m) {
   w.end_object();
 }
 
-boost::json::value optional_number(const std::optional<double>& x) {
-  if (x && std::isfinite(*x)) return *x;
-  return nullptr;
-}
-
 }  // namespace
 
 std::shared_ptr<const NativeModelIndex> build_native_index(const NativeModel& model) {
@@ -291,8 +286,8 @@ boost::json::object native_model_summary(const NativeModel& model) {
   boost::json::object o;
   o["labels"] = strings_to_json_array(model.labels);
   o["trained_on"] = model.trained_on;
-  o["holdout_accuracy"] = optional_number(model.holdout_accuracy);
-  o["recommended_threshold"] = optional_number(model.recommended_threshold);
+  o["holdout_accuracy"] = json_opt_f64(model.holdout_accuracy);
+  o["recommended_threshold"] = json_opt_f64(model.recommended_threshold);
   return o;
 }
 

@@ -4,17 +4,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <limits>
 
 #include "util/os_error.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
-
-Result<std::string> read_utf8_file(const std::string& path, int* os_error) {
-  return read_text_file(path, std::numeric_limits<size_t>::max(), os_error);
-}
 
 namespace {
 

@@ -52,11 +52,6 @@ Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner, size_t max_f
 // bounded read_text_file (a regular file of at most `max_bytes`).
 Result<std::vector<std::string>> read_list_file(const std::string& path, size_t max_bytes = kMaxCatalogFileBytes);
 
-// The whole regular file as UTF-8 text, of any size. Fails with the system's
-// read error (the path not named; `os_error`, when given, receives its errno,
-// else 0), "not a regular file" or "stream did not contain valid UTF-8".
-Result<std::string> read_utf8_file(const std::string& path, int* os_error = nullptr);
-
 // The entries of a list file's text, by the same rules.
 std::vector<std::string> split_list_text(std::string_view text);
 

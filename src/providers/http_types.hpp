@@ -2,7 +2,6 @@
 // status reason table. No I/O here; any thread may use them.
 #pragma once
 
-#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "util/expected.hpp"
 
 namespace zelph {
 
@@ -39,28 +40,9 @@ struct HttpError {
 // "timeout", "connect", "other" or "too_large".
 std::string_view http_error_kind_name(HttpError::Kind kind);
 
-// Value or HttpError, with the same shape as Result<T>.
+// Value or HttpError.
 template <typename T>
-class [[nodiscard]] HttpResult {
- public:
-  HttpResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-  HttpResult(HttpError e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const HttpError& error() const& { assert(!ok()); return std::get<1>(v_); }
-  HttpError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, HttpError> v_;
-};
+using HttpResult = Expected<T, HttpError>;
 
 struct HttpHeader {
   std::string name;

@@ -333,8 +333,4 @@ std::string responses_body_text(const ModelConfig& model, const ModelRequest& re
   return out;
 }
 
-json::value build_responses_body(const ModelConfig& model, const ModelRequest& request, bool stream) {
-  return parsed(responses_body_text(model, request, stream));
-}
-
 }  // namespace zelph

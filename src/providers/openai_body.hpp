@@ -36,8 +36,7 @@ boost::json::value build_chat_completions_body(bool completion_token_limit, cons
 boost::json::value build_chat_completions_body(const OpenAiProvider& provider, const ModelConfig& model,
                                                const ModelRequest& request, bool stream);
 
-// The body of a Responses call, as the text sent and as a JSON value.
+// The body of a Responses call, as the text sent.
 std::string responses_body_text(const ModelConfig& model, const ModelRequest& request, bool stream);
-boost::json::value build_responses_body(const ModelConfig& model, const ModelRequest& request, bool stream);
 
 }  // namespace zelph

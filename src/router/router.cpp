@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <re2/re2.h>
 
@@ -87,7 +88,7 @@ void load_stored_routes(Router& router) {
     const std::string& path = *lr.persist_path;
     int os_error = 0;
     const std::optional<FileStamp> before = file_stamp(path);
-    Result<std::string> text = read_utf8_file(path, &os_error);
+    Result<std::string> text = read_text_file(path, std::numeric_limits<size_t>::max(), &os_error);
     if (!text.ok()) {
       if (os_error == ENOENT) return;
       log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", text.error().message()}});

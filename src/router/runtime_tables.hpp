@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "router/decision.hpp"
 #include "router/random_hash.hpp"
 #include "util/clock.hpp"
 #include "util/spin_then_sleep_mutex.hpp"
@@ -124,10 +125,7 @@ class ParkedMap {
 
 // A tool decision parked in shadow mode until the model's own answer shows
 // which tool it called.
-struct ShadowToolDecision {
-  std::optional<std::string> label;  // the tool the decision step chose, if any
-  double confidence = 0;
-  uint64_t decide_us = 0;  // the decision step's own time
+struct ShadowToolDecision : Decision {
   MonoTime parked_at{};
 };
 

@@ -71,11 +71,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return parse_whole<uint64_t>(s);
 }
 
-json::value opt_text(const std::optional<std::string>& s) {
-  if (!s) return nullptr;
-  return json::value(*s);
-}
-
 }  // namespace
 
 std::map<std::string, std::string> parse_query_map(std::string_view query) {
@@ -116,17 +111,17 @@ json::object trace_row_json(const TraceRow& row) {
   o["ts_ms"] = row.ts_ms;
   o["surface"] = row.surface;
   o["scope"] = static_cast<int64_t>(row.scope);
-  o["user_hash"] = opt_text(row.user_hash);
-  o["question"] = opt_text(row.question);
+  o["user_hash"] = json_opt_string(row.user_hash);
+  o["question"] = json_opt_string(row.question);
   o["shape"] = row.shape;
   o["served_by"] = row.served_by;
   o["intent"] = row.intent;
   o["tier"] = row.tier;
   o["phase"] = row.phase;
-  o["tool"] = opt_text(row.tool);
-  o["tool_args"] = opt_text(row.tool_args);
-  o["call_id"] = opt_text(row.call_id);
-  o["result_for"] = opt_text(row.result_for);
+  o["tool"] = json_opt_string(row.tool);
+  o["tool_args"] = json_opt_string(row.tool_args);
+  o["call_id"] = json_opt_string(row.call_id);
+  o["result_for"] = json_opt_string(row.result_for);
   if (row.result_error) {
     o["result_error"] = *row.result_error;
   } else {
@@ -138,7 +133,7 @@ json::object trace_row_json(const TraceRow& row) {
   o["output_tokens"] = static_cast<int64_t>(row.output_tokens);
   o["cost_usd"] = json_f64(row.cost_usd);
   o["confidence"] = json_f64(row.confidence);
-  o["error"] = opt_text(row.error);
+  o["error"] = json_opt_string(row.error);
   return o;
 }
 

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/expected.hpp"
+
 namespace zelph {
 
 // What a failure means to the client that asked, when the code that failed
@@ -70,70 +72,12 @@ class Error {
   std::optional<FailureClass> class_;
 };
 
-// Value or Error. Construct from either; test with ok() or operator bool.
+// Value or Error: what every fallible function returns.
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  using value_type = T;
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}
-  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  template <typename U,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, T> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
-                                        !std::is_same_v<std::decay_t<U>, Result>>>
-  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
-  Result(const Error& e) : v_(std::in_place_index<1>, e) {}
-  Result(Error&& e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
-  // Wraps the error (if any) in an outer message; a value passes through.
-  Result context(std::string outer) && {
-    if (ok()) return std::move(*this);
-    return std::move(std::get<1>(v_)).context(std::move(outer));
-  }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = Expected<T, Error>;
 
 struct Unit {
   bool operator==(const Unit&) const = default;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  using value_type = void;
-  Result() = default;
-  Result(const Error& e) : e_(e) {}
-  Result(Error&& e) : e_(std::move(e)) {}
-  bool ok() const { return !e_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  void value() const { assert(ok()); }
-  const Error& error() const& { assert(!ok()); return *e_; }
-  Error&& error() && { assert(!ok()); return std::move(*e_); }
-  Result context(std::string outer) && {
-    if (ok()) return {};
-    return std::move(*e_).context(std::move(outer));
-  }
-
- private:
-  std::optional<Error> e_;
 };
 
 }  // namespace zelph

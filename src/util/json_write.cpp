@@ -439,10 +439,41 @@ void JsonTextWriter::unsigned_integer(uint64_t n) {
   need_comma_ = true;
 }
 
+boost::json::value json_f64(double x) {
+  if (!std::isfinite(x)) return nullptr;
+  return x;
+}
+
+boost::json::value json_opt_f64(const std::optional<double>& x) {
+  if (!x) return nullptr;
+  return json_f64(*x);
+}
+
+boost::json::value json_opt_string(const std::optional<std::string>& s) {
+  if (!s) return nullptr;
+  return boost::json::value(boost::json::string_view(s->data(), s->size()));
+}
+
 void JsonTextWriter::number(double x) {
   separate();
   append_json_f64(out_, x);
   need_comma_ = true;
+}
+
+void JsonTextWriter::opt_number(const std::optional<double>& x) {
+  if (x) {
+    number(*x);
+  } else {
+    null();
+  }
+}
+
+void JsonTextWriter::opt_string(const std::optional<std::string>& s) {
+  if (s) {
+    string(*s);
+  } else {
+    null();
+  }
 }
 
 void JsonTextWriter::number_f32(float x) {

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ enum class JsonStyle {
 std::string write_json(const boost::json::value& v, JsonStyle style = JsonStyle::Compact);
 void append_json(std::string& out, const boost::json::value& v, JsonStyle style = JsonStyle::Compact);
 
+// A double as a JSON value: null when not finite, since JSON has no NaN or
+// infinity (the writers above print such a double as null too).
+boost::json::value json_f64(double x);
+// null when absent, else as `json_f64`.
+boost::json::value json_opt_f64(const std::optional<double>& x);
+// null when absent, else the string.
+boost::json::value json_opt_string(const std::optional<std::string>& s);
+
 // Compact JSON text written member by member straight into a string, with
 // the commas placed for the caller. The caller keeps the nesting balanced.
 class JsonTextWriter {
@@ -44,6 +53,9 @@ class JsonTextWriter {
   void unsigned_integer(uint64_t n);
   // A double by `format_json_f64` (null when not finite).
   void number(double x);
+  // null when absent, else as `number` and `string`.
+  void opt_number(const std::optional<double>& x);
+  void opt_string(const std::optional<std::string>& s);
   // A 32-bit float by `format_json_f32`: the text the client wrote (0.2, not
   // the widened 0.20000000298023224); null when not finite.
   void number_f32(float x);

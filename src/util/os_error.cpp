@@ -61,46 +61,48 @@ struct FdCloser {
 
 }  // namespace
 
-Result<std::string> read_file_bytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(os_error_text(errno));
-  FdCloser closer{fd};
-  return read_fd(fd, std::numeric_limits<size_t>::max(), nullptr);
-}
-
-Result<std::string> read_file_bytes(const std::string& path, size_t max_bytes, int* os_error) {
+Result<std::string> read_file_bytes(const std::string& path, size_t max_bytes, int* os_error, FileKinds kinds) {
   if (os_error) *os_error = 0;
   auto failed = [os_error](int err) {
     if (os_error) *os_error = err;
     return Error(os_error_text(err));
   };
+  const bool regular_only = kinds == FileKinds::RegularOnly;
   // Without O_NONBLOCK, opening a pipe nobody writes to would wait forever;
-  // a regular file reads the same either way.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // a regular file reads the same either way. A path that may name a pipe
+  // is opened to wait for its writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return failed(errno);
   FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(errno);
   if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
-    return Error(fmt::format("file is larger than {} bytes", max_bytes));
+  size_t size_hint = 0;
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
+      return Error(fmt::format("file is larger than {} bytes", max_bytes));
+    }
+    size_hint = static_cast<size_t>(st.st_size);
+  } else if (regular_only) {
+    return Error("not a regular file");
   }
   // The size read above is a hint: the file may grow or shrink meanwhile,
   // and the read stops at the cap all the same.
-  return read_fd(fd, max_bytes, os_error, static_cast<size_t>(st.st_size));
+  return read_fd(fd, max_bytes, os_error, size_hint);
+}
+
+Result<std::string> read_file_bytes(const std::string& path) {
+  return read_file_bytes(path, std::numeric_limits<size_t>::max(), nullptr, FileKinds::Any);
+}
+
+Result<std::string> read_text_file(const std::string& path, size_t max_bytes, int* os_error, FileKinds kinds) {
+  ZELPH_TRY_ASSIGN(std::string text, read_file_bytes(path, max_bytes, os_error, kinds));
+  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  return text;
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-  ZELPH_TRY_ASSIGN(std::string text, read_file_bytes(path));
-  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-  return text;
-}
-
-Result<std::string> read_text_file(const std::string& path, size_t max_bytes, int* os_error) {
-  ZELPH_TRY_ASSIGN(std::string text, read_file_bytes(path, max_bytes, os_error));
-  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-  return text;
+  return read_text_file(path, std::numeric_limits<size_t>::max(), nullptr, FileKinds::Any);
 }
 
 Result<void> write_file_bytes(const std::string& path, std::string_view bytes) {

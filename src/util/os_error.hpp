@@ -14,27 +14,31 @@ namespace zelph {
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
-// The whole file as bytes, whatever it is (a pipe or a device too: for paths
-// given on a command line). Fails with the system's error text (no context).
-// Blocking.
+// Which files a read accepts: a configured path must name a regular file,
+// since a device, a pipe or a FIFO could block the caller or never end; a
+// path given on a command line may name anything readable.
+enum class FileKinds { RegularOnly, Any };
+
+// The whole file as bytes, at most `max_bytes` of them. Only a regular file
+// (symbolic links followed) is read unless `kinds` is Any; a regular file
+// larger than the cap fails before anything is read. Fails, with no context,
+// with the system's error text (a directory gives the text of EISDIR), "not a
+// regular file", or "file is larger than {max_bytes} bytes". `os_error`,
+// when given, receives the system's error number of the failure, else 0.
+// Blocking; with RegularOnly never on a pipe without writer.
+Result<std::string> read_file_bytes(const std::string& path, size_t max_bytes, int* os_error = nullptr,
+                                    FileKinds kinds = FileKinds::RegularOnly);
+
+// As above for a path given on a command line: any file kind, any size.
 Result<std::string> read_file_bytes(const std::string& path);
 
-// The whole file as bytes, for files a configuration names: only a regular
-// file (symbolic links followed) of at most `max_bytes` bytes is read, since
-// a device, a pipe or a huge file could block the caller, never end or
-// exhaust memory. Fails, with no context, with the system's error text (a
-// directory gives the text of EISDIR), "not a regular file", or "file is
-// larger than {max_bytes} bytes". `os_error`, when given, receives the
-// system's error number of the failure, else 0. Blocking, but never on a
-// pipe without writer.
-Result<std::string> read_file_bytes(const std::string& path, size_t max_bytes, int* os_error = nullptr);
+// As read_file_bytes, then fails with "stream did not contain valid UTF-8"
+// unless the bytes are UTF-8 text.
+Result<std::string> read_text_file(const std::string& path, size_t max_bytes, int* os_error = nullptr,
+                                   FileKinds kinds = FileKinds::RegularOnly);
 
-// The whole file as UTF-8 text. Fails with the system's error text (no
-// context) or with "stream did not contain valid UTF-8". Blocking.
+// As above for a path given on a command line: any file kind, any size.
 Result<std::string> read_text_file(const std::string& path);
-
-// As the bounded read_file_bytes, then as read_text_file.
-Result<std::string> read_text_file(const std::string& path, size_t max_bytes, int* os_error = nullptr);
 
 // Creates the file or replaces its whole content with `bytes` in one call.
 // Fails with the system's error text (no context); a regular file that a

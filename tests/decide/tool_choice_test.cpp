@@ -217,23 +217,23 @@ TEST_F(ToolChoiceTest, ShadowModeParksTheDecisionOnly) {
   ASSERT_TRUE(parked);
   EXPECT_EQ(parked->label, "NO_TOOL");
   EXPECT_DOUBLE_EQ(parked->confidence, 0.8);
-  EXPECT_EQ(parked->decide_us % 1000, 0u);
+  EXPECT_EQ(parked->elapsed_us % 1000, 0u);
 }
 
 TEST(ShadowToolMap, AnInsertDropsEntriesOlderThanTenMinutes) {
   ShadowToolMap map;
   const MonoTime t0{};
-  map.park(1, ShadowToolDecision{std::string("a"), 0.5, 1, t0});
-  map.park(2, ShadowToolDecision{std::string("b"), 0.5, 1, t0 + std::chrono::minutes(5)});
-  map.park(1, ShadowToolDecision{std::string("a2"), 0.5, 1, t0 + std::chrono::minutes(6)});  // replaced, not dropped later
-  map.park(3, ShadowToolDecision{std::string("c"), 0.5, 1, t0 + std::chrono::minutes(10)});
+  map.park(1, ShadowToolDecision{{"a", 0.5, 0, 1}, t0});
+  map.park(2, ShadowToolDecision{{"b", 0.5, 0, 1}, t0 + std::chrono::minutes(5)});
+  map.park(1, ShadowToolDecision{{"a2", 0.5, 0, 1}, t0 + std::chrono::minutes(6)});  // replaced, not dropped later
+  map.park(3, ShadowToolDecision{{"c", 0.5, 0, 1}, t0 + std::chrono::minutes(10)});
   EXPECT_EQ(map.size(), 3u);  // exactly ten minutes is not older
-  map.park(4, ShadowToolDecision{std::string("d"), 0.5, 1, t0 + std::chrono::minutes(15) + std::chrono::seconds(1)});
+  map.park(4, ShadowToolDecision{{"d", 0.5, 0, 1}, t0 + std::chrono::minutes(15) + std::chrono::seconds(1)});
   EXPECT_EQ(map.size(), 3u);
   EXPECT_FALSE(map.find(2));
   ASSERT_TRUE(map.find(1));
   EXPECT_EQ(map.find(1)->label, "a2");
-  map.park(5, ShadowToolDecision{std::string("e"), 0.5, 1, t0 + std::chrono::hours(1)});
+  map.park(5, ShadowToolDecision{{"e", 0.5, 0, 1}, t0 + std::chrono::hours(1)});
   EXPECT_EQ(map.size(), 1u);
   EXPECT_TRUE(map.take(5));
   EXPECT_EQ(map.size(), 0u);

@@ -246,7 +246,7 @@ TEST_F(RouteTest, TheShadowToolDecisionIsComparedAndTakenOut) {
   auto router = make("", store_section());
   RouteRequest req = ask();
   router->shadow_tool_decisions.with([&](ShadowToolMap& m) {
-    m.park(stable_hash_str(kQuestion), ShadowToolDecision{std::string("lookup"), 0.8, 120, {}});
+    m.park(stable_hash_str(kQuestion), ShadowToolDecision{{"lookup", 0.8, 0, 120}, {}});
   });
   RouteResult answer;
   answer.tool_calls.push_back(ToolCall{"c", "lookup", "{}"});

@@ -40,7 +40,7 @@ std::string chat(bool completion_limit, const ModelConfig& m, const ModelRequest
 }
 
 std::string responses(const ModelConfig& m, const ModelRequest& r, bool stream) {
-  return write_json(build_responses_body(m, r, stream));
+  return responses_body_text(m, r, stream);
 }
 
 TEST(OpenAiChatBody, FullRequestKeepsKeyOrder) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace zelph {
 namespace {
 
@@ -65,6 +69,41 @@ TEST(ResultType, PropagatesValuesAndErrors) {
   auto failed = check(0);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().chain_text(), "checking: not positive");
+}
+
+// A typed error of some other layer, as the HTTP client and the providers
+// have.
+struct CodeError {
+  int code = 0;
+};
+
+template <typename R>
+constexpr bool kHasContext = requires(R r) { std::move(r).context(std::string()); };
+
+// The same value-or-error type serves any error type; only Error chains take
+// context.
+TEST(ResultType, ExpectedWithATypedError) {
+  using Text = Expected<std::optional<std::string>, CodeError>;
+  auto pick = [](int n) -> Text {
+    if (n < 0) return CodeError{n};
+    if (n == 0) return std::nullopt;
+    return "some";
+  };
+  ASSERT_TRUE(pick(1).ok());
+  EXPECT_EQ(*pick(1).value(), "some");
+  ASSERT_TRUE(pick(0).ok());
+  EXPECT_FALSE(pick(0).value().has_value());
+  ASSERT_FALSE(pick(-3).ok());
+  EXPECT_EQ(pick(-3).error().code, -3);
+
+  Expected<void, CodeError> done;
+  EXPECT_TRUE(done.ok());
+  Expected<void, CodeError> failed = CodeError{7};
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(std::move(failed).error().code, 7);
+
+  static_assert(kHasContext<Result<int>> && kHasContext<Result<void>>);
+  static_assert(!kHasContext<Text> && !kHasContext<Expected<void, CodeError>>);
 }
 
 }  // namespace

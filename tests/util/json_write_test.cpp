@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 
 namespace zelph {
@@ -166,6 +168,45 @@ TEST(JsonWrite, CompactAndPrettyLayout) {
             "}");
   EXPECT_EQ(write_json(boost::json::array{}, JsonStyle::Pretty), "[]");
   EXPECT_EQ(write_json(boost::json::object{}, JsonStyle::Pretty), "{}");
+}
+
+// Absent and non-finite numbers become null alike, in the values built for
+// later writing and in the text writer: JSON has no NaN or infinity.
+TEST(JsonWrite, OptionalValuesAreNullWhenAbsentOrNotFinite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::optional<double> x;
+    const char* want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-inf, "null"},
+      {0.5, "0.5"},
+      {3.0, "3.0"},
+  };
+  for (const Case& c : cases) {
+    const boost::json::value v = json_opt_f64(c.x);
+    EXPECT_EQ(v.is_null(), std::string(c.want) == "null") << c.want;
+    EXPECT_EQ(write_json(v), c.want);
+    std::string out;
+    JsonTextWriter w(out);
+    w.opt_number(c.x);
+    EXPECT_EQ(out, c.want);
+  }
+  EXPECT_TRUE(json_f64(inf).is_null());
+
+  const std::optional<std::string> absent;
+  const std::optional<std::string> quoted = std::string("a\"b");
+  EXPECT_EQ(write_json(json_opt_string(absent)), "null");
+  EXPECT_EQ(write_json(json_opt_string(quoted)), "\"a\\\"b\"");
+  std::string out;
+  JsonTextWriter w(out);
+  w.begin_array();
+  w.opt_string(absent);
+  w.opt_string(quoted);
+  w.end_array();
+  EXPECT_EQ(out, "[null,\"a\\\"b\"]");
 }
 
 }  // namespace

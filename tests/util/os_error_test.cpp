@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/process.hpp"
 
@@ -113,6 +117,41 @@ TEST(ReadFileBytesBounded, OnlyARegularFileWithinTheCap) {
   Result<std::string> bad = read_text_file(dir + "/bad.txt", 10);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "stream did not contain valid UTF-8");
+  std::filesystem::remove_all(dir);
+}
+
+// A path given on a command line may name a pipe or a device: it is read to
+// its end, and the cap still bounds one that never ends.
+TEST(ReadFileBytesAnyKind, ReadsAPipeAndBoundsADevice) {
+  const std::string dir = test::make_temp_dir();
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The writer waits for the reader without blocking, so a reader that
+  // never opens the pipe fails the test rather than hanging it.
+  std::thread writer([&] {
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; ++i) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (fd < 0) return;
+    (void)!::write(fd, "piped", 5);
+    ::close(fd);
+  });
+  Result<std::string> piped = read_text_file(fifo);
+  writer.join();
+  ASSERT_TRUE(piped.ok()) << piped.error().message();
+  EXPECT_EQ(*piped, "piped");
+
+  int os_error = -1;
+  Result<std::string> zeros = read_file_bytes("/dev/zero", 4096, &os_error, FileKinds::Any);
+  ASSERT_FALSE(zeros.ok());
+  EXPECT_EQ(zeros.error().message(), "file is larger than 4096 bytes");
+  EXPECT_EQ(os_error, 0);
+
+  Result<std::string> directory = read_file_bytes(dir);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message(), "Is a directory (os error 21)");
   std::filesystem::remove_all(dir);
 }
 
