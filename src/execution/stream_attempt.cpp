@@ -60,7 +60,7 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
   const MonoTime started = clock.now();
   asio::steady_timer open_timer(executor);
   open_timer.expires_after(timeout);
-  auto opening = co_await race_timer_op(provider->stream(model, built.value()), open_timer);
+  auto opening = co_await race_deadline(provider->stream(model, built.value()), open_timer);
   if (!opening) {
     if (model_timeout) router.start_cooldown(model.name);
     const uint64_t ms = whole_ms(timeout);
@@ -85,7 +85,7 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
   const nanoseconds first_wait = std::min(timeout, time_left(deadline, clock.now()));
   asio::steady_timer first_timer(executor);
   first_timer.expires_after(first_wait);
-  auto first = co_await race_timer_op(stream->next(), first_timer);
+  auto first = co_await race_deadline(stream->next(), first_timer);
   const uint64_t ms = whole_ms(clock.now() - started);
   if (!first) {
     if (model_timeout) router.start_cooldown(model.name);

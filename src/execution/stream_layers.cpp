@@ -87,7 +87,7 @@ class TimedStream final : public ProviderStream {
       timer_.emplace(co_await asio::this_coro::executor);
       timer_->expires_at(fires_at_);
     }
-    auto raced = co_await race_timer_op(stream_->next(), *timer_);
+    auto raced = co_await race_deadline(stream_->next(), *timer_);
     if (!raced) {
       router_->record_call(model_.name, AttemptOutcome::Error, 0, 0.0, true);
       fail();

@@ -91,8 +91,8 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
   }
   // A graceful stop lets exchanges in progress finish, for a while: a client
   // that never reads its answer must not keep the process alive.
-  auto stopped = co_await race(server->stop(), race_timer(hooks.shutdown_grace));
-  if (stopped.index() == 1) {
+  auto stopped = co_await race_deadline(server->stop(), hooks.shutdown_grace);
+  if (!stopped) {
     log::warn(kTargetCli, "graceful stop timed out; open exchanges were reset",
               {{"grace_ms", static_cast<uint64_t>(hooks.shutdown_grace.count())}});
   }

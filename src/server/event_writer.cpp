@@ -47,26 +47,8 @@ class EventWriter {
     }
     bool written = false;
     // The one deadline timer of the relay: the stream is dropped the moment
-    // it fires, before the write it races has been cancelled and awaited. A
-    // firing whose handler runs only after this race has ended (or after the
-    // relay is gone) does nothing.
-    struct Race {
-      EventWriter* writer;
-      bool active = true;
-    };
-    auto race = std::make_shared<Race>(Race{this});
-    auto arm = [this, race](auto cut) {
-      deadline_timer_.async_wait([race, cut = std::move(cut)](boost::system::error_code ec) {
-        if (ec || !race->active) return;
-        race->writer->expire();
-        cut();
-      });
-    };
-    struct End {
-      Race& r;
-      ~End() { r.active = false; }
-    } end{*race};
-    co_await race_callback(write_into(piece, written), std::move(arm), [this] { deadline_timer_.cancel(); });
+    // it fires, before the write it races has been cancelled and awaited.
+    co_await race_deadline(write_into(piece, written), deadline_timer_, [this] { expire(); });
     // Whichever side won, `written` and `expired_` say what happened: when
     // the timer fired in the same turn as the write completed, the stream is
     // gone and the piece went out whole, both at once.

@@ -113,58 +113,45 @@ TEST(RaceDeadline, ACancelledCallerCancelsTheOpAndThrows) {
     co_return false;
   };
   // The outer race cancels the caller after 5 ms.
-  auto outcome = test::run(ioc, race(caller(), race_timer(5ms)));
+  auto outcome = test::run(ioc, race(caller(), sleep_for(5ms)));
   EXPECT_EQ(outcome.index(), 1u);
   EXPECT_TRUE(log.ended);
   EXPECT_TRUE(log.cancelled);
 }
 
-// The event's source is a posted callback `event_after` from the start
-// (none: never); what the race saw is checked against each case.
-TEST(RaceCallback, TheEventCancelsTheOpAndAnOpThatEndsFirstDisarmsIt) {
+// A caller's timer bounds the op; its expiry hook runs in the timer's
+// handler before the op is cancelled, and not at all when the op ends first.
+TEST(RaceDeadline, TheExpiryHookRunsBeforeTheOpIsCancelledAndOnlyWhenTheTimerWins) {
   struct Case {
     const char* name;
-    std::optional<std::chrono::milliseconds> event_after;  // none: fire while arming
+    std::chrono::milliseconds deadline;
     std::chrono::milliseconds op;
     bool expect_value;
-    bool expect_started;
-    bool expect_disarmed;
   };
   const Case cases[] = {
-      {"op first", 30s, 1ms, true, true, true},
-      {"event first", 5ms, 30s, false, true, false},
-      {"event while arming", std::nullopt, 30s, false, false, false},
+      {"op first", 30s, 1ms, true},
+      {"deadline first", 5ms, 30s, false},
   };
   for (const auto& c : cases) {
     asio::io_context ioc;
     RaceOpLog log;
-    bool started = false, disarmed = false;
-    asio::steady_timer source(ioc);
-    std::function<void()> fire_later;
-    auto arm = [&](auto fire) {
-      if (!c.event_after) return fire();
-      source.expires_after(*c.event_after);
-      source.async_wait([fire](boost::system::error_code ec) {
-        if (!ec) fire();
-      });
-      fire_later = fire;
-    };
-    auto op = [&]() -> asio::awaitable<std::string> {
-      started = true;
-      co_return co_await race_op_after(c.op, "value", log);
-    };
-    auto got = test::run(ioc, race_callback(op(), arm, [&] {
-                           disarmed = true;
-                           source.cancel();
+    int expiries = 0;
+    bool op_ended_at_expiry = true;
+    asio::steady_timer timer(ioc, c.deadline);
+    auto got = test::run(ioc, race_deadline(race_op_after(c.op, "value", log), timer, [&] {
+                           ++expiries;
+                           op_ended_at_expiry = log.ended;
                          }));
     EXPECT_EQ(got.has_value(), c.expect_value) << c.name;
-    EXPECT_EQ(started, c.expect_started) << c.name;
-    EXPECT_EQ(disarmed, c.expect_disarmed) << c.name;
-    if (started) {
-      EXPECT_TRUE(log.ended) << c.name;
+    EXPECT_EQ(expiries, c.expect_value ? 0 : 1) << c.name;
+    if (!c.expect_value) {
+      EXPECT_FALSE(op_ended_at_expiry) << c.name;
     }
-    // A late call of the callback, after the race ended, changes nothing.
-    if (fire_later) fire_later();
+    EXPECT_TRUE(log.ended) << c.name;
+    // The timer's cancelled wait ends quietly afterwards.
+    ioc.restart();
+    ioc.run();
+    EXPECT_EQ(expiries, c.expect_value ? 0 : 1) << c.name;
   }
 }
 
@@ -198,16 +185,16 @@ TEST(RaceDeadlineInPlace, TheDeadlineCancelsThroughTheThreadsSignalAndClearsIt) 
   }
 }
 
-TEST(RaceTimerOp, ACallersTimerCanServeOneRaceAfterAnother) {
+TEST(RaceDeadline, ACallersTimerCanServeOneRaceAfterAnother) {
   asio::io_context ioc;
   asio::steady_timer timer(ioc);
   timer.expires_after(50ms);
   auto twice = [&]() -> asio::awaitable<int> {
     RaceOpLog first_log, second_log;
-    auto first = co_await race_timer_op(race_op_after(1ms, "a", first_log), timer);
+    auto first = co_await race_deadline(race_op_after(1ms, "a", first_log), timer);
     // The first race cancelled its wait; re-armed, the timer bounds the next.
     timer.expires_after(5ms);
-    auto second = co_await race_timer_op(race_op_after(30s, "b", second_log), timer);
+    auto second = co_await race_deadline(race_op_after(30s, "b", second_log), timer);
     co_return (first == std::optional<std::string>("a") ? 1 : 0) + (second ? 0 : 2);
   };
   EXPECT_EQ(test::run(ioc, twice()), 3);
