@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +22,7 @@
 #include <utility>
 
 #include "util/race.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -66,7 +66,7 @@ boost::asio::awaitable<std::optional<T>> delayed_branch(boost::asio::awaitable<T
   {
     // A wait that ends early when the branch is called off; the check below
     // tells the two apart without an exception.
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
+    Timer timer(co_await boost::asio::this_coro::executor, after);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   auto state = co_await boost::asio::this_coro::cancellation_state;

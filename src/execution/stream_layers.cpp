@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "router/router.hpp"
 #include "util/duration.hpp"
 #include "util/race.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -66,7 +66,7 @@ class TimedStream final : public ProviderStream {
         started_(opened.started) {
     // One fixed instant for the whole rest of the answer; far in the future
     // when the sum would overflow.
-    fires_at_ = saturating_add(std::chrono::steady_clock::now(), opened.timeout);
+    fires_at_ = saturating_add(GatewayClock::now(), opened.timeout);
   }
 
   std::chrono::steady_clock::time_point deadline() const override { return fires_at_; }
@@ -137,7 +137,7 @@ class TimedStream final : public ProviderStream {
   ModelConfig model_;
   MonoTime started_;
   std::chrono::steady_clock::time_point fires_at_;
-  std::optional<asio::steady_timer> timer_;  // made at the first pull that waits
+  std::optional<Timer> timer_;  // made at the first pull that waits
   size_t bytes_ = 0;  // text and arguments yielded so far
   bool finished_ = false;
 };

@@ -1,6 +1,5 @@
 #include "server/event_writer.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,6 +9,7 @@
 
 #include "execution/stream_layers.hpp"
 #include "util/race.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -33,7 +33,7 @@ class EventWriter {
   // The stream was dropped at its deadline.
   bool expired() const { return expired_; }
 
-  bool past_deadline() const { return deadline_ != SteadyTime::max() && std::chrono::steady_clock::now() >= deadline_; }
+  bool past_deadline() const { return deadline_ != SteadyTime::max() && GatewayClock::now() >= deadline_; }
 
   // Writes one piece; false when it did not go out whole (the client has
   // gone, or the write was cut at the deadline and the exchange reset).
@@ -66,7 +66,7 @@ class EventWriter {
   std::unique_ptr<ProviderStream>& events_;
   EventSink& sink_;
   const SteadyTime deadline_;
-  asio::steady_timer deadline_timer_;
+  Timer deadline_timer_;
   bool expired_ = false;
 };
 

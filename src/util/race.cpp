@@ -1,6 +1,7 @@
 #include "util/race.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include "util/timer.hpp"
+
 
 #include <random>
 
@@ -12,7 +13,7 @@ bool random_coin() {
 }
 
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  Timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

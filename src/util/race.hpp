@@ -14,7 +14,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -26,6 +25,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -158,7 +159,7 @@ struct DeadlineTrigger {
 // throws operation_aborted once `op` has ended.
 template <typename T, typename OnExpiry>
 boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost::asio::awaitable<T> op,
-                                                                        boost::asio::steady_timer& timer,
+                                                                        Timer& timer,
                                                                         OnExpiry on_expiry) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
@@ -189,7 +190,7 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost:
 // As above, with nothing to do on expiry but cancel `op`.
 template <typename T>
 boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost::asio::awaitable<T> op,
-                                                                        boost::asio::steady_timer& timer) {
+                                                                        Timer& timer) {
   return race_deadline(std::move(op), timer, [] {});
 }
 
@@ -197,7 +198,7 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost:
 template <typename T>
 boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost::asio::awaitable<T> op,
                                                                         std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  Timer timer(co_await boost::asio::this_coro::executor, d);
   co_return co_await race_deadline(std::move(op), timer);
 }
 
@@ -218,7 +219,7 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline_in_pla
     bool done = false;
   };
   auto state = std::make_shared<State>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  Timer timer(co_await asio::this_coro::executor, d);
   timer.async_wait([state, signal = std::move(thread_signal)](boost::system::error_code ec) {
     if (ec || state->done) return;
     state->fired = true;

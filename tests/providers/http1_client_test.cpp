@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -22,6 +21,7 @@
 
 #include "providers/http_client.hpp"
 #include "support/run_awaitable.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 namespace {
@@ -127,7 +127,7 @@ asio::awaitable<Http1Got> http1_fetch(std::shared_ptr<HttpClient> client, std::s
 }
 
 asio::awaitable<void> http1_sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  Timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 

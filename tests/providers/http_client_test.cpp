@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -26,6 +25,7 @@
 #include "support/run_awaitable.hpp"
 #include "util/io_pool.hpp"
 #include "util/log.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 namespace {
@@ -144,7 +144,7 @@ TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {
     for (int i = 0; i < 16; ++i) {
       futs.push_back(asio::co_spawn(ioc, exchange(client, post("/v1/messages")), asio::use_future));
     }
-    asio::steady_timer t(ioc);
+    Timer t(ioc);
     int ok = 0;
     for (auto& f : futs) {
       while (f.wait_for(0s) != std::future_status::ready) {
@@ -354,7 +354,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineRemovesTheTransfer) {
   // The rival of each race completes once the fake has the request, so a
   // slow machine cannot make it win before there is anything to cancel.
   auto fake_has_requests = [&](size_t n) -> asio::awaitable<void> {
-    asio::steady_timer t(ioc);
+    Timer t(ioc);
     while (fake.request_count() < n) {
       t.expires_after(5ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -376,7 +376,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineRemovesTheTransfer) {
   auto race_body = [&]() -> asio::awaitable<size_t> {
     auto resp = co_await client->send(post("/b"));
     if (!resp.ok()) co_return 99;
-    asio::steady_timer t(ioc, 50ms);
+    Timer t(ioc, 50ms);
     auto r = co_await (resp->body.next() || t.async_wait(asio::use_awaitable));
     // (The head has arrived, so the body read is under way.) The cancelled read got the failure; the body is over after it.
     auto after = co_await resp->body.next();
@@ -418,7 +418,7 @@ TEST_F(HttpClientTest, StreamsChunksWithBackPressure) {
     std::string all;
     auto first = co_await resp->body.next();
     if (first.ok() && first->has_value()) all += **first;
-    asio::steady_timer t(ioc, 500ms);
+    Timer t(ioc, 500ms);
     co_await t.async_wait(asio::use_awaitable);
     s.buffered_while_idle = resp->body.buffered_bytes();
     s.written_while_idle = fake.body_bytes_written();
@@ -589,7 +589,7 @@ asio::awaitable<Outcome> racing_stream(std::shared_ptr<HttpClient> c, const Fake
                                        std::string whole) {
   auto resp = co_await c->send(post_to(fake, "/v1/chat/completions", "{\"stream\":true}"));
   if (!resp.ok() || resp->status != 200) co_return Broken;
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  Timer t(co_await asio::this_coro::executor);
   t.expires_after(i % 3 == 0 ? std::chrono::microseconds(i % 7 * 300) : std::chrono::microseconds(60s));
   std::string got;
   for (;;) {
@@ -624,7 +624,7 @@ TEST(HttpClientThreaded, AbandonedConnectsLeaveOtherSocketsWatched) {
   auto canceller = [&](std::shared_ptr<HttpClient> client, unsigned seed) -> asio::awaitable<int> {
     std::minstd_rand rng(seed);
     std::uniform_int_distribution<int> delay_us(0, 600);
-    asio::steady_timer t(co_await asio::this_coro::executor);
+    Timer t(co_await asio::this_coro::executor);
     int sends = 0;
     while (std::chrono::steady_clock::now() < until) {
       t.expires_after(std::chrono::microseconds(delay_us(rng)));

@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -24,6 +23,7 @@
 #include "providers/openai_test_util.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_awaitable.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 namespace {
@@ -478,7 +478,7 @@ TEST_F(OpenAiProviderTest, AbandonedCallClosesItsConnection) {
   hang.end = CannedResponse::End::Hang;
   fake.push(hang);
   auto race = [&]() -> asio::awaitable<size_t> {
-    asio::steady_timer t(ioc, 100ms);
+    Timer t(ioc, 100ms);
     ModelConfig m = model_cfg();
     ModelRequest req = hello();
     auto r = co_await (p->chat(m, req) || t.async_wait(asio::use_awaitable));
