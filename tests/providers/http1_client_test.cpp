@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "providers/http_client.hpp"
+#include "support/driven_clock.hpp"
 #include "support/run_awaitable.hpp"
 #include "util/timer.hpp"
 
@@ -291,10 +292,11 @@ TEST_F(Http1ClientTest, IdleConnectionsExpire) {
     while (Http1ScriptedPeer::read_request(s, buf)) asio::write(s, asio::buffer(kHttp1Ok));
     ++closed_by_client;
   });
+  test::DrivenClock clock;
   auto c = client(1s);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(c, peer.url()).body, "ok");
   EXPECT_EQ(peer.accepted(), 1u);
-  test::run(ioc, http1_sleep(1100ms));
+  clock.advance(1100ms);
   EXPECT_EQ(fetch(c, peer.url()).body, "ok");
   EXPECT_EQ(peer.accepted(), 2u);
   EXPECT_EQ(closed_by_client.load(), 1);

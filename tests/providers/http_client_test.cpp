@@ -22,6 +22,7 @@
 
 #include "providers/sse_decoder.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/driven_clock.hpp"
 #include "support/run_awaitable.hpp"
 #include "util/io_pool.hpp"
 #include "util/log.hpp"
@@ -53,6 +54,13 @@ class HttpClientTest : public ::testing::Test {
     return r;
   }
 
+  // Set, the time passes whenever the client has nothing to do: the
+  // upstream's delays and the client's time-outs pass in no real time.
+  std::optional<test::DrivenClock> driven_;
+  template <typename T>
+  T run(asio::io_context& ctx, asio::awaitable<T> aw) {
+    return driven_ ? driven_->run(ctx, std::move(aw)) : test::run(ctx, std::move(aw));
+  }
   asio::io_context ioc;  // outlives the clients below
   FakeUpstream fake;
 };
@@ -160,6 +168,7 @@ TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {
 }
 
 TEST_F(HttpClientTest, HangingUpstreamTimesOut) {
+  driven_.emplace();
   auto client = make_client({1000ms, kDefaultConnectTimeout, std::nullopt});
   // Before the head: the send itself fails.
   CannedResponse silent = CannedResponse::json(200, "{}");
@@ -211,6 +220,7 @@ TEST_F(HttpClientTest, ZeroTimeOutFailsAtOnceWithoutSending) {
 // whole exchange: before the head and while the body is read, shorter or
 // longer than the client's; 0 sends nothing.
 TEST_F(HttpClientTest, RequestTimeLimitCoversTheWholeExchange) {
+  driven_.emplace();
   auto client = make_client({60000ms, kDefaultConnectTimeout, std::nullopt});
   CannedResponse silent = CannedResponse::json(200, "{}");
   silent.delay_before_headers = 60s;
