@@ -346,6 +346,8 @@ TEST_F(OpenAiProviderTest, TransportFailures) {
   EXPECT_EQ(items[0], "text a");
   EXPECT_THAT(items[1], StartsWith("Retryable(\"timeout: "));
   EXPECT_EQ(items[2], "end");
+  // What follows ends on the upstream's own moves, in real time.
+  driven_.reset();
 
   // A truncated 2xx body.
   CannedResponse cut = CannedResponse::json(200, R"({"choices":)");

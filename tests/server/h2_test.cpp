@@ -400,6 +400,7 @@ TEST_F(H2ServerTest, StreamWhoseWindowNeverOpensIsResetAfterTheSendTimeOut) {
 }
 
 TEST_F(H2ServerTest, StopSendsGoawayAndLetsOpenStreamsFinish) {
+  test::DrivenClock clock;
   script_->pieces = {"data: 1\n\n"};
   script_->after = {"data: 2\n\n"};
   start("");
@@ -417,6 +418,8 @@ TEST_F(H2ServerTest, StopSendsGoawayAndLetsOpenStreamsFinish) {
   EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
 
   script_->go = true;
+  // The stopping session looks at its streams once a watchdog tick.
+  auto ticks = clock.ticking(50ms);
   const H2Reply& r = c.reply(id);
   EXPECT_TRUE(r.ended);
   EXPECT_EQ(r.body, "data: 1\n\ndata: 2\n\n");

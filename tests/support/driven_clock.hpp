@@ -10,8 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
@@ -76,11 +78,14 @@ class DrivenClock {
   void drive(boost::asio::io_context& ioc, F& fut, std::chrono::nanoseconds step) {
     using namespace std::chrono_literals;
     ioc.restart();
+    size_t steps = 0;
     while (fut.wait_for(0s) != std::future_status::ready) {
       if (ioc.poll() > 0) continue;
       if (fut.wait_for(0s) == std::future_status::ready) break;
       if (ioc.run_one_for(1ms) > 0) continue;
       if (ioc.stopped()) ioc.restart();
+      // A coroutine that never ends fails its test rather than hanging it.
+      if (++steps > 100'000) throw std::runtime_error("still running after 100000 steps of driven time");
       advance(step);
       // A timer due at once makes the io_context look at all its timers on
       // its next turn, rather than when its current wait slice ends.

@@ -244,8 +244,8 @@ TEST(RaceSameTurn, TheHandlerThatRunsFirstWinsInEveryForm) {
     asio::io_context ioc;
     // Far enough apart to keep their order, close enough that one advance
     // passes both.
-    const auto work_at = c.work_first ? 10s : 10s + 1ms;
-    const auto timer_at = c.work_first ? 10s + 1ms : 10s;
+    const auto work_at = c.work_first ? 10s : 11s;
+    const auto timer_at = c.work_first ? 11s : 10s;
     RaceOpLog log;
     int expiries = 0;
     std::optional<bool> value_won;
