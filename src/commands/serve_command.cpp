@@ -5,7 +5,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -91,8 +90,8 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
   }
   // A graceful stop lets exchanges in progress finish, for a while: a client
   // that never reads its answer must not keep the process alive.
-  auto stopped = co_await race(server->stop(), race_timer(hooks.shutdown_grace));
-  if (stopped.index() == 1) {
+  auto stopped = co_await race_deadline(server->stop(), hooks.shutdown_grace);
+  if (!stopped) {
     log::warn(kTargetCli, "graceful stop timed out; open exchanges were reset",
               {{"grace_ms", static_cast<uint64_t>(hooks.shutdown_grace.count())}});
   }

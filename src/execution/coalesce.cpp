@@ -77,7 +77,7 @@ asio::awaitable<CoalesceOutcome> coalesce(Router& router, uint64_t key, MonoTime
 
   const auto left = time_left(deadline, router.health().clock().now());
   if (waiting && left.count() > 0) {
-    asio::steady_timer timer(executor);
+    Timer timer(executor);
     timer.expires_after(left);
     ListenerTimerGuard guard{*listener};
     // A release that came between the look-up and here has its cancel posted

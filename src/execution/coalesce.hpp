@@ -7,7 +7,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "api/route_result.hpp"
 #include "router/runtime_tables.hpp"
 #include "util/clock.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -29,7 +29,7 @@ class Router;
 // touched only on the waiter's executor.
 struct InflightListener {
   boost::asio::any_io_executor executor;
-  boost::asio::steady_timer* timer = nullptr;  // set while the waiter waits; on `executor` only
+  Timer* timer = nullptr;  // set while the waiter waits; on `executor` only
   bool woken = false;                          // guarded by the in-flight map's lock
 };
 

@@ -6,6 +6,7 @@
 // caller holds.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "util/race.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -61,7 +63,12 @@ template <typename T>
 boost::asio::awaitable<std::optional<T>> delayed_branch(boost::asio::awaitable<T> op,
                                                         std::chrono::steady_clock::duration after, bool& started,
                                                         std::function<void()> on_start) {
-  co_await race_timer(after);
+  {
+    // A wait that ends early when the branch is called off; the check below
+    // tells the two apart without an exception.
+    Timer timer(co_await boost::asio::this_coro::executor, after);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
   auto state = co_await boost::asio::this_coro::cancellation_state;
   if (state.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
   started = true;

@@ -1,7 +1,6 @@
 #include "execution/stream_attempt.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +10,7 @@
 #include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -58,9 +58,9 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
 
   auto executor = co_await asio::this_coro::executor;
   const MonoTime started = clock.now();
-  asio::steady_timer open_timer(executor);
+  Timer open_timer(executor);
   open_timer.expires_after(timeout);
-  auto opening = co_await race_timer_op(provider->stream(model, built.value()), open_timer);
+  auto opening = co_await race_deadline(provider->stream(model, built.value()), open_timer);
   if (!opening) {
     if (model_timeout) router.start_cooldown(model.name);
     const uint64_t ms = whole_ms(timeout);
@@ -83,9 +83,9 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
 
   // The first item: at most the attempt time-out, and never past the deadline.
   const nanoseconds first_wait = std::min(timeout, time_left(deadline, clock.now()));
-  asio::steady_timer first_timer(executor);
+  Timer first_timer(executor);
   first_timer.expires_after(first_wait);
-  auto first = co_await race_timer_op(stream->next(), first_timer);
+  auto first = co_await race_deadline(stream->next(), first_timer);
   const uint64_t ms = whole_ms(clock.now() - started);
   if (!first) {
     if (model_timeout) router.start_cooldown(model.name);

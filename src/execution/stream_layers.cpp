@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "router/router.hpp"
 #include "util/duration.hpp"
 #include "util/race.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -67,7 +67,7 @@ class TimedStream final : public ProviderStream {
         started_(opened.started) {
     // One fixed instant for the whole rest of the answer; far in the future
     // when the sum would overflow.
-    fires_at_ = saturating_add(std::chrono::steady_clock::now(), opened.timeout);
+    fires_at_ = saturating_add(GatewayClock::now(), opened.timeout);
   }
 
   std::chrono::steady_clock::time_point deadline() const override { return fires_at_; }
@@ -88,7 +88,7 @@ class TimedStream final : public ProviderStream {
       timer_.emplace(co_await asio::this_coro::executor);
       timer_->expires_at(fires_at_);
     }
-    auto raced = co_await race_timer_op(stream_->next(), *timer_);
+    auto raced = co_await race_deadline(stream_->next(), *timer_);
     if (!raced) {
       router_->record_call(model_.name, AttemptOutcome::Error, 0, 0.0, true);
       fail();
@@ -138,7 +138,7 @@ class TimedStream final : public ProviderStream {
   ModelConfig model_;
   MonoTime started_;
   std::chrono::steady_clock::time_point fires_at_;
-  std::optional<asio::steady_timer> timer_;  // made at the first pull that waits
+  std::optional<Timer> timer_;  // made at the first pull that waits
   size_t bytes_ = 0;  // text and arguments yielded so far
   bool finished_ = false;
 };

@@ -30,7 +30,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +44,7 @@
 
 #include "providers/http_waiter.hpp"
 #include "util/text.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -52,7 +52,7 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-using Http1Clock = std::chrono::steady_clock;
+using Http1Clock = GatewayClock;
 
 // A connection's read buffer; a response head must fit in it whole.
 constexpr size_t kHttp1Buffer = 64 * 1024;
@@ -271,7 +271,7 @@ struct Http1Exchange final : BodySource, std::enable_shared_from_this<Http1Excha
 
   // Everything below is touched on the lane's executor only.
   std::shared_ptr<Http1Lane> lane;
-  asio::steady_timer timer;
+  Timer timer;
   unsigned timer_gen = 0;
   std::unique_ptr<Http1Conn> conn;
   std::unique_ptr<asio::ip::tcp::resolver> resolver;

@@ -3,7 +3,7 @@
 // CURLMOPT_SOCKETFUNCTION which descriptors it wants watched for reading or
 // writing, and through CURLMOPT_TIMERFUNCTION when it next needs a tick; we
 // wrap each descriptor in an asio::posix::stream_descriptor, use async_wait
-// for readiness and one steady_timer, and call curl_multi_socket_action from
+// for readiness and one timer, and call curl_multi_socket_action from
 // those handlers. Everything that touches the multi or an easy handle runs
 // on the lane's strand. A client has its own lane on the executor it was
 // made with and, when the process runs a connection pool, one lane per pool
@@ -45,7 +45,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
@@ -58,6 +57,7 @@
 #include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -138,13 +138,13 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   ~HttpClientImpl();
 
   Strand strand;
-  asio::steady_timer timer;
+  Timer timer;
   // curl's one timer, as curl last asked for it: the moment it wants
   // CURL_SOCKET_TIMEOUT, none when it wants no timeout. `timer` may be
   // armed earlier than that (it then re-arms when it fires), never later.
-  std::optional<asio::steady_timer::time_point> wanted;
+  std::optional<Timer::time_point> wanted;
   bool timer_armed = false;
-  asio::steady_timer::time_point armed_for{};
+  Timer::time_point armed_for{};
   // A CURL_SOCKET_TIMEOUT action posted for "at once" and not yet run.
   bool kick_posted = false;
   HttpClientOptions options;
@@ -341,7 +341,7 @@ int HttpClientImpl::on_timer(CURLM*, long timeout_ms, void* userp) {
     }
     return 0;
   }
-  self->wanted = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  self->wanted = GatewayClock::now() + std::chrono::milliseconds(timeout_ms);
   if (self->timer_armed && self->armed_for <= *self->wanted) return 0;
   self->arm_timer();
   return 0;
@@ -362,7 +362,7 @@ void HttpClientImpl::arm_timer() {
 void HttpClientImpl::timer_fired() {
   timer_armed = false;
   if (!wanted) return;
-  if (asio::steady_timer::clock_type::now() < *wanted) {
+  if (GatewayClock::now() < *wanted) {
     arm_timer();
     return;
   }

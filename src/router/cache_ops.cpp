@@ -1,7 +1,5 @@
 #include "router/cache_ops.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +12,7 @@
 #include "router/router.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
+#include "util/race.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
@@ -72,7 +71,6 @@ RouteResult cache_hit_result(const CacheHit& hit, const RouteExplanation& decisi
 
 asio::awaitable<std::optional<std::vector<float>>> embed_for_cache(Router& router, const std::string& text,
                                                                   MonoTime deadline) {
-  using asio::experimental::awaitable_operators::operator||;
   const Config& config = router.config;
   if (!config.cache.semantic) co_return std::nullopt;
   const ModelConfig* model = find_model(config, config.cache.semantic->embedding_model);
@@ -90,18 +88,13 @@ asio::awaitable<std::optional<std::vector<float>>> embed_for_cache(Router& route
 
   const std::string trimmed(trim_white_space(text));
   const MonoTime started = clock.now();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(budget);
-  auto call = provider->embed(*model, trimmed);
-  auto wait = timer.async_wait(asio::use_awaitable);
-  auto race = std::move(call) || std::move(wait);
-  std::variant<ProviderResult<std::vector<float>>, std::monostate> outcome = co_await std::move(race);
-
-  if (outcome.index() == 1) {
+  std::optional<ProviderResult<std::vector<float>>> outcome =
+      co_await race_deadline(provider->embed(*model, trimmed), budget);
+  if (!outcome) {
     log::warn(kTargetRouter, "embedding timed out; semantic cache skipped", {{"model", model->name}});
     co_return std::nullopt;
   }
-  ProviderResult<std::vector<float>>& result = std::get<0>(outcome);
+  ProviderResult<std::vector<float>>& result = *outcome;
   if (!result.ok()) {
     const ProviderError& err = result.error();
     log::warn(kTargetRouter, "embedding failed; semantic cache skipped",

@@ -88,8 +88,8 @@ HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpHandler>
     : socket_(std::move(socket)),
       handler_(std::move(handler)),
       options_(std::move(options)),
-      state_wake_(socket_.get_executor(), asio::steady_timer::time_point::max()),
-      watchdog_timer_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
+      state_wake_(socket_.get_executor(), Timer::time_point::max()),
+      watchdog_timer_(socket_.get_executor(), Timer::time_point::max()) {}
 
 struct HttpConnection::CallbackWatch {
   HttpConnection* conn = nullptr;  // none once the connection has ended
@@ -125,7 +125,7 @@ void HttpConnection::force_close() {
 }
 
 void HttpConnection::set_idle(bool idle) {
-  idle_since_.store(idle ? std::max<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1) : 0,
+  idle_since_.store(idle ? std::max<int64_t>(GatewayClock::now().time_since_epoch().count(), 1) : 0,
                     std::memory_order_relaxed);
 }
 
@@ -154,18 +154,18 @@ void HttpConnection::reset() {
 }
 
 void HttpConnection::arm(std::chrono::steady_clock::duration after, Expiry what) {
-  deadline_ = std::chrono::steady_clock::now() + after;
+  deadline_ = GatewayClock::now() + after;
   expiry_ = what;
   if (deadline_ < armed_) watchdog_timer_.cancel();
 }
 
 asio::awaitable<void> HttpConnection::watchdog() {
   for (;;) {
-    armed_ = expiry_ == Expiry::None ? asio::steady_timer::time_point::max() : deadline_;
+    armed_ = expiry_ == Expiry::None ? Timer::time_point::max() : deadline_;
     watchdog_timer_.expires_at(armed_);
     co_await watchdog_timer_.async_wait(kTuple);
     co_await throw_if_cancelled();
-    if (expiry_ == Expiry::None || std::chrono::steady_clock::now() < deadline_) continue;
+    if (expiry_ == Expiry::None || GatewayClock::now() < deadline_) continue;
     boost::system::error_code ignored;
     switch (std::exchange(expiry_, Expiry::None)) {
       case Expiry::Close:
@@ -305,7 +305,7 @@ asio::awaitable<bool> HttpConnection::write_bytes(std::string_view bytes) {
     if (ec) co_return false;
     off += n;
     // Progress: the stall is counted from here.
-    deadline_ = std::chrono::steady_clock::now() + stall;
+    deadline_ = GatewayClock::now() + stall;
   }
   writing.complete = true;
   co_return true;

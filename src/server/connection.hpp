@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,6 +24,7 @@
 #include "server/exchange.hpp"
 #include "server/http.hpp"
 #include "server/listener.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -135,10 +135,10 @@ class HttpConnection final : private Exchange {
   bool reusable_ = true;     // no byte of a following request was dropped
   Phase phase_ = Phase::Idle;
   // Woken when the body reader ends a read or the connection goes away.
-  boost::asio::steady_timer state_wake_;
+  Timer state_wake_;
   // The watchdog's deadline and what it does then; moved later freely,
   // moved earlier through arm().
-  boost::asio::steady_timer watchdog_timer_;
+  Timer watchdog_timer_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();
   Expiry expiry_ = Expiry::None;

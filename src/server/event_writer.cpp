@@ -1,6 +1,5 @@
 #include "server/event_writer.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,6 +9,7 @@
 
 #include "execution/stream_layers.hpp"
 #include "util/race.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -33,7 +33,7 @@ class EventWriter {
   // The stream was dropped at its deadline.
   bool expired() const { return expired_; }
 
-  bool past_deadline() const { return deadline_ != SteadyTime::max() && std::chrono::steady_clock::now() >= deadline_; }
+  bool past_deadline() const { return deadline_ != SteadyTime::max() && GatewayClock::now() >= deadline_; }
 
   // Writes one piece; false when it did not go out whole (the client has
   // gone, or the write was cut at the deadline and the exchange reset).
@@ -47,26 +47,8 @@ class EventWriter {
     }
     bool written = false;
     // The one deadline timer of the relay: the stream is dropped the moment
-    // it fires, before the write it races has been cancelled and awaited. A
-    // firing whose handler runs only after this race has ended (or after the
-    // relay is gone) does nothing.
-    struct Race {
-      EventWriter* writer;
-      bool active = true;
-    };
-    auto race = std::make_shared<Race>(Race{this});
-    auto arm = [this, race](auto cut) {
-      deadline_timer_.async_wait([race, cut = std::move(cut)](boost::system::error_code ec) {
-        if (ec || !race->active) return;
-        race->writer->expire();
-        cut();
-      });
-    };
-    struct End {
-      Race& r;
-      ~End() { r.active = false; }
-    } end{*race};
-    co_await race_callback(write_into(piece, written), std::move(arm), [this] { deadline_timer_.cancel(); });
+    // it fires, before the write it races has been cancelled and awaited.
+    co_await race_deadline(write_into(piece, written), deadline_timer_, [this] { expire(); });
     // Whichever side won, `written` and `expired_` say what happened: when
     // the timer fired in the same turn as the write completed, the stream is
     // gone and the piece went out whole, both at once.
@@ -84,7 +66,7 @@ class EventWriter {
   std::unique_ptr<ProviderStream>& events_;
   EventSink& sink_;
   const SteadyTime deadline_;
-  asio::steady_timer deadline_timer_;
+  Timer deadline_timer_;
   bool expired_ = false;
 };
 

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -18,6 +17,7 @@
 #include "server/errors.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -41,8 +41,8 @@ class ExchangeSink final : public EventSink {
   ExchangeSink(Exchange& exchange, const asio::any_io_executor& ex, std::chrono::milliseconds keepalive)
       : exchange_(exchange),
         keepalive_(keepalive),
-        wake_(ex, asio::steady_timer::time_point::max()),
-        last_write_(std::chrono::steady_clock::now()) {}
+        wake_(ex, Timer::time_point::max()),
+        last_write_(GatewayClock::now()) {}
 
   asio::awaitable<bool> write(std::string_view piece) override {
     // An empty piece would end an HTTP/1.1 chunked body.
@@ -57,7 +57,7 @@ class ExchangeSink final : public EventSink {
       ExchangeSink& s;
       ~Done() {
         s.writing_ = false;
-        s.last_write_ = std::chrono::steady_clock::now();
+        s.last_write_ = GatewayClock::now();
         s.wake_.cancel();
       }
     } done{*this};
@@ -81,7 +81,7 @@ class ExchangeSink final : public EventSink {
   // Sends the comments until stop_keep_alive(); a comment under way is
   // finished first, so that stopping never cuts the stream.
   asio::awaitable<void> keep_alive() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Timer timer(co_await asio::this_coro::executor);
     keepalive_timer_ = &timer;
     struct Clear {
       ExchangeSink& s;
@@ -96,7 +96,7 @@ class ExchangeSink final : public EventSink {
       co_await timer.async_wait(kExchangeTuple);
       co_await throw_if_cancelled();
       if (exchange_.gone() || stopped_) break;
-      if (writing_ || std::chrono::steady_clock::now() < last_write_ + keepalive_) continue;
+      if (writing_ || GatewayClock::now() < last_write_ + keepalive_) continue;
       // Named first: g++ 12 mishandles some temporaries inside co_await.
       const std::string comment = ":\n\n";
       co_await write(comment);
@@ -111,9 +111,9 @@ class ExchangeSink final : public EventSink {
  private:
   Exchange& exchange_;
   const std::chrono::milliseconds keepalive_;
-  asio::steady_timer wake_;  // woken when a write ends
+  Timer wake_;  // woken when a write ends
   std::chrono::steady_clock::time_point last_write_;
-  asio::steady_timer* keepalive_timer_ = nullptr;
+  Timer* keepalive_timer_ = nullptr;
   bool writing_ = false;
   bool stopped_ = false;
 };

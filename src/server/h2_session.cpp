@@ -48,7 +48,7 @@ int32_t connection_window(const ConnectionLimits& limits) {
   return static_cast<int32_t>(std::min<uint64_t>(want, INT32_MAX));
 }
 
-std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point now() { return GatewayClock::now(); }
 
 // A declared request length, when the header holds one number.
 std::optional<uint64_t> declared_length(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -78,7 +78,7 @@ bool connection_header(std::string_view name) {
 // until nghttp2 closes it, and held by its coroutine while that runs.
 struct Http2Session::Stream {
   Stream(int32_t stream_id, const Socket::executor_type& ex)
-      : id(stream_id), opened_at(now()), wake(ex, asio::steady_timer::time_point::max()) {}
+      : id(stream_id), opened_at(now()), wake(ex, Timer::time_point::max()) {}
 
   bool pending() const { return out_pos < out.size(); }
 
@@ -115,7 +115,7 @@ struct Http2Session::Stream {
   bool started = false;  // its coroutine was started
   // Woken on every change a waiter of this stream looks at; never re-armed,
   // so every waiter wakes.
-  asio::steady_timer wake;
+  Timer wake;
   asio::cancellation_signal cancel;
 };
 
@@ -313,8 +313,8 @@ Http2Session::Http2Session(Socket& socket, std::shared_ptr<const HttpHandler> ha
     : socket_(socket),
       handler_(std::move(handler)),
       options_(options),
-      wake_(socket.get_executor(), asio::steady_timer::time_point::max()),
-      watchdog_timer_(socket.get_executor(), asio::steady_timer::time_point::max()) {}
+      wake_(socket.get_executor(), Timer::time_point::max()),
+      watchdog_timer_(socket.get_executor(), Timer::time_point::max()) {}
 
 Http2Session::~Http2Session() {
   if (session_) nghttp2_session_del(session_);
@@ -322,7 +322,7 @@ Http2Session::~Http2Session() {
 
 void Http2Session::signal() { wake_.cancel(); }
 
-asio::awaitable<void> Http2Session::wait_on(asio::steady_timer& timer) {
+asio::awaitable<void> Http2Session::wait_on(Timer& timer) {
   co_await timer.async_wait(kH2Tuple);
   co_await throw_if_cancelled();
 }
@@ -486,7 +486,7 @@ asio::awaitable<void> Http2Session::watchdog() {
   // idle time-out.
   auto tick = std::min({limits.header_timeout, limits.body_timeout, limits.send_timeout}) / 4;
   tick = std::clamp<std::chrono::milliseconds>(tick, std::chrono::milliseconds(10), std::chrono::seconds(1));
-  asio::steady_timer& timer = watchdog_timer_;
+  Timer& timer = watchdog_timer_;
   for (;;) {
     const bool idle = streams_.empty() && running_ == 0;
     if (idle && !writing_ && !stopping_) {

@@ -10,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 
@@ -22,6 +21,7 @@
 
 #include "server/http.hpp"
 #include "server/listener.hpp"
+#include "util/timer.hpp"
 
 struct nghttp2_session;
 
@@ -71,7 +71,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Hands `piece` to the stream's data source and waits until the session
   // has taken it; false once the stream or the connection is gone.
   boost::asio::awaitable<bool> send_piece(Stream& s, std::string piece);
-  boost::asio::awaitable<void> wait_on(boost::asio::steady_timer& timer);
+  boost::asio::awaitable<void> wait_on(Timer& timer);
   bool submit(Stream& s, const HttpResponse& response, bool with_body);
   void start_ready_streams();
   void cancel_all_streams();
@@ -84,9 +84,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::shared_ptr<const HttpHandler> handler_;
   HttpServerOptions options_;
   nghttp2_session* session_ = nullptr;
-  boost::asio::steady_timer wake_;  // the write loop and run() wait here
+  Timer wake_;  // the write loop and run() wait here
   // The watchdog sleeps here; woken when an idle connection opens a stream.
-  boost::asio::steady_timer watchdog_timer_;
+  Timer watchdog_timer_;
   // Streams nghttp2 still knows, by id; a stream's coroutine holds its own
   // reference, so callbacks never reach a stream that is gone.
   std::map<int32_t, std::shared_ptr<Stream>> streams_;

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +25,7 @@
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 #include "util/race.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -113,8 +113,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
       : executor_(ex),
         strand_(asio::make_strand(ex)),
         acceptor_(strand_),
-        done_(strand_, asio::steady_timer::time_point::max()),
-        slot_free_(strand_, asio::steady_timer::time_point::max()),
+        done_(strand_, Timer::time_point::max()),
+        slot_free_(strand_, Timer::time_point::max()),
         handler_(std::make_shared<const HttpHandler>(std::move(handler))),
         options_(options),
         max_connections_(connection_cap(options.limits)) {}
@@ -261,7 +261,7 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   // A shortage is logged at most once per interval; what was held back is
   // counted in the next line. On strand_.
   void note_shortage(std::string_view what, const std::string& detail) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = GatewayClock::now();
     if (logged_shortage_ && now - last_shortage_log_ < options_.limits.shortage_log_interval) {
       ++shortages_unlogged_;
       return;
@@ -300,7 +300,7 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
           log::warn(kListenerLog, "accept failed", {{"error", ec.message()}});
         }
         // Out of descriptors and the like: give the process a moment.
-        asio::steady_timer pause(self->strand_, std::chrono::milliseconds(50));
+        Timer pause(self->strand_, std::chrono::milliseconds(50));
         co_await pause.async_wait(kListenerTuple);
         continue;
       }
@@ -344,8 +344,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acceptor_;
-  asio::steady_timer done_;
-  asio::steady_timer slot_free_;  // woken when a connection ends
+  Timer done_;
+  Timer slot_free_;  // woken when a connection ends
   std::shared_ptr<const HttpHandler> handler_;
   HttpServerOptions options_;
   const size_t max_connections_;

@@ -1,9 +1,10 @@
 #include "util/async.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+
+#include "util/timer.hpp"
 
 namespace zelph {
 
@@ -26,10 +27,10 @@ asio::awaitable<bool> wait_idle(const TaskTracker& tracker, std::chrono::millise
   // Polled: the tasks end on whatever thread they run, and a short sleep
   // costs nothing at shutdown, the only time this waits.
   constexpr auto kPoll = std::chrono::milliseconds(10);
-  const auto until = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = GatewayClock::now() + limit;
+  Timer timer(co_await asio::this_coro::executor);
   while (tracker.running() > 0) {
-    if (std::chrono::steady_clock::now() >= until) co_return false;
+    if (GatewayClock::now() >= until) co_return false;
     timer.expires_after(kPoll);
     co_await timer.async_wait(asio::use_awaitable);
   }

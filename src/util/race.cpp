@@ -1,7 +1,7 @@
 #include "util/race.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "util/timer.hpp"
+
 
 #include <random>
 
@@ -13,13 +13,8 @@ bool random_coin() {
 }
 
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  Timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-boost::asio::awaitable<void> race_timer(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 boost::asio::awaitable<void> throw_if_cancelled() {

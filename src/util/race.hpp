@@ -1,8 +1,8 @@
-// Racing two pending operations: both run concurrently on the caller's
-// executor, the first to finish wins, the other is cancelled and awaited to
-// its end (so it never outlives anything the caller owns). Which of the two
-// is started, and so looked at, first is chosen at random on every race, so
-// neither wins ties by position. For request coroutines on a strand.
+// Racing work against something else, in two forms: the first of two
+// pending operations (race), and an operation bounded by a deadline
+// (race_deadline, with an in-place form for a coroutine that owns its
+// cancellation signal). The loser is cancelled and awaited to its end, so it
+// never outlives anything the caller owns. For request coroutines on a strand.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,7 +14,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -27,6 +26,8 @@
 #include <utility>
 #include <variant>
 
+#include "util/timer.hpp"
+
 namespace zelph {
 
 // A fair coin from a per-thread generator seeded from the system.
@@ -35,12 +36,6 @@ bool random_coin();
 // Waits `d` on the caller's executor; ends with operation_aborted when
 // cancelled. The usual other side of a race that bounds a wait.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
-
-// Waits `d` on the caller's executor; a cancelled wait ends early and
-// quietly. Only for the timing side of a race: race() itself reports a
-// cancelled caller, and a timer that lost needs no exception (thrown and
-// caught on every request, it costs more than the rest of the timer).
-boost::asio::awaitable<void> race_timer(std::chrono::steady_clock::duration d);
 
 // Throws operation_aborted when the calling coroutine has been cancelled.
 // Operations that report cancellation as a value (the HTTP client's
@@ -142,42 +137,39 @@ boost::asio::awaitable<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>>
 
 namespace detail {
 
-// Shared by a race against an event reported through a callback and that
-// callback, which may run after the race has ended.
-struct RaceTrigger {
+// Shared by a deadline race and its timer's handler, which may run after the
+// race has ended.
+struct DeadlineTrigger {
   boost::asio::cancellation_signal signal;
   bool fired = false;
   bool done = false;
-
-  void fire() {
-    if (done || fired) return;
-    fired = true;
-    signal.emit(boost::asio::cancellation_type::terminal);
-  }
 };
 
 }  // namespace detail
 
-// `op` raced against an event that something outside reports through a
-// callback: `arm(fire)` starts whatever calls `fire()` (at most once counts)
-// when the event happens, on the caller's executor; `disarm()` stops it
-// once `op` ended first. The result of `op`, or none when the event came
-// first (`op` is then cancelled and awaited to its end; when the event came
-// while arming, `op` never starts). The caller goes on as soon as `op` ends,
-// without waiting for the event's source to wind down, and `fire` stays safe
-// to call after. The caller's own cancellation reaches `op` as well.
-// Exceptions and a cancelled caller as in race().
-template <typename T, typename Arm, typename Disarm>
-boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_callback(boost::asio::awaitable<T> op, Arm arm,
-                                                                         Disarm disarm) {
+// `op` bounded by `timer` as the caller armed it: the result of `op`, or none
+// when the timer fired first (`op` is then cancelled and awaited to its end).
+// The timer cancels `op` from its own handler, after calling `on_expiry()`
+// there, so whatever the deadline must stop is stopped before `op` is
+// cancelled; a firing whose handler runs only after the race has ended does
+// nothing. When `op` ends first the timer's wait is cancelled and not
+// awaited, so the caller goes on at once and may re-arm the timer for the
+// next race. The caller's own cancellation reaches `op` as well. An exception
+// of `op` is rethrown; when the caller itself was cancelled while waiting,
+// throws operation_aborted once `op` has ended.
+template <typename T, typename OnExpiry>
+boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost::asio::awaitable<T> op,
+                                                                        Timer& timer,
+                                                                        OnExpiry on_expiry) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  auto trigger = std::make_shared<detail::RaceTrigger>();
-  arm([trigger] { trigger->fire(); });
-  if (trigger->fired) {
-    co_await throw_if_cancelled();
-    co_return std::nullopt;
-  }
+  auto trigger = std::make_shared<detail::DeadlineTrigger>();
+  timer.async_wait([trigger, on_expiry = std::move(on_expiry)](boost::system::error_code ec) mutable {
+    if (ec || trigger->done) return;
+    trigger->fired = true;
+    on_expiry();
+    trigger->signal.emit(asio::cancellation_type::terminal);
+  });
   asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller_slot = caller.slot();
   if (caller_slot.is_connected()) {
@@ -188,36 +180,26 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_callback(boost:
       asio::bind_cancellation_slot(trigger->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   trigger->done = true;
   if (caller_slot.is_connected()) caller_slot.clear();
-  if (!trigger->fired) disarm();
+  if (!trigger->fired) timer.cancel();
   co_await throw_if_cancelled();
   if (trigger->fired) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
   co_return detail::raced_value<T>(std::move(result));
 }
 
-// `op` raced against `timer` as the caller armed it: the result of `op`, or
-// none when the timer fired first (`op` is then cancelled and awaited to its
-// end). The timer cancels `op` from its own handler; when `op` ends first the
-// timer's wait is cancelled and not awaited, so the caller goes on at once.
-// The timer's pending wait ends on its own; the caller's own cancellation
-// reaches `op` as well. Exceptions and a cancelled caller as in race().
+// As above, with nothing to do on expiry but cancel `op`.
 template <typename T>
-boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_timer_op(boost::asio::awaitable<T> op,
-                                                                        boost::asio::steady_timer& timer) {
-  auto arm = [&timer](auto fire) {
-    timer.async_wait([fire = std::move(fire)](boost::system::error_code ec) {
-      if (!ec) fire();
-    });
-  };
-  return race_callback(std::move(op), std::move(arm), [&timer] { timer.cancel(); });
+boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost::asio::awaitable<T> op,
+                                                                        Timer& timer) {
+  return race_deadline(std::move(op), timer, [] {});
 }
 
-// `op` bounded by `d`: its result, or none when `d` passed first.
+// `op` bounded by `d` from now: its result, or none when `d` passed first.
 template <typename T>
 boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost::asio::awaitable<T> op,
                                                                         std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_return co_await race_timer_op(std::move(op), timer);
+  Timer timer(co_await boost::asio::this_coro::executor, d);
+  co_return co_await race_deadline(std::move(op), timer);
 }
 
 // `op` bounded by `d` like race_deadline(), but awaited in the calling
@@ -237,7 +219,7 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline_in_pla
     bool done = false;
   };
   auto state = std::make_shared<State>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  Timer timer(co_await asio::this_coro::executor, d);
   timer.async_wait([state, signal = std::move(thread_signal)](boost::system::error_code ec) {
     if (ec || state->done) return;
     state->fired = true;

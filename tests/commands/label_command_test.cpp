@@ -84,7 +84,9 @@ class LabelCommandTest : public test::RouteFixture {
   }
   Result<std::optional<std::string>> teach(Router& router, const std::string& task, const std::string& teacher,
                                            const std::string& question) {
-    return test::run(ioc, label_with_teacher(router, task, teacher, question));
+    // The teacher's time-out and the scripted replies' delays pass in no
+    // real time.
+    return run_driven(label_with_teacher(router, task, teacher, question));
   }
   std::FILE* out_ = nullptr;
   std::FILE* err_ = nullptr;
@@ -314,12 +316,12 @@ TEST_F(LabelCommandTest, PlanTeacherWaitsAtLeastFiveSecondsAndThenGivesUp) {
   EXPECT_EQ(late.value(), std::optional<std::string>("count_orders"));
 
   provider->push("m-fast", ScriptedReply::text("{}", std::chrono::milliseconds(7000)));
-  const auto started = std::chrono::steady_clock::now();
+  const MonoTime started = test::DrivenClock::now();
   auto timed_out = teach(*router, "plan", "ignored", "how many orders");
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error().message(), "teacher timed out");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(6900));
+  EXPECT_GE(test::DrivenClock::now() - started, std::chrono::milliseconds(4900));
+  EXPECT_LT(test::DrivenClock::now() - started, std::chrono::milliseconds(6900));
 }
 
 TEST_F(LabelCommandTest, TeacherFailuresBeforeAnyCall) {

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +26,7 @@
 #include "support/process.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 namespace {
@@ -58,7 +58,7 @@ class ServeTest : public ::testing::Test {
   std::future<std::optional<Result<void>>> serve(std::string host, uint16_t port) {
     ServeHooks hooks;
     hooks.shutdown_signal = [this]() -> asio::awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor);
+      Timer t(co_await asio::this_coro::executor);
       while (!stop_) {
         t.expires_after(5ms);
         co_await t.async_wait(asio::use_awaitable);
@@ -182,7 +182,7 @@ TEST(ServeStop, AStreamThatNeverEndsIsResetOnceTheGraceHasPassed) {
   std::atomic<uint16_t> port{0};
   ServeHooks hooks;
   hooks.shutdown_signal = [&stop]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
+    Timer t(co_await asio::this_coro::executor);
     while (!stop) {
       t.expires_after(5ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -229,7 +229,7 @@ TEST(ServePersistPeriod, HasAFloorOfFiveSeconds) {
   EXPECT_EQ(persist_period(10'000'000'000), std::chrono::nanoseconds::max());
   EXPECT_EQ(persist_period(UINT64_MAX), std::chrono::nanoseconds::max());
   asio::io_context ioc;
-  asio::steady_timer timer(ioc);
+  Timer timer(ioc);
   timer.expires_after(persist_period(10'000'000'000));
   bool fired = false;
   timer.async_wait([&](boost::system::error_code ec) { fired = !ec; });

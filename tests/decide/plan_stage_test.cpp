@@ -509,7 +509,7 @@ TEST_F(PlanStageTest, APassedDeadlineGivesThePlannerNoTime) {
   CannedResponse slow = CannedResponse::json(200, completion(R"({"op":"orders_by_day","params":{"day":"2024-05-01"}})"));
   slow.delay_before_headers = 200ms;
   model_.push(slow);
-  const MonoTime passed = std::chrono::steady_clock::now() - 1s;
+  const MonoTime passed = GatewayClock::now() - 1s;
   auto fut = asio::co_spawn(asio::make_strand(ioc_), run_plan_stage(passed, *router_, request, explanation),
                             asio::use_future);
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
@@ -532,7 +532,7 @@ TEST_F(PlanStageTest, TheLearnedRouteStepPassesOverPlanRoutes) {
   ASSERT_TRUE(router_->route_memory.learn(request_scope(request), kDayQuestion, "plan:orders_by_day",
                                           R"({"day":"2024-05-01"})", std::nullopt, false, std::nullopt));
   ASSERT_TRUE(lookup_plan_route(*router_, request_scope(request), "orders on 2024-07-01"));
-  auto fut = asio::co_spawn(asio::make_strand(ioc_), try_learned_route(std::chrono::steady_clock::now() + 10s, *router_, request,
+  auto fut = asio::co_spawn(asio::make_strand(ioc_), try_learned_route(GatewayClock::now() + 10s, *router_, request,
                                                     explanation),
                             asio::use_future);
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
@@ -557,7 +557,7 @@ TEST(PlanStageExample, TheShopExampleAnswersWithoutAModel) {
   request.messages.push_back(ChatMessage::user("how many orders on 2024-05-02"));
   const RouteExplanation explanation = analyze_request(**router, request);
   executor.push(CannedResponse::json(200, R"({"ok":true,"data":{"count":37,"total_eur":2890.0}})"));
-  auto fut = asio::co_spawn(ioc, run_plan_stage(std::chrono::steady_clock::now() + 10s, **router, request, explanation),
+  auto fut = asio::co_spawn(ioc, run_plan_stage(GatewayClock::now() + 10s, **router, request, explanation),
                             asio::use_future);
   // Pooled connections may keep other work around, so run() alone might not return.
   while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();

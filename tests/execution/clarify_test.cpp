@@ -5,7 +5,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,6 +22,8 @@
 #include "config/config.hpp"
 #include "providers/provider.hpp"
 #include "router/router.hpp"
+#include "support/driven_clock.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 namespace {
@@ -49,7 +50,7 @@ class ClarifyProvider final : public Provider {
     calls.emplace_back(model.name, request);
     const Script s = scripts[model.name];
     if (s.hang) {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
+      Timer timer(co_await asio::this_coro::executor);
       timer.expires_after(60s);
       co_await timer.async_wait(asio::use_awaitable);
     }
@@ -118,10 +119,8 @@ class ClarifyTest : public ::testing::Test {
                    const RouteExplanation& d) -> asio::awaitable<std::optional<Result<RouteResult>>> {
       co_return co_await ask_clarifying_question(r, req, d);
     };
-    auto fut = asio::co_spawn(ioc, call(*router, request, decision), asio::use_future);
-    ioc.restart();
-    while (fut.wait_for(0s) != std::future_status::ready) ioc.run_one();
-    return *fut.get();
+    // The provider's waits and the models' time-outs pass in no real time.
+    return *driven.run(ioc, call(*router, request, decision));
   }
   std::vector<std::string> called() const {
     std::vector<std::string> names;
@@ -129,6 +128,7 @@ class ClarifyTest : public ::testing::Test {
     return names;
   }
 
+  test::DrivenClock driven;
   asio::io_context ioc;
   ManualClock clock;
   std::shared_ptr<ClarifyProvider> provider;

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "router/router.hpp"
 #include "store/store_reader.hpp"
+#include "support/driven_clock.hpp"
 #include "support/process.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scripted_provider.hpp"
@@ -86,6 +87,16 @@ class RouteFixture : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
+  // Runs `aw` on `ioc` with the process's time driven: the scripted
+  // provider's delays and the route's time-outs pass in no real time. Only
+  // for tests whose io_context waits on nothing but timers.
+  template <typename T>
+  T run_driven(asio::awaitable<T> aw) {
+    if (!driven_) driven_.emplace();
+    return driven_->run(ioc, std::move(aw));
+  }
+
+  std::optional<DrivenClock> driven_;
   asio::io_context ioc;
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::string dir_;

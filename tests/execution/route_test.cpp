@@ -7,7 +7,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -322,7 +321,7 @@ TEST_F(RouteTest, AttemptTimeOutsAndBudget) {
       RouteRequest req = ask();
       co_return co_await attempt_model(r, req, m, 1, Intent::Lookup, deadline);
     };
-    return run(ioc, call(*router, model, std::chrono::steady_clock::now() + budget));
+    return run(ioc, call(*router, model, GatewayClock::now() + budget));
   };
 
   // Too little time left: nothing is built, called, counted or logged.
@@ -364,7 +363,7 @@ TEST_F(RouteTest, TheModelsOwnTimeOutCoolsItDown) {
     co_return co_await attempt_model(r, req, *find_model(r.config, "fast-1"), 1, Intent::Lookup,
                                      request_deadline(r, std::nullopt));
   };
-  auto out = run(ioc, call(*router));
+  auto out = run_driven(call(*router));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->attempt.detail, "retryable provider error: timed out after 1000 ms (model timeout)");
   EXPECT_TRUE(router->in_cooldown("fast-1"));

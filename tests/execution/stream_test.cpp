@@ -31,7 +31,7 @@ using Item = ProviderResult<StreamEvent>;
 class StreamTest : public test::RouteFixture {
  protected:
   Result<StreamedRoute> open(const std::shared_ptr<Router>& router, RouteRequest req) {
-    return run(ioc, route_stream(router, std::move(req)));
+    return go(route_stream(router, std::move(req)));
   }
   // Every item of the events, up to the end.
   std::vector<Item> drain(StreamedRoute& route) {
@@ -40,8 +40,14 @@ class StreamTest : public test::RouteFixture {
       while (auto item = co_await s.next()) out.push_back(std::move(*item));
       co_return out;
     };
-    return run(ioc, all(*route.events));
+    return go(all(*route.events));
   }
+  // On the driven clock once a test has asked for it.
+  template <typename T>
+  T go(asio::awaitable<T> aw) {
+    return driven_time ? run_driven(std::move(aw)) : run(ioc, std::move(aw));
+  }
+  bool driven_time = false;
   static std::string text_of(const std::vector<Item>& items) {
     std::string out;
     for (const Item& i : items) {
@@ -76,6 +82,7 @@ TEST_F(StreamTest, ALiveStreamIsRelayedAndCounted) {
 }
 
 TEST_F(StreamTest, StreamedAttemptFailures) {
+  driven_time = true;
   struct Case {
     const char* name;
     ScriptedStream stream;
@@ -128,6 +135,7 @@ TEST_F(StreamTest, StreamedAttemptFailures) {
 }
 
 TEST_F(StreamTest, TheFirstItemWaitCountsFromTheOpening) {
+  driven_time = true;
   auto router = make(kOneTry);
   ScriptedStream s = ScriptedStream::text({"ok"});
   s.open_delay = 700ms;
@@ -139,6 +147,7 @@ TEST_F(StreamTest, TheFirstItemWaitCountsFromTheOpening) {
 }
 
 TEST_F(StreamTest, TheModelTimeOutEndsARunningStream) {
+  driven_time = true;
   auto router = make(kOneTry);
   ScriptedStream s;
   s.items.emplace_back(0ms, StreamEvent(TextDelta{"first"}));

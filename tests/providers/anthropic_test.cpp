@@ -16,6 +16,7 @@
 #include "providers/anthropic_body.hpp"
 #include "providers/clients.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/driven_clock.hpp"
 #include "support/run_awaitable.hpp"
 #include "util/json_write.hpp"
 #include "util/log.hpp"
@@ -64,6 +65,13 @@ asio::awaitable<std::vector<std::string>> stream_items(std::shared_ptr<Provider>
 
 class AnthropicProviderTest : public ::testing::Test {
  protected:
+  // Set, the time passes whenever the client has nothing to do: the
+  // upstream's delays and the client's time-outs pass in no real time.
+  std::optional<test::DrivenClock> driven_;
+  template <typename T>
+  T run(asio::io_context& ctx, asio::awaitable<T> aw) {
+    return driven_ ? driven_->run(ctx, std::move(aw)) : test::run(ctx, std::move(aw));
+  }
   void SetUp() override {
     ::setenv(kKeyVar, kKey, 1);
     model.name = "m1";
@@ -202,6 +210,7 @@ TEST_F(AnthropicProviderTest, ChatFailures) {
 }
 
 TEST_F(AnthropicProviderTest, ChatTimeoutIsRetryable) {
+  driven_.emplace();
   ProviderConfig c = config();
   c.timeout_secs = 1;
   auto p = make(c);

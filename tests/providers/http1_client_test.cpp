@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -21,7 +20,9 @@
 #include <vector>
 
 #include "providers/http_client.hpp"
+#include "support/driven_clock.hpp"
 #include "support/run_awaitable.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 namespace {
@@ -127,7 +128,7 @@ asio::awaitable<Http1Got> http1_fetch(std::shared_ptr<HttpClient> client, std::s
 }
 
 asio::awaitable<void> http1_sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  Timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -353,10 +354,11 @@ TEST_F(Http1ClientTest, IdleConnectionsExpire) {
     while (Http1ScriptedPeer::read_request(s, buf)) asio::write(s, asio::buffer(kHttp1Ok));
     ++closed_by_client;
   });
+  test::DrivenClock clock;
   auto c = client(1s);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(c, peer.url()).body, "ok");
   EXPECT_EQ(peer.accepted(), 1u);
-  test::run(ioc, http1_sleep(1100ms));
+  clock.advance(1100ms);
   EXPECT_EQ(fetch(c, peer.url()).body, "ok");
   EXPECT_EQ(peer.accepted(), 2u);
   EXPECT_EQ(closed_by_client.load(), 1);

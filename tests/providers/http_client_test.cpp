@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -23,9 +22,11 @@
 
 #include "providers/sse_decoder.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/driven_clock.hpp"
 #include "support/run_awaitable.hpp"
 #include "util/io_pool.hpp"
 #include "util/log.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 namespace {
@@ -53,6 +54,13 @@ class HttpClientTest : public ::testing::Test {
     return r;
   }
 
+  // Set, the time passes whenever the client has nothing to do: the
+  // upstream's delays and the client's time-outs pass in no real time.
+  std::optional<test::DrivenClock> driven_;
+  template <typename T>
+  T run(asio::io_context& ctx, asio::awaitable<T> aw) {
+    return driven_ ? driven_->run(ctx, std::move(aw)) : test::run(ctx, std::move(aw));
+  }
   asio::io_context ioc;  // outlives the clients below
   FakeUpstream fake;
 };
@@ -144,7 +152,7 @@ TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {
     for (int i = 0; i < 16; ++i) {
       futs.push_back(asio::co_spawn(ioc, exchange(client, post("/v1/messages")), asio::use_future));
     }
-    asio::steady_timer t(ioc);
+    Timer t(ioc);
     int ok = 0;
     for (auto& f : futs) {
       while (f.wait_for(0s) != std::future_status::ready) {
@@ -160,6 +168,7 @@ TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {
 }
 
 TEST_F(HttpClientTest, HangingUpstreamTimesOut) {
+  driven_.emplace();
   auto client = make_client({1000ms, kDefaultConnectTimeout, std::nullopt});
   // Before the head: the send itself fails.
   CannedResponse silent = CannedResponse::json(200, "{}");
@@ -211,6 +220,7 @@ TEST_F(HttpClientTest, ZeroTimeOutFailsAtOnceWithoutSending) {
 // whole exchange: before the head and while the body is read, shorter or
 // longer than the client's; 0 sends nothing.
 TEST_F(HttpClientTest, RequestTimeLimitCoversTheWholeExchange) {
+  driven_.emplace();
   auto client = make_client({60000ms, kDefaultConnectTimeout, std::nullopt});
   CannedResponse silent = CannedResponse::json(200, "{}");
   silent.delay_before_headers = 60s;
@@ -354,7 +364,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineRemovesTheTransfer) {
   // The rival of each race completes once the fake has the request, so a
   // slow machine cannot make it win before there is anything to cancel.
   auto fake_has_requests = [&](size_t n) -> asio::awaitable<void> {
-    asio::steady_timer t(ioc);
+    Timer t(ioc);
     while (fake.request_count() < n) {
       t.expires_after(5ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -376,7 +386,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineRemovesTheTransfer) {
   auto race_body = [&]() -> asio::awaitable<size_t> {
     auto resp = co_await client->send(post("/b"));
     if (!resp.ok()) co_return 99;
-    asio::steady_timer t(ioc, 50ms);
+    Timer t(ioc, 50ms);
     auto r = co_await (resp->body.next() || t.async_wait(asio::use_awaitable));
     // (The head has arrived, so the body read is under way.) The cancelled read got the failure; the body is over after it.
     auto after = co_await resp->body.next();
@@ -418,7 +428,7 @@ TEST_F(HttpClientTest, StreamsChunksWithBackPressure) {
     std::string all;
     auto first = co_await resp->body.next();
     if (first.ok() && first->has_value()) all += **first;
-    asio::steady_timer t(ioc, 500ms);
+    Timer t(ioc, 500ms);
     co_await t.async_wait(asio::use_awaitable);
     s.buffered_while_idle = resp->body.buffered_bytes();
     s.written_while_idle = fake.body_bytes_written();
@@ -589,7 +599,7 @@ asio::awaitable<Outcome> racing_stream(std::shared_ptr<HttpClient> c, const Fake
                                        std::string whole) {
   auto resp = co_await c->send(post_to(fake, "/v1/chat/completions", "{\"stream\":true}"));
   if (!resp.ok() || resp->status != 200) co_return Broken;
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  Timer t(co_await asio::this_coro::executor);
   t.expires_after(i % 3 == 0 ? std::chrono::microseconds(i % 7 * 300) : std::chrono::microseconds(60s));
   std::string got;
   for (;;) {
@@ -624,7 +634,7 @@ TEST(HttpClientThreaded, AbandonedConnectsLeaveOtherSocketsWatched) {
   auto canceller = [&](std::shared_ptr<HttpClient> client, unsigned seed) -> asio::awaitable<int> {
     std::minstd_rand rng(seed);
     std::uniform_int_distribution<int> delay_us(0, 600);
-    asio::steady_timer t(co_await asio::this_coro::executor);
+    Timer t(co_await asio::this_coro::executor);
     int sends = 0;
     while (std::chrono::steady_clock::now() < until) {
       t.expires_after(std::chrono::microseconds(delay_us(rng)));

@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -23,7 +22,9 @@
 #include "providers/openai_stream.hpp"
 #include "providers/openai_test_util.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/driven_clock.hpp"
 #include "support/run_awaitable.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 namespace {
@@ -69,6 +70,13 @@ using test::show;
 
 class OpenAiProviderTest : public ::testing::Test {
  protected:
+  // Set, the time passes whenever the client has nothing to do: the
+  // upstream's delays and the client's time-outs pass in no real time.
+  std::optional<test::DrivenClock> driven_;
+  template <typename T>
+  T run(asio::io_context& ctx, asio::awaitable<T> aw) {
+    return driven_ ? driven_->run(ctx, std::move(aw)) : test::run(ctx, std::move(aw));
+  }
   ProviderConfig config(ProviderKind kind = ProviderKind::OpenAi) {
     ProviderConfig c;
     c.kind = kind;
@@ -316,6 +324,7 @@ TEST_F(OpenAiProviderTest, ZeroTimeOutIsAnImmediateTimeOut) {
 }
 
 TEST_F(OpenAiProviderTest, TransportFailures) {
+  driven_.emplace();
   // A hanging upstream runs into the one-second request time-out.
   ProviderConfig pc = config();
   pc.timeout_secs = 1;
@@ -337,6 +346,8 @@ TEST_F(OpenAiProviderTest, TransportFailures) {
   EXPECT_EQ(items[0], "text a");
   EXPECT_THAT(items[1], StartsWith("Retryable(\"timeout: "));
   EXPECT_EQ(items[2], "end");
+  // What follows ends on the upstream's own moves, in real time.
+  driven_.reset();
 
   // A truncated 2xx body.
   CannedResponse cut = CannedResponse::json(200, R"({"choices":)");
@@ -373,6 +384,7 @@ size_t open_descriptors() {
 TEST_F(OpenAiProviderTest, SlowUpstreamsEndAtTheTimeOut) {
   // Bytes that keep coming, too slowly to finish: the whole call is bounded,
   // not each read. The same for a stream whose events trickle in forever.
+  driven_.emplace();
   ProviderConfig pc = config();
   pc.timeout_secs = 1;
   auto p = make(pc);
@@ -381,19 +393,19 @@ TEST_F(OpenAiProviderTest, SlowUpstreamsEndAtTheTimeOut) {
   trickle.chunked = true;
   trickle.delay_between_chunks = 50ms;
   fake.push(trickle);
-  auto start = std::chrono::steady_clock::now();
+  auto start = test::DrivenClock::now();
   auto r = chat(p);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), StartsWith("timeout: "));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(test::DrivenClock::now() - start, 2500ms);
 
   CannedResponse endless =
       CannedResponse::sse(std::vector<std::string>(100, R"({"choices":[{"delta":{"content":"a"}}]})"));
   endless.delay_between_chunks = 50ms;
   fake.push(endless);
-  start = std::chrono::steady_clock::now();
+  start = test::DrivenClock::now();
   auto items = stream(p);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(test::DrivenClock::now() - start, 2500ms);
   ASSERT_GE(items.size(), 2u);
   EXPECT_THAT(items[items.size() - 2], StartsWith("Retryable(\"timeout: "));
   EXPECT_EQ(items.back(), "end");
@@ -478,7 +490,7 @@ TEST_F(OpenAiProviderTest, AbandonedCallClosesItsConnection) {
   hang.end = CannedResponse::End::Hang;
   fake.push(hang);
   auto race = [&]() -> asio::awaitable<size_t> {
-    asio::steady_timer t(ioc, 100ms);
+    Timer t(ioc, 100ms);
     ModelConfig m = model_cfg();
     ModelRequest req = hello();
     auto r = co_await (p->chat(m, req) || t.async_wait(asio::use_awaitable));

@@ -17,6 +17,7 @@
 #include "router/cache_key.hpp"
 #include "router/cache_ops.hpp"
 #include "router/router.hpp"
+#include "support/driven_clock.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_awaitable.hpp"
 #include "util/hash.hpp"
@@ -403,8 +404,12 @@ class RouterCacheTest : public ::testing::Test {
       auto v = co_await embed_for_cache(*r, t, deadline);
       co_return std::optional<std::optional<std::vector<float>>>(std::move(v));
     };
-    return *run(ioc, call(router, std::move(text), clock.now() + budget));
+    auto aw = call(router, std::move(text), clock.now() + budget);
+    return *(driven_ ? driven_->run(ioc, std::move(aw)) : run(ioc, std::move(aw)));
   }
+  // Set, the embedding's time-out and the upstream's delay pass in no real
+  // time.
+  std::optional<test::DrivenClock> driven_;
   static RouteResult route(double score, std::vector<ToolCall> calls = {}) {
     const CachedAnswer a = answer("the answer");
     RouteResult r;
@@ -617,6 +622,7 @@ TEST_F(RouterCacheTest, EmbeddingTimeOutWarnsWithoutCooldown) {
   CannedResponse slow = CannedResponse::json(200, R"({"data":[{"embedding":[1]}]})");
   slow.delay_before_headers = 5s;
   fake.push(slow);
+  driven_.emplace();
   log::ScopedCapture cap("trace");
   EXPECT_FALSE(embed(router, "q"));
   EXPECT_EQ(cap.sink().find("embedding timed out; semantic cache skipped").size(), 1u);

@@ -7,8 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
@@ -24,6 +22,9 @@
 #include "server/chat_stream.hpp"
 #include "server/responses_stream.hpp"
 #include "server/server_fixture.hpp"
+#include "support/driven_clock.hpp"
+#include "util/race.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 namespace {
@@ -43,7 +44,7 @@ class TimedFake final : public ProviderStream {
   TimedFake(asio::any_io_executor ex, Millis deadline, std::vector<std::pair<Millis, Item>> items,
             std::shared_ptr<int> alive)
       : timer_(std::move(ex)),
-        start_(std::chrono::steady_clock::now()),
+        start_(GatewayClock::now()),
         deadline_(start_ + deadline),
         items_(std::move(items)),
         alive_(std::move(alive)) {
@@ -63,7 +64,7 @@ class TimedFake final : public ProviderStream {
   }
 
  private:
-  asio::steady_timer timer_;
+  Timer timer_;
   SteadyTime start_;
   SteadyTime deadline_;
   std::vector<std::pair<Millis, Item>> items_;
@@ -85,7 +86,7 @@ class StuckSink final : public EventSink {
       co_return false;
     }
     if (pieces.size() == accept_ && !cut) {
-      asio::steady_timer stuck(co_await asio::this_coro::executor, SteadyTime::max());
+      Timer stuck(co_await asio::this_coro::executor, SteadyTime::max());
       co_await stuck.async_wait(asio::as_tuple(asio::use_awaitable));
       cut = true;
       if (on_cut) on_cut();
@@ -98,7 +99,7 @@ class StuckSink final : public EventSink {
     co_return true;
   }
   asio::awaitable<void> closed() override {
-    asio::steady_timer never(co_await asio::this_coro::executor, SteadyTime::max());
+    Timer never(co_await asio::this_coro::executor, SteadyTime::max());
     co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
@@ -122,16 +123,14 @@ asio::awaitable<void> produce(HttpResponse& r, EventSink& sink, bool& done, std:
   done = true;
 }
 
-// Runs the answer's producer; false when it has not returned within 10 s.
-bool play(asio::io_context& ioc, HttpResponse& r, EventSink& sink) {
+// Runs the answer's producer on the driven clock; false when it has not
+// returned within 10 s of that clock.
+bool play(test::DrivenClock& clock, asio::io_context& ioc, HttpResponse& r, EventSink& sink) {
   bool done = false;
   std::string failure;
-  asio::co_spawn(ioc, produce(r, sink, done, failure), asio::detached);
-  ioc.restart();
-  const SteadyTime until = std::chrono::steady_clock::now() + 10s;
-  while (!done && std::chrono::steady_clock::now() < until) ioc.run_one_for(100ms);
+  const bool in_time = clock.run(ioc, race_deadline(produce(r, sink, done, failure), 10s)).has_value();
   EXPECT_EQ(failure, "");
-  return done;
+  return in_time && done;
 }
 
 // A short label per Chat event: role, text:…, error:… (the error event that
@@ -206,6 +205,8 @@ const std::string kTimeout = "retryable provider error: stream exceeded model ti
 
 class EventRelayTest : public ::testing::Test {
  protected:
+  // The streams' deadlines pass in no real time.
+  test::DrivenClock driven;
   asio::io_context ioc;
 };
 
@@ -242,7 +243,7 @@ TEST_F(EventRelayTest, AWriteStuckAtTheDeadlineFreesTheModelAndEndsTheRelay) {
       in_flight_at_cut = (*router)->stats_snapshot()["fast-1"].in_flight;
       streams_at_cut = provider->live_streams();
     };
-    ASSERT_TRUE(play(ioc, answer, sink)) << "the relay outlived the deadline";
+    ASSERT_TRUE(play(driven, ioc, answer, sink)) << "the relay outlived the deadline";
     EXPECT_TRUE(sink.cut);
     // Slot and upstream were gone before the stuck write was even cancelled.
     EXPECT_EQ(in_flight_at_cut, 0u);
@@ -284,7 +285,7 @@ TEST_F(EventRelayTest, TheDeadlineEndsTheAnswerWithOneTimeOutError) {
       StuckSink sink(c.stuck ? format.prologue : SIZE_MAX, /*whole_when_cut=*/true);
       int alive_at_cut = 99;
       sink.on_cut = [&] { alive_at_cut = *alive; };
-      ASSERT_TRUE(play(ioc, answer, sink));
+      ASSERT_TRUE(play(driven, ioc, answer, sink));
       EXPECT_EQ(*alive, 0);
       if (c.stuck) {
         EXPECT_EQ(alive_at_cut, 0);

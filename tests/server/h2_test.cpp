@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -35,11 +34,13 @@
 #include "server/h2_session.hpp"
 #include "server/listener.hpp"
 #include "server/routes.hpp"
+#include "support/driven_clock.hpp"
 #include "support/fake_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/h2_test_client.hpp"
 #include "support/http_test_client.hpp"
 #include "support/process.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 namespace {
@@ -53,7 +54,7 @@ using test::Headers;
 constexpr char kH2KeysVar[] = "ZELPHGW_H2_TEST_KEYS";
 
 asio::awaitable<void> h2_nap(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  Timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -368,11 +369,13 @@ TEST_F(H2ServerTest, ClientLeavingCancelsEveryOpenStream) {
 }
 
 TEST_F(H2ServerTest, IdleConnectionIsClosedAfterTheIdleTimeOut) {
+  test::DrivenClock clock;
   HttpServerOptions options;
   options.limits.http2_idle_timeout = 200ms;
   start("", options);
   H2TestClient c(port());
   EXPECT_EQ(c.request("GET", "/health").status, 200);
+  auto ticks = clock.ticking(50ms);
   EXPECT_TRUE(c.closed_by_server());
   EXPECT_TRUE(c.goaway_received());
 }
@@ -397,6 +400,7 @@ TEST_F(H2ServerTest, StreamWhoseWindowNeverOpensIsResetAfterTheSendTimeOut) {
 }
 
 TEST_F(H2ServerTest, StopSendsGoawayAndLetsOpenStreamsFinish) {
+  test::DrivenClock clock;
   script_->pieces = {"data: 1\n\n"};
   script_->after = {"data: 2\n\n"};
   start("");
@@ -414,6 +418,8 @@ TEST_F(H2ServerTest, StopSendsGoawayAndLetsOpenStreamsFinish) {
   EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
 
   script_->go = true;
+  // The stopping session looks at its streams once a watchdog tick.
+  auto ticks = clock.ticking(50ms);
   const H2Reply& r = c.reply(id);
   EXPECT_TRUE(r.ended);
   EXPECT_EQ(r.body, "data: 1\n\ndata: 2\n\n");
@@ -604,6 +610,7 @@ class H2Wire {
 // the idle time-out still closes it (with GOAWAY; a stream left behind would
 // keep it open until the header time-out cut it without one).
 TEST_F(H2ServerTest, RefusedAndResetStreamsLeaveNothingBehindAndTheIdleTimeOutStillCloses) {
+  test::DrivenClock clock;
   HttpServerOptions options;
   options.limits.http2_idle_timeout = 200ms;
   start("", options);
@@ -687,6 +694,7 @@ TEST_F(H2ServerTest, RefusedAndResetStreamsLeaveNothingBehindAndTheIdleTimeOutSt
   EXPECT_FALSE(w.goaway());
   gate_->open = true;
   ASSERT_TRUE(w.read_until([&] { return w.ended(holder); }));
+  auto ticks = clock.ticking(50ms);
   EXPECT_FALSE(w.read_until([] { return false; }));
   EXPECT_TRUE(w.closed());
   const H2WireFrame* goaway = w.goaway();

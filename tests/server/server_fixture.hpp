@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -22,6 +21,7 @@
 #include "execution/route_fixture.hpp"
 #include "server/http.hpp"
 #include "util/clock.hpp"
+#include "util/timer.hpp"
 
 namespace zelph::test {
 
@@ -32,7 +32,7 @@ class CapturingSink final : public EventSink {
  public:
   explicit CapturingSink(asio::any_io_executor ex, size_t close_after = std::numeric_limits<size_t>::max())
       : timer_(std::move(ex)), close_after_(close_after), gone_(close_after == 0) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
+    timer_.expires_at(Timer::time_point::max());
   }
   asio::awaitable<bool> write(std::string_view piece) override {
     if (gone_) co_return false;
@@ -52,7 +52,7 @@ class CapturingSink final : public EventSink {
   std::vector<std::string> pieces;
 
  private:
-  asio::steady_timer timer_;
+  Timer timer_;
   size_t close_after_;
   bool gone_ = false;
 };
@@ -111,14 +111,14 @@ class ListStream final : public ProviderStream {
   asio::awaitable<std::optional<Item>> next() override {
     if (next_ < items_.size()) co_return items_[next_++];
     if (hang_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
+      timer_.expires_at(Timer::time_point::max());
       co_await timer_.async_wait(asio::use_awaitable);
     }
     co_return std::nullopt;
   }
 
  private:
-  asio::steady_timer timer_;
+  Timer timer_;
   std::vector<Item> items_;
   size_t next_ = 0;
   bool hang_;

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -39,6 +38,7 @@
 #include "util/async.hpp"
 #include "util/io_pool.hpp"
 #include "util/race.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 namespace {
@@ -61,7 +61,7 @@ bool eventually(const std::function<bool()>& cond) {
 }
 
 asio::awaitable<void> nap(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  Timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 

@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "util/text.hpp"
+#include "util/timer.hpp"
 
 namespace zelph::test {
 
@@ -179,7 +179,7 @@ struct FakeUpstream::Impl {
   // (then false), so a client that gives up is seen at once.
   asio::awaitable<bool> pause(tcp::socket& sock, std::chrono::milliseconds d) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    Timer t(co_await asio::this_coro::executor, d);
     // A peeking receive, not async_wait: with Boost 1.81 a socket async_wait
     // cancelled by the timer's win now and then never completed, and the
     // whole response hung.

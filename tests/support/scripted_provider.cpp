@@ -1,9 +1,10 @@
 #include "support/scripted_provider.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "util/timer.hpp"
 
 namespace zelph::test {
 
@@ -96,7 +97,7 @@ asio::awaitable<ProviderResult<Completion>> ScriptedProvider::chat(const ModelCo
   }
   if (!reply) co_return ProviderError(ProviderError::Kind::Rejected, "not scripted");
   if (reply->delay.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Timer timer(co_await asio::this_coro::executor);
     timer.expires_after(reply->delay);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -122,10 +123,10 @@ class PlayedStream final : public ProviderStream {
   ~PlayedStream() override { live_->fetch_sub(1); }
 
   asio::awaitable<std::optional<ProviderResult<StreamEvent>>> next() override {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Timer timer(co_await asio::this_coro::executor);
     if (next_ >= script_.items.size()) {
       if (!script_.hang) co_return std::nullopt;
-      timer.expires_at(asio::steady_timer::time_point::max());
+      timer.expires_at(Timer::time_point::max());
       co_await timer.async_wait(asio::use_awaitable);  // only a cancellation ends it
       co_return std::nullopt;
     }
@@ -172,7 +173,7 @@ asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> ScriptedProvide
   }
   if (!script) co_return ProviderError(ProviderError::Kind::Rejected, "not scripted");
   if (script->open_delay.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Timer timer(co_await asio::this_coro::executor);
     timer.expires_after(script->open_delay);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) {

@@ -126,8 +126,8 @@ TEST(RunBlockingDetachable, ACancelledCallerStopsWaitingAndTheStepStillCompletes
           };
           co_return co_await run_blocking_detachable(step);
         };
-        auto outcome = co_await race(body(), race_timer(std::chrono::milliseconds(30)));
-        co_return static_cast<int>(outcome.index());
+        auto outcome = co_await race_deadline(body(), std::chrono::milliseconds(30));
+        co_return outcome ? 0 : 1;
       },
       asio::use_future);
   std::thread runner([&ctx] { ctx.run(); });
@@ -162,8 +162,8 @@ TEST(RunBlockingDetachable, AWaitingCallerGetsTheResultOrTheException) {
         // The race is lost by the timer: the result arrives as usual.
         auto quick = [] { return 7; };
         auto body = [&quick]() -> asio::awaitable<int> { co_return co_await run_blocking_detachable(quick); };
-        auto outcome = co_await race(body(), race_timer(std::chrono::seconds(30)));
-        if (outcome.index() == 0) got += " " + std::to_string(std::get<0>(outcome));
+        auto outcome = co_await race_deadline(body(), std::chrono::seconds(30));
+        if (outcome) got += " " + std::to_string(*outcome);
         co_return got;
       },
       asio::use_future);

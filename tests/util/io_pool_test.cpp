@@ -1,9 +1,9 @@
 #include "util/io_pool.hpp"
+#include "util/timer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <time.h>
 
@@ -43,7 +43,7 @@ TEST(IoPool, RunsPostedWorkAndTimersAndSleepsWhenIdle) {
       EXPECT_EQ(fut.get(), std::optional<size_t>(i));
 
       std::promise<void> fired;
-      auto timer = std::make_shared<asio::steady_timer>(executors[i], 5ms);
+      auto timer = std::make_shared<Timer>(executors[i], 5ms);
       timer->async_wait([&, timer](auto) { fired.set_value(); });
       ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
     }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/driven_clock.hpp"
 #include "support/run_awaitable.hpp"
+#include "util/timer.hpp"
 
 namespace zelph {
 namespace {
@@ -32,7 +34,7 @@ asio::awaitable<std::string> race_op_after(std::chrono::milliseconds d, std::str
     RaceOpLog& l;
     ~Ended() { l.ended = true; }
   } ended{log};
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  Timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     log.cancelled = true;
@@ -49,15 +51,36 @@ struct NoDefault {
 };
 
 asio::awaitable<NoDefault> race_no_default(int v) {
-  asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+  Timer t(co_await asio::this_coro::executor, 1ms);
   co_await t.async_wait(asio::use_awaitable);
   co_return NoDefault(v);
 }
 
 asio::awaitable<int> race_throws() {
-  asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+  Timer t(co_await asio::this_coro::executor, 1ms);
   co_await t.async_wait(asio::use_awaitable);
   throw std::runtime_error("op failed");
+}
+
+// Runs `caller` in a coroutine spawned with `signal`, as a connection's
+// coroutine is; false when it ended with an exception.
+bool run_with_signal(asio::io_context& ioc, test::DrivenClock& clock, std::shared_ptr<asio::cancellation_signal> signal,
+                     std::function<asio::awaitable<void>()> caller) {
+  std::exception_ptr failure;
+  bool ended = false;
+  asio::co_spawn(ioc, caller(), asio::bind_cancellation_slot(signal->slot(), [&](std::exception_ptr e) {
+                   failure = e;
+                   ended = true;
+                 }));
+  auto until_ended = [&]() -> asio::awaitable<void> {
+    Timer poll(co_await asio::this_coro::executor);
+    while (!ended) {
+      poll.expires_after(1ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+  };
+  clock.run(ioc, until_ended(), 1ms);
+  return !failure;
 }
 
 // An op bounded by a deadline: which ends first, and so whether a value comes.
@@ -74,12 +97,14 @@ const DeadlineCase kDeadlineCases[] = {
 };
 
 TEST(RaceDeadline, TheFirstToEndDecidesAndTheLoserHasEnded) {
+  test::DrivenClock clock;
   for (const auto& c : kDeadlineCases) {
     asio::io_context ioc;
     RaceOpLog log;
-    const auto started = std::chrono::steady_clock::now();
-    auto got = test::run(ioc, race_deadline(race_op_after(c.op, "value", log), c.deadline));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
+    const MonoTime started = clock.now();
+    auto got = clock.run(ioc, race_deadline(race_op_after(c.op, "value", log), c.deadline), 1ms);
+    // The loser's wait was cut short: the race took no longer than its winner.
+    EXPECT_LT(clock.now() - started, std::min(c.op, c.deadline) + 1s) << c.name;
     EXPECT_TRUE(log.ended) << c.name;
     if (c.expect_value) {
       ASSERT_TRUE(got.has_value()) << c.name;
@@ -94,14 +119,16 @@ TEST(RaceDeadline, TheFirstToEndDecidesAndTheLoserHasEnded) {
 }
 
 TEST(RaceDeadline, ExceptionsAndResultsWithoutADefault) {
+  test::DrivenClock clock;
   asio::io_context ioc;
-  auto wrapped = test::run(ioc, race_deadline(race_no_default(7), 30s));
+  auto wrapped = clock.run(ioc, race_deadline(race_no_default(7), 30s));
   ASSERT_TRUE(wrapped.has_value());
   EXPECT_EQ(wrapped->value, 7);
-  EXPECT_THROW(test::run(ioc, race_deadline(race_throws(), 30s)), std::runtime_error);
+  EXPECT_THROW(clock.run(ioc, race_deadline(race_throws(), 30s)), std::runtime_error);
 }
 
 TEST(RaceDeadline, ACancelledCallerCancelsTheOpAndThrows) {
+  test::DrivenClock clock;
   asio::io_context ioc;
   RaceOpLog log;
   auto caller = [&]() -> asio::awaitable<bool> {
@@ -113,65 +140,63 @@ TEST(RaceDeadline, ACancelledCallerCancelsTheOpAndThrows) {
     co_return false;
   };
   // The outer race cancels the caller after 5 ms.
-  auto outcome = test::run(ioc, race(caller(), race_timer(5ms)));
+  auto outcome = clock.run(ioc, race(caller(), sleep_for(5ms)), 1ms);
   EXPECT_EQ(outcome.index(), 1u);
   EXPECT_TRUE(log.ended);
   EXPECT_TRUE(log.cancelled);
 }
 
-// The event's source is a posted callback `event_after` from the start
-// (none: never); what the race saw is checked against each case.
-TEST(RaceCallback, TheEventCancelsTheOpAndAnOpThatEndsFirstDisarmsIt) {
-  struct Case {
-    const char* name;
-    std::optional<std::chrono::milliseconds> event_after;  // none: fire while arming
-    std::chrono::milliseconds op;
-    bool expect_value;
-    bool expect_started;
-    bool expect_disarmed;
-  };
-  const Case cases[] = {
-      {"op first", 30s, 1ms, true, true, true},
-      {"event first", 5ms, 30s, false, true, false},
-      {"event while arming", std::nullopt, 30s, false, false, false},
-  };
-  for (const auto& c : cases) {
+// A caller's timer bounds the op; its expiry hook runs in the timer's
+// handler before the op is cancelled, and not at all when the op ends first.
+TEST(RaceDeadline, TheExpiryHookRunsBeforeTheOpIsCancelledAndOnlyWhenTheTimerWins) {
+  test::DrivenClock clock;
+  for (const auto& c : kDeadlineCases) {
     asio::io_context ioc;
     RaceOpLog log;
-    bool started = false, disarmed = false;
-    asio::steady_timer source(ioc);
-    std::function<void()> fire_later;
-    auto arm = [&](auto fire) {
-      if (!c.event_after) return fire();
-      source.expires_after(*c.event_after);
-      source.async_wait([fire](boost::system::error_code ec) {
-        if (!ec) fire();
-      });
-      fire_later = fire;
-    };
-    auto op = [&]() -> asio::awaitable<std::string> {
-      started = true;
-      co_return co_await race_op_after(c.op, "value", log);
-    };
-    auto got = test::run(ioc, race_callback(op(), arm, [&] {
-                           disarmed = true;
-                           source.cancel();
-                         }));
+    int expiries = 0;
+    bool op_ended_at_expiry = true;
+    Timer timer(ioc, c.deadline);
+    auto got = clock.run(ioc,
+                         race_deadline(race_op_after(c.op, "value", log), timer,
+                                       [&] {
+                                         ++expiries;
+                                         op_ended_at_expiry = log.ended;
+                                       }),
+                         1ms);
     EXPECT_EQ(got.has_value(), c.expect_value) << c.name;
-    EXPECT_EQ(started, c.expect_started) << c.name;
-    EXPECT_EQ(disarmed, c.expect_disarmed) << c.name;
-    if (started) {
-      EXPECT_TRUE(log.ended) << c.name;
+    EXPECT_EQ(expiries, c.expect_value ? 0 : 1) << c.name;
+    if (!c.expect_value) {
+      EXPECT_FALSE(op_ended_at_expiry) << c.name;
     }
-    // A late call of the callback, after the race ended, changes nothing.
-    if (fire_later) fire_later();
+    EXPECT_TRUE(log.ended) << c.name;
+    // The timer's cancelled wait ends quietly afterwards.
+    ioc.restart();
+    ioc.run();
+    EXPECT_EQ(expiries, c.expect_value ? 0 : 1) << c.name;
   }
+}
+
+TEST(RaceDeadline, ACallersTimerCanServeOneRaceAfterAnother) {
+  test::DrivenClock clock;
+  asio::io_context ioc;
+  Timer timer(ioc);
+  timer.expires_after(50ms);
+  auto twice = [&]() -> asio::awaitable<int> {
+    RaceOpLog first_log, second_log;
+    auto first = co_await race_deadline(race_op_after(1ms, "a", first_log), timer);
+    // The first race cancelled its wait; re-armed, the timer bounds the next.
+    timer.expires_after(5ms);
+    auto second = co_await race_deadline(race_op_after(30s, "b", second_log), timer);
+    co_return (first == std::optional<std::string>("a") ? 1 : 0) + (second ? 0 : 2);
+  };
+  EXPECT_EQ(clock.run(ioc, twice(), 1ms), 3);
 }
 
 // Run in a coroutine spawned with the signal it is given, as a connection's
 // coroutine is: the deadline cancels the op through that signal, and the
 // coroutine goes on afterwards with its cancellation state cleared.
 TEST(RaceDeadlineInPlace, TheDeadlineCancelsThroughTheThreadsSignalAndClearsIt) {
+  test::DrivenClock clock;
   for (const auto& c : kDeadlineCases) {
     asio::io_context ioc;
     auto signal = std::make_shared<asio::cancellation_signal>();
@@ -181,16 +206,11 @@ TEST(RaceDeadlineInPlace, TheDeadlineCancelsThroughTheThreadsSignalAndClearsIt) 
     auto caller = [&]() -> asio::awaitable<void> {
       got = co_await race_deadline_in_place(race_op_after(c.op, "value", log), c.deadline, signal);
       // A cancelled state would make this wait throw at once.
-      asio::steady_timer after(co_await asio::this_coro::executor, 1ms);
+      Timer after(co_await asio::this_coro::executor, 1ms);
       co_await after.async_wait(asio::use_awaitable);
       went_on = true;
     };
-    std::exception_ptr failure;
-    asio::co_spawn(ioc, caller(), asio::bind_cancellation_slot(signal->slot(), [&](std::exception_ptr e) {
-                     failure = e;
-                   }));
-    ioc.run_for(10s);
-    EXPECT_FALSE(failure) << c.name;
+    EXPECT_TRUE(run_with_signal(ioc, clock, signal, caller)) << c.name;
     EXPECT_TRUE(went_on) << c.name;
     EXPECT_TRUE(log.ended) << c.name;
     EXPECT_EQ(got.has_value(), c.expect_value) << c.name;
@@ -198,19 +218,81 @@ TEST(RaceDeadlineInPlace, TheDeadlineCancelsThroughTheThreadsSignalAndClearsIt) 
   }
 }
 
-TEST(RaceTimerOp, ACallersTimerCanServeOneRaceAfterAnother) {
-  asio::io_context ioc;
-  asio::steady_timer timer(ioc);
-  timer.expires_after(50ms);
-  auto twice = [&]() -> asio::awaitable<int> {
-    RaceOpLog first_log, second_log;
-    auto first = co_await race_timer_op(race_op_after(1ms, "a", first_log), timer);
-    // The first race cancelled its wait; re-armed, the timer bounds the next.
-    timer.expires_after(5ms);
-    auto second = co_await race_timer_op(race_op_after(30s, "b", second_log), timer);
-    co_return (first == std::optional<std::string>("a") ? 1 : 0) + (second ? 0 : 2);
+// The work ends and the timer fires in one turn of the loop: one advance
+// makes both due, and the io_context runs their handlers back to back, in
+// the order of their instants. Whichever handler runs first wins, in every
+// form of race, and the loser has ended by the time the race returns.
+TEST(RaceSameTurn, TheHandlerThatRunsFirstWinsInEveryForm) {
+  enum class Form { FirstOfTwo, Deadline, CallersTimer, InPlace };
+  struct Case {
+    const char* name;
+    Form form;
+    bool work_first;
   };
-  EXPECT_EQ(test::run(ioc, twice()), 3);
+  const Case cases[] = {
+      {"first of two, work first", Form::FirstOfTwo, true},
+      {"first of two, timer first", Form::FirstOfTwo, false},
+      {"deadline, work first", Form::Deadline, true},
+      {"deadline, timer first", Form::Deadline, false},
+      {"caller's timer, work first", Form::CallersTimer, true},
+      {"caller's timer, timer first", Form::CallersTimer, false},
+      {"in place, work first", Form::InPlace, true},
+      {"in place, timer first", Form::InPlace, false},
+  };
+  test::DrivenClock clock;
+  for (const Case& c : cases) {
+    asio::io_context ioc;
+    // Far enough apart to keep their order, close enough that one advance
+    // passes both.
+    const auto work_at = c.work_first ? 10s : 11s;
+    const auto timer_at = c.work_first ? 11s : 10s;
+    RaceOpLog log;
+    int expiries = 0;
+    std::optional<bool> value_won;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    Timer callers_timer(ioc, timer_at);
+    auto caller = [&]() -> asio::awaitable<void> {
+      auto work = race_op_after(work_at, "value", log);
+      switch (c.form) {
+        case Form::FirstOfTwo: {
+          auto got = co_await race(std::move(work), sleep_for(timer_at));
+          value_won = got.index() == 0 && std::get<0>(got) == "value";
+          break;
+        }
+        case Form::Deadline: {
+          auto got = co_await race_deadline(std::move(work), timer_at);
+          value_won = got == std::optional<std::string>("value");
+          break;
+        }
+        case Form::CallersTimer: {
+          auto got = co_await race_deadline(std::move(work), callers_timer, [&] { ++expiries; });
+          value_won = got == std::optional<std::string>("value");
+          break;
+        }
+        case Form::InPlace: {
+          auto got = co_await race_deadline_in_place(std::move(work), timer_at, signal);
+          value_won = got == std::optional<std::string>("value");
+          break;
+        }
+      }
+    };
+    asio::co_spawn(ioc, caller(), asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    // Both waits are armed, and nothing is due yet.
+    ioc.poll();
+    ASSERT_FALSE(value_won.has_value()) << c.name;
+    clock.advance(20s);
+    Timer poke(ioc, GatewayClock::now());
+    poke.async_wait([](boost::system::error_code) {});
+    for (int turns = 0; !value_won && turns < 10'000; ++turns) ioc.run_one_for(1s);
+    ASSERT_TRUE(value_won.has_value()) << c.name;
+    EXPECT_EQ(*value_won, c.work_first) << c.name;
+    EXPECT_TRUE(log.ended) << c.name;
+    // The work's wait had completed before any cancellation could reach it.
+    EXPECT_FALSE(log.cancelled) << c.name;
+    if (c.form == Form::CallersTimer) {
+      EXPECT_EQ(expiries, c.work_first ? 0 : 1) << c.name;
+    }
+  }
 }
 
 }  // namespace
