@@ -95,6 +95,7 @@ struct HttpConnection::CallbackWatch {
   HttpConnection* conn = nullptr;  // none once the connection has ended
   bool stopped = false;
   bool serving = false;  // start_watch() has returned: the handler runs
+  bool started = false;  // its first step was taken
   std::function<void()> on_gone;
   boost::asio::cancellation_signal cancel;  // of the pending wait or read
   std::unique_ptr<char[]> scratch;          // for bytes that are not kept
@@ -200,7 +201,6 @@ HttpRequest HttpConnection::make_request() {
   for (const auto& field : msg) request.headers.emplace_back(ascii_lower(field.name_string()), field.value());
   body_started_ = false;
   request.read_body = [this](size_t limit) { return read_body(limit); };
-  request.serving_signal = serving_signal_;
   return request;
 }
 
@@ -364,44 +364,23 @@ asio::awaitable<bool> HttpConnection::end_stream() {
   co_return ended;
 }
 
-asio::awaitable<void> HttpConnection::watch() {
-  // The body is the handler's to read: the socket is watched only once it
-  // has been read whole. A body never read leaves the client unwatched; the
-  // request time-out still bounds the request.
-  while (!gone_ && (body_reading_ || !parser_->is_done())) {
-    co_await state_wake_.async_wait(kTuple);
-    co_await throw_if_cancelled();
-  }
-  std::array<char, kReadChunk> scratch;
-  while (!gone_) {
-    size_t n = 0;
-    boost::system::error_code ec;
-    if (reusable_ && buffer_.size() < options_.limits.read_ahead_bytes) {
-      // Bytes of a pipelined request are kept for the next round.
-      auto space = buffer_.prepare(kReadChunk);
-      std::tie(ec, n) = co_await socket_.async_read_some(space, kTuple);
-      buffer_.commit(n);
-    } else {
-      reusable_ = false;
-      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(scratch), kTuple);
-    }
-    if (!ec) continue;
-    auto state = co_await asio::this_coro::cancellation_state;
-    // Cancelled by the race: the answer is under way and the watch ends.
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    mark_gone();
-  }
-}
-
-// Does what watch() does, step by step from callbacks: waits until the body
-// has been read whole, then reads the socket, keeping bytes of a pipelined
-// request for the next round, until the client goes.
+// Watches step by step from callbacks: waits until the body has been read
+// whole, then reads the socket, keeping bytes of a pipelined request for the
+// next round, until the client goes. The body is the handler's to read: a
+// body never read leaves the client unwatched; the request time-out still
+// bounds the request.
 void HttpConnection::start_watch(std::function<void()> on_gone) {
   stop_watch();
   auto w = std::make_shared<CallbackWatch>();
   w->conn = this;
   w->on_gone = std::move(on_gone);
   callback_watch_ = w;
+  if (watch_reads_ > 0 && !gone_) {
+    // A read of the watch before this one still waits in the queue to hand
+    // over what it took: this watch reads only after it, from its completion.
+    w->serving = true;
+    return;
+  }
   watch_step(w);
   w->serving = true;
 }
@@ -414,6 +393,7 @@ void HttpConnection::stop_watch() {
 }
 
 void HttpConnection::watch_step(const std::shared_ptr<CallbackWatch>& w) {
+  w->started = true;
   if (gone_) {
     // Gone while the handler read the body, or before it started.
     w->stopped = true;
@@ -439,9 +419,17 @@ void HttpConnection::watch_step(const std::shared_ptr<CallbackWatch>& w) {
   ++watch_reads_;
   socket_.async_read_some(space, asio::bind_cancellation_slot(
                                      w->cancel.slot(), [w, kept](boost::system::error_code ec, size_t n) {
-                                       if (w->conn == nullptr) return;
-                                       --w->conn->watch_reads_;
-                                       w->conn->watch_read_done(w, kept, ec, n);
+                                       HttpConnection* conn = w->conn;
+                                       if (conn == nullptr) return;
+                                       --conn->watch_reads_;
+                                       conn->watch_read_done(w, kept, ec, n);
+                                       // A watch started while this read was
+                                       // still queued takes over from here.
+                                       const auto& next = conn->callback_watch_;
+                                       if (next && next != w && !next->stopped && !next->started &&
+                                           conn->watch_reads_ == 0) {
+                                         conn->watch_step(next);
+                                       }
                                      }));
 }
 

@@ -45,7 +45,7 @@ class HttpConnection final : private Exchange {
   // The signal that run()'s coroutine is spawned with, so that a client
   // going away cancels the handler serving it. Shared with the spawn's
   // completion handler, which may outlive the connection.
-  const std::shared_ptr<boost::asio::cancellation_signal>& serving_signal() const { return serving_signal_; }
+  const std::shared_ptr<boost::asio::cancellation_signal>& serving_signal() const override { return serving_signal_; }
 
   // Serves requests until the client or the server ends the connection or a
   // time-out passes, then closes the socket. Never throws.
@@ -79,8 +79,6 @@ class HttpConnection final : private Exchange {
   boost::asio::awaitable<bool> write_piece(std::string_view piece) override;
   boost::asio::awaitable<bool> end_stream() override;
   void reset() override;
-  boost::asio::awaitable<void> watch() override;
-  bool watches_by_callback() const override { return true; }
   void start_watch(std::function<void()> on_gone) override;
   void stop_watch() override;
   bool gone() const override { return gone_; }

@@ -2,15 +2,17 @@
 // framing: HTTP/1.1 (one exchange after another on a connection) and HTTP/2
 // (one exchange per stream) each implement `Exchange`, and `serve_exchange`
 // serves either: it runs the handler while watching for the client going
-// away, answers a failed handler 500, answers HEAD without a body, and relays
+// away (one watch, the framing's callback), answers a failed handler 500, answers HEAD without a body, and relays
 // an event stream with keep-alive comments. Everything runs on the
 // connection's strand.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "server/http.hpp"
@@ -37,19 +39,20 @@ class Exchange {
   // Cuts the exchange now: the client sees a broken answer and nothing more
   // is sent. The framing also calls it itself when a write stalls.
   virtual void reset() = 0;
-  // Completes when the client has gone (closed, reset the stream, or the
-  // connection failed or was closed); returns at once when it already has.
-  // At most one watch per exchange at a time.
-  virtual boost::asio::awaitable<void> watch() = 0;
-  // The same watch without a coroutine of its own, where the framing has
-  // one: from start_watch() until stop_watch(), when the client goes, the
-  // framing calls `on_gone` (on the exchange's executor, at most once) and
-  // then cancels the coroutine that serves the exchange, whose cancellation
-  // state must be reset before it goes on. stop_watch() returns at once and
-  // may leave a cancelled read to wind down on its own.
-  virtual bool watches_by_callback() const { return false; }
-  virtual void start_watch(std::function<void()> on_gone) { (void)on_gone; }
-  virtual void stop_watch() {}
+  // The departure watch: from start_watch() until stop_watch(), when the
+  // client goes (closes, resets the stream, or the connection fails or is
+  // closed), the framing calls `on_gone` (on the exchange's executor, at most
+  // once) and then cancels the coroutine that serves the exchange through
+  // serving_signal(); that coroutine's cancellation state must be reset
+  // before it goes on. When the client has already gone, start_watch() calls
+  // `on_gone` at once and cancels nothing. stop_watch() returns at once. At
+  // most one watch per exchange at a time.
+  virtual void start_watch(std::function<void()> on_gone) = 0;
+  virtual void stop_watch() = 0;
+  // The signal the coroutine serving the exchange was spawned with: the
+  // watch cancels that coroutine through it, and so may a layer that bounds
+  // the handler's work in place.
+  virtual const std::shared_ptr<boost::asio::cancellation_signal>& serving_signal() const = 0;
   // True once the client has gone or the exchange was reset.
   virtual bool gone() const = 0;
 };

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -76,7 +77,7 @@ bool connection_header(std::string_view name) {
 
 // One request stream. Created when its headers begin, known to the session
 // until nghttp2 closes it, and held by its coroutine while that runs.
-struct Http2Session::Stream {
+struct Http2Session::Stream : std::enable_shared_from_this<Http2Session::Stream> {
   Stream(int32_t stream_id, const Socket::executor_type& ex)
       : id(stream_id), opened_at(now()), wake(ex, asio::steady_timer::time_point::max()) {}
 
@@ -113,6 +114,9 @@ struct Http2Session::Stream {
   bool gone = false;     // nothing more reaches the client
   bool running = false;  // its coroutine runs
   bool started = false;  // its coroutine was started
+  // The departure watch of its exchange, while one runs.
+  bool watching = false;
+  std::function<void()> on_gone;
   // Woken on every change a waiter of this stream looks at; never re-armed,
   // so every waiter wakes.
   asio::steady_timer wake;
@@ -122,7 +126,8 @@ struct Http2Session::Stream {
 // One stream as an exchange of the serving core.
 class Http2Session::StreamExchange final : public Exchange {
  public:
-  StreamExchange(Http2Session& session, Stream& stream) : session_(session), stream_(stream) {}
+  StreamExchange(Http2Session& session, const std::shared_ptr<Stream>& stream)
+      : session_(session), stream_(*stream), signal_(stream, &stream->cancel) {}
 
   asio::awaitable<bool> send_complete(const HttpResponse& response, bool head_only) override {
     if (stream_.gone) co_return false;
@@ -165,15 +170,30 @@ class Http2Session::StreamExchange final : public Exchange {
 
   void reset() override { session_.reset_stream(stream_); }
 
-  asio::awaitable<void> watch() override {
-    while (!stream_.gone) co_await session_.wait_on(stream_.wake);
+  void start_watch(std::function<void()> on_gone) override {
+    if (stream_.gone) {
+      stream_.watching = false;
+      on_gone();
+      return;
+    }
+    stream_.on_gone = std::move(on_gone);
+    stream_.watching = true;
   }
+
+  void stop_watch() override {
+    stream_.watching = false;
+    stream_.on_gone = nullptr;
+  }
+
+  const std::shared_ptr<asio::cancellation_signal>& serving_signal() const override { return signal_; }
 
   bool gone() const override { return stream_.gone; }
 
  private:
   Http2Session& session_;
   Stream& stream_;
+  // The stream's own signal, kept alive with the stream.
+  std::shared_ptr<asio::cancellation_signal> signal_;
 };
 
 // nghttp2's callbacks. They run inside the session's own calls into nghttp2
@@ -270,13 +290,8 @@ struct Callbacks {
     s->in.clear();
     s->wake.cancel();
     // A stream closed under a running handler was reset by the client: the
-    // handler is cancelled as when an HTTP/1.1 client goes away. Posted, so
-    // nothing runs inside nghttp2's call.
-    if (s->running) {
-      asio::post(h.socket_.get_executor(), [s] {
-        if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
-      });
-    }
+    // handler is cancelled as when an HTTP/1.1 client goes away.
+    h.announce_departure(s, true);
     if (h.streams_.empty() && h.running_ == 0) h.idle_since_ = now();
     h.signal();
     return 0;
@@ -349,12 +364,26 @@ void Http2Session::cancel_all_streams() {
   for (auto& [id, s] : streams_) {
     s->gone = true;
     s->wake.cancel();
-    if (s->running) {
-      asio::post(socket_.get_executor(), [s = s] {
-        if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
-      });
-    }
+    announce_departure(s, true);
   }
+}
+
+void Http2Session::announce_departure(const std::shared_ptr<Stream>& s, bool cancel) {
+  if (!s->running || !(cancel || s->watching)) return;
+  // Posted, so nothing runs inside nghttp2's call or the stream's own
+  // coroutine; the watch hears of it first.
+  asio::post(socket_.get_executor(), [s, cancel] {
+    if (!s->running) return;
+    if (s->watching) {
+      s->watching = false;
+      auto on_gone = std::move(s->on_gone);
+      s->on_gone = nullptr;
+      on_gone();
+    } else if (!cancel) {
+      return;
+    }
+    s->cancel.emit(asio::cancellation_type::terminal);
+  });
 }
 
 void Http2Session::consume(Stream& s, size_t n) {
@@ -632,6 +661,7 @@ void Http2Session::reset_stream(Stream& s) {
   s.out_pos = 0;
   s.wake.cancel();
   if (!s.closed && session_ && !closed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  announce_departure(s.shared_from_this(), false);
   signal();
 }
 
@@ -724,7 +754,7 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
   s->declared = declared_length(request.headers);
   request.read_body = [this, s](size_t limit) { return read_body(s, limit); };
 
-  StreamExchange exchange(*this, *s);
+  StreamExchange exchange(*this, s);
   try {
     co_await serve_exchange(exchange, request, *handler_, options_.limits);
   } catch (const std::exception&) {

@@ -75,6 +75,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool submit(Stream& s, const HttpResponse& response, bool with_body);
   void start_ready_streams();
   void cancel_all_streams();
+  // Tells a running stream's exchange that its client has gone: its
+  // departure watch, if one runs, and with `cancel` its coroutine even when
+  // none does.
+  void announce_departure(const std::shared_ptr<Stream>& s, bool cancel);
   // Gives back flow-control credit for `n` bytes of the stream's body.
   void consume(Stream& s, size_t n);
   void signal();

@@ -97,10 +97,6 @@ class StuckSink final : public EventSink {
     pieces.emplace_back(piece);
     co_return true;
   }
-  asio::awaitable<void> closed() override {
-    asio::steady_timer never(co_await asio::this_coro::executor, SteadyTime::max());
-    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
 
   std::vector<std::string> pieces;
   bool cut = false;

@@ -116,12 +116,11 @@ asio::awaitable<HttpResponse> body_size(HttpRequest& request) {
 
 // What an event-stream handler does after writing its first pieces.
 struct Script {
-  enum class Then { End, AwaitGo, Hang, AwaitClosed };
+  enum class Then { End, AwaitGo, Hang };
   std::vector<std::string> pieces;
   Then then = Then::End;
-  std::vector<std::string> after;  // written once `go` is set (AwaitGo) or closed() returned
+  std::vector<std::string> after;  // written once `go` is set (AwaitGo)
   std::atomic<bool> go{false};
-  std::atomic<bool> closed_seen{false};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> ended{false};
 };
@@ -144,10 +143,6 @@ asio::awaitable<void> produce(std::shared_ptr<Script> s, EventSink& sink) {
       break;
     case Script::Then::Hang:
       co_await nap(60s);
-      break;
-    case Script::Then::AwaitClosed:
-      co_await sink.closed();
-      s->closed_seen = true;
       break;
   }
   for (const auto& p : s->after) co_await sink.write(p);
@@ -722,7 +717,6 @@ TEST_F(ServerTest, StopLetsEventStreamsRunToTheirEnd) {
   EXPECT_EQ(c.read_chunk(), "data: 2\n\n");
   EXPECT_EQ(c.read_chunk(), std::nullopt);
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(script_->closed_seen);
   EXPECT_FALSE(script_->cancelled);
 }
 
