@@ -47,11 +47,6 @@ std::string status_line(unsigned status) {
   return line;
 }
 
-// Framing headers belong to the connection, not to the handler.
-bool framing_header(std::string_view name) {
-  return name == "content-length" || name == "transfer-encoding" || name == "connection";
-}
-
 // Statuses whose answers have no body and so no length.
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
@@ -72,8 +67,7 @@ std::string_view origin_form(std::string_view target) {
 std::string head_text(const HttpResponse& response) {
   std::string head = status_line(response.status);
   for (const auto& [name, value] : response.headers) {
-    // A header that could split the answer is dropped, never sent.
-    if (name.empty() || framing_header(name) || !header_text_ok(name) || !header_text_ok(value)) continue;
+    if (!sendable_answer_header(name, value)) continue;
     head += name;
     head += ": ";
     head += value;
@@ -89,7 +83,7 @@ HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpHandler>
       handler_(std::move(handler)),
       options_(std::move(options)),
       state_wake_(socket_.get_executor(), asio::steady_timer::time_point::max()),
-      watchdog_timer_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
+      watchdog_(socket_.get_executor()) {}
 
 struct HttpConnection::CallbackWatch {
   HttpConnection* conn = nullptr;  // none once the connection has ended
@@ -157,16 +151,14 @@ void HttpConnection::reset() {
 void HttpConnection::arm(std::chrono::steady_clock::duration after, Expiry what) {
   deadline_ = std::chrono::steady_clock::now() + after;
   expiry_ = what;
-  if (deadline_ < armed_) watchdog_timer_.cancel();
+  watchdog_.wake_by(deadline_);
 }
 
-asio::awaitable<void> HttpConnection::watchdog() {
-  for (;;) {
-    armed_ = expiry_ == Expiry::None ? asio::steady_timer::time_point::max() : deadline_;
-    watchdog_timer_.expires_at(armed_);
-    co_await watchdog_timer_.async_wait(kTuple);
-    co_await throw_if_cancelled();
-    if (expiry_ == Expiry::None || std::chrono::steady_clock::now() < deadline_) continue;
+std::chrono::steady_clock::time_point HttpConnection::check_deadline(std::chrono::steady_clock::time_point now) {
+  constexpr auto kNone = std::chrono::steady_clock::time_point::max();
+  if (expiry_ == Expiry::None) return kNone;
+  if (now < deadline_) return deadline_;
+  {
     boost::system::error_code ignored;
     switch (std::exchange(expiry_, Expiry::None)) {
       case Expiry::Close:
@@ -187,17 +179,16 @@ asio::awaitable<void> HttpConnection::watchdog() {
         break;
     }
   }
+  return expiry_ == Expiry::None ? kNone : deadline_;
 }
 
 HttpRequest HttpConnection::make_request() {
   const auto& msg = parser_->get();
   HttpRequest request;
   request.method = std::string(msg.method_string());
-  request.target = std::string(origin_form(msg.target()));
-  if (request.target.starts_with('?')) request.target.insert(0, "/");
-  size_t q = request.target.find('?');
-  request.path = request.target.substr(0, q);
-  if (q != std::string::npos) request.query = request.target.substr(q + 1);
+  std::string target(origin_form(msg.target()));
+  if (target.starts_with('?')) target.insert(0, "/");
+  set_request_target(request, std::move(target));
   for (const auto& field : msg) request.headers.emplace_back(ascii_lower(field.name_string()), field.value());
   body_started_ = false;
   request.read_body = [this](size_t limit) { return read_body(limit); };
@@ -215,15 +206,11 @@ bool HttpConnection::parse_buffered(boost::system::error_code& ec) {
 }
 
 asio::awaitable<CollectedBody> HttpConnection::read_body(size_t limit) {
+  std::optional<uint64_t> declared;
+  if (auto length = parser_->content_length()) declared = *length;
+  if (auto refused = refuse_body_read(body_started_, declared, limit)) co_return std::move(*refused);
   BodyBuffer body(limit);
-  if (body_started_) {
-    body.fail("the request body was already read");
-    co_return body.take();
-  }
-  body_started_ = true;
   if (parser_->is_done()) co_return body.take();
-  // A declared length over the limit is refused before any of it is read.
-  if (auto declared = parser_->content_length(); declared && *declared > limit) co_return BodyOverLimit{};
   const auto& msg = parser_->get();
   if (msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -263,7 +250,7 @@ asio::awaitable<CollectedBody> HttpConnection::read_body(size_t limit) {
     remaining -= got;
     if (got > 0 && !body.append(std::string_view(chunk, got))) break;
     if (body_timed_out_) {
-      body.fail(fmt::format("no body data received for {} ms", options_.limits.body_timeout.count()), 408);
+      fail_silent_body(body, options_.limits);
       break;
     }
     if (ec) {
@@ -451,25 +438,13 @@ void HttpConnection::watch_read_done(const std::shared_ptr<CallbackWatch>& w, bo
 }
 
 asio::awaitable<void> HttpConnection::close_gracefully(bool unread_input) {
-  boost::system::error_code ignored;
   if (unread_input && socket_.is_open()) {
-    // Closing with unread input resets the connection, which can destroy the
-    // answer before the client has read it; so read and drop for a while.
-    socket_.shutdown(Socket::shutdown_send, ignored);
-    auto drain = [](Socket& s, size_t most) -> asio::awaitable<void> {
-      std::array<char, 16 * 1024> scratch;
-      size_t total = 0;
-      while (total < most) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), kTuple);
-        if (ec) co_return;
-        total += n;
-      }
-    };
-    try {
-      co_await race(drain(socket_, options_.limits.linger_bytes), sleep_for(options_.limits.linger_time));
-    } catch (const std::exception&) {
-    }
+    // Reads and drops what the client still sends of a request it did not
+    // finish, for a while, so that the answer is not lost to a reset.
+    co_await linger_close(socket_, options_.limits, drain_input(socket_, options_.limits.linger_bytes));
+    co_return;
   }
+  boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_both, ignored);
   socket_.close(ignored);
 }
@@ -574,7 +549,7 @@ asio::awaitable<void> HttpConnection::run() {
   socket_.non_blocking(true, blocking);
   writes_at_once_ = !blocking;
   try {
-    co_await race(serve(), watchdog());
+    co_await race(serve(), watchdog_.run([this](auto now) { return check_deadline(now); }));
   } catch (const std::exception&) {
     // Only a cancellation of the whole server ends up here.
   }

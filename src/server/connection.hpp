@@ -84,7 +84,8 @@ class HttpConnection final : private Exchange {
   bool gone() const override { return gone_; }
 
   boost::asio::awaitable<void> serve();
-  boost::asio::awaitable<void> watchdog();
+  // Acts on the deadline when it has passed; the next deadline.
+  std::chrono::steady_clock::time_point check_deadline(std::chrono::steady_clock::time_point now);
   void arm(std::chrono::steady_clock::duration after, Expiry what);
   void disarm() { expiry_ = Expiry::None; }
 
@@ -134,11 +135,10 @@ class HttpConnection final : private Exchange {
   Phase phase_ = Phase::Idle;
   // Woken when the body reader ends a read or the connection goes away.
   boost::asio::steady_timer state_wake_;
-  // The watchdog's deadline and what it does then; moved later freely,
-  // moved earlier through arm().
-  boost::asio::steady_timer watchdog_timer_;
+  // The connection's one deadline and what the watchdog does then; moved
+  // later freely, moved earlier through arm().
+  Watchdog watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();
   Expiry expiry_ = Expiry::None;
   std::shared_ptr<Http2Session> h2_;  // set when the connection speaks HTTP/2
   // The callback watch under way, if any; shared with its pending operation,

@@ -9,12 +9,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <array>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "server/errors.hpp"
+#include "server/header_text.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
 
@@ -182,6 +186,55 @@ asio::awaitable<ServeOutcome> serve_event_stream(Exchange& exchange, EventProduc
 }
 
 }  // namespace
+
+void set_request_target(HttpRequest& request, std::string target) {
+  request.target = std::move(target);
+  const size_t q = request.target.find('?');
+  request.path = request.target.substr(0, q);
+  if (q != std::string::npos) request.query = request.target.substr(q + 1);
+}
+
+std::optional<CollectedBody> refuse_body_read(bool& started, std::optional<uint64_t> declared, size_t limit) {
+  if (started) {
+    BodyBuffer body(limit);
+    body.fail("the request body was already read");
+    return body.take();
+  }
+  started = true;
+  if (declared && *declared > limit) return CollectedBody(BodyOverLimit{});
+  return std::nullopt;
+}
+
+void fail_silent_body(BodyBuffer& body, const ConnectionLimits& limits) {
+  body.fail(fmt::format("no body data received for {} ms", limits.body_timeout.count()), 408);
+}
+
+bool sendable_answer_header(std::string_view name, std::string_view value) {
+  if (name.empty() || name == "content-length" || name == "transfer-encoding" || name == "connection") return false;
+  return header_text_ok(name) && header_text_ok(value);
+}
+
+asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket, size_t most) {
+  std::array<char, 16 * 1024> scratch;
+  size_t total = 0;
+  while (total < most) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kExchangeTuple);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+asio::awaitable<void> linger_close(asio::ip::tcp::socket& socket, const ConnectionLimits& limits,
+                                   asio::awaitable<void> client_done) {
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  try {
+    co_await race(std::move(client_done), sleep_for(limits.linger_time));
+  } catch (const std::exception&) {
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
 
 asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
                                              const ConnectionLimits& limits) {

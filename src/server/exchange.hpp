@@ -7,12 +7,23 @@
 // connection's strand.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <functional>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/http.hpp"
@@ -56,6 +67,72 @@ class Exchange {
   // True once the client has gone or the exchange was reset.
   virtual bool gone() const = 0;
 };
+
+// The one kind of watchdog every connection keeps its time-outs with: one
+// timer that sleeps until the earliest deadline the connection has asked
+// for, then lets the connection act on what is due. A deadline moved later
+// costs nothing (the watchdog wakes at the old one and sleeps on); one moved
+// earlier wakes it through wake_by(). On the connection's strand.
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Watchdog(const boost::asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+
+  // The connection has a deadline at `when`: the watchdog wakes by then.
+  void wake_by(Clock::time_point when) {
+    if (when < armed_) timer_.cancel();
+  }
+
+  // Runs until cancelled: calls `check(now)`, which acts on whatever is due
+  // and returns the next deadline (time_point::max() when there is none),
+  // then sleeps until that deadline or an earlier wake_by().
+  template <typename Check>
+  boost::asio::awaitable<void> run(Check check) {
+    for (;;) {
+      armed_ = check(Clock::now());
+      timer_.expires_at(armed_);
+      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+    }
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  Clock::time_point armed_ = Clock::time_point::min();
+};
+
+// Sets the request's target and splits it at the first "?" into path and
+// query (without the "?").
+void set_request_target(HttpRequest& request, std::string target);
+
+// The start of every framing's body read: a second read fails, and a
+// declared length over `limit` is refused before any of it is read (413).
+// Sets `started`. None when the read goes on.
+std::optional<CollectedBody> refuse_body_read(bool& started, std::optional<uint64_t> declared, size_t limit);
+
+// Fails `body` for a client that sent none of it for the body time-out (408).
+void fail_silent_body(BodyBuffer& body, const ConnectionLimits& limits);
+
+// Whether an answer's header field may go out. The length, the transfer
+// coding and the connection belong to the framing, which states them itself;
+// a field that could split the answer is dropped, never sent.
+bool sendable_answer_header(std::string_view name, std::string_view value);
+
+// Closes a connection without losing what was sent on it: half-closes it,
+// then waits at most the linger time for `client_done` (the client closing
+// its side, or its unread input drained), then closes it. Closing with unread
+// input resets the connection, which can destroy the answer before the
+// client has read it.
+boost::asio::awaitable<void> linger_close(boost::asio::ip::tcp::socket& socket, const ConnectionLimits& limits,
+                                          boost::asio::awaitable<void> client_done);
+
+// Reads and drops what a client still sends, at most `most` bytes, until it
+// closes its side: the `client_done` of a connection whose own reads ended.
+boost::asio::awaitable<void> drain_input(boost::asio::ip::tcp::socket& socket, size_t most);
 
 // How an exchange ended.
 enum class ServeOutcome {

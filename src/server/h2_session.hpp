@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/exchange.hpp"
 #include "server/http.hpp"
 #include "server/listener.hpp"
 
@@ -63,7 +64,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   boost::asio::awaitable<void> read_loop(std::shared_ptr<Http2Session> self);
   boost::asio::awaitable<void> write_loop();
-  boost::asio::awaitable<void> watchdog();
+  // Acts on every time-out that has passed; the next deadline.
+  std::chrono::steady_clock::time_point check_deadlines(std::chrono::steady_clock::time_point t);
+  // No stream is open any more: the idle time-out counts from now.
+  void became_idle();
   // Ends the stream with RST_STREAM; nothing more of it reaches the client.
   void reset_stream(Stream& s);
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> s);
@@ -89,8 +93,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   HttpServerOptions options_;
   nghttp2_session* session_ = nullptr;
   boost::asio::steady_timer wake_;  // the write loop and run() wait here
-  // The watchdog sleeps here; woken when an idle connection opens a stream.
-  boost::asio::steady_timer watchdog_timer_;
+  // Keeps every time-out of the connection and its streams.
+  Watchdog watchdog_;
   // Streams nghttp2 still knows, by id; a stream's coroutine holds its own
   // reference, so callbacks never reach a stream that is gone.
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
