@@ -312,7 +312,7 @@ std::string HttpConnection::answer_head(const HttpResponse& response, bool strea
 
 asio::awaitable<bool> HttpConnection::send_complete(const HttpResponse& response, bool head_only) {
   const auto& msg = parser_->get();
-  keep_alive_ = msg.version() >= 11 && msg.keep_alive() && parser_->is_done() && !stopping_ && reusable_;
+  keep_alive_ = keeps_connection(msg.version() >= 11 && msg.keep_alive(), parser_->is_done(), reusable_, stopping_);
   std::string out = answer_head(response, false);
   if (head_only || bodiless_status(response.status)) co_return co_await write_bytes(out);
   if (response.body.size() <= kJoinedBody) {
@@ -327,7 +327,7 @@ asio::awaitable<bool> HttpConnection::send_stream_head(const HttpResponse& respo
   const auto& msg = parser_->get();
   // An HTTP/1.0 client reads the stream to the connection's end.
   chunked_ = msg.version() >= 11 || head_only;
-  keep_alive_ = msg.version() >= 11 && msg.keep_alive() && parser_->is_done() && !stopping_ && reusable_;
+  keep_alive_ = keeps_connection(msg.version() >= 11 && msg.keep_alive(), parser_->is_done(), reusable_, stopping_);
   const std::string head = answer_head(response, true);
   co_return co_await write_bytes(head);
 }
@@ -536,7 +536,7 @@ asio::awaitable<void> HttpConnection::serve() {
     body_timed_out_ = false;
     const ServeOutcome outcome = co_await serve_exchange(*this, request, *handler_, options_.limits);
     unread_input = !parser_->is_done();
-    if (outcome != ServeOutcome::Answered || !keep_alive_ || gone_) break;
+    if (!serves_next(outcome, keep_alive_, gone_)) break;
   }
   phase_ = Phase::Busy;
   co_await close_gracefully(unread_input && !gone_);

@@ -1,8 +1,9 @@
-// One accepted connection: reads HTTP/1.1 requests (keep-alive, pipelined)
-// and serves each as an exchange through the serving core; a connection that
-// opens with the HTTP/2 preface is handed to an HTTP/2 session instead. The
-// connection's time-outs (header, idle keep-alive, body inactivity, send
-// stall) are kept by one watchdog per connection. Used by the listener only.
+// One accepted connection: the HTTP/1.1 codec (keep-alive, pipelined
+// requests) that serves each request as an exchange through the serving
+// core; a connection that opens with the HTTP/2 preface is handed to an
+// HTTP/2 session instead. The connection's time-outs (header, idle
+// keep-alive, body inactivity, send stall) are one deadline kept by the
+// core's watchdog. Used by the listener only.
 // Every member runs on the connection's strand (the socket's executor).
 #pragma once
 

@@ -1,10 +1,14 @@
-// One request and its answer as the serving core sees it, whatever the
-// framing: HTTP/1.1 (one exchange after another on a connection) and HTTP/2
-// (one exchange per stream) each implement `Exchange`, and `serve_exchange`
-// serves either: it runs the handler while watching for the client going
-// away (one watch, the framing's callback), answers a failed handler 500, answers HEAD without a body, and relays
-// an event stream with keep-alive comments. Everything runs on the
-// connection's strand.
+// The serving core: one request and its answer as it sees it, whatever the
+// framing. HTTP/1.1 (one exchange after another on a connection) and HTTP/2
+// (one exchange per stream) are codecs that turn bytes into requests and
+// answers into bytes; each implements `Exchange`, and `serve_exchange`
+// serves either: it runs the handler while the framing's departure watch
+// looks out for the client going away, answers a failed handler 500,
+// answers HEAD without a body, and relays an event stream with keep-alive
+// comments. What both framings share lives here too: the watchdog kind that
+// keeps every connection's time-outs, the target split, the body read's
+// refusals and its 408, the answer header filter, the keep-alive decision
+// and the linger before a close. Everything runs on the connection's strand.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +34,13 @@
 #include "server/limits.hpp"
 
 namespace zelph {
+
+// How an exchange ended.
+enum class ServeOutcome {
+  Answered,   // the answer went out whole
+  Abandoned,  // the client went away, or the exchange was reset or cut
+  Failed,     // the handler failed: answered 500, the connection should close
+};
 
 class Exchange {
  public:
@@ -122,6 +133,18 @@ void fail_silent_body(BodyBuffer& body, const ConnectionLimits& limits);
 // a field that could split the answer is dropped, never sent.
 bool sendable_answer_header(std::string_view name, std::string_view value);
 
+// Whether a connection may take another request after the answer under way:
+// the client asked to keep it, its request was read whole, no byte of a
+// following request was dropped, and the server is not stopping.
+inline bool keeps_connection(bool client_keeps, bool request_read_whole, bool nothing_dropped, bool stopping) {
+  return client_keeps && request_read_whole && nothing_dropped && !stopping;
+}
+
+// Whether a connection goes on to its next request after an exchange.
+inline bool serves_next(ServeOutcome outcome, bool keep_alive, bool gone) {
+  return outcome == ServeOutcome::Answered && keep_alive && !gone;
+}
+
 // Closes a connection without losing what was sent on it: half-closes it,
 // then waits at most the linger time for `client_done` (the client closing
 // its side, or its unread input drained), then closes it. Closing with unread
@@ -134,12 +157,6 @@ boost::asio::awaitable<void> linger_close(boost::asio::ip::tcp::socket& socket, 
 // closes its side: the `client_done` of a connection whose own reads ended.
 boost::asio::awaitable<void> drain_input(boost::asio::ip::tcp::socket& socket, size_t most);
 
-// How an exchange ended.
-enum class ServeOutcome {
-  Answered,   // the answer went out whole
-  Abandoned,  // the client went away, or the exchange was reset or cut
-  Failed,     // the handler failed: answered 500, the connection should close
-};
 
 // Serves `request` on `exchange` with `handler`. A client that goes away
 // while the handler works cancels it (its permit and upstream call end with

@@ -1,9 +1,10 @@
 // One accepted HTTP/2 connection (cleartext, prior knowledge): an nghttp2
 // server session driven by the connection's socket, each stream an exchange
 // served by its own coroutine through the serving core, as HTTP/1.1 requests
-// are. A watchdog keeps the connection's time-outs: an idle connection is
-// closed, a stalled write resets its stream (or, when the socket itself stalls,
-// the connection), a silent request body is answered 408. Used by
+// are. The core's watchdog keeps the connection's time-outs, woken at the
+// earliest of them: an idle connection is closed, a stalled write resets its
+// stream (or, when the socket itself stalls, the connection), a silent
+// request body is answered 408, a header that never ends closes it. Used by
 // HttpConnection only; every member runs on the connection's strand (the
 // socket's executor).
 #pragma once
