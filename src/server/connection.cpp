@@ -555,6 +555,10 @@ asio::awaitable<void> HttpConnection::run() {
   }
   if (!h2_) {
     socket_.close(ignored);
+    // A stopped watch's read, cancelled or ended with the socket, may still
+    // wait in the queue to hand over to this connection: the connection
+    // outlives it.
+    while (watch_reads_ > 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     co_return;
   }
   auto data = buffer_.data();
