@@ -803,6 +803,37 @@ TEST_F(ServerTest, PipelinedRequestArrivingWhileTheHandlerRunsIsServedNext) {
   EXPECT_EQ(gate_->cancelled, 0);
 }
 
+// The watch of the client during the handler hands over to the watch during
+// the event stream; a request pipelined behind the stream, sent with it or
+// while it runs, is kept through both and served after the stream.
+TEST_F(ServerTest, PipelinedRequestBehindAnEventStreamIsServedAfterIt) {
+  script_->pieces = {"data: 1\n\n"};
+  script_->then = Script::Then::AwaitGo;
+  script_->after = {"data: 2\n\n"};
+  start("");
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "sent with the stream's request" : "sent while the stream runs");
+    script_->go = false;
+    HttpTestClient c(port());
+    if (together) {
+      c.send(test::request_text("GET", "/v1/routes") + test::request_text("GET", "/health"));
+    } else {
+      c.send(test::request_text("GET", "/v1/routes"));
+    }
+    EXPECT_EQ(c.read_head().status, 200);
+    EXPECT_EQ(c.read_chunk(), "data: 1\n\n");
+    if (!together) c.send(test::request_text("GET", "/health"));
+    std::this_thread::sleep_for(30ms);
+    script_->go = true;
+    EXPECT_EQ(c.read_chunk(), "data: 2\n\n");
+    EXPECT_EQ(c.read_chunk(), std::nullopt);
+    HttpReply next = c.read_reply();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, R"({"status":"ok"})");
+    EXPECT_FALSE(script_->cancelled);
+  }
+}
+
 // A pipelined request that the server's watch of the client reads while the
 // first answer is still being made is served next, however close behind the
 // first it comes (the watch's read may still be on its way to the buffer
