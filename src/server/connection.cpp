@@ -473,6 +473,8 @@ asio::awaitable<bool> HttpConnection::await_next_request() {
   // still wait in the queue to hand it over (a read that finds bytes at once
   // completes through the queue): it goes first.
   while (watch_reads_ > 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  // A graceful stop that came while this waited found no read to cancel.
+  if (stopping_) co_return false;
   if (buffer_.size() > 0) co_return true;
   arm(options_.limits.keepalive_timeout, Expiry::Close);
   auto space = buffer_.prepare(kReadChunk);

@@ -22,9 +22,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
-#include <functional>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
