@@ -47,11 +47,6 @@ std::string status_line(unsigned status) {
   return line;
 }
 
-// Framing headers belong to the connection, not to the handler.
-bool framing_header(std::string_view name) {
-  return name == "content-length" || name == "transfer-encoding" || name == "connection";
-}
-
 // Statuses whose answers have no body and so no length.
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
@@ -72,8 +67,7 @@ std::string_view origin_form(std::string_view target) {
 std::string head_text(const HttpResponse& response) {
   std::string head = status_line(response.status);
   for (const auto& [name, value] : response.headers) {
-    // A header that could split the answer is dropped, never sent.
-    if (name.empty() || framing_header(name) || !header_text_ok(name) || !header_text_ok(value)) continue;
+    if (!sendable_answer_header(name, value)) continue;
     head += name;
     head += ": ";
     head += value;
@@ -89,12 +83,13 @@ HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpHandler>
       handler_(std::move(handler)),
       options_(std::move(options)),
       state_wake_(socket_.get_executor(), Timer::time_point::max()),
-      watchdog_timer_(socket_.get_executor(), Timer::time_point::max()) {}
+      watchdog_(socket_.get_executor()) {}
 
 struct HttpConnection::CallbackWatch {
   HttpConnection* conn = nullptr;  // none once the connection has ended
   bool stopped = false;
   bool serving = false;  // start_watch() has returned: the handler runs
+  bool started = false;  // its first step was taken
   std::function<void()> on_gone;
   boost::asio::cancellation_signal cancel;  // of the pending wait or read
   std::unique_ptr<char[]> scratch;          // for bytes that are not kept
@@ -156,16 +151,14 @@ void HttpConnection::reset() {
 void HttpConnection::arm(std::chrono::steady_clock::duration after, Expiry what) {
   deadline_ = GatewayClock::now() + after;
   expiry_ = what;
-  if (deadline_ < armed_) watchdog_timer_.cancel();
+  watchdog_.wake_by(deadline_);
 }
 
-asio::awaitable<void> HttpConnection::watchdog() {
-  for (;;) {
-    armed_ = expiry_ == Expiry::None ? Timer::time_point::max() : deadline_;
-    watchdog_timer_.expires_at(armed_);
-    co_await watchdog_timer_.async_wait(kTuple);
-    co_await throw_if_cancelled();
-    if (expiry_ == Expiry::None || GatewayClock::now() < deadline_) continue;
+std::chrono::steady_clock::time_point HttpConnection::check_deadline(std::chrono::steady_clock::time_point now) {
+  constexpr auto kNone = std::chrono::steady_clock::time_point::max();
+  if (expiry_ == Expiry::None) return kNone;
+  if (now < deadline_) return deadline_;
+  {
     boost::system::error_code ignored;
     switch (std::exchange(expiry_, Expiry::None)) {
       case Expiry::Close:
@@ -186,21 +179,19 @@ asio::awaitable<void> HttpConnection::watchdog() {
         break;
     }
   }
+  return expiry_ == Expiry::None ? kNone : deadline_;
 }
 
 HttpRequest HttpConnection::make_request() {
   const auto& msg = parser_->get();
   HttpRequest request;
   request.method = std::string(msg.method_string());
-  request.target = std::string(origin_form(msg.target()));
-  if (request.target.starts_with('?')) request.target.insert(0, "/");
-  size_t q = request.target.find('?');
-  request.path = request.target.substr(0, q);
-  if (q != std::string::npos) request.query = request.target.substr(q + 1);
+  std::string target(origin_form(msg.target()));
+  if (target.starts_with('?')) target.insert(0, "/");
+  set_request_target(request, std::move(target));
   for (const auto& field : msg) request.headers.emplace_back(ascii_lower(field.name_string()), field.value());
   body_started_ = false;
   request.read_body = [this](size_t limit) { return read_body(limit); };
-  request.serving_signal = serving_signal_;
   return request;
 }
 
@@ -215,15 +206,11 @@ bool HttpConnection::parse_buffered(boost::system::error_code& ec) {
 }
 
 asio::awaitable<CollectedBody> HttpConnection::read_body(size_t limit) {
+  std::optional<uint64_t> declared;
+  if (auto length = parser_->content_length()) declared = *length;
+  if (auto refused = refuse_body_read(body_started_, declared, limit)) co_return std::move(*refused);
   BodyBuffer body(limit);
-  if (body_started_) {
-    body.fail("the request body was already read");
-    co_return body.take();
-  }
-  body_started_ = true;
   if (parser_->is_done()) co_return body.take();
-  // A declared length over the limit is refused before any of it is read.
-  if (auto declared = parser_->content_length(); declared && *declared > limit) co_return BodyOverLimit{};
   const auto& msg = parser_->get();
   if (msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -263,7 +250,7 @@ asio::awaitable<CollectedBody> HttpConnection::read_body(size_t limit) {
     remaining -= got;
     if (got > 0 && !body.append(std::string_view(chunk, got))) break;
     if (body_timed_out_) {
-      body.fail(fmt::format("no body data received for {} ms", options_.limits.body_timeout.count()), 408);
+      fail_silent_body(body, options_.limits);
       break;
     }
     if (ec) {
@@ -325,7 +312,7 @@ std::string HttpConnection::answer_head(const HttpResponse& response, bool strea
 
 asio::awaitable<bool> HttpConnection::send_complete(const HttpResponse& response, bool head_only) {
   const auto& msg = parser_->get();
-  keep_alive_ = msg.version() >= 11 && msg.keep_alive() && parser_->is_done() && !stopping_ && reusable_;
+  keep_alive_ = keeps_connection(msg.version() >= 11 && msg.keep_alive(), parser_->is_done(), reusable_, stopping_);
   std::string out = answer_head(response, false);
   if (head_only || bodiless_status(response.status)) co_return co_await write_bytes(out);
   if (response.body.size() <= kJoinedBody) {
@@ -340,7 +327,7 @@ asio::awaitable<bool> HttpConnection::send_stream_head(const HttpResponse& respo
   const auto& msg = parser_->get();
   // An HTTP/1.0 client reads the stream to the connection's end.
   chunked_ = msg.version() >= 11 || head_only;
-  keep_alive_ = msg.version() >= 11 && msg.keep_alive() && parser_->is_done() && !stopping_ && reusable_;
+  keep_alive_ = keeps_connection(msg.version() >= 11 && msg.keep_alive(), parser_->is_done(), reusable_, stopping_);
   const std::string head = answer_head(response, true);
   co_return co_await write_bytes(head);
 }
@@ -364,44 +351,23 @@ asio::awaitable<bool> HttpConnection::end_stream() {
   co_return ended;
 }
 
-asio::awaitable<void> HttpConnection::watch() {
-  // The body is the handler's to read: the socket is watched only once it
-  // has been read whole. A body never read leaves the client unwatched; the
-  // request time-out still bounds the request.
-  while (!gone_ && (body_reading_ || !parser_->is_done())) {
-    co_await state_wake_.async_wait(kTuple);
-    co_await throw_if_cancelled();
-  }
-  std::array<char, kReadChunk> scratch;
-  while (!gone_) {
-    size_t n = 0;
-    boost::system::error_code ec;
-    if (reusable_ && buffer_.size() < options_.limits.read_ahead_bytes) {
-      // Bytes of a pipelined request are kept for the next round.
-      auto space = buffer_.prepare(kReadChunk);
-      std::tie(ec, n) = co_await socket_.async_read_some(space, kTuple);
-      buffer_.commit(n);
-    } else {
-      reusable_ = false;
-      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(scratch), kTuple);
-    }
-    if (!ec) continue;
-    auto state = co_await asio::this_coro::cancellation_state;
-    // Cancelled by the race: the answer is under way and the watch ends.
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    mark_gone();
-  }
-}
-
-// Does what watch() does, step by step from callbacks: waits until the body
-// has been read whole, then reads the socket, keeping bytes of a pipelined
-// request for the next round, until the client goes.
+// Watches step by step from callbacks: waits until the body has been read
+// whole, then reads the socket, keeping bytes of a pipelined request for the
+// next round, until the client goes. The body is the handler's to read: a
+// body never read leaves the client unwatched; the request time-out still
+// bounds the request.
 void HttpConnection::start_watch(std::function<void()> on_gone) {
   stop_watch();
   auto w = std::make_shared<CallbackWatch>();
   w->conn = this;
   w->on_gone = std::move(on_gone);
   callback_watch_ = w;
+  if (watch_reads_ > 0 && !gone_) {
+    // A read of the watch before this one still waits in the queue to hand
+    // over what it took: this watch reads only after it, from its completion.
+    w->serving = true;
+    return;
+  }
   watch_step(w);
   w->serving = true;
 }
@@ -414,6 +380,7 @@ void HttpConnection::stop_watch() {
 }
 
 void HttpConnection::watch_step(const std::shared_ptr<CallbackWatch>& w) {
+  w->started = true;
   if (gone_) {
     // Gone while the handler read the body, or before it started.
     w->stopped = true;
@@ -439,9 +406,17 @@ void HttpConnection::watch_step(const std::shared_ptr<CallbackWatch>& w) {
   ++watch_reads_;
   socket_.async_read_some(space, asio::bind_cancellation_slot(
                                      w->cancel.slot(), [w, kept](boost::system::error_code ec, size_t n) {
-                                       if (w->conn == nullptr) return;
-                                       --w->conn->watch_reads_;
-                                       w->conn->watch_read_done(w, kept, ec, n);
+                                       HttpConnection* conn = w->conn;
+                                       if (conn == nullptr) return;
+                                       --conn->watch_reads_;
+                                       conn->watch_read_done(w, kept, ec, n);
+                                       // A watch started while this read was
+                                       // still queued takes over from here.
+                                       const auto& next = conn->callback_watch_;
+                                       if (next && next != w && !next->stopped && !next->started &&
+                                           conn->watch_reads_ == 0) {
+                                         conn->watch_step(next);
+                                       }
                                      }));
 }
 
@@ -463,25 +438,13 @@ void HttpConnection::watch_read_done(const std::shared_ptr<CallbackWatch>& w, bo
 }
 
 asio::awaitable<void> HttpConnection::close_gracefully(bool unread_input) {
-  boost::system::error_code ignored;
   if (unread_input && socket_.is_open()) {
-    // Closing with unread input resets the connection, which can destroy the
-    // answer before the client has read it; so read and drop for a while.
-    socket_.shutdown(Socket::shutdown_send, ignored);
-    auto drain = [](Socket& s, size_t most) -> asio::awaitable<void> {
-      std::array<char, 16 * 1024> scratch;
-      size_t total = 0;
-      while (total < most) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), kTuple);
-        if (ec) co_return;
-        total += n;
-      }
-    };
-    try {
-      co_await race(drain(socket_, options_.limits.linger_bytes), sleep_for(options_.limits.linger_time));
-    } catch (const std::exception&) {
-    }
+    // Reads and drops what the client still sends of a request it did not
+    // finish, for a while, so that the answer is not lost to a reset.
+    co_await linger_close(socket_, options_.limits, drain_input(socket_, options_.limits.linger_bytes));
+    co_return;
   }
+  boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_both, ignored);
   socket_.close(ignored);
 }
@@ -510,6 +473,8 @@ asio::awaitable<bool> HttpConnection::await_next_request() {
   // still wait in the queue to hand it over (a read that finds bytes at once
   // completes through the queue): it goes first.
   while (watch_reads_ > 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  // A graceful stop that came while this waited found no read to cancel.
+  if (stopping_) co_return false;
   if (buffer_.size() > 0) co_return true;
   arm(options_.limits.keepalive_timeout, Expiry::Close);
   auto space = buffer_.prepare(kReadChunk);
@@ -573,7 +538,7 @@ asio::awaitable<void> HttpConnection::serve() {
     body_timed_out_ = false;
     const ServeOutcome outcome = co_await serve_exchange(*this, request, *handler_, options_.limits);
     unread_input = !parser_->is_done();
-    if (outcome != ServeOutcome::Answered || !keep_alive_ || gone_) break;
+    if (!serves_next(outcome, keep_alive_, gone_)) break;
   }
   phase_ = Phase::Busy;
   co_await close_gracefully(unread_input && !gone_);
@@ -586,12 +551,16 @@ asio::awaitable<void> HttpConnection::run() {
   socket_.non_blocking(true, blocking);
   writes_at_once_ = !blocking;
   try {
-    co_await race(serve(), watchdog());
+    co_await race(serve(), watchdog_.run([this](auto now) { return check_deadline(now); }));
   } catch (const std::exception&) {
     // Only a cancellation of the whole server ends up here.
   }
   if (!h2_) {
     socket_.close(ignored);
+    // A stopped watch's read, cancelled or ended with the socket, may still
+    // wait in the queue to hand over to this connection: the connection
+    // outlives it.
+    while (watch_reads_ > 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     co_return;
   }
   auto data = buffer_.data();

@@ -1,8 +1,9 @@
-// One accepted connection: reads HTTP/1.1 requests (keep-alive, pipelined)
-// and serves each as an exchange through the serving core; a connection that
-// opens with the HTTP/2 preface is handed to an HTTP/2 session instead. The
-// connection's time-outs (header, idle keep-alive, body inactivity, send
-// stall) are kept by one watchdog per connection. Used by the listener only.
+// One accepted connection: the HTTP/1.1 codec (keep-alive, pipelined
+// requests) that serves each request as an exchange through the serving
+// core; a connection that opens with the HTTP/2 preface is handed to an
+// HTTP/2 session instead. The connection's time-outs (header, idle
+// keep-alive, body inactivity, send stall) are one deadline kept by the
+// core's watchdog. Used by the listener only.
 // Every member runs on the connection's strand (the socket's executor).
 #pragma once
 
@@ -45,7 +46,7 @@ class HttpConnection final : private Exchange {
   // The signal that run()'s coroutine is spawned with, so that a client
   // going away cancels the handler serving it. Shared with the spawn's
   // completion handler, which may outlive the connection.
-  const std::shared_ptr<boost::asio::cancellation_signal>& serving_signal() const { return serving_signal_; }
+  const std::shared_ptr<boost::asio::cancellation_signal>& serving_signal() const override { return serving_signal_; }
 
   // Serves requests until the client or the server ends the connection or a
   // time-out passes, then closes the socket. Never throws.
@@ -79,14 +80,13 @@ class HttpConnection final : private Exchange {
   boost::asio::awaitable<bool> write_piece(std::string_view piece) override;
   boost::asio::awaitable<bool> end_stream() override;
   void reset() override;
-  boost::asio::awaitable<void> watch() override;
-  bool watches_by_callback() const override { return true; }
   void start_watch(std::function<void()> on_gone) override;
   void stop_watch() override;
   bool gone() const override { return gone_; }
 
   boost::asio::awaitable<void> serve();
-  boost::asio::awaitable<void> watchdog();
+  // Acts on the deadline when it has passed; the next deadline.
+  std::chrono::steady_clock::time_point check_deadline(std::chrono::steady_clock::time_point now);
   void arm(std::chrono::steady_clock::duration after, Expiry what);
   void disarm() { expiry_ = Expiry::None; }
 
@@ -136,11 +136,10 @@ class HttpConnection final : private Exchange {
   Phase phase_ = Phase::Idle;
   // Woken when the body reader ends a read or the connection goes away.
   Timer state_wake_;
-  // The watchdog's deadline and what it does then; moved later freely,
-  // moved earlier through arm().
-  Timer watchdog_timer_;
+  // The connection's one deadline and what the watchdog does then; moved
+  // later freely, moved earlier through arm().
+  Watchdog watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();
   Expiry expiry_ = Expiry::None;
   std::shared_ptr<Http2Session> h2_;  // set when the connection speaks HTTP/2
   // The callback watch under way, if any; shared with its pending operation,

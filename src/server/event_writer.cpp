@@ -93,18 +93,10 @@ asio::awaitable<void> write_events(EventEncoder& encoder, std::unique_ptr<Provid
   // Set when the stream reported the deadline itself: its time-out layer
   // yields an error item then, so no second report follows.
   bool reported = false;
-  // A sink whose client's departure cancels this coroutine needs no race
-  // for it on every pull.
-  const bool watched = sink.departure_cancels();
+  // The client going away cancels this coroutine (the serving core watches
+  // for it), so a pull needs no race of its own.
   while (events && !writer.expired() && !encoder.finished()) {
-    std::optional<ProviderResult<StreamEvent>> item;
-    if (watched) {
-      item = co_await events->next();
-    } else {
-      auto pulled = co_await race(events->next(), sink.closed());
-      if (pulled.index() == 1) co_return;  // the client went away
-      item = std::move(std::get<0>(pulled));
-    }
+    std::optional<ProviderResult<StreamEvent>> item = co_await events->next();
     if (!item) break;
     if (!item->ok() && writer.past_deadline()) reported = true;
     const std::vector<std::string> batch = encoder.item(*item);

@@ -39,9 +39,8 @@ class EventEncoder {
 
 // Sends the prologue, then the events of every item of `events` as it comes,
 // then the end events. Returns when that is done, when the client has gone
-// (a write returned false, or `closed` completed while waiting for an item;
-// a sink whose departure_cancels() leaves that to the cancellation),
-// or when a write was cut at the deadline. `events` is dropped (reset) before
+// (a write returned false; while it waits for an item, the client going away
+// cancels it), or when a write was cut at the deadline. `events` is dropped (reset) before
 // the relay returns or throws, so the upstream transfer and the model's slot
 // go at once, not with the last copy of the answer.
 //

@@ -8,13 +8,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <array>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include <fmt/format.h>
 
 #include "server/errors.hpp"
+#include "server/header_text.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
 #include "util/timer.hpp"
@@ -64,20 +67,6 @@ class ExchangeSink final : public EventSink {
     co_return co_await exchange_.write_piece(piece);
   }
 
-  // The serving core races the producer against the client going away and
-  // cancels it when the client has gone; until then this only waits.
-  bool departure_cancels() const override { return true; }
-  asio::awaitable<void> closed() override {
-    while (!exchange_.gone()) {
-      co_await wake_.async_wait(kExchangeTuple);
-      // Cancelled by the producer's race because its next event came first:
-      // the wait ends quietly (a throw on every event costs more than the
-      // rest of the event's relay; the race reports a cancelled caller).
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) break;
-    }
-  }
-
   // Sends the comments until stop_keep_alive(); a comment under way is
   // finished first, so that stopping never cuts the stream.
   asio::awaitable<void> keep_alive() {
@@ -118,40 +107,75 @@ class ExchangeSink final : public EventSink {
   bool stopped_ = false;
 };
 
-// The producer raced against the client going away; true when the producer
-// ended first. Stops the keep-alive comments however it ends.
-asio::awaitable<bool> produce(Exchange& exchange, ExchangeSink& sink, EventProducer& producer) {
+// Runs the producer; stops the keep-alive comments however it ends.
+asio::awaitable<void> produce(ExchangeSink& sink, EventProducer& producer) {
   struct Stop {
     ExchangeSink& s;
     ~Stop() { s.stop_keep_alive(); }
   } stop{sink};
-  auto outcome = co_await race(producer(sink), exchange.watch());
-  co_return outcome.index() == 0;
+  co_await producer(sink);
 }
 
+// Watches for the client going away from construction to stop() or the end
+// of the scope: `went` is set when it did (and the serving coroutine has then
+// been cancelled by the framing).
+class DepartureWatch {
+ public:
+  explicit DepartureWatch(Exchange& exchange) : exchange_(exchange) {
+    exchange_.start_watch([this] { went_ = true; });
+  }
+  DepartureWatch(const DepartureWatch&) = delete;
+  DepartureWatch& operator=(const DepartureWatch&) = delete;
+  ~DepartureWatch() { stop(); }
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    exchange_.stop_watch();
+  }
+  bool went() const { return went_; }
+
+ private:
+  Exchange& exchange_;
+  bool went_ = false;
+  bool stopped_ = false;
+};
+
 asio::awaitable<ServeOutcome> serve_event_stream(Exchange& exchange, EventProducer producer,
-                                           std::chrono::milliseconds keepalive) {
+                                                 std::chrono::milliseconds keepalive) {
   auto ex = co_await asio::this_coro::executor;
   ExchangeSink sink(exchange, ex, keepalive);
-  bool produced = false;
-  // The comments run beside the producer and are stopped, not cancelled,
-  // when it ends: a comment cut halfway would cut the stream.
-  auto [order, produce_error, produce_result, keepalive_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, produce(exchange, sink, producer), asio::deferred),
-          asio::co_spawn(ex, sink.keep_alive(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  (void)keepalive_error;
+  std::exception_ptr produce_error;
+  DepartureWatch watch(exchange);
+  if (!watch.went()) {
+    // The comments run beside the producer and are stopped, not cancelled,
+    // when it ends: a comment cut halfway would cut the stream. The client
+    // going away cancels both.
+    auto [order, error, keepalive_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, produce(sink, producer), asio::deferred),
+            asio::co_spawn(ex, sink.keep_alive(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    (void)keepalive_error;
+    produce_error = error;
+  }
+  watch.stop();
+  if (watch.went()) {
+    // This coroutine's cancellation was the client's, not its caller's.
+    co_await asio::this_coro::reset_cancellation_state();
+    exchange.reset();
+    co_return ServeOutcome::Abandoned;
+  }
   if (co_await caller_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  bool produced = true;
   if (produce_error) {
+    produced = false;
     try {
       std::rethrow_exception(produce_error);
     } catch (const std::exception& e) {
       if (!exchange.gone()) log::error(kExchangeLog, "event stream failed", {{"error", e.what()}});
     }
-  } else {
-    produced = produce_result;
   }
   if (!produced || exchange.gone()) {
     // The client must not take a cut stream for a complete one.
@@ -163,42 +187,81 @@ asio::awaitable<ServeOutcome> serve_event_stream(Exchange& exchange, EventProduc
 
 }  // namespace
 
+void set_request_target(HttpRequest& request, std::string target) {
+  request.target = std::move(target);
+  const size_t q = request.target.find('?');
+  request.path = request.target.substr(0, q);
+  if (q != std::string::npos) request.query = request.target.substr(q + 1);
+}
+
+std::optional<CollectedBody> refuse_body_read(bool& started, std::optional<uint64_t> declared, size_t limit) {
+  if (started) {
+    BodyBuffer body(limit);
+    body.fail("the request body was already read");
+    return body.take();
+  }
+  started = true;
+  if (declared && *declared > limit) return CollectedBody(BodyOverLimit{});
+  return std::nullopt;
+}
+
+void fail_silent_body(BodyBuffer& body, const ConnectionLimits& limits) {
+  body.fail(fmt::format("no body data received for {} ms", limits.body_timeout.count()), 408);
+}
+
+bool sendable_answer_header(std::string_view name, std::string_view value) {
+  if (name.empty() || name == "content-length" || name == "transfer-encoding" || name == "connection") return false;
+  return header_text_ok(name) && header_text_ok(value);
+}
+
+asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket, size_t most) {
+  std::array<char, 16 * 1024> scratch;
+  size_t total = 0;
+  while (total < most) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kExchangeTuple);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+asio::awaitable<void> linger_close(asio::ip::tcp::socket& socket, const ConnectionLimits& limits,
+                                   asio::awaitable<void> client_done) {
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  try {
+    co_await race(std::move(client_done), sleep_for(limits.linger_time));
+  } catch (const std::exception&) {
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
                                              const ConnectionLimits& limits) {
   const bool head = request.method == "HEAD";
   HttpResponse response;
   std::optional<std::string> failure;
-  try {
-    if (exchange.watches_by_callback()) {
-      // The handler runs in this coroutine, which the framing cancels when
-      // the client goes: no coroutine to spawn and no race to run.
-      bool went = false;
-      exchange.start_watch([&went] { went = true; });
-      struct Stop {
-        Exchange& e;
-        ~Stop() { e.stop_watch(); }
-      } stop{exchange};
-      if (!went) {
-        try {
-          response = co_await handler(request);
-        } catch (const std::exception&) {
-          if (!went) throw;
-        }
+  // Layers bound their work in this coroutine, which the framing spawned
+  // with this signal.
+  request.cancel_handler = exchange.serving_signal();
+  {
+    // The handler runs in this coroutine, which the framing cancels when the
+    // client goes: no coroutine to spawn and no race to run.
+    DepartureWatch watch(exchange);
+    if (!watch.went()) {
+      try {
+        response = co_await handler(request);
+      } catch (const std::exception& e) {
+        if (!watch.went()) failure = e.what();
       }
-      if (went) {
-        // The client went away first and the handler has been cancelled;
-        // this coroutine's cancellation was the client's, not its caller's.
-        exchange.stop_watch();
-        co_await asio::this_coro::reset_cancellation_state();
-        co_return ServeOutcome::Abandoned;
-      }
-    } else {
-      auto outcome = co_await race(handler(request), exchange.watch());
-      if (outcome.index() == 1) co_return ServeOutcome::Abandoned;
-      response = std::move(std::get<0>(outcome));
     }
-  } catch (const std::exception& e) {
-    failure = e.what();
+    watch.stop();
+    if (watch.went()) {
+      // The client went away first and the handler has been cancelled;
+      // this coroutine's cancellation was the client's, not its caller's.
+      co_await asio::this_coro::reset_cancellation_state();
+      co_return ServeOutcome::Abandoned;
+    }
   }
   if (failure && co_await caller_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
   if (exchange.gone()) co_return ServeOutcome::Abandoned;

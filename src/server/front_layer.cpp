@@ -44,9 +44,12 @@ asio::awaitable<HttpResponse> run_front_layer(FrontLayerState state, std::shared
   if (!permit) co_return error_response_with(503, "overloaded", "server at max_in_flight; retry shortly");
   const auto timeout = duration_from_ms(state.request_timeout_ms);
   std::optional<HttpResponse> outcome;
-  if (request.serving_signal) {
-    outcome = co_await race_deadline_in_place((*inner)(request), timeout, request.serving_signal);
+  if (request.cancel_handler) {
+    // Bounded in the serving coroutine itself: no coroutine is spawned for
+    // the request's work, whatever the framing.
+    outcome = co_await race_deadline_in_place((*inner)(request), timeout, request.cancel_handler);
   } else {
+    // A request handed to the application directly, outside any exchange.
     outcome = co_await race_deadline((*inner)(request), timeout);
   }
   permit.reset();

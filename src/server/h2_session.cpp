@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -65,18 +66,17 @@ std::optional<uint64_t> declared_length(const std::vector<std::pair<std::string,
   return std::nullopt;
 }
 
-// Fields that belong to an HTTP/1.1 connection and are malformed in HTTP/2,
-// and the length, which the session states itself.
-bool connection_header(std::string_view name) {
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade" || name == "te" || name == "content-length";
+// Fields that belong to an HTTP/1.1 connection and are malformed in HTTP/2
+// (beside those no framing lets a handler send).
+bool http1_connection_header(std::string_view name) {
+  return name == "keep-alive" || name == "proxy-connection" || name == "upgrade" || name == "te";
 }
 
 }  // namespace
 
 // One request stream. Created when its headers begin, known to the session
 // until nghttp2 closes it, and held by its coroutine while that runs.
-struct Http2Session::Stream {
+struct Http2Session::Stream : std::enable_shared_from_this<Http2Session::Stream> {
   Stream(int32_t stream_id, const Socket::executor_type& ex)
       : id(stream_id), opened_at(now()), wake(ex, Timer::time_point::max()) {}
 
@@ -113,6 +113,9 @@ struct Http2Session::Stream {
   bool gone = false;     // nothing more reaches the client
   bool running = false;  // its coroutine runs
   bool started = false;  // its coroutine was started
+  // The departure watch of its exchange, while one runs.
+  bool watching = false;
+  std::function<void()> on_gone;
   // Woken on every change a waiter of this stream looks at; never re-armed,
   // so every waiter wakes.
   Timer wake;
@@ -122,7 +125,8 @@ struct Http2Session::Stream {
 // One stream as an exchange of the serving core.
 class Http2Session::StreamExchange final : public Exchange {
  public:
-  StreamExchange(Http2Session& session, Stream& stream) : session_(session), stream_(stream) {}
+  StreamExchange(Http2Session& session, const std::shared_ptr<Stream>& stream)
+      : session_(session), stream_(*stream), signal_(stream, &stream->cancel) {}
 
   asio::awaitable<bool> send_complete(const HttpResponse& response, bool head_only) override {
     if (stream_.gone) co_return false;
@@ -165,15 +169,30 @@ class Http2Session::StreamExchange final : public Exchange {
 
   void reset() override { session_.reset_stream(stream_); }
 
-  asio::awaitable<void> watch() override {
-    while (!stream_.gone) co_await session_.wait_on(stream_.wake);
+  void start_watch(std::function<void()> on_gone) override {
+    if (stream_.gone) {
+      stream_.watching = false;
+      on_gone();
+      return;
+    }
+    stream_.on_gone = std::move(on_gone);
+    stream_.watching = true;
   }
+
+  void stop_watch() override {
+    stream_.watching = false;
+    stream_.on_gone = nullptr;
+  }
+
+  const std::shared_ptr<asio::cancellation_signal>& serving_signal() const override { return signal_; }
 
   bool gone() const override { return stream_.gone; }
 
  private:
   Http2Session& session_;
   Stream& stream_;
+  // The stream's own signal, kept alive with the stream.
+  std::shared_ptr<asio::cancellation_signal> signal_;
 };
 
 // nghttp2's callbacks. They run inside the session's own calls into nghttp2
@@ -189,11 +208,10 @@ struct Callbacks {
   static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Session& h = of(user_data);
-    // The watchdog of an idle connection sleeps until the idle time-out;
-    // a stream has time-outs of its own.
-    if (h.streams_.empty() && h.running_ == 0) h.watchdog_timer_.cancel();
-    h.streams_[frame->hd.stream_id] =
-        std::make_shared<Http2Session::Stream>(frame->hd.stream_id, h.socket_.get_executor());
+    auto s = std::make_shared<Http2Session::Stream>(frame->hd.stream_id, h.socket_.get_executor());
+    // Its header has a time-out of its own.
+    h.watchdog_.wake_by(s->opened_at + h.options_.limits.header_timeout);
+    h.streams_[frame->hd.stream_id] = std::move(s);
     return 0;
   }
 
@@ -270,14 +288,9 @@ struct Callbacks {
     s->in.clear();
     s->wake.cancel();
     // A stream closed under a running handler was reset by the client: the
-    // handler is cancelled as when an HTTP/1.1 client goes away. Posted, so
-    // nothing runs inside nghttp2's call.
-    if (s->running) {
-      asio::post(h.socket_.get_executor(), [s] {
-        if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
-      });
-    }
-    if (h.streams_.empty() && h.running_ == 0) h.idle_since_ = now();
+    // handler is cancelled as when an HTTP/1.1 client goes away.
+    h.announce_departure(s, true);
+    if (h.streams_.empty() && h.running_ == 0) h.became_idle();
     h.signal();
     return 0;
   }
@@ -314,13 +327,18 @@ Http2Session::Http2Session(Socket& socket, std::shared_ptr<const HttpHandler> ha
       handler_(std::move(handler)),
       options_(options),
       wake_(socket.get_executor(), Timer::time_point::max()),
-      watchdog_timer_(socket.get_executor(), Timer::time_point::max()) {}
+      watchdog_(socket.get_executor()) {}
 
 Http2Session::~Http2Session() {
   if (session_) nghttp2_session_del(session_);
 }
 
 void Http2Session::signal() { wake_.cancel(); }
+
+void Http2Session::became_idle() {
+  idle_since_ = now();
+  watchdog_.wake_by(idle_since_ + options_.limits.http2_idle_timeout);
+}
 
 asio::awaitable<void> Http2Session::wait_on(Timer& timer) {
   co_await timer.async_wait(kH2Tuple);
@@ -349,12 +367,26 @@ void Http2Session::cancel_all_streams() {
   for (auto& [id, s] : streams_) {
     s->gone = true;
     s->wake.cancel();
-    if (s->running) {
-      asio::post(socket_.get_executor(), [s = s] {
-        if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
-      });
-    }
+    announce_departure(s, true);
   }
+}
+
+void Http2Session::announce_departure(const std::shared_ptr<Stream>& s, bool cancel) {
+  if (!s->running || !(cancel || s->watching)) return;
+  // Posted, so nothing runs inside nghttp2's call or the stream's own
+  // coroutine; the watch hears of it first.
+  asio::post(socket_.get_executor(), [s, cancel] {
+    if (!s->running) return;
+    if (s->watching) {
+      s->watching = false;
+      auto on_gone = std::move(s->on_gone);
+      s->on_gone = nullptr;
+      on_gone();
+    } else if (!cancel) {
+      return;
+    }
+    s->cancel.emit(asio::cancellation_type::terminal);
+  });
 }
 
 void Http2Session::consume(Stream& s, size_t n) {
@@ -434,7 +466,7 @@ asio::awaitable<void> Http2Session::run(std::string received) {
   idle_since_ = now();
   asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), asio::detached);
   try {
-    co_await race(write_loop(), watchdog());
+    co_await race(write_loop(), watchdog_.run([this](auto t) { return check_deadlines(t); }));
   } catch (const std::exception& e) {
     log::error(kLogTarget, "HTTP/2 connection failed", {{"error", e.what()}});
   }
@@ -442,19 +474,16 @@ asio::awaitable<void> Http2Session::run(std::string received) {
   closed_ = true;
   cancel_all_streams();
   if (!forced_ && !peer_gone_ && socket_.is_open()) {
-    // Closing with unread input resets the connection, which can destroy the
-    // GOAWAY before the client has read it; so wait for the client to close.
-    socket_.shutdown(Socket::shutdown_send, ignored);
+    // The GOAWAY must not be lost to a reset: the read loop reads on until
+    // the client closes its side.
     auto reader_ended = [](Http2Session& h) -> asio::awaitable<void> {
       while (h.reading_) co_await h.wake_.async_wait(kH2Tuple);
     };
-    try {
-      co_await race(reader_ended(*this), sleep_for(options_.limits.linger_time));
-    } catch (const std::exception&) {
-    }
+    co_await linger_close(socket_, options_.limits, reader_ended(*this));
+  } else {
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
-  socket_.shutdown(Socket::shutdown_both, ignored);
-  socket_.close(ignored);
   while (reading_ || running_ > 0) co_await wake_.async_wait(kH2Tuple);
 }
 
@@ -479,60 +508,69 @@ asio::awaitable<void> Http2Session::read_loop([[maybe_unused]] std::shared_ptr<H
   signal();
 }
 
-asio::awaitable<void> Http2Session::watchdog() {
+std::chrono::steady_clock::time_point Http2Session::check_deadlines(std::chrono::steady_clock::time_point t) {
+  constexpr auto kNone = std::chrono::steady_clock::time_point::max();
   const ConnectionLimits& limits = options_.limits;
-  // Streams are looked at in ticks, a quarter of the shortest of their
-  // time-outs (within 10 ms and 1 s); an idle connection sleeps until its
-  // idle time-out.
-  auto tick = std::min({limits.header_timeout, limits.body_timeout, limits.send_timeout}) / 4;
-  tick = std::clamp<std::chrono::milliseconds>(tick, std::chrono::milliseconds(10), std::chrono::seconds(1));
-  Timer& timer = watchdog_timer_;
-  for (;;) {
-    const bool idle = streams_.empty() && running_ == 0;
-    if (idle && !writing_ && !stopping_) {
-      timer.expires_at(idle_since_ + limits.http2_idle_timeout);
-    } else {
-      timer.expires_after(tick);
-    }
-    co_await timer.async_wait(kH2Tuple);
-    co_await throw_if_cancelled();
-    if (closed_ || forced_ || peer_gone_) continue;
-    const auto t = now();
-    boost::system::error_code ignored;
-    if (writing_ && t - write_progress_ >= limits.send_timeout) {
+  if (closed_ || forced_ || peer_gone_) return kNone;
+  boost::system::error_code ignored;
+  auto next = kNone;
+  if (writing_) {
+    const auto due = write_progress_ + limits.send_timeout;
+    if (t >= due) {
       // The client reads nothing at all: every stream is cut with the
       // connection.
       peer_gone_ = true;
       cancel_all_streams();
       socket_.close(ignored);
       signal();
-      continue;
+      return kNone;
     }
-    if (streams_.empty() && running_ == 0) {
-      if (t - idle_since_ >= limits.http2_idle_timeout) shutdown();
-      continue;
+    next = due;
+  }
+  if (streams_.empty() && running_ == 0) {
+    const auto due = idle_since_ + limits.http2_idle_timeout;
+    if (t >= due) {
+      shutdown();
+    } else {
+      next = std::min(next, due);
     }
-    std::vector<std::shared_ptr<Stream>> open;
-    open.reserve(streams_.size());
-    for (const auto& [id, s] : streams_) open.push_back(s);
-    for (const auto& s : open) {
-      if (s->gone) continue;
-      if (!s->started && t - s->opened_at >= limits.header_timeout) {
+    return next;
+  }
+  std::vector<std::shared_ptr<Stream>> open;
+  open.reserve(streams_.size());
+  for (const auto& [id, s] : streams_) open.push_back(s);
+  for (const auto& s : open) {
+    if (s->gone) continue;
+    if (!s->started) {
+      const auto due = s->opened_at + limits.header_timeout;
+      if (t >= due) {
         // A header block that never ends holds the whole connection.
         peer_gone_ = true;
         cancel_all_streams();
         socket_.close(ignored);
         signal();
-        break;
+        return kNone;
       }
-      if (s->body_waiting && !s->remote_done && t - s->body_progress >= limits.body_timeout) {
+      next = std::min(next, due);
+    }
+    if (s->body_waiting && !s->remote_done) {
+      const auto due = s->body_progress + limits.body_timeout;
+      if (t >= due) {
         s->body_timed_out = true;
         s->wake.cancel();
-      } else if (s->pending() && t - s->out_progress >= limits.send_timeout) {
+      } else {
+        next = std::min(next, due);
+      }
+    } else if (s->pending()) {
+      const auto due = s->out_progress + limits.send_timeout;
+      if (t >= due) {
         reset_stream(*s);
+      } else {
+        next = std::min(next, due);
       }
     }
   }
+  return next;
 }
 
 asio::awaitable<void> Http2Session::write_loop() {
@@ -555,6 +593,7 @@ asio::awaitable<void> Http2Session::write_loop() {
       // it stalls.
       writing_ = true;
       write_progress_ = now();
+      watchdog_.wake_by(write_progress_ + options_.limits.send_timeout);
       size_t off = 0;
       while (off < out.size()) {
         auto [ec, n] = co_await socket_.async_write_some(
@@ -583,10 +622,7 @@ bool Http2Session::submit(Stream& s, const HttpResponse& response, bool with_bod
   fields.emplace_back(":status", std::to_string(status));
   for (const auto& [name, value] : response.headers) {
     std::string lower = ascii_lower(name);
-    if (lower.empty() || lower.starts_with(':') || connection_header(lower) || !header_text_ok(lower) ||
-        !header_text_ok(value)) {
-      continue;
-    }
+    if (!sendable_answer_header(lower, value) || lower.starts_with(':') || http1_connection_header(lower)) continue;
     fields.emplace_back(std::move(lower), value);
   }
   if (!response.events && body_allowed) fields.emplace_back("content-length", std::to_string(response.body.size()));
@@ -602,6 +638,7 @@ bool Http2Session::submit(Stream& s, const HttpResponse& response, bool with_bod
     s.out_pos = 0;
     s.eof = true;
     s.out_progress = now();
+    watchdog_.wake_by(s.out_progress + options_.limits.send_timeout);
   }
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_data;
@@ -616,6 +653,7 @@ asio::awaitable<bool> Http2Session::send_piece(Stream& s, std::string piece) {
   s.out = std::move(piece);
   s.out_pos = 0;
   s.out_progress = now();
+  watchdog_.wake_by(s.out_progress + options_.limits.send_timeout);
   if (s.deferred) {
     s.deferred = false;
     nghttp2_session_resume_data(session_, s.id);
@@ -632,23 +670,21 @@ void Http2Session::reset_stream(Stream& s) {
   s.out_pos = 0;
   s.wake.cancel();
   if (!s.closed && session_ && !closed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  announce_departure(s.shared_from_this(), false);
   signal();
 }
 
 asio::awaitable<CollectedBody> Http2Session::read_body(std::shared_ptr<Stream> s, size_t limit) {
+  if (auto refused = refuse_body_read(s->body_started, s->declared, limit)) {
+    if (std::holds_alternative<BodyOverLimit>(*refused)) {
+      // None of it will be read: its credit goes back at once.
+      s->discard = true;
+      consume(*s, s->unconsumed);
+      s->in.clear();
+    }
+    co_return std::move(*refused);
+  }
   BodyBuffer body(limit);
-  if (s->body_started) {
-    body.fail("the request body was already read");
-    co_return body.take();
-  }
-  s->body_started = true;
-  // A declared length over the limit is refused before any of it is read.
-  if (auto declared = s->declared; declared && *declared > limit) {
-    s->discard = true;
-    consume(*s, s->unconsumed);
-    s->in.clear();
-    co_return BodyOverLimit{};
-  }
   s->body_progress = now();
   for (;;) {
     if (!s->in.empty()) {
@@ -674,11 +710,12 @@ asio::awaitable<CollectedBody> Http2Session::read_body(std::shared_ptr<Stream> s
       break;
     }
     if (s->body_timed_out) {
-      body.fail(fmt::format("no body data received for {} ms", options_.limits.body_timeout.count()), 408);
+      fail_silent_body(body, options_.limits);
       s->discard = true;
       break;
     }
     s->body_waiting = true;
+    watchdog_.wake_by(s->body_progress + options_.limits.body_timeout);
     struct Waiting {
       Stream& s;
       ~Waiting() { s.body_waiting = false; }
@@ -706,17 +743,14 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
       s.in.clear();
       h.consume(s, s.unconsumed);
       --h.running_;
-      if (h.streams_.empty() && h.running_ == 0) h.idle_since_ = now();
+      if (h.streams_.empty() && h.running_ == 0) h.became_idle();
       h.signal();
     }
   } done{*this, *s};
 
   HttpRequest request;
   request.method = std::move(s->method);
-  request.target = std::move(s->path);
-  size_t q = request.target.find('?');
-  request.path = request.target.substr(0, q);
-  if (q != std::string::npos) request.query = request.target.substr(q + 1);
+  set_request_target(request, std::move(s->path));
   bool has_host = std::any_of(s->headers.begin(), s->headers.end(), [](const auto& h) { return h.first == "host"; });
   if (!has_host && !s->authority.empty()) request.headers.emplace_back("host", std::move(s->authority));
   for (auto& h : s->headers) request.headers.push_back(std::move(h));
@@ -724,7 +758,7 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
   s->declared = declared_length(request.headers);
   request.read_body = [this, s](size_t limit) { return read_body(s, limit); };
 
-  StreamExchange exchange(*this, *s);
+  StreamExchange exchange(*this, s);
   try {
     co_await serve_exchange(exchange, request, *handler_, options_.limits);
   } catch (const std::exception&) {

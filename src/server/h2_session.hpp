@@ -1,9 +1,10 @@
 // One accepted HTTP/2 connection (cleartext, prior knowledge): an nghttp2
 // server session driven by the connection's socket, each stream an exchange
 // served by its own coroutine through the serving core, as HTTP/1.1 requests
-// are. A watchdog keeps the connection's time-outs: an idle connection is
-// closed, a stalled write resets its stream (or, when the socket itself stalls,
-// the connection), a silent request body is answered 408. Used by
+// are. The core's watchdog keeps the connection's time-outs, woken at the
+// earliest of them: an idle connection is closed, a stalled write resets its
+// stream (or, when the socket itself stalls, the connection), a silent
+// request body is answered 408, a header that never ends closes it. Used by
 // HttpConnection only; every member runs on the connection's strand (the
 // socket's executor).
 #pragma once
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/exchange.hpp"
 #include "server/http.hpp"
 #include "server/listener.hpp"
 #include "util/timer.hpp"
@@ -63,7 +65,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   boost::asio::awaitable<void> read_loop(std::shared_ptr<Http2Session> self);
   boost::asio::awaitable<void> write_loop();
-  boost::asio::awaitable<void> watchdog();
+  // Acts on every time-out that has passed; the next deadline.
+  std::chrono::steady_clock::time_point check_deadlines(std::chrono::steady_clock::time_point t);
+  // No stream is open any more: the idle time-out counts from now.
+  void became_idle();
   // Ends the stream with RST_STREAM; nothing more of it reaches the client.
   void reset_stream(Stream& s);
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> s);
@@ -75,6 +80,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool submit(Stream& s, const HttpResponse& response, bool with_body);
   void start_ready_streams();
   void cancel_all_streams();
+  // Tells a running stream's exchange that its client has gone: its
+  // departure watch, if one runs, and with `cancel` its coroutine even when
+  // none does.
+  void announce_departure(const std::shared_ptr<Stream>& s, bool cancel);
   // Gives back flow-control credit for `n` bytes of the stream's body.
   void consume(Stream& s, size_t n);
   void signal();
@@ -85,8 +94,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   HttpServerOptions options_;
   nghttp2_session* session_ = nullptr;
   Timer wake_;  // the write loop and run() wait here
-  // The watchdog sleeps here; woken when an idle connection opens a stream.
-  Timer watchdog_timer_;
+  // Keeps every time-out of the connection and its streams.
+  Watchdog watchdog_;
   // Streams nghttp2 still knows, by id; a stream's coroutine holds its own
   // reference, so callbacks never reach a stream that is gone.
   std::map<int32_t, std::shared_ptr<Stream>> streams_;

@@ -38,18 +38,13 @@ namespace zelph {
 // false. So a producer whose client stops reading waits at most that long in
 // one write, and less when it races the write against a deadline of its own.
 //
-// `closed()` completes when the client has gone away (closed its side, or
-// the exchange was reset) or the server closes every connection at once, so
-// a producer waiting for its next event can race it and stop at once. A
-// graceful stop of the server lets streams run to their end.
+// The producer needs no watch of its own for the client going away: the
+// serving core cancels it as soon as the client goes, also while it waits for
+// its next event. A graceful stop of the server lets streams run to their end.
 class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual boost::asio::awaitable<bool> write(std::string_view piece) = 0;
-  virtual boost::asio::awaitable<void> closed() = 0;
-  // True when whatever runs the producer cancels it as soon as the client
-  // goes: a producer need not watch closed() itself while it waits.
-  virtual bool departure_cancels() const { return false; }
 };
 
 // The body of an event-stream answer: runs after the head has been sent,
@@ -93,11 +88,11 @@ struct HttpRequest {
   size_t body_limit = 0;
   // Reads the body; set by the connection. Called at most once.
   BodyReader read_body;
-  // The signal that the coroutine running the handler was spawned with,
-  // when the framing runs handlers in the connection's own coroutine
-  // (HTTP/1.1): a layer may then bound the work under it in place (see
-  // race_deadline_in_place). None otherwise.
-  std::shared_ptr<boost::asio::cancellation_signal> serving_signal;
+  // Cancels the coroutine that runs the handler, whatever the framing; set
+  // by the serving core for every request it serves, so that a layer bounds
+  // the work under it in place (see race_deadline_in_place). None only for a
+  // request handed to a handler directly, with no exchange around it.
+  std::shared_ptr<boost::asio::cancellation_signal> cancel_handler;
 
   // The first value of header `name` (lower case), if any.
   std::optional<std::string_view> header(std::string_view name) const;

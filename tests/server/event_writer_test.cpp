@@ -98,10 +98,6 @@ class StuckSink final : public EventSink {
     pieces.emplace_back(piece);
     co_return true;
   }
-  asio::awaitable<void> closed() override {
-    Timer never(co_await asio::this_coro::executor, SteadyTime::max());
-    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
 
   std::vector<std::string> pieces;
   bool cut = false;

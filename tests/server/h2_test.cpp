@@ -368,6 +368,35 @@ TEST_F(H2ServerTest, ClientLeavingCancelsEveryOpenStream) {
   EXPECT_EQ(gate_->cancelled, 2);
 }
 
+// The time-out cancels the stream's own handler and nothing else: the
+// connection and its other streams serve on.
+TEST_F(H2ServerTest, TimeOutAnswers504OnItsStreamAndTheConnectionServesOn) {
+  start("server: {max_in_flight: 1, request_timeout_ms: 50}\n");
+  H2TestClient c(port());
+  H2Reply r = c.request("GET", "/v1/traces");
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(r.body,
+            R"J({"error":{"message":"request exceeded server.request_timeout_ms (50 ms)","type":"timeout","code":504}})J");
+  EXPECT_EQ(gate_->cancelled, 1);
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+  EXPECT_EQ(c.request("GET", "/v1/traces").status, 504);
+  EXPECT_EQ(gate_->cancelled, 2);
+}
+
+TEST_F(H2ServerTest, BodyThatStopsComingIsAnswered408OnItsStreamOnly) {
+  HttpServerOptions options;
+  options.limits.body_timeout = 200ms;
+  start("server: {max_in_flight: 1}\n", options);
+  H2TestClient c(port());
+  int32_t id = c.submit_unfinished("POST", "/v1/routes/import",
+                                   {{"content-type", "application/json"}, {"content-length", "100"}}, "{");
+  const H2Reply& r = c.reply(id);
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: no body data received for 200 ms");
+  // The permit is free again and the connection serves on.
+  EXPECT_EQ(c.request("GET", "/health").status, 200);
+}
+
 TEST_F(H2ServerTest, IdleConnectionIsClosedAfterTheIdleTimeOut) {
   test::DrivenClock clock;
   HttpServerOptions options;

@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -26,33 +32,33 @@
 namespace zelph::test {
 
 // Writes are kept; the client goes away after `close_after` writes (never by
-// default; 0: before the first), after which writes fail and `closed`
-// completes.
+// default; 0: before the first), after which writes fail and the producer is
+// cancelled, as the serving core cancels it (see ServerFixture::play).
 class CapturingSink final : public EventSink {
  public:
   explicit CapturingSink(asio::any_io_executor ex, size_t close_after = std::numeric_limits<size_t>::max())
-      : timer_(std::move(ex)), close_after_(close_after), gone_(close_after == 0) {
-    timer_.expires_at(Timer::time_point::max());
-  }
+      : ex_(std::move(ex)), close_after_(close_after), gone_(close_after == 0) {}
   asio::awaitable<bool> write(std::string_view piece) override {
     if (gone_) co_return false;
     pieces.emplace_back(piece);
     if (pieces.size() >= close_after_) go_away();
     co_return true;
   }
-  asio::awaitable<void> closed() override {
-    if (gone_) co_return;
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
   void go_away() {
+    if (gone_) return;
     gone_ = true;
-    timer_.cancel();
+    // Posted, as a framing announces a departure: never inside the write.
+    asio::post(ex_, [signal = departure_] { signal->emit(asio::cancellation_type::terminal); });
   }
+  bool gone() const { return gone_; }
+  // Cancels the producer's coroutine when the client goes.
+  asio::cancellation_slot departure_slot() { return departure_->slot(); }
 
   std::vector<std::string> pieces;
 
  private:
-  Timer timer_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<asio::cancellation_signal> departure_ = std::make_shared<asio::cancellation_signal>();
   size_t close_after_;
   bool gone_ = false;
 };
@@ -142,7 +148,11 @@ class ServerFixture : public ::testing::Test {
   void play(HttpResponse& response, CapturingSink& sink) {
     ASSERT_TRUE(response.events);
     auto drive = [](HttpResponse& r, CapturingSink& s) -> asio::awaitable<bool> {
-      co_await r.events(s);
+      // Run as the serving core runs it: the client going away cancels it.
+      auto [error] = co_await asio::co_spawn(
+          co_await asio::this_coro::executor, r.events(s),
+          asio::bind_cancellation_slot(s.departure_slot(), asio::as_tuple(asio::use_awaitable)));
+      if (error && !s.gone()) std::rethrow_exception(error);
       co_return true;
     };
     run(ioc, drive(response, sink));

@@ -116,12 +116,11 @@ asio::awaitable<HttpResponse> body_size(HttpRequest& request) {
 
 // What an event-stream handler does after writing its first pieces.
 struct Script {
-  enum class Then { End, AwaitGo, Hang, AwaitClosed };
+  enum class Then { End, AwaitGo, Hang };
   std::vector<std::string> pieces;
   Then then = Then::End;
-  std::vector<std::string> after;  // written once `go` is set (AwaitGo) or closed() returned
+  std::vector<std::string> after;  // written once `go` is set (AwaitGo)
   std::atomic<bool> go{false};
-  std::atomic<bool> closed_seen{false};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> ended{false};
 };
@@ -144,10 +143,6 @@ asio::awaitable<void> produce(std::shared_ptr<Script> s, EventSink& sink) {
       break;
     case Script::Then::Hang:
       co_await nap(60s);
-      break;
-    case Script::Then::AwaitClosed:
-      co_await sink.closed();
-      s->closed_seen = true;
       break;
   }
   for (const auto& p : s->after) co_await sink.write(p);
@@ -722,7 +717,6 @@ TEST_F(ServerTest, StopLetsEventStreamsRunToTheirEnd) {
   EXPECT_EQ(c.read_chunk(), "data: 2\n\n");
   EXPECT_EQ(c.read_chunk(), std::nullopt);
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(script_->closed_seen);
   EXPECT_FALSE(script_->cancelled);
 }
 
@@ -807,6 +801,37 @@ TEST_F(ServerTest, PipelinedRequestArrivingWhileTheHandlerRunsIsServedNext) {
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, R"({"status":"ok"})");
   EXPECT_EQ(gate_->cancelled, 0);
+}
+
+// The watch of the client during the handler hands over to the watch during
+// the event stream; a request pipelined behind the stream, sent with it or
+// while it runs, is kept through both and served after the stream.
+TEST_F(ServerTest, PipelinedRequestBehindAnEventStreamIsServedAfterIt) {
+  script_->pieces = {"data: 1\n\n"};
+  script_->then = Script::Then::AwaitGo;
+  script_->after = {"data: 2\n\n"};
+  start("");
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "sent with the stream's request" : "sent while the stream runs");
+    script_->go = false;
+    HttpTestClient c(port());
+    if (together) {
+      c.send(test::request_text("GET", "/v1/routes") + test::request_text("GET", "/health"));
+    } else {
+      c.send(test::request_text("GET", "/v1/routes"));
+    }
+    EXPECT_EQ(c.read_head().status, 200);
+    EXPECT_EQ(c.read_chunk(), "data: 1\n\n");
+    if (!together) c.send(test::request_text("GET", "/health"));
+    std::this_thread::sleep_for(30ms);
+    script_->go = true;
+    EXPECT_EQ(c.read_chunk(), "data: 2\n\n");
+    EXPECT_EQ(c.read_chunk(), std::nullopt);
+    HttpReply next = c.read_reply();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, R"({"status":"ok"})");
+    EXPECT_FALSE(script_->cancelled);
+  }
 }
 
 // A pipelined request that the server's watch of the client reads while the

@@ -38,6 +38,7 @@ struct H2TestClient::Impl {
   struct Upload {
     std::string body;
     size_t pos = 0;
+    bool unfinished = false;  // the body never ends: no more DATA after `body`
   };
 
   int fd = -1;
@@ -97,7 +98,10 @@ struct H2TestClient::Impl {
     size_t n = std::min(length, u.body.size() - u.pos);
     std::memcpy(buf, u.body.data() + u.pos, n);
     u.pos += n;
-    if (u.pos == u.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (u.pos == u.body.size()) {
+      if (u.unfinished) return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
     return static_cast<ssize_t>(n);
   }
 };
@@ -160,6 +164,13 @@ int32_t H2TestClient::submit(std::string_view method, std::string_view path, con
   if (id < 0) throw std::runtime_error(std::string("submit failed: ") + nghttp2_strerror(id));
   if (body) impl_->uploads[id].body = std::move(*body);
   impl_->replies[id];
+  return id;
+}
+
+int32_t H2TestClient::submit_unfinished(std::string_view method, std::string_view path, const Headers& headers,
+                                        std::string first_part) {
+  int32_t id = submit(method, path, headers, std::move(first_part));
+  impl_->uploads[id].unfinished = true;
   return id;
 }
 

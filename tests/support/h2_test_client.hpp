@@ -47,6 +47,10 @@ class H2TestClient {
   // next pump.
   int32_t submit(std::string_view method, std::string_view path, const Headers& headers = {},
                  std::optional<std::string> body = std::nullopt);
+  // Opens a stream whose body starts with `first_part` and then never goes
+  // on nor ends (give "content-length" in `headers` to announce more).
+  int32_t submit_unfinished(std::string_view method, std::string_view path, const Headers& headers,
+                            std::string first_part);
   // Pumps until the stream is closed; throws after ten seconds.
   const H2Reply& reply(int32_t id);
   H2Reply request(std::string_view method, std::string_view path, const Headers& headers = {},
