@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
@@ -22,6 +23,17 @@ namespace zelph {
 namespace json = boost::json;
 
 namespace {
+
+// The body length the response announced; 0 when it did not, or not as one
+// number.
+size_t announced_length(const HttpClientResponse& response) {
+  const std::optional<std::string_view> value = response.header("content-length");
+  if (!value) return 0;
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(n, SIZE_MAX));
+}
 
 // How much of an executor's error body a failure text quotes.
 constexpr size_t kExecutorErrorChars = 200;
@@ -201,27 +213,20 @@ boost::asio::awaitable<Result<ExecutorOutcome>> call_executor(const ExecutorConf
   HttpResult<HttpClientResponse> sent = co_await client.send(std::move(request));
   if (!sent.ok()) co_return Error(without_executor_key("executor unreachable: " + sent.error().message, key));
   HttpClientResponse response = std::move(sent).value();
-  HttpResult<std::vector<std::string>> body = co_await response.body.read_chunks(kHttpMaxBody);
+  HttpResult<std::string> body = co_await response.body.read_all(kHttpMaxBody, announced_length(response));
   if (!body.ok()) co_return Error(without_executor_key(body.error().message, key));
-  // A reply of tens of megabytes takes long enough to join, parse and free
-  // to stall every other request of the shard: all of it runs on the
-  // blocking pool, which also frees the parsed value's leftovers. A parsed
-  // value takes a few times its text, so only a few large replies are
-  // parsed at once and the others wait their turn (a cancelled request
-  // stops waiting).
   if (response.status < 200 || response.status > 299) {
-    auto quote = [chunks = std::move(*body), key]() mutable {
-      return executor_error_quote(join_chunks(std::move(chunks)), key);
-    };
-    const std::string quoted = co_await run_blocking(quote);
-    co_return Error(fmt::format("executor {} {}: {}", response.status, response.reason(), quoted));
+    co_return Error(
+        fmt::format("executor {} {}: {}", response.status, response.reason(), executor_error_quote(*body, key)));
   }
-  size_t size = 0;
-  for (const std::string& chunk : *body) size += chunk.size();
+  // Parsing a reply of tens of megabytes takes long enough to stall every
+  // other request of the shard: it runs on the blocking pool, which also
+  // frees the body and the parsed value's leftovers. A parsed value takes a
+  // few times its text, so only a few large replies are parsed at once and
+  // the others wait their turn (a cancelled request stops waiting).
   std::optional<LargeReplyTurn> turn;
-  if (size >= kLargeExecutorReply) turn.emplace(co_await large_reply_turn());
-  auto read = [chunks = std::move(*body)]() mutable {
-    std::string text = join_chunks(std::move(chunks));
+  if (body->size() >= kLargeExecutorReply) turn.emplace(co_await large_reply_turn());
+  auto read = [text = std::move(*body)]() mutable {
     Result<ExecutorOutcome> outcome = read_executor_reply(text);
     std::string().swap(text);
     return outcome;

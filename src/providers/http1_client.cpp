@@ -57,6 +57,11 @@ using Http1Clock = GatewayClock;
 // A connection's read buffer; a response head must fit in it whole.
 constexpr size_t kHttp1Buffer = 64 * 1024;
 constexpr size_t kHttp1HeadLimit = kHttp1Buffer;
+// The most body bytes waiting for the reader: one short of the read-ahead,
+// so that a chunk given its whole room at once (a std::string of this
+// capacity) takes exactly kHttpReadAhead bytes from the allocator, not the
+// next size up.
+constexpr size_t kBodyChunk = kHttpReadAhead - 1;
 // Idle connections a lane keeps.
 constexpr size_t kHttp1PooledConnections = 64;
 constexpr std::chrono::seconds kHttp1DefaultIdle{118};
@@ -474,8 +479,8 @@ void Http1Exchange::read_more() {
   }
   size_t room = kHttp1Buffer - c.end;
   if (phase == Phase::Body) {
-    if (pending.size() >= kHttpReadAhead) return;  // the reader takes it first
-    room = std::min(room, kHttpReadAhead - pending.size());
+    if (pending.size() >= kBodyChunk) return;  // the reader takes it first
+    room = std::min(room, kBodyChunk - pending.size());
   }
   if (room == 0) {
     // Only a line that never ends fills the whole buffer.
@@ -684,8 +689,8 @@ void Http1Exchange::decode_body() {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(avail, length - got));
       // A chunk handed to the reader leaves `pending` empty; giving the next
       // one its whole room at once spares copying it again as it grows.
-      if (pending.capacity() < kHttpReadAhead && pending.empty() && length - got > n) {
-        pending.reserve(static_cast<size_t>(std::min<uint64_t>(kHttpReadAhead, length - got)));
+      if (pending.capacity() < kBodyChunk && pending.empty() && length - got > n) {
+        pending.reserve(static_cast<size_t>(std::min<uint64_t>(kBodyChunk, length - got)));
       }
       pending.append(base, n);
       c.pos += n;

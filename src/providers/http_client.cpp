@@ -718,10 +718,24 @@ asio::awaitable<HttpResult<std::vector<std::string>>> HttpBody::read_chunks(size
   }
 }
 
-asio::awaitable<HttpResult<std::string>> HttpBody::read_all(size_t max_bytes) {
-  auto chunks = co_await read_chunks(max_bytes);
-  if (!chunks.ok()) co_return std::move(chunks).error();
-  co_return join_chunks(std::move(*chunks));
+asio::awaitable<HttpResult<std::string>> HttpBody::read_all(size_t max_bytes, size_t expected) {
+  if (expected == 0) {
+    auto chunks = co_await read_chunks(max_bytes);
+    if (!chunks.ok()) co_return std::move(chunks).error();
+    co_return join_chunks(std::move(*chunks));
+  }
+  std::string out;
+  out.reserve(std::min(expected, max_bytes));
+  for (;;) {
+    auto chunk = co_await next();
+    if (!chunk.ok()) co_return std::move(chunk).error();
+    if (!chunk->has_value()) co_return out;
+    if ((*chunk)->size() > max_bytes - out.size()) {
+      drop();
+      co_return HttpError{HttpError::Kind::TooLarge, fmt::format("response body larger than {} bytes", max_bytes)};
+    }
+    out += **chunk;
+  }
 }
 
 std::string join_chunks(std::vector<std::string>&& chunks) {

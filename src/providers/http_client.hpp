@@ -113,7 +113,11 @@ class HttpBody {
   boost::asio::awaitable<HttpResult<std::vector<std::string>>> read_chunks(size_t max_bytes = kHttpMaxBody);
 
   // The rest of the body as one text, or the read failure, as read_chunks.
-  boost::asio::awaitable<HttpResult<std::string>> read_all(size_t max_bytes = kHttpMaxBody);
+  // `expected`, the length the response announced (0: unknown), is reserved
+  // up front (up to `max_bytes`) and each chunk goes straight into it: a
+  // large body is copied once, into memory taken once, on the caller's
+  // thread. Of unknown length, the chunks are joined at the end.
+  boost::asio::awaitable<HttpResult<std::string>> read_all(size_t max_bytes = kHttpMaxBody, size_t expected = 0);
 
   // Bytes received and not yet handed out; for tests of the read-ahead bound.
   size_t buffered_bytes() const;
