@@ -6,9 +6,11 @@ chat endpoint that answers every planner call with one plan, and an executor
 that answers every call with the same reply of --reply-mb megabytes, 60 by
 default, a table of rows) and `zelphgw serve` in front of it. Then sends
 --replies questions at once (8 by default) that the plan stage answers from
-that reply, while --pingers clients (16) ask /health one after the other,
-and samples the gateway's resident memory. The /health clients keep their
-connections, so the kernel's port reuse does not show up as gateway latency.
+that reply, while --pingers clients (16, each a process of its own) ask
+/health one after the other, and samples the gateway's resident memory. The
+/health clients keep their connections, so the kernel's port reuse does not
+show up as gateway latency, and only the answers to what they sent once the
+questions went out are counted (their first rounds are their own warm-up).
 
 Fails (exit 1) when an answer is not the table of the reply's first rows,
 when a /health answer took longer than --max-health-ms (50), or when the
@@ -104,8 +106,12 @@ def serve_upstream(body):
 
 
 def upstream_process(megabytes, ports):
-    """Serves in a process of its own, so its sends of tens of megabytes do
-    not hold the interpreter lock that the timed /health clients need."""
+    """Serves in a process of its own. It stands in for services on other
+    machines, so it runs at a lower priority: its eight sends of tens of
+    megabytes at once would otherwise take the CPUs that the gateway and the
+    /health clients would not share with it in production, and the figures
+    would measure this machine's run queue instead of the gateway."""
+    os.nice(10)
     body, _ = reply_body(megabytes)
     server = serve_upstream(body)
     ports.put(server.server_address[1])
@@ -145,6 +151,28 @@ def ask(port, timeout):
                                  headers={"content-type": "application/json", "x-zelph-intent": "lookup"})
     with urllib.request.urlopen(req, timeout=timeout) as r:
         return json.loads(r.read())
+
+
+def ping(port, stop, out):
+    """One /health client: asks, waits 5 ms, asks again until `stop`; puts
+    (sent at, milliseconds) pairs and any failure on `out`. A process of its
+    own, so what it measures is the gateway and not the interpreter lock of
+    a process shared with fifteen other clients. It keeps its connection, so
+    the kernel's port reuse (a 1 s SYN retry now and then) does not show up
+    as gateway latency either."""
+    times, failure = [], None
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    while not stop.is_set():
+        t = time.monotonic()
+        try:
+            conn.request("GET", "/health")
+            conn.getresponse().read()
+        except (OSError, http.client.HTTPException) as e:
+            failure = f"/health: {e}"
+            break
+        times.append((t, (time.monotonic() - t) * 1000.0))
+        stop.wait(0.005)
+    out.put((times, failure))
 
 
 def percentile(values, p):
@@ -195,7 +223,6 @@ def main():
             health_ms = []
             health_at = []  # when each /health was sent, seconds after the questions
             started = [time.monotonic()]
-            lock = threading.Lock()
 
             def sample():
                 while not done.is_set():
@@ -205,25 +232,8 @@ def main():
                         return
                     done.wait(0.02)
 
-            def ping():
-                # One kept-alive connection per client: tens of thousands of
-                # fresh loopback connections would measure the kernel's port
-                # reuse (a 1 s SYN retry now and then), not the gateway.
-                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-                while not done.is_set():
-                    t = time.monotonic()
-                    try:
-                        conn.request("GET", "/health")
-                        conn.getresponse().read()
-                    except (OSError, http.client.HTTPException) as e:
-                        with lock:
-                            failures.append(f"/health: {e}")
-                        return
-                    with lock:
-                        health_ms.append((time.monotonic() - t) * 1000.0)
-                        health_at.append(t - started[0])
-                    done.wait(0.005)
-
+            stop = multiprocessing.Event()
+            pinged = multiprocessing.Queue()
             answers = [None] * args.replies
 
             def one(i):
@@ -236,10 +246,11 @@ def main():
                     answers[i] = (time.monotonic() - t, f"failed: {e}", None)
 
             helpers = [threading.Thread(target=sample, daemon=True)]
-            helpers += [threading.Thread(target=ping, daemon=True) for _ in range(args.pingers)]
-            for h in helpers:
+            pingers = [multiprocessing.Process(target=ping, args=(port, stop, pinged), daemon=True)
+                       for _ in range(args.pingers)]
+            for h in pingers + helpers:  # forked before this process has threads
                 h.start()
-            time.sleep(0.2)  # the pingers' first rounds set the idle figure
+            time.sleep(0.5)  # the pingers start and warm up; their first rounds are not counted
             askers = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(args.replies)]
             started[0] = time.monotonic()
             for a in askers:
@@ -249,7 +260,16 @@ def main():
             if not askers:
                 time.sleep(5)
             done.set()
-            for h in helpers:
+            stop.set()
+            for _ in pingers:
+                times, failure = pinged.get(timeout=35)
+                if failure:
+                    failures.append(failure)
+                for t, ms in times:
+                    if t >= started[0]:  # the first rounds were the pingers' warm-up
+                        health_ms.append(ms)
+                        health_at.append(t - started[0])
+            for h in helpers + pingers:
                 h.join(35)
 
             print(f"executor_reply: {args.replies} replies of {len(body) / 1e6:.1f} MB ({rows} rows), "

@@ -14,6 +14,7 @@
 
 #include "providers/http_client.hpp"
 #include "util/async.hpp"
+#include "util/block_arena.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
 #include "util/text.hpp"
@@ -97,6 +98,9 @@ std::string executor_error_quote(std::string_view body, const std::optional<std:
   }
 }
 
+// Replies at least this large are parsed into an arena.
+constexpr size_t kArenaReply = size_t{1} << 20;
+
 // Replies at least this large are parsed a few at a time.
 constexpr size_t kLargeExecutorReply = size_t{8} << 20;
 constexpr size_t kLargeRepliesAtOnce = 2;
@@ -167,10 +171,16 @@ std::string executor_request_body(const ExecutorCall& call) {
 }
 
 Result<ExecutorOutcome> read_executor_reply(std::string_view body) {
-  Result<json::value> parsed = parse_json(body);
+  // A large reply is parsed into an arena of its own (util/block_arena.hpp),
+  // which goes when the last value in it does. A value moved out of it is
+  // moved by construction: assigning it to a value of other storage would
+  // copy it.
+  json::storage_ptr storage;
+  if (body.size() >= kArenaReply) storage = json::make_shared_resource<BlockArena>();
+  Result<json::value> parsed = parse_json(body, std::move(storage));
   if (!parsed.ok()) return Error("executor did not return JSON");
   json::value reply = std::move(parsed).value();
-  ExecutorOutcome outcome;
+  std::optional<std::string> answer;
   if (json::object* obj = reply.if_object()) {
     const json::value* ok = obj->if_contains("ok");
     const json::value* error = obj->if_contains("error");
@@ -178,16 +188,14 @@ Result<ExecutorOutcome> read_executor_reply(std::string_view body) {
     if (refused || (error != nullptr && !error->is_null())) {
       return Error("executor error: " + (error != nullptr ? write_json(*error) : std::string("null")));
     }
-    if (const json::value* answer = obj->if_contains("answer"); answer != nullptr && answer->is_string()) {
-      outcome.answer = std::string(answer->get_string());
+    if (const json::value* text = obj->if_contains("answer"); text != nullptr && text->is_string()) {
+      answer = std::string(text->get_string());
     }
     if (json::value* data = obj->if_contains("data")) {
-      outcome.data = std::move(*data);  // no copy: a reply may be tens of megabytes
-      return outcome;
+      return ExecutorOutcome{std::move(answer), json::value(std::move(*data))};
     }
   }
-  outcome.data = std::move(reply);
-  return outcome;
+  return ExecutorOutcome{std::move(answer), json::value(std::move(reply))};
 }
 
 boost::asio::awaitable<Result<ExecutorOutcome>> call_executor(const ExecutorConfig& settings, HttpClient& client,
@@ -213,11 +221,11 @@ boost::asio::awaitable<Result<ExecutorOutcome>> call_executor(const ExecutorConf
   HttpResult<HttpClientResponse> sent = co_await client.send(std::move(request));
   if (!sent.ok()) co_return Error(without_executor_key("executor unreachable: " + sent.error().message, key));
   HttpClientResponse response = std::move(sent).value();
-  HttpResult<std::string> body = co_await response.body.read_all(kHttpMaxBody, announced_length(response));
+  HttpResult<MappedText> body = co_await response.body.read_all_mapped(kHttpMaxBody, announced_length(response));
   if (!body.ok()) co_return Error(without_executor_key(body.error().message, key));
   if (response.status < 200 || response.status > 299) {
-    co_return Error(
-        fmt::format("executor {} {}: {}", response.status, response.reason(), executor_error_quote(*body, key)));
+    co_return Error(fmt::format("executor {} {}: {}", response.status, response.reason(),
+                                executor_error_quote(body->view(), key)));
   }
   // Parsing a reply of tens of megabytes takes long enough to stall every
   // other request of the shard: it runs on the blocking pool, which also
@@ -227,8 +235,8 @@ boost::asio::awaitable<Result<ExecutorOutcome>> call_executor(const ExecutorConf
   std::optional<LargeReplyTurn> turn;
   if (body->size() >= kLargeExecutorReply) turn.emplace(co_await large_reply_turn());
   auto read = [text = std::move(*body)]() mutable {
-    Result<ExecutorOutcome> outcome = read_executor_reply(text);
-    std::string().swap(text);
+    Result<ExecutorOutcome> outcome = read_executor_reply(text.view());
+    text.clear();
     return outcome;
   };
   Result<ExecutorOutcome> outcome = co_await run_blocking(read);

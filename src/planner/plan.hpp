@@ -17,7 +17,10 @@ struct Plan {
 // The success value of an executor call.
 struct ExecutorOutcome {
   std::optional<std::string> answer;  // the reply's "answer" member when it is a string
-  boost::json::value data;            // the reply's "data" member when present (null included), else the whole reply
+  // The reply's "data" member when present (null included), else the whole
+  // reply. A large one lives in an arena of its own: move it by
+  // construction, since assigning it into other storage copies it.
+  boost::json::value data;
 };
 
 }  // namespace zelph

@@ -95,15 +95,14 @@ std::optional<std::string> render_plan_answer(const PlanOperation& op, const boo
   }
 
   // The data becomes the context without a copy: a reply may be tens of
-  // megabytes.
-  boost::json::value context;
-  if (data.is_object()) {
-    context = std::move(data);
-  } else {
-    boost::json::object rows;
-    rows["rows"] = std::move(data);
-    context = std::move(rows);
-  }
+  // megabytes. Moving by construction keeps the data's storage (an
+  // assignment across storages would copy it).
+  boost::json::value context = [&data]() -> boost::json::value {
+    if (data.is_object()) return boost::json::value(std::move(data));
+    boost::json::object rows(data.storage());
+    rows.emplace("rows", std::move(data));
+    return boost::json::value(std::move(rows));
+  }();
   boost::json::object& ctx = context.get_object();
   ctx.insert_or_assign("params", params);
   ctx.insert_or_assign("args", params);

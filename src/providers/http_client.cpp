@@ -718,6 +718,20 @@ asio::awaitable<HttpResult<std::vector<std::string>>> HttpBody::read_chunks(size
   }
 }
 
+template <typename Text>
+asio::awaitable<HttpResult<Text>> HttpBody::read_into(Text out, size_t max_bytes) {
+  for (;;) {
+    auto chunk = co_await next();
+    if (!chunk.ok()) co_return std::move(chunk).error();
+    if (!chunk->has_value()) co_return std::move(out);
+    if ((*chunk)->size() > max_bytes - out.size()) {
+      drop();
+      co_return HttpError{HttpError::Kind::TooLarge, fmt::format("response body larger than {} bytes", max_bytes)};
+    }
+    out.append(**chunk);
+  }
+}
+
 asio::awaitable<HttpResult<std::string>> HttpBody::read_all(size_t max_bytes, size_t expected) {
   if (expected == 0) {
     auto chunks = co_await read_chunks(max_bytes);
@@ -726,16 +740,13 @@ asio::awaitable<HttpResult<std::string>> HttpBody::read_all(size_t max_bytes, si
   }
   std::string out;
   out.reserve(std::min(expected, max_bytes));
-  for (;;) {
-    auto chunk = co_await next();
-    if (!chunk.ok()) co_return std::move(chunk).error();
-    if (!chunk->has_value()) co_return out;
-    if ((*chunk)->size() > max_bytes - out.size()) {
-      drop();
-      co_return HttpError{HttpError::Kind::TooLarge, fmt::format("response body larger than {} bytes", max_bytes)};
-    }
-    out += **chunk;
-  }
+  co_return co_await read_into(std::move(out), max_bytes);
+}
+
+asio::awaitable<HttpResult<MappedText>> HttpBody::read_all_mapped(size_t max_bytes, size_t expected) {
+  MappedText out;
+  if (expected > 0) out.reserve(std::min(expected, max_bytes));
+  co_return co_await read_into(std::move(out), max_bytes);
 }
 
 std::string join_chunks(std::vector<std::string>&& chunks) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "providers/http_types.hpp"
+#include "util/mapped_pages.hpp"
 
 namespace zelph {
 
@@ -119,11 +120,20 @@ class HttpBody {
   // thread. Of unknown length, the chunks are joined at the end.
   boost::asio::awaitable<HttpResult<std::string>> read_all(size_t max_bytes = kHttpMaxBody, size_t expected = 0);
 
+  // As read_all, into mapped pages (util/mapped_pages.hpp): for a body that
+  // may be tens of megabytes, whose memory is then taken and given back
+  // without stalling the process's other threads.
+  boost::asio::awaitable<HttpResult<MappedText>> read_all_mapped(size_t max_bytes = kHttpMaxBody,
+                                                                 size_t expected = 0);
+
   // Bytes received and not yet handed out; for tests of the read-ahead bound.
   size_t buffered_bytes() const;
 
  private:
   void drop();
+  // read_all's loop for either kind of text.
+  template <typename Text>
+  boost::asio::awaitable<HttpResult<Text>> read_into(Text out, size_t max_bytes);
   std::shared_ptr<detail::BodySource> t_;
 };
 

@@ -533,10 +533,10 @@ Result<void> JsonReader::skip_value(bool with_path) {
 
 // Values are built on a Boost.JSON value stack whose scratch space lives on
 // this frame, so a small text needs no allocation beyond the value itself.
-Result<boost::json::value> JsonReader::read_value() {
+Result<boost::json::value> JsonReader::read_value(boost::json::storage_ptr storage) {
   unsigned char temp[4096];
   boost::json::value_stack st(boost::json::storage_ptr(), temp, sizeof temp);
-  st.reset();
+  st.reset(std::move(storage));
   const size_t base = path_depth_;
   if (!read_into_stack(st, peek())) {
     // The levels the failure sits in were added on the way out, innermost

@@ -150,7 +150,9 @@ class JsonReader {
   // Skips the value at the cursor. `with_path`: the members and elements
   // inside take their place in the path of a failure, as with read_value.
   Result<void> skip_value(bool with_path = false);
-  Result<boost::json::value> read_value();
+  // The value's memory comes from `storage` (the default resource when
+  // none is given).
+  Result<boost::json::value> read_value(boost::json::storage_ptr storage = {});
 
   // After the top-level value: applies the trailing rule of the options.
   Result<void> finish();

@@ -311,9 +311,9 @@ Result<void> read_record(JsonReader& r, const JsonRecordSpec& spec, FnRef<Result
   return r.invalid_type_here(expected_struct(spec.name));
 }
 
-Result<boost::json::value> parse_json(std::string_view text) {
+Result<boost::json::value> parse_json(std::string_view text, boost::json::storage_ptr storage) {
   JsonReader r(text);
-  return read_whole(r, [](JsonReader& rr) { return rr.read_value(); });
+  return read_whole(r, [&storage](JsonReader& rr) { return rr.read_value(std::move(storage)); });
 }
 
 Result<boost::json::value> parse_own_json(std::string_view text) {

@@ -154,8 +154,10 @@ auto read_whole(JsonReader& r, F&& read) -> decltype(read(r)) {
   return v;
 }
 
-// One JSON value from a whole text; only white space may follow it.
-Result<boost::json::value> parse_json(std::string_view text);
+// One JSON value from a whole text; only white space may follow it. The
+// value's memory comes from `storage` (the default resource when none is
+// given).
+Result<boost::json::value> parse_json(std::string_view text, boost::json::storage_ptr storage = {});
 // The same for a text this system wrote itself, which may nest values it
 // read deeper than the reader's default bound (up to 1024 levels).
 Result<boost::json::value> parse_own_json(std::string_view text);

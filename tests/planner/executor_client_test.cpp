@@ -7,12 +7,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "execution/route_fixture.hpp"
+#include "planner/plan_reply.hpp"
 #include "providers/http_client.hpp"
 #include "support/fake_upstream.hpp"
 #include "util/json_write.hpp"
@@ -135,6 +138,36 @@ TEST(ExecutorReply, OutcomesAndRefusals) {
     }
     EXPECT_EQ(got, c.want) << c.body;
   }
+}
+
+// A large reply is parsed into an arena of its own, and its data is moved,
+// never copied into other storage, on the way to the rendered answer.
+TEST(ExecutorReply, ALargeReplyKeepsItsArenaOnTheWayToTheAnswer) {
+  std::string body = R"({"data":[)";
+  for (int i = 0; body.size() < (size_t{1} << 20); ++i) {
+    body += (i ? "," : "") + fmt::format(R"({{"id":"A-{}","total":{}}})", i, i);
+  }
+  body += "]}";
+  Result<ExecutorOutcome> read = read_executor_reply(body);
+  ASSERT_TRUE(read.ok());
+  const json::memory_resource* arena = read->data.storage().get();
+  EXPECT_NE(arena, json::storage_ptr().get());
+  Result<ExecutorOutcome> moved = std::move(read);
+  ExecutorOutcome outcome = std::move(moved).value();
+  EXPECT_EQ(outcome.data.storage().get(), arena);
+  ASSERT_TRUE(outcome.data.is_array());
+  EXPECT_EQ(outcome.data.get_array().at(1).at("id"), "A-1");
+
+  PlanOperation op;
+  op.name = "orders";
+  std::optional<std::string> answer = render_plan_answer(op, json::object(), std::move(outcome));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("| id | total |\n| --- | --- |\n| A-0 | 0 |\n| A-1 | 1 |\n")) << answer->substr(0, 200);
+
+  // A small reply stays in the default storage.
+  Result<ExecutorOutcome> small = read_executor_reply(R"({"data":[1]})");
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->data.storage().get(), json::storage_ptr().get());
 }
 
 TEST_F(ExecutorClientTest, FailureTexts) {

@@ -306,6 +306,63 @@ TEST_F(Http1ClientTest, TricklingBodyIsGatheredIntoFewChunks) {
   EXPECT_EQ(over.error().message, "response body larger than 99 bytes");
 }
 
+// A body handed out as the given pieces.
+class PiecesBody final : public detail::BodySource {
+ public:
+  explicit PiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<HttpResult<std::optional<std::string>>> next() override {
+    if (next_ == pieces_.size()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::move(pieces_[next_++]));
+  }
+  void drop() override { next_ = pieces_.size(); }
+  size_t buffered_bytes() const override { return 0; }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+};
+
+// Every way of reading a whole body gives the same text, whether the length
+// was announced (rightly, too low or too high) or not, and refuses the same
+// body as too large; the mapped form grows past a huge page on its own.
+TEST_F(Http1ClientTest, EveryWholeBodyReadGivesTheSameText) {
+  std::vector<std::string> pieces;
+  std::string whole;
+  for (size_t size : {size_t{1}, size_t{7}, kHttpReadAhead, size_t{3} << 20, size_t{100}}) {
+    std::string piece(size, '\0');
+    for (size_t i = 0; i < size; ++i) piece[i] = static_cast<char>('a' + (whole.size() + i) % 26);
+    whole += piece;
+    pieces.push_back(std::move(piece));
+  }
+  const auto body = [&] { return HttpBody(std::make_shared<PiecesBody>(pieces)); };
+  for (size_t announced : {size_t{0}, whole.size(), size_t{10}, whole.size() * 2}) {
+    SCOPED_TRACE(announced);
+    HttpBody a = body();
+    auto text = test::run(ioc, a.read_all(kHttpMaxBody, announced));
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, whole);
+    HttpBody b = body();
+    auto mapped = test::run(ioc, b.read_all_mapped(kHttpMaxBody, announced));
+    ASSERT_TRUE(mapped.ok());
+    EXPECT_TRUE(mapped->view() == whole);
+
+    for (size_t max : {whole.size() - 1, size_t{5}}) {
+      HttpBody c = body();
+      auto over = test::run(ioc, c.read_all(max, announced));
+      ASSERT_FALSE(over.ok());
+      EXPECT_EQ(over.error().kind, HttpError::Kind::TooLarge);
+      HttpBody d = body();
+      auto over_mapped = test::run(ioc, d.read_all_mapped(max, announced));
+      ASSERT_FALSE(over_mapped.ok());
+      EXPECT_EQ(over_mapped.error().message, over.error().message);
+    }
+  }
+  HttpBody empty(std::make_shared<PiecesBody>(std::vector<std::string>{}));
+  auto none = test::run(ioc, empty.read_all_mapped());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
 // Without a length the body runs to the peer's close, and that connection
 // is not pooled.
 TEST_F(Http1ClientTest, BodyWithoutLengthEndsAtClose) {
