@@ -67,23 +67,23 @@ TEST(MappedText, AppendsReservesAndMoves) {
 // Pieces of every size and alignment come from the arena, and a value
 // parsed into it is the value the text holds.
 TEST(BlockArena, HoldsAParsedValueOfSmallAndLargePieces) {
-  auto arena = json::make_shared_resource<BlockArena>();
+  BlockArena arena;  // outlives the value below
   for (size_t align : {size_t{1}, size_t{8}, size_t{16}, size_t{64}}) {
-    void* p = arena->allocate(3, align);
+    void* p = arena.allocate(3, align);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
     std::memset(p, 1, 3);
   }
-  void* big = arena->allocate(BlockArena::kBlockSize + 1, 16);  // a mapping of its own
+  void* big = arena.allocate(BlockArena::kBlockSize + 1, 16);  // a mapping of its own
   std::memset(big, 1, BlockArena::kBlockSize + 1);
 
   std::string text = "{\"rows\":[";
   for (int i = 0; i < 20000; ++i) text += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"note\":\"row\"}";
   text += "],\"long\":\"" + std::string(BlockArena::kBlockSize, 'x') + "\"}";
-  Result<json::value> parsed = parse_json(text, arena);
+  Result<json::value> parsed = parse_json(text, json::storage_ptr(&arena));
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(write_json(*parsed), text);
-  EXPECT_EQ(parsed->storage().get(), arena.get());
-  EXPECT_GT(static_cast<const BlockArena*>(arena.get())->mapped_bytes(), 2 * BlockArena::kBlockSize);
+  EXPECT_EQ(parsed->storage().get(), &arena);
+  EXPECT_GT(arena.mapped_bytes(), 2 * BlockArena::kBlockSize);
 }
 
 }  // namespace
