@@ -138,8 +138,18 @@ constexpr auto kTempLockWait = std::chrono::seconds(30);
 int open_locked_temp(const std::string& temp) {
   const auto give_up = std::chrono::steady_clock::now() + kTempLockWait;
   for (;;) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link, and never waiting on a FIFO that took the
+    // sibling's name: only a regular file of our own is written.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return -1;
+    struct stat kind {};
+    const bool examined = ::fstat(fd, &kind) == 0;
+    if (!examined || !S_ISREG(kind.st_mode)) {
+      const int err = examined ? EINVAL : errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       struct stat held {}, named {};
       if (::fstat(fd, &held) == 0 && ::stat(temp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -167,29 +177,97 @@ int open_locked_temp(const std::string& temp) {
 
 }  // namespace
 
+namespace {
+
+constexpr int kMaxLinkHops = 40;  // as the kernel allows in one path
+
+// The directory part of `path` ("." when there is none).
+std::string persist_dir_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string_view file_kind_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// The file a persist replaces: `path` itself, or, when it is a symbolic
+// link, the file the chain of links ends at (which need not exist yet), so
+// the link stays and its target receives the routes. Fails when that file
+// exists and is anything but a regular file: renaming over a device node or
+// a FIFO would replace it, and a directory cannot take a file's place.
+Result<std::string> persist_target(const std::string& path) {
+  std::string at = path;
+  for (int hop = 0;; ++hop) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return os_error("could not examine", at, errno);
+    }
+    if (S_ISREG(st.st_mode)) return at;
+    if (!S_ISLNK(st.st_mode)) {
+      return Error(at + " is " + std::string(file_kind_name(st.st_mode)) +
+                   ", not a regular file; learned routes are not written there");
+    }
+    if (hop == kMaxLinkHops) return os_error("could not follow", at, ELOOP);
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+    if (n < 0) return os_error("could not read link", at, errno);
+    link.resize(static_cast<size_t>(n));
+    if (link.empty()) return os_error("could not follow", at, ENOENT);
+    // A relative link counts from the directory the link stands in.
+    at = link.front() == '/' ? link : persist_dir_of(at) + "/" + link;
+  }
+}
+
+}  // namespace
+
 Result<void> write_snapshot_file(const std::string& path, std::string_view text, FileStamp* written) {
-  const std::string temp = snapshot_temp_path(path);
+  ZELPH_TRY_ASSIGN(const std::string target, persist_target(path));
+  const std::string temp = snapshot_temp_path(target);
   {
     Fd fd(open_locked_temp(temp));
     if (fd.get() < 0) return os_error("could not create", temp, errno);
-    if (auto w = write_all(fd.get(), text, temp); !w.ok()) return w;
-    if (::fsync(fd.get()) != 0) return os_error("could not sync", temp, errno);
+    // From here on the sibling is ours (we hold its lock): whatever fails
+    // removes it, so a failed persist leaves nothing behind. Removed while
+    // the lock is held; a writer waiting for it sees the name gone and
+    // opens afresh.
+    auto fail = [&temp](Result<void> r) {
+      ::unlink(temp.c_str());
+      return r;
+    };
+    if (auto w = write_all(fd.get(), text, temp); !w.ok()) return fail(std::move(w));
+    if (::fsync(fd.get()) != 0) return fail(os_error("could not sync", temp, errno));
     // Taken from the open file: the rename keeps inode and times, and a
     // stat of the path afterwards could see another writer's file.
     struct stat st {};
     if (written != nullptr && ::fstat(fd.get(), &st) == 0) *written = stamp_of(st);
+    // The target may have become something else since it was examined.
+    struct stat now {};
+    if (::lstat(target.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
+      if (written != nullptr) *written = FileStamp{};
+      return fail(Error(target + " is " + std::string(file_kind_name(now.st_mode)) +
+                        ", not a regular file; learned routes are not written there"));
+    }
     // Renamed while the lock is held: another writer waiting for it must
     // not empty the file between our last write and the rename.
-    if (::rename(temp.c_str(), path.c_str()) != 0) return os_error("could not rename onto", path, errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      if (written != nullptr) *written = FileStamp{};
+      return fail(os_error("could not rename onto", target, errno));
+    }
     if (int err = fd.close_now(); err != 0) return os_error("could not close", temp, err);
   }
 
   // The rename is durable only once the directory entry is. The snapshot is
   // in place by now, so a failure here says so rather than that the write
   // failed.
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dfd(::open(persist_dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int err = dfd.get() < 0 ? errno : 0;
   if (err == 0 && ::fsync(dfd.get()) != 0) err = errno;
   if (err != 0) return written_but_not_synced(path, err);

@@ -73,12 +73,18 @@ class RoutePersister {
 // that would be its own sibling (routes.tmp) gets ".tmp" appended.
 std::string snapshot_temp_path(const std::string& path);
 
-// Replaces the file at `path` with `text` as one step: the text goes to
-// `snapshot_temp_path(path)` (created or truncated) and is synced, the
-// temporary file is renamed over `path`, and the directory is synced. A crash
-// at any moment leaves `path` absent or whole (old or new). Fails with the
-// operating system's error text ("No such file or directory (os error 2)");
-// the temporary file may then stay behind. The directory is not created.
+// Replaces the file at `path` with `text` as one step: the text goes to the
+// sibling `snapshot_temp_path` of the file replaced (created or truncated,
+// never through a link) and is synced, the temporary file is renamed over
+// that file, and its directory is synced. The file replaced is `path`, or,
+// when `path` is a symbolic link, the file its links end at: the link stays
+// and its target receives the text. A crash at any moment leaves that file
+// absent or whole (old or new). When that file exists and is not a regular
+// file (a directory, FIFO, socket or device), nothing is written and the
+// error names it ("{file} is a FIFO, not a regular file; ..."). Otherwise
+// fails with the operating system's error text ("No such file or directory
+// (os error 2)"); after any failure the temporary file is gone and the
+// target keeps its previous content. The directory is not created.
 // When only the sync of the directory fails, the new text is in place but may
 // not survive a crash: the error is then `written_but_not_synced`.
 // With `written`, the stamp of the new file is put there once it is whole.

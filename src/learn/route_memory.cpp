@@ -454,30 +454,44 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes) {
   keys.reserve(routes.size());
   for (const LearnedRoute& r : routes) keys.push_back(route_key(r.scope, r.shape));
 
+  // A list may hold a whole other gateway's memory: the lock is taken for a
+  // bounded number of routes at a time, so requests matching or learning
+  // meanwhile wait for one group, not for the list.
   size_t inserted = 0;
-  std::lock_guard lk(mu_);
-  const MonoTime now = clock_.now();
-  for (size_t i = 0; i < routes.size(); ++i) {
-    LearnedRoute& incoming = routes[i];
-    auto it = routes_.find(keys[i]);
-    if (it == routes_.end()) {
-      incoming.created_at = now;
-      insert_locked(keys[i], std::move(incoming));
-      ++inserted;
-      continue;
+  for (size_t at = 0; at < routes.size();) {
+    const size_t end = std::min(routes.size(), at + kPerLockHold);
+    std::lock_guard lk(mu_);
+    const MonoTime now = clock_.now();
+    for (; at < end; ++at) {
+      LearnedRoute& incoming = routes[at];
+      auto it = routes_.find(keys[at]);
+      if (it == routes_.end()) {
+        incoming.created_at = now;
+        insert_locked(keys[at], std::move(incoming));
+        ++inserted;
+        continue;
+      }
+      LearnedRoute& held = it->second.route;
+      const uint64_t hits = incoming.hits > std::numeric_limits<uint64_t>::max() - held.hits
+                                ? std::numeric_limits<uint64_t>::max()
+                                : held.hits + incoming.hits;
+      set_counts_locked(it, hits, std::max(held.observations, incoming.observations));
+      if (!held.answer_template) held.answer_template = std::move(incoming.answer_template);
+      if (!held.vector) held.vector = std::move(incoming.vector);
     }
-    LearnedRoute& held = it->second.route;
-    const uint64_t hits = incoming.hits > std::numeric_limits<uint64_t>::max() - held.hits
-                              ? std::numeric_limits<uint64_t>::max()
-                              : held.hits + incoming.hits;
-    set_counts_locked(it, hits, std::max(held.observations, incoming.observations));
-    if (!held.answer_template) held.answer_template = std::move(incoming.answer_template);
-    if (!held.vector) held.vector = std::move(incoming.vector);
   }
-  // Kept to the same bound as learning keeps it: a merge must not grow the
-  // memory past what the settings allow.
-  purge_expired_locked(now);
-  while (routes_.size() > settings_.max_routes && evict_one_locked(std::nullopt)) {
+  // Kept to the same bound as learning keeps it: a merge must not leave the
+  // memory past what the settings allow. Trimmed once the whole list is in,
+  // so a key given twice in the list is merged, not inserted twice; also a
+  // bounded number of routes per hold.
+  for (bool more = true; more;) {
+    std::lock_guard lk(mu_);
+    purge_expired_locked(clock_.now());
+    size_t evicted = 0;
+    while (routes_.size() > settings_.max_routes && evicted < kPerLockHold && evict_one_locked(std::nullopt)) {
+      ++evicted;
+    }
+    more = evicted == kPerLockHold && routes_.size() > settings_.max_routes;
   }
   return inserted;
 }

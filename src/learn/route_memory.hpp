@@ -83,7 +83,10 @@ struct RouteSnapshot {
   // {"Date":null}. Routes come back with `created_at` left at its zero value;
   // merging sets it. Vector components are rounded to 32-bit floats and may
   // come back non-finite (1e39); merging drops such a vector.
-  static Result<std::vector<LearnedRoute>> deserialize(std::string_view text);
+  // With `dropped_templates`, the number of answer templates over the
+  // bounds a learned template has, which the read dropped from their
+  // routes, is put there.
+  static Result<std::vector<LearnedRoute>> deserialize(std::string_view text, size_t* dropped_templates = nullptr);
 
   // The same rules over an already-parsed value (the import endpoint's body);
   // messages carry no position, and an array with more elements than its
@@ -244,16 +247,20 @@ class LearnedRouteMemory {
   // Returns how many routes were marked.
   size_t quarantine_shape(std::string_view shape, const std::string& reason);
 
-  // Merges `routes` into the memory under one hold of its lock, in list
-  // order. A route whose key (from scope and shape) is held updates the held
-  // one: observations the larger, hits the sum (saturating), the answer
+  // Merges `routes` into the memory in list order, holding its lock for a
+  // bounded number of routes at a time (a reader may see part of a merge).
+  // A route whose key (from scope and shape) is held updates the held one:
+  // observations the larger, hits the sum (saturating), the answer
   // template and the vector taken only when the held route has none;
   // everything else of the held route stays. A new key inserts the route
   // with its counts and quarantine state, created now. A vector with a
   // non-finite component is dropped first. Then, as after a learn, expired
   // routes are purged and, while more than `max_routes` are held, the route
   // with the fewest hits, then fewest observations, goes (routes of this
-  // merge included). Returns how many routes were inserted; never fails.
+  // merge included), also a bounded number per hold. Returns how many
+  // routes were inserted (some of which the trim may have dropped again:
+  // len() tells what is held); never fails. Blocking for as long as the
+  // list is long: call it off the shards.
   size_t merge_routes(std::vector<LearnedRoute> routes);
 
   // Folds in routes that another process stored (the miner beside a running

@@ -189,21 +189,24 @@ Result<void> read_route(JsonReader& r, bool over_value, LearnedRoute& route) {
   return read_record(r, kRouteSpec, field);
 }
 
-Result<void> read_routes(JsonReader& r, bool over_value, std::vector<LearnedRoute>& out) {
+Result<void> read_routes(JsonReader& r, bool over_value, std::vector<LearnedRoute>& out, size_t& dropped) {
   return read_array(r, "a sequence", [&](size_t) -> Result<void> {
     LearnedRoute route;
     ZELPH_TRY(read_route(r, over_value, route));
     // A stored or imported route keeps a template only within the bounds a
     // learned one has.
-    if (route.answer_template && !template_within_bounds(*route.answer_template)) route.answer_template.reset();
+    if (route.answer_template && !template_within_bounds(*route.answer_template)) {
+      route.answer_template.reset();
+      ++dropped;
+    }
     out.push_back(std::move(route));
     return {};
   });
 }
 
-Result<std::vector<LearnedRoute>> read_snapshot(JsonReader& r, bool over_value) {
+Result<std::vector<LearnedRoute>> read_snapshot(JsonReader& r, bool over_value, size_t& dropped) {
   std::vector<LearnedRoute> routes;
-  auto field = [&](size_t) { return read_routes(r, over_value, routes); };
+  auto field = [&](size_t) { return read_routes(r, over_value, routes, dropped); };
   if (r.peek() == '[') {
     ZELPH_TRY(read_positional(r, kSnapshotSpec, over_value, field));
   } else {
@@ -245,13 +248,17 @@ std::vector<boost::json::value> LearnedRoute::serialize(const std::vector<Learne
   return out;
 }
 
-Result<std::vector<LearnedRoute>> RouteSnapshot::deserialize(std::string_view text) {
+Result<std::vector<LearnedRoute>> RouteSnapshot::deserialize(std::string_view text, size_t* dropped_templates) {
   JsonReader r(text);
-  return read_whole(r, [](JsonReader& rr) { return read_snapshot(rr, false); });
+  size_t dropped = 0;
+  auto read = read_whole(r, [&dropped](JsonReader& rr) { return read_snapshot(rr, false, dropped); });
+  if (dropped_templates != nullptr) *dropped_templates = dropped;
+  return read;
 }
 
 Result<std::vector<LearnedRoute>> RouteSnapshot::deserialize_value(const boost::json::value& value) {
-  return read_from_value(value, [](JsonReader& rr) { return read_snapshot(rr, true); });
+  size_t dropped = 0;
+  return read_from_value(value, [&dropped](JsonReader& rr) { return read_snapshot(rr, true, dropped); });
 }
 
 void sort_routes_by_hits(std::vector<LearnedRoute>& routes) {

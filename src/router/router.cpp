@@ -82,6 +82,15 @@ LearnedRouteSettings route_settings(const LearnedRoutes& lr) {
 
 // Fills the memory from exactly one source: the persist file when one is
 // configured, else the trace store's kv table.
+// Said once per load: the routes stay, only their templates go.
+void warn_dropped_templates(const std::string& source, size_t dropped) {
+  if (dropped == 0) return;
+  log::warn(kTargetRouter, "dropped answer templates over the template bounds from loaded learned routes",
+            {{"source", source}, {"templates", dropped}});
+}
+
+// `routes` counts the routes the load inserted, `kept` those held after the
+// memory was trimmed to `max_routes`.
 void load_stored_routes(Router& router) {
   const LearnedRoutes& lr = router.config.routing.learned_routes;
   if (lr.persist_path) {
@@ -94,7 +103,8 @@ void load_stored_routes(Router& router) {
       log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", text.error().message()}});
       return;
     }
-    auto routes = RouteSnapshot::deserialize(*text);
+    size_t dropped_templates = 0;
+    auto routes = RouteSnapshot::deserialize(*text, &dropped_templates);
     if (!routes.ok()) {
       // The next persist would replace the only copy, so the text is set
       // aside first.
@@ -111,18 +121,23 @@ void load_stored_routes(Router& router) {
     // What was read here is this process's own: the first persist need not
     // fold it in again (unless another writer replaced it meanwhile).
     if (before && file_stamp(path) == before) router.route_persister.own_file = before;
+    warn_dropped_templates(path, dropped_templates);
     size_t added = router.route_memory.merge_routes(std::move(routes).value());
-    log::info(kTargetRouter, "loaded learned routes", {{"path", path}, {"routes", added}});
+    log::info(kTargetRouter, "loaded learned routes",
+              {{"path", path}, {"routes", added}, {"kept", router.route_memory.len()}});
     return;
   }
   if (!router.trace_store) return;
   std::optional<std::string> stored = kv_get(router.trace_store->path(), "learned_routes");
   if (!stored) return;
   router.route_persister.own_kv_hash = stable_hash_str(*stored);
-  auto routes = RouteSnapshot::deserialize(*stored);
+  size_t dropped_templates = 0;
+  auto routes = RouteSnapshot::deserialize(*stored, &dropped_templates);
   if (!routes.ok()) return;
+  warn_dropped_templates("kv:learned_routes", dropped_templates);
   size_t added = router.route_memory.merge_routes(std::move(routes).value());
-  log::info(kTargetRouter, "loaded learned routes from the trace store", {{"routes", added}});
+  log::info(kTargetRouter, "loaded learned routes from the trace store",
+            {{"routes", added}, {"kept", router.route_memory.len()}});
 }
 
 }  // namespace

@@ -44,13 +44,17 @@ asio::awaitable<HttpResponse> run_front_layer(FrontLayerState state, std::shared
   if (!permit) co_return error_response_with(503, "overloaded", "server at max_in_flight; retry shortly");
   const auto timeout = duration_from_ms(state.request_timeout_ms);
   std::optional<HttpResponse> outcome;
+  // A handler that has begun a change answers for it: past its hold, the
+  // time-out no longer turns its answer into a 504.
+  request.deadline_hold = std::make_shared<DeadlineHold>();
   if (request.cancel_handler) {
     // Bounded in the serving coroutine itself: no coroutine is spawned for
     // the request's work, whatever the framing.
-    outcome = co_await race_deadline_in_place((*inner)(request), timeout, request.cancel_handler);
+    outcome = co_await race_deadline_in_place((*inner)(request), timeout, request.cancel_handler,
+                                              request.deadline_hold);
   } else {
     // A request handed to the application directly, outside any exchange.
-    outcome = co_await race_deadline((*inner)(request), timeout);
+    outcome = co_await race_deadline((*inner)(request), timeout, request.deadline_hold);
   }
   permit.reset();
   if (outcome) co_return std::move(*outcome);

@@ -21,6 +21,8 @@
 
 namespace zelph {
 
+class DeadlineHold;
+
 // The sink of an event-stream answer; the serving core makes one per
 // streamed exchange, for HTTP/1.1 and HTTP/2 alike. Used by one coroutine at
 // a time, on the exchange's strand.
@@ -93,6 +95,11 @@ struct HttpRequest {
   // the work under it in place (see race_deadline_in_place). None only for a
   // request handed to a handler directly, with no exchange around it.
   std::shared_ptr<boost::asio::cancellation_signal> cancel_handler;
+  // The request time-out, set by the layer that bounds the request: a
+  // handler that begins a change it must answer for holds it (see
+  // DeadlineHold in util/race.hpp), so a time-out never answers for work
+  // that was done. None when no time-out bounds the request.
+  std::shared_ptr<DeadlineHold> deadline_hold;
 
   // The first value of header `name` (lower case), if any.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -18,7 +18,13 @@ namespace zelph {
 // limit, 400 for a receive failure or text that is not JSON (the parser's
 // message with its position). A key given twice in one object keeps its
 // first place and the later value; whatever follows the value is not read.
+// A body of kArenaBodyBytes or more is parsed into a BlockArena of its own
+// (util/block_arena.hpp), held by the value and given back whole when the
+// last piece of it goes: a thread that parsed one keeps none of its pages.
 std::variant<boost::json::value, BodyRejection> extract_json_value(const std::optional<std::string>& content_type,
                                                                    const CollectedBody& body);
+
+// The body size from which extract_json_value parses into an arena.
+inline constexpr size_t kArenaBodyBytes = size_t{1} << 20;
 
 }  // namespace zelph

@@ -15,6 +15,7 @@
 #include "server/json_value_body.hpp"
 #include "server/observed_turn_json.hpp"
 #include "util/async.hpp"
+#include "util/race.hpp"
 #include "util/json_write.hpp"
 #include "util/log.hpp"
 
@@ -59,51 +60,85 @@ asio::awaitable<bool> request_abandoned() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+asio::awaitable<bool> begin_change(HttpRequest& request) {
+  if (co_await request_abandoned()) co_return false;
+  // On the request's executor, as the time-out's own handler: either the
+  // time-out has fired (and the answer is its 504) or it never will.
+  if (request.deadline_hold && !request.deadline_hold->hold()) co_return false;
+  co_return true;
+}
+
 HttpResponse not_applied_response() {
   return error_response_with(504, "timeout", "request timed out before its change was applied; nothing was changed");
+}
+
+LearnStats store_and_count(Router& router) {
+  // The endpoint answers the same after a failed persist; the failure is
+  // the operator's to see.
+  Result<void> persisted = persist_learned_routes(router);
+  if (!persisted.ok()) {
+    log::warn(kTargetCli, "could not persist learned routes", {{"error", persisted.error().chain_text()}});
+  }
+  return router.route_memory.stats();
 }
 
 asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRequest& request) {
   std::optional<std::string> content_type;
   if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
-  const CollectedBody collected = co_await request.body();
-  std::variant<json::value, BodyRejection> extracted = extract_json_value(content_type, collected);
-  if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-    co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
-  }
-  json::value& body = std::get<json::value>(extracted);
+  CollectedBody collected = co_await request.body();
 
-  json::value* turns = nullptr;
-  if (json::object* obj = body.if_object()) turns = obj->if_contains("turns");
-  if (turns == nullptr || !turns->is_array()) co_return invalid_request(R"(body must be {"turns": [...]})");
-  if (turns->get_array().size() > kMaxLearnTurns) co_return invalid_request("at most 10000 turns per call");
-
-  // Thousands of turns are bulk work: the job reads and prepares them on
-  // the pool, even past a time-out of this request, but changes nothing; the
-  // memory takes them below, where nothing waits before the answer, so a
-  // request that timed out has changed nothing and one that changed the
-  // memory is answered.
+  // Thousands of turns are bulk work, and a large body is parsed on the
+  // pool too (into an arena of its own): the job reads and prepares the
+  // turns, even past a time-out of this request, but changes nothing.
   struct Staged {
+    std::optional<HttpResponse> refused;
     LearnTally tally;
     std::vector<PreparedLearn> steps;
   };
   // Counted as background work, so shutdown (and a test) can wait for a job
   // whose request has gone.
   auto token = std::make_shared<TaskTracker::Token>(router->background_tasks.start());
-  auto stage = [router, token = std::move(token), turns = std::move(turns->get_array())]() -> Staged {
+  auto stage = [router, token = std::move(token), content_type = std::move(content_type),
+                collected = std::move(collected)]() mutable -> Staged {
     (void)token;  // held until the job has ended
     Staged out;
+    std::variant<json::value, BodyRejection> extracted = extract_json_value(content_type, collected);
+    collected = CollectedBody();
+    if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
+      out.refused = text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType,
+                                  std::move(rejected->text));
+      return out;
+    }
+    json::value& body = std::get<json::value>(extracted);
+    json::value* turns = nullptr;
+    if (json::object* obj = body.if_object()) turns = obj->if_contains("turns");
+    if (turns == nullptr || !turns->is_array()) {
+      out.refused = invalid_request(R"(body must be {"turns": [...]})");
+      return out;
+    }
+    if (turns->get_array().size() > kMaxLearnTurns) {
+      out.refused = invalid_request("at most 10000 turns per call");
+      return out;
+    }
     LearnStaging staging(router->route_memory);
-    out.tally = learn_turn_values(*router, turns);
+    out.tally = learn_turn_values(*router, turns->get_array());
     out.steps = staging.take();
     return out;
   };
   Staged staged = co_await run_blocking_detachable(stage);
-  if (co_await request_abandoned()) co_return not_applied_response();
-  router->route_memory.apply_learned(std::move(staged.steps));
-  persist_learned_routes_in_background(router);
+  if (staged.refused) co_return std::move(*staged.refused);
+
+  // From here the request answers for its change: the time-out no longer
+  // ends it, and the answer comes once the routes are stored, so a client
+  // that copies the persist file or stops the gateway on the answer keeps
+  // them. The memory takes the steps and the persist runs on the pool.
+  if (!co_await begin_change(request)) co_return not_applied_response();
+  auto store = [router, steps = std::move(staged.steps)]() mutable -> LearnStats {
+    router->route_memory.apply_learned(std::move(steps));
+    return store_and_count(*router);
+  };
+  const LearnStats stats = co_await run_blocking(store);
   LearnTally& tally = staged.tally;
-  const LearnStats stats = router->route_memory.stats();
 
   json::array shapes;
   for (std::string& s : tally.shapes) shapes.emplace_back(std::move(s));

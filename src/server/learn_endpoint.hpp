@@ -1,7 +1,8 @@
 // POST /v1/learn: teaching the learned-route memory from observed tool-call
 // turns, and the pieces the route memory endpoints and the statistics share
-// with it (the counters object, persisting after a change). The handler runs
-// as a coroutine on the connection's strand; the persist step runs on the
+// with it (the counters object, persisting after a change, the start of a
+// change a time-out may no longer end). The handler runs as a coroutine on
+// the connection's strand; parsing, learning and persisting run on the
 // blocking pool.
 #pragma once
 
@@ -47,19 +48,33 @@ LearnTally learn_turn_values(Router& router, const boost::json::array& turns);
 // its answer will be the time-out's, so it must not change anything now.
 boost::asio::awaitable<bool> request_abandoned();
 
+// Called on the request's executor right before a handler changes what it
+// must answer for: false when the request has been cancelled or its
+// time-out has passed (answer not_applied_response and change nothing);
+// true otherwise, and the time-out no longer ends the request, so its
+// answer is the handler's (every wait that follows must be bounded).
+boost::asio::awaitable<bool> begin_change(HttpRequest& request);
+
 // 504 "timeout": the answer of a change abandoned before it was applied.
 HttpResponse not_applied_response();
+
+// After a change by an endpoint: persists the memory (sharing a persist
+// that starts after this call, see RoutePersister), logs a failure as a
+// warning ("could not persist learned routes"), and returns the counters
+// read afterwards. Blocking: on the blocking pool.
+LearnStats store_and_count(Router& router);
 
 // The handler. The body extraction answers first (415, 413, 400 in plain
 // text); then 400 "invalid_request_error" with "body must be {"turns":
 // [...]}" when the body is not an object whose "turns" is an array, and with
 // "at most 10000 turns per call" past the limit, nothing learned either way.
-// Otherwise every turn is learned and the answer is 200 {"learned",
-// "skipped", "shapes", "stats"}, the counters read after learning; a
-// persist (also for no turns) then runs in the background, its failure
-// logged. The turns are prepared on the blocking pool and applied to the
-// memory only when the request is still waiting: a request that times out
-// (504) has changed nothing.
+// Otherwise every turn is learned, the memory persisted (also for no turns;
+// a failure is logged and the answer the same), and the answer is 200
+// {"learned", "skipped", "shapes", "stats"}, the counters read after the
+// persist: once it comes, the persist file holds the routes. The body is
+// parsed and the turns prepared on the blocking pool; they are applied to
+// the memory only when the request is still waiting, after which its
+// time-out no longer ends it: a request answered 504 has changed nothing.
 boost::asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRequest& request);
 
 }  // namespace zelph

@@ -17,6 +17,8 @@
 #include "server/json_value_body.hpp"
 #include "server/learn_endpoint.hpp"
 #include "util/async.hpp"
+#include "util/log.hpp"
+#include "util/mapped_pages.hpp"
 #include "util/json_write.hpp"
 
 namespace zelph {
@@ -65,12 +67,25 @@ std::string without_position(const std::string& message) {
   return message.substr(0, at);
 }
 
-// The routes of the array `routes`, read by the snapshot reader.
-Result<std::vector<LearnedRoute>> read_routes(const json::value& routes) {
+// The routes of the array `routes`, read by the snapshot reader. The text
+// it reads is written, one route at a time, into mapped pages that go back
+// whole (an import may be tens of megabytes).
+Result<std::vector<LearnedRoute>> read_routes(const json::value& routes, size_t* dropped_templates) {
   if (!routes.is_array()) return invalid_type(routes, "a sequence");
-  json::object snapshot;
-  snapshot["routes"] = routes;
-  Result<std::vector<LearnedRoute>> read = RouteSnapshot::deserialize(write_json(snapshot));
+  MappedText text;
+  text.append(R"({"routes":[)");
+  std::string piece;
+  bool first = true;
+  for (const json::value& route : routes.get_array()) {
+    piece.clear();
+    if (!first) piece.push_back(',');
+    first = false;
+    append_json(piece, route);
+    text.append(piece);
+  }
+  text.append("]}");
+  std::string().swap(piece);
+  Result<std::vector<LearnedRoute>> read = RouteSnapshot::deserialize(text.view(), dropped_templates);
   if (!read.ok()) return Error(without_position(read.error().message()));
   return read;
 }
@@ -84,15 +99,15 @@ HttpResponse route_list_response(const std::vector<LearnedRoute>& routes) {
 
 }  // namespace
 
-Result<std::vector<LearnedRoute>> read_route_list(const json::value& body) {
+Result<std::vector<LearnedRoute>> read_route_list(const json::value& body, size_t* dropped_templates) {
   if (const json::object* obj = body.if_object()) {
     const json::value* routes = obj->if_contains("routes");
     if (routes == nullptr) return Error("missing field `routes`");
-    return read_routes(*routes);
+    return read_routes(*routes, dropped_templates);
   }
   if (const json::array* arr = body.if_array()) {
     if (arr->empty()) return Error("invalid length 0, expected struct RouteSnapshot with 1 element");
-    Result<std::vector<LearnedRoute>> routes = read_routes(arr->front());
+    Result<std::vector<LearnedRoute>> routes = read_routes(arr->front(), dropped_templates);
     if (!routes.ok()) return routes;
     if (arr->size() > 1) {
       return Error("invalid length " + std::to_string(arr->size()) + ", expected fewer elements in array");
@@ -121,24 +136,64 @@ asio::awaitable<HttpResponse> export_routes(std::shared_ptr<Router> router, Http
 asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, HttpRequest& request) {
   std::optional<std::string> content_type;
   if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
-  const CollectedBody collected = co_await request.body();
-  std::variant<json::value, BodyRejection> extracted = extract_json_value(content_type, collected);
-  if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-    co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
-  }
-  Result<std::vector<LearnedRoute>> routes = read_route_list(std::get<json::value>(extracted));
-  if (!routes.ok()) co_return invalid_request(routes.error().message());
+  CollectedBody collected = co_await request.body();
 
-  // Nothing waits from here to the answer, so a request that timed out
-  // before this point has merged nothing and one that merged is answered.
-  if (co_await request_abandoned()) co_return not_applied_response();
-  const uint64_t imported = router->route_memory.merge_routes(std::move(routes).value());
-  persist_learned_routes_in_background(router);
-  const LearnStats stats = router->route_memory.stats();
+  // An import may be a whole other gateway's memory, tens of megabytes:
+  // parsing and reading it run on the pool (the parsed body in an arena of
+  // its own, gone before the job ends), even past a time-out of this
+  // request, but change nothing.
+  struct Read {
+    std::optional<HttpResponse> refused;
+    std::vector<LearnedRoute> routes;
+  };
+  auto token = std::make_shared<TaskTracker::Token>(router->background_tasks.start());
+  auto read = [token = std::move(token), content_type = std::move(content_type),
+               collected = std::move(collected)]() mutable -> Read {
+    (void)token;  // held until the job has ended
+    Read out;
+    std::variant<json::value, BodyRejection> extracted = extract_json_value(content_type, collected);
+    collected = CollectedBody();
+    if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
+      out.refused = text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType,
+                                  std::move(rejected->text));
+      return out;
+    }
+    size_t dropped_templates = 0;
+    Result<std::vector<LearnedRoute>> routes = read_route_list(std::get<json::value>(extracted), &dropped_templates);
+    extracted = json::value();
+    if (!routes.ok()) {
+      out.refused = invalid_request(routes.error().message());
+      return out;
+    }
+    if (dropped_templates > 0) {
+      log::warn(kTargetCli, "dropped answer templates over the template bounds from imported routes",
+                {{"templates", dropped_templates}});
+    }
+    out.routes = std::move(routes).value();
+    return out;
+  };
+  Read got = co_await run_blocking_detachable(read);
+  if (got.refused) co_return std::move(*got.refused);
+
+  // From here the request answers for its merge: the time-out no longer
+  // ends it, and the answer comes once the routes are stored. The merge
+  // holds the memory lock for a bounded number of routes at a time.
+  if (!co_await begin_change(request)) co_return not_applied_response();
+  struct Merged {
+    uint64_t imported = 0;
+    LearnStats stats;
+  };
+  auto merge = [router, routes = std::move(got.routes)]() mutable -> Merged {
+    Merged out;
+    out.imported = router->route_memory.merge_routes(std::move(routes));
+    out.stats = store_and_count(*router);
+    return out;
+  };
+  const Merged merged = co_await run_blocking(merge);
 
   json::object out;
-  out["imported"] = imported;
-  out["stats"] = learn_stats_json(stats);
+  out["imported"] = merged.imported;
+  out["stats"] = learn_stats_json(merged.stats);
   co_return json_text_response(write_json(out));
 }
 

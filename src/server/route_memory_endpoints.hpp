@@ -1,8 +1,8 @@
 // GET /v1/routes, GET /v1/routes/export and POST /v1/routes/import: the
 // learned-route memory listed by hits, exported as one snapshot and merged
 // from one. Coroutines on the connection's strand; the memory lock is taken
-// inside the memory's own calls; copies of the memory and the persist after
-// an import run on the blocking pool.
+// inside the memory's own calls; copies of the memory, and the parse, merge
+// and persist of an import, run on the blocking pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,8 +30,11 @@ class Router;
 // element has been read), "invalid type: {found}, expected a sequence"
 // ("routes" not an array), or the route reader's message for the first
 // route that cannot be read. A found value is named as in the other
-// readers' messages, except that null is "unit value".
-Result<std::vector<LearnedRoute>> read_route_list(const boost::json::value& body);
+// readers' messages, except that null is "unit value". With
+// `dropped_templates`, the number of answer templates over the template
+// bounds that the read dropped is put there.
+Result<std::vector<LearnedRoute>> read_route_list(const boost::json::value& body,
+                                                  size_t* dropped_templates = nullptr);
 
 // 200 {"routes": [...]}: every route, most hits first; equal hits keep the
 // memory's order. Never fails; the request is not read.
@@ -43,10 +46,13 @@ boost::asio::awaitable<HttpResponse> export_routes(std::shared_ptr<Router> route
 // The body extraction answers first (415, 413, 400 in plain text); a body
 // that `read_route_list` refuses is answered 400 "invalid_request_error"
 // with its message, nothing merged. Otherwise the routes are merged (the
-// memory then trimmed to `max_routes`), a persist started in the background
-// and the answer is 200 {"imported": routes new to the memory, "stats": the
-// counters after the merge}. A request that times out (504) has merged
-// nothing.
+// memory then trimmed to `max_routes`; templates over the bounds dropped,
+// with one warning saying how many), the memory persisted (a failure
+// logged, the answer the same), and the answer is 200 {"imported": routes
+// new to the memory, "stats": the counters after the persist}: once it
+// comes, the persist file holds the routes. Parsing, reading, merging and
+// persisting run on the blocking pool. A request answered 504 has merged
+// nothing; once the merge starts, the time-out no longer ends the request.
 boost::asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, HttpRequest& request);
 
 }  // namespace zelph

@@ -139,6 +139,37 @@ namespace detail {
 
 // Shared by a deadline race and its timer's handler, which may run after the
 // race has ended.
+}  // namespace detail
+
+// Lets work raced against a deadline pass its point of no return: a handler
+// that is about to change what it must then answer for calls hold(), and
+// from then on the deadline no longer ends it (its own waits must be
+// bounded). Used on the executor the race runs on; shared by the race and
+// the work.
+class DeadlineHold {
+ public:
+  // True, and the deadline is off for good, unless it has fired already.
+  bool hold() {
+    if (fired_) return false;
+    held_ = true;
+    return true;
+  }
+  bool held() const { return held_; }
+  // Called by the race as its deadline fires; false when held, and the
+  // deadline is then ignored.
+  bool fire() {
+    if (held_) return false;
+    fired_ = true;
+    return true;
+  }
+
+ private:
+  bool fired_ = false;
+  bool held_ = false;
+};
+
+namespace detail {
+
 struct DeadlineTrigger {
   boost::asio::cancellation_signal signal;
   bool fired = false;
@@ -157,15 +188,18 @@ struct DeadlineTrigger {
 // next race. The caller's own cancellation reaches `op` as well. An exception
 // of `op` is rethrown; when the caller itself was cancelled while waiting,
 // throws operation_aborted once `op` has ended.
+// With `hold`, a deadline that comes once the work has held it is ignored.
 template <typename T, typename OnExpiry>
 boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost::asio::awaitable<T> op,
                                                                         Timer& timer,
-                                                                        OnExpiry on_expiry) {
+                                                                        OnExpiry on_expiry,
+                                                                        std::shared_ptr<DeadlineHold> hold = {}) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto trigger = std::make_shared<detail::DeadlineTrigger>();
-  timer.async_wait([trigger, on_expiry = std::move(on_expiry)](boost::system::error_code ec) mutable {
+  timer.async_wait([trigger, on_expiry = std::move(on_expiry), hold](boost::system::error_code ec) mutable {
     if (ec || trigger->done) return;
+    if (hold && !hold->fire()) return;
     trigger->fired = true;
     on_expiry();
     trigger->signal.emit(asio::cancellation_type::terminal);
@@ -194,12 +228,14 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost:
   return race_deadline(std::move(op), timer, [] {});
 }
 
-// `op` bounded by `d` from now: its result, or none when `d` passed first.
+// `op` bounded by `d` from now: its result, or none when `d` passed first
+// (and, with `hold`, before `op` held it).
 template <typename T>
 boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost::asio::awaitable<T> op,
-                                                                        std::chrono::steady_clock::duration d) {
+                                                                        std::chrono::steady_clock::duration d,
+                                                                        std::shared_ptr<DeadlineHold> hold = {}) {
   Timer timer(co_await boost::asio::this_coro::executor, d);
-  co_return co_await race_deadline(std::move(op), timer);
+  co_return co_await race_deadline(std::move(op), timer, [] {}, std::move(hold));
 }
 
 // `op` bounded by `d` like race_deadline(), but awaited in the calling
@@ -209,10 +245,11 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline(boost:
 // cancellation state is reset before this returns none. Only for a caller
 // whose thread nothing else cancels through that signal in the meantime but
 // a party that checks for itself afterwards (the HTTP/1.1 client watch).
+// With `hold`, a deadline that comes once `op` has held it is ignored.
 template <typename T>
 boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline_in_place(
     boost::asio::awaitable<T> op, std::chrono::steady_clock::duration d,
-    std::shared_ptr<boost::asio::cancellation_signal> thread_signal) {
+    std::shared_ptr<boost::asio::cancellation_signal> thread_signal, std::shared_ptr<DeadlineHold> hold = {}) {
   namespace asio = boost::asio;
   struct State {
     bool fired = false;
@@ -220,8 +257,9 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> race_deadline_in_pla
   };
   auto state = std::make_shared<State>();
   Timer timer(co_await asio::this_coro::executor, d);
-  timer.async_wait([state, signal = std::move(thread_signal)](boost::system::error_code ec) {
+  timer.async_wait([state, signal = std::move(thread_signal), hold = std::move(hold)](boost::system::error_code ec) {
     if (ec || state->done) return;
+    if (hold && !hold->fire()) return;
     state->fired = true;
     signal->emit(asio::cancellation_type::terminal);
   });

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +276,56 @@ TEST(RoutePersistFile, ReplacesTheTargetOrReportsTheSystemError) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
   std::filesystem::remove_all(dir);
+}
+
+// A link is followed (relative to its own directory, through a chain of
+// links, to a target not there yet), the link itself stays, and the
+// temporary file is made beside the target. Anything but a regular file at
+// the end is refused with its name, nothing written and nothing left over.
+TEST(RoutePersistFile, FollowsLinksAndRefusesWhatIsNotARegularFile) {
+  namespace fs = std::filesystem;
+  const std::string dir = test::make_temp_dir();
+  fs::create_directories(dir + "/real");
+  fs::create_symlink("real/routes.json", dir + "/one.json");
+  fs::create_symlink(dir + "/one.json", dir + "/two.json");
+  ASSERT_TRUE(write_snapshot_file(dir + "/two.json", "first").ok());
+  ASSERT_TRUE(write_snapshot_file(dir + "/one.json", "second").ok());
+  EXPECT_TRUE(fs::is_symlink(dir + "/one.json"));
+  EXPECT_TRUE(fs::is_symlink(dir + "/two.json"));
+  EXPECT_EQ(*read_file_bytes(dir + "/real/routes.json"), "second");
+  EXPECT_FALSE(fs::exists(dir + "/real/routes.tmp"));
+  EXPECT_FALSE(fs::exists(dir + "/one.tmp"));
+
+  ASSERT_EQ(::mkfifo((dir + "/routes.fifo").c_str(), 0600), 0);
+  fs::create_directories(dir + "/routes.d");
+  fs::create_symlink("routes.fifo", dir + "/to-fifo.json");
+  struct Case {
+    std::string path;
+    std::string named;
+    const char* kind;
+  } cases[] = {
+      {dir + "/routes.fifo", dir + "/routes.fifo", "a FIFO"},
+      {dir + "/routes.d", dir + "/routes.d", "a directory"},
+      {dir + "/to-fifo.json", dir + "/routes.fifo", "a FIFO"},
+  };
+  for (const Case& c : cases) {
+    auto r = write_snapshot_file(c.path, "x");
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message(), c.named + " is " + c.kind + ", not a regular file; learned routes are not written there");
+  }
+  EXPECT_TRUE(fs::is_fifo(dir + "/routes.fifo"));
+  EXPECT_TRUE(fs::is_empty(dir + "/routes.d"));
+  EXPECT_TRUE(fs::is_symlink(dir + "/to-fifo.json"));
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+  // A FIFO that took the temporary file's name is not opened for writing
+  // (that would wait for a reader) nor removed.
+  ASSERT_EQ(::mkfifo((dir + "/held.tmp").c_str(), 0600), 0);
+  auto blocked = write_snapshot_file(dir + "/held.json", "x");
+  EXPECT_FALSE(blocked.ok());
+  EXPECT_TRUE(fs::is_fifo(dir + "/held.tmp"));
+  EXPECT_FALSE(fs::exists(dir + "/held.json"));
+  fs::remove_all(dir);
 }
 
 // A process killed at any moment of a persist loop leaves the target absent

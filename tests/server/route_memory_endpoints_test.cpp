@@ -134,12 +134,21 @@ TEST_F(LearnedRoutesEndpointsTest, APersistFailureIsLoggedAndTheAnswerStands) {
   EXPECT_EQ(warns[0].fields[0].name, "error");
 }
 
-TEST_F(LearnedRoutesEndpointsTest, LearnedRoutesArePersisted) {
+std::string read_all(const std::string& path);
+
+// The answer comes once the routes are in the file: read at once after it,
+// the file holds them.
+TEST_F(LearnedRoutesEndpointsTest, LearnedAndImportedRoutesArePersistedBeforeTheAnswer) {
   const std::string file = temp_path("routes.json");
   start_learning(", persist_path: '" + file + "'");
   ok_json(post("/v1/learn", "{\"turns\":[" + turn("Paris") + "]}"));
-  ASSERT_TRUE(background_done());
-  EXPECT_TRUE(std::filesystem::exists(file));
+  auto stored = RouteSnapshot::deserialize(read_all(file));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->size(), 1u);
+  ok_json(post("/v1/routes/import", "{\"routes\":[" + route("weather in <text>", 1, 1) + "]}"));
+  stored = RouteSnapshot::deserialize(read_all(file));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->size(), 2u);
 }
 
 TEST_F(LearnedRoutesEndpointsTest, AnExportImportedIntoTheSameGatewayDoublesHits) {
