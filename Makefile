@@ -107,5 +107,12 @@ soak: build
 bench-executor-reply: build
 	python3 bench/executor_reply.py --gateway $(BUILD_DIR)/zelphgw
 
+# A 29 MiB route import with /health asked meanwhile (fails past 100 ms), then 40
+# imports of 25,000 routes under max_routes 5000 (fails when resident memory ends
+# past 250 MB). Not part of `make test`.
+.PHONY: bench-route-import
+bench-route-import: build
+	python3 bench/route_import.py --gateway $(BUILD_DIR)/zelphgw
+
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
