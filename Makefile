@@ -114,5 +114,12 @@ bench-executor-reply: build
 bench-route-import: build
 	python3 bench/route_import.py --gateway $(BUILD_DIR)/zelphgw
 
+# Answers of 60 MB (an executor reply's field rendered whole), chat and Responses,
+# stored in the cache and then answered from it: fails when /health slows past
+# 100 ms or resident memory passes 1.6 GB meanwhile. Not part of `make test`.
+.PHONY: bench-large-answer
+bench-large-answer: build
+	python3 bench/executor_reply.py --gateway $(BUILD_DIR)/zelphgw --field
+
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

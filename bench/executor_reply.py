@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Large executor replies on loopback: the plan stage under eight 60 MB replies.
+"""Large executor replies on loopback: the plan stage under eight 60 MB replies,
+or, with --field, large answers: the operation's template renders one field
+of tens of megabytes.
 
 Starts a small loopback service in a process of its own (an OpenAI-style
 chat endpoint that answers every planner call with one plan, and an executor
@@ -12,14 +14,24 @@ that reply, while --pingers clients (16, each a process of its own) ask
 show up as gateway latency, and only the answers to what they sent once the
 questions went out are counted (their first rounds are their own warm-up).
 
-Fails (exit 1) when an answer is not the table of the reply's first rows,
-when a /health answer took longer than --max-health-ms (50), or when the
-gateway's resident memory went over --max-rss-mb (1200) at any sample.
+With --field the executor's reply is {"data": {"text": ...}} with a text of
+--reply-mb megabytes (lines with quotes, tabs and backslashes, so writing it
+as JSON escapes), the operation's answer template is "{{text}}", so each
+answer is that whole text, written as JSON into the client's answer. The
+questions (4 by default) differ, half go to /v1/chat/completions and half to
+/v1/responses, and the response cache is on: the first round stores each
+answer in the cache, a second round asks the same questions again and is
+answered from it.
+
+Fails (exit 1) when an answer is not the table of the reply's first rows
+(with --field: the whole text), when a /health answer took longer than
+--max-health-ms (50; 100 with --field), or when the gateway's resident
+memory went over --max-rss-mb (1200; 1600 with --field) at any sample.
 Prints the answers' times, /health p50/p99/max and the memory peak. Traffic
 stays on 127.0.0.1; everything started here is stopped on the way out (also
 on failure and Ctrl-C); every wait is bounded. Standard library only.
 
-Usage: executor_reply.py [--gateway build/zelphgw] [--reply-mb 60] [--replies 8]
+Usage: executor_reply.py [--gateway build/zelphgw] [--reply-mb 60] [--replies 8] [--field]
 """
 
 import argparse
@@ -47,7 +59,7 @@ routing:
   confidence: {{on_ambiguous: ignore}}
   weak_retrieval: {{action: ignore}}
 server: {{request_timeout_ms: 120000}}
-planner:
+{cache}planner:
   enabled: true
   model: fast-1
   learn: false
@@ -56,7 +68,7 @@ planner:
     - name: customer_orders
       description: Orders of one customer
       params: {{customer: {{type: string, max_len: 5}}}}
-"""
+{template}"""
 
 
 def reply_body(megabytes):
@@ -70,6 +82,19 @@ def reply_body(megabytes):
         i += 1
     body = ('{"data":[' + ",".join(rows) + "]}").encode()
     return body, i
+
+
+def field_text(megabytes):
+    """A text of `megabytes` MiB whose JSON form escapes: lines with quotes,
+    a tab and a backslash."""
+    line = 'row %08d: "ACME"\tnote \\ ' + "n" * 40 + "\n"
+    target = megabytes * 1024 * 1024
+    n = target // len(line % 0) + 1
+    return "".join(line % i for i in range(n))[:target]
+
+
+def field_body(text):
+    return json.dumps({"data": {"text": text}}).encode()
 
 
 def completion(content):
@@ -105,14 +130,14 @@ def serve_upstream(body):
     return server
 
 
-def upstream_process(megabytes, ports):
+def upstream_process(megabytes, field, ports):
     """Serves in a process of its own. It stands in for services on other
     machines, so it runs at a lower priority: its eight sends of tens of
     megabytes at once would otherwise take the CPUs that the gateway and the
     /health clients would not share with it in production, and the figures
     would measure this machine's run queue instead of the gateway."""
     os.nice(10)
-    body, _ = reply_body(megabytes)
+    body = field_body(field_text(megabytes)) if field else reply_body(megabytes)[0]
     server = serve_upstream(body)
     ports.put(server.server_address[1])
     server.serve_forever()
@@ -145,12 +170,21 @@ def rss_mb(pid):
     raise RuntimeError("no VmRSS")
 
 
-def ask(port, timeout):
-    body = json.dumps({"messages": [{"role": "user", "content": "orders of customer ACME"}]}).encode()
-    req = urllib.request.Request(f"http://127.0.0.1:{port}/v1/chat/completions", data=body, method="POST",
+def ask(port, timeout, question="orders of customer ACME", responses=False):
+    """The answer's text and the model that served it."""
+    if responses:
+        path, body = "/v1/responses", {"input": question}
+    else:
+        path, body = "/v1/chat/completions", {"messages": [{"role": "user", "content": question}]}
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=json.dumps(body).encode(), method="POST",
                                  headers={"content-type": "application/json", "x-zelph-intent": "lookup"})
     with urllib.request.urlopen(req, timeout=timeout) as r:
-        return json.loads(r.read())
+        a = json.loads(r.read())
+    served = a.get("zelphgw", {}).get("model")
+    if responses:
+        texts = [p["text"] for item in a["output"] if item["type"] == "message" for p in item["content"]]
+        return "".join(texts), served, a["zelphgw"]["cache"]
+    return a["choices"][0]["message"]["content"], served, a["zelphgw"]["cache"]
 
 
 def ping(port, stop, out):
@@ -186,22 +220,37 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--gateway", default="build/zelphgw")
     ap.add_argument("--reply-mb", type=int, default=60)
-    ap.add_argument("--replies", type=int, default=8)
+    ap.add_argument("--replies", type=int, default=None, help="questions at once (8; 4 with --field)")
     ap.add_argument("--pingers", type=int, default=16)
-    ap.add_argument("--max-health-ms", type=float, default=50.0)
-    ap.add_argument("--max-rss-mb", type=float, default=1200.0)
+    ap.add_argument("--field", action="store_true",
+                    help="the template renders one field of the reply: answers of --reply-mb each")
+    ap.add_argument("--max-health-ms", type=float, default=None, help="50; 100 with --field")
+    ap.add_argument("--max-rss-mb", type=float, default=None, help="1200; 1600 with --field")
     ap.add_argument("--timeout", type=float, default=120.0, help="seconds for each answer")
     args = ap.parse_args()
+    if args.replies is None:
+        args.replies = 4 if args.field else 8
+    if args.max_health_ms is None:
+        args.max_health_ms = 100.0 if args.field else 50.0
+    if args.max_rss_mb is None:
+        args.max_rss_mb = 1600.0 if args.field else 1200.0
     if not os.access(args.gateway, os.X_OK):
         sys.exit(f"executor_reply: {args.gateway} not found; build it first (make build)")
 
-    body, rows = reply_body(args.reply_mb)
-    want = "| id | customer | total | note |\n| --- | --- | --- | --- |\n" + "".join(
-        "| A-%d | ACME | %d | %s |\n" % (i, i, "n" * 40) for i in range(min(rows, 50)))
-    if rows > 50:
-        want += "\n(50 of %d rows shown)" % rows
+    if args.field:
+        want = field_text(args.reply_mb)
+        body_size, rows = len(field_body(want)), 0
+    else:
+        body, rows = reply_body(args.reply_mb)
+        body_size = len(body)
+        del body
+        want = "| id | customer | total | note |\n| --- | --- | --- | --- |\n" + "".join(
+            "| A-%d | ACME | %d | %s |\n" % (i, i, "n" * 40) for i in range(min(rows, 50)))
+        if rows > 50:
+            want += "\n(50 of %d rows shown)" % rows
     ports = multiprocessing.Queue()
-    upstream = multiprocessing.Process(target=upstream_process, args=(args.reply_mb, ports), daemon=True)
+    upstream = multiprocessing.Process(target=upstream_process, args=(args.reply_mb, args.field, ports),
+                                       daemon=True)
     upstream.start()
     upstream_port = ports.get(timeout=120)
     gw = None
@@ -210,7 +259,10 @@ def main():
         try:
             conf = f"{tmp}/zelphgw.yaml"
             with open(conf, "w") as f:
-                f.write(GATEWAY_CONF.format(port=upstream_port))
+                f.write(GATEWAY_CONF.format(
+                    port=upstream_port,
+                    cache=f"cache: {{enabled: true, max_entries: {args.replies}}}\n" if args.field else "",
+                    template='      answer_template: "{{text}}"\n' if args.field else ""))
             port = free_port()
             gw = subprocess.Popen([os.path.abspath(args.gateway), "-c", conf, "serve", "--host", "127.0.0.1",
                                    "--port", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -234,16 +286,23 @@ def main():
 
             stop = multiprocessing.Event()
             pinged = multiprocessing.Queue()
-            answers = [None] * args.replies
+            rounds = 2 if args.field else 1
+            answers = [None] * (args.replies * rounds)
 
             def one(i):
                 t = time.monotonic()
+                n = i % args.replies
                 try:
-                    a = ask(port, args.timeout)
-                    answers[i] = (time.monotonic() - t, a["choices"][0]["message"]["content"],
-                                  a.get("zelphgw", {}).get("model"))
-                except (OSError, ValueError, KeyError) as e:
-                    answers[i] = (time.monotonic() - t, f"failed: {e}", None)
+                    if args.field:
+                        # Odd questions go to the Responses endpoint; the
+                        # second round asks the first one's questions again.
+                        text, served, cache = ask(port, args.timeout, f"orders of customer ACME, question {n}",
+                                                  responses=n % 2 == 1)
+                    else:
+                        text, served, cache = ask(port, args.timeout)
+                    answers[i] = (time.monotonic() - t, text, served, cache)
+                except (OSError, ValueError, KeyError, TypeError) as e:
+                    answers[i] = (time.monotonic() - t, f"failed: {e}", None, None)
 
             helpers = [threading.Thread(target=sample, daemon=True)]
             pingers = [multiprocessing.Process(target=ping, args=(port, stop, pinged), daemon=True)
@@ -251,13 +310,18 @@ def main():
             for h in pingers + helpers:  # forked before this process has threads
                 h.start()
             time.sleep(0.5)  # the pingers start and warm up; their first rounds are not counted
-            askers = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(args.replies)]
             started[0] = time.monotonic()
-            for a in askers:
-                a.start()
-            for a in askers:
-                a.join(args.timeout + 10)
-            if not askers:
+            round_secs = []
+            for r in range(rounds):
+                t = time.monotonic()
+                askers = [threading.Thread(target=one, args=(r * args.replies + i,), daemon=True)
+                          for i in range(args.replies)]
+                for a in askers:
+                    a.start()
+                for a in askers:
+                    a.join(args.timeout + 10)
+                round_secs.append(time.monotonic() - t)
+            if not args.replies:
                 time.sleep(5)
             done.set()
             stop.set()
@@ -272,17 +336,27 @@ def main():
             for h in helpers + pingers:
                 h.join(35)
 
-            print(f"executor_reply: {args.replies} replies of {len(body) / 1e6:.1f} MB ({rows} rows), "
+            what = f"a field of {len(want) / 1e6:.1f} MB" if args.field else f"{rows} rows"
+            print(f"executor_reply: {args.replies} replies of {body_size / 1e6:.1f} MB ({what}), "
                   f"{args.pingers} /health clients")
             for i, a in enumerate(answers):
                 if a is None:
                     failures.append(f"answer {i}: no answer")
                     continue
-                secs, text, served = a
+                secs, text, served, cache = a
                 ok = text == want and served == "planner:customer_orders"
-                print(f"  answer {i}: {secs:.2f} s served_by {served} {'ok' if ok else 'WRONG'}")
+                if args.field:
+                    # The second round is answered from the cache.
+                    ok = ok and (cache is not None) == (i >= args.replies)
+                    where = ("responses" if i % 2 else "chat") + (" from the cache" if cache else "")
+                else:
+                    where = "chat"
+                print(f"  answer {i}: {secs:.2f} s, {len(text) / 1e6:.1f} MB, {where}, served_by {served} "
+                      f"{'ok' if ok else 'WRONG'}")
                 if not ok:
-                    failures.append(f"answer {i}: {text[:200]!r} served by {served}")
+                    failures.append(f"answer {i}: {text[:200]!r} served by {served}, cache {cache}")
+            if rounds > 1:
+                print("  rounds: " + ", ".join(f"{s:.2f} s" for s in round_secs))
             worst = max(health_ms) if health_ms else 0.0
             print(f"  /health: {len(health_ms)} answers, p50 {percentile(health_ms, 50):.1f} ms, "
                   f"p99 {percentile(health_ms, 99):.1f} ms, max {worst:.1f} ms (limit {args.max_health_ms:.0f})")

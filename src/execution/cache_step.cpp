@@ -9,6 +9,7 @@
 
 #include "decide/plan_routes.hpp"
 #include "execution/answer_templates.hpp"
+#include "execution/large_answer.hpp"
 #include "learn/route_memory.hpp"
 #include "learn/shapes.hpp"
 #include "learn/trace_support.hpp"
@@ -30,7 +31,7 @@ asio::awaitable<CacheStepResult> try_cache(MonoTime deadline, Router& router, co
   out.key = router.cache_key(request);
   const CacheKey& key = *out.key;
   if (auto hit = router.response_cache.lookup_exact(key)) {
-    out.hit = cache_hit_result(*hit, decision);
+    out.hit = co_await answer_from_cache(*hit, decision);
     co_return out;
   }
   if (count_non_system_messages(request) == 1 && router.config.cache.semantic) {
@@ -38,7 +39,7 @@ asio::awaitable<CacheStepResult> try_cache(MonoTime deadline, Router& router, co
     out.embedding = co_await embed_for_cache(router, question, deadline);
     if (out.embedding) {
       if (auto hit = router.response_cache.lookup_semantic(*out.embedding, key)) {
-        out.hit = cache_hit_result(*hit, decision);
+        out.hit = co_await answer_from_cache(*hit, decision);
         co_return out;
       }
     }

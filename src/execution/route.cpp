@@ -11,6 +11,7 @@
 #include "execution/cache_step.hpp"
 #include "execution/cascade.hpp"
 #include "execution/coalesce.hpp"
+#include "execution/large_answer.hpp"
 #include "execution/learning.hpp"
 #include "execution/model_call.hpp"
 #include "native/select_prompts.hpp"
@@ -79,7 +80,7 @@ asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteReque
     const RouteResult& a = answer.value();
     record_decision_rows(router, request, a);
     router.add_user_spend(request.user, a.usage.cost_usd);
-    router.cache_store(request, a, std::move(cached.embedding), cached.key);
+    co_await store_answer_in_cache(router, request, a, std::move(cached.embedding), cached.key);
   }
   if (registration) release_inflight(router, registration->key(), *registration);
   co_return answer;

@@ -16,6 +16,7 @@
 
 #include "execution/answer_templates.hpp"
 #include "execution/confidence.hpp"
+#include "execution/large_answer.hpp"
 #include "execution/learning.hpp"
 #include "execution/model_call.hpp"
 #include "router/router.hpp"
@@ -257,13 +258,13 @@ class CacheFillingStream final : public ProviderStream {
       auto it = calls_.find(args->index);
       if (it != calls_.end()) it->second.arguments += args->delta;
     } else if (const auto* done = std::get_if<StreamDone>(&event)) {
-      if (done->stop != StopReason::Refusal) store(*done);
+      if (done->stop != StopReason::Refusal) co_await store(*done);
     }
     co_return item;
   }
 
  private:
-  void store(const StreamDone& done) {
+  asio::awaitable<void> store(const StreamDone& done) {
     RouteResult result;
     const bool hedged = router_->has_hedge_phrase(text_);
     result.confidence = score_confidence(router_->config, decision_, text_, hedged);
@@ -273,7 +274,7 @@ class CacheFillingStream final : public ProviderStream {
     result.model = model_;
     result.usage = Usage{done.input_tokens, done.output_tokens, 0.0};
     result.decision = decision_;
-    router_->cache_store(request_, result, std::nullopt);
+    co_await store_answer_in_cache(*router_, request_, result, std::nullopt, std::nullopt);
   }
 
   std::shared_ptr<Router> router_;

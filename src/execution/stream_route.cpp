@@ -6,6 +6,7 @@
 #include "execution/cache_step.hpp"
 #include "execution/cascade.hpp"
 #include "execution/hedge.hpp"
+#include "execution/large_answer.hpp"
 #include "execution/learning.hpp"
 #include "execution/model_call.hpp"
 #include "execution/stage_chain.hpp"
@@ -99,7 +100,7 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
     ready = co_await run_plan_stage(deadline, router, request, decision);
     if (ready) {
       router.add_user_spend(request.user, ready->usage.cost_usd);
-      router.cache_store(request, *ready, std::nullopt, front.cached.key);
+      co_await store_answer_in_cache(router, request, *ready, std::nullopt, front.cached.key);
     }
   }
   if (ready) co_return canned_route(*ready);

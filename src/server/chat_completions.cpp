@@ -14,6 +14,7 @@
 #include "execution/stream_route.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"
+#include "server/answer_text.hpp"
 #include "server/budgets.hpp"
 #include "server/chat_conversion.hpp"
 #include "server/chat_stream.hpp"
@@ -284,7 +285,11 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
   if (!route.stream) {
     Result<RouteResult> result = co_await route_request(router, std::move(route));
     if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error());
-    co_return json_text_response(chat_completion_text(id, created_secs(*router), result.value()));
+    auto write = [id, created = created_secs(*router)](const RouteResult& r) {
+      return chat_completion_text(id, created, r);
+    };
+    std::string text = co_await complete_answer_text(std::move(result).value(), write);
+    co_return json_text_response(std::move(text));
   }
 
   // A streamed question that the analysis would answer with a clarifying

@@ -15,6 +15,7 @@
 #include "execution/stream_route.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"
+#include "server/answer_text.hpp"
 #include "server/budgets.hpp"
 #include "server/chat_completions.hpp"
 #include "server/errors.hpp"
@@ -96,10 +97,14 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
     const bool streamed = route.stream;
     Result<RouteResult> result = co_await route_request(router, std::move(route));
     if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error());
-    const RouteResult& finished = result.value();
     if (!streamed) {
-      co_return json_text_response(responses_body_text(id, wall_seconds(router)(), finished));
+      auto write = [id, created = wall_seconds(router)()](const RouteResult& r) {
+        return responses_body_text(id, created, r);
+      };
+      std::string text = co_await complete_answer_text(std::move(result).value(), write);
+      co_return json_text_response(std::move(text));
     }
+    const RouteResult& finished = result.value();
     auto events = std::make_unique<FinishedAnswer>(finished.answer, finished.usage.input_tokens,
                                                    finished.usage.output_tokens);
     co_return responses_stream_prologue(std::move(id), responses_model(finished.model),

@@ -10,10 +10,13 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "router/router.hpp"
+#include "server/answer_text.hpp"
 #include "server/chat_completions.hpp"
+#include "server/responses_output.hpp"
 #include "server/server_fixture.hpp"
 #include "util/json_write.hpp"
 
@@ -206,6 +209,47 @@ TEST(ChatCompletionText, SameBytesAsTheBuiltValues) {
     EXPECT_EQ(chat_completion_text("chatcmpl-x\"y", 1765000000, results[i]),
               write_json(chat_completion_object("chatcmpl-x\"y", 1765000000, results[i])))
         << "result " << i;
+  }
+}
+
+// A large answer's text is written on the blocking pool, a small one in
+// place; the bytes are those of the writer called directly, for both
+// answer objects, with text that escapes and with tool calls.
+TEST(CompleteAnswerText, LargeAnswersAreWrittenOffTheCallersThreadWithTheSameBytes) {
+  RouteResult small;
+  small.answer = "quote \", tab \t, line\n";
+  small.model = "gpt-x";
+  small.served_by = "fast-1";
+  RouteResult large = small;
+  large.answer.clear();
+  while (large.answer.size() < kLargeAnswerBytes) large.answer += "row \"A\"\t\\ \u00e9\x01\n";
+  RouteResult large_calls = small;
+  large_calls.tool_calls = {{"c1", "f", "{\"x\":\"" + std::string(kLargeAnswerBytes, 'y') + "\"}"}};
+
+  using Writer = std::string (*)(std::string_view, uint64_t, const RouteResult&);
+  const struct {
+    const char* name;
+    Writer writer;
+  } writers[] = {{"chat", &chat_completion_text}, {"responses", &responses_body_text}};
+  const struct {
+    const char* name;
+    const RouteResult* result;
+    bool off_thread;
+  } cases[] = {{"small", &small, false}, {"large answer", &large, true}, {"large arguments", &large_calls, true}};
+
+  boost::asio::io_context ioc;
+  for (const auto& w : writers) {
+    for (const auto& c : cases) {
+      const std::string inline_text = w.writer("id-\"1", 1765000000, *c.result);
+      std::thread::id written_on;
+      auto write = [&written_on, writer = w.writer](const RouteResult& r) {
+        written_on = std::this_thread::get_id();
+        return writer("id-\"1", 1765000000, r);
+      };
+      const std::string text = run(ioc, complete_answer_text(*c.result, write));
+      EXPECT_TRUE(text == inline_text) << w.name << ", " << c.name;
+      EXPECT_EQ(written_on != std::this_thread::get_id(), c.off_thread) << w.name << ", " << c.name;
+    }
   }
 }
 
