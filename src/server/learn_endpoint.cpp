@@ -69,7 +69,7 @@ asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRe
   const CollectedBody collected = co_await request.body();
   std::variant<json::value, BodyRejection> extracted = extract_json_value(content_type, collected);
   if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-    co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
+    co_return body_rejection_response(std::move(*rejected));
   }
   json::value& body = std::get<json::value>(extracted);
 

@@ -50,8 +50,8 @@ boost::asio::awaitable<bool> request_abandoned();
 // 504 "timeout": the answer of a change abandoned before it was applied.
 HttpResponse not_applied_response();
 
-// The handler. The body extraction answers first (415, 413, 400 in plain
-// text); then 400 "invalid_request_error" with "body must be {"turns":
+// The handler. The body extraction answers first (415, 413, 400 as
+// JSON error bodies); then 400 "invalid_request_error" with "body must be {"turns":
 // [...]}" when the body is not an object whose "turns" is an array, and with
 // "at most 10000 turns per call" past the limit, nothing learned either way.
 // Otherwise every turn is learned and the answer is 200 {"learned",

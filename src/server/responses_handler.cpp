@@ -74,9 +74,10 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
   const CollectedBody collected = co_await request.body();
   std::variant<ResponsesRequest, BodyRejection> extracted = extract_responses_request(content_type, collected);
   if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-    co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
+    co_return body_rejection_response(std::move(*rejected));
   }
 
+  ResponsesEcho echo = responses_echo(std::get<ResponsesRequest>(extracted));
   std::variant<RouteRequest, HttpResponse> converted =
       responses_to_route_request(std::move(std::get<ResponsesRequest>(extracted)), request.headers);
   if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
@@ -98,18 +99,19 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
     if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error());
     const RouteResult& finished = result.value();
     if (!streamed) {
-      co_return json_text_response(responses_body_text(id, wall_seconds(router)(), finished));
+      co_return json_text_response(responses_body_text(id, wall_seconds(router)(), finished, echo));
     }
     auto events = std::make_unique<FinishedAnswer>(finished.answer, finished.usage.input_tokens,
                                                    finished.usage.output_tokens);
-    co_return responses_stream_prologue(std::move(id), responses_model(finished.model),
+    co_return responses_stream_prologue(std::move(id), responses_model(finished.model), std::move(echo),
                                         clarifying_extension(finished), std::move(events), wall_seconds(router));
   }
 
   Result<StreamedRoute> streamed = co_await route_stream(router, std::move(route), std::move(analysed));
   if (!streamed.ok()) co_return route_failure_response(RouteFailureRoad::Stream, streamed.error());
   StreamedRoute& live = streamed.value();
-  co_return responses_stream_prologue(std::move(id), responses_model(live.model), stream_extension(live),
+  co_return responses_stream_prologue(std::move(id), responses_model(live.model), std::move(echo),
+                                      stream_extension(live),
                                       std::move(live.events), wall_seconds(router));
 }
 

@@ -124,7 +124,7 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
   const CollectedBody collected = co_await request.body();
   std::variant<json::value, BodyRejection> extracted = extract_json_value(content_type, collected);
   if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-    co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
+    co_return body_rejection_response(std::move(*rejected));
   }
   Result<std::vector<LearnedRoute>> routes = read_route_list(std::get<json::value>(extracted));
   if (!routes.ok()) co_return invalid_request(routes.error().message());
