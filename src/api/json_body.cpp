@@ -125,8 +125,29 @@ std::variant<std::string_view, BodyRejection> check_json_body(const std::optiona
   return std::string_view(std::get<std::string>(body));
 }
 
+namespace {
+
+// The parameter a data error is about: the path of the value it was read at,
+// with the name of a missing field appended; absent when neither is known.
+std::optional<std::string> failure_param(const JsonFailure& failure) {
+  std::string param = failure.path;
+  constexpr std::string_view kMissing = "missing field `";
+  const std::string_view message = failure.message;
+  if (message.starts_with(kMissing) && message.ends_with('`') && message.size() > kMissing.size() + 1) {
+    if (!param.empty()) param += '.';
+    param += message.substr(kMissing.size(), message.size() - kMissing.size() - 1);
+  }
+  if (param.empty()) return std::nullopt;
+  return param;
+}
+
+}  // namespace
+
 BodyRejection json_read_rejection(const JsonFailure& failure) {
-  if (failure.is_data()) return BodyRejection{422, "Failed to deserialize the JSON body into the target type: " + failure.detail()};
+  if (failure.is_data()) {
+    return BodyRejection{422, "Failed to deserialize the JSON body into the target type: " + failure.detail(),
+                         failure_param(failure)};
+  }
   return BodyRejection{400, "Failed to parse the request body as JSON: " + failure.detail()};
 }
 

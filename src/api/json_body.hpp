@@ -1,6 +1,6 @@
 // The JSON body extraction shared by the request-body readers of the HTTP
 // API: the content-type test, body collection under the server's size
-// limit, and the plain-text rejections with their statuses. Pure functions
+// limit, and the rejections with their statuses and texts. Pure functions
 // and per-request values; the HTTP server calls them from the request's task.
 #pragma once
 
@@ -16,14 +16,16 @@
 namespace zelph {
 
 // A request the body reader refuses, answered before the handler runs with
-// `status` and `text` as a "text/plain; charset=utf-8" body.
+// `status` and `text` in the server's JSON error body.
 struct BodyRejection {
   int status = 400;
   std::string text;
+  // The request parameter at fault: the path of a value of the wrong shape
+  // or of a missing field ("messages", "zelphgw.context[0]"); absent for a
+  // body that is not read at all or not JSON.
+  std::optional<std::string> param = std::nullopt;
   bool operator==(const BodyRejection&) const = default;
 };
-
-inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
 
 // The body as the server collected it.
 struct BodyOverLimit {};  // more bytes arrived than the limit allows
@@ -75,7 +77,8 @@ std::variant<std::string_view, BodyRejection> check_json_body(const std::optiona
                                                               const CollectedBody& body);
 
 // The rejection for a failed JSON read: 400 for syntax errors and premature
-// end, 422 for data errors, the detail with path and position.
+// end, 422 for data errors, the detail with path and position; a data error
+// names its parameter.
 BodyRejection json_read_rejection(const JsonFailure& failure);
 
 // Options of a request-body reader: whatever follows the top-level value is

@@ -11,7 +11,7 @@ constexpr JsonField kResponsesFields[] = {{"model"},  {"input", true},       {"i
                                           {"temperature"}, {"stream"},       {"previous_response_id"},
                                           {"reasoning"},   {"text"},         {"user"},
                                           {"zelphgw"},     {"top_p"},        {"top_logprobs"},
-                                          {"parallel_tool_calls"}};
+                                          {"parallel_tool_calls"}, {"metadata"}};
 constexpr JsonRecordSpec kResponsesSpec{"ResponsesRequest", kResponsesFields};
 
 }  // namespace
@@ -35,7 +35,8 @@ Result<ResponsesRequest> read_responses_request(JsonReader& r) {
       case 12: return read_into(r, q.zelphgw);
       case 13: return read_into(r, q.top_p);
       case 14: return read_into(r, q.top_logprobs);
-      default: return read_into(r, q.parallel_tool_calls);
+      case 15: return read_into(r, q.parallel_tool_calls);
+      default: return read_into(r, q.metadata);
     }
   }));
   return q;

@@ -36,6 +36,8 @@ struct ResponsesRequest {
   std::optional<double> top_p;
   std::optional<uint32_t> top_logprobs;
   std::optional<bool> parallel_tool_calls;
+  // Not sent upstream; the answer repeats it as the client sent it.
+  std::optional<boost::json::value> metadata;
 };
 
 // Reads the record at the cursor (object or positional form).

@@ -32,17 +32,16 @@ asio::awaitable<HttpResponse> run_table(std::shared_ptr<const Table> table, Http
     if (route.path != request.path) continue;
     bool accepted = route.post ? request.method == "POST" : (request.method == "GET" || request.method == "HEAD");
     if (!accepted) {
-      HttpResponse refused;
-      refused.status = 405;
+      HttpResponse refused = error_response_with(
+          405, "invalid_request_error",
+          request.method + " is not allowed on " + request.path + "; use " + (route.post ? "POST" : "GET"));
       refused.headers.emplace_back("allow", route.post ? "POST" : "GET,HEAD");
       co_return refused;
     }
     if (!route.handler) co_return co_await not_available(request);
     co_return co_await route.handler(request);
   }
-  HttpResponse missing;
-  missing.status = 404;
-  co_return missing;
+  co_return error_response_with(404, "not_found_error", "no endpoint at " + request.path);
 }
 
 asio::awaitable<HttpResponse> run_limited(size_t limit, std::shared_ptr<const HttpHandler> inner,

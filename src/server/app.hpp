@@ -32,9 +32,9 @@ struct HttpRoutes {
 };
 
 // The route table alone. Paths match exactly (the query is not part of the
-// path); a path not in the table answers 404 with an empty body, a method the
-// path does not take answers 405 with an empty body and "allow" ("GET,HEAD"
-// or "POST"); HEAD on a GET path runs the GET handler (the connection sends
+// path); a path not in the table answers 404 "not_found_error", a method the
+// path does not take answers 405 "invalid_request_error" with "allow"
+// ("GET,HEAD" or "POST"), both in the JSON error body; HEAD on a GET path runs the GET handler (the connection sends
 // no body for HEAD).
 HttpHandler route_table(HttpRoutes routes);
 

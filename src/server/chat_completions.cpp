@@ -143,11 +143,15 @@ json::object chat_completion_object(std::string_view id, uint64_t created, const
   } else {
     message["content"] = result.answer;
   }
+  // Typed clients read both keys as required; no upstream refusal text or
+  // log probabilities travel with a routed result.
+  message["refusal"] = nullptr;
   if (has_calls) message["tool_calls"] = chat_tool_call_delta(result.tool_calls);
 
   json::object choice;
   choice["index"] = 0;
   choice["message"] = std::move(message);
+  choice["logprobs"] = nullptr;
   choice["finish_reason"] = has_calls ? "tool_calls" : "stop";
   json::array choices;
   choices.push_back(std::move(choice));
@@ -228,6 +232,8 @@ std::string chat_completion_text(std::string_view id, uint64_t created, const Ro
   } else {
     w.string(result.answer);
   }
+  w.key("refusal");
+  w.null();
   if (has_calls) {
     w.key("tool_calls");
     w.begin_array();
@@ -248,6 +254,8 @@ std::string chat_completion_text(std::string_view id, uint64_t created, const Ro
     w.end_array();
   }
   w.end_object();
+  w.key("logprobs");
+  w.null();
   w.member("finish_reason", has_calls ? "tool_calls" : "stop");
   w.end_object();
   w.end_array();
@@ -262,7 +270,7 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
   const CollectedBody collected = co_await request.body();
   std::variant<ChatBody, BodyRejection> extracted = extract_chat_body(content_type, collected);
   if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-    co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
+    co_return body_rejection_response(std::move(*rejected));
   }
 
   // The client asked for its usage in a chunk of its own.

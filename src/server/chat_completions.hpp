@@ -65,14 +65,14 @@ boost::json::object stream_extension(const StreamedRoute& route);
 
 // The "chat.completion" object of a complete answer: id, object, created,
 // model ("zelphgw" when the result names no upstream model), one choice
-// (message with content and tool calls, finish_reason "tool_calls" or
-// "stop"), usage, "zelphgw".
+// (message with content, refusal null and tool calls; logprobs null;
+// finish_reason "tool_calls" or "stop"), usage, "zelphgw".
 boost::json::object chat_completion_object(std::string_view id, uint64_t created, const RouteResult& result);
 // Its text, written straight from the result without building the values:
 // the same bytes as write_json(chat_completion_object(...)).
 std::string chat_completion_text(std::string_view id, uint64_t created, const RouteResult& result);
 
-// The handler. Body rejections are the plain-text framework answers; then
+// The handler. Body rejections are JSON error bodies with their status; then
 // 400 for a refused conversion, 429 with "retry-after" for a user over
 // budget; then one of three roads: not streamed → route_request and the
 // completion object; streamed with tools, or streamed without tools whose

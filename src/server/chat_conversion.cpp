@@ -78,7 +78,7 @@ std::variant<std::optional<std::string>, HttpResponse> convert_tool_choice(const
     if (name) return std::optional<std::string>(text_of(*name));
     return std::optional<std::string>();
   }
-  return invalid_request("unsupported tool_choice " + write_json(*choice));
+  return invalid_request("unsupported tool_choice " + write_json(*choice), "tool_choice");
 }
 
 bool all_digits(std::string_view s) {
@@ -265,9 +265,9 @@ std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody read, co
   RouteRequest out;
   ChatRequest& body = read.request;
 
-  if (read.messages.empty()) return invalid_request("messages must not be empty");
+  if (read.messages.empty()) return invalid_request("messages must not be empty", "messages");
   if (read.messages.size() > kMaxMessages) {
-    return invalid_request(fmt::format("too many messages (max {})", kMaxMessages));
+    return invalid_request(fmt::format("too many messages (max {})", kMaxMessages), "messages");
   }
   out.messages.reserve(read.messages.size());
   for (ChatMessageFields& message : read.messages) {
@@ -276,10 +276,10 @@ std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody read, co
     out.messages.push_back(std::move(std::get<ChatMessage>(converted)));
   }
 
-  if (read.tools.size() > kMaxTools) return invalid_request(fmt::format("too many tools (max {})", kMaxTools));
+  if (read.tools.size() > kMaxTools) return invalid_request(fmt::format("too many tools (max {})", kMaxTools), "tools");
   out.tools.reserve(read.tools.size());
   for (ChatToolFields& tool : read.tools) {
-    if (!tool) return invalid_request("each tool needs function.name");
+    if (!tool) return invalid_request("each tool needs function.name", "tools");
     out.tools.push_back(std::move(*tool));
   }
 
@@ -288,7 +288,7 @@ std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody read, co
   out.tool_choice = std::move(std::get<std::optional<std::string>>(choice));
 
   if (std::none_of(out.messages.begin(), out.messages.end(), [](const ChatMessage& m) { return m.role == "user"; })) {
-    return invalid_request("at least one user message is required");
+    return invalid_request("at least one user message is required", "messages");
   }
 
   ZelphExt ext;
@@ -356,23 +356,23 @@ std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody read, co
   if (body.response_format && !body.response_format->is_null()) {
     const json::string* type = string_member(*body.response_format, "type");
     if (!type || (*type != "text" && *type != "json_object" && *type != "json_schema")) {
-      return invalid_request("unsupported response_format " + write_json(*body.response_format));
+      return invalid_request("unsupported response_format " + write_json(*body.response_format), "response_format");
     }
     out.response_format = std::move(body.response_format);
   }
 
-  if (body.n && *body.n != 1) return invalid_request("n must be 1");
+  if (body.n && *body.n != 1) return invalid_request("n must be 1", "n");
   SamplingOptions& sampling = body.sampling;
   if (sampling.stop && !sampling.stop->is_null()) {
     const json::array* list = sampling.stop->if_array();
     const bool fits = sampling.stop->is_string() ||
                       (list && std::all_of(list->begin(), list->end(), [](const json::value& v) { return v.is_string(); }));
-    if (!fits) return invalid_request("stop must be a string or a list of strings");
+    if (!fits) return invalid_request("stop must be a string or a list of strings", "stop");
   } else {
     sampling.stop.reset();
   }
   if (sampling.logit_bias && !sampling.logit_bias->is_null()) {
-    if (!sampling.logit_bias->is_object()) return invalid_request("logit_bias must be an object");
+    if (!sampling.logit_bias->is_object()) return invalid_request("logit_bias must be an object", "logit_bias");
   } else {
     sampling.logit_bias.reset();
   }

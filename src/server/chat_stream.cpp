@@ -307,6 +307,7 @@ std::string chat_stream_error_event(std::string_view message) {
   json::object error;
   error["message"] = message;
   error["type"] = "upstream_error";
+  error["param"] = nullptr;
   error["code"] = 502;
   json::object body;
   body["error"] = std::move(error);

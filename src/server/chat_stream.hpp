@@ -52,7 +52,7 @@ inline constexpr std::string_view kStreamCutMessage = "upstream stream ended bef
 
 // The event that reports a failure inside a live answer, in the form of the
 // gateway's error body: {"error": {"message", "type": "upstream_error",
-// "code": 502}}.
+// "param": null, "code": 502}}.
 std::string chat_stream_error_event(std::string_view message);
 
 // The "finish_reason" of a stream's end: "length", "content_filter",

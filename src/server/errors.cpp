@@ -9,6 +9,12 @@ HttpResponse error_response(ApiError error) {
   append_json_string(body, error.message);
   body += ",\"type\":";
   append_json_string(body, error.type);
+  body += ",\"param\":";
+  if (error.param) {
+    append_json_string(body, *error.param);
+  } else {
+    body += "null";
+  }
   body += ",\"code\":";
   body += std::to_string(error.code);
   body += "}}";
@@ -19,10 +25,15 @@ HttpResponse error_response_with(uint16_t status, std::string_view type, std::st
   return error_response(ApiError{std::string(message), std::string(type), status});
 }
 
-HttpResponse invalid_request(std::string message) {
-  HttpResponse r = error_response(ApiError{std::move(message), "invalid_request_error", 400});
+HttpResponse invalid_request(std::string message, std::optional<std::string> param) {
+  HttpResponse r = error_response(ApiError{std::move(message), "invalid_request_error", 400, std::move(param)});
   mark_not_retryable(r);
   return r;
+}
+
+HttpResponse body_rejection_response(BodyRejection rejection) {
+  return error_response(ApiError{std::move(rejection.text), "invalid_request_error",
+                                 static_cast<uint16_t>(rejection.status), std::move(rejection.param)});
 }
 
 HttpResponse rate_limit_response(BudgetRejection rejection) {

@@ -1,11 +1,14 @@
 // The one JSON error body of the server's own answers, {"error": {"message",
-// "type", "code"}}, and the shorthands every layer and handler builds it
-// with. Pure functions; any thread.
+// "type", "param", "code"}}, and the shorthands every layer and handler builds
+// it with. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include <optional>
+
+#include "api/json_body.hpp"
 #include "server/http.hpp"
 
 namespace zelph {
@@ -14,6 +17,9 @@ struct ApiError {
   std::string message;
   std::string type;
   uint16_t code = 500;
+  // The request parameter at fault, when one is; written as null otherwise
+  // (typed clients read the key as required).
+  std::optional<std::string> param = std::nullopt;
 };
 
 // Why a request is over its user's budget, and when to try again.
@@ -25,8 +31,12 @@ struct BudgetRejection {
 // Status `code`, "content-type: application/json", the error body.
 HttpResponse error_response(ApiError error);
 HttpResponse error_response_with(uint16_t status, std::string_view type, std::string_view message);
-// 400 "invalid_request_error", not retryable.
-HttpResponse invalid_request(std::string message);
+// 400 "invalid_request_error", not retryable; `param` names the request
+// parameter at fault, when one is.
+HttpResponse invalid_request(std::string message, std::optional<std::string> param = std::nullopt);
+// A body the reader refused (content type, size, JSON syntax or record
+// shape): its status and text as an "invalid_request_error" body.
+HttpResponse body_rejection_response(BodyRejection rejection);
 // 429 "rate_limit_error" with "retry-after" in whole seconds.
 HttpResponse rate_limit_response(BudgetRejection rejection);
 // Adds "x-should-retry: false", which the official clients honour in place

@@ -10,6 +10,7 @@
 #include "router/analysis.hpp"
 #include "router/router.hpp"
 #include "server/chat_conversion.hpp"
+#include "server/errors.hpp"
 #include "util/json_write.hpp"
 
 namespace zelph {
@@ -22,7 +23,7 @@ asio::awaitable<HttpResponse> explain_route(std::shared_ptr<Router> router, Http
   const CollectedBody collected = co_await request.body();
   std::variant<ChatRequest, BodyRejection> extracted = extract_chat_request(content_type, collected);
   if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-    co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
+    co_return body_rejection_response(std::move(*rejected));
   }
   std::variant<RouteRequest, HttpResponse> converted =
       chat_to_route_request(std::move(std::get<ChatRequest>(extracted)), request.headers);

@@ -14,7 +14,7 @@ namespace zelph {
 class Router;
 
 // The body and headers are read and converted as for Chat Completions (the
-// plain-text body rejections, then 400 for a refused conversion); the answer
+// body rejections, then 400 for a refused conversion); the answer
 // is 200 with the analysis of the request as the decision object (the same
 // object a chat answer carries under "decision"), never a stream.
 boost::asio::awaitable<HttpResponse> explain_route(std::shared_ptr<Router> router, HttpRequest& request);

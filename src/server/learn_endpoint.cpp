@@ -105,8 +105,7 @@ asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRe
     std::variant<json::value, BodyRejection> extracted = extract_json_value(content_type, collected);
     collected = CollectedBody();
     if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-      out.refused = text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType,
-                                  std::move(rejected->text));
+      out.refused = body_rejection_response(std::move(*rejected));
       return out;
     }
     json::value& body = std::get<json::value>(extracted);

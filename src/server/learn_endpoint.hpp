@@ -64,8 +64,8 @@ HttpResponse not_applied_response();
 // read afterwards. Blocking: on the blocking pool.
 LearnStats store_and_count(Router& router);
 
-// The handler. The body extraction answers first (415, 413, 400 in plain
-// text); then 400 "invalid_request_error" with "body must be {"turns":
+// The handler. The body extraction answers first (415, 413, 400 as
+// JSON error bodies); then 400 "invalid_request_error" with "body must be {"turns":
 // [...]}" when the body is not an object whose "turns" is an array, and with
 // "at most 10000 turns per call" past the limit, nothing learned either way.
 // Otherwise every turn is learned, the memory persisted (also for no turns;

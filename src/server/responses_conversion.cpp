@@ -195,7 +195,8 @@ bool has_text(std::string_view s) { return !trim_white_space(s).empty(); }
 
 std::variant<ChatRequest, HttpResponse> responses_to_chat_request(ResponsesRequest body) {
   if (body.previous_response_id) {
-    return invalid_request("previous_response_id is not supported: the router is stateless, send the full input");
+    return invalid_request("previous_response_id is not supported: the router is stateless, send the full input",
+                           "previous_response_id");
   }
   std::vector<json::value> messages;
   if (body.instructions && has_text(*body.instructions)) {
@@ -227,7 +228,7 @@ std::variant<ChatRequest, HttpResponse> responses_to_chat_request(ResponsesReque
       }
     }
   } else {
-    return invalid_request("input must be a string or an array of items");
+    return invalid_request("input must be a string or an array of items", "input");
   }
 
   ChatRequest chat;

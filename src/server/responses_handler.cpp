@@ -75,9 +75,10 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
   const CollectedBody collected = co_await request.body();
   std::variant<ResponsesRequest, BodyRejection> extracted = extract_responses_request(content_type, collected);
   if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-    co_return text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType, std::move(rejected->text));
+    co_return body_rejection_response(std::move(*rejected));
   }
 
+  ResponsesEcho echo = responses_echo(std::get<ResponsesRequest>(extracted));
   std::variant<RouteRequest, HttpResponse> converted =
       responses_to_route_request(std::move(std::get<ResponsesRequest>(extracted)), request.headers);
   if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
@@ -98,8 +99,8 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
     Result<RouteResult> result = co_await route_request(router, std::move(route));
     if (!result.ok()) co_return route_failure_response(RouteFailureRoad::Complete, result.error());
     if (!streamed) {
-      auto write = [id, created = wall_seconds(router)()](const RouteResult& r) {
-        return responses_body_text(id, created, r);
+      auto write = [id, created = wall_seconds(router)(), echo = std::move(echo)](const RouteResult& r) {
+        return responses_body_text(id, created, r, echo);
       };
       std::string text = co_await complete_answer_text(std::move(result).value(), write);
       co_return json_text_response(std::move(text));
@@ -107,14 +108,15 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
     const RouteResult& finished = result.value();
     auto events = std::make_unique<FinishedAnswer>(finished.answer, finished.usage.input_tokens,
                                                    finished.usage.output_tokens);
-    co_return responses_stream_prologue(std::move(id), responses_model(finished.model),
+    co_return responses_stream_prologue(std::move(id), responses_model(finished.model), std::move(echo),
                                         clarifying_extension(finished), std::move(events), wall_seconds(router));
   }
 
   Result<StreamedRoute> streamed = co_await route_stream(router, std::move(route), std::move(analysed));
   if (!streamed.ok()) co_return route_failure_response(RouteFailureRoad::Stream, streamed.error());
   StreamedRoute& live = streamed.value();
-  co_return responses_stream_prologue(std::move(id), responses_model(live.model), stream_extension(live),
+  co_return responses_stream_prologue(std::move(id), responses_model(live.model), std::move(echo),
+                                      stream_extension(live),
                                       std::move(live.events), wall_seconds(router));
 }
 

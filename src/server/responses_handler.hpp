@@ -14,7 +14,7 @@ namespace zelph {
 
 class Router;
 
-// The handler. Body rejections are the plain-text framework answers; then
+// The handler. Body rejections are JSON error bodies with their status; then
 // 400 for a refused conversion, 429 with "retry-after" for a user over
 // budget. A request that is not streamed, or a streamed one without tools
 // whose analysis asks to clarify, is routed whole (route_request): failures

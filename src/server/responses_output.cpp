@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/responses_request.hpp"
 #include "server/chat_completions.hpp"
 #include "util/json_write.hpp"
 
@@ -11,6 +12,95 @@ namespace json = boost::json;
 
 std::string responses_model(const std::string& model) { return model.empty() ? std::string("zelphgw") : model; }
 
+ResponsesEcho responses_echo(const ResponsesRequest& request) {
+  ResponsesEcho echo;
+  if (request.instructions) echo.instructions = json::string(*request.instructions);
+  if (!request.tools.empty()) echo.tools = json::array(request.tools.begin(), request.tools.end());
+  if (request.tool_choice) echo.tool_choice = *request.tool_choice;
+  if (request.parallel_tool_calls) echo.parallel_tool_calls = *request.parallel_tool_calls;
+  if (request.metadata) echo.metadata = *request.metadata;
+  // Read as a 32-bit float; written back by its shortest text (0.2, not
+  // 0.20000000298...), as the client wrote it.
+  if (request.temperature) echo.temperature = json_f32_value(*request.temperature);
+  if (request.top_p) echo.top_p = *request.top_p;
+  return echo;
+}
+
+void add_response_head(json::object& response, const ResponsesEcho& echo) {
+  response["error"] = nullptr;
+  response["incomplete_details"] = nullptr;
+  response["instructions"] = echo.instructions;
+}
+
+void add_response_settings(json::object& response, const ResponsesEcho& echo) {
+  response["parallel_tool_calls"] = echo.parallel_tool_calls;
+  response["temperature"] = echo.temperature;
+  response["tool_choice"] = echo.tool_choice;
+  response["tools"] = echo.tools;
+  response["top_p"] = echo.top_p;
+  response["metadata"] = echo.metadata;
+}
+
+json::object responses_usage(uint32_t input_tokens, uint32_t output_tokens) {
+  json::object usage;
+  usage["input_tokens"] = input_tokens;
+  usage["input_tokens_details"] = json::object{{"cached_tokens", 0}};
+  usage["output_tokens"] = output_tokens;
+  usage["output_tokens_details"] = json::object{{"reasoning_tokens", 0}};
+  usage["total_tokens"] = static_cast<uint32_t>(input_tokens + output_tokens);
+  return usage;
+}
+
+namespace {
+
+void write_response_head(JsonTextWriter& w, const ResponsesEcho& echo) {
+  w.key("error");
+  w.null();
+  w.key("incomplete_details");
+  w.null();
+  w.key("instructions");
+  w.value(echo.instructions);
+}
+
+void write_response_settings(JsonTextWriter& w, const ResponsesEcho& echo) {
+  w.key("parallel_tool_calls");
+  w.value(echo.parallel_tool_calls);
+  w.key("temperature");
+  w.value(echo.temperature);
+  w.key("tool_choice");
+  w.value(echo.tool_choice);
+  w.key("tools");
+  w.value(echo.tools);
+  w.key("top_p");
+  w.value(echo.top_p);
+  w.key("metadata");
+  w.value(echo.metadata);
+}
+
+void write_responses_usage(JsonTextWriter& w, const Usage& usage) {
+  w.key("usage");
+  w.begin_object();
+  w.key("input_tokens");
+  w.unsigned_integer(usage.input_tokens);
+  w.key("input_tokens_details");
+  w.begin_object();
+  w.key("cached_tokens");
+  w.integer(0);
+  w.end_object();
+  w.key("output_tokens");
+  w.unsigned_integer(usage.output_tokens);
+  w.key("output_tokens_details");
+  w.begin_object();
+  w.key("reasoning_tokens");
+  w.integer(0);
+  w.end_object();
+  w.key("total_tokens");
+  w.unsigned_integer(static_cast<uint32_t>(usage.input_tokens + usage.output_tokens));
+  w.end_object();
+}
+
+}  // namespace
+
 json::array responses_output_items(std::string_view response_id, std::string_view text,
                                    const std::vector<ToolCall>& calls) {
   json::array out;
@@ -19,6 +109,7 @@ json::array responses_output_items(std::string_view response_id, std::string_vie
     part["type"] = "output_text";
     part["text"] = text;
     part["annotations"] = json::array();
+    part["logprobs"] = json::array();
     json::array content;
     content.push_back(std::move(part));
     json::object message;
@@ -42,25 +133,24 @@ json::array responses_output_items(std::string_view response_id, std::string_vie
   return out;
 }
 
-json::object responses_body(std::string_view response_id, uint64_t created_at, const RouteResult& result) {
-  json::object usage;
-  usage["input_tokens"] = result.usage.input_tokens;
-  usage["output_tokens"] = result.usage.output_tokens;
-  usage["total_tokens"] = static_cast<uint32_t>(result.usage.input_tokens + result.usage.output_tokens);
-
+json::object responses_body(std::string_view response_id, uint64_t created_at, const RouteResult& result,
+                            const ResponsesEcho& echo) {
   json::object out;
   out["id"] = response_id;
   out["object"] = "response";
   out["created_at"] = created_at;
   out["status"] = "completed";
+  add_response_head(out, echo);
   out["model"] = responses_model(result.model);
   out["output"] = responses_output_items(response_id, result.answer, result.tool_calls);
-  out["usage"] = std::move(usage);
+  add_response_settings(out, echo);
+  out["usage"] = responses_usage(result.usage.input_tokens, result.usage.output_tokens);
   out["zelphgw"] = complete_extension(result);
   return out;
 }
 
-std::string responses_body_text(std::string_view response_id, uint64_t created_at, const RouteResult& result) {
+std::string responses_body_text(std::string_view response_id, uint64_t created_at, const RouteResult& result,
+                                const ResponsesEcho& echo) {
   std::string out;
   // The decision record makes most answers 1 to 2 KB.
   out.reserve(2048 + result.answer.size());
@@ -71,6 +161,7 @@ std::string responses_body_text(std::string_view response_id, uint64_t created_a
   w.key("created_at");
   w.unsigned_integer(created_at);
   w.member("status", "completed");
+  write_response_head(w, echo);
   w.member("model", result.model.empty() ? std::string_view("zelphgw") : std::string_view(result.model));
   w.key("output");
   w.begin_array();
@@ -86,6 +177,9 @@ std::string responses_body_text(std::string_view response_id, uint64_t created_a
     w.member("type", "output_text");
     w.member("text", result.answer);
     w.key("annotations");
+    w.begin_array();
+    w.end_array();
+    w.key("logprobs");
     w.begin_array();
     w.end_array();
     w.end_object();
@@ -104,7 +198,10 @@ std::string responses_body_text(std::string_view response_id, uint64_t created_a
     w.end_object();
   }
   w.end_array();
-  write_usage_and_extension(w, result, "input_tokens", "output_tokens");
+  write_response_settings(w, echo);
+  write_responses_usage(w, result.usage);
+  w.key("zelphgw");
+  write_complete_extension(w, result);
   w.end_object();
   return out;
 }

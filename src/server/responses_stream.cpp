@@ -40,6 +40,7 @@ json::object message_item(const ResponsesStreamState& s, bool completed) {
     part["type"] = "output_text";
     part["text"] = s.text;
     part["annotations"] = json::array();
+    part["logprobs"] = json::array();
     content.push_back(std::move(part));
   }
   json::object item;
@@ -85,8 +86,10 @@ json::object response_object(const ResponsesStreamState& s, std::string_view sta
   r["object"] = "response";
   r["created_at"] = s.created_at;
   r["status"] = status;
+  add_response_head(r, s.echo);
   r["model"] = s.model;
   r["output"] = std::move(output);
+  add_response_settings(r, s.echo);
   return r;
 }
 
@@ -114,6 +117,7 @@ void open_message(ResponsesStreamState& s, std::vector<std::string>& out) {
   part["type"] = "output_text";
   part["text"] = "";
   part["annotations"] = json::array();
+  part["logprobs"] = json::array();
   json::object d = message_ref(s);
   d["part"] = std::move(part);
   out.push_back(event(s, "response.content_part.added", std::move(d)));
@@ -125,12 +129,8 @@ std::string completed_event(ResponsesStreamState& s, const StreamDone& done) {
   for (const auto& [index, call] : s.calls) {
     if (!call.name.empty()) collected.push_back(ToolCall{call.id, call.name, call.arguments});
   }
-  json::object usage;
-  usage["input_tokens"] = done.input_tokens;
-  usage["output_tokens"] = done.output_tokens;
-  usage["total_tokens"] = static_cast<uint32_t>(done.input_tokens + done.output_tokens);
   json::object r = response_object(s, "completed", responses_output_items(s.response_id, s.text, collected));
-  r["usage"] = std::move(usage);
+  r["usage"] = responses_usage(done.input_tokens, done.output_tokens);
   r["zelphgw"] = s.ext;
   json::object d;
   d["response"] = std::move(r);
@@ -205,6 +205,7 @@ void responses_text_done_events(ResponsesStreamState& s, std::vector<std::string
   if (!s.message_open) return;
   json::object d = message_ref(s);
   d["text"] = s.text;
+  d["logprobs"] = json::array();
   out.push_back(event(s, "response.output_text.done", std::move(d)));
   json::object item;
   item["output_index"] = 0;
@@ -221,6 +222,7 @@ void responses_call_done_events(ResponsesStreamState& s, std::vector<std::string
   json::object d;
   d["item_id"] = call_item_id(s, *open);
   d["output_index"] = call_output_index(s, *open);
+  d["name"] = call.name;
   d["arguments"] = call.arguments;
   out.push_back(event(s, "response.function_call_arguments.done", std::move(d)));
   json::object item;
@@ -245,6 +247,7 @@ std::vector<std::string> responses_event_stream(ResponsesStreamState& s, const P
     s.text += text->text;
     json::object d = message_ref(s);
     d["delta"] = text->text;
+    d["logprobs"] = json::array();
     out.push_back(event(s, "response.output_text.delta", std::move(d)));
   } else if (const auto* start = std::get_if<ToolCallStart>(&e)) {
     responses_text_done_events(s, out);
@@ -275,11 +278,12 @@ std::vector<std::string> responses_event_stream(ResponsesStreamState& s, const P
 
 namespace {
 
-ResponsesStreamState responses_initial_state(std::string response_id, std::string model, json::object ext,
-                                             WallSeconds now) {
+ResponsesStreamState responses_initial_state(std::string response_id, std::string model, ResponsesEcho echo,
+                                             json::object ext, WallSeconds now) {
   ResponsesStreamState state;
   state.response_id = std::move(response_id);
   state.model = std::move(model);
+  state.echo = std::move(echo);
   state.ext = std::move(ext);
   state.now = std::move(now);
   return state;
@@ -287,10 +291,10 @@ ResponsesStreamState responses_initial_state(std::string response_id, std::strin
 
 }  // namespace
 
-HttpResponse responses_stream_prologue(std::string response_id, std::string model, json::object ext,
-                                       std::unique_ptr<ProviderStream> events, WallSeconds now) {
-  ResponsesStreamState state =
-      responses_initial_state(std::move(response_id), std::move(model), std::move(ext), std::move(now));
+HttpResponse responses_stream_prologue(std::string response_id, std::string model, ResponsesEcho echo,
+                                       json::object ext, std::unique_ptr<ProviderStream> events, WallSeconds now) {
+  ResponsesStreamState state = responses_initial_state(std::move(response_id), std::move(model), std::move(echo),
+                                                       std::move(ext), std::move(now));
   auto live = std::make_shared<LiveResponse>(LiveResponse{ResponsesEncoder(std::move(state)), std::move(events)});
   HttpResponse r;
   r.status = 200;
@@ -300,10 +304,10 @@ HttpResponse responses_stream_prologue(std::string response_id, std::string mode
   return r;
 }
 
-std::unique_ptr<EventEncoder> responses_event_encoder(std::string response_id, std::string model, json::object ext,
-                                                      WallSeconds now) {
-  return std::make_unique<ResponsesEncoder>(
-      responses_initial_state(std::move(response_id), std::move(model), std::move(ext), std::move(now)));
+std::unique_ptr<EventEncoder> responses_event_encoder(std::string response_id, std::string model,
+                                                      ResponsesEcho echo, json::object ext, WallSeconds now) {
+  return std::make_unique<ResponsesEncoder>(responses_initial_state(std::move(response_id), std::move(model),
+                                                                    std::move(echo), std::move(ext), std::move(now)));
 }
 
 }  // namespace zelph

@@ -19,6 +19,7 @@
 #include "providers/provider.hpp"
 #include "server/event_writer.hpp"
 #include "server/http.hpp"
+#include "server/responses_output.hpp"
 
 namespace zelph {
 
@@ -40,6 +41,7 @@ struct ResponsesStreamState {
   // Keyed by the provider's index, which the provider chooses freely: a
   // list indexed by it would let one large index exhaust memory.
   std::map<uint64_t, StreamedCall> calls;
+  ResponsesEcho echo;        // the request's settings, in every response object
   boost::json::object ext;  // sent last in every response object of the stream
   uint64_t sequence = 0;    // the last sequence number given out
   bool message_open = false;
@@ -74,13 +76,14 @@ std::vector<std::string> responses_event_stream(ResponsesStreamState& state, con
 // write fails or the deadline passes. At a deadline that passes between
 // pulls, the client gets "response.failed" for the time-out when the last
 // write went out whole, else a cut stream.
-HttpResponse responses_stream_prologue(std::string response_id, std::string model, boost::json::object ext,
-                                       std::unique_ptr<ProviderStream> events, WallSeconds now);
+HttpResponse responses_stream_prologue(std::string response_id, std::string model, ResponsesEcho echo,
+                                       boost::json::object ext, std::unique_ptr<ProviderStream> events,
+                                       WallSeconds now);
 
 // The events of the live answer above, without the relay: "response.created"
 // and "response.in_progress" as the prologue, the batch of each item, and
 // "response.failed" at the end of a stream that stopped before its Done.
 std::unique_ptr<EventEncoder> responses_event_encoder(std::string response_id, std::string model,
-                                                      boost::json::object ext, WallSeconds now);
+                                                      ResponsesEcho echo, boost::json::object ext, WallSeconds now);
 
 }  // namespace zelph

@@ -154,8 +154,7 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
     std::variant<json::value, BodyRejection> extracted = extract_json_value(content_type, collected);
     collected = CollectedBody();
     if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-      out.refused = text_response(static_cast<uint16_t>(rejected->status), kPlainTextContentType,
-                                  std::move(rejected->text));
+      out.refused = body_rejection_response(std::move(*rejected));
       return out;
     }
     size_t dropped_templates = 0;

@@ -43,7 +43,7 @@ boost::asio::awaitable<HttpResponse> list_routes(std::shared_ptr<Router> router,
 // 200 {"routes": [...]} in the memory's own order. Never fails.
 boost::asio::awaitable<HttpResponse> export_routes(std::shared_ptr<Router> router, HttpRequest& request);
 
-// The body extraction answers first (415, 413, 400 in plain text); a body
+// The body extraction answers first (415, 413, 400 as JSON errors); a body
 // that `read_route_list` refuses is answered 400 "invalid_request_error"
 // with its message, nothing merged. Otherwise the routes are merged (the
 // memory then trimmed to `max_routes`; templates over the bounds dropped,

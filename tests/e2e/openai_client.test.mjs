@@ -68,6 +68,9 @@ function suite({ tag, OpenAI }) {
       assert.equal(r.choices[0].message.role, "assistant");
       assert.equal(r.choices[0].message.content, "Echo: Which river flows through Paris?");
       assert.equal(r.choices[0].finish_reason, "stop");
+      // Keys typed clients read as required, null when the upstream sent none.
+      assert.equal(r.choices[0].logprobs, null);
+      assert.equal(r.choices[0].message.refusal, null);
       assert.equal(r.zelphgw.model, MODEL);
     });
 
@@ -146,6 +149,10 @@ function suite({ tag, OpenAI }) {
       assert.equal(r.object, "response");
       assert.equal(r.status, "completed");
       assert.equal(r.output_text, "Echo: Which river flows through Paris?");
+      assert.deepEqual(r.tools, []);
+      assert.equal(r.tool_choice, "auto");
+      assert.equal(r.error, null);
+      assert.equal(r.usage.input_tokens_details.cached_tokens, 0);
     });
 
     test("a plain function call", async () => {
@@ -158,6 +165,7 @@ function suite({ tag, OpenAI }) {
       assert.ok(call, JSON.stringify(r.output));
       assert.equal(call.name, "get_weather");
       assert.ok(call.call_id, JSON.stringify(call));
+      assert.deepEqual(r.tools, [{ type: "function", name: "get_weather", parameters: WEATHER_TOOL.function.parameters }]);
       assert.deepEqual(JSON.parse(call.arguments), { city: "Paris" });
     });
 
@@ -182,6 +190,7 @@ function suite({ tag, OpenAI }) {
       assert.equal(types.at(-1), "response.completed", types.join(","));
       assert.ok(done, types.join(","));
       assert.deepEqual(JSON.parse(done.arguments), { city: "Paris" });
+      assert.equal(done.name, "get_weather");
       assert.equal(deltas, done.arguments);
       const call = completed.output.find((o) => o.type === "function_call");
       assert.ok(call, JSON.stringify(completed.output));
@@ -206,7 +215,18 @@ function suite({ tag, OpenAI }) {
         assert.ok(err instanceof OpenAI.BadRequestError, `${err?.constructor?.name}: ${err}`);
         assert.equal(err.status, 400);
         assert.equal(err.error?.message, "messages must not be empty");
+        assert.equal(err.error?.param, "messages");
         assert.match(err.message, /messages must not be empty/);
+        return true;
+      });
+    });
+
+    test("an unknown path is a NotFoundError with a JSON error body", async () => {
+      await assert.rejects(client().get("/nowhere"), (err) => {
+        assert.ok(err instanceof OpenAI.NotFoundError, `${err?.constructor?.name}: ${err}`);
+        assert.equal(err.status, 404);
+        assert.equal(err.error?.type, "not_found_error");
+        assert.equal(err.error?.param, null);
         return true;
       });
     });

@@ -17,6 +17,7 @@ namespace {
 
 using test::AdminEndpointsTest;
 using test::error_body;
+using test::error_message;
 using test::kJson;
 namespace json = boost::json;
 
@@ -57,16 +58,16 @@ TEST_F(AdminEndpointsTest, ExplanationRefusals) {
   start();
   test::HttpReply r = post("/v1/route", R"({"messages":[{"role":"system","content":"Be brief."}]})");
   EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(r.body, error_body(400, "invalid_request_error", "at least one user message is required"));
+  EXPECT_EQ(r.body, error_body(400, "invalid_request_error", "at least one user message is required", "messages"));
 
   r = post("/v1/route", "{not json");
   EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: ")) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_TRUE(error_message(r).starts_with("Failed to parse the request body as JSON: ")) << r.body;
 
   r = post("/v1/route", "{}");
   EXPECT_EQ(r.status, 422u);
-  EXPECT_TRUE(r.body.starts_with("Failed to deserialize the JSON body into the target type: ")) << r.body;
+  EXPECT_TRUE(error_message(r).starts_with("Failed to deserialize the JSON body into the target type: ")) << r.body;
 
   r = post("/v1/route", kAsk, {});
   EXPECT_EQ(r.status, 415u);
@@ -105,7 +106,7 @@ TEST_F(AdminEndpointsTest, LearningBodiesThatAreRefused) {
   EXPECT_EQ(post("/v1/learn", R"({"turns":[]})", {}).status, 415u);
   test::HttpReply bad = post("/v1/learn", R"({"turns":[)");
   EXPECT_EQ(bad.status, 400u);
-  EXPECT_TRUE(bad.body.starts_with("Failed to parse the request body as JSON: ")) << bad.body;
+  EXPECT_TRUE(error_message(bad).starts_with("Failed to parse the request body as JSON: ")) << bad.body;
 }
 
 std::string turns_body(size_t n) {

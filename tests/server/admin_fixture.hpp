@@ -41,10 +41,17 @@ inline std::vector<std::string> json_keys(const json::value& v) {
   return out;
 }
 
-inline std::string error_body(unsigned code, std::string_view type, std::string_view message) {
+// The message of a JSON error body.
+inline std::string error_message(const HttpReply& r) {
+  return std::string(json::parse(r.body).at("error").at("message").as_string());
+}
+
+inline std::string error_body(unsigned code, std::string_view type, std::string_view message,
+                              json::value param = nullptr) {
   json::object e;
   e["message"] = message;
   e["type"] = type;
+  e["param"] = std::move(param);
   e["code"] = code;
   json::object o;
   o["error"] = std::move(e);

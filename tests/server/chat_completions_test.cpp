@@ -70,26 +70,31 @@ class ChatCompletionsTest : public test::ServerFixture {
   }
 };
 
-TEST_F(ChatCompletionsTest, BodyRejectionsArePlainText) {
+TEST_F(ChatCompletionsTest, BodyRejectionsAreJsonErrors) {
   auto router = make();
   struct Case {
     std::string content_type;
     std::string body;
     uint16_t status;
     std::string text_start;
+    json::value param;
   };
   const Case cases[] = {
-      {"text/plain", body_of("hi"), 415, "Expected request with `Content-Type: application/json`"},
-      {"application/json", "{\"messages\":", 400, "Failed to parse the request body as JSON: "},
-      {"application/json", "{}", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"text/plain", body_of("hi"), 415, "Expected request with `Content-Type: application/json`", nullptr},
+      {"application/json", "{\"messages\":", 400, "Failed to parse the request body as JSON: ", nullptr},
+      {"application/json", "{}", 422, "Failed to deserialize the JSON body into the target type: ", "messages"},
+      {"application/json", R"({"messages":[{"role":1}]})", 422,
+       "Failed to deserialize the JSON body into the target type: ", "messages[0].role"},
   };
   for (const Case& c : cases) {
     HttpRequest req = post_json(c.body);
     req.headers[0].second = c.content_type;
     HttpResponse r = run(ioc, chat_completions(router, req));
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_TRUE(r.body.starts_with(c.text_start)) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(error_type(r), "invalid_request_error");
+    EXPECT_TRUE(error_message(r).starts_with(c.text_start)) << r.body;
+    EXPECT_EQ(json::parse(r.body).at("error").at("param"), c.param) << r.body;
   }
   EXPECT_EQ(provider->calls(), 0u);
 }

@@ -38,7 +38,7 @@ std::string usage_json(int in, int out) {
 std::string usage_chunk(int in, int out) { return kChunkHead + R"("choices":[],"usage":)" + usage_json(in, out) + "}\n\n"; }
 // The error event that ends a failed answer.
 std::string error_event(const std::string& message) {
-  return R"(data: {"error":{"message":")" + message + R"(","type":"upstream_error","code":502}})" + "\n\n";
+  return R"(data: {"error":{"message":")" + message + R"(","type":"upstream_error","param":null,"code":502}})" + "\n\n";
 }
 
 // A full chunk without extension.

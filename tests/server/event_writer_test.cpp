@@ -189,7 +189,7 @@ const std::vector<Format>& formats() {
        chat_labels},
       {"responses", 2,
        [](std::unique_ptr<ProviderStream> events) {
-         return responses_stream_prologue("resp_0123", "m-1", json::object(), std::move(events),
+         return responses_stream_prologue("resp_0123", "m-1", ResponsesEcho{}, json::object(), std::move(events),
                                           [] { return uint64_t{1700000000}; });
        },
        responses_labels},

@@ -31,6 +31,7 @@
 #include "providers/clients.hpp"
 #include "router/router.hpp"
 #include "server/app.hpp"
+#include "server/errors.hpp"
 #include "server/h2_session.hpp"
 #include "server/listener.hpp"
 #include "server/routes.hpp"
@@ -88,7 +89,7 @@ asio::awaitable<HttpResponse> h2_body_size(HttpRequest& request) {
   auto checked =
       check_json_body(content_type ? std::optional<std::string>(*content_type) : std::nullopt, body);
   if (auto* rejection = std::get_if<BodyRejection>(&checked)) {
-    co_return text_response(static_cast<uint16_t>(rejection->status), kPlainTextContentType, rejection->text);
+    co_return body_rejection_response(std::move(*rejection));
   }
   co_return json_text_response(R"({"bytes":)" + std::to_string(std::get<std::string_view>(checked).size()) + "}");
 }
@@ -96,7 +97,7 @@ asio::awaitable<HttpResponse> h2_body_size(HttpRequest& request) {
 // Reads the body, then waits for the gate while holding it.
 asio::awaitable<HttpResponse> body_then_gate(std::shared_ptr<H2Gate> gate, HttpRequest& request) {
   CollectedBody body = co_await request.body();
-  if (!std::holds_alternative<std::string>(body)) co_return text_response(400, kPlainTextContentType, "no body");
+  if (!std::holds_alternative<std::string>(body)) co_return text_response(400, "text/plain; charset=utf-8", "no body");
   co_return co_await h2_gated(gate);
 }
 
@@ -212,11 +213,12 @@ TEST_F(H2ServerTest, TheRouteTableAnswersAsOverHttp1WithoutConnectionHeaders) {
       {"GET", "/health", 200, R"({"status":"ok"})", std::nullopt},
       {"GET", "/health?probe=1", 200, R"({"status":"ok"})", std::nullopt},
       {"HEAD", "/health", 200, "", std::nullopt},
-      {"GET", "/nowhere", 404, "", std::nullopt},
-      {"GET", "/V1/models", 404, "", std::nullopt},
-      {"POST", "/health", 405, "", "GET,HEAD"},
-      {"GET", "/v1/chat/completions", 405, "", "POST"},
-      {"POST", "/v1/route", 501, R"({"error":{"message":"/v1/route: not available in this build","type":"not_implemented","code":501}})", std::nullopt},
+      {"GET", "/nowhere", 404, R"({"error":{"message":"no endpoint at /nowhere","type":"not_found_error","param":null,"code":404}})", std::nullopt},
+      {"GET", "/V1/models", 404, R"({"error":{"message":"no endpoint at /V1/models","type":"not_found_error","param":null,"code":404}})", std::nullopt},
+      {"POST", "/health", 405, R"({"error":{"message":"POST is not allowed on /health; use GET","type":"invalid_request_error","param":null,"code":405}})", "GET,HEAD"},
+      {"GET", "/v1/chat/completions", 405,
+       R"({"error":{"message":"GET is not allowed on /v1/chat/completions; use POST","type":"invalid_request_error","param":null,"code":405}})", "POST"},
+      {"POST", "/v1/route", 501, R"({"error":{"message":"/v1/route: not available in this build","type":"not_implemented","param":null,"code":501}})", std::nullopt},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.method + " " + k.path);
@@ -259,7 +261,8 @@ TEST_F(H2ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
   EXPECT_EQ(r.body, R"({"bytes":1048576})");
   H2Reply over = c.request("POST", "/v1/routes/import", json, exact + " ");
   EXPECT_EQ(over.status, 413);
-  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(over.body,
+            R"({"error":{"message":"Failed to buffer the request body: length limit exceeded","type":"invalid_request_error","param":null,"code":413}})");
   // The refused body's credit came back: the connection still carries bodies.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("POST", "/v1/routes/import", json, exact).status, 200);
 }
@@ -278,7 +281,8 @@ TEST_F(H2ServerTest, ConnectionBodyBudgetFailsAReadWhileAnotherStreamHoldsABody)
   ASSERT_TRUE(c.pump_until([&] { return gate_->entered == 1; }));
   H2Reply refused = c.request("POST", "/v1/routes/import", json, body);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "Failed to buffer the request body: too much request data is held on this connection");
+  EXPECT_EQ(refused.body,
+            R"({"error":{"message":"Failed to buffer the request body: too much request data is held on this connection","type":"invalid_request_error","param":null,"code":400}})");
   gate_->open = true;
   EXPECT_EQ(c.reply(holder).status, 200);
   EXPECT_EQ(c.request("POST", "/v1/routes/import", json, body).status, 200);
@@ -376,7 +380,7 @@ TEST_F(H2ServerTest, TimeOutAnswers504OnItsStreamAndTheConnectionServesOn) {
   H2Reply r = c.request("GET", "/v1/traces");
   EXPECT_EQ(r.status, 504);
   EXPECT_EQ(r.body,
-            R"J({"error":{"message":"request exceeded server.request_timeout_ms (50 ms)","type":"timeout","code":504}})J");
+            R"J({"error":{"message":"request exceeded server.request_timeout_ms (50 ms)","type":"timeout","param":null,"code":504}})J");
   EXPECT_EQ(gate_->cancelled, 1);
   EXPECT_EQ(c.request("GET", "/health").status, 200);
   EXPECT_EQ(c.request("GET", "/v1/traces").status, 504);
@@ -392,7 +396,8 @@ TEST_F(H2ServerTest, BodyThatStopsComingIsAnswered408OnItsStreamOnly) {
                                    {{"content-type", "application/json"}, {"content-length", "100"}}, "{");
   const H2Reply& r = c.reply(id);
   EXPECT_EQ(r.status, 408);
-  EXPECT_EQ(r.body, "Failed to buffer the request body: no body data received for 200 ms");
+  EXPECT_EQ(r.body,
+            R"({"error":{"message":"Failed to buffer the request body: no body data received for 200 ms","type":"invalid_request_error","param":null,"code":408}})");
   // The permit is free again and the connection serves on.
   EXPECT_EQ(c.request("GET", "/health").status, 200);
 }

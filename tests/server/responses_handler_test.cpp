@@ -133,10 +133,11 @@ TEST_F(ResponsesHandlerTest, RefusalsAndBudgetComeBeforeRouting) {
   EXPECT_EQ(call(router, R"({"input":[]})", alice).status, 400);
   EXPECT_EQ(provider->calls(), routed);
 
-  // A body that cannot be read gets the framework's plain text.
+  // A body that cannot be read keeps its status, in the JSON error body.
   HttpResponse unreadable = call(router, "{}");
   EXPECT_EQ(unreadable.status, 422);
-  EXPECT_EQ(unreadable.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(error_type(unreadable), "invalid_request_error");
+  EXPECT_EQ(json::parse(unreadable.body).at("error").at("param"), "input");
 }
 
 TEST_F(ResponsesHandlerTest, RouteFailures) {
@@ -230,7 +231,7 @@ TEST_F(ResponsesHandlerTest, ResponseObjectShapes) {
   RouteResult learned;  // no upstream model answered
   learned.served_by = "learned:lookup";
   learned.usage = Usage{std::numeric_limits<uint32_t>::max(), 2, std::nan("")};
-  json::value v = responses_body("resp_x", 5, learned);
+  json::value v = responses_body("resp_x", 5, learned, ResponsesEcho{});
   EXPECT_EQ(v.at("model"), "zelphgw");
   EXPECT_EQ(v.at("created_at"), 5);
   EXPECT_EQ(write_json(v.at("output")), "[]");
@@ -288,9 +289,20 @@ TEST(ResponsesBodyText, SameBytesAsTheBuiltValues) {
   both.clarification = true;
   results.push_back(both);
 
+  // The defaults, and settings as a client sends them.
+  ResponsesEcho sent;
+  sent.instructions = "Be \"brief\".";
+  sent.tools = json::parse(R"([{"type":"function","name":"f","parameters":{"type":"object"}}])");
+  sent.tool_choice = json::parse(R"({"type":"function","name":"f"})");
+  sent.parallel_tool_calls = false;
+  sent.metadata = json::parse(R"({"k":"v"})");
+  sent.temperature = json_f32_value(0.2f);
+  sent.top_p = 1.0;
+  for (const ResponsesEcho& echo : {ResponsesEcho{}, sent})
   for (const std::string_view id : {std::string_view("resp_x"), std::string_view("resp_\"q\\")}) {
     for (size_t i = 0; i < results.size(); ++i) {
-      EXPECT_EQ(responses_body_text(id, 1765000000, results[i]), write_json(responses_body(id, 1765000000, results[i])))
+      EXPECT_EQ(responses_body_text(id, 1765000000, results[i], echo),
+                write_json(responses_body(id, 1765000000, results[i], echo)))
           << "result " << i << " id " << id;
     }
   }

@@ -45,7 +45,7 @@ class ResponsesStreamTest : public test::ServerFixture {
     ext["model"] = "served-by";
     uint64_t clock_reads = 0;
     HttpResponse r = responses_stream_prologue(
-        kId, "m-1", ext, std::make_unique<ListStream>(ioc.get_executor(), std::move(list), hang, alive),
+        kId, "m-1", ResponsesEcho{}, ext, std::make_unique<ListStream>(ioc.get_executor(), std::move(list), hang, alive),
         [&clock_reads] { return 1700000000 + clock_reads++; });
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers, (decltype(r.headers){{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}}));

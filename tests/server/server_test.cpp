@@ -109,7 +109,7 @@ asio::awaitable<HttpResponse> body_size(HttpRequest& request) {
   auto checked =
       check_json_body(content_type ? std::optional<std::string>(*content_type) : std::nullopt, body);
   if (auto* rejection = std::get_if<BodyRejection>(&checked)) {
-    co_return text_response(static_cast<uint16_t>(rejection->status), kPlainTextContentType, rejection->text);
+    co_return body_rejection_response(std::move(*rejection));
   }
   co_return json_text_response(R"({"bytes":)" + std::to_string(std::get<std::string_view>(checked).size()) + "}");
 }
@@ -234,18 +234,20 @@ TEST_F(ServerTest, RouteTableAnswersByExactPathAndMethod) {
   const Case cases[] = {
       {"GET", "/health", 200, {}, R"({"status":"ok"})"},
       {"GET", "/health?verbose=1", 200, {}, R"({"status":"ok"})"},
-      {"GET", "/nope", 404, {}, ""},
-      {"GET", "/v1/models/", 404, {}, ""},
-      {"GET", "/V1/models", 404, {}, ""},
-      {"GET", "/v1/chat/completions", 405, "POST", ""},
-      {"POST", "/health", 405, "GET,HEAD", ""},
-      {"OPTIONS", "/v1/models", 405, "GET,HEAD", ""},
-      {"POST", "/v1/routes", 405, "GET,HEAD", ""},
-      {"GET", "/v1/route", 405, "POST", ""},
+      {"GET", "/nope", 404, {}, R"({"error":{"message":"no endpoint at /nope","type":"not_found_error","param":null,"code":404}})"},
+      {"GET", "/v1/models/", 404, {}, R"({"error":{"message":"no endpoint at /v1/models/","type":"not_found_error","param":null,"code":404}})"},
+      {"GET", "/V1/models", 404, {}, R"({"error":{"message":"no endpoint at /V1/models","type":"not_found_error","param":null,"code":404}})"},
+      {"GET", "/v1/chat/completions", 405, "POST",
+       R"({"error":{"message":"GET is not allowed on /v1/chat/completions; use POST","type":"invalid_request_error","param":null,"code":405}})"},
+      {"POST", "/health", 405, "GET,HEAD", R"({"error":{"message":"POST is not allowed on /health; use GET","type":"invalid_request_error","param":null,"code":405}})"},
+      {"OPTIONS", "/v1/models", 405, "GET,HEAD",
+       R"({"error":{"message":"OPTIONS is not allowed on /v1/models; use GET","type":"invalid_request_error","param":null,"code":405}})"},
+      {"POST", "/v1/routes", 405, "GET,HEAD", R"({"error":{"message":"POST is not allowed on /v1/routes; use GET","type":"invalid_request_error","param":null,"code":405}})"},
+      {"GET", "/v1/route", 405, "POST", R"({"error":{"message":"GET is not allowed on /v1/route; use POST","type":"invalid_request_error","param":null,"code":405}})"},
       {"GET", "/v1/stats", 501, {},
-       R"({"error":{"message":"/v1/stats: not available in this build","type":"not_implemented","code":501}})"},
+       R"({"error":{"message":"/v1/stats: not available in this build","type":"not_implemented","param":null,"code":501}})"},
       {"POST", "/v1/chat/completions", 501, {},
-       R"({"error":{"message":"/v1/chat/completions: not available in this build","type":"not_implemented","code":501}})"},
+       R"({"error":{"message":"/v1/chat/completions: not available in this build","type":"not_implemented","param":null,"code":501}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -254,9 +256,7 @@ TEST_F(ServerTest, RouteTableAnswersByExactPathAndMethod) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("allow"), c.allow);
     EXPECT_EQ(r.body, c.body);
-    if (c.body.empty()) {
-      EXPECT_FALSE(r.header("content-type"));
-    }
+    EXPECT_EQ(r.header("content-type"), "application/json");
   }
 }
 
@@ -365,8 +365,9 @@ TEST_F(ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
     HttpReply r =
         c.request("POST", "/v1/routes/import", {{"content-type", "application/json"}}, json_of_size(limit + 1));
     EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body,
+            R"({"error":{"message":"Failed to buffer the request body: length limit exceeded","type":"invalid_request_error","param":null,"code":413}})");
   }
 }
 
@@ -449,7 +450,7 @@ TEST_F(ServerTest, KeyHeadersDecideAsDocumented) {
     EXPECT_EQ(r.status, c.status);
     if (c.status == 401) {
       EXPECT_EQ(r.body,
-                R"({"error":{"message":"missing or invalid API key","type":"authentication_error","code":401}})");
+                R"({"error":{"message":"missing or invalid API key","type":"authentication_error","param":null,"code":401}})");
       EXPECT_FALSE(r.header("www-authenticate"));
     }
   }
@@ -503,7 +504,7 @@ TEST_F(ServerTest, SecondRequestIsShedWhileTheOnlyPermitIsHeld) {
   HttpReply shed = get("/health");
   EXPECT_EQ(shed.status, 503);
   EXPECT_EQ(shed.body,
-            R"({"error":{"message":"server at max_in_flight; retry shortly","type":"overloaded","code":503}})");
+            R"({"error":{"message":"server at max_in_flight; retry shortly","type":"overloaded","param":null,"code":503}})");
   EXPECT_FALSE(shed.header("retry-after"));
   // The key check comes first.
   EXPECT_EQ(get("/v1/models").status, 401);
@@ -518,7 +519,7 @@ TEST_F(ServerTest, TimeOutAnswers504CancelsTheHandlerAndFreesThePermit) {
   HttpReply r = get("/v1/traces");
   EXPECT_EQ(r.status, 504);
   EXPECT_EQ(r.body,
-            R"J({"error":{"message":"request exceeded server.request_timeout_ms (50 ms)","type":"timeout","code":504}})J");
+            R"J({"error":{"message":"request exceeded server.request_timeout_ms (50 ms)","type":"timeout","param":null,"code":504}})J");
   EXPECT_EQ(gate_->cancelled, 1);
   EXPECT_EQ(get("/health").status, 200);
 }
@@ -751,7 +752,8 @@ TEST_F(ServerTest, BodyThatStopsComingIsAnswered408AndFreesThePermit) {
       "content-length: 100\r\n\r\n{");
   HttpReply r = c.read_reply();
   EXPECT_EQ(r.status, 408);
-  EXPECT_EQ(r.body, "Failed to buffer the request body: no body data received for 200 ms");
+  EXPECT_EQ(r.body,
+            R"({"error":{"message":"Failed to buffer the request body: no body data received for 200 ms","type":"invalid_request_error","param":null,"code":408}})");
   EXPECT_EQ(r.header("connection"), "close");
   EXPECT_TRUE(c.closed_by_server());
   EXPECT_EQ(get("/health").status, 200);
