@@ -1,5 +1,5 @@
-// The `server` section (HTTP API limits, per-user budgets, client key
-// variable, CORS origins) and the `prompts` section (prompt directory, default
+// The `server` section (HTTP API limits, per-user budgets, client and admin
+// key variables, CORS origins) and the `prompts` section (prompt directory, default
 // prompt, automatic selection), with the "0 acts as 1" rules as accessors.
 // Plain values, read once at start and shared read-only by every thread.
 #pragma once
@@ -47,6 +47,11 @@ struct ServerConfig {
   // The NAME of the environment variable holding the accepted client keys
   // (comma-separated), never the keys themselves.
   std::optional<std::string> api_keys_env;
+  // The NAME of the environment variable holding the admin keys
+  // (comma-separated): only these open the endpoints that change what every
+  // client is answered or show what every client asked. None: those endpoints
+  // answer loopback clients only.
+  std::optional<std::string> admin_keys_env;
   std::vector<std::string> cors_origins;  // "*" admits any origin
 
   // `max_body_mb` with 0 acting as 1.
@@ -111,6 +116,7 @@ struct RecordTraits<ServerConfig> {
       field<&ServerConfig::request_timeout_ms>("request_timeout_ms"),
       field<&ServerConfig::per_user>("per_user"),
       field<&ServerConfig::api_keys_env>("api_keys_env"),
+      field<&ServerConfig::admin_keys_env>("admin_keys_env"),
       field<&ServerConfig::cors_origins>("cors_origins"),
   };
 };

@@ -73,6 +73,10 @@ std::string head_text(const HttpResponse& response) {
     head += value;
     head += "\r\n";
   }
+  head += kNoSniffName;
+  head += ": ";
+  head += kNoSniffValue;
+  head += "\r\n";
   return head;
 }
 
@@ -83,7 +87,8 @@ HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpHandler>
       handler_(std::move(handler)),
       options_(std::move(options)),
       state_wake_(socket_.get_executor(), Timer::time_point::max()),
-      watchdog_(socket_.get_executor()) {}
+      watchdog_(socket_.get_executor()),
+      peer_(peer_address(socket_)) {}
 
 struct HttpConnection::CallbackWatch {
   HttpConnection* conn = nullptr;  // none once the connection has ended
@@ -190,6 +195,7 @@ HttpRequest HttpConnection::make_request() {
   if (target.starts_with('?')) target.insert(0, "/");
   set_request_target(request, std::move(target));
   for (const auto& field : msg) request.headers.emplace_back(ascii_lower(field.name_string()), field.value());
+  request.peer = peer_;
   body_started_ = false;
   request.read_body = [this](size_t limit) { return read_body(limit); };
   return request;

@@ -150,6 +150,9 @@ class HttpConnection final : private Exchange {
   std::atomic<int64_t> idle_since_{0};
   std::shared_ptr<boost::asio::cancellation_signal> serving_signal_ =
       std::make_shared<boost::asio::cancellation_signal>();
+  // The client's address, read once: a socket the client has reset can no
+  // longer tell it.
+  std::optional<boost::asio::ip::address> peer_;
 };
 
 }  // namespace zelph

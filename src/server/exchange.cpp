@@ -187,6 +187,13 @@ asio::awaitable<ServeOutcome> serve_event_stream(Exchange& exchange, EventProduc
 
 }  // namespace
 
+std::optional<asio::ip::address> peer_address(const asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ep.address();
+}
+
 void set_request_target(HttpRequest& request, std::string target) {
   request.target = std::move(target);
   const size_t q = request.target.find('?');
@@ -210,7 +217,10 @@ void fail_silent_body(BodyBuffer& body, const ConnectionLimits& limits) {
 }
 
 bool sendable_answer_header(std::string_view name, std::string_view value) {
-  if (name.empty() || name == "content-length" || name == "transfer-encoding" || name == "connection") return false;
+  if (name.empty() || name == "content-length" || name == "transfer-encoding" || name == "connection" ||
+      name == kNoSniffName) {
+    return false;
+  }
   return header_text_ok(name) && header_text_ok(value);
 }
 

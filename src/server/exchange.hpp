@@ -116,6 +116,10 @@ class Watchdog {
   Clock::time_point armed_ = Clock::time_point::min();
 };
 
+// The address of the client's end of `socket`; none when the socket cannot
+// tell (it is closed, or the client has already reset it).
+std::optional<boost::asio::ip::address> peer_address(const boost::asio::ip::tcp::socket& socket);
+
 // Sets the request's target and splits it at the first "?" into path and
 // query (without the "?").
 void set_request_target(HttpRequest& request, std::string target);
@@ -129,9 +133,16 @@ std::optional<CollectedBody> refuse_body_read(bool& started, std::optional<uint6
 void fail_silent_body(BodyBuffer& body, const ConnectionLimits& limits);
 
 // Whether an answer's header field may go out. The length, the transfer
-// coding and the connection belong to the framing, which states them itself;
-// a field that could split the answer is dropped, never sent.
+// coding, the connection and the content-type sniffing refusal belong to the
+// framing, which states them itself; a field that could split the answer is
+// dropped, never sent.
 bool sendable_answer_header(std::string_view name, std::string_view value);
+
+// The field every answer carries, whatever its status and framing: error
+// bodies echo client input, and no browser may read one as anything but the
+// type it is sent as.
+inline constexpr std::string_view kNoSniffName = "x-content-type-options";
+inline constexpr std::string_view kNoSniffValue = "nosniff";
 
 // Whether a connection may take another request after the answer under way:
 // the client asked to keep it, its request was read whole, no byte of a

@@ -25,21 +25,45 @@ bool usable(std::string_view value) {
   return true;
 }
 
+bool matches_any(std::string_view key, const std::vector<std::string>& keys) {
+  for (const auto& k : keys) {
+    if (keys_equal(key, k)) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kAdminKeyMissing = "missing or invalid admin key (server.admin_keys_env)";
+constexpr std::string_view kClientKeyOnAdmin =
+    "this endpoint needs an admin key (server.admin_keys_env); a client key may not call it";
+constexpr std::string_view kAdminFromAfar =
+    "this endpoint answers loopback clients only while server.admin_keys_env is not set";
+
+// The refusal of the key and admin checks, if any.
+std::optional<HttpResponse> refuse_caller(const FrontLayerState& state, const HttpRequest& request) {
+  if (request.path == "/health") return std::nullopt;
+  std::optional<std::string_view> key = presented_key(request);
+  if (key) key = trim_white_space(*key);
+  const bool admin = key && state.admin_keys && matches_any(*key, *state.admin_keys);
+  const bool client = key && state.api_keys && matches_any(*key, *state.api_keys);
+  if (!is_admin_path(request.path)) {
+    if (state.api_keys && !client && !admin) {
+      return error_response_with(401, "authentication_error", "missing or invalid API key");
+    }
+    return std::nullopt;
+  }
+  if (state.admin_keys) {
+    if (admin) return std::nullopt;
+    if (client) return error_response_with(403, "permission_error", kClientKeyOnAdmin);
+    return error_response_with(401, "authentication_error", kAdminKeyMissing);
+  }
+  if (state.api_keys && !client) return error_response_with(401, "authentication_error", "missing or invalid API key");
+  if (!is_loopback_peer(request.peer)) return error_response_with(403, "permission_error", kAdminFromAfar);
+  return std::nullopt;
+}
+
 asio::awaitable<HttpResponse> run_front_layer(FrontLayerState state, std::shared_ptr<const HttpHandler> inner,
                                        HttpRequest& request) {
-  if (state.api_keys && request.path != "/health") {
-    bool accepted = false;
-    if (auto key = presented_key(request)) {
-      std::string_view trimmed = trim_white_space(*key);
-      for (const auto& k : *state.api_keys) {
-        if (keys_equal(trimmed, k)) {
-          accepted = true;
-          break;
-        }
-      }
-    }
-    if (!accepted) co_return error_response_with(401, "authentication_error", "missing or invalid API key");
-  }
+  if (auto refused = refuse_caller(state, request)) co_return std::move(*refused);
   std::optional<Permit> permit = state.in_flight->try_acquire();
   if (!permit) co_return error_response_with(503, "overloaded", "server at max_in_flight; retry shortly");
   const auto timeout = duration_from_ms(state.request_timeout_ms);
@@ -85,11 +109,13 @@ FrontLayerState make_front_layer_state(const Config& config) {
   FrontLayerState state;
   state.in_flight = std::make_shared<Semaphore>(static_cast<size_t>(server.effective_max_in_flight()));
   state.request_timeout_ms = server.effective_request_timeout_ms(config.routing.max_latency_ms);
-  if (server.api_keys_env) {
-    const char* value = std::getenv(server.api_keys_env->c_str());
-    state.api_keys = std::make_shared<const std::vector<std::string>>(
-        value == nullptr ? std::vector<std::string>{} : parse_api_keys(value));
-  }
+  auto keys_of = [](const std::string& variable) {
+    const char* value = std::getenv(variable.c_str());
+    return std::make_shared<const std::vector<std::string>>(value == nullptr ? std::vector<std::string>{}
+                                                                             : parse_api_keys(value));
+  };
+  if (server.api_keys_env) state.api_keys = keys_of(*server.api_keys_env);
+  if (server.admin_keys_env) state.admin_keys = keys_of(*server.admin_keys_env);
   return state;
 }
 
@@ -112,6 +138,19 @@ bool keys_equal(std::string_view a, std::string_view b) {
     diff |= static_cast<size_t>(x ^ y);
   }
   return diff == 0;
+}
+
+bool is_admin_path(std::string_view path) {
+  return path == "/v1/learn" || path == "/v1/routes" || path == "/v1/routes/export" || path == "/v1/routes/import" ||
+         path == "/v1/traces" || path == "/v1/decisions/reload";
+}
+
+bool is_loopback_peer(const std::optional<asio::ip::address>& peer) {
+  if (!peer) return false;
+  if (peer->is_v4()) return peer->to_v4().is_loopback();
+  const asio::ip::address_v6 v6 = peer->to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
 }
 
 HttpHandler front_layer(FrontLayerState state, HttpHandler inner) {

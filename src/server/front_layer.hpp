@@ -1,6 +1,6 @@
-// The API-key check, load shedding and request time-out in front of the route
-// table: the state built once from the configuration, the key rules, and the
-// layer itself. The state is read-only and shared (the semaphore counts by
+// The API-key check, the admin check, load shedding and request time-out in
+// front of the route table: the state built once from the configuration, the
+// key rules, and the layer itself. The state is read-only and shared (the semaphore counts by
 // itself); the layer runs in the request's coroutine on its connection's
 // strand.
 #pragma once
@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "config/config.hpp"
 #include "server/http.hpp"
 #include "util/semaphore.hpp"
@@ -22,14 +24,18 @@ struct FrontLayerState {
   // The accepted keys in the order read; null when no key is required. A
   // present but empty list refuses every key.
   std::shared_ptr<const std::vector<std::string>> api_keys;
+  // The admin keys in the order read; null when `server.admin_keys_env` is
+  // not set, and then the admin endpoints answer loopback clients only. A
+  // present but empty list refuses every request to them.
+  std::shared_ptr<const std::vector<std::string>> admin_keys;
   std::shared_ptr<Semaphore> in_flight;
   // Whole milliseconds, at least 1.
   uint64_t request_timeout_ms = 1;
 };
 
 // The state of `config`: max(max_in_flight, 1) permits, the effective time-out
-// and, when `server.api_keys_env` is set, the keys of that environment
-// variable (read here, once). Never fails.
+// and, when `server.api_keys_env` or `server.admin_keys_env` is set, the keys
+// of that environment variable (read here, once). Never fails.
 FrontLayerState make_front_layer_state(const Config& config);
 
 // The keys of an environment variable's value: split at every ",", Unicode
@@ -46,12 +52,27 @@ std::optional<std::string_view> presented_key(const HttpRequest& request);
 // Equality of two keys in a time that depends on the two lengths only.
 bool keys_equal(std::string_view a, std::string_view b);
 
+// The endpoints that change what every client is answered or show what every
+// client asked: /v1/learn, /v1/routes, /v1/routes/export, /v1/routes/import,
+// /v1/traces and /v1/decisions/reload (exact paths, any method).
+bool is_admin_path(std::string_view path);
+
+// Whether a client at `peer` is on this machine's loopback interface:
+// 127.0.0.0/8, ::1, or an IPv4 loopback address mapped into IPv6. An unknown
+// peer is not.
+bool is_loopback_peer(const std::optional<boost::asio::ip::address>& peer);
+
 // The layer: 401 "authentication_error" for a missing or wrong key (never for
-// the path "/health"), then 503 "overloaded" when no permit is free, then the
-// inner handler under the time-out; past it the inner handler is cancelled
-// and the answer is 504 "timeout" (a blocking step of the handler on the pool
-// runs on to its end there, unwaited; see run_blocking_detachable). The permit is held until
-// the inner handler has answered or been cancelled. An event stream's events
+// the path "/health"; an admin key is accepted wherever a client key is).
+// On an admin path, with admin keys set: 401 without an admin key, 403
+// "permission_error" for a key that is only a client key; without admin keys:
+// the client-key check, then 403 "permission_error" for a client that is not
+// on the loopback interface. Then 503 "overloaded" when no permit is free,
+// then the inner handler under the time-out; past it the inner handler is
+// cancelled and the answer is 504 "timeout" (a blocking step of the handler
+// on the pool runs on to its end there, unwaited; see
+// run_blocking_detachable). The permit is held until the inner handler has
+// answered or been cancelled. An event stream's events
 // run after this layer has returned and are covered by neither.
 HttpHandler front_layer(FrontLayerState state, HttpHandler inner);
 

@@ -327,7 +327,8 @@ Http2Session::Http2Session(Socket& socket, std::shared_ptr<const HttpHandler> ha
       handler_(std::move(handler)),
       options_(options),
       wake_(socket.get_executor(), Timer::time_point::max()),
-      watchdog_(socket.get_executor()) {}
+      watchdog_(socket.get_executor()),
+      peer_(peer_address(socket)) {}
 
 Http2Session::~Http2Session() {
   if (session_) nghttp2_session_del(session_);
@@ -618,13 +619,14 @@ bool Http2Session::submit(Stream& s, const HttpResponse& response, bool with_bod
   const unsigned status = response.status;
   const bool body_allowed = status >= 200 && status != 204 && status != 304;
   std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(response.headers.size() + 2);
+  fields.reserve(response.headers.size() + 3);
   fields.emplace_back(":status", std::to_string(status));
   for (const auto& [name, value] : response.headers) {
     std::string lower = ascii_lower(name);
     if (!sendable_answer_header(lower, value) || lower.starts_with(':') || http1_connection_header(lower)) continue;
     fields.emplace_back(std::move(lower), value);
   }
+  fields.emplace_back(kNoSniffName, kNoSniffValue);
   if (!response.events && body_allowed) fields.emplace_back("content-length", std::to_string(response.body.size()));
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
@@ -755,6 +757,7 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
   if (!has_host && !s->authority.empty()) request.headers.emplace_back("host", std::move(s->authority));
   for (auto& h : s->headers) request.headers.push_back(std::move(h));
   s->headers.clear();
+  request.peer = peer_;
   s->declared = declared_length(request.headers);
   request.read_body = [this, s](size_t limit) { return read_body(s, limit); };
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,6 +115,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::chrono::steady_clock::time_point write_progress_;
   // Since when no stream has been open; the idle time-out counts from here.
   std::chrono::steady_clock::time_point idle_since_;
+  // The client's address, read once when the session starts.
+  std::optional<boost::asio::ip::address> peer_;
 };
 
 }  // namespace zelph

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,10 @@ struct HttpRequest {
   std::string query;   // the target after the first "?", without it
   // Every header field in arrival order; names in lower case.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The address of the client's end of the connection, whatever the
+  // framing; none for a request handed to the application directly, or when
+  // the socket could not tell (then no layer may take it for a local one).
+  std::optional<boost::asio::ip::address> peer;
   // The body-size limit in force for this request (set by the body-size layer).
   size_t body_limit = 0;
   // Reads the body; set by the connection. Called at most once.

@@ -65,10 +65,14 @@ std::optional<int64_t> parse_i64(std::string_view s) {
   return parse_whole<int64_t>(s);
 }
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
+// Decimal digits after an optional "+"; a number beyond 64 bits reads as
+// the largest, which every cap brings down.
+std::optional<uint64_t> parse_count(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  return parse_whole<uint64_t>(s);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return parse_whole<uint64_t>(s).value_or(std::numeric_limits<uint64_t>::max());
 }
 
 }  // namespace
@@ -88,15 +92,26 @@ std::map<std::string, std::string> parse_query_map(std::string_view query) {
   return out;
 }
 
-TraceQuery read_trace_query(const std::map<std::string, std::string>& query, int64_t now_ms) {
+Result<TraceQuery> read_trace_query(const std::map<std::string, std::string>& query, int64_t now_ms) {
   TraceQuery q;
-  std::optional<int64_t> since;
-  if (auto it = query.find("since_ms"); it != query.end()) since = parse_i64(it->second);
   // A clock before 1970 counts as standing at the epoch.
-  q.since_ms = since ? *since : std::max<int64_t>(now_ms, 0) - kDefaultTraceWindowMs;
-  std::optional<uint64_t> limit;
-  if (auto it = query.find("limit"); it != query.end()) limit = parse_u64(it->second);
-  q.limit = std::min(limit.value_or(kDefaultTraceLimit), kMaxTraceLimit);
+  q.since_ms = std::max<int64_t>(now_ms, 0) - kDefaultTraceWindowMs;
+  if (auto it = query.find("since_ms"); it != query.end()) {
+    std::optional<int64_t> since = parse_i64(it->second);
+    if (!since) {
+      return Error(
+          "query parameter `since_ms` must be a whole number of milliseconds since the Unix epoch "
+          "(decimal digits after an optional sign)");
+    }
+    q.since_ms = *since;
+  }
+  if (auto it = query.find("limit"); it != query.end()) {
+    std::optional<uint64_t> limit = parse_count(it->second);
+    if (!limit) {
+      return Error("query parameter `limit` must be a whole number of rows, 0 or more (decimal digits)");
+    }
+    q.limit = std::min(*limit, kMaxTraceLimit);
+  }
   if (auto it = query.find("all"); it != query.end()) q.all = it->second == "true" || it->second == "1";
   return q;
 }
@@ -141,12 +156,14 @@ asio::awaitable<HttpResponse> list_traces(std::shared_ptr<Router> router, HttpRe
   const std::map<std::string, std::string> query = parse_query_map(request.query);
   if (!router->trace_store) co_return error_response_with(404, "not_configured", "no `store` configured");
   TraceStore& store = *router->trace_store;
+  Result<TraceQuery> read = read_trace_query(query, router->health().clock().wall_ms());
+  if (!read.ok()) co_return invalid_request(read.error().message());
+  const TraceQuery q = read.value();
 
   // What was queued before this request is committed first; a slow or gone
   // writer does not stop the listing.
   std::shared_ptr<TraceStore> held(router, &store);
   co_await flush_async(std::move(held));
-  const TraceQuery q = read_trace_query(query, router->health().clock().wall_ms());
   Result<std::vector<TraceRow>> rows =
       co_await read_traces_async(store.path(), q.since_ms, static_cast<int64_t>(q.limit));
   if (!rows.ok()) co_return error_response_with(500, "store_error", rows.error().message());

@@ -16,6 +16,7 @@
 
 #include "server/http.hpp"
 #include "store/trace_row.hpp"
+#include "util/error.hpp"
 
 namespace zelph {
 
@@ -39,9 +40,12 @@ inline constexpr uint64_t kDefaultTraceLimit = 200;
 inline constexpr uint64_t kMaxTraceLimit = 5000;
 
 // since_ms: a signed 64-bit decimal with an optional "+" or "-", else
-// `now_ms` - 3,600,000 (`now_ms` before the epoch counting as 0). limit: an unsigned 64-bit decimal with an optional
-// "+", else 200; at most 5000. all: true only for exactly "true" or "1".
-TraceQuery read_trace_query(const std::map<std::string, std::string>& query, int64_t now_ms);
+// `now_ms` - 3,600,000 (`now_ms` before the epoch counting as 0). limit:
+// decimal digits with an optional "+", else 200; at most 5000 (so a number
+// beyond 64 bits reads as 5000). all: true only for exactly "true" or "1".
+// A since_ms or limit that is given but is not such a number (empty, a lone
+// sign, "-1" for limit, "0x10") fails with a message that names it.
+Result<TraceQuery> read_trace_query(const std::map<std::string, std::string>& query, int64_t now_ms);
 
 // Whether the listing hides a row of `surface` unless all rows are asked
 // for: a surface beginning "label:" or "shadow:".
@@ -53,7 +57,8 @@ bool is_hidden_surface(std::string_view surface);
 boost::json::object trace_row_json(const TraceRow& row);
 
 // The handler: 404 "not_configured" ("no `store` configured") without a
-// trace store; otherwise the store's queue is flushed (its outcome
+// trace store; 400 "invalid_request_error" for a since_ms or limit it
+// cannot read; otherwise the store's queue is flushed (its outcome
 // ignored), the rows with ts_ms >= since_ms are read ascending, at most
 // `limit`, and label and shadow rows dropped unless `all`; 200 {"traces",
 // "dropped": the store's count of rows dropped on a full queue}. A store that

@@ -100,6 +100,7 @@ std::string dump(const Config& c) {
     line("server.per_user", "none");
   }
   line("server.api_keys_env", sections_opt(s.api_keys_env));
+  line("server.admin_keys_env", sections_opt(s.admin_keys_env));
   line("server.cors_origins", sections_list(s.cors_origins));
   return out;
 }
@@ -138,6 +139,7 @@ TEST(ConfigSections, AbsentSectionsGiveTheirDefaults) {
             "server.request_timeout_ms: none\n"
             "server.per_user: none\n"
             "server.api_keys_env: none\n"
+            "server.admin_keys_env: none\n"
             "server.cors_origins: []\n");
   EXPECT_EQ(parse_ok(""), Config{});
 }
@@ -204,6 +206,7 @@ TEST(ConfigSections, MinimalSectionsGiveEveryKeyDefault) {
             "server.per_user.daily_cost_usd: none\n"
             "server.per_user.anonymous: allow\n"
             "server.api_keys_env: none\n"
+            "server.admin_keys_env: none\n"
             "server.cors_origins: []\n");
 }
 
@@ -228,6 +231,7 @@ TEST(ConfigSections, EveryKeyRead) {
       "prompts: {dir: ~, default: main, auto_select: true, max_auto: 0}\n"
       "server:\n"
       "  max_body_mb: 0\n  max_in_flight: 4294967296\n  request_timeout_ms: 9\n  api_keys_env: KEYS\n"
+      "  admin_keys_env: ADMIN\n"
       "  cors_origins: ['*']\n"
       "  per_user:\n    requests_per_minute: 0\n    burst: 0\n    daily_cost_usd: 5\n    anonymous: !reject\n");
   EXPECT_EQ(dump(c),
@@ -283,6 +287,7 @@ TEST(ConfigSections, EveryKeyRead) {
             "server.per_user.daily_cost_usd: 5\n"
             "server.per_user.anonymous: reject\n"
             "server.api_keys_env: \"KEYS\"\n"
+            "server.admin_keys_env: \"ADMIN\"\n"
             "server.cors_origins: [*]\n");
   ASSERT_TRUE(c.planner);
   EXPECT_EQ(c.planner->operations[0].name, "get_order");

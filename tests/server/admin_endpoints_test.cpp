@@ -254,7 +254,6 @@ class TraceListingTest : public AdminEndpointsTest {
 
 TEST_F(TraceListingTest, DefaultsWindowsAndTheSurfaceFilter) {
   EXPECT_EQ(ids("/v1/traces"), (Ids{"bare", "new"}));
-  EXPECT_EQ(ids("/v1/traces?since_ms=abc"), (Ids{"bare", "new"}));
   EXPECT_EQ(ids("/v1/traces?all=1"), (Ids{"lbl", "shd", "bare", "new"}));
   EXPECT_EQ(ids("/v1/traces?all=true"), (Ids{"lbl", "shd", "bare", "new"}));
   EXPECT_EQ(ids("/v1/traces?all=TRUE"), (Ids{"bare", "new"}));
@@ -265,12 +264,22 @@ TEST_F(TraceListingTest, DefaultsWindowsAndTheSurfaceFilter) {
   EXPECT_EQ(ids("/v1/traces?since_ms=0&limit=2"), (Ids{"old"}));
   EXPECT_EQ(ids("/v1/traces?since_ms=0&limit=%2B2&all=1"), (Ids{"old", "lbl"}));
   EXPECT_EQ(ids("/v1/traces?since_ms=0&limit=0&all=1"), (Ids{}));
-  for (const char* limit : {"-5", "abc", "", "%2B", "99999"}) {
-    EXPECT_EQ(ids(std::string("/v1/traces?since_ms=0&all=1&limit=") + limit).size(), 5u) << limit;
-  }
+  EXPECT_EQ(ids("/v1/traces?since_ms=0&all=1&limit=99999").size(), 5u);
   json::value v = ok_json(get("/v1/traces"));
   EXPECT_EQ(v.at("dropped"), 0);
   EXPECT_EQ(admin_keys_of(v.at("traces").as_array()[0]).size(), 23u);
+}
+
+TEST_F(TraceListingTest, AParameterItCannotReadIsRefused) {
+  for (const char* target : {"/v1/traces?limit=-1", "/v1/traces?limit=0x10", "/v1/traces?since_ms=abc&limit=2"}) {
+    test::HttpReply r = get(target);
+    EXPECT_EQ(r.status, 400u) << target;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    json::value v = json::parse(r.body);
+    EXPECT_EQ(v.at("error").at("type"), "invalid_request_error");
+    const std::string param = std::string(target).find("since_ms") != std::string::npos ? "`since_ms`" : "`limit`";
+    EXPECT_NE(std::string(v.at("error").at("message").as_string()).find(param), std::string::npos) << r.body;
+  }
 }
 
 TEST_F(TraceListingTest, AStoreThatCannotBeReadAnswers500) {

@@ -165,6 +165,7 @@ TEST(LearnedRouteJson, KeysAndAbsentValues) {
 
 TEST(TraceQueryReader, DefaultsAndBounds) {
   constexpr int64_t now = 1'700'000'000'000;
+  constexpr int64_t hour_ago = now - 3'600'000;
   struct Case {
     const char* query;
     int64_t since_ms;
@@ -172,43 +173,52 @@ TEST(TraceQueryReader, DefaultsAndBounds) {
     bool all;
   };
   const Case cases[] = {
-      {"", now - 3'600'000, 200, false},
+      {"", hour_ago, 200, false},
       {"since_ms=0", 0, 200, false},
       {"since_ms=-1", -1, 200, false},
       {"since_ms=%2B5", 5, 200, false},
-      {"since_ms=abc", now - 3'600'000, 200, false},
-      {"since_ms=", now - 3'600'000, 200, false},
-      {"since_ms=-", now - 3'600'000, 200, false},
-      {"since_ms=+-5", now - 3'600'000, 200, false},
-      {"since_ms=99999999999999999999", now - 3'600'000, 200, false},
-      {"limit=0", now - 3'600'000, 0, false},
-      {"limit=10", now - 3'600'000, 10, false},
-      {"limit=%2B10", now - 3'600'000, 10, false},
-      {"limit=99999", now - 3'600'000, 5000, false},
-      {"limit=5000", now - 3'600'000, 5000, false},
-      {"limit=-5", now - 3'600'000, 200, false},
-      {"limit=abc", now - 3'600'000, 200, false},
-      {"limit=", now - 3'600'000, 200, false},
-      {"limit=%2B", now - 3'600'000, 200, false},
-      {"limit=18446744073709551616", now - 3'600'000, 200, false},
-      {"limit=1x", now - 3'600'000, 200, false},
-      {"all=true", now - 3'600'000, 200, true},
-      {"all=1", now - 3'600'000, 200, true},
-      {"all=TRUE", now - 3'600'000, 200, false},
-      {"all=True", now - 3'600'000, 200, false},
-      {"all=yes", now - 3'600'000, 200, false},
-      {"all=", now - 3'600'000, 200, false},
-      {"all", now - 3'600'000, 200, false},
-      {"all=0&all=1&other=x&&limit=3", now - 3'600'000, 3, true},
+      {"limit=0", hour_ago, 0, false},
+      {"limit=10", hour_ago, 10, false},
+      {"limit=%2B10", hour_ago, 10, false},
+      {"limit=99999", hour_ago, 5000, false},
+      {"limit=5000", hour_ago, 5000, false},
+      // A number, only a large one: the cap applies.
+      {"limit=18446744073709551616", hour_ago, 5000, false},
+      {"all=true", hour_ago, 200, true},
+      {"all=1", hour_ago, 200, true},
+      {"all=TRUE", hour_ago, 200, false},
+      {"all=True", hour_ago, 200, false},
+      {"all=yes", hour_ago, 200, false},
+      {"all=", hour_ago, 200, false},
+      {"all", hour_ago, 200, false},
+      {"all=0&all=1&other=x&&limit=3", hour_ago, 3, true},
   };
   for (const Case& c : cases) {
-    TraceQuery q = read_trace_query(parse_query_map(c.query), now);
-    EXPECT_EQ(q.since_ms, c.since_ms) << c.query;
-    EXPECT_EQ(q.limit, c.limit) << c.query;
-    EXPECT_EQ(q.all, c.all) << c.query;
+    Result<TraceQuery> q = read_trace_query(parse_query_map(c.query), now);
+    ASSERT_TRUE(q.ok()) << c.query << ": " << q.error().message();
+    EXPECT_EQ(q->since_ms, c.since_ms) << c.query;
+    EXPECT_EQ(q->limit, c.limit) << c.query;
+    EXPECT_EQ(q->all, c.all) << c.query;
   }
   // A clock before 1970 counts from the epoch.
-  EXPECT_EQ(read_trace_query({}, -5).since_ms, -3'600'000);
+  EXPECT_EQ(read_trace_query({}, -5)->since_ms, -3'600'000);
+}
+
+TEST(TraceQueryReader, ValuesItCannotReadNameTheirParameter) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"since_ms=abc", "since_ms"},  {"since_ms=", "since_ms"},       {"since_ms=-", "since_ms"},
+      {"since_ms=+-5", "since_ms"},  {"since_ms=0x10", "since_ms"},   {"since_ms=99999999999999999999", "since_ms"},
+      {"since_ms=1.5", "since_ms"},  {"limit=-1", "limit"},           {"limit=-5", "limit"},
+      {"limit=0x10", "limit"},       {"limit=abc", "limit"},          {"limit=", "limit"},
+      {"limit=%2B", "limit"},        {"limit=1x", "limit"},           {"limit=%201", "limit"},
+      {"limit=10&since_ms=x", "since_ms"},
+  };
+  for (const auto& [query, param] : cases) {
+    Result<TraceQuery> q = read_trace_query(parse_query_map(query), 0);
+    ASSERT_FALSE(q.ok()) << query;
+    EXPECT_NE(q.error().message().find(std::string("`") + param + "`"), std::string::npos)
+        << query << ": " << q.error().message();
+  }
 }
 
 TEST(TraceQueryReader, QueryMapDecoding) {

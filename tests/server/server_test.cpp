@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,6 +35,7 @@
 #include "server/front_layer.hpp"
 #include "server/errors.hpp"
 #include "server/listener.hpp"
+#include "support/h2_test_client.hpp"
 #include "support/http_test_client.hpp"
 #include "support/process.hpp"
 #include "util/async.hpp"
@@ -50,6 +53,7 @@ using test::HttpReply;
 using test::HttpTestClient;
 
 constexpr char kKeysVar[] = "ZELPHGW_SERVER_TEST_KEYS";
+constexpr char kAdminVar[] = "ZELPHGW_SERVER_TEST_ADMIN_KEYS";
 
 // Polls `cond` until it holds; false after ten seconds.
 bool eventually(const std::function<bool()>& cond) {
@@ -167,6 +171,7 @@ class ServerTest : public ::testing::Test {
     work_.reset();
     for (auto& t : threads_) t.join();
     unsetenv(kKeysVar);
+    unsetenv(kAdminVar);
   }
 
   // The application over `yaml` with the test's handlers: /health and
@@ -188,7 +193,7 @@ class ServerTest : public ::testing::Test {
     routes.import_routes = [](HttpRequest& r) { return body_size(r); };
     routes.reload_decisions = [gate = step_gate_](HttpRequest&) { return blocking_step(gate); };
     routes.list_routes = [script = script_](HttpRequest&) { return ok_response(event_stream(script)); };
-    auto server = HttpServer::start(ioc_.get_executor(), "127.0.0.1", 0,
+    auto server = HttpServer::start(ioc_.get_executor(), host_, 0,
                                     build_http_app(std::move(router).value(), std::move(routes)), options);
     ASSERT_TRUE(server.ok()) << server.error().chain_text();
     server_ = std::move(server).value();
@@ -213,6 +218,7 @@ class ServerTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::vector<std::thread> threads_;
   std::unique_ptr<HttpServer> server_;
+  std::string host_ = "127.0.0.1";  // where start() listens
   bool stopped_ = false;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<Gate> step_gate_ = std::make_shared<Gate>();  // POST /v1/decisions/reload
@@ -491,6 +497,221 @@ TEST_F(ServerTest, KeysVariableUnsetRefusesEveryKey) {
   EXPECT_EQ(get("/health").status, 200);
 }
 
+// ---- admin endpoints ----
+
+// An IPv4 address of this machine that is not a loopback one, if it has one
+// that is up: a client connecting to it is a peer from outside loopback.
+std::optional<std::string> outside_loopback_ipv4() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
+    if (std::string_view(text).starts_with("127.")) continue;
+    found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+struct AccessCase {
+  std::string method, target;
+  Headers headers;
+  unsigned status;  // 0: let through (whatever the handler answers)
+};
+
+class AdminAccessTest : public ServerTest {
+ protected:
+  // Every case on a fresh connection of each framing, from `host_`.
+  void expect_access(const std::vector<AccessCase>& cases) {
+    for (AccessCase c : cases) {
+      std::string label = c.method + " " + c.target;
+      for (const auto& [name, value] : c.headers) label += " " + name + "=" + value;
+      if (c.method == "POST") c.headers.emplace_back("content-type", "application/json");
+      unsigned h1 = 0;
+      std::string h1_body;
+      {
+        HttpTestClient client(port(), host_);
+        HttpReply r = client.request(c.method, c.target, c.headers, c.method == "POST" ? "{}" : "");
+        h1 = r.status;
+        h1_body = r.body;
+        EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << label;
+      }
+      test::H2Reply r2;
+      {
+        test::H2TestClient client(port(), host_);
+        r2 = client.request(c.method, c.target, c.headers,
+                            c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt);
+      }
+      EXPECT_EQ(r2.header("x-content-type-options"), "nosniff") << label;
+      if (c.status == 0) {
+        EXPECT_NE(h1, 401u) << label << " " << h1_body;
+        EXPECT_NE(h1, 403u) << label << " " << h1_body;
+        EXPECT_EQ(r2.status, h1) << label << " over h2c";
+        continue;
+      }
+      EXPECT_EQ(h1, c.status) << label << " " << h1_body;
+      EXPECT_EQ(r2.status, c.status) << label << " over h2c " << r2.body;
+      EXPECT_EQ(r2.body, h1_body) << label;
+      if (c.status == 403) {
+        EXPECT_NE(h1_body.find("server.admin_keys_env"), std::string::npos) << label << " " << h1_body;
+      }
+    }
+  }
+  const Headers client_key = {{"x-api-key", "client-1"}};
+  const Headers admin_key = {{"authorization", "Bearer admin-1"}};
+  const Headers wrong_key = {{"x-api-key", "nobody"}};
+};
+
+TEST_F(AdminAccessTest, ClientAndAdminKeysBothSet) {
+  setenv(kKeysVar, "client-1,client-2", 1);
+  setenv(kAdminVar, "admin-1", 1);
+  start(std::string("server: {api_keys_env: ") + kKeysVar + ", admin_keys_env: " + kAdminVar + "}\n");
+  std::vector<AccessCase> cases = {
+      {"GET", "/v1/routes/export", {}, 401},
+      {"GET", "/v1/routes/export", client_key, 403},
+      {"GET", "/v1/routes/export", wrong_key, 401},
+      {"GET", "/v1/routes/export", admin_key, 0},
+      {"POST", "/v1/routes/import", admin_key, 200},
+      // The admin check goes by path, before the method.
+      {"POST", "/v1/traces", client_key, 403},
+      {"GET", "/v1/models", {}, 401},
+      {"GET", "/v1/models", client_key, 200},
+      // An admin key is a client key too.
+      {"GET", "/v1/models", admin_key, 200},
+      {"GET", "/v1/models", wrong_key, 401},
+      {"GET", "/health", {}, 200},
+  };
+  // Every admin endpoint refuses a client key, whatever it would answer.
+  for (const char* path : {"/v1/learn", "/v1/routes", "/v1/routes/export", "/v1/routes/import", "/v1/traces",
+                           "/v1/decisions/reload"}) {
+    const bool post = std::string_view(path) == "/v1/learn" || std::string_view(path) == "/v1/routes/import" ||
+                      std::string_view(path) == "/v1/decisions/reload";
+    cases.push_back({post ? "POST" : "GET", path, {{"authorization", "Bearer client-2"}}, 403});
+  }
+  expect_access(cases);
+  EXPECT_EQ(get("/v1/routes/export").body,
+            R"J({"error":{"message":"missing or invalid admin key (server.admin_keys_env)",)J"
+            R"J("type":"authentication_error","code":401}})J");
+  HttpReply r = get("/v1/routes/export", client_key);
+  EXPECT_EQ(r.body,
+            R"({"error":{"message":"this endpoint needs an admin key (server.admin_keys_env); a client key may not )"
+            R"(call it","type":"permission_error","code":403}})");
+}
+
+TEST_F(AdminAccessTest, AdminKeysOnAnOpenGateway) {
+  setenv(kAdminVar, " admin-1 ", 1);
+  start(std::string("server: {admin_keys_env: ") + kAdminVar + "}\n");
+  expect_access({
+      {"GET", "/v1/routes/export", {}, 401},
+      {"GET", "/v1/routes/export", client_key, 401},
+      {"GET", "/v1/routes/export", admin_key, 0},
+      {"GET", "/v1/models", {}, 200},
+      {"GET", "/v1/models", admin_key, 200},
+  });
+}
+
+TEST_F(AdminAccessTest, AnAdminVariableWithoutKeysOpensNoAdminEndpoint) {
+  unsetenv(kAdminVar);
+  start(std::string("server: {admin_keys_env: ") + kAdminVar + "}\n");
+  expect_access({
+      {"GET", "/v1/routes/export", {}, 401},
+      {"GET", "/v1/routes/export", {{"x-api-key", ""}}, 401},
+      {"GET", "/v1/models", {}, 200},
+  });
+}
+
+TEST_F(AdminAccessTest, WithoutAdminKeysLoopbackClientsMayAdminister) {
+  setenv(kKeysVar, "client-1", 1);
+  start(std::string("server: {api_keys_env: ") + kKeysVar + "}\n");
+  expect_access({
+      {"GET", "/v1/routes/export", {}, 401},
+      {"GET", "/v1/routes/export", wrong_key, 401},
+      {"GET", "/v1/routes/export", client_key, 0},
+      {"POST", "/v1/routes/import", client_key, 200},
+      {"GET", "/v1/models", client_key, 200},
+  });
+}
+
+TEST_F(AdminAccessTest, WithoutAnyKeysLoopbackClientsMayAdminister) {
+  start("");
+  expect_access({
+      {"GET", "/v1/routes/export", {}, 0},
+      {"POST", "/v1/routes/import", {}, 200},
+      {"GET", "/v1/models", {}, 200},
+  });
+}
+
+TEST_F(AdminAccessTest, WithoutAdminKeysOtherPeersMayNotAdminister) {
+  std::optional<std::string> outside = outside_loopback_ipv4();
+  if (!outside) GTEST_SKIP() << "this machine has no address outside loopback";
+  host_ = *outside;
+  setenv(kKeysVar, "client-1", 1);
+  start(std::string("server: {api_keys_env: ") + kKeysVar + "}\n");
+  try {
+    HttpTestClient probe(port(), host_);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "cannot connect to " << host_ << ": " << e.what();
+  }
+  expect_access({
+      {"GET", "/v1/routes/export", {}, 401},
+      {"GET", "/v1/routes/export", client_key, 403},
+      {"POST", "/v1/learn", client_key, 403},
+      {"GET", "/v1/models", client_key, 200},
+      {"GET", "/health", {}, 200},
+  });
+  HttpTestClient c(port(), host_);
+  EXPECT_EQ(c.request("GET", "/v1/traces", client_key).body,
+            R"({"error":{"message":"this endpoint answers loopback clients only while server.admin_keys_env is )"
+            R"(not set","type":"permission_error","code":403}})");
+}
+
+TEST_F(AdminAccessTest, AdminKeysWorkFromOtherPeers) {
+  std::optional<std::string> outside = outside_loopback_ipv4();
+  if (!outside) GTEST_SKIP() << "this machine has no address outside loopback";
+  host_ = *outside;
+  setenv(kAdminVar, "admin-1", 1);
+  start(std::string("server: {admin_keys_env: ") + kAdminVar + "}\n");
+  try {
+    HttpTestClient probe(port(), host_);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "cannot connect to " << host_ << ": " << e.what();
+  }
+  expect_access({
+      {"GET", "/v1/routes/export", {}, 401},
+      {"GET", "/v1/routes/export", admin_key, 0},
+      {"POST", "/v1/routes/import", admin_key, 200},
+  });
+}
+
+TEST(AdminAccess, LoopbackPeers) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},       {"127.8.9.10", true},     {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"192.0.2.2", false},     {"10.0.0.1", false},
+      {"0.0.0.0", false},        {"::", false},            {"::ffff:192.0.2.2", false},
+      {"fe80::1", false},        {"::127.0.0.1", false},
+  };
+  for (const auto& [text, loopback] : cases) {
+    EXPECT_EQ(is_loopback_peer(asio::ip::make_address(text)), loopback) << text;
+  }
+  EXPECT_FALSE(is_loopback_peer(std::nullopt));
+}
+
+TEST(AdminAccess, AdminPathsAreExact) {
+  for (const char* p : {"/v1/learn", "/v1/routes", "/v1/routes/export", "/v1/routes/import", "/v1/traces",
+                        "/v1/decisions/reload"}) {
+    EXPECT_TRUE(is_admin_path(p)) << p;
+  }
+  for (const char* p : {"/v1/route", "/v1/models", "/v1/stats", "/v1/chat/completions", "/v1/responses", "/health",
+                        "/v1/traces/", "/v1/Routes", "/v1/learn/x", ""}) {
+    EXPECT_FALSE(is_admin_path(p)) << p;
+  }
+}
+
 // ---- shedding and time-out ----
 
 TEST_F(ServerTest, SecondRequestIsShedWhileTheOnlyPermitIsHeld) {
@@ -563,7 +784,8 @@ TEST_F(ServerTest, PreflightFromAnAllowedOriginIsAnsweredBeforeTheKeyCheck) {
   // A 204 has no body and so no length.
   std::vector<std::string> names = r.header_names();
   EXPECT_EQ(names, (std::vector<std::string>{"access-control-allow-origin", "access-control-allow-methods",
-                                             "access-control-allow-headers", "access-control-max-age", "vary"}));
+                                             "access-control-allow-headers", "access-control-max-age", "vary",
+                                             "x-content-type-options"}));
   EXPECT_EQ(r.header("access-control-allow-origin"), "https://app.example");
   EXPECT_EQ(r.header("access-control-allow-methods"), "GET, POST, OPTIONS");
   EXPECT_EQ(r.header("access-control-allow-headers"), "authorization, content-type");

@@ -106,14 +106,16 @@ struct H2TestClient::Impl {
   }
 };
 
-H2TestClient::H2TestClient(uint16_t port) : impl_(std::make_unique<Impl>()) {
+H2TestClient::H2TestClient(uint16_t port, std::string_view ipv4) : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
-  impl_->fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (impl_->fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, std::string(ipv4).c_str(), &addr.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + std::string(ipv4));
+  }
+  impl_->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (impl_->fd < 0) throw std::runtime_error("socket failed");
   if (::connect(impl_->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(impl_->fd);
     impl_->fd = -1;

@@ -35,9 +35,9 @@ struct H2Reply {
 
 class H2TestClient {
  public:
-  // Connects to 127.0.0.1:`port` and sends the preface and SETTINGS; throws
-  // when it cannot.
-  explicit H2TestClient(uint16_t port);
+  // Connects to `ipv4`:`port` (an address literal) and sends the preface and
+  // SETTINGS; throws when it cannot.
+  explicit H2TestClient(uint16_t port, std::string_view ipv4 = "127.0.0.1");
   ~H2TestClient();
   H2TestClient(const H2TestClient&) = delete;
   H2TestClient& operator=(const H2TestClient&) = delete;

@@ -122,8 +122,8 @@ struct HttpTestClient::Impl {
   }
 };
 
-HttpTestClient::HttpTestClient(uint16_t port) : impl_(std::make_unique<Impl>()) {
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+HttpTestClient::HttpTestClient(uint16_t port, std::string_view host) : impl_(std::make_unique<Impl>()) {
+  asio::ip::tcp::endpoint ep(asio::ip::make_address(host), port);
   impl_->stream.expires_after(kHttpWait);
   checked([&](auto h) { impl_->stream.async_connect(ep, std::move(h)); });
 }

@@ -34,8 +34,8 @@ std::string request_text(std::string_view method, std::string_view target, const
 
 class HttpTestClient {
  public:
-  // Connects to 127.0.0.1:`port`; throws when it cannot.
-  explicit HttpTestClient(uint16_t port);
+  // Connects to `host`:`port` (an address literal); throws when it cannot.
+  explicit HttpTestClient(uint16_t port, std::string_view host = "127.0.0.1");
   ~HttpTestClient();
   HttpTestClient(const HttpTestClient&) = delete;
   HttpTestClient& operator=(const HttpTestClient&) = delete;
