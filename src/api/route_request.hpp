@@ -15,6 +15,7 @@
 #include "api/chat_message.hpp"
 #include "api/intent.hpp"
 #include "api/zelph_ext.hpp"
+#include "util/hash.hpp"
 
 namespace zelph {
 
@@ -70,6 +71,11 @@ struct RouteRequest {
   CacheMode cache = CacheMode::Use;
   std::vector<Chunk> context;
   bool stream = false;
+  // Who asked: a digest (under this process's keys) of the key the client
+  // presented, none when it presented none. Set by the server from the
+  // request's headers, never from a body; what a request parks for its own
+  // follow-up is bound to it, so that another client cannot take it.
+  std::optional<Digest128> client_key;
 
   bool operator==(const RouteRequest&) const = default;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "learn/answer_template.hpp"
+#include "learn/trace_support.hpp"
 #include "learn/template_derivation.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"
@@ -100,15 +101,20 @@ std::optional<RouteResult> answer_from_rule_template(Router& router, const std::
                          1.0, decision);
 }
 
-std::optional<RouteResult> answer_from_pending_template(Router& router, const std::vector<ChatMessage>& messages,
+std::optional<RouteResult> answer_from_pending_template(Router& router, const RouteRequest& request,
                                                         const RouteExplanation& decision) {
   const SpeculativeAnswer& spec = router.config.routing.speculative_answer;
+  const std::vector<ChatMessage>& messages = request.messages;
   if (!spec.enabled || decision.signals.phase != Phase::AfterToolResult) return std::nullopt;
   if (messages.empty() || !messages.back().tool_call_id) return std::nullopt;
   const std::string& call_id = *messages.back().tool_call_id;
 
-  std::optional<PendingTemplate> entry =
-      router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) { return map.extract(call_id); });
+  // Call ids are published in traces: a result posted under someone else's
+  // call must neither read their answer nor spend it.
+  const Digest128 owner = parked_owner(request);
+  std::optional<PendingTemplate> entry = router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) {
+    return map.extract_if(call_id, [&](const PendingTemplate& e) { return e.owner == owner; });
+  });
   if (!entry || entry->needs_analysis) return std::nullopt;
 
   const std::string& raw = messages.back().content;
@@ -132,7 +138,7 @@ std::optional<RouteResult> answer_from_pending_template(Router& router, const st
                          "rendered from the planning model's answer template", 0.95, decision);
 }
 
-std::vector<ToolCall> capture_answer_plan(Router& router, std::vector<ToolCall> calls) {
+std::vector<ToolCall> capture_answer_plan(Router& router, const RouteRequest& request, std::vector<ToolCall> calls) {
   const SpeculativeAnswer& spec = router.config.routing.speculative_answer;
   if (!spec.enabled || calls.empty()) return calls;
   const std::string& plan_tool = spec.tool_name;
@@ -165,6 +171,7 @@ std::vector<ToolCall> capture_answer_plan(Router& router, std::vector<ToolCall> 
   if (!plan) return kept;
 
   plan->created_at = router.health().clock().now();
+  plan->owner = parked_owner(request);
   router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) {
     // A captured plan purges even when it parks nothing; each purge costs
     // only the entries it drops.

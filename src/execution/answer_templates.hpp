@@ -12,6 +12,7 @@
 
 #include "api/chat_message.hpp"
 #include "api/route_explanation.hpp"
+#include "api/route_request.hpp"
 #include "api/route_result.hpp"
 #include "learn/pending.hpp"
 #include "router/runtime_tables.hpp"
@@ -32,14 +33,17 @@ std::optional<RouteResult> answer_from_rule_template(Router& router, const std::
                                                      const RouteExplanation& decision);
 
 // The answer of the template parked under the id of the trailing tool
-// result, when speculative answers are on and the phase is
-// after_tool_result. The entry is removed whatever follows; it answers only
+// result of `request`, when speculative answers are on and the phase is
+// after_tool_result. An entry taken is removed whatever follows; it answers only
 // when it does not need analysis and every placeholder finds data (the
 // result's members, or the result under "_value", with the call's arguments
 // under "args"), and a template with placeholders renders to more than white
-// space. Served by "speculative-template" with confidence 0.95. Takes the
-// pending-template map's lock once.
-std::optional<RouteResult> answer_from_pending_template(Router& router, const std::vector<ChatMessage>& messages,
+// space. Served by "speculative-template" with confidence 0.95. Only the
+// owner the entry was parked for (`parked_owner`: the same scope, client key
+// and user) takes it; for any other request the entry stays where it is and
+// this declines, as when nothing was parked. Takes the pending-template map's
+// lock once.
+std::optional<RouteResult> answer_from_pending_template(Router& router, const RouteRequest& request,
                                                         const RouteExplanation& decision);
 
 // `calls` without the answer-plan calls (named
@@ -47,9 +51,10 @@ std::optional<RouteResult> answer_from_pending_template(Router& router, const st
 // unchanged otherwise. The last acceptable plan of the turn (arguments an
 // object whose "template" is a non-blank string holding no literal data;
 // one with literal data logs a warning) is parked under the id of every
-// call that stays, with that call's arguments. Takes the pending-template
-// map's lock once when a plan was captured.
-std::vector<ToolCall> capture_answer_plan(Router& router, std::vector<ToolCall> calls);
+// call that stays, with that call's arguments, for the owner of `request`
+// (the turn's request). Takes the pending-template map's lock once when a
+// plan was captured.
+std::vector<ToolCall> capture_answer_plan(Router& router, const RouteRequest& request, std::vector<ToolCall> calls);
 
 // Drops every entry whose age at `entry.created_at`, in whole seconds, is at
 // least max(`ttl_secs`, 1) (an entry from the future has age 0), then inserts

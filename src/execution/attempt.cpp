@@ -81,7 +81,7 @@ boost::asio::awaitable<Result<AttemptResult>> attempt_model(Router& router, cons
   }
 
   Completion completion = std::move(*reply).value();
-  completion.tool_calls = capture_answer_plan(router, std::move(completion.tool_calls));
+  completion.tool_calls = capture_answer_plan(router, request, std::move(completion.tool_calls));
   co_await register_learnable_call(deadline, router, request, completion.tool_calls);
 
   const Usage usage = usage_of(model, completion.input_tokens, completion.output_tokens);

@@ -97,14 +97,15 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
 
   ToolCall call{prefixed_id("call_"), match->tool, match->arguments};
   const MonoTime now = router.health().clock().now();
+  const Digest128 owner = parked_owner(request);
   router.served_route_calls.with([&](ServedCallTable& served) {
-    served.insert(call.id, ServedRouteCall{match->key, now}, kServedCallsPruneAbove, kServedCallMaxAge,
+    served.insert(call.id, ServedRouteCall{match->key, now, owner}, kServedCallsPruneAbove, kServedCallMaxAge,
                   kServedCallsMax);
   });
   if (match->answer_template) {
     auto parsed = parse_json(call.arguments);
     PendingTemplate entry{*match->answer_template, parsed.ok() ? std::move(parsed).value() : boost::json::value(),
-                          now, match->needs_analysis};
+                          now, match->needs_analysis, owner};
     router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) {
       insert_pending_template(map, call.id, std::move(entry), router.config.routing.speculative_answer.ttl_secs);
     });

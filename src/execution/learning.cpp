@@ -37,10 +37,14 @@ std::string last_user_text(const RouteRequest& request) {
 // Counts the outcome of a call a learned route served. The served-calls map
 // stays locked while the route memory counts, so the two are always taken in
 // that order.
-void count_served_outcome(Router& router, const std::string& call_id, const std::string& result) {
+// Only the client the call was served to counts its outcome: call ids are
+// published in traces, and error results posted by anyone else must not
+// quarantine a route that others are answered by.
+void count_served_outcome(Router& router, const std::string& call_id, const std::string& result,
+                          const Digest128& owner) {
   router.served_route_calls.with([&](StringMap<ServedRouteCall>& served) {
     auto it = served.find(call_id);
-    if (it == served.end()) return;
+    if (it == served.end() || it->second.owner != owner) return;
     const uint64_t key = it->second.route_key;
     served.erase(it);
     const bool success = !tool_result_is_error(result);
@@ -49,6 +53,19 @@ void count_served_outcome(Router& router, const std::string& call_id, const std:
     log::warn(kTargetRouter, "learned route quarantined after error results", {{"shape", *shape}});
     if (router.trace_store) router.trace_store->heal("quarantine", *shape, "served calls returned error results");
   });
+}
+
+// The template a route learned from `question` keeps: the question's own
+// slot values in it (the name, the code, the number of the person who
+// asked) become their argument's placeholder, or, where no argument holds
+// them, the route is learned without a template. Otherwise every later
+// question of the same shape would be answered with the first asker's data.
+std::optional<std::string> template_for_route(const Router& router, std::string answer_template,
+                                              std::string_view question, std::string_view arguments) {
+  std::optional<std::string> clean =
+      without_question_data(answer_template, question, router.route_memory.vocab(), arguments);
+  if (!clean) log::info(kTargetRouter, "answer template rejected: it still contains literal data");
+  return clean;
 }
 
 size_t count_tool_calls(const RouteRequest& request) {
@@ -72,10 +89,12 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
   const std::string& call_id = *request.messages.back().tool_call_id;
   const std::string& result = request.messages.back().content;
 
-  count_served_outcome(router, call_id, result);
+  const Digest128 owner = parked_owner(request);
+  count_served_outcome(router, call_id, result, owner);
 
-  std::optional<PendingLearn> parked =
-      router.pending_learn.with([&](ParkedMap<PendingLearn>& map) { return map.extract(call_id); });
+  std::optional<PendingLearn> parked = router.pending_learn.with([&](ParkedMap<PendingLearn>& map) {
+    return map.extract_if(call_id, [&](const PendingLearn& e) { return e.owner == owner; });
+  });
   if (!parked) return;
 
   const bool error = tool_result_is_error(result);
@@ -106,6 +125,9 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
       answer_template.reset();
     }
   }
+  if (answer_template) {
+    answer_template = template_for_route(router, std::move(*answer_template), parked->question, parked->call.arguments);
+  }
   auto shape = router.route_memory.learn(parked->scope, parked->question, parked->call.name, parked->call.arguments,
                                          std::move(answer_template), needs_analysis, std::move(parked->vector));
   if (shape) {
@@ -130,14 +152,16 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
     if (!m.tool_calls.empty() || m.tool_call_id) co_return;
   }
 
+  const Digest128 owner = parked_owner(request);
   std::optional<PendingTemplate> plan =
       router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) -> std::optional<PendingTemplate> {
         const PendingTemplate* found = map.find(call.id);
-        if (found == nullptr) return std::nullopt;
+        if (found == nullptr || found->owner != owner) return std::nullopt;
         return *found;
       });
 
   PendingLearn entry;
+  entry.owner = owner;
   entry.question = last_user_text(request);
   entry.call = call;
   entry.answer_plan = std::move(plan);
@@ -186,6 +210,9 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
   if (answer_template && !template_has_no_literal_data(router.route_memory.vocab(), *answer_template)) {
     log::info(kTargetRouter, "answer template rejected: it still contains literal data");
     answer_template.reset();
+  }
+  if (answer_template) {
+    answer_template = template_for_route(router, std::move(*answer_template), turn.question, turn.arguments);
   }
   return router.route_memory.learn(scope, turn.question, turn.tool, turn.arguments, std::move(answer_template),
                                    turn.needs_analysis, std::nullopt);

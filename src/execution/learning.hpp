@@ -22,7 +22,9 @@ namespace zelph {
 class Router;
 
 // Settles the tool result that ends `request` (its last message carries a
-// tool_call_id), when learned routes or tool decisions are on. A result of a
+// tool_call_id), when learned routes or tool decisions are on. Only what was
+// served or parked for the owner of `request` (`parked_owner`) is settled;
+// anything under that id for another owner stays as it is. A result of a
 // call served by a learned route counts for that route, under the
 // served-calls map's lock (taken before the route memory's); a quarantine
 // logs a warning and writes a heal entry. A parked learnable call is taken
@@ -37,8 +39,9 @@ void settle_tool_results(Router& router, const RouteRequest& request);
 // not bypass the cache, offers tools, has no earlier tool call or result,
 // and the call passes the allow list and `check_learnable_arguments` (else
 // an INFO "not learnable" line). The entry holds the question, the call, the
-// answer template parked for it, the embedding of the question's shape when
-// a semantic cache exists (bounded by `deadline`) and the request scope.
+// answer template parked for it (for the same owner), the embedding of the question's shape when
+// a semantic cache exists (bounded by `deadline`), the request scope and
+// the request's owner.
 // Parked entries older than min(ttl_secs, 3600) s are purged here. Never
 // fails. `router`, `request` and `calls` must outlive the call.
 boost::asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router, const RouteRequest& request,

@@ -61,7 +61,7 @@ asio::awaitable<Result<ChainFront>> run_front_stages(Router& router, const Route
   settle_tool_results(router, request);
   front.ready = rule_tool_call(router, request, decision);
   if (!front.ready) front.ready = answer_from_rule_template(router, request.messages, decision);
-  if (!front.ready) front.ready = answer_from_pending_template(router, request.messages, decision);
+  if (!front.ready) front.ready = answer_from_pending_template(router, request, decision);
   if (front.ready) co_return std::move(front);
 
   front.deadline = request_deadline(router, request.max_latency_ms);

@@ -195,7 +195,7 @@ class PlanCallFilter final : public ProviderStream {
         if (plan_index_) {
           std::vector<ToolCall> with_plan = calls_;
           with_plan.push_back(ToolCall{"hidden", tool_name_, plan_arguments_});
-          (void)capture_answer_plan(*router_, std::move(with_plan));
+          (void)capture_answer_plan(*router_, *request_, std::move(with_plan));
         }
         if (!calls_.empty()) {
           // Outlives the answer; counted so that shutdown waits for it.

@@ -1,6 +1,8 @@
 // Values parked in the Router under a tool-call id until that call's result
-// arrives: an answer template, or the context needed to learn a route. Plain
-// values; the Router's tables guard them.
+// arrives: an answer template, or the context needed to learn a route. Call
+// ids are no secret (traces show them), so each value also names whom it was
+// parked for, and only a follow-up of that owner takes it. Plain values; the
+// Router's tables guard them.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -12,6 +14,7 @@
 
 #include "api/chat_message.hpp"
 #include "util/clock.hpp"
+#include "util/hash.hpp"
 
 namespace zelph {
 
@@ -22,6 +25,7 @@ struct PendingTemplate {
   boost::json::value args;  // the awaited call's arguments; null when they are not JSON
   MonoTime created_at{};
   bool needs_analysis = false;  // the answer needs interpretation: never served from the template
+  Digest128 owner{};            // parked_owner of the request it was parked for
 };
 
 // A learnable tool call waiting for its result, with what learning needs.
@@ -32,6 +36,7 @@ struct PendingLearn {
   std::optional<std::vector<float>> vector;    // embedding of the question's shape
   MonoTime created_at{};
   uint64_t scope = 0;
+  Digest128 owner{};  // parked_owner of the request that made the call
 };
 
 }  // namespace zelph

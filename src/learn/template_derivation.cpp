@@ -272,6 +272,42 @@ class Rebuild {
   bool failed_ = false;
 };
 
+// A template cut into the text outside its placeholders and the
+// placeholders themselves, in order; the text after an unclosed "{{" is
+// outside.
+struct TemplatePiece {
+  std::string text;
+  bool placeholder = false;
+};
+
+std::vector<TemplatePiece> template_pieces(std::string_view tmpl) {
+  std::vector<TemplatePiece> out;
+  size_t at = 0;
+  while (at < tmpl.size()) {
+    const size_t open = tmpl.find("{{", at);
+    const size_t close = open == std::string_view::npos ? std::string_view::npos : tmpl.find("}}", open + 2);
+    if (close == std::string_view::npos) {
+      out.push_back({std::string(tmpl.substr(at)), false});
+      break;
+    }
+    if (open > at) out.push_back({std::string(tmpl.substr(at, open - at)), false});
+    out.push_back({std::string(tmpl.substr(open, close + 2 - open)), true});
+    at = close + 2;
+  }
+  return out;
+}
+
+// Where `value` (already lower-cased) stands alone in `lowered`, from `from`.
+size_t find_standing_alone(std::string_view lowered, std::string_view value, size_t from) {
+  for (size_t at = lowered.find(value, from); at != std::string_view::npos; at = lowered.find(value, at + 1)) {
+    const size_t end = at + value.size();
+    const bool before = at == 0 || !is_ascii_alnum(lowered[at - 1]);
+    const bool after = end == lowered.size() || !is_ascii_alnum(lowered[end]);
+    if (before && after) return at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 size_t max_derived_template_size(size_t answer_size) {
@@ -370,6 +406,69 @@ bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::st
     }
   }
   return true;
+}
+
+std::optional<std::string> without_question_data(std::string_view tmpl, std::string_view question,
+                                                 const std::vector<std::string>& vocab, std::string_view arguments) {
+  std::vector<std::string> values;
+  for (const SlotSpan& span : scan_slots(question, vocab)) {
+    std::string lowered = ascii_lower(trim_white_space(span.text));
+    if (!lowered.empty() && std::find(values.begin(), values.end(), lowered) == values.end()) {
+      values.push_back(std::move(lowered));
+    }
+  }
+  if (values.empty()) return std::string(tmpl);
+  std::stable_sort(values.begin(), values.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+
+  // (placeholder, lower-cased text) of each argument that could hold a value.
+  std::vector<TemplateSource> args;
+  auto parsed = parse_json(arguments);
+  if (parsed.ok() && parsed->is_object()) {
+    for (const auto& member : parsed->get_object()) {
+      const boost::json::value& v = member.value();
+      std::string text;
+      if (v.is_number()) {
+        text = json_number_text(v);
+      } else if (v.is_string()) {
+        text.assign(v.get_string().data(), v.get_string().size());
+      } else {
+        continue;
+      }
+      args.push_back({"{{args." + std::string(member.key().data(), member.key().size()) + "}}", ascii_lower(text)});
+    }
+  }
+
+  std::vector<TemplatePiece> pieces = template_pieces(tmpl);
+  for (const std::string& value : values) {
+    std::optional<std::string_view> placeholder;
+    std::vector<TemplatePiece> next;
+    next.reserve(pieces.size());
+    for (TemplatePiece& piece : pieces) {
+      if (piece.placeholder) {
+        next.push_back(std::move(piece));
+        continue;
+      }
+      const std::string lowered = ascii_lower(piece.text);
+      size_t from = 0;
+      for (size_t at = find_standing_alone(lowered, value, 0); at != std::string_view::npos;
+           at = find_standing_alone(lowered, value, from)) {
+        if (!placeholder) {
+          auto holder = std::find_if(args.begin(), args.end(), [&](const TemplateSource& a) { return a.text == value; });
+          if (holder == args.end()) return std::nullopt;
+          placeholder = holder->path;
+        }
+        if (at > from) next.push_back({piece.text.substr(from, at - from), false});
+        next.push_back({std::string(*placeholder), true});
+        from = at + value.size();
+      }
+      if (from < piece.text.size()) next.push_back({piece.text.substr(from), false});
+    }
+    pieces = std::move(next);
+  }
+  std::string out;
+  for (const TemplatePiece& piece : pieces) out += piece.text;
+  return out;
 }
 
 }  // namespace zelph

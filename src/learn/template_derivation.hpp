@@ -53,4 +53,18 @@ size_t max_derived_template_size(size_t answer_size);
 // `vocab` entry; text after an unclosed "{{" counts as outside.
 bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::string_view tmpl);
 
+// `tmpl` rid of the teaching question's own data. Every slot value of
+// `question` (`scan_slots` with `vocab`: each name, quoted text, code, date
+// or number) that stands alone (no ASCII letter or digit beside it) in the
+// text outside the template's placeholders, compared ignoring ASCII case, is
+// data of the person who asked, and would be repeated to everyone whose
+// question has the same shape. Such a value becomes the placeholder of the
+// call argument that holds it ("{{args.name}}", the argument's string or
+// number text equal to the value ignoring ASCII case, the first such member
+// in stored order); when no argument holds it, there is no template (none).
+// Longer values are looked at first. A template holding none of them comes
+// back unchanged.
+std::optional<std::string> without_question_data(std::string_view tmpl, std::string_view question,
+                                                 const std::vector<std::string>& vocab, std::string_view arguments);
+
 }  // namespace zelph

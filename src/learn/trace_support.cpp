@@ -60,6 +60,22 @@ std::string request_scope_text(const RouteRequest& request) {
 
 uint64_t request_scope(const RouteRequest& request) { return stable_hash_str(request_scope_text(request)); }
 
+Digest128 parked_owner(const RouteRequest& request) {
+  SipHasher h = keyed_digest_hasher();
+  h.write_u64(request_scope(request));
+  h.write_u8(request.client_key ? 1 : 0);
+  if (request.client_key) {
+    h.write_u64(request.client_key->lo);
+    h.write_u64(request.client_key->hi);
+  }
+  h.write_u8(request.user ? 1 : 0);
+  if (request.user) {
+    h.write_u64(request.user->size());
+    h.write(request.user->data(), request.user->size());
+  }
+  return h.finish128();
+}
+
 std::optional<std::string> check_learnable_arguments(std::string_view arguments,
                                                      const std::vector<std::string>& deny_arg_names,
                                                      uint64_t max_arg_len) {

@@ -23,6 +23,12 @@ std::string request_scope_text(const RouteRequest& request);
 // Stored in traces and snapshots, so it never changes. Never fails.
 uint64_t request_scope(const RouteRequest& request);
 
+// Whom something parked for a request's follow-up belongs to: a digest, under
+// this process's keys, of the request scope, the client's key digest and the
+// user, each with its presence. A follow-up may take what was parked only
+// when its owner is the same. Never stored beyond the process.
+Digest128 parked_owner(const RouteRequest& request);
+
 // None when the JSON text `arguments` of a tool call can be learned;
 // otherwise the first reason it cannot, in this order: not JSON, not an
 // object, then per member as written: a name equal to a denied name or

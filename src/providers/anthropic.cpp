@@ -46,6 +46,18 @@ ProviderResult<HttpClientRequest> AnthropicProvider::build_request(bool server_f
 
 boost::asio::awaitable<ProviderResult<Completion>> AnthropicProvider::chat(const ModelConfig& model,
                                                                            const ModelRequest& request) {
+  co_return without_secret(co_await chat_unmasked(model, request), api_key_);
+}
+
+boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> AnthropicProvider::stream(
+    const ModelConfig& model, const ModelRequest& request) {
+  auto opened = without_secret(co_await stream_unmasked(model, request), api_key_);
+  if (opened.ok() && api_key_) co_return masking_stream(std::move(opened).value(), *api_key_);
+  co_return opened;
+}
+
+boost::asio::awaitable<ProviderResult<Completion>> AnthropicProvider::chat_unmasked(const ModelConfig& model,
+                                                                                    const ModelRequest& request) {
   auto req = build_request(model.server_fallbacks, messages_body_text(model, request, false));
   if (!req.ok()) co_return std::move(req).error();
   HttpClientRequest to_send = std::move(*req);
@@ -59,7 +71,7 @@ boost::asio::awaitable<ProviderResult<Completion>> AnthropicProvider::chat(const
   co_return decode_messages_response(*doc);
 }
 
-boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> AnthropicProvider::stream(
+boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> AnthropicProvider::stream_unmasked(
     const ModelConfig& model, const ModelRequest& request) {
   auto req = build_request(model.server_fallbacks, messages_body_text(model, request, true));
   if (!req.ok()) co_return std::move(req).error();

@@ -60,6 +60,13 @@ class AnthropicProvider : public Provider {
         api_key_(std::move(api_key)),
         client_(std::move(client)) {}
 
+  // The calls as the upstream answered them; the public ones mask the key
+  // in every error they pass on.
+  boost::asio::awaitable<ProviderResult<Completion>> chat_unmasked(const ModelConfig& model,
+                                                                  const ModelRequest& request);
+  boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> stream_unmasked(
+      const ModelConfig& model, const ModelRequest& request);
+
   std::string base_url_;  // no trailing "/"
   std::string api_key_env_;
   std::optional<std::string> api_key_;  // never logged

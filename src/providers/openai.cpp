@@ -110,6 +110,23 @@ HttpClientRequest OpenAiProvider::build_embeddings_request(const ModelConfig& mo
 
 boost::asio::awaitable<ProviderResult<Completion>> OpenAiProvider::chat(const ModelConfig& model,
                                                                         const ModelRequest& request) {
+  co_return without_secret(co_await chat_unmasked(model, request), api_key_);
+}
+
+boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> OpenAiProvider::stream(
+    const ModelConfig& model, const ModelRequest& request) {
+  auto opened = without_secret(co_await stream_unmasked(model, request), api_key_);
+  if (opened.ok() && api_key_) co_return masking_stream(std::move(opened).value(), *api_key_);
+  co_return opened;
+}
+
+boost::asio::awaitable<ProviderResult<std::vector<float>>> OpenAiProvider::embed(const ModelConfig& model,
+                                                                                 const std::string& text) {
+  co_return without_secret(co_await embed_unmasked(model, text), api_key_);
+}
+
+boost::asio::awaitable<ProviderResult<Completion>> OpenAiProvider::chat_unmasked(const ModelConfig& model,
+                                                                                 const ModelRequest& request) {
   const bool responses = api_ == UpstreamApi::Responses;
   std::string body = responses ? responses_body_text(model, request, false)
                                : chat_completions_body_text(*this, model, request, false);
@@ -126,7 +143,7 @@ boost::asio::awaitable<ProviderResult<Completion>> OpenAiProvider::chat(const Mo
   co_return decode_chat_completion(*parsed, model);
 }
 
-boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> OpenAiProvider::stream(
+boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> OpenAiProvider::stream_unmasked(
     const ModelConfig& model, const ModelRequest& request) {
   const bool responses = api_ == UpstreamApi::Responses;
   std::string body = responses ? responses_body_text(model, request, true)
@@ -145,8 +162,8 @@ boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> OpenAiPr
   co_return std::move(out);
 }
 
-boost::asio::awaitable<ProviderResult<std::vector<float>>> OpenAiProvider::embed(const ModelConfig& model,
-                                                                                 const std::string& text) {
+boost::asio::awaitable<ProviderResult<std::vector<float>>> OpenAiProvider::embed_unmasked(
+    const ModelConfig& model, const std::string& text) {
   HttpClientRequest req = build_embeddings_request(model, text);
   std::shared_ptr<HttpClient> client = client_;
   auto resp = co_await client->send(std::move(req));

@@ -57,6 +57,14 @@ class OpenAiProvider final : public Provider {
  private:
   OpenAiProvider() = default;
   void add_auth(HttpClientRequest& req) const;
+  // The calls as the upstream answered them; the public ones mask the key
+  // in every error they pass on.
+  boost::asio::awaitable<ProviderResult<Completion>> chat_unmasked(const ModelConfig& model,
+                                                                  const ModelRequest& request);
+  boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> stream_unmasked(
+      const ModelConfig& model, const ModelRequest& request);
+  boost::asio::awaitable<ProviderResult<std::vector<float>>> embed_unmasked(const ModelConfig& model,
+                                                                           const std::string& text);
 
   std::string base_url_;
   std::optional<std::string> api_key_;

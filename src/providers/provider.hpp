@@ -65,4 +65,15 @@ class Provider {
 // Rejected: "provider for {name} has no embeddings endpoint".
 ProviderError default_embed(const ModelConfig& model);
 
+// `inner` with `secret` masked (mask_secret) in the error of every item it
+// yields; `inner` itself when `secret` is empty.
+std::unique_ptr<ProviderStream> masking_stream(std::unique_ptr<ProviderStream> inner, std::string secret);
+
+// `result` with `secret` masked in its error; a success passes unchanged.
+template <typename T>
+ProviderResult<T> without_secret(ProviderResult<T> result, const std::optional<std::string>& secret) {
+  if (result.ok() || !secret) return result;
+  return std::move(result).error().without_secret(*secret);
+}
+
 }  // namespace zelph

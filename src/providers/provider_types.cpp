@@ -22,6 +22,28 @@ std::string_view stop_reason_debug(StopReason s) {
   return "Other";
 }
 
+std::string mask_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  size_t at = text.find(secret);
+  if (at == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (; at != std::string::npos; at = text.find(secret, from)) {
+    out.append(text, from, at - from);
+    out.append(kMaskedKey);
+    from = at + secret.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+ProviderError ProviderError::without_secret(std::string_view secret) && {
+  text_ = mask_secret(std::move(text_), secret);
+  if (refusal_) refusal_->message = mask_secret(std::move(refusal_->message), secret);
+  return std::move(*this);
+}
+
 std::string_view provider_error_kind_name(ProviderError::Kind k) {
   switch (k) {
     case ProviderError::Kind::Retryable: return "Retryable";

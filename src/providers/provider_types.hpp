@@ -78,6 +78,9 @@ class ProviderError {
   std::string debug() const;
   // As a general error value (the display text, no cause).
   Error to_error() const { return Error(display()); }
+  // The same error with every occurrence of `secret` in its text and in its
+  // refusal's message replaced by kMaskedKey.
+  ProviderError without_secret(std::string_view secret) &&;
   // Kind and text; the refusal record is detail that only the route reads.
   bool operator==(const ProviderError& o) const { return kind_ == o.kind_ && text_ == o.text_; }
 
@@ -88,6 +91,16 @@ class ProviderError {
 };
 
 std::string_view provider_error_kind_name(ProviderError::Kind k);
+
+// What stands for a provider's key wherever a text from an upstream is shown:
+// some upstreams and proxies quote the key they were sent in an error body,
+// and such a body becomes error texts, attempt details, trace rows and log
+// lines.
+inline constexpr std::string_view kMaskedKey = "[redacted]";
+
+// `text` with every occurrence of `secret` replaced by kMaskedKey; unchanged
+// when `secret` is empty.
+std::string mask_secret(std::string text, std::string_view secret);
 
 template <typename T>
 using ProviderResult = Expected<T, ProviderError>;

@@ -20,6 +20,7 @@
 #include "router/decision.hpp"
 #include "router/random_hash.hpp"
 #include "util/clock.hpp"
+#include "util/hash.hpp"
 #include "util/spin_then_sleep_mutex.hpp"
 
 namespace zelph {
@@ -91,6 +92,17 @@ class ParkedMap {
   std::optional<V> extract(std::string_view key) {
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
+    std::optional<V> out(std::move(it->second));
+    map_.erase(it);
+    return out;
+  }
+
+  // Takes the entry under `key` out when `take(entry)` holds; leaves it in
+  // place otherwise.
+  template <typename Pred>
+  std::optional<V> extract_if(std::string_view key, Pred&& take) {
+    auto it = map_.find(key);
+    if (it == map_.end() || !take(std::as_const(it->second))) return std::nullopt;
     std::optional<V> out(std::move(it->second));
     map_.erase(it);
     return out;
@@ -188,6 +200,7 @@ class ShadowToolMap {
 struct ServedRouteCall {
   uint64_t route_key = 0;
   MonoTime served_at{};
+  Digest128 owner{};  // parked_owner of the request it was served to
 };
 
 // Served learned-route calls by tool-call id. Beside the map runs a queue of

@@ -19,6 +19,7 @@
 #include "server/chat_conversion.hpp"
 #include "server/chat_stream.hpp"
 #include "server/errors.hpp"
+#include "server/front_layer.hpp"
 #include "util/ids.hpp"
 #include "util/json_write.hpp"
 
@@ -283,6 +284,7 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
       chat_to_route_request(std::move(std::get<ChatBody>(extracted)), request.headers);
   if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
   RouteRequest route = std::move(std::get<RouteRequest>(converted));
+  route.client_key = presented_key_digest(request);
 
   const std::string id = prefixed_id("chatcmpl-");
 

@@ -129,6 +129,15 @@ std::optional<std::string_view> presented_key(const HttpRequest& request) {
   return std::nullopt;
 }
 
+std::optional<Digest128> presented_key_digest(const HttpRequest& request) {
+  std::optional<std::string_view> key = presented_key(request);
+  if (!key) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(*key);
+  SipHasher h = keyed_digest_hasher();
+  h.write(trimmed.data(), trimmed.size());
+  return h.finish128();
+}
+
 bool keys_equal(std::string_view a, std::string_view b) {
   size_t diff = a.size() ^ b.size();
   size_t n = std::max(a.size(), b.size());

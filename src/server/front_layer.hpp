@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "server/http.hpp"
+#include "util/hash.hpp"
 #include "util/semaphore.hpp"
 
 namespace zelph {
@@ -48,6 +49,11 @@ std::vector<std::string> parse_api_keys(std::string_view value);
 // "x-api-key"; none when neither applies. Usable: every byte visible ASCII or
 // a tab; only the first value of each header counts.
 std::optional<std::string_view> presented_key(const HttpRequest& request);
+
+// A digest of the presented key with white space trimmed, under this
+// process's keys: who the client is, for binding what its requests leave
+// behind to it, without keeping the key. None when no key is presented.
+std::optional<Digest128> presented_key_digest(const HttpRequest& request);
 
 // Equality of two keys in a time that depends on the two lengths only.
 bool keys_equal(std::string_view a, std::string_view b);

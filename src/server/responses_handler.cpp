@@ -19,6 +19,7 @@
 #include "server/budgets.hpp"
 #include "server/chat_completions.hpp"
 #include "server/errors.hpp"
+#include "server/front_layer.hpp"
 #include "server/responses_conversion.hpp"
 #include "server/responses_output.hpp"
 #include "server/responses_stream.hpp"
@@ -83,6 +84,7 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
       responses_to_route_request(std::move(std::get<ResponsesRequest>(extracted)), request.headers);
   if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
   RouteRequest route = std::move(std::get<RouteRequest>(converted));
+  route.client_key = presented_key_digest(request);
 
   std::string id = prefixed_id("resp_");
 

@@ -45,6 +45,13 @@ std::vector<ChatMessage> returned(const std::string& question, ToolCall call, co
           ChatMessage{"tool", result, {}, id}};
 }
 
+// The same as a request of no client, with no tools and no user.
+RouteRequest returned_request(const std::string& question, ToolCall call, const std::string& result) {
+  RouteRequest r;
+  r.messages = returned(question, std::move(call), result);
+  return r;
+}
+
 class AnswerTemplateTest : public RouteFixture {
  protected:
   std::shared_ptr<Router> build(const std::string& routing, const std::string& extra = "") {
@@ -58,7 +65,8 @@ class AnswerTemplateTest : public RouteFixture {
   void park(Router& router, const std::string& id, std::string tmpl, bool needs_analysis = false,
             boost::json::value args = nullptr) {
     router.pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
-      m.insert_or_assign(id, PendingTemplate{std::move(tmpl), std::move(args), clock.now(), needs_analysis});
+      m.insert_or_assign(id, PendingTemplate{std::move(tmpl), std::move(args), clock.now(), needs_analysis,
+                                             parked_owner(RouteRequest{})});
     });
   }
   std::optional<RouteResult> learned(Router& router, const RouteRequest& request) {
@@ -114,7 +122,7 @@ TEST_F(AnswerTemplateTest, ParkedTemplateAnswersOnceWhenEveryPlaceholderHasData)
   auto router = build(kSpeculativeOn);
   const auto after = in_phase(Phase::AfterToolResult);
   auto answer = [&](const std::string& id, const std::string& result) {
-    return answer_from_pending_template(*router, returned("q", ToolCall{id, "t", "{}"}, result), after);
+    return answer_from_pending_template(*router, returned_request("q", ToolCall{id, "t", "{}"}, result), after);
   };
   park(*router, "a", "{{args.city}}: {{temp}}", false, boost::json::object{{"city", "Rome"}});
   auto r = answer("a", R"({"temp":21,"args":"shadowed"})");
@@ -149,8 +157,10 @@ TEST_F(AnswerTemplateTest, ParkedTemplateAnswersOnceWhenEveryPlaceholderHasData)
   }
 
   auto off = build("");
-  off->pending_templates.with([&](ParkedMap<PendingTemplate>& m) { m.insert_or_assign("a", PendingTemplate{"x", nullptr, {}, false}); });
-  EXPECT_FALSE(answer_from_pending_template(*off, returned("q", ToolCall{"a", "t", "{}"}, "{}"), after));
+  off->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
+    m.insert_or_assign("a", PendingTemplate{"x", nullptr, {}, false, parked_owner(RouteRequest{})});
+  });
+  EXPECT_FALSE(answer_from_pending_template(*off, returned_request("q", ToolCall{"a", "t", "{}"}, "{}"), after));
   EXPECT_EQ(off->pending_templates.size(), 1u);
 }
 
@@ -159,7 +169,7 @@ TEST_F(AnswerTemplateTest, CaptureTakesThePlanOutAndParksItPerDataCall) {
   const std::string plan = "zelph_answer_template";
   log::ScopedCapture cap("info");
   auto kept = capture_answer_plan(
-      *router, {ToolCall{"p1", plan, R"({"template":"first {{x}}"})"}, ToolCall{"d1", "t", R"({"city":"Oslo"})"},
+      *router, RouteRequest{}, {ToolCall{"p1", plan, R"({"template":"first {{x}}"})"}, ToolCall{"d1", "t", R"({"city":"Oslo"})"},
                 ToolCall{"p2", plan, R"({"template":"{{temp}} in {{args.city}}","needs_analysis":true})"},
                 ToolCall{"p3", plan, R"({"template":"   "})"}, ToolCall{"p4", plan, "not json"},
                 ToolCall{"d2", "t", "oops"}});
@@ -177,19 +187,19 @@ TEST_F(AnswerTemplateTest, CaptureTakesThePlanOutAndParksItPerDataCall) {
   // Literal data: warned, removed, nothing parked; an entry younger than a
   // second survives that capture's purge, an older one does not.
   clock.advance(500ms);
-  kept = capture_answer_plan(*router, {ToolCall{"p", plan, R"({"template":"Due 2024-01-01"})"}, ToolCall{"d3", "t", "{}"}});
+  kept = capture_answer_plan(*router, RouteRequest{}, {ToolCall{"p", plan, R"({"template":"Due 2024-01-01"})"}, ToolCall{"d3", "t", "{}"}});
   EXPECT_EQ(kept.size(), 1u);
   EXPECT_EQ(cap.sink().find("planning model's answer template contained literal data; discarded").size(), 1u);
   EXPECT_EQ(router->pending_templates.size(), 2u);
-  kept = capture_answer_plan(*router, {ToolCall{"p", plan, R"({"template":"{{x}}"})"}, ToolCall{"d4", "t", "{}"}});
+  kept = capture_answer_plan(*router, RouteRequest{}, {ToolCall{"p", plan, R"({"template":"{{x}}"})"}, ToolCall{"d4", "t", "{}"}});
   EXPECT_EQ(router->pending_templates.size(), 3u);
   clock.advance(600ms);
-  kept = capture_answer_plan(*router, {ToolCall{"p", plan, R"({"template":"{{x}}"})"}});
+  kept = capture_answer_plan(*router, RouteRequest{}, {ToolCall{"p", plan, R"({"template":"{{x}}"})"}});
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(router->pending_templates.size(), 1u);  // only d4 (0.6 s old) is left
 
   auto off = build("");
-  EXPECT_EQ(capture_answer_plan(*off, {ToolCall{"p", plan, R"({"template":"{{x}}"})"}}).size(), 1u);
+  EXPECT_EQ(capture_answer_plan(*off, RouteRequest{}, {ToolCall{"p", plan, R"({"template":"{{x}}"})"}}).size(), 1u);
 }
 
 TEST_F(AnswerTemplateTest, LearnedRouteAnswersWithAFreshCallAndParksItsTemplate) {

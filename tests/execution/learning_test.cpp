@@ -88,7 +88,7 @@ TEST_F(LearningTest, CleanTurnIsLearnedWithItsPlannedTemplate) {
   auto router = build(kLearnOn);
   log::ScopedCapture cap("info");
   router->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
-    m.insert_or_assign("c1", PendingTemplate{"It is {{temp}}", nullptr, clock.now(), true});
+    m.insert_or_assign("c1", PendingTemplate{"It is {{temp}}", nullptr, clock.now(), true, parked_owner(asking())});
   });
   park(*router, asking(), {weather_call()});
   ASSERT_EQ(router->pending_learn.size(), 1u);
@@ -205,7 +205,7 @@ TEST_F(LearningTest, ServedCallsQuarantineTheirRoute) {
   const uint64_t key = route_key(scope, kShape);
   auto serve = [&](const std::string& id) {
     router->served_route_calls.with(
-        [&](StringMap<ServedRouteCall>& m) { m[id] = ServedRouteCall{key, clock.now()}; });
+        [&](StringMap<ServedRouteCall>& m) { m[id] = ServedRouteCall{key, clock.now(), parked_owner(asking())}; });
   };
   log::ScopedCapture cap("info");
   for (const char* id : {"s1", "s2", "s3"}) {

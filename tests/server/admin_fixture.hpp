@@ -67,6 +67,7 @@ class AdminEndpointsTest : public ::testing::Test {
     ProviderConfig pc;
     pc.kind = ProviderKind::OpenAi;
     pc.base_url = fake_.base_url() + "/v1";
+    if (!key_env_.empty()) pc.api_key_env = key_env_;
     auto openai = make_openai_provider(pc, false, ioc_.get_executor());
     ASSERT_TRUE(openai.ok());
     auto c = parse_config("providers:\n  p: {kind: openai}\nmodels:\n" + models +
@@ -122,6 +123,7 @@ class AdminEndpointsTest : public ::testing::Test {
   std::unique_ptr<test::HttpTestClient> client_;
   std::string dir_;
   std::string routing_lines_;
+  std::string key_env_;  // the provider's key variable; none when empty
 };
 
 }  // namespace zelph::test
