@@ -42,6 +42,9 @@ struct Attempt {
   // Set when the attempt failed on the upstream's non-2xx answer; not written
   // anywhere, only read to tell the client what kind of failure it was.
   std::optional<UpstreamRefusal> refusal = std::nullopt;
+  // Set when the provider had no API key to send: as with a key refused
+  // upstream, no retry of the request gets past it.
+  bool key_missing = false;
 };
 
 // How far an answer can be relied on; the empty report is all zero/false.

@@ -56,8 +56,9 @@ Result<void> run_mine(Router& router, const cli::Mine& args) {
   std::string text = args.json ? report_to_json(report) : render_report_markdown(report);
   if (args.report) {
     ZELPH_TRY(write_file_bytes(*args.report, text));
-    ZELPH_TRY(offline_put(stdout, fmt::format("report written to {}: {:.1f}% model-free over {} traces\n", *args.report,
-                                              report.model_free_share * 100.0, report.traces)));
+    ZELPH_TRY(offline_put(stdout,
+                          fmt::format("report written to {}: {:.1f}% model-free over {} answered requests ({} failed)\n",
+                                      *args.report, report.model_free_share * 100.0, report.answered, report.failed)));
   } else {
     text.push_back('\n');
     ZELPH_TRY(offline_put(stdout, text));

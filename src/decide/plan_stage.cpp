@@ -224,6 +224,10 @@ asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Ro
   }
 
   if (!current) {
+    // The planner call is a paid model call: a request whose own constraints
+    // rule out every model (tags no model has, a cost cap none meets) gets
+    // the refusal, not a call it excluded.
+    if (explanation.candidates.empty()) co_return std::nullopt;
     current = co_await ask_planner_model(router, request, question, deadline, start, decision_info);
     if (!current) co_return std::nullopt;
   }

@@ -32,7 +32,7 @@ boost::asio::awaitable<std::optional<RouteResult>> choose_tool(MonoTime deadline
 // `planner.multi_turn`) and its intent is one of `planner.intents`. The plan
 // comes from a learned plan route, else the operation decision (act mode),
 // else the planner model (one call under min(`planner.timeout_ms`, time
-// left)); it is validated against the catalog, run on the executor and
+// left), never made when the explanation holds no candidate); it is validated against the catalog, run on the executor and
 // rendered. Served by "plan-route:{op}", "decision:{op}" or "planner:{op}"
 // with one attempt and confidence 0.95. Every failure falls through (with a
 // WARN or INFO line where one is due); a refused or failed plan is never

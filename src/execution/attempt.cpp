@@ -76,7 +76,8 @@ boost::asio::awaitable<Result<AttemptResult>> attempt_model(Router& router, cons
         err.kind() == ProviderError::Kind::Retryable || err.kind() == ProviderError::Kind::Transport;
     if (cooling_kind && !(fired && !model_timeout)) router.start_cooldown(model.name);
     router.record_call(model.name, AttemptOutcome::Error, latency, 0.0, timed_out);
-    co_return AttemptResult{Attempt{model.name, AttemptOutcome::Error, shown, latency, Usage{}, err.refusal()},
+    co_return AttemptResult{Attempt{model.name, AttemptOutcome::Error, shown, latency, Usage{}, err.refusal(),
+                                    err.kind() == ProviderError::Kind::MissingKey},
                             std::nullopt};
   }
 

@@ -55,9 +55,13 @@ Error all_candidates_failed(const std::vector<Attempt>& attempts) {
     return std::move(e).with_class(
         FailureClass{FailureClass::Kind::InvalidRequest, attempts.front().refusal->message, std::nullopt});
   }
-  // Keys refused (some attempts may also have been refused as client
-  // errors): no retry of the same request can get past them.
-  if (all([](uint16_t status) { return is_credentials_refusal(status) || is_client_error(status); })) {
+  // Keys refused or missing (some attempts may also have been refused as
+  // client errors): no retry of the same request can get past them.
+  const bool credentials = std::all_of(attempts.begin(), attempts.end(), [](const Attempt& a) {
+    return a.key_missing ||
+           (a.refusal.has_value() && (is_credentials_refusal(a.refusal->status) || is_client_error(a.refusal->status)));
+  });
+  if (credentials) {
     return std::move(e).with_class(FailureClass{FailureClass::Kind::CredentialsRefused, "", std::nullopt});
   }
   if (all([](uint16_t status) { return status == 429; })) {

@@ -33,7 +33,8 @@ struct StepResult {
 // [...]". Classed InvalidRequest when every attempt was refused by its
 // upstream as a client error (400, 404, 413, 422), showing the first such
 // upstream message; CredentialsRefused when every attempt was refused with
-// 401 or 403 or as a client error, at least one for the credentials;
+// 401 or 403 or as a client error, or had no API key to send, at least one
+// for the credentials;
 // RateLimited when every attempt was answered 429, waiting the first
 // "retry-after" given, no wait when none was.
 Error all_candidates_failed(const std::vector<Attempt>& attempts);

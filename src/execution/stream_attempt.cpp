@@ -77,6 +77,7 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
     router.record_call(model.name, AttemptOutcome::Error, ms, 0.0, false);
     Attempt refused = failed(model, AttemptOutcome::Error, shown, ms);
     refused.refusal = err.refusal();
+    refused.key_missing = err.kind() == ProviderError::Kind::MissingKey;
     co_return StreamAttemptOutcome(std::move(refused));
   }
   std::unique_ptr<ProviderStream> stream = std::move(opened).value();

@@ -130,6 +130,8 @@ class WindowScan {
   // sorted afterwards.
   void measure(MineReport& report) {
     report.traces = traces_;
+    report.answered = answered_;
+    report.failed = traces_ - answered_;
     report.cost_usd = cost_;
     report.model_free_share =
         answered_ == 0 ? 0.0 : static_cast<double>(model_free_) / static_cast<double>(answered_);
@@ -342,12 +344,14 @@ namespace {
 
 // Retention through a read-write connection of its own, opened as the
 // store's writer opens the file.
-Result<uint64_t> prune_store(const std::string& path, uint64_t retention_days, const Clock& clock,
-                             const PruneOptions& options) {
-  ZELPH_TRY_ASSIGN(SqliteConnection conn,
-                   SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                    SQLITE_OPEN_NOMUTEX));
-  ZELPH_TRY(conn.set_busy_timeout(5000));
+PruneOutcome prune_store(const std::string& path, uint64_t retention_days, const Clock& clock,
+                         const PruneOptions& options) {
+  Result<SqliteConnection> opened = SqliteConnection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!opened.ok()) return PruneOutcome{0, std::move(opened).error()};
+  SqliteConnection conn = std::move(opened).value();
+  Result<void> busy = conn.set_busy_timeout(5000);
+  if (!busy.ok()) return PruneOutcome{0, std::move(busy).error()};
   return prune_traces(conn, retention_days, clock, options);
 }
 
@@ -379,34 +383,52 @@ Result<std::vector<HealEntry>> read_heal_log(SqliteConnection& conn, int64_t sin
   return out;
 }
 
-Result<uint64_t> prune_traces(SqliteConnection& conn, uint64_t retention_days, const Clock& clock,
-                              const PruneOptions& options) {
-  const int64_t cutoff = retention_cutoff_ms(wall_now(clock), retention_days);
-  // One batch: the oldest prunable rows from `from` on, by the ts_ms index,
-  // deleted in the statement's own transaction. Moving `from` along keeps
-  // the label rows that are kept from being scanned again by every batch.
+namespace {
+
+// One batch of the prune: deletes up to `rows` prunable rows from `from` on,
+// moves `from` to the newest deleted and returns how many. A batch is one
+// statement in its own transaction: when it fails, none of its rows is gone
+// and `from` stays.
+Result<uint64_t> prune_batch(SqliteConnection& conn, int64_t& from, int64_t cutoff, size_t rows) {
+  // The oldest prunable rows from `from` on, by the ts_ms index, deleted in
+  // the statement's own transaction. Moving `from` along keeps the label
+  // rows that are kept from being scanned again by every batch.
   constexpr std::string_view kBatch =
       "DELETE FROM traces WHERE rowid IN (SELECT rowid FROM traces WHERE ts_ms >= ?1 AND ts_ms < ?2 AND "
       "(surface IS NULL OR surface NOT GLOB 'label:*') ORDER BY ts_ms LIMIT ?3) RETURNING ts_ms";
+  ZELPH_TRY_ASSIGN(SqliteStatement st, conn.prepare(kBatch));
+  ZELPH_TRY(st.bind_int64(1, from));
+  ZELPH_TRY(st.bind_int64(2, cutoff));
+  ZELPH_TRY(st.bind_int64(3, static_cast<int64_t>(rows)));
+  uint64_t n = 0;
+  int64_t newest = from;
+  for (;;) {
+    ZELPH_TRY_ASSIGN(bool has_row, st.step());
+    if (!has_row) break;
+    ++n;
+    if (st.column_type(0) == SqlType::Integer) newest = std::max(newest, st.column_int64(0));
+  }
+  from = newest;
+  return n;
+}
+
+}  // namespace
+
+PruneOutcome prune_traces(SqliteConnection& conn, uint64_t retention_days, const Clock& clock,
+                          const PruneOptions& options) {
+  const int64_t cutoff = retention_cutoff_ms(wall_now(clock), retention_days);
   size_t rows = std::clamp<size_t>(options.batch_rows, 1, kPruneBatchMax);
   int64_t from = std::numeric_limits<int64_t>::min();
-  uint64_t deleted = 0;
+  PruneOutcome out;
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    uint64_t n = 0;
-    {
-      ZELPH_TRY_ASSIGN(SqliteStatement st, conn.prepare(kBatch));
-      ZELPH_TRY(st.bind_int64(1, from));
-      ZELPH_TRY(st.bind_int64(2, cutoff));
-      ZELPH_TRY(st.bind_int64(3, static_cast<int64_t>(rows)));
-      for (;;) {
-        ZELPH_TRY_ASSIGN(bool has_row, st.step());
-        if (!has_row) break;
-        ++n;
-        if (st.column_type(0) == SqlType::Integer) from = std::max(from, st.column_int64(0));
-      }
+    Result<uint64_t> batch = prune_batch(conn, from, cutoff, rows);
+    if (!batch.ok()) {
+      out.error = std::move(batch).error();
+      return out;
     }
-    deleted += n;
+    const uint64_t n = *batch;
+    out.deleted += n;
     // Fewer rows than asked for: nothing older than the cutoff is left.
     if (n < rows) break;
     if (options.adapt) {
@@ -417,10 +439,10 @@ Result<uint64_t> prune_traces(SqliteConnection& conn, uint64_t retention_days, c
         rows = std::min(rows * 2, kPruneBatchMax);
       }
     }
-    if (options.between_batches) options.between_batches(deleted);
+    if (options.between_batches) options.between_batches(out.deleted);
     if (options.pause.count() > 0) std::this_thread::sleep_for(options.pause);
   }
-  return deleted;
+  return out;
 }
 
 std::vector<Error> MineOutcome::write_back_failures() const {
@@ -484,12 +506,15 @@ Result<MineOutcome> mine(Router& router, const MineOptions& options) {
     // store's writer and the delete never wait for each other's lock.
     writes.flush();
     if (router.config.store) {
-      Result<uint64_t> pruned =
+      PruneOutcome pruned =
           prune_store(router.config.store->path, router.config.store->retention_days, clock, options.prune);
-      if (pruned.ok()) {
-        report.pruned = *pruned;
-      } else {
-        outcome.prune_error = std::move(pruned).error().context("could not prune traces");
+      // Rows deleted before a failure are gone: the report counts them.
+      report.pruned = pruned.deleted;
+      if (pruned.error) {
+        outcome.prune_error = std::move(*pruned.error)
+                                  .context(pruned.deleted == 0
+                                               ? std::string("could not prune traces")
+                                               : fmt::format("could not prune traces after deleting {} rows", pruned.deleted));
       }
     }
     Result<void> persisted = persist_learned_routes(router);

@@ -93,11 +93,17 @@ struct HealEntry {
 // The heal-log entries with ts_ms >= since_ms, oldest first.
 Result<std::vector<HealEntry>> read_heal_log(SqliteConnection& conn, int64_t since_ms);
 
+// What a prune did: the rows it deleted, and the failure that stopped it
+// early, if one did (the batches before it stay deleted and are counted).
+struct PruneOutcome {
+  uint64_t deleted = 0;
+  std::optional<Error> error;
+};
+
 // Deletes the traces older than `retention_days` before the clock's now,
 // keeping label rows (the training data of the native models), oldest first
-// in batches, each its own transaction. Returns the number of rows deleted;
-// on failure the batches before it stay deleted. Blocks for the pauses.
-Result<uint64_t> prune_traces(SqliteConnection& conn, uint64_t retention_days, const Clock& clock,
-                              const PruneOptions& options = {});
+// in batches, each its own transaction. Blocks for the pauses.
+PruneOutcome prune_traces(SqliteConnection& conn, uint64_t retention_days, const Clock& clock,
+                          const PruneOptions& options = {});
 
 }  // namespace zelph

@@ -35,6 +35,8 @@ json::value report_value(const MineReport& r) {
   json::object o;
   o["window_hours"] = r.window_hours;
   o["traces"] = r.traces;
+  o["answered"] = r.answered;
+  o["failed"] = r.failed;
   o["model_free_share"] = r.model_free_share;
   o["p50_ms"] = r.p50_ms;
   o["p95_ms"] = r.p95_ms;
@@ -126,8 +128,9 @@ std::string render_report_markdown(const MineReport& r) {
   line(fmt::format("# zelphgw miner report (last {} h)", r.window_hours));
   line("");
   line(fmt::format(
-      "{:.1f}% of {} requests were answered without a model call. p50 {} ms, p95 {} ms, model spend ${:.4f}.",
-      r.model_free_share * 100.0, r.traces, r.p50_ms, r.p95_ms, r.cost_usd));
+      "{:.1f}% of {} answered requests were answered without a model call; {} failed requests are not counted. "
+      "p50 {} ms, p95 {} ms, model spend ${:.4f}.",
+      r.model_free_share * 100.0, r.answered, r.failed, r.p50_ms, r.p95_ms, r.cost_usd));
   line("");
 
   line("## Lanes");

@@ -55,7 +55,11 @@ struct NativeTaskReport {
 
 struct MineReport {
   uint64_t window_hours = 0;
-  uint64_t traces = 0;
+  uint64_t traces = 0;  // answered + failed
+  // The requests that the share, the latencies and the spend are over, and
+  // those left out of them because they ended in an error.
+  uint64_t answered = 0;
+  uint64_t failed = 0;
   double model_free_share = 0;
   int64_t p50_ms = 0;
   int64_t p95_ms = 0;

@@ -12,10 +12,12 @@
 namespace zelph {
 
 // Runs router->reload_native_models() on the blocking pool, one reload at a
-// time per Router: a caller that comes while a reload runs does not start
-// another (which would read and parse the models file again beside it) but
-// waits for that one and gets its result. A cancelled caller stops waiting
-// with operation_aborted; the reload goes on to its end.
+// time per Router. A caller that comes while a reload runs is not handed
+// that reload's result (it may have read the models file before the caller
+// replaced it): it waits for the reload to end and then shares one new
+// reload with every other caller that came meanwhile. A cancelled caller
+// stops waiting with operation_aborted; a reload under way goes on to its
+// end.
 boost::asio::awaitable<NativeReload> reload_native_models_shared(std::shared_ptr<Router> router);
 
 }  // namespace zelph

@@ -124,8 +124,9 @@ class Router {
   TaskTracker background_tasks;
 
   // ---- native decision models (router/native_slots.cpp) ----
-  // The reload under way, which callers of reload_native_models_shared
-  // (router/native_reload.hpp) join; its own lock.
+  // The reload under way and the one its latecomers wait for, shared by the
+  // callers of reload_native_models_shared (router/native_reload.hpp); its
+  // own lock.
   const std::shared_ptr<SingleFlight<NativeReload>> native_reloads;
   // Loads the plan, tool and skill models from the trace store and the
   // models file (read and parsed once; no lock held), then installs each one found, in the order

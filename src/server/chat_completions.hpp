@@ -41,7 +41,8 @@ HttpResponse route_failure_response(RouteFailureRoad road, std::string_view mess
 // The same for the route's error, whose class, when it has one, decides on
 // every road: the upstream refused the request itself, 400
 // "invalid_request_error" with the upstream's message; the upstreams refused
-// the gateway's credentials, 502 "upstream_error"; both with
+// the gateway's credentials (or it had no key to send), 502
+// "upstream_error"; both with
 // "x-should-retry: false". The upstream asked to slow down, 429
 // "rate_limit_error" with "retry-after" only when an upstream named the wait;
 // only cooling models were left, 503 "routing_error" with "retry-after".

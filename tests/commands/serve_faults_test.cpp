@@ -174,6 +174,27 @@ TEST_F(ServeFaultTest, UpstreamThatHangsOrBreaksOffEndsTheClientsRequestInTime) 
 
 // A thousand requests whose upstream breaks off (no cool-down, so each one
 // reaches the upstream) leave the gateway with the descriptors it had before.
+// A provider without its key fails every request the same way until the
+// gateway is configured again: the answer says a retry will not help, on
+// both roads, as it does when the upstream refuses the key, and nothing is
+// sent upstream.
+TEST_F(ServeFaultTest, AMissingProviderKeyIsNotWorthARetry) {
+  ServeProcess& gw = start("providers:\n  an: {kind: anthropic, base_url: '" + upstream_.base_url() +
+                           "', api_key_env: ZELPHGW_TEST_ABSENT_KEY}\n"
+                           "models:\n  - {name: claude-1, provider: an, model: c-1, tier: fast, "
+                           "context_window: 128000}\n"
+                           "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n");
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "complete");
+    HttpTestClient c(gw.port());
+    HttpReply r = post(c, chat_body("Which river flows through Paris?", stream));
+    EXPECT_EQ(r.status, 502u) << r.body;
+    EXPECT_NE(r.body.find("missing API key: set ZELPHGW_TEST_ABSENT_KEY"), std::string::npos) << r.body;
+    EXPECT_EQ(r.header("x-should-retry"), "false");
+  }
+  EXPECT_EQ(upstream_.request_count(), 0u);
+}
+
 TEST_F(ServeFaultTest, ManyBrokenUpstreamAnswersLeakNoDescriptor) {
   ServeProcess& gw = start(config("", "", false));
   ASSERT_TRUE(answers_again(gw.port())) << gw.log();

@@ -425,6 +425,31 @@ TEST_F(PlanStageTest, AnUnsureDecisionHandsOverToThePlannerAndIsComparedWithIt) 
   EXPECT_EQ(rows("shadow:plan"), std::vector<std::string>{"orders_by_day|customer_orders|disagree"});
 }
 
+// A request whose own constraints rule out every model (tags none has) is
+// still answered by the stage's model-free ways, but a decision that does
+// not settle the question gets the refusal, not the planner call: that is a
+// paid call the request excluded.
+TEST_F(PlanStageTest, ARequestThatRulesOutEveryModelGetsNoPlannerCall) {
+  start_with_engine("act");
+  const std::string no_model = R"(,"zelphgw":{"tags":["no-such-tag"]})";
+  engine_answer("orders_by_day", 0.3);
+  plan_reply(R"({"op":"customer_orders","params":{"customer":"ACME"}})");
+  Answer refused = ask(R"([{"role":"user","content":"orders on 2024-05-01"}])", no_model);
+  EXPECT_EQ(refused.status, 422u) << refused.text;
+  EXPECT_NE(refused.text.find("no model satisfies the constraints"), std::string::npos) << refused.text;
+  EXPECT_EQ(planner_calls(), 0u);
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_EQ(executor_.request_count(), 0u);
+
+  engine_answer("orders_by_day", 0.95);
+  executor_.push(CannedResponse::json(200, R"({"data":{"count":2}})"));
+  Answer decided = ask(R"([{"role":"user","content":"orders on 2024-05-02"}])", no_model);
+  ASSERT_EQ(decided.status, 200u) << decided.text;
+  EXPECT_EQ(decided.served_by, "decision:orders_by_day");
+  EXPECT_EQ(decided.text, "2 orders on 2024-05-02");
+  EXPECT_EQ(model_.request_count(), 0u);
+}
+
 TEST_F(PlanStageTest, ShadowModeCallsThePlannerAnyway) {
   start_with_engine("shadow");
   engine_answer("orders_by_day", 0.95);

@@ -139,7 +139,8 @@ TEST_F(ServeLoopTest, MinedRoutesAndToolModelAnswerTheNextGatewayWithoutAModel) 
   const std::string report_path = dir_ + "/report.json";
   ProcessResult applied = run_zelphgw({"-c", write_config(true), "mine", "--apply", "--json", "--report", report_path});
   ASSERT_EQ(applied.status, 0) << applied.err;
-  EXPECT_EQ(applied.out, "report written to " + report_path + ": 0.0% model-free over 16 traces\n");
+  EXPECT_EQ(applied.out,
+            "report written to " + report_path + ": 0.0% model-free over 16 answered requests (0 failed)\n");
   auto report_text = read_text_file(report_path);
   ASSERT_TRUE(report_text.ok());
   json::object report = json::parse(*report_text).as_object();
@@ -264,6 +265,57 @@ TEST_F(MineLoopTest, JsonReportAloneOnStandardOutputAndAFullOneFails) {
       run_process("/bin/sh", {"-c", "exec \"$0\" -c \"$1\" mine --json > /dev/full", ZELPHGW_BIN, path}, quiet);
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "Error: could not write standard output\n\nCaused by:\n    No space left on device (os error 28)\n");
+}
+
+// The headline's share is over the answered requests, so its count is of
+// those, with the failed ones named beside it rather than folded in.
+TEST_F(MineLoopTest, HeadlineCountsTheRequestsItsShareIsOver) {
+  dir_ = make_temp_dir();
+  const std::string db = dir_ + "/traces.db";
+  {
+    auto store = TraceStore::open(db, 64);
+    ASSERT_TRUE(store.ok());
+  }
+  {
+    auto c = SqliteConnection::open(db, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(c.ok());
+    const int64_t now = system_clock().wall_ms();
+    const char* rows[][2] = {{"rule:weather", "ok"}, {"fast-1", "error"}};
+    int n = 0;
+    for (const auto& [served_by, outcome] : rows) {
+      auto st = c->prepare("INSERT INTO traces (id, ts_ms, surface, served_by, outcome, latency_ms) "
+                           "VALUES (?1, ?2, 'complete', ?3, ?4, 5)");
+      ASSERT_TRUE(st.ok());
+      ASSERT_TRUE(st->bind_text(1, "t" + std::to_string(++n)).ok());
+      ASSERT_TRUE(st->bind_int64(2, now - 1000).ok());
+      ASSERT_TRUE(st->bind_text(3, served_by).ok());
+      ASSERT_TRUE(st->bind_text(4, outcome).ok());
+      ASSERT_TRUE(st->step().ok());
+    }
+  }
+  const std::string config = dir_ + "/headline.yaml";
+  write_file(config, std::string(kModels) + "store: {path: '" + db + "'}\n");
+
+  ProcessResult md = run_zelphgw({"-c", config, "mine"});
+  ASSERT_EQ(md.status, 0) << md.err;
+  EXPECT_NE(md.out.find("\n100.0% of 1 answered requests were answered without a model call; 1 failed requests are "
+                        "not counted. p50 5 ms"),
+            std::string::npos)
+      << md.out;
+
+  ProcessResult js = run_zelphgw({"-c", config, "mine", "--json"});
+  ASSERT_EQ(js.status, 0) << js.err;
+  json::value report = json::parse(js.out);
+  EXPECT_EQ(report.at("traces").to_number<int64_t>(), 2);
+  EXPECT_EQ(report.at("answered").to_number<int64_t>(), 1);
+  EXPECT_EQ(report.at("failed").to_number<int64_t>(), 1);
+  EXPECT_EQ(report.at("model_free_share").to_number<double>(), 1.0);
+
+  const std::string report_path = dir_ + "/report.md";
+  ProcessResult written = run_zelphgw({"-c", config, "mine", "--report", report_path});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(written.out,
+            "report written to " + report_path + ": 100.0% model-free over 1 answered requests (1 failed)\n");
 }
 
 TEST_F(MineLoopTest, StoreThatIsNotATraceStoreIsNamed) {

@@ -226,6 +226,9 @@ TEST_F(MinerTest, LanesTotalsAndMisses) {
 
   MineReport r = run().report;
   EXPECT_EQ(r.traces, 8u);  // the failed one included
+  // The share is over the answered requests, which are given beside it.
+  EXPECT_EQ(r.answered, 7u);
+  EXPECT_EQ(r.failed, 1u);
   EXPECT_DOUBLE_EQ(r.model_free_share, 2.0 / 7.0);
   EXPECT_DOUBLE_EQ(r.cost_usd, 0.75);
   // 5 7 100 300 300 300 300: index round(3) and round(5.7)
@@ -244,6 +247,8 @@ TEST_F(MinerTest, LanesTotalsAndMisses) {
   insert_many(failed, 3);
   r = run().report;
   EXPECT_EQ(r.traces, 3u);
+  EXPECT_EQ(r.answered, 0u);
+  EXPECT_EQ(r.failed, 3u);
   EXPECT_EQ(r.model_free_share, 0.0);
   EXPECT_TRUE(r.lanes.empty());
   EXPECT_TRUE(r.top_misses.empty());
@@ -722,23 +727,24 @@ TEST_F(MinerTest, PruneDeletesInBatchesThatLetAnotherWriterIn) {
     EXPECT_TRUE(done.ok()) << done.error().chain_text();
   };
   SqliteConnection pruner = raw();
-  auto pruned = prune_traces(pruner, 30, clock_, o);
-  ASSERT_TRUE(pruned.ok()) << pruned.error().chain_text();
-  EXPECT_EQ(*pruned, 31u);
+  PruneOutcome pruned = prune_traces(pruner, 30, clock_, o);
+  ASSERT_FALSE(pruned.error) << pruned.error->chain_text();
+  EXPECT_EQ(pruned.deleted, 31u);
   EXPECT_EQ(seen, (std::vector<uint64_t>{10, 20, 30}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM traces WHERE id LIKE 'between%'"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM traces WHERE surface = 'label:tool'"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM traces"), 4 + 1 + 3);
 
   // A lock held by another connection fails the batch that meets it; the
-  // earlier batches stay deleted.
+  // earlier batches stay deleted, and are counted.
   insert(std::vector<Row>(25, old));
   SqliteConnection holder = raw();
   o.between_batches = [&](uint64_t) { ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok()); };
   ASSERT_TRUE(pruner.set_busy_timeout(0).ok());
-  auto locked = prune_traces(pruner, 30, clock_, o);
-  ASSERT_FALSE(locked.ok());
-  EXPECT_EQ(locked.error().message(), "database is locked");
+  PruneOutcome locked = prune_traces(pruner, 30, clock_, o);
+  ASSERT_TRUE(locked.error);
+  EXPECT_EQ(locked.error->message(), "database is locked");
+  EXPECT_EQ(locked.deleted, 10u);
   ASSERT_TRUE(holder.exec("ROLLBACK").ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM traces"), 8 + 15);
 }

@@ -11,7 +11,9 @@ namespace {
 MineReport full_report() {
   MineReport r;
   r.window_hours = 24;
-  r.traces = 1200;
+  r.traces = 1203;
+  r.answered = 1200;
+  r.failed = 3;
   r.model_free_share = 0.75;
   r.p50_ms = 14;
   r.p95_ms = 380;
@@ -41,6 +43,8 @@ TEST(MineReportJson, EmptyReportKeepsEveryMember) {
             "{\n"
             "  \"window_hours\": 0,\n"
             "  \"traces\": 0,\n"
+            "  \"answered\": 0,\n"
+            "  \"failed\": 0,\n"
             "  \"model_free_share\": 0.0,\n"
             "  \"p50_ms\": 0,\n"
             "  \"p95_ms\": 0,\n"
@@ -69,7 +73,9 @@ TEST(MineReportJson, FullReport) {
   EXPECT_EQ(report_to_json(r),
             "{\n"
             "  \"window_hours\": 24,\n"
-            "  \"traces\": 1200,\n"
+            "  \"traces\": 1203,\n"
+            "  \"answered\": 1200,\n"
+            "  \"failed\": 3,\n"
             "  \"model_free_share\": null,\n"
             "  \"p50_ms\": 14,\n"
             "  \"p95_ms\": 380,\n"
@@ -178,7 +184,8 @@ TEST(MineReportMarkdown, EmptyReport) {
   EXPECT_EQ(render_report_markdown(r),
             "# zelphgw miner report (last 0 h)\n"
             "\n"
-            "0.0% of 0 requests were answered without a model call. p50 0 ms, p95 0 ms, model spend $0.0000.\n"
+            "0.0% of 0 answered requests were answered without a model call; 0 failed requests are not counted. "
+            "p50 0 ms, p95 0 ms, model spend $0.0000.\n"
             "\n"
             "## Lanes\n"
             "\n"
@@ -205,7 +212,8 @@ TEST(MineReportMarkdown, FullReport) {
   EXPECT_EQ(render_report_markdown(full_report()),
             "# zelphgw miner report (last 24 h)\n"
             "\n"
-            "75.0% of 1200 requests were answered without a model call. p50 14 ms, p95 380 ms, model spend $0.5000.\n"
+            "75.0% of 1200 answered requests were answered without a model call; 3 failed requests are not counted. "
+            "p50 14 ms, p95 380 ms, model spend $0.5000.\n"
             "\n"
             "## Lanes\n"
             "\n"
