@@ -9,6 +9,7 @@
 
 #include "server/errors.hpp"
 #include "util/duration.hpp"
+#include "util/log.hpp"
 #include "util/race.hpp"
 #include "util/text.hpp"
 
@@ -85,6 +86,14 @@ FrontLayerState make_front_layer_state(const Config& config) {
     const char* value = std::getenv(server.api_keys_env->c_str());
     state.api_keys = std::make_shared<const std::vector<std::string>>(
         value == nullptr ? std::vector<std::string>{} : parse_api_keys(value));
+    // No key can match then: said at start, not left for the first client's 401.
+    if (state.api_keys->empty()) {
+      log::warn(kTargetCli,
+                value == nullptr ? "server.api_keys_env names an unset variable: every request but /health is refused"
+                                 : "server.api_keys_env names a variable that holds no key: every request but /health "
+                                   "is refused",
+                {{"variable", *server.api_keys_env}});
+    }
   }
   return state;
 }
