@@ -14,12 +14,19 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 # Every build the Makefile makes treats warnings as errors.
 WERROR_FLAG  := -DZELPHGW_WERROR=ON
 
-.PHONY: all deps build run test test-sanitize test-gcc-asan test-tsan fuzz bench perf soak clean
+.PHONY: all deps deps-test build run test test-sanitize test-gcc-asan test-tsan fuzz bench perf soak clean
 
 all: build
 
+# What building and serving need (Debian packages only): `make run` works
+# without the npm registry.
 deps:
 	@bash scripts/install-deps
+
+# Adds what the tests, sanitizer and fuzz builds and load benchmarks need: clang,
+# wrk, nginx, and the client suites' Node.js and npm packages.
+deps-test:
+	@bash scripts/install-deps --test
 
 $(BUILD_DIR)/build.ninja: | deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR_FLAG) $(CMAKE_FLAGS)
@@ -30,15 +37,15 @@ build: deps $(BUILD_DIR)/build.ninja
 run: build
 	./$(BUILD_DIR)/zelphgw -c $(CONFIG) serve
 
-test: build
+test: build deps-test
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-$(SANITIZE_DIR)/build.ninja: | deps
+$(SANITIZE_DIR)/build.ninja: | deps-test
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DZELPHGW_SANITIZE=ON -DZELPHGW_BENCH=OFF $(WERROR_FLAG) $(CMAKE_FLAGS)
 
-test-sanitize: deps $(SANITIZE_DIR)/build.ninja
+test-sanitize: deps-test $(SANITIZE_DIR)/build.ninja
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -48,12 +55,12 @@ test-sanitize: deps $(SANITIZE_DIR)/build.ninja
 # -Og (with assertions on) and line tables only for its stack traces: g++ spends twice
 # as long on an -O1 unit once UndefinedBehaviorSanitizer instruments it, -Og about as
 # long as on an uninstrumented -O2 unit, and the tests run nearly as fast.
-$(GCC_ASAN_DIR)/build.ninja: | deps
+$(GCC_ASAN_DIR)/build.ninja: | deps-test
 	cmake -S . -B $(GCC_ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1" \
 	  -DZELPHGW_SANITIZE=ON -DZELPHGW_BENCH=OFF -DZELPHGW_TEST_PER_SUITE=ON $(WERROR_FLAG) $(CMAKE_FLAGS)
 
-test-gcc-asan: deps $(GCC_ASAN_DIR)/build.ninja
+test-gcc-asan: deps-test $(GCC_ASAN_DIR)/build.ninja
 	cmake --build $(GCC_ASAN_DIR) -j $(JOBS)
 	cd $(GCC_ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -62,13 +69,13 @@ test-gcc-asan: deps $(GCC_ASAN_DIR)/build.ninja
 # Line tables are all its reports need; full debug information only costs build time.
 # A ThreadSanitizer process takes ~0.6 s CPU to start, more than most tests run, so the
 # sanitizer builds run one test process per suite (four times faster here).
-$(TSAN_DIR)/build.ninja: | deps
+$(TSAN_DIR)/build.ninja: | deps-test
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DZELPHGW_TSAN=ON -DZELPHGW_BENCH=OFF -DZELPHGW_TEST_PER_SUITE=ON $(WERROR_FLAG) $(CMAKE_FLAGS)
 
-test-tsan: deps $(TSAN_DIR)/build.ninja
+test-tsan: deps-test $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS)
@@ -76,13 +83,13 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 # libFuzzer targets (fuzz/), clang only: the library compiled once with coverage,
 # AddressSanitizer and UndefinedBehaviorSanitizer, -O1 and line tables, linked into
 # every target. Each target runs FUZZ_SECONDS from its seeds (fuzz/corpus/<target>).
-$(FUZZ_DIR)/build.ninja: | deps
+$(FUZZ_DIR)/build.ninja: | deps-test
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DZELPHGW_FUZZ=ON -DZELPHGW_BENCH=OFF $(WERROR_FLAG) $(CMAKE_FLAGS)
 
-fuzz: deps $(FUZZ_DIR)/build.ninja
+fuzz: deps-test $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	bash scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
@@ -92,19 +99,19 @@ bench: build
 	./$(BUILD_DIR)/zelphgw_bench
 
 # The load benchmark on loopback (wrk, nginx); prints one table. Not part of `make test`.
-perf: build
+perf: build deps-test
 	python3 bench/perf.py --gateway $(BUILD_DIR)/zelphgw
 
 # Sustained load on loopback (wrk, the fake upstream): fails on any error or on
 # resident memory growing over the last third of the run. Not part of `make test`.
 SOAK_REQUESTS ?= 1500000
-soak: build
+soak: build deps-test
 	python3 bench/soak.py --gateway $(BUILD_DIR)/zelphgw --upstream $(BUILD_DIR)/fake_upstream --requests $(SOAK_REQUESTS)
 
 # Eight 60 MB executor replies at once on loopback: fails when /health slows past
 # 50 ms or resident memory passes 1.2 GB meanwhile. Not part of `make test`.
 .PHONY: bench-executor-reply
-bench-executor-reply: build
+bench-executor-reply: build deps-test
 	python3 bench/executor_reply.py --gateway $(BUILD_DIR)/zelphgw
 
 # A 29 MiB route import with /health asked meanwhile (fails past 100 ms), then 40

@@ -1,11 +1,7 @@
 #include "commands/eval_command.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -13,12 +9,12 @@
 
 #include "api/intent_json.hpp"
 #include "api/offline_lists.hpp"
+#include "commands/jsonl_lines.hpp"
 #include "commands/offline_output.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_debug.hpp"
-#include "util/os_error.hpp"
 #include "util/text.hpp"
 #include "util/log.hpp"
 
@@ -28,15 +24,6 @@ namespace {
 
 // Analysis times are summed in nanoseconds; 128 bits never overflow.
 __extension__ typedef unsigned __int128 Nanos;
-
-bool eval_is_blank(std::string_view line) {
-  while (!line.empty()) {
-    size_t w = white_space_len(line);
-    if (w == 0) return false;
-    line.remove_prefix(w);
-  }
-  return true;
-}
 
 const boost::json::value* eval_member(const boost::json::value& v, std::string_view key) {
   const boost::json::object* obj = v.if_object();
@@ -56,7 +43,7 @@ std::string quoted_literal(std::string_view s) {
   return debug_str(s, DebugStrOptions{.nul_as_backslash_zero = true, .escape_combining_marks = true});
 }
 
-Result<EvalOutcome> evaluate_file_text(const Router& router, const cli::Eval& args, std::string_view bytes) {
+Result<EvalOutcome> evaluate_lines(const Router& router, const cli::Eval& args, JsonlLines& lines) {
   uint64_t records = 0;
   uint64_t tier_hits = 0;
   uint64_t intent_hits = 0;
@@ -66,14 +53,11 @@ Result<EvalOutcome> evaluate_file_text(const Router& router, const cli::Eval& ar
   std::map<std::pair<std::string, std::string>, uint64_t> confusion;
   std::vector<std::string> mismatches;
 
-  while (!bytes.empty()) {
-    size_t nl = bytes.find('\n');
-    std::string_view line = bytes.substr(0, nl);
-    bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
-    if (eval_is_blank(line)) continue;
-
+  for (;;) {
+    // Blank lines are skipped by the reader; a line past its cap ends the run.
+    ZELPH_TRY_ASSIGN(std::optional<std::string> next, lines.next_line());
+    if (!next) break;
+    const std::string& line = *next;
     JsonReader reader(line);
     ZELPH_TRY_ASSIGN(boost::json::value record, reader.read_value());
     ZELPH_TRY(reader.finish());
@@ -148,10 +132,8 @@ Result<EvalOutcome> evaluate_file_text(const Router& router, const cli::Eval& ar
 }
 
 Result<void> run_eval(const Router& router, const cli::Eval& args) {
-  Result<std::string> read = read_file_bytes(args.file);
-  if (!read.ok()) return std::move(read).error().context("reading " + args.file);
-  const std::string bytes = std::move(read).value();
-  ZELPH_TRY_ASSIGN(EvalOutcome outcome, evaluate_file_text(router, args, bytes));
+  ZELPH_TRY_ASSIGN(JsonlLines lines, JsonlLines::open(args.file));
+  ZELPH_TRY_ASSIGN(EvalOutcome outcome, evaluate_lines(router, args, lines));
   ZELPH_TRY(offline_put(stdout, outcome.report));
   if (args.min_accuracy > outcome.tier_accuracy) {
     return Error(fmt::format("tier accuracy {:.2f}% is below the required {:.2f}%", outcome.tier_accuracy,

@@ -1,5 +1,7 @@
 // The `eval` command: runs the offline request analysis over a labelled
-// JSONL file and reports tier and intent accuracy, timing, a per-intent
+// JSONL file, read line by line under the offline commands' line cap (a
+// device such as /dev/zero ends with an error instead of filling memory), and
+// reports tier and intent accuracy, timing, a per-intent
 // table, the tier confusions and the first mismatches. Called once from the
 // command dispatcher; reads the file on the calling thread.
 #pragma once
@@ -13,6 +15,7 @@
 namespace zelph {
 
 class Router;
+class JsonlLines;
 
 // `s` as a quoted literal: between double quotes, with \" \\ \t \r \n \0
 // escaped and every other non-printing character or combining mark as
@@ -25,10 +28,12 @@ struct EvalOutcome {
   double tier_accuracy = 0;
 };
 
-// Evaluates `bytes` (the whole evaluation file, not yet checked for UTF-8)
-// and returns the full report with the tier accuracy, or the first error of
-// reading it ("no records in {FILE}" when it holds no record).
-Result<EvalOutcome> evaluate_file_text(const Router& router, const cli::Eval& args, std::string_view bytes);
+// Evaluates every line of `lines` and returns the full report with the tier
+// accuracy, or the first error: the reader's (the system's, "stream did not
+// contain valid UTF-8" or "line longer than {} bytes", in the context
+// "reading {FILE}" or "reading {FILE} line {n}"), the JSON reader's without
+// context, or "no records in {FILE}" when the file holds no record.
+Result<EvalOutcome> evaluate_lines(const Router& router, const cli::Eval& args, JsonlLines& lines);
 
 // The whole command: reads FILE, prints the report on standard output, then
 // fails with "tier accuracy {:.2}% is below the required {:.2}%" when the

@@ -1,5 +1,5 @@
 // Reading the JSONL input files of the offline commands (label, decide-eval,
-// warm): one JSON value per line, read through a buffered reader so that a
+// warm, eval): one JSON value per line, read through a buffered reader so that a
 // large file is never held whole. One reader per file, used by one thread at
 // a time; reading blocks that thread (local file I/O only).
 #pragma once

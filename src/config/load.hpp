@@ -3,6 +3,7 @@
 // once per process.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "config/config.hpp"
@@ -10,9 +11,17 @@
 
 namespace zelph {
 
-// The whole file as UTF-8 text. Fails with "reading {path}" (the path as
-// given) caused by the operating system's reason ("No such file or directory
-// (os error 2)") or "stream did not contain valid UTF-8".
+// The largest configuration file read. A configuration is a few kilobytes;
+// the cap keeps a wrong path (a device, a log file) from filling memory.
+inline constexpr size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+
+// The whole file as UTF-8 text. Only a regular file (symbolic links
+// followed) of at most kMaxConfigFileBytes is read: a device or a pipe, such
+// as /dev/zero or a shell's <(...), never ends or never fits. Fails with
+// "reading {path}" (the path as given) caused by the operating system's
+// reason ("No such file or directory (os error 2)"), "not a regular file",
+// "file is larger than 16777216 bytes" or "stream did not contain valid
+// UTF-8".
 Result<std::string> read_config_text(const std::string& path);
 
 // Reads, parses and validates the file: the errors of read_config_text,

@@ -82,6 +82,14 @@ Result<void> validate_config(const Config& config) {
   if (config.decisions && config.decisions->engine == DecisionEngineKind::External && !config.decisions->url) {
     return Error("decisions.engine external needs decisions.url");
   }
+  // A share above 1 would refuse every native decision, one below 0 accept
+  // any; the reader takes any float, so the range is checked here.
+  if (config.decisions) {
+    const double share = config.decisions->min_known_words;
+    if (!(share >= 0.0 && share <= 1.0)) {
+      return Error(fmt::format("decisions.min_known_words must be a share from 0 to 1, not {}", share));
+    }
+  }
 
   if (const auto& semantic = config.cache.semantic) {
     const ModelConfig* model = find_model(config, semantic->embedding_model);

@@ -21,7 +21,8 @@ namespace zelph {
 //      operation "planner operation needs a name other than UNSUPPORTED", and
 //      per parameter in byte order of the names "planner {}.{}: unknown type
 //      {}" and "planner {}.{} pattern: {}"
-//   5. "decisions.engine external needs decisions.url"
+//   5. "decisions.engine external needs decisions.url", then
+//      "decisions.min_known_words must be a share from 0 to 1, not {}"
 //   6. with `cache.semantic`, cache enabled or not:
 //      "cache.semantic.embedding_model '{}' is not a configured model",
 //      "cache.semantic.embedding_model '{}' must have kind: embedding"

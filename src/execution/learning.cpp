@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "learn/answer_template.hpp"
 #include "learn/observed_turn.hpp"
 #include "learn/pending.hpp"
@@ -181,12 +183,18 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
   });
 }
 
-std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn) {
+std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn, std::string* why_skipped) {
+  auto skip = [why_skipped](std::string why) -> std::optional<std::string> {
+    if (why_skipped != nullptr) *why_skipped = std::move(why);
+    return std::nullopt;
+  };
   const LearnedRoutes& lr = router.config.routing.learned_routes;
-  if (!lr.enabled) return std::nullopt;
-  if (!lr.allow_tools.empty() && !contains_text(lr.allow_tools, turn.tool)) return std::nullopt;
-  if (check_learnable_arguments(turn.arguments, lr.deny_arg_names, lr.max_arg_len)) return std::nullopt;
-  if (turn.tool_result && tool_result_is_error(*turn.tool_result)) return std::nullopt;
+  if (!lr.enabled) return skip("learned routes are off");
+  if (!lr.allow_tools.empty() && !contains_text(lr.allow_tools, turn.tool)) {
+    return skip(fmt::format("tool '{}' is not in allow_tools", turn.tool));
+  }
+  if (auto why = check_learnable_arguments(turn.arguments, lr.deny_arg_names, lr.max_arg_len)) return skip(*why);
+  if (turn.tool_result && tool_result_is_error(*turn.tool_result)) return skip("the tool result is an error");
 
   // The scope of a live request with the same prompt, cache key, tags and
   // tools; a request holds its tags sorted and without duplicates.
@@ -214,8 +222,10 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
   if (answer_template) {
     answer_template = template_for_route(router, std::move(*answer_template), turn.question, turn.arguments);
   }
-  return router.route_memory.learn(scope, turn.question, turn.tool, turn.arguments, std::move(answer_template),
-                                   turn.needs_analysis, std::nullopt);
+  std::optional<std::string> shape = router.route_memory.learn(
+      scope, turn.question, turn.tool, turn.arguments, std::move(answer_template), turn.needs_analysis, std::nullopt);
+  if (!shape) return skip("no word of the question is an argument's value");
+  return shape;
 }
 
 }  // namespace zelph

@@ -55,7 +55,9 @@ boost::asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& 
 // turn's own, else one derived from `answer` and `tool_result`; a template
 // that still holds literal data is dropped with an INFO line and the turn is
 // learned without one. No vector is stored. Never fails, never waits, never
-// persists; takes the memory lock only while learning.
-std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn);
+// persists; takes the memory lock only while learning. A skipped turn's
+// reason goes to `why_skipped` when given.
+std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn,
+                                                    std::string* why_skipped = nullptr);
 
 }  // namespace zelph

@@ -292,6 +292,26 @@ bool single_valued_repeated(const CLI::App& app) {
   return false;
 }
 
+// The word in the subcommand's place when it names no subcommand, or none.
+// The parser reports such a word only as a missing subcommand, which hides
+// the misspelt name the user typed.
+std::optional<std::string> unknown_subcommand(const std::vector<std::string>& args, CLI::App& app) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "--config") {
+      ++i;  // its value
+      continue;
+    }
+    if (a == "--") return std::nullopt;
+    if (a.starts_with("-")) continue;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+      if (sub->get_name() == a) return std::nullopt;
+    }
+    return a;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -347,11 +367,17 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
     out << kProgramName << " " << kVersion << "\n";
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& e) {
-    err << "error: " << e.what() << "\n\n";
     const CLI::App* target = &app;
     for (auto* s : subs) {
       if (s->parsed()) target = s;
     }
+    if (target == &app && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      if (std::optional<std::string> unknown = unknown_subcommand(args, app)) {
+        err << "error: unrecognized subcommand '" << *unknown << "'\n\nFor more information, try '--help'.\n";
+        return {std::nullopt, 2};
+      }
+    }
+    err << "error: " << e.what() << "\n\n";
     err << "For more information, try '" << (target == &app ? "" : target->get_name() + " ") << "--help'.\n";
     return {std::nullopt, 2};
   }

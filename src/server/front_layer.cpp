@@ -9,6 +9,7 @@
 
 #include "server/errors.hpp"
 #include "util/duration.hpp"
+#include "util/log.hpp"
 #include "util/race.hpp"
 #include "util/text.hpp"
 
@@ -114,7 +115,18 @@ FrontLayerState make_front_layer_state(const Config& config) {
     return std::make_shared<const std::vector<std::string>>(value == nullptr ? std::vector<std::string>{}
                                                                              : parse_api_keys(value));
   };
-  if (server.api_keys_env) state.api_keys = keys_of(*server.api_keys_env);
+  if (server.api_keys_env) {
+    state.api_keys = keys_of(*server.api_keys_env);
+    // No key can match then: said at start, not left for the first client's 401.
+    if (state.api_keys->empty()) {
+      const bool unset = std::getenv(server.api_keys_env->c_str()) == nullptr;
+      log::warn(kTargetCli,
+                unset ? "server.api_keys_env names an unset variable: every request but /health is refused"
+                      : "server.api_keys_env names a variable that holds no key: every request but /health "
+                        "is refused",
+                {{"variable", *server.api_keys_env}});
+    }
+  }
   if (server.admin_keys_env) state.admin_keys = keys_of(*server.admin_keys_env);
   return state;
 }

@@ -36,7 +36,9 @@ struct FrontLayerState {
 
 // The state of `config`: max(max_in_flight, 1) permits, the effective time-out
 // and, when `server.api_keys_env` or `server.admin_keys_env` is set, the keys
-// of that environment variable (read here, once). Never fails.
+// of that environment variable (read here, once; a WARN naming the client-key
+// variable when it is unset or holds no key, since every request but /health
+// is then refused). Never fails.
 FrontLayerState make_front_layer_state(const Config& config);
 
 // The keys of an environment variable's value: split at every ",", Unicode

@@ -35,15 +35,22 @@ json::object learn_stats_json(const LearnStats& stats) {
 
 LearnTally learn_turn_values(Router& router, const json::array& turns) {
   LearnTally tally;
-  for (const json::value& element : turns) {
-    Result<ObservedTurn> turn = read_observed_turn(element);
+  // The answer only counts skipped turns; the log says which and why, so a
+  // client can mend its turns.
+  auto skipped = [&tally](size_t index, const std::string& why) {
+    ++tally.skipped;
+    log::info(kTargetRouter, "learn turn skipped", {{"turn", index}, {"why", why}});
+  };
+  for (size_t index = 0; index < turns.size(); ++index) {
+    Result<ObservedTurn> turn = read_observed_turn(turns[index]);
     if (!turn.ok()) {
-      ++tally.skipped;
+      skipped(index, turn.error().chain_text());
       continue;
     }
-    std::optional<std::string> shape = learn_from_observed_turn(router, std::move(turn).value());
+    std::string why;
+    std::optional<std::string> shape = learn_from_observed_turn(router, std::move(turn).value(), &why);
     if (!shape) {
-      ++tally.skipped;
+      skipped(index, why);
       continue;
     }
     ++tally.learned;

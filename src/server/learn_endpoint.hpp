@@ -41,7 +41,9 @@ struct LearnTally {
 };
 
 // Reads and learns every element of `turns` in order, in one step without
-// waiting (each learning step takes the memory lock for itself only).
+// waiting (each learning step takes the memory lock for itself only). Each
+// skipped turn is logged at INFO, "learn turn skipped" with its index in
+// `turns` (`turn`, from 0) and the reason (`why`).
 LearnTally learn_turn_values(Router& router, const boost::json::array& turns);
 
 // True when the calling request has been cancelled (its time-out passed):

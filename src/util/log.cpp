@@ -5,6 +5,8 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "util/clock.hpp"
+#include "util/json_debug.hpp"
 #include "util/text.hpp"
 
 namespace zelph::log {
@@ -521,24 +524,43 @@ std::shared_ptr<Sink> make_buffered_sink(std::FILE* out, bool colour, size_t cap
   return std::make_shared<BufferedSink>(out, colour, capacity);
 }
 
-bool colour_from_env(const char* no_color) {
+bool colour_from_env(const char* no_color, bool to_terminal) {
+  // Escape codes mean something to a terminal only; in a file or a pipe
+  // they are noise around every level name.
+  if (!to_terminal) return false;
   if (no_color == nullptr) return true;
   std::string_view v(no_color);
   if (v.empty() || !is_valid_utf8(v)) return true;
   return false;
 }
 
-Filter filter_from_env(const char* spec) {
+Filter filter_from_env(const char* spec, std::string* warning) {
   if (spec == nullptr) return Filter::info();
   std::string_view v(spec);
-  if (!is_valid_utf8(v)) return Filter::info();
-  auto f = Filter::parse(v);
-  return f ? *f : Filter::info();
+  std::optional<Filter> f;
+  if (is_valid_utf8(v)) f = Filter::parse(v);
+  if (f) return *f;
+  if (warning != nullptr) {
+    const std::string shown = is_valid_utf8(v) ? debug_str(v) : std::string("(not UTF-8)");
+    *warning = fmt::format(
+        "zelphgw: ZELPHGW_LOG={} is not a log filter (a level such as debug, or target=level, separated by "
+        "commas); logging at info\n",
+        shown);
+  }
+  return Filter::info();
 }
 
 void init_logging(std::FILE* out) {
-  bool colour = colour_from_env(std::getenv("NO_COLOR"));
-  Filter filter = filter_from_env(std::getenv("ZELPHGW_LOG"));
+  bool colour = colour_from_env(std::getenv("NO_COLOR"), ::isatty(::fileno(out)) == 1);
+  std::string warning;
+  Filter filter = filter_from_env(std::getenv("ZELPHGW_LOG"), &warning);
+  // Said once, before any log line: a filter that silently fell back would
+  // look like a gateway that logs nothing at debug.
+  static std::atomic<bool> warned{false};
+  if (!warning.empty() && !warned.exchange(true)) {
+    std::fputs(warning.c_str(), stderr);
+    std::fflush(stderr);
+  }
   auto& s = state();
   std::lock_guard lk(s.mu);
   if (s.sink) s.retired.push_back(s.sink);

@@ -110,7 +110,9 @@ inline constexpr size_t kStdoutBufferBytes = size_t{4} << 20;
 std::shared_ptr<Sink> make_buffered_sink(std::FILE* out, bool colour, size_t capacity);
 
 // Reads NO_COLOR and ZELPHGW_LOG once and installs the stdout subscriber, a
-// buffered sink over standard output (or over `out`). Its lines reach their
+// buffered sink over standard output (or over `out`), in colour only when
+// `out` is a terminal. A ZELPHGW_LOG that is not a filter is said once on
+// standard error, and the filter "info" applies. Its lines reach their
 // stream within a fraction of a second, and all of them by a normal exit of
 // the process.
 void init_logging(std::FILE* out = stdout);
@@ -130,9 +132,12 @@ void write_status_line(std::FILE* f, std::string_view text);
 void end_status_line();
 
 // The colour and filter decisions of init_logging, from the variables' raw
-// values (none: unset). Exposed for tests.
-bool colour_from_env(const char* no_color);
-Filter filter_from_env(const char* spec);
+// values (none: unset) and whether the log's stream is a terminal. A spec
+// that is set but not a filter (not UTF-8, or a directive that does not
+// parse) gives "info" and, when `warning` is given, the line that says so.
+// Exposed for tests.
+bool colour_from_env(const char* no_color, bool to_terminal);
+Filter filter_from_env(const char* spec, std::string* warning = nullptr);
 
 // Replaces the subscriber; returns the previous sink. For tests.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);

@@ -160,7 +160,8 @@ TEST_F(RouteEvalBinaryTest, EvalFailuresPrintNoReport) {
       {"{\"question\":\"q\"}\n", "Error: invalid type: null, expected string or map\n"},
       {"[1]\n", "Error: invalid type: null, expected string or map\n"},
       {"{\"expected_tier\":\"fast\"} x\n", "Error: trailing characters at line 1 column 26\n"},
-      {"{\"expected_tier\":\"fast\"}\n\xFF\n", "Error: stream did not contain valid UTF-8\n"},
+      {"{\"expected_tier\":\"fast\"}\n\xFF\n",
+       "Error: reading " + dir_ + "/eval.jsonl line 2\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
   };
   for (const Case& c : cases) {
     auto r = run({"eval", eval_file(c.text)});
@@ -168,6 +169,12 @@ TEST_F(RouteEvalBinaryTest, EvalFailuresPrintNoReport) {
     EXPECT_EQ(r.out, "") << c.text;
     EXPECT_EQ(r.err, c.error) << c.text;
   }
+  // A file without line feeds is read up to the line cap, not into memory
+  // whole: /dev/zero ends with an error instead of growing the process.
+  auto endless = run({"eval", "/dev/zero"});
+  EXPECT_EQ(endless.status, 1);
+  EXPECT_EQ(endless.out, "");
+  EXPECT_EQ(endless.err, "Error: reading /dev/zero line 1\n\nCaused by:\n    line longer than 67108864 bytes\n");
   auto missing = run({"eval", dir_ + "/absent.jsonl"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,

@@ -84,6 +84,15 @@ TEST(ValidateConfig, EachCheckAndItsMessage) {
       {kBase + "decisions:\n  engine: external\n  url:\n", "decisions.engine external needs decisions.url"},
       {kBase + "decisions: {engine: external, url: ''}\n", "<ok>"},
       {kBase + "decisions: {engine: native}\n", "<ok>"},
+      // min_known_words is a share: both ends pass, anything outside (or NaN) fails
+      {kBase + "decisions: {min_known_words: 0}\n", "<ok>"},
+      {kBase + "decisions: {min_known_words: 1}\n", "<ok>"},
+      {kBase + "decisions: {min_known_words: 1.5}\n",
+       "decisions.min_known_words must be a share from 0 to 1, not 1.5"},
+      {kBase + "decisions: {min_known_words: -0.1}\n",
+       "decisions.min_known_words must be a share from 0 to 1, not -0.1"},
+      {kBase + "decisions: {min_known_words: .nan}\n",
+       "decisions.min_known_words must be a share from 0 to 1, not nan"},
       // 6, with the cache off.
       {kBase + "cache: {enabled: false, semantic: {embedding_model: e}}\n",
        "cache.semantic.embedding_model 'e' is not a configured model"},

@@ -68,6 +68,30 @@ TEST(CliBinary, StatusMatrix) {
   }
 }
 
+// A word in the subcommand's place that names none is named in the error;
+// a command line with no such word still says that a subcommand is missing.
+TEST(CliParse, UnknownSubcommandIsNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string unknown = "error: unrecognized subcommand 'nosuch'\n\nFor more information, try '--help'.\n";
+  const Case cases[] = {
+      {{"nosuch"}, unknown},
+      {{"-c", "x.yaml", "nosuch"}, unknown},
+      {{"--config=x.yaml", "nosuch", "q"}, unknown},
+      {{"--config", "serve", "nosuch"}, unknown},  // "serve" is the path here
+      {{"-c", "x.yaml"}, "error: A subcommand is required\n\nFor more information, try '--help'.\n"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    auto r = parse(c.args, nullptr, &err);
+    EXPECT_FALSE(r.cli);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(err, c.err) << c.args.back();
+  }
+}
+
 TEST(CliBinary, VersionAndHelpTexts) {
   auto v = run_zelphgw({"--version"});
   EXPECT_EQ(v.out, "zelphgw 0.1.1\n");

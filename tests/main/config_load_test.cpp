@@ -2,6 +2,10 @@
 // and parses the file first and reports a failure with status 1.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "support/process.hpp"
 
 namespace zelph {
@@ -42,6 +46,37 @@ TEST(ConfigLoadBinary, ParseFailureAndSuccess) {
   auto ok = run_zelphgw({"--config", dir + "/ok.yaml", "route", "q"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.err, "");
+}
+
+// The configuration is a regular file under a cap: a device that never ends
+// or a file too large to be a configuration is refused before anything is
+// read into memory, for every command.
+TEST(ConfigLoadBinary, OnlyARegularFileUnderTheCapIsRead) {
+  const std::string dir = test::make_temp_dir();
+  const std::string big = dir + "/big.yaml";
+  test::write_file(big, "");
+  std::filesystem::resize_file(big, 16 * 1024 * 1024 + 1);  // sparse: no disk used
+  const std::string link = dir + "/zero.yaml";
+  ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {link, "not a regular file"},
+      {big, "file is larger than 16777216 bytes"},
+      {dir, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"check"}, {"route", "q"}}) {
+      std::vector<std::string> args = {"-c", c.path};
+      args.insert(args.end(), command.begin(), command.end());
+      auto r = run_zelphgw(args);
+      EXPECT_EQ(r.status, 1) << c.path;
+      EXPECT_EQ(r.err, "Error: reading " + c.path + "\n\nCaused by:\n    " + c.cause + "\n") << c.path;
+    }
+  }
 }
 
 }  // namespace

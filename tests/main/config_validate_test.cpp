@@ -37,6 +37,8 @@ TEST(ConfigValidateBinary, FailingCheckEndsEveryCommand) {
        "planner.model 'big' is not a configured model"},
       {kValid + "routing: {rules: [{name: r, pattern: 'a(?=b)', tier: fast}]}\n",
        "rule r pattern: invalid perl operator: (?="},
+      {kValid + "decisions: {min_known_words: 1.5}\n",
+       "decisions.min_known_words must be a share from 0 to 1, not 1.5"},
   };
   int n = 0;
   for (const auto& c : cases) {

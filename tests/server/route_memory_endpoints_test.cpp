@@ -103,6 +103,33 @@ TEST_F(LearnedRoutesEndpointsTest, ReadingRulesOfLearnableTurns) {
   EXPECT_EQ(v.at("skipped"), 3);
 }
 
+// The answer only counts skipped turns; the log names each one and why, for
+// an unreadable turn, an unlearnable one and one the memory declines.
+TEST_F(LearnedRoutesEndpointsTest, EachSkippedTurnIsLoggedWithItsReason) {
+  start_learning();
+  log::ScopedCapture cap("info");
+  json::value v = ok_json(post(
+      "/v1/learn",
+      R"({"turns":[)" + turn("Paris") + "," +
+          R"({"question":"q","tool":"weather","arguments":{"city":"Paris"}},)"
+          R"({"question":"What is the weather in \"Rome\"?","tool":"weather","arguments":"{\"code\":\"import os\"}"},)"
+          R"({"question":"no slot at all","tool":"weather","arguments":"{\"city\":\"Rome\"}"}]})"));
+  EXPECT_EQ(v.at("learned"), 1);
+  EXPECT_EQ(v.at("skipped"), 3);
+  auto skipped = cap.sink().find("learn turn skipped");
+  ASSERT_EQ(skipped.size(), 3u);
+  const std::string expected_turns[] = {"1", "2", "3"};
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    EXPECT_EQ(skipped[i].level, log::Level::Info);
+    ASSERT_EQ(skipped[i].fields.size(), 2u);
+    EXPECT_EQ(skipped[i].fields[0].name, "turn");
+    EXPECT_EQ(skipped[i].fields[0].value_text(), expected_turns[i]);
+    EXPECT_EQ(skipped[i].fields[1].name, "why");
+    EXPECT_NE(skipped[i].fields[1].value_text(), "\"\"") << i;
+  }
+  EXPECT_EQ(skipped[2].fields[1].value_text(), "\"no word of the question is an argument's value\"");
+}
+
 TEST_F(LearnedRoutesEndpointsTest, AtMostFiftyShapesAreListed) {
   start_learning(", max_routes: 1000");
   std::string body = R"({"turns":[)";

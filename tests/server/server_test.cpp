@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <functional>
 #include <future>
@@ -37,6 +38,7 @@
 #include "server/listener.hpp"
 #include "support/h2_test_client.hpp"
 #include "support/http_test_client.hpp"
+#include "util/log.hpp"
 #include "support/process.hpp"
 #include "util/async.hpp"
 #include "util/io_pool.hpp"
@@ -770,6 +772,48 @@ TEST_F(ServerTest, TimeOutDefaultsToTheLatencyBudgetAndNeverToZero) {
   defaults.server.max_in_flight = 0;
   EXPECT_EQ(make_front_layer_state(defaults).in_flight->total(), 1u);
   EXPECT_FALSE(make_front_layer_state(defaults).api_keys);
+}
+
+// A keys variable that is unset or holds no key refuses every request but
+// /health: that is said at start, naming the variable; a set one is not.
+TEST_F(ServerTest, KeysVariableWithoutAKeyIsAWarningAtStart) {
+  Config config;
+  config.server.api_keys_env = kKeysVar;
+  struct Case {
+    std::optional<std::string> value;  // none: unset
+    std::string message;               // empty: no warning
+  };
+  const Case cases[] = {
+      {std::nullopt, "server.api_keys_env names an unset variable: every request but /health is refused"},
+      {std::string(" , "),
+       "server.api_keys_env names a variable that holds no key: every request but /health is refused"},
+      {std::string("key-one"), ""},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      setenv(kKeysVar, c.value->c_str(), 1);
+    } else {
+      unsetenv(kKeysVar);
+    }
+    log::ScopedCapture cap("warn");
+    (void)make_front_layer_state(config);
+    std::vector<log::Record> warns;
+    for (const char* m : {"server.api_keys_env names an unset variable: every request but /health is refused",
+                          "server.api_keys_env names a variable that holds no key: every request but /health is "
+                          "refused"}) {
+      for (log::Record& r : cap.sink().find(m)) warns.push_back(std::move(r));
+    }
+    if (c.message.empty()) {
+      EXPECT_TRUE(warns.empty()) << *c.value;
+      continue;
+    }
+    ASSERT_EQ(warns.size(), 1u) << c.message;
+    EXPECT_EQ(warns[0].message, c.message);
+    ASSERT_EQ(warns[0].fields.size(), 1u);
+    EXPECT_EQ(warns[0].fields[0].name, "variable");
+    EXPECT_EQ(warns[0].fields[0].value_text(), "\"" + std::string(kKeysVar) + "\"");
+  }
+  unsetenv(kKeysVar);
 }
 
 // ---- CORS ----

@@ -54,12 +54,63 @@ TEST(LogFilter, FromEnvironment) {
   }
 }
 
-TEST(LogColour, NoColorVariable) {
-  EXPECT_TRUE(colour_from_env(nullptr));
-  EXPECT_TRUE(colour_from_env(""));
-  EXPECT_TRUE(colour_from_env("\xff\xfe"));
-  EXPECT_FALSE(colour_from_env("1"));
-  EXPECT_FALSE(colour_from_env("0"));
+TEST(LogColour, OnlyOnATerminalWithoutNoColor) {
+  EXPECT_TRUE(colour_from_env(nullptr, true));
+  EXPECT_TRUE(colour_from_env("", true));
+  EXPECT_TRUE(colour_from_env("\xff\xfe", true));
+  EXPECT_FALSE(colour_from_env("1", true));
+  EXPECT_FALSE(colour_from_env("0", true));
+  // A file or a pipe gets no escape codes, whatever NO_COLOR says.
+  for (const char* no_color : {static_cast<const char*>(nullptr), "", "1"}) {
+    EXPECT_FALSE(colour_from_env(no_color, false)) << (no_color ? no_color : "<unset>");
+  }
+}
+
+TEST(LogFilter, AValueThatIsNoFilterIsSaidAndInfoApplies) {
+  struct Case {
+    const char* spec;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"debug,zelphgw::router=trace", ""},
+      {"bogus",
+       "zelphgw: ZELPHGW_LOG=\"bogus\" is not a log filter (a level such as debug, or target=level, separated by "
+       "commas); logging at info\n"},
+      {"debug,zelphgw=loud",
+       "zelphgw: ZELPHGW_LOG=\"debug,zelphgw=loud\" is not a log filter (a level such as debug, or target=level, "
+       "separated by commas); logging at info\n"},
+      {"\xff",
+       "zelphgw: ZELPHGW_LOG=(not UTF-8) is not a log filter (a level such as debug, or target=level, separated by "
+       "commas); logging at info\n"},
+  };
+  for (const Case& c : cases) {
+    std::string warning;
+    Filter f = filter_from_env(c.spec, &warning);
+    EXPECT_EQ(warning, c.warning) << (c.spec ? c.spec : "<unset>");
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(f.enabled(Level::Info, "zelphgw")) << c.spec;
+      EXPECT_FALSE(f.enabled(Level::Debug, "zelphgw")) << c.spec;
+    }
+  }
+}
+
+// Through a process that logs with the real subscriber into a pipe: the
+// warning on standard error, the info lines kept, no escape codes with
+// NO_COLOR unset.
+TEST(LogExit, BogusFilterWarnsAndPipedLinesHaveNoColour) {
+  const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "log_exit").string();
+  test::ProcessOptions options;
+  options.env["ZELPHGW_LOG"] = "bogus";
+  options.env["NO_COLOR"] = std::nullopt;
+  test::ProcessResult r = test::run_process(program, {"2", "1"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "zelphgw: ZELPHGW_LOG=\"bogus\" is not a log filter (a level such as debug, or target=level, separated "
+            "by commas); logging at info\n");
+  EXPECT_NE(r.out.find(" INFO zelphgw::exit: line n=1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }
 
 TEST(LogLine, LayoutWithFields) {
