@@ -235,7 +235,10 @@ TEST(CompleteAnswerText, LargeAnswersAreWrittenOffTheCallersThreadWithTheSameByt
   const struct {
     const char* name;
     Writer writer;
-  } writers[] = {{"chat", &chat_completion_text}, {"responses", &responses_body_text}};
+  } writers[] = {{"chat", &chat_completion_text},
+                 {"responses", [](std::string_view id, uint64_t created, const RouteResult& r) {
+                    return responses_body_text(id, created, r, ResponsesEcho{});
+                  }}};
   const struct {
     const char* name;
     const RouteResult* result;
