@@ -15,8 +15,8 @@ show up as gateway latency, and only the answers to what they sent once the
 questions went out are counted (their first rounds are their own warm-up).
 
 With --field the executor's reply is {"data": {"text": ...}} with a text of
---reply-mb megabytes (lines with quotes, tabs and backslashes, so writing it
-as JSON escapes), the operation's answer template is "{{text}}", so each
+--reply-mb MiB (lines with quotes and tabs, so writing it as JSON
+escapes), the operation's answer template is "{{text}}", so each
 answer is that whole text, written as JSON into the client's answer. The
 questions (4 by default) differ, half go to /v1/chat/completions and half to
 /v1/responses, and the response cache is on: the first round stores each
@@ -85,9 +85,10 @@ def reply_body(megabytes):
 
 
 def field_text(megabytes):
-    """A text of `megabytes` MiB whose JSON form escapes: lines with quotes,
-    a tab and a backslash."""
-    line = 'row %08d: "ACME"\tnote \\ ' + "n" * 40 + "\n"
+    """A text of `megabytes` MiB whose JSON form escapes: lines with quotes
+    and a tab. Sparse enough that the reply of a 60 MiB text stays under the
+    gateway's 64 MiB limit on an upstream body."""
+    line = 'row %08d: "ACME"\tnote ' + "n" * 100 + "\n"
     target = megabytes * 1024 * 1024
     n = target // len(line % 0) + 1
     return "".join(line % i for i in range(n))[:target]
