@@ -167,19 +167,19 @@ TEST(TemplateDerivation, FindsLiteralDataOutsidePlaceholders) {
 // is no template; values inside placeholders, inside longer words, or not
 // in the question at all are left alone.
 TEST(TemplateDerivation, TheTeachingQuestionsOwnDataIsNeverKept) {
-  const std::string question = "Write to customer Jane Doe of Elm Street about invoice INV-2024-77";
+  const std::string question = "Write to customer Jane Doe of Elm Street about invoice INV-77";
   struct Case {
     const char* tmpl;
     const char* arguments;
     std::optional<std::string> want;
   } cases[] = {
-      {"Dear Jane Doe, you owe {{total}}.", R"({"invoice":"INV-2024-77"})", std::nullopt},
-      {"Dear jane doe, you owe {{total}}.", R"({"invoice":"INV-2024-77"})", std::nullopt},
+      {"Dear Jane Doe, you owe {{total}}.", R"({"invoice":"INV-77"})", std::nullopt},
+      {"Dear jane doe, you owe {{total}}.", R"({"invoice":"INV-77"})", std::nullopt},
       {"Dear Jane Doe of Elm Street, {{total}}.", R"({"who":"Jane Doe","street":"elm street"})",
        "Dear {{args.who}} of {{args.street}}, {{total}}."},
       {"Dear Jane Doe, Jane Doe owes {{total}}.", R"({"who":"Jane Doe","n":2})",
        "Dear {{args.who}}, {{args.who}} owes {{total}}."},
-      {"Invoice INV-2024-77 is {{status}}", R"({"invoice":"INV-2024-77"})", "Invoice {{args.invoice}} is {{status}}"},
+      {"Invoice INV-77 is {{status}}", R"({"invoice":"INV-77"})", "Invoice {{args.invoice}} is {{status}}"},
       {"Dear {{args.who}}, Jane Doesworth owes {{total}}.", "not json", "Dear {{args.who}}, Jane Doesworth owes {{total}}."},
       {"Dear Customer, you owe {{total}}.", "{}", "Dear Customer, you owe {{total}}."},
       {"Dear {{Jane Doe}}, {{total}}", "{}", "Dear {{Jane Doe}}, {{total}}"},
