@@ -2,14 +2,24 @@
 // summaries.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "native/prediction.hpp"
+#include "router/native_reload.hpp"
 #include "router/router.hpp"
+#include "store/sqlite.hpp"
 #include "support/process.hpp"
 #include "util/json_write.hpp"
 #include "util/log.hpp"
@@ -168,6 +178,55 @@ TEST_F(NativeSlotsTest, SummaryAndExportShowTheModelsInPlace) {
   ModelsFile one = r->export_models();
   ASSERT_EQ(one.models.size(), 1u);
   EXPECT_EQ(one.models.at("plan"), plan);
+}
+
+// A reload asked for while a slow one runs is not answered with that one's
+// result, read before the models file was replaced: it reloads again once
+// the slow one has ended. The slow one has read the file and waits for the
+// kv reads, which a lock of the test's holds up.
+TEST_F(NativeSlotsTest, AReloadDuringASlowOneInstallsTheNewModels) {
+  const std::vector<std::string> before = {"old-a", "old-b"};
+  const std::vector<std::string> after = {"new-a", "new-b"};
+  write_models({{"plan", model_at(before, 100)}});
+  const std::string db = path("traces.db");
+  auto r = make(config("store: {path: '" + db + "'}\ndecisions: {models_file: '" + path("models.json") + "'}\n"));
+  ASSERT_TRUE(r->plan_model.present());
+  ASSERT_EQ(r->plan_model.get()->labels, before);
+
+  // Only the test's lock stands in the kv reads' way.
+  r->trace_store->close();
+  auto opened = SqliteConnection::open(db, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(opened.ok());
+  std::optional<SqliteConnection> holder(std::move(opened).value());
+  ASSERT_TRUE(holder->set_busy_timeout(5000).ok());
+  ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE").ok());
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").ok());
+
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path("models.json").c_str(), IN_CLOSE_NOWRITE), 0);
+  std::future<NativeReload> slow = boost::asio::co_spawn(ioc_, reload_native_models_shared(r), boost::asio::use_future);
+  ioc_.poll();
+  pollfd read_done{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&read_done, 1, 30000), 1);  // the slow reload has read the old file
+  ::close(watch);
+
+  write_models({{"plan", model_at(after, 200)}});
+  std::future<NativeReload> late = boost::asio::co_spawn(ioc_, reload_native_models_shared(r), boost::asio::use_future);
+  ioc_.poll();  // the late reload waits for the slow one
+  holder.reset();
+
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (std::future<NativeReload>* f : {&slow, &late}) {
+    while (f->wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+      ioc_.restart();
+      ioc_.run_one_for(10ms);
+    }
+    ASSERT_EQ(f->wait_for(0s), std::future_status::ready);
+  }
+  EXPECT_TRUE(slow.get().plan);
+  EXPECT_TRUE(late.get().plan);
+  EXPECT_EQ(r->plan_model.get()->labels, after);
 }
 
 }  // namespace
