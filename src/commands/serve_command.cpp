@@ -18,6 +18,7 @@
 #include "server/listener.hpp"
 #include "server/routes.hpp"
 #include "util/async.hpp"
+#include "util/descriptors.hpp"
 #include "util/io_pool.hpp"
 #include "util/log.hpp"
 #include "util/duration.hpp"
@@ -73,10 +74,24 @@ asio::awaitable<void> wait_for_stop_signal() {
 asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router, const cli::Serve& args,
                                                   ServeHooks& hooks) {
   auto executor = co_await asio::this_coro::executor;
-  HttpHandler app = build_http_app(router, gateway_routes(router));
   HttpServerOptions options;
   if (IoPool* pool = process_io_pool()) options.connection_executors = pool->executors();
   if (hooks.limits) options.limits = *hooks.limits;
+  // Each request in flight holds an upstream socket beside its connection:
+  // the connection cap leaves room for them, for the idle upstream pool and
+  // for the files, so that running short is never an upstream's failure.
+  const uint64_t configured = router->config.server.effective_max_in_flight();
+  const DescriptorPlan plan = plan_descriptors(raise_descriptor_limit(), configured);
+  if (plan.fitted) {
+    log::warn(kTargetCli, "descriptor limit too low for server.max_in_flight; requests in flight cut to fit",
+              {{"descriptor_limit", plan.descriptor_limit},
+               {"max_in_flight", configured},
+               {"max_in_flight_fitted", plan.max_in_flight},
+               {"max_connections", static_cast<uint64_t>(plan.max_connections)},
+               {"kept_for_upstreams_and_files", plan.kept_for_upstreams_and_files}});
+  }
+  if (options.limits.max_connections == 0) options.limits.max_connections = plan.max_connections;
+  HttpHandler app = build_http_app(router, gateway_routes(router), plan.max_in_flight);
   auto start = [&] { return HttpServer::start(executor, args.host, args.port, app, options); };
   Result<std::unique_ptr<HttpServer>> started = co_await run_blocking(start);
   if (!started.ok()) co_return std::move(started).error();

@@ -129,7 +129,8 @@ asio::awaitable<std::optional<CurrentPlan>> ask_planner_model(Router& router, co
   if (!result.ok()) {
     log::warn(kTargetRouter, "planner call failed; falling through",
               {{"model", model->name}, {"error", result.error().display()}});
-    router.record_call(model->name, AttemptOutcome::Error, latency, 0.0, false);
+    // The gateway's own shortage is not the planner model's failure.
+    if (!result.error().local_shortage()) router.record_call(model->name, AttemptOutcome::Error, latency, 0.0, false);
     co_return std::nullopt;
   }
   const Completion& completion = result.value();

@@ -62,6 +62,7 @@ boost::asio::awaitable<Result<AttemptResult>> attempt_model(Router& router, cons
   const uint64_t latency = whole_ms(clock.now() - started);
   slot = SlotGrant{};
 
+  if (reply && !reply->ok() && reply->error().local_shortage()) co_return gateway_shortage(model, reply->error());
   if (!reply || !reply->ok()) {
     const bool fired = !reply;
     const ProviderError err =

@@ -177,6 +177,8 @@ asio::awaitable<ConfidenceReport> assess_confidence(Router& router, const RouteR
     const ProviderError& err = outcome->error();
     log::warn(kTargetRouter, "verifier failed; using heuristic confidence",
               {{"verifier", model->name}, {"error", err.display()}});
+    // The gateway's own shortage is not the verifier's failure.
+    if (err.local_shortage()) co_return heuristic;
     if (err.kind() == ProviderError::Kind::Retryable || err.kind() == ProviderError::Kind::Transport) {
       router.start_cooldown(model->name);
     }

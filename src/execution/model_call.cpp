@@ -5,6 +5,7 @@
 
 #include "providers/provider.hpp"
 #include "router/router.hpp"
+#include "util/log.hpp"
 #include "util/race.hpp"
 
 namespace zelph {
@@ -26,6 +27,14 @@ Usage usage_of(const ModelConfig& model, uint32_t input_tokens, uint32_t output_
 
 Error provider_not_initialised(const ModelConfig& model) {
   return Error("provider " + model.provider + " not initialised");
+}
+
+Error gateway_shortage(const ModelConfig& model, const ProviderError& err) {
+  log::warn(kTargetRouter, "no upstream connection for lack of local resources; the model is not at fault",
+            {{"model", model.name}, {"error", err.text()}});
+  return Error("could not call " + model.name + ": " + err.display())
+      .with_class(FailureClass{FailureClass::Kind::Overloaded,
+                               "server short of resources for upstream connections; retry shortly", 1});
 }
 
 asio::awaitable<std::optional<ProviderResult<Completion>>> chat_with_timeout(Provider& provider,

@@ -37,6 +37,13 @@ Usage usage_of(const ModelConfig& model, uint32_t input_tokens, uint32_t output_
 // "provider {} not initialised" with the model's provider name.
 Error provider_not_initialised(const ModelConfig& model);
 
+// A call that never reached the upstream because this process ran short
+// (of descriptors, say): the gateway's own failure, answered as overloaded
+// with a retry hint. No model is to be cooled down or counted as failing
+// for it, and no other model is tried, since the next would meet the same
+// shortage.
+Error gateway_shortage(const ModelConfig& model, const ProviderError& err);
+
 // `provider.chat` raced against `timeout`: the reply or the provider's error,
 // or none when the time-out fired first (the call is then abandoned
 // upstream). Throws operation_aborted when the caller is cancelled. The

@@ -68,6 +68,7 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
     co_return StreamAttemptOutcome(failed(model, AttemptOutcome::Error, "timed out opening stream", ms));
   }
   ProviderResult<std::unique_ptr<ProviderStream>>& opened = *opening;
+  if (!opened.ok() && opened.error().local_shortage()) co_return gateway_shortage(model, opened.error());
   if (!opened.ok()) {
     const ProviderError& err = opened.error();
     const std::string shown = err.display();

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "providers/http_waiter.hpp"
+#include "util/descriptors.hpp"
 #include "util/text.hpp"
 #include "util/timer.hpp"
 
@@ -94,11 +95,27 @@ bool peer_keeps_open(Http1Conn& c) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// Idle connections held by every lane of the process together; a lane takes
+// a place here before it keeps a connection.
+std::atomic<size_t> g_idle_upstream{0};
+
+bool reserve_idle_place() {
+  size_t held = g_idle_upstream.load(std::memory_order_relaxed);
+  while (held < kIdleUpstreamBound) {
+    if (g_idle_upstream.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 struct Http1Lane {
   Http1Lane(asio::any_io_executor e, const HttpClientOptions& o)
       : ex(std::move(e)),
         options(o),
         idle_limit(o.pool_idle_timeout ? Http1Clock::duration(*o.pool_idle_timeout) : Http1Clock::duration(kHttp1DefaultIdle)) {}
+
+  ~Http1Lane() { clear_idle(); }
+  Http1Lane(const Http1Lane&) = delete;
+  Http1Lane& operator=(const Http1Lane&) = delete;
 
   asio::any_io_executor ex;
   HttpClientOptions options;
@@ -117,9 +134,19 @@ struct Http1Lane {
   // Set when the io_context shut down: `ex` must not be used any more.
   std::atomic<bool> context_gone{false};
 
+  // A release of the idle connections is posted to `ex` and not yet run.
+  std::atomic<bool> release_posted{false};
+
+  // Every removal from `idle` goes through here, which gives the places back.
+  void drop_oldest(size_t n) {
+    n = std::min(n, idle.size());
+    idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n));
+    g_idle_upstream.fetch_sub(n, std::memory_order_relaxed);
+  }
+  void clear_idle() { drop_oldest(idle.size()); }
   void expire(Http1Clock::time_point now) {
     auto live = std::find_if(idle.begin(), idle.end(), [&](const auto& c) { return now - c->idle_since < idle_limit; });
-    idle.erase(idle.begin(), live);
+    drop_oldest(static_cast<size_t>(live - idle.begin()));
   }
   // The most recently used live connection, if any.
   std::unique_ptr<Http1Conn> take(Http1Clock::time_point now) {
@@ -127,12 +154,20 @@ struct Http1Lane {
     if (idle.empty()) return nullptr;
     auto c = std::move(idle.back());
     idle.pop_back();
+    g_idle_upstream.fetch_sub(1, std::memory_order_relaxed);
     return c;
   }
   void put(std::unique_ptr<Http1Conn> c, Http1Clock::time_point now) {
     if (closed) return;
     expire(now);
-    if (idle.size() >= kHttp1PooledConnections) idle.erase(idle.begin());
+    if (idle.size() >= kHttp1PooledConnections) drop_oldest(1);
+    if (!reserve_idle_place()) {
+      // The process holds its bound: this lane's oldest makes way, or, when
+      // the lane keeps none, the connection is not kept.
+      if (idle.empty()) return;
+      drop_oldest(1);
+      if (!reserve_idle_place()) return;
+    }
     c->pos = c->end = 0;
     c->idle_since = now;
     idle.push_back(std::move(c));
@@ -159,7 +194,7 @@ class Http1LaneService : public asio::execution_context::service {
       if (auto lane = w.lock()) {
         lane->context_gone = true;
         lane->closed = true;
-        lane->idle.clear();
+        lane->clear_idle();
       }
     }
     lanes_.clear();
@@ -167,6 +202,10 @@ class Http1LaneService : public asio::execution_context::service {
   std::mutex mu_;
   std::vector<std::weak_ptr<Http1Lane>> lanes_;
 };
+
+// Every lane of the process, for release_idle_upstream_connections().
+std::mutex g_lanes_mu;
+std::vector<std::weak_ptr<Http1Lane>> g_lanes;  // guarded by g_lanes_mu
 
 struct Http1Target {
   std::string host;  // without brackets
@@ -292,6 +331,7 @@ struct Http1Exchange final : BodySource, std::enable_shared_from_this<Http1Excha
   Phase phase = Phase::Connect;
   bool reused = false;
   bool retried = false;
+  bool shortage_retried = false;  // started over once after idle connections were given back
   bool reading = false;
   bool response_started = false;  // a byte of the response arrived
   size_t head_scan = 0;           // from conn->pos: where the unfinished head line starts
@@ -392,7 +432,7 @@ void Http1Exchange::connect(Http1Clock::time_point now) {
       [self](boost::system::error_code ec, asio::ip::tcp::resolver::results_type results) {
         if (self->done) return;
         if (ec) {
-          self->fail(HttpError{HttpError::Kind::Connect,
+          self->fail(HttpError{is_local_shortage(ec) ? HttpError::Kind::LocalShortage : HttpError::Kind::Connect,
                                fmt::format("cannot resolve host {}: {}", self->target.host, ec.message())});
           return;
         }
@@ -405,6 +445,23 @@ void Http1Exchange::connect(Http1Clock::time_point now) {
 
 void Http1Exchange::on_connected(boost::system::error_code ec) {
   if (done) return;
+  if (ec && is_local_shortage(ec)) {
+    // Out of descriptors: idle upstream connections go first, this lane's
+    // at once and every other lane's soon. When that freed any here, one
+    // more try; otherwise the shortage is this process's, not the peer's.
+    const bool freed = !lane->idle.empty();
+    lane->clear_idle();
+    release_idle_upstream_connections();
+    if (freed && !shortage_retried) {
+      shortage_retried = true;
+      conn.reset();
+      connect(Http1Clock::now());
+      return;
+    }
+    fail(HttpError{HttpError::Kind::LocalShortage,
+                   fmt::format("connection to {} failed: {}", target.where, ec.message())});
+    return;
+  }
   if (ec) {
     fail(HttpError{HttpError::Kind::Connect, fmt::format("connection to {} failed: {}", target.where, ec.message())});
     return;
@@ -989,6 +1046,9 @@ std::shared_ptr<Http1Lane> make_http1_lane(asio::any_io_executor executor, const
   auto lane = std::make_shared<Http1Lane>(std::move(executor), options);
   asio::execution_context& ctx = asio::query(lane->ex, asio::execution::context);
   asio::use_service<Http1LaneService>(ctx).add(lane);
+  std::lock_guard lock(g_lanes_mu);
+  std::erase_if(g_lanes, [](const auto& w) { return w.expired(); });
+  g_lanes.push_back(lane);
   return lane;
 }
 
@@ -997,9 +1057,32 @@ void close_http1_lane(std::shared_ptr<Http1Lane> lane) {
   asio::any_io_executor ex = lane->ex;
   asio::dispatch(ex, [lane = std::move(lane)] {
     lane->closed = true;
-    lane->idle.clear();
+    lane->clear_idle();
   });
 }
+
+}  // namespace detail
+
+void release_idle_upstream_connections() {
+  std::vector<std::shared_ptr<detail::Http1Lane>> lanes;
+  {
+    std::lock_guard lock(detail::g_lanes_mu);
+    std::erase_if(detail::g_lanes, [](const auto& w) { return w.expired(); });
+    for (const auto& w : detail::g_lanes) {
+      if (auto lane = w.lock()) lanes.push_back(std::move(lane));
+    }
+  }
+  for (auto& lane : lanes) {
+    if (lane->context_gone.load() || lane->release_posted.exchange(true)) continue;
+    asio::any_io_executor ex = lane->ex;
+    asio::post(ex, [lane = std::move(lane)] {
+      lane->release_posted = false;
+      lane->clear_idle();
+    });
+  }
+}
+
+namespace detail {
 
 bool is_plain_http_url(std::string_view url) {
   constexpr std::string_view kScheme = "http://";

@@ -53,6 +53,7 @@
 
 #include "providers/http1_client.hpp"
 #include "providers/http_waiter.hpp"
+#include "util/descriptors.hpp"
 #include "util/io_pool.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
@@ -178,7 +179,7 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
 
 namespace {
 
-HttpError classify(CURLcode rc, const char* errbuf) {
+HttpError classify(CURLcode rc, const char* errbuf, long os_errno) {
   std::string msg = errbuf && errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   HttpError::Kind kind = HttpError::Kind::Other;
   switch (rc) {
@@ -191,6 +192,10 @@ HttpError classify(CURLcode rc, const char* errbuf) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
       kind = HttpError::Kind::Connect;
+      // No socket could be made: this process is short, the peer is not at fault.
+      if (rc == CURLE_COULDNT_CONNECT && is_local_shortage(static_cast<int>(os_errno))) {
+        kind = HttpError::Kind::LocalShortage;
+      }
       break;
     default:
       break;
@@ -386,7 +391,9 @@ void HttpClientImpl::check_done() {
     const CURLcode rc = msg->data.result;
     std::optional<HttpError> failure;
     if (rc != CURLE_OK) {
-      failure = classify(rc, t->errbuf);
+      long os_errno = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+      failure = classify(rc, t->errbuf, os_errno);
     } else if (!t->head_delivered) {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);

@@ -140,6 +140,16 @@ class HttpBody {
 // `chunks` as one text; a single chunk is moved, not copied. Frees the chunks.
 std::string join_chunks(std::vector<std::string>&& chunks);
 
+// The idle upstream connections the plain HTTP/1.1 engine keeps over the
+// whole process, every client and lane together: the descriptors the server
+// sets aside for them.
+inline constexpr size_t kIdleUpstreamBound = 64;
+
+// Closes the idle upstream connections of every client of the process (each
+// lane on its own executor, soon after the call): when descriptors run
+// short, these go first. Any thread.
+void release_idle_upstream_connections();
+
 // The most the transfer reads ahead of the body's reader.
 inline constexpr size_t kHttpReadAhead = 64 * 1024;
 

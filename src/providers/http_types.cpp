@@ -12,6 +12,7 @@ std::string_view http_error_kind_name(HttpError::Kind kind) {
     case HttpError::Kind::Connect: return "connect";
     case HttpError::Kind::Other: return "other";
     case HttpError::Kind::TooLarge: return "too_large";
+    case HttpError::Kind::LocalShortage: return "local_shortage";
   }
   return "other";
 }

@@ -28,8 +28,9 @@ inline constexpr size_t kHttpMaxBody = 64 * 1024 * 1024;
 struct HttpError {
   // TooLarge: the answer passed one of the named size limits (a body, or a
   // line or event of an event stream); it is a malformed answer, not a
-  // transport failure.
-  enum class Kind { Timeout, Connect, Other, TooLarge };
+  // transport failure. LocalShortage: connecting failed for want of this
+  // process's own descriptors or memory; the upstream was never reached.
+  enum class Kind { Timeout, Connect, Other, TooLarge, LocalShortage };
   Kind kind = Kind::Other;
   std::string message;
 
@@ -37,7 +38,7 @@ struct HttpError {
   bool operator==(const HttpError&) const = default;
 };
 
-// "timeout", "connect", "other" or "too_large".
+// "timeout", "connect", "other", "too_large" or "local_shortage".
 std::string_view http_error_kind_name(HttpError::Kind kind);
 
 // Value or HttpError.

@@ -75,6 +75,9 @@ std::string ProviderError::debug() const {
 ProviderError transport_error(const HttpError& e) {
   if (e.is_timeout()) return ProviderError(ProviderError::Kind::Retryable, "timeout: " + e.message);
   if (e.kind == HttpError::Kind::TooLarge) return ProviderError(ProviderError::Kind::Malformed, e.message);
+  if (e.kind == HttpError::Kind::LocalShortage) {
+    return ProviderError(ProviderError::Kind::Transport, e.message).as_local_shortage();
+  }
   return ProviderError(ProviderError::Kind::Transport, e.message);
 }
 

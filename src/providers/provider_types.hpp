@@ -71,6 +71,13 @@ class ProviderError {
     refusal_ = std::move(r);
     return std::move(*this);
   }
+  // The call never reached the upstream because this process ran short of
+  // descriptors or memory: the gateway's failure, not the model's.
+  bool local_shortage() const { return local_shortage_; }
+  ProviderError as_local_shortage() && {
+    local_shortage_ = true;
+    return std::move(*this);
+  }
 
   // "retryable provider error: {}", "transport error: {}", ...
   std::string display() const;
@@ -88,6 +95,7 @@ class ProviderError {
   Kind kind_;
   std::string text_;
   std::optional<UpstreamRefusal> refusal_;
+  bool local_shortage_ = false;
 };
 
 std::string_view provider_error_kind_name(ProviderError::Kind k);
@@ -107,7 +115,8 @@ using ProviderResult = Expected<T, ProviderError>;
 
 // A failure of the HTTP client: Retryable "timeout: …" for time-outs,
 // Malformed with the client's message for an answer past a size limit,
-// Transport with the client's message otherwise.
+// Transport with the client's message otherwise (marked a local shortage
+// when the client ran short of descriptors or memory).
 ProviderError transport_error(const HttpError& e);
 
 // A non-2xx answer: "{status} {reason}: {body cut to 400 characters}", kind

@@ -99,7 +99,9 @@ asio::awaitable<std::optional<std::vector<float>>> embed_for_cache(Router& route
     const ProviderError& err = result.error();
     log::warn(kTargetRouter, "embedding failed; semantic cache skipped",
               {{"model", model->name}, {"error", err.display()}});
-    if (err.kind() == ProviderError::Kind::Retryable || err.kind() == ProviderError::Kind::Transport) {
+    // The gateway's own shortage is not the embedding model's failure.
+    if (!err.local_shortage() &&
+        (err.kind() == ProviderError::Kind::Retryable || err.kind() == ProviderError::Kind::Transport)) {
       router.start_cooldown(model->name);
     }
     co_return std::nullopt;

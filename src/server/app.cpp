@@ -70,9 +70,9 @@ HttpHandler route_table(HttpRoutes routes) {
   return [table](HttpRequest& request) { return run_table(table, request); };
 }
 
-HttpHandler build_http_app(std::shared_ptr<Router> router, HttpRoutes routes) {
+HttpHandler build_http_app(std::shared_ptr<Router> router, HttpRoutes routes, std::optional<uint64_t> max_in_flight) {
   const Config& config = router->config;
-  FrontLayerState auth = make_front_layer_state(config);
+  FrontLayerState auth = make_front_layer_state(config, max_in_flight);
   auto origins = std::make_shared<const std::vector<std::string>>(config.server.cors_origins);
   size_t limit = body_limit_bytes(config.server.max_body_mb);
 

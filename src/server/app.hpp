@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "server/http.hpp"
 
@@ -43,7 +44,10 @@ HttpHandler route_table(HttpRoutes routes);
 // the environment here, once; server.max_in_flight; the effective request
 // time-out) around the body-size limit (max(server.max_body_mb, 1) MiB, set
 // on each request as `body_limit`) around `route_table(routes)`. Keeps
-// `router` for as long as the application lives. Never fails.
-HttpHandler build_http_app(std::shared_ptr<Router> router, HttpRoutes routes);
+// `router` for as long as the application lives. `max_in_flight`, when
+// given, stands for server.max_in_flight (the serve command's fit to the
+// descriptor limit). Never fails.
+HttpHandler build_http_app(std::shared_ptr<Router> router, HttpRoutes routes,
+                           std::optional<uint64_t> max_in_flight = std::nullopt);
 
 }  // namespace zelph

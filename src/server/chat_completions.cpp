@@ -96,6 +96,12 @@ HttpResponse route_failure_response(RouteFailureRoad road, const Error& error) {
       if (c->retry_after_secs) r.set_header("retry-after", std::to_string(*c->retry_after_secs));
       return r;
     }
+    case FailureClass::Kind::Overloaded: {
+      // The gateway's own shortage: the same request may well pass soon.
+      HttpResponse r = error_response_with(503, "overloaded", message);
+      r.set_header("retry-after", std::to_string(c->retry_after_secs.value_or(1)));
+      return r;
+    }
     case FailureClass::Kind::Unavailable:
       break;
   }

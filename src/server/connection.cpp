@@ -131,6 +131,10 @@ void HttpConnection::set_idle(bool idle) {
 
 bool HttpConnection::reclaim() {
   if (idle_since_.load(std::memory_order_relaxed) == 0 || gone_) return false;
+  if (h2_) {
+    set_idle(false);
+    return h2_->reclaim();
+  }
   set_idle(false);
   // As the idle time-out would: the pending read ends and the connection
   // closes without an answer.
@@ -503,7 +507,9 @@ asio::awaitable<void> HttpConnection::serve() {
     co_return;
   }
   if (opening == Opening::Http2) {
-    h2_ = std::make_shared<Http2Session>(socket_, handler_, options_);
+    // An HTTP/2 connection with no stream open is idle as a keep-alive
+    // HTTP/1.1 one is between requests: it makes room at the cap too.
+    h2_ = std::make_shared<Http2Session>(socket_, handler_, options_, [this](bool idle) { set_idle(idle); });
     co_return;
   }
   bool unread_input = false;

@@ -60,12 +60,13 @@ class HttpConnection final : private Exchange {
   void force_close();
 
   // When the connection began to wait for a request of which it has no byte
-  // yet (a new connection, or an idle keep-alive one), as steady_clock ticks;
-  // 0 while a request is on its way or being served. Any thread.
+  // yet (a new connection, an idle keep-alive one, an HTTP/2 one with no
+  // stream open), as steady_clock ticks; 0 while a request is on its way or
+  // being served. Any thread.
   int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
   // Closes the connection when it still waits for a request of which no byte
-  // came: the listener makes room at its connection cap this way. Returns
-  // whether it did. On the strand.
+  // came (HTTP/2: after a GOAWAY with NO_ERROR): the listener makes room at
+  // its connection cap this way. Returns whether it did. On the strand.
   bool reclaim();
 
  private:

@@ -105,10 +105,11 @@ std::vector<std::string> parse_api_keys(std::string_view value) {
   return keys;
 }
 
-FrontLayerState make_front_layer_state(const Config& config) {
+FrontLayerState make_front_layer_state(const Config& config, std::optional<uint64_t> max_in_flight) {
   const ServerConfig& server = config.server;
   FrontLayerState state;
-  state.in_flight = std::make_shared<Semaphore>(static_cast<size_t>(server.effective_max_in_flight()));
+  const uint64_t permits = std::max<uint64_t>(max_in_flight.value_or(server.effective_max_in_flight()), 1);
+  state.in_flight = std::make_shared<Semaphore>(static_cast<size_t>(permits));
   state.request_timeout_ms = server.effective_request_timeout_ms(config.routing.max_latency_ms);
   auto keys_of = [](const std::string& variable) {
     const char* value = std::getenv(variable.c_str());

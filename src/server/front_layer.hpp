@@ -34,12 +34,13 @@ struct FrontLayerState {
   uint64_t request_timeout_ms = 1;
 };
 
-// The state of `config`: max(max_in_flight, 1) permits, the effective time-out
-// and, when `server.api_keys_env` or `server.admin_keys_env` is set, the keys
-// of that environment variable (read here, once; a WARN naming the client-key
-// variable when it is unset or holds no key, since every request but /health
-// is then refused). Never fails.
-FrontLayerState make_front_layer_state(const Config& config);
+// The state of `config`: max(max_in_flight, 1) permits (`max_in_flight` in
+// its place when given: what the descriptor limit leaves room for), the
+// effective time-out and, when `server.api_keys_env` or `server.admin_keys_env`
+// is set, the keys of that environment variable (read here, once; a WARN
+// naming the client-key variable when it is unset or holds no key, since
+// every request but /health is then refused). Never fails.
+FrontLayerState make_front_layer_state(const Config& config, std::optional<uint64_t> max_in_flight = std::nullopt);
 
 // The keys of an environment variable's value: split at every ",", Unicode
 // white space trimmed from each piece, empty pieces dropped, order and

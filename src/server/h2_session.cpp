@@ -98,6 +98,7 @@ struct Http2Session::Stream : std::enable_shared_from_this<Http2Session::Stream>
   bool body_started = false;  // the handler asked for the body
   bool discard = false;       // body data is no longer wanted
   bool body_waiting = false;  // the handler waits for body data
+  bool budget_waiting = false;  // the handler waits for room in the connection's body budget
   bool body_timed_out = false;  // the watchdog ended a silent body
   std::chrono::steady_clock::time_point body_progress;  // the body's last data, or the wait's start
   const std::chrono::steady_clock::time_point opened_at;  // its headers began
@@ -209,6 +210,7 @@ struct Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Session& h = of(user_data);
     auto s = std::make_shared<Http2Session::Stream>(frame->hd.stream_id, h.socket_.get_executor());
+    h.mark_idle(false);
     // Its header has a time-out of its own.
     h.watchdog_.wake_by(s->opened_at + h.options_.limits.header_timeout);
     h.streams_[frame->hd.stream_id] = std::move(s);
@@ -322,10 +324,12 @@ struct Callbacks {
   }
 };
 
-Http2Session::Http2Session(Socket& socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options)
+Http2Session::Http2Session(Socket& socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options,
+                           std::function<void(bool)> on_idle)
     : socket_(socket),
       handler_(std::move(handler)),
       options_(options),
+      on_idle_(std::move(on_idle)),
       wake_(socket.get_executor(), Timer::time_point::max()),
       watchdog_(socket.get_executor()),
       peer_(peer_address(socket)) {}
@@ -339,6 +343,20 @@ void Http2Session::signal() { wake_.cancel(); }
 void Http2Session::became_idle() {
   idle_since_ = now();
   watchdog_.wake_by(idle_since_ + options_.limits.http2_idle_timeout);
+  mark_idle(!stopping_ && !closed_);
+}
+
+void Http2Session::mark_idle(bool idle) {
+  if (on_idle_) on_idle_(idle);
+}
+
+bool Http2Session::reclaim() {
+  if (!session_ || closed_ || stopping_ || forced_ || failed_ || peer_gone_ || !streams_.empty() || running_ > 0) {
+    return false;
+  }
+  reclaimed_ = true;
+  shutdown();
+  return true;
 }
 
 asio::awaitable<void> Http2Session::wait_on(Timer& timer) {
@@ -349,6 +367,7 @@ asio::awaitable<void> Http2Session::wait_on(Timer& timer) {
 void Http2Session::shutdown() {
   if (stopping_) return;
   stopping_ = true;
+  mark_idle(false);
   if (!session_ || closed_) return;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
@@ -396,6 +415,23 @@ void Http2Session::consume(Stream& s, size_t n) {
   s.unconsumed -= n;
   if (!s.closed) nghttp2_session_consume(session_, s.id, n);
   signal();
+}
+
+bool Http2Session::may_hold(const Stream& s, size_t n) const {
+  if (body_held_ + n <= options_.limits.http2_body_budget) return true;
+  // Past the budget only the oldest stream holding a body may go on (up to
+  // its own limit): it is never waiting on a later one, so the connection
+  // always moves.
+  for (const auto& [id, other] : streams_) {
+    if (id < s.id && other->body_held > 0) return false;
+  }
+  return true;
+}
+
+void Http2Session::wake_budget_waiters() {
+  for (const auto& [id, s] : streams_) {
+    if (s->budget_waiting) s->wake.cancel();
+  }
 }
 
 bool Http2Session::finished() const {
@@ -465,6 +501,7 @@ asio::awaitable<void> Http2Session::run(std::string received) {
 
   reading_ = true;
   idle_since_ = now();
+  mark_idle(!stopping_ && streams_.empty() && running_ == 0);
   asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), asio::detached);
   try {
     co_await race(write_loop(), watchdog_.run([this](auto t) { return check_deadlines(t); }));
@@ -473,8 +510,11 @@ asio::awaitable<void> Http2Session::run(std::string received) {
   }
 
   closed_ = true;
+  mark_idle(false);
   cancel_all_streams();
-  if (!forced_ && !peer_gone_ && socket_.is_open()) {
+  // A reclaimed connection makes room at once: nothing of the client's is
+  // under way on it to wait for.
+  if (!forced_ && !peer_gone_ && !reclaimed_ && socket_.is_open()) {
     // The GOAWAY must not be lost to a reset: the read loop reads on until
     // the client closes its side.
     auto reader_ended = [](Http2Session& h) -> asio::awaitable<void> {
@@ -486,6 +526,7 @@ asio::awaitable<void> Http2Session::run(std::string received) {
     socket_.close(ignored);
   }
   while (reading_ || running_ > 0) co_await wake_.async_wait(kH2Tuple);
+  on_idle_ = nullptr;
 }
 
 asio::awaitable<void> Http2Session::read_loop([[maybe_unused]] std::shared_ptr<Http2Session> self) {
@@ -689,15 +730,28 @@ asio::awaitable<CollectedBody> Http2Session::read_body(std::shared_ptr<Stream> s
   BodyBuffer body(limit);
   s->body_progress = now();
   for (;;) {
+    if (!s->in.empty() && !may_hold(*s, s->in.size())) {
+      // The connection holds its budget: the data stays unread and its
+      // credit unreturned, so the client's window closes and it waits, until
+      // an earlier stream's body is done with.
+      if (s->gone) {
+        body.fail("the client reset the stream");
+        break;
+      }
+      s->budget_waiting = true;
+      struct BudgetWaiting {
+        Stream& s;
+        ~BudgetWaiting() { s.budget_waiting = false; }
+      } budget_waiting{*s};
+      co_await wait_on(s->wake);
+      continue;
+    }
     if (!s->in.empty()) {
       std::string chunk = std::move(s->in);
       s->in.clear();
       consume(*s, chunk.size());
-      if (body_held_ + chunk.size() > options_.limits.http2_body_budget && body_held_ > s->body_held) {
-        body.fail("too much request data is held on this connection");
-        s->discard = true;
-        break;
-      }
+      // Waiting for the budget is not the client's silence.
+      s->body_progress = now();
       body_held_ += chunk.size();
       s->body_held += chunk.size();
       if (!body.append(chunk)) {
@@ -738,6 +792,7 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
     Stream& s;
     ~Done() {
       s.running = false;
+      const bool held = s.body_held > 0;
       h.body_held_ -= s.body_held;
       s.body_held = 0;
       // A body left unread is not wanted any more.
@@ -745,6 +800,7 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
       s.in.clear();
       h.consume(s, s.unconsumed);
       --h.running_;
+      if (held) h.wake_budget_waiters();
       if (h.streams_.empty() && h.running_ == 0) h.became_idle();
       h.signal();
     }

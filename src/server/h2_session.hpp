@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -39,7 +40,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   using Socket = boost::asio::ip::tcp::socket;
 
   // `socket` must outlive run() and have a strand of its own as executor.
-  Http2Session(Socket& socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options);
+  // `on_idle` hears whenever the connection turns idle (no stream open) or
+  // busy again; it is not called once run() has completed.
+  Http2Session(Socket& socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options,
+               std::function<void(bool)> on_idle = nullptr);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -56,6 +60,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void shutdown();
   // Closes the socket now and cancels every stream. On the strand.
   void force_close();
+  // When no stream is open: sends GOAWAY (NO_ERROR) and closes the
+  // connection without waiting for the client, as an idle HTTP/1.1
+  // connection is closed to make room at the connection cap. Returns whether
+  // it did. On the strand.
+  bool reclaim();
 
   struct Stream;
   class StreamExchange;
@@ -70,6 +79,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::chrono::steady_clock::time_point check_deadlines(std::chrono::steady_clock::time_point t);
   // No stream is open any more: the idle time-out counts from now.
   void became_idle();
+  void mark_idle(bool idle);
   // Ends the stream with RST_STREAM; nothing more of it reaches the client.
   void reset_stream(Stream& s);
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> s);
@@ -85,6 +95,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // departure watch, if one runs, and with `cancel` its coroutine even when
   // none does.
   void announce_departure(const std::shared_ptr<Stream>& s, bool cancel);
+  // Whether the stream may take `n` more bytes of body within the
+  // connection's budget.
+  bool may_hold(const Stream& s, size_t n) const;
+  // A body was let go: streams held back by the budget look again.
+  void wake_budget_waiters();
   // Gives back flow-control credit for `n` bytes of the stream's body.
   void consume(Stream& s, size_t n);
   void signal();
@@ -93,6 +108,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Socket& socket_;
   std::shared_ptr<const HttpHandler> handler_;
   HttpServerOptions options_;
+  std::function<void(bool)> on_idle_;
   nghttp2_session* session_ = nullptr;
   Timer wake_;  // the write loop and run() wait here
   // Keeps every time-out of the connection and its streams.
@@ -109,6 +125,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool forced_ = false;      // force_close()
   bool stopping_ = false;    // shutdown()
   bool closed_ = false;      // run() has closed the socket
+  bool reclaimed_ = false;   // reclaim(): closes without lingering
   bool writing_ = false;     // the write loop has bytes on their way out
   // When the write loop last moved bytes; with `writing_`, how long the
   // socket has been stalled.

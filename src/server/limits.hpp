@@ -26,9 +26,12 @@ struct ConnectionLimits {
   // An HTTP/2 connection with no open stream.
   std::chrono::milliseconds http2_idle_timeout{75'000};
   // Open connections at most; 0: derived from the descriptor limit when the
-  // server starts (the limit less `descriptor_reserve`).
+  // server starts (the limit less `descriptor_reserve`). The serve command
+  // sets it from plan_descriptors() (server/listener.hpp), which keeps room
+  // for an upstream socket per request in flight.
   size_t max_connections = 0;
-  // Descriptors kept for upstream sockets, the trace store and files.
+  // Descriptors kept for upstream sockets, the trace store and files when
+  // the cap is derived here.
   size_t descriptor_reserve = 256;
   // How often a full server says so in the log at most.
   std::chrono::milliseconds shortage_log_interval{10'000};
@@ -55,8 +58,9 @@ struct ConnectionLimits {
   // flow-control window, credited back only as the handler reads.
   uint32_t http2_stream_window = 64 * 1024;
   // The request-body bytes that the streams of one HTTP/2 connection may
-  // hold at once. A stream whose body would pass it while other streams hold
-  // some fails its read; a single stream may always reach its own limit.
+  // hold at once. A stream whose body would pass it while an earlier stream
+  // holds some waits, its window closed, until that one is done; the oldest
+  // stream holding a body may always reach its own limit.
   size_t http2_body_budget = size_t{64} << 20;
 };
 

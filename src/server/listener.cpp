@@ -21,7 +21,9 @@
 #include <set>
 #include <vector>
 
+#include "providers/http_client.hpp"
 #include "server/connection.hpp"
+#include "util/descriptors.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 #include "util/race.hpp"
@@ -44,20 +46,6 @@ std::string system_text(const boost::system::error_code& ec) {
 constexpr std::string_view kListenerLog = "zelphgw::server";
 const auto kListenerTuple = asio::as_tuple(asio::use_awaitable);
 
-// Raises the process's soft descriptor limit to its hard limit and returns
-// the soft limit then in force (0 when it cannot be read).
-uint64_t raise_descriptor_limit() {
-  struct rlimit lim {};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-  if (lim.rlim_cur < lim.rlim_max) {
-    struct rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-  }
-  if (lim.rlim_cur == RLIM_INFINITY) return 0;
-  return static_cast<uint64_t>(lim.rlim_cur);
-}
-
 // The open connections allowed: the configured cap, else the descriptor
 // limit less the reserve (half the limit when the limit is smaller than
 // twice the reserve), never less than 1.
@@ -68,11 +56,6 @@ size_t connection_cap(const ConnectionLimits& limits) {
   const uint64_t reserve = limits.descriptor_reserve;
   const uint64_t cap = descriptors >= 2 * reserve ? descriptors - reserve : descriptors / 2;
   return static_cast<size_t>(std::max<uint64_t>(cap, 1));
-}
-
-bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory;
 }
 
 // The addresses of host:port in the system resolver's order (an address
@@ -104,6 +87,27 @@ Result<std::vector<tcp::endpoint>> resolve_listen_addresses(std::string_view hos
   return out;
 }
 }  // namespace
+
+DescriptorPlan plan_descriptors(uint64_t descriptor_limit, uint64_t max_in_flight) {
+  DescriptorPlan plan;
+  plan.descriptor_limit = descriptor_limit;
+  plan.max_in_flight = std::max<uint64_t>(max_in_flight, 1);
+  plan.kept_for_upstreams_and_files = plan.max_in_flight + kIdleUpstreamBound + kDescriptorsForFiles;
+  if (descriptor_limit == 0) return plan;  // unlimited, or unknown
+  const uint64_t fixed = kIdleUpstreamBound + kDescriptorsForFiles;
+  const uint64_t available = descriptor_limit > fixed ? descriptor_limit - fixed : 0;
+  if (available >= plan.max_in_flight + kMinUsefulConnections) {
+    plan.max_connections = static_cast<size_t>(available - plan.max_in_flight);
+    return plan;
+  }
+  // Too few for both: requests in flight and connections share what is
+  // left, each request holding an upstream socket beside its connection.
+  plan.fitted = true;
+  plan.max_in_flight = std::clamp<uint64_t>(available / 2, 1, plan.max_in_flight);
+  plan.max_connections = static_cast<size_t>(std::max<uint64_t>(available - std::min(available, plan.max_in_flight), 1));
+  plan.kept_for_upstreams_and_files = plan.max_in_flight + fixed;
+  return plan;
+}
 
 // The listener's shared state. The acceptor and `done_` belong to `strand_`;
 // the connection set is shared with the connections' strands under `mu_`.
@@ -294,7 +298,9 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
           co_await self->acceptor_.async_accept(self->next_connection_executor(), kListenerTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) break;
-        if (out_of_descriptors(ec)) {
+        if (is_local_shortage(ec)) {
+          // Idle upstream connections give their descriptors back first.
+          release_idle_upstream_connections();
           self->note_shortage("accept failed: out of descriptors", ec.message());
         } else {
           log::warn(kListenerLog, "accept failed", {{"error", ec.message()}});

@@ -31,6 +31,27 @@ struct HttpServerOptions {
   ConnectionLimits limits;
 };
 
+// Descriptors the server keeps for the trace store, logs, configuration
+// files and its own event loops, beside upstream sockets.
+inline constexpr uint64_t kDescriptorsForFiles = 64;
+// Fewer open connections than this is no use beside a full set of requests
+// in flight; below it, requests in flight are cut to fit.
+inline constexpr uint64_t kMinUsefulConnections = 64;
+
+// How the process's descriptors are shared out: one upstream socket for each
+// request in flight, the idle upstream pool's bound and the files come first,
+// the connection cap gets the rest. When the limit cannot hold a full
+// `max_in_flight` and a useful number of connections, `fitted` is set and
+// both are cut to share what is left.
+struct DescriptorPlan {
+  uint64_t descriptor_limit = 0;  // 0: unlimited or unknown (nothing is cut)
+  uint64_t max_in_flight = 1;
+  size_t max_connections = 0;  // 0: no cap derived (unlimited)
+  uint64_t kept_for_upstreams_and_files = 0;
+  bool fitted = false;
+};
+DescriptorPlan plan_descriptors(uint64_t descriptor_limit, uint64_t max_in_flight);
+
 class HttpServer {
  public:
   // Resolves `host` (blocking, as start-up may), binds host:`port` (0: a

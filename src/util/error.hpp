@@ -18,13 +18,14 @@ namespace zelph {
 
 // What a failure means to the client that asked, when the code that failed
 // knows more than its message says: the request itself was refused, the
-// upstream asked to slow down, nothing can serve it for a while, or the
-// upstreams refused the gateway's own credentials.
+// upstream asked to slow down, nothing can serve it for a while, the
+// upstreams refused the gateway's own credentials, or the gateway itself ran
+// short (of descriptors, say) and no model was at fault.
 struct FailureClass {
-  enum class Kind { InvalidRequest, RateLimited, Unavailable, CredentialsRefused };
+  enum class Kind { InvalidRequest, RateLimited, Unavailable, CredentialsRefused, Overloaded };
   Kind kind = Kind::InvalidRequest;
   std::string message;  // shown in place of the error's message when not empty
-  // The wait before a retry: always for Unavailable; for RateLimited only
+  // The wait before a retry: always for Unavailable and Overloaded; for RateLimited only
   // when an upstream named one.
   std::optional<uint64_t> retry_after_secs;
   bool operator==(const FailureClass&) const = default;

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -233,6 +236,69 @@ TEST_F(ServeFaultTest, ManyBrokenUpstreamAnswersLeakNoDescriptor) {
 // is refused at start with the warning; the gateway answers without it, and
 // the store keeps what it held. Run as an unprivileged user, since
 // permissions do not bind root.
+// A descriptor limit far below what max_in_flight asks for, many keep-alive
+// clients and an upstream that takes its time: the gateway says at start
+// that it cut requests in flight, answers every request (or sheds it as
+// overloaded), never blames the model for its own shortage, and the model
+// answers right after the load although a cooldown would last ten minutes.
+TEST_F(ServeFaultTest, ShortDescriptorLimitUnderLoadNeverCoolsTheModelDown) {
+  ReceivedRequest asked;
+  asked.method = "POST";
+  asked.target = "/v1/chat/completions";
+  asked.body = chat_body("Which river flows through Paris?");
+  CannedResponse slow = default_response(asked);
+  slow.delay_before_headers = 300ms;
+  upstream_.set_default(slow);
+
+  std::string cfg = config();
+  cfg.replace(cfg.find("error_cooldown_secs: 1"), std::string("error_cooldown_secs: 1").size(),
+              "error_cooldown_secs: 600");
+  const std::string path = dir_ + "/zelphgw.yaml";
+  write_file(path, cfg);
+  ServeOptions o;
+  o.config_path = path;
+  o.log_path = dir_ + "/gateway.log";
+  o.env["ZELPHGW_TEST_UPSTREAM_KEY"] = "sk-test";
+  o.descriptor_limit = 256;
+  gateway_ = std::make_unique<ServeProcess>(std::move(o));
+  const uint16_t port = gateway_->port();
+
+  std::mutex mu;
+  std::map<unsigned, size_t> statuses;
+  size_t unexpected = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 120; ++i) {
+    clients.emplace_back([&, i] {
+      std::unique_ptr<HttpTestClient> c;
+      int answered = 0;
+      // A connection closed while idle (to make room at the cap) is opened again.
+      for (int tries = 0; answered < 3 && tries < 30; ++tries) {
+        try {
+          if (!c) c = std::make_unique<HttpTestClient>(port);
+          HttpReply r = post(*c, chat_body("Which river flows through Paris? " + std::to_string(i)));
+          ++answered;
+          std::lock_guard lock(mu);
+          ++statuses[r.status];
+          if (r.status != 200 && !(r.status == 503 && r.body.find("\"overloaded\"") != std::string::npos)) {
+            ++unexpected;
+          }
+        } catch (const std::exception&) {
+          c.reset();
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(unexpected, 0u) << gateway_->log();
+  EXPECT_GT(statuses[200], 0u);
+
+  HttpTestClient after(port);
+  EXPECT_EQ(post(after, chat_body("Which river flows through Paris?")).status, 200) << gateway_->log();
+  const std::string log = gateway_->log();
+  EXPECT_NE(log.find("descriptor limit too low for server.max_in_flight"), std::string::npos) << log;
+  EXPECT_EQ(log.find("provider error"), std::string::npos) << log;
+}
+
 TEST_F(ServeFaultTest, StoreThatCannotBeWrittenLeavesTheGatewayAnsweringWithoutIt) {
   constexpr uid_t kNobody = 65534;
   const bool root = geteuid() == 0;

@@ -66,6 +66,13 @@ TEST(ProviderErrorTexts, DisplayAndDebug) {
   EXPECT_EQ(transport_error(HttpError{HttpError::Kind::Timeout, "operation timed out"}),
             ProviderError(Kind::Retryable, "timeout: operation timed out"));
   EXPECT_EQ(transport_error(HttpError{HttpError::Kind::Connect, "refused"}).kind(), Kind::Transport);
+  EXPECT_FALSE(transport_error(HttpError{HttpError::Kind::Connect, "refused"}).local_shortage());
+  // No socket for want of descriptors: the process's failure, marked so that
+  // no model is blamed.
+  const ProviderError short_here =
+      transport_error(HttpError{HttpError::Kind::LocalShortage, "connection to 127.0.0.1:1 failed: Too many open files"});
+  EXPECT_EQ(short_here.kind(), Kind::Transport);
+  EXPECT_TRUE(short_here.local_shortage());
   // An answer past a size limit is the upstream's fault, not the transport's.
   const ProviderError too_large =
       transport_error(HttpError{HttpError::Kind::TooLarge, "response body larger than 67108864 bytes"});

@@ -313,6 +313,9 @@ TEST_F(ChatCompletionsTest, AClassedFailureReadsTheSameOnEveryRoad) {
       {{Kind::RateLimited, "", std::nullopt}, 429, "rate_limit_error", "all candidates failed: [...]", std::nullopt,
        std::nullopt},
       {{Kind::Unavailable, "", 12}, 503, "routing_error", "all candidates failed: [...]", "12", std::nullopt},
+      // The gateway's own shortage: said plainly, worth a retry soon.
+      {{Kind::Overloaded, "server short of resources for upstream connections; retry shortly", 1}, 503, "overloaded",
+       "server short of resources for upstream connections; retry shortly", "1", std::nullopt},
   };
   for (RouteFailureRoad road : {RouteFailureRoad::Complete, RouteFailureRoad::FinishedEvents, RouteFailureRoad::Stream}) {
     for (const Case& c : cases) {

@@ -267,24 +267,34 @@ TEST_F(H2ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("POST", "/v1/routes/import", json, exact).status, 200);
 }
 
-TEST_F(H2ServerTest, ConnectionBodyBudgetFailsAReadWhileAnotherStreamHoldsABody) {
+TEST_F(H2ServerTest, ConnectionBodyBudgetHoldsALaterBodyBackUntilAnEarlierOneIsDone) {
   HttpServerOptions options;
   options.limits.http2_body_budget = 100 * 1024;
   start("", options);
   H2TestClient c(port());
   const Headers json = {{"content-type", "application/json"}};
   const std::string body = "\"" + std::string(60 * 1024, 'a') + "\"";
+  const std::string large = "\"" + std::string(200 * 1024, 'a') + "\"";
   // Alone, a stream may always use its own limit, budget or not.
-  EXPECT_EQ(c.request("POST", "/v1/routes/import", json, "\"" + std::string(200 * 1024, 'a') + "\"").status, 200);
+  EXPECT_EQ(c.request("POST", "/v1/routes/import", json, large).status, 200);
   // The learn handler holds its body until the gate opens.
   int32_t holder = c.submit("POST", "/v1/learn", json, body);
   ASSERT_TRUE(c.pump_until([&] { return gate_->entered == 1; }));
-  H2Reply refused = c.request("POST", "/v1/routes/import", json, body);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body,
-            R"({"error":{"message":"Failed to buffer the request body: too much request data is held on this connection","type":"invalid_request_error","param":null,"code":400}})");
+  // Past the budget the later body waits (its window stays closed), which is
+  // no fault of the client's; the connection goes on serving other streams.
+  int32_t held = c.submit("POST", "/v1/routes/import", json, large);
+  int32_t other = c.submit("POST", "/v1/routes/import", json, body);
+  int32_t health = c.submit("GET", "/health");
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(health).closed; }));
+  EXPECT_EQ(c.stream(health).status, 200);
+  EXPECT_EQ(c.stream(held).status, 0u);
+  EXPECT_EQ(c.stream(other).status, 0u);
   gate_->open = true;
   EXPECT_EQ(c.reply(holder).status, 200);
+  const H2Reply& first = c.reply(held);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"bytes":204802})");
+  EXPECT_EQ(c.reply(other).status, 200);
   EXPECT_EQ(c.request("POST", "/v1/routes/import", json, body).status, 200);
 }
 

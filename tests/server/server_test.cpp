@@ -24,6 +24,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <random>
 #include <functional>
 #include <future>
@@ -36,6 +39,7 @@
 #include "server/front_layer.hpp"
 #include "server/errors.hpp"
 #include "server/listener.hpp"
+#include "providers/http_client.hpp"
 #include "support/h2_test_client.hpp"
 #include "support/http_test_client.hpp"
 #include "util/log.hpp"
@@ -1173,47 +1177,71 @@ TEST_F(ServerTest, AtTheConnectionCapWithEveryConnectionInARequestTheNextClientW
   EXPECT_EQ(third.read_reply().status, 200);
 }
 
+// `capped_server` (tests/support/capped_server_main.cpp) as a child process
+// under a lowered descriptor limit; ends it when it goes.
+class CappedServer {
+ public:
+  CappedServer(const char* descriptors, const char* header_timeout_ms) {
+    dir_ = test::make_temp_dir();
+    const std::string port_file = dir_ + "/port";
+    err_file_ = dir_ + "/err";
+    const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "capped_server").string();
+    int in[2];
+    if (pipe(in) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      close(in[1]);
+      int err = open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      execl(program.c_str(), program.c_str(), port_file.c_str(), descriptors, header_timeout_ms,
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    in_ = in[1];
+    eventually([&] {
+      std::ifstream f(port_file);
+      int p = 0;
+      if (f >> p) port_ = static_cast<uint16_t>(p);
+      return port_ != 0;
+    });
+  }
+  ~CappedServer() { end(); }
+  CappedServer(const CappedServer&) = delete;
+  CappedServer& operator=(const CappedServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Closing its input ends the child.
+  void end() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  // What it logged; call end() first.
+  std::string log() const {
+    std::ifstream f(err_file_);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string dir_;
+  std::string err_file_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  uint16_t port_ = 0;
+};
+
 // Far more silent connections than the descriptor limit lets the server hold,
 // with a header time-out far longer than the client waits: /health is
 // answered only because silent connections make room at the cap.
 TEST(ServerLimits, SilentConnectionsBeyondTheDescriptorLimitLeaveHealthAnswered) {
-  const std::string dir = test::make_temp_dir();
-  const std::string port_file = dir + "/port";
-  const std::string err_file = dir + "/err";
-  const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "capped_server").string();
-  int in[2];
-  ASSERT_EQ(pipe(in), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(in[0], 0);
-    close(in[1]);
-    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(err, 2);
-    execl(program.c_str(), program.c_str(), port_file.c_str(), "256", "60000", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  struct Child {
-    pid_t pid;
-    int in;
-    // Closing its input ends the child.
-    void end() {
-      if (in >= 0) close(in);
-      in = -1;
-      int status = 0;
-      if (pid > 0) waitpid(pid, &status, 0);
-      pid = -1;
-    }
-    ~Child() { end(); }
-  } child{pid, in[1]};
-  uint16_t port = 0;
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream f(port_file);
-    int p = 0;
-    if (f >> p) port = static_cast<uint16_t>(p);
-    return port != 0;
-  }));
+  CappedServer child("256", "60000");
+  const uint16_t port = child.port();
+  ASSERT_NE(port, 0);
   std::vector<int> silent;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -1231,9 +1259,69 @@ TEST(ServerLimits, SilentConnectionsBeyondTheDescriptorLimitLeaveHealthAnswered)
   }
   for (int fd : silent) ::close(fd);
   child.end();
-  std::ifstream f(err_file);
-  std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string err = child.log();
   EXPECT_EQ(err.find("Too many open files"), std::string::npos) << err;
+}
+
+// HTTP/2 connections that finished their requests hold the whole cap; they
+// are idle as keep-alive ones are, so a new client is served long before
+// their idle time-out, and the connection that made room heard a GOAWAY.
+TEST(ServerLimits, IdleHttp2ConnectionsAtTheCapMakeRoom) {
+  // 64 descriptors less the child's reserve of 16: a cap of 48.
+  CappedServer child("64", "60000");
+  const uint16_t port = child.port();
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<test::H2TestClient>> idle;
+  for (int i = 0; i < 48; ++i) {
+    idle.push_back(std::make_unique<test::H2TestClient>(port));
+    ASSERT_EQ(idle.back()->request("GET", "/health").status, 200) << i;
+  }
+  for (int round = 0; round < 3; ++round) {
+    test::H2TestClient fresh(port);
+    EXPECT_EQ(fresh.request("GET", "/health").status, 200) << round;
+    HttpTestClient plain(port);
+    EXPECT_EQ(plain.request("GET", "/health").status, 200) << round;
+  }
+  // The oldest went first, with a GOAWAY.
+  EXPECT_TRUE(idle.front()->closed_by_server());
+  EXPECT_TRUE(idle.front()->goaway_received());
+  idle.clear();
+  child.end();
+  const std::string err = child.log();
+  EXPECT_EQ(err.find("Too many open files"), std::string::npos) << err;
+}
+
+// The connection cap leaves room for an upstream socket per request in
+// flight, the idle upstream pool and the files; a limit too small for both
+// cuts requests in flight to what is left.
+TEST(ServerLimits, DescriptorPlanKeepsRoomForUpstreamsAndFitsRequestsInFlight) {
+  const uint64_t fixed = kIdleUpstreamBound + kDescriptorsForFiles;
+  struct Case {
+    uint64_t limit;
+    uint64_t max_in_flight;
+    uint64_t want_in_flight;
+    size_t want_connections;
+    bool fitted;
+  };
+  const Case cases[] = {
+      {0, 512, 512, 0, false},                          // unlimited: nothing derived
+      {20000, 512, 512, 20000 - fixed - 512, false},   // room for all
+      {1024, 512, 512, 1024 - fixed - 512, false},     // still a useful number of connections
+      {256, 512, (256 - fixed) / 2, (256 - fixed) / 2, true},  // shared out
+      {fixed + 512 + kMinUsefulConnections - 1, 512, (512 + kMinUsefulConnections - 1) / 2,
+       512 + kMinUsefulConnections - 1 - (512 + kMinUsefulConnections - 1) / 2, true},
+      {100, 512, 1, 1, true},                           // less than the fixed part
+      {1024, 0, 1, 1024 - fixed - 1, false},            // 0 counts as 1
+  };
+  for (const Case& c : cases) {
+    const DescriptorPlan plan = plan_descriptors(c.limit, c.max_in_flight);
+    EXPECT_EQ(plan.max_in_flight, c.want_in_flight) << c.limit;
+    EXPECT_EQ(plan.max_connections, c.want_connections) << c.limit;
+    EXPECT_EQ(plan.fitted, c.fitted) << c.limit;
+    if (c.limit != 0) {
+      EXPECT_LE(plan.max_connections + plan.max_in_flight + fixed, std::max<uint64_t>(c.limit, fixed + 2)) << c.limit;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,6 +97,11 @@ bool ServeProcess::start_once() {
     if (!options_.cwd.empty() && chdir(options_.cwd.c_str()) != 0) _exit(127);
     if (options_.gid && (setgroups(0, nullptr) != 0 || setgid(*options_.gid) != 0)) _exit(126);
     if (options_.uid && setuid(*options_.uid) != 0) _exit(126);
+    if (options_.descriptor_limit) {
+      struct rlimit lim {};
+      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(*options_.descriptor_limit);
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -25,6 +25,8 @@ struct ServeOptions {
   // Run as this user and group id (the caller must be allowed to switch).
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
+  // Lowers the child's descriptor limit (soft and hard) to this.
+  std::optional<uint64_t> descriptor_limit;
   // How long the gateway may take to listen.
   std::chrono::seconds start_timeout{60};
 };
