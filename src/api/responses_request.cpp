@@ -11,7 +11,7 @@ constexpr JsonField kResponsesFields[] = {{"model"},  {"input", true},       {"i
                                           {"temperature"}, {"stream"},       {"previous_response_id"},
                                           {"reasoning"},   {"text"},         {"user"},
                                           {"zelphgw"},     {"top_p"},        {"top_logprobs"},
-                                          {"parallel_tool_calls"}, {"metadata"}};
+                                          {"parallel_tool_calls"}, {"metadata", false, true}};
 constexpr JsonRecordSpec kResponsesSpec{"ResponsesRequest", kResponsesFields};
 
 }  // namespace

@@ -292,8 +292,10 @@ Result<void> read_record(JsonReader& r, const JsonRecordSpec& spec, FnRef<Result
   }
   if (c == '[') {
     ZELPH_TRY(r.begin_array());
+    size_t positional = spec.fields.size();
+    while (positional > 0 && spec.fields[positional - 1].object_only) --positional;
     bool first = true;
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
+    for (size_t i = 0; i < positional; ++i) {
       ZELPH_TRY_ASSIGN(bool more, r.next_element(first));
       if (more) {
         r.push_index(i);
@@ -301,7 +303,7 @@ Result<void> read_record(JsonReader& r, const JsonRecordSpec& spec, FnRef<Result
         r.pop_path();
       } else if (spec.fields[i].required) {
         ZELPH_TRY(r.end_array());
-        const size_t n = spec.fields.size();
+        const size_t n = positional;
         return r.data_error("invalid length " + std::to_string(i) + ", expected struct " + std::string(spec.name) +
                             " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
       }

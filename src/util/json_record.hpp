@@ -124,6 +124,9 @@ Result<size_t> read_variant(JsonReader& r, std::span<const std::string_view> nam
 struct JsonField {
   std::string_view name;
   bool required = false;  // absent → "missing field `{}`" / "invalid length"
+  // Read in object form only, declared after every positional field: a
+  // field added later leaves the positional form and its texts as they were.
+  bool object_only = false;
 };
 struct JsonRecordSpec {
   std::string_view name;  // "ChatRequest": expected text "struct ChatRequest"

@@ -71,7 +71,7 @@ TEST_F(AdminEndpointsTest, ExplanationRefusals) {
 
   r = post("/v1/route", kAsk, {});
   EXPECT_EQ(r.status, 415u);
-  EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(r.body, error_body(415, "invalid_request_error", "Expected request with `Content-Type: application/json`"));
 }
 
 TEST_F(AdminEndpointsTest, ExplanationLeavesNoTraceAndNoCounter) {

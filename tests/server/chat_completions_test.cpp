@@ -83,8 +83,8 @@ TEST_F(ChatCompletionsTest, BodyRejectionsAreJsonErrors) {
       {"text/plain", body_of("hi"), 415, "Expected request with `Content-Type: application/json`", nullptr},
       {"application/json", "{\"messages\":", 400, "Failed to parse the request body as JSON: ", nullptr},
       {"application/json", "{}", 422, "Failed to deserialize the JSON body into the target type: ", "messages"},
-      {"application/json", R"({"messages":[{"role":1}]})", 422,
-       "Failed to deserialize the JSON body into the target type: ", "messages[0].role"},
+      {"application/json", R"({"messages":"hi"})", 422,
+       "Failed to deserialize the JSON body into the target type: messages: ", "messages"},
   };
   for (const Case& c : cases) {
     HttpRequest req = post_json(c.body);
@@ -112,7 +112,7 @@ TEST_F(ChatCompletionsTest, CompleteAnswer) {
   EXPECT_EQ(v.at("created").to_number<int64_t>(), 1700000000);
   EXPECT_EQ(v.at("model"), "m-fast");
   EXPECT_EQ(write_json(v.at("choices")),
-            R"([{"index":0,"message":{"role":"assistant","content":"The Seine."},"finish_reason":"stop"}])");
+            R"([{"index":0,"message":{"role":"assistant","content":"The Seine.","refusal":null},"logprobs":null,"finish_reason":"stop"}])");
   EXPECT_EQ(write_json(v.at("usage")), R"({"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500})");
   const json::value& ext = v.at("zelphgw");
   EXPECT_EQ(keys_of(ext), kCompleteExt);
@@ -139,15 +139,15 @@ TEST_F(ChatCompletionsTest, CompletionObjectShapes) {
   EXPECT_EQ(v.at("zelphgw").at("cache"), nullptr);
   EXPECT_EQ(v.at("usage").at("total_tokens").to_number<uint64_t>(), 1u);  // 32-bit sum
   EXPECT_EQ(write_json(v.at("choices").at(0)),
-            R"({"index":0,"message":{"role":"assistant","content":""},"finish_reason":"stop"})");
+            R"({"index":0,"message":{"role":"assistant","content":"","refusal":null},"logprobs":null,"finish_reason":"stop"})");
 
   RouteResult calls;
   calls.tool_calls = {{"c1", "f", "{}"}, {"c2", "g", R"({"x":1})"}};
   EXPECT_EQ(write_json(chat_completion_object("chatcmpl-x", 5, calls).at("choices").at(0)),
-            R"({"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)"
+            R"({"index":0,"message":{"role":"assistant","content":null,"refusal":null,"tool_calls":[)"
             R"({"index":0,"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},)"
             R"({"index":1,"id":"c2","type":"function","function":{"name":"g","arguments":"{\"x\":1}"}}]},)"
-            R"("finish_reason":"tool_calls"})");
+            R"("logprobs":null,"finish_reason":"tool_calls"})");
   calls.answer = "also text";
   EXPECT_EQ(chat_completion_object("chatcmpl-x", 5, calls).at("choices").at(0).at("message").at("content"),
             "also text");

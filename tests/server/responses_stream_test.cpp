@@ -100,23 +100,23 @@ TEST_F(ResponsesStreamTest, TextOnlyExactly) {
                                      kItemDone, kCompleted}));
   EXPECT_EQ(write_json(events[0].data),
             R"({"response":{"id":"resp_0123","object":"response","created_at":1700000000,"status":"in_progress",)"
-            R"("model":"m-1","output":[],"zelphgw":{"model":"served-by"}},"type":"response.created","sequence_number":1})");
+            R"("error":null,"incomplete_details":null,"instructions":null,"model":"m-1","output":[],"parallel_tool_calls":true,"temperature":null,"tool_choice":"auto","tools":[],"top_p":null,"metadata":{},"zelphgw":{"model":"served-by"}},"type":"response.created","sequence_number":1})");
   // The same response object again: clients check every copy for the id,
   // the creation time and the model.
   EXPECT_EQ(write_json(events[1].data),
             R"({"response":{"id":"resp_0123","object":"response","created_at":1700000000,"status":"in_progress",)"
-            R"("model":"m-1","output":[],"zelphgw":{"model":"served-by"}},"type":"response.in_progress","sequence_number":2})");
+            R"("error":null,"incomplete_details":null,"instructions":null,"model":"m-1","output":[],"parallel_tool_calls":true,"temperature":null,"tool_choice":"auto","tools":[],"top_p":null,"metadata":{},"zelphgw":{"model":"served-by"}},"type":"response.in_progress","sequence_number":2})");
   EXPECT_EQ(write_json(events[2].data),
             R"({"output_index":0,"item":{"type":"message","id":"msg_resp_0123","status":"in_progress",)"
             R"("role":"assistant","content":[]},"type":"response.output_item.added","sequence_number":3})");
   EXPECT_EQ(write_json(events[3].data),
             R"({"item_id":"msg_resp_0123","output_index":0,"content_index":0,)"
-            R"("part":{"type":"output_text","text":"","annotations":[]},"type":"response.content_part.added","sequence_number":4})");
+            R"("part":{"type":"output_text","text":"","annotations":[],"logprobs":[]},"type":"response.content_part.added","sequence_number":4})");
   EXPECT_EQ(events[5].data.at("delta"), "Seine.");
   EXPECT_EQ(events[6].data.at("text"), "The Seine.");
   const std::string message =
       R"({"type":"message","id":"msg_resp_0123","status":"completed","role":"assistant",)"
-      R"("content":[{"type":"output_text","text":"The Seine.","annotations":[]}]})";
+      R"("content":[{"type":"output_text","text":"The Seine.","annotations":[],"logprobs":[]}]})";
   EXPECT_EQ(write_json(events[7].data.at("item")), message);
   const json::value& done = events[8].data.at("response");
   // One creation time for the whole stream: the clock is read once.
@@ -124,7 +124,7 @@ TEST_F(ResponsesStreamTest, TextOnlyExactly) {
   EXPECT_EQ(done.at("model"), "m-1");
   EXPECT_EQ(done.at("status"), "completed");
   EXPECT_EQ(write_json(done.at("output")), "[" + message + "]");
-  EXPECT_EQ(write_json(done.at("usage")), R"({"input_tokens":1000,"output_tokens":500,"total_tokens":1500})");
+  EXPECT_EQ(write_json(done.at("usage")), R"({"input_tokens":1000,"input_tokens_details":{"cached_tokens":0},"output_tokens":500,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":1500})");
   EXPECT_EQ(write_json(done.at("zelphgw")), R"({"model":"served-by"})");
 
   // Only Done: three events and no output.
@@ -146,7 +146,7 @@ TEST_F(ResponsesStreamTest, ToolCallAfterText) {
             R"({"item_id":"fc_resp_0123_0","output_index":1,"delta":"{\"q\":",)"
             R"("type":"response.function_call_arguments.delta","sequence_number":9})");
   EXPECT_EQ(write_json(events[10].data),
-            R"({"item_id":"fc_resp_0123_0","output_index":1,"arguments":"{\"q\":1}",)"
+            R"({"item_id":"fc_resp_0123_0","output_index":1,"name":"lookup","arguments":"{\"q\":1}",)"
             R"("type":"response.function_call_arguments.done","sequence_number":11})");
   EXPECT_EQ(write_json(events[11].data.at("item")),
             R"({"type":"function_call","id":"fc_resp_0123_0","call_id":"call_a","name":"lookup",)"
@@ -225,7 +225,9 @@ TEST_F(ResponsesStreamTest, AFailureClosesNothingAndEndsTheAnswer) {
   const json::value& failed = events[5].data.at("response");
   // The whole response object, as "response.created" showed it, now failed.
   EXPECT_EQ(keys_of_object(failed),
-            (Types{"id", "object", "created_at", "status", "model", "output", "error", "zelphgw"}));
+            (Types{"id", "object", "created_at", "status", "error", "incomplete_details", "instructions", "model",
+                   "output", "parallel_tool_calls", "temperature", "tool_choice", "tools", "top_p", "metadata",
+                   "zelphgw"}));
   EXPECT_EQ(failed.at("id"), json::value(kId));
   EXPECT_EQ(failed.at("created_at"), events[0].data.at("response").at("created_at"));
   EXPECT_EQ(failed.at("model"), "m-1");
