@@ -534,12 +534,37 @@ bool colour_from_env(const char* no_color, bool to_terminal) {
   return false;
 }
 
+namespace {
+
+// Whether every target that `spec` (a filter that parses) names is this
+// program's, "zelphgw" or below it. A bare word that is no level reads as a
+// target, so a misspelt level ("bogus", "verbose") would otherwise give a
+// filter that matches none of the program's events and silences them.
+bool names_only_own_targets(std::string_view spec) {
+  size_t start = 0;
+  while (start <= spec.size()) {
+    const size_t comma = spec.find(',', start);
+    std::string_view part = spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    const size_t eq = part.find('=');
+    const std::string_view target = eq == std::string_view::npos ? part : part.substr(0, eq);
+    const bool level_only = eq == std::string_view::npos && parse_level(part).valid;
+    if (!target.empty() && !level_only && target != kTargetCli && !target.starts_with("zelphgw::")) return false;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 Filter filter_from_env(const char* spec, std::string* warning) {
   if (spec == nullptr) return Filter::info();
   std::string_view v(spec);
   std::optional<Filter> f;
   if (is_valid_utf8(v)) f = Filter::parse(v);
-  if (f) return *f;
+  if (f && names_only_own_targets(v)) return *f;
   if (warning != nullptr) {
     const std::string shown = is_valid_utf8(v) ? debug_str(v) : std::string("(not UTF-8)");
     *warning = fmt::format(

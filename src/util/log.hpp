@@ -133,8 +133,9 @@ void end_status_line();
 
 // The colour and filter decisions of init_logging, from the variables' raw
 // values (none: unset) and whether the log's stream is a terminal. A spec
-// that is set but not a filter (not UTF-8, or a directive that does not
-// parse) gives "info" and, when `warning` is given, the line that says so.
+// that is set but not a filter (not UTF-8, a directive that does not parse,
+// or a target outside "zelphgw", such as a misspelt level read as a target)
+// gives "info" and, when `warning` is given, the line that says so.
 // Exposed for tests.
 bool colour_from_env(const char* no_color, bool to_terminal);
 Filter filter_from_env(const char* spec, std::string* warning = nullptr);

@@ -78,6 +78,10 @@ TEST(LogFilter, AValueThatIsNoFilterIsSaidAndInfoApplies) {
       {"bogus",
        "zelphgw: ZELPHGW_LOG=\"bogus\" is not a log filter (a level such as debug, or target=level, separated by "
        "commas); logging at info\n"},
+      // parses, but as a target that is none of the program's: it would silence every line
+      {"info,hyper=debug",
+       "zelphgw: ZELPHGW_LOG=\"info,hyper=debug\" is not a log filter (a level such as debug, or target=level, "
+       "separated by commas); logging at info\n"},
       {"debug,zelphgw=loud",
        "zelphgw: ZELPHGW_LOG=\"debug,zelphgw=loud\" is not a log filter (a level such as debug, or target=level, "
        "separated by commas); logging at info\n"},
