@@ -67,12 +67,10 @@ asio::awaitable<bool> request_abandoned() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<bool> begin_change(HttpRequest& request) {
-  if (co_await request_abandoned()) co_return false;
+bool hold_deadline(const std::shared_ptr<DeadlineHold>& deadline) {
   // On the request's executor, as the time-out's own handler: either the
   // time-out has fired (and the answer is its 504) or it never will.
-  if (request.deadline_hold && !request.deadline_hold->hold()) co_return false;
-  co_return true;
+  return !deadline || deadline->hold();
 }
 
 HttpResponse not_applied_response() {
@@ -92,6 +90,9 @@ LearnStats store_and_count(Router& router) {
 asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRequest& request) {
   std::optional<std::string> content_type;
   if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
+  // Taken while the request is certainly alive; only this handle is used
+  // after the body has been read.
+  std::shared_ptr<DeadlineHold> deadline = request.deadline_hold;
   CollectedBody collected = co_await request.body();
 
   // Thousands of turns are bulk work, and a large body is parsed on the
@@ -105,12 +106,12 @@ asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRe
   // Counted as background work, so shutdown (and a test) can wait for a job
   // whose request has gone.
   auto token = std::make_shared<TaskTracker::Token>(router->background_tasks.start());
-  auto stage = [router, token = std::move(token), content_type = std::move(content_type),
-                collected = std::move(collected)]() mutable -> Staged {
+  auto stage = [router, token = std::move(token), ctype = std::move(content_type),
+                body_in = std::move(collected)]() mutable -> Staged {
     (void)token;  // held until the job has ended
     Staged out;
-    std::variant<json::value, BodyRejection> extracted = extract_json_value(content_type, collected);
-    collected = CollectedBody();
+    std::variant<json::value, BodyRejection> extracted = extract_json_value(ctype, body_in);
+    body_in = CollectedBody();
     if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
       out.refused = body_rejection_response(std::move(*rejected));
       return out;
@@ -138,7 +139,8 @@ asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRe
   // ends it, and the answer comes once the routes are stored, so a client
   // that copies the persist file or stops the gateway on the answer keeps
   // them. The memory takes the steps and the persist runs on the pool.
-  if (!co_await begin_change(request)) co_return not_applied_response();
+  if (co_await request_abandoned()) co_return not_applied_response();
+  if (!hold_deadline(deadline)) co_return not_applied_response();
   auto store = [router, steps = std::move(staged.steps)]() mutable -> LearnStats {
     router->route_memory.apply_learned(std::move(steps));
     return store_and_count(*router);

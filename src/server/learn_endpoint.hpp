@@ -51,11 +51,12 @@ LearnTally learn_turn_values(Router& router, const boost::json::array& turns);
 boost::asio::awaitable<bool> request_abandoned();
 
 // Called on the request's executor right before a handler changes what it
-// must answer for: false when the request has been cancelled or its
-// time-out has passed (answer not_applied_response and change nothing);
-// true otherwise, and the time-out no longer ends the request, so its
-// answer is the handler's (every wait that follows must be bounded).
-boost::asio::awaitable<bool> begin_change(HttpRequest& request);
+// must answer for, once request_abandoned() said no: false when the
+// request's time-out has passed (answer not_applied_response and change
+// nothing); true otherwise, and the time-out no longer ends the request, so
+// its answer is the handler's (every wait that follows must be bounded).
+// `deadline` is the request's HttpRequest::deadline_hold (none: true).
+bool hold_deadline(const std::shared_ptr<DeadlineHold>& deadline);
 
 // 504 "timeout": the answer of a change abandoned before it was applied.
 HttpResponse not_applied_response();

@@ -18,6 +18,7 @@
 #include "server/learn_endpoint.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
+#include "util/race.hpp"
 #include "util/mapped_pages.hpp"
 #include "util/json_write.hpp"
 
@@ -136,6 +137,9 @@ asio::awaitable<HttpResponse> export_routes(std::shared_ptr<Router> router, Http
 asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, HttpRequest& request) {
   std::optional<std::string> content_type;
   if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
+  // Taken while the request is certainly alive; only this handle is used
+  // after the body has been read.
+  std::shared_ptr<DeadlineHold> deadline = request.deadline_hold;
   CollectedBody collected = co_await request.body();
 
   // An import may be a whole other gateway's memory, tens of megabytes:
@@ -147,12 +151,12 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
     std::vector<LearnedRoute> routes;
   };
   auto token = std::make_shared<TaskTracker::Token>(router->background_tasks.start());
-  auto read = [token = std::move(token), content_type = std::move(content_type),
-               collected = std::move(collected)]() mutable -> Read {
+  auto read = [token = std::move(token), ctype = std::move(content_type),
+               body_in = std::move(collected)]() mutable -> Read {
     (void)token;  // held until the job has ended
     Read out;
-    std::variant<json::value, BodyRejection> extracted = extract_json_value(content_type, collected);
-    collected = CollectedBody();
+    std::variant<json::value, BodyRejection> extracted = extract_json_value(ctype, body_in);
+    body_in = CollectedBody();
     if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
       out.refused = body_rejection_response(std::move(*rejected));
       return out;
@@ -177,7 +181,8 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
   // From here the request answers for its merge: the time-out no longer
   // ends it, and the answer comes once the routes are stored. The merge
   // holds the memory lock for a bounded number of routes at a time.
-  if (!co_await begin_change(request)) co_return not_applied_response();
+  if (co_await request_abandoned()) co_return not_applied_response();
+  if (!hold_deadline(deadline)) co_return not_applied_response();
   struct Merged {
     uint64_t imported = 0;
     LearnStats stats;

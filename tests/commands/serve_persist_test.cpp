@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "learn/route_memory.hpp"
@@ -57,6 +59,17 @@ class ServePersistTest : public ::testing::Test {
   HttpReply post(const std::string& path, const std::string& body) {
     HttpTestClient c(gateway_->port());
     return c.request("POST", path, {{"content-type", "application/json"}}, body);
+  }
+
+  // The gateway's log once it holds `text` (lines are written by the
+  // logging thread a moment after they are logged); gives up after 20 s.
+  std::string log_with(const std::string& text) {
+    std::string log = gateway_->log();
+    for (int i = 0; i < 1000 && log.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = gateway_->log();
+    }
+    return log;
   }
 
   // The shapes stored in `file` right now (empty when it cannot be read).
@@ -142,9 +155,10 @@ TEST_F(ServePersistTest, APathThatIsNotARegularFileIsLeftAsItIs) {
     HttpReply learned = post("/v1/learn", kLearnBody);
     ASSERT_EQ(learned.status, 200u) << learned.body;
     EXPECT_NE(learned.body.find("\"routes\":1"), std::string::npos) << learned.body;
-    const std::string log = gateway_->log();
+    const std::string refused = c.path + " is " + c.kind + ", not a regular file";
+    const std::string log = log_with(refused);
     EXPECT_NE(log.find("could not persist learned routes"), std::string::npos) << log;
-    EXPECT_NE(log.find(c.path + " is " + c.kind + ", not a regular file"), std::string::npos) << log;
+    EXPECT_NE(log.find(refused), std::string::npos) << log;
 
     struct stat st {};
     ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
@@ -169,7 +183,7 @@ TEST_F(ServePersistTest, TheStartUpLoadSaysHowManyRoutesWereKept) {
   }
   write_file(file, text + "]}");
   start(file, ", max_routes: 2");
-  const std::string log = gateway_->log();
+  const std::string log = log_with("loaded learned routes");
   const size_t at = log.find("loaded learned routes");
   ASSERT_NE(at, std::string::npos) << log;
   const std::string line = log.substr(at, log.find('\n', at) - at);
