@@ -602,11 +602,11 @@ TEST_F(AdminAccessTest, ClientAndAdminKeysBothSet) {
   expect_access(cases);
   EXPECT_EQ(get("/v1/routes/export").body,
             R"J({"error":{"message":"missing or invalid admin key (server.admin_keys_env)",)J"
-            R"J("type":"authentication_error","code":401}})J");
+            R"J("type":"authentication_error","param":null,"code":401}})J");
   HttpReply r = get("/v1/routes/export", client_key);
   EXPECT_EQ(r.body,
             R"({"error":{"message":"this endpoint needs an admin key (server.admin_keys_env); a client key may not )"
-            R"(call it","type":"permission_error","code":403}})");
+            R"(call it","type":"permission_error","param":null,"code":403}})");
 }
 
 TEST_F(AdminAccessTest, AdminKeysOnAnOpenGateway) {
@@ -673,7 +673,7 @@ TEST_F(AdminAccessTest, WithoutAdminKeysOtherPeersMayNotAdminister) {
   HttpTestClient c(port(), host_);
   EXPECT_EQ(c.request("GET", "/v1/traces", client_key).body,
             R"({"error":{"message":"this endpoint answers loopback clients only while server.admin_keys_env is )"
-            R"(not set","type":"permission_error","code":403}})");
+            R"(not set","type":"permission_error","param":null,"code":403}})");
 }
 
 TEST_F(AdminAccessTest, AdminKeysWorkFromOtherPeers) {
