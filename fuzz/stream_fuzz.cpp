@@ -205,7 +205,8 @@ void fuzz_event_encoders(const uint8_t* data, size_t size) {
       chat_event_encoder(ChunkContext{"chatcmpl-0", "m", 1}, boost::json::object{{"k", "v"}}, size % 2 == 1);
   check_events(encode_all(*chat, bytes));
   const auto responses =
-      responses_event_encoder("resp_0", "m", boost::json::object{{"k", "v"}}, [] { return uint64_t{1}; });
+      responses_event_encoder("resp_0", "m", ResponsesEcho{}, boost::json::object{{"k", "v"}},
+                              [] { return uint64_t{1}; });
   check_events(encode_all(*responses, bytes));
 }
 
