@@ -71,6 +71,13 @@ struct RouteResult {
   RouteExplanation decision;
   bool clarification = false;      // the answer is a clarifying question
   bool abstained = false;          // the answer is the weak-retrieval abstention
+  // What the upstream that wrote the answer gave beside it, for the client's
+  // wire object: null/zero for answers no upstream wrote for this request
+  // (templates, the cache, learned routes, the planner).
+  std::optional<boost::json::value> logprobs = std::nullopt;
+  std::optional<std::string> refusal = std::nullopt;
+  uint32_t cached_tokens = 0;
+  uint32_t reasoning_tokens = 0;
 };
 
 }  // namespace zelph

@@ -183,6 +183,10 @@ asio::awaitable<Result<RouteResult>> run_cascade(Router& router, const RouteRequ
       answer.served_by = answered.name;
       answer.model = answered.model;
       answer.usage = recorded.usage;
+      answer.logprobs = std::move(sr.completion->logprobs);
+      answer.refusal = std::move(sr.completion->refusal);
+      answer.cached_tokens = sr.completion->cached_tokens;
+      answer.reasoning_tokens = sr.completion->reasoning_tokens;
 
       if (!answer.tool_calls.empty()) {
         answer.confidence = ConfidenceReport{0.9, 1.0, false, false, false, std::nullopt};

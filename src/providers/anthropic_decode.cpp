@@ -72,6 +72,7 @@ Completion decode_messages_response(const json::value& doc) {
   const json::value* usage = object_member(&doc, "usage");
   c.input_tokens = usage_token_count(object_member(usage, "input_tokens")).value_or(0);
   c.output_tokens = usage_token_count(object_member(usage, "output_tokens")).value_or(0);
+  c.cached_tokens = usage_token_count(object_member(usage, "cache_read_input_tokens")).value_or(0);
   c.stop = anthropic_stop_reason(string_at(object_member(&doc, "stop_reason")));
   return c;
 }

@@ -21,7 +21,8 @@ StopReason anthropic_stop_reason(std::optional<std::string_view> reason);
 
 // The Completion of a parsed Messages answer. Lenient: missing keys and
 // values of another kind count as absent, so any JSON value decodes (a
-// document without the expected keys gives an empty Completion).
+// document without the expected keys gives an empty Completion). Tokens read
+// from the prompt cache ("cache_read_input_tokens") count as cached tokens.
 Completion decode_messages_response(const boost::json::value& doc);
 
 

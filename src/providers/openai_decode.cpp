@@ -66,6 +66,7 @@ ProviderResult<Completion> decode_chat_completion(const json::value& answer, con
   const json::string* refusal = string_of(member(message, "refusal"));
   if (refusal != nullptr && !refusal->empty()) {
     out.stop = StopReason::Refusal;
+    out.refusal = std::string(*refusal);
   } else if (!out.tool_calls.empty()) {
     out.stop = StopReason::ToolUse;
   } else if (finish != nullptr) {
@@ -76,6 +77,11 @@ ProviderResult<Completion> decode_chat_completion(const json::value& answer, con
   const json::value* usage = member(&answer, "usage");
   out.input_tokens = token_count(member(usage, "prompt_tokens"));
   out.output_tokens = token_count(member(usage, "completion_tokens"));
+  out.cached_tokens = token_count(member(member(usage, "prompt_tokens_details"), "cached_tokens"));
+  out.reasoning_tokens = token_count(member(member(usage, "completion_tokens_details"), "reasoning_tokens"));
+  if (const json::value* logprobs = member(choice, "logprobs"); logprobs != nullptr && !logprobs->is_null()) {
+    out.logprobs = *logprobs;
+  }
   return out;
 }
 
@@ -83,10 +89,14 @@ Completion decode_responses_answer(const json::value& answer) {
   const json::value* usage = member(&answer, "usage");
   const uint32_t input_tokens = token_count(member(usage, "input_tokens"));
   const uint32_t output_tokens = token_count(member(usage, "output_tokens"));
+  const uint32_t cached_tokens = token_count(member(member(usage, "input_tokens_details"), "cached_tokens"));
+  const uint32_t reasoning_tokens = token_count(member(member(usage, "output_tokens_details"), "reasoning_tokens"));
 
   Completion out;
   out.input_tokens = input_tokens;
   out.output_tokens = output_tokens;
+  out.cached_tokens = cached_tokens;
+  out.reasoning_tokens = reasoning_tokens;
   const json::value* output = member(&answer, "output");
   if (output != nullptr && output->is_array()) {
     for (const json::value& item : output->as_array()) {
@@ -122,7 +132,12 @@ Completion decode_responses_answer(const json::value& answer) {
             Completion refused;
             refused.input_tokens = input_tokens;
             refused.output_tokens = output_tokens;
+            refused.cached_tokens = cached_tokens;
+            refused.reasoning_tokens = reasoning_tokens;
             refused.stop = StopReason::Refusal;
+            if (const json::string* said = string_of(member(&part, "refusal")); said != nullptr && !said->empty()) {
+              refused.refusal = std::string(*said);
+            }
             return refused;
           }
         }

@@ -28,10 +28,13 @@ const boost::json::string* string_of(const boost::json::value* v);
 
 // A Chat Completions answer: Malformed "no choices" without a non-empty
 // "choices" array. Logs one warning (with `model.model`) when reasoning used
-// the whole output budget before any answer text.
+// the whole output budget before any answer text. The choice's non-null
+// "logprobs", the message's non-empty "refusal" text and the usage's cached
+// and reasoning token counts are kept as given.
 ProviderResult<Completion> decode_chat_completion(const boost::json::value& answer, const ModelConfig& model);
 
-// A Responses answer; never fails.
+// A Responses answer; never fails. Keeps the usage's cached and reasoning
+// token counts and the text of a refusal part.
 Completion decode_responses_answer(const boost::json::value& answer);
 
 // An embeddings answer: the numbers of data[0].embedding as 32-bit floats;

@@ -32,6 +32,12 @@ struct Completion {
   uint32_t input_tokens = 0;
   uint32_t output_tokens = 0;
   StopReason stop = StopReason::Other;
+  // Figures the upstream gave beside its answer, passed on to the client as
+  // they came; absent or zero when it gave none.
+  std::optional<boost::json::value> logprobs = std::nullopt;
+  std::optional<std::string> refusal = std::nullopt;
+  uint32_t cached_tokens = 0;
+  uint32_t reasoning_tokens = 0;
   bool operator==(const Completion&) const = default;
 };
 

@@ -150,15 +150,23 @@ json::object chat_completion_object(std::string_view id, uint64_t created, const
   } else {
     message["content"] = result.answer;
   }
-  // Typed clients read both keys as required; no upstream refusal text or
-  // log probabilities travel with a routed result.
-  message["refusal"] = nullptr;
+  // Typed clients read both keys as required, so they are null when the
+  // upstream gave neither.
+  if (result.refusal) {
+    message["refusal"] = *result.refusal;
+  } else {
+    message["refusal"] = nullptr;
+  }
   if (has_calls) message["tool_calls"] = chat_tool_call_delta(result.tool_calls);
 
   json::object choice;
   choice["index"] = 0;
   choice["message"] = std::move(message);
-  choice["logprobs"] = nullptr;
+  if (result.logprobs) {
+    choice["logprobs"] = *result.logprobs;
+  } else {
+    choice["logprobs"] = nullptr;
+  }
   choice["finish_reason"] = has_calls ? "tool_calls" : "stop";
   json::array choices;
   choices.push_back(std::move(choice));
@@ -240,7 +248,11 @@ std::string chat_completion_text(std::string_view id, uint64_t created, const Ro
     w.string(result.answer);
   }
   w.key("refusal");
-  w.null();
+  if (result.refusal) {
+    w.string(*result.refusal);
+  } else {
+    w.null();
+  }
   if (has_calls) {
     w.key("tool_calls");
     w.begin_array();
@@ -262,7 +274,11 @@ std::string chat_completion_text(std::string_view id, uint64_t created, const Ro
   }
   w.end_object();
   w.key("logprobs");
-  w.null();
+  if (result.logprobs) {
+    w.value(*result.logprobs);
+  } else {
+    w.null();
+  }
   w.member("finish_reason", has_calls ? "tool_calls" : "stop");
   w.end_object();
   w.end_array();

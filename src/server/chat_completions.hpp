@@ -66,7 +66,8 @@ boost::json::object stream_extension(const StreamedRoute& route);
 
 // The "chat.completion" object of a complete answer: id, object, created,
 // model ("zelphgw" when the result names no upstream model), one choice
-// (message with content, refusal null and tool calls; logprobs null;
+// (message with content, the upstream's refusal text or null and tool calls;
+// the upstream's logprobs or null;
 // finish_reason "tool_calls" or "stop"), usage, "zelphgw".
 boost::json::object chat_completion_object(std::string_view id, uint64_t created, const RouteResult& result);
 // Its text, written straight from the result without building the values:

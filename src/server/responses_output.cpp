@@ -41,12 +41,13 @@ void add_response_settings(json::object& response, const ResponsesEcho& echo) {
   response["metadata"] = echo.metadata;
 }
 
-json::object responses_usage(uint32_t input_tokens, uint32_t output_tokens) {
+json::object responses_usage(uint32_t input_tokens, uint32_t output_tokens, uint32_t cached_tokens,
+                             uint32_t reasoning_tokens) {
   json::object usage;
   usage["input_tokens"] = input_tokens;
-  usage["input_tokens_details"] = json::object{{"cached_tokens", 0}};
+  usage["input_tokens_details"] = json::object{{"cached_tokens", cached_tokens}};
   usage["output_tokens"] = output_tokens;
-  usage["output_tokens_details"] = json::object{{"reasoning_tokens", 0}};
+  usage["output_tokens_details"] = json::object{{"reasoning_tokens", reasoning_tokens}};
   usage["total_tokens"] = static_cast<uint32_t>(input_tokens + output_tokens);
   return usage;
 }
@@ -77,7 +78,8 @@ void write_response_settings(JsonTextWriter& w, const ResponsesEcho& echo) {
   w.value(echo.metadata);
 }
 
-void write_responses_usage(JsonTextWriter& w, const Usage& usage) {
+void write_responses_usage(JsonTextWriter& w, const RouteResult& result) {
+  const Usage& usage = result.usage;
   w.key("usage");
   w.begin_object();
   w.key("input_tokens");
@@ -85,14 +87,14 @@ void write_responses_usage(JsonTextWriter& w, const Usage& usage) {
   w.key("input_tokens_details");
   w.begin_object();
   w.key("cached_tokens");
-  w.integer(0);
+  w.unsigned_integer(result.cached_tokens);
   w.end_object();
   w.key("output_tokens");
   w.unsigned_integer(usage.output_tokens);
   w.key("output_tokens_details");
   w.begin_object();
   w.key("reasoning_tokens");
-  w.integer(0);
+  w.unsigned_integer(result.reasoning_tokens);
   w.end_object();
   w.key("total_tokens");
   w.unsigned_integer(static_cast<uint32_t>(usage.input_tokens + usage.output_tokens));
@@ -144,7 +146,8 @@ json::object responses_body(std::string_view response_id, uint64_t created_at, c
   out["model"] = responses_model(result.model);
   out["output"] = responses_output_items(response_id, result.answer, result.tool_calls);
   add_response_settings(out, echo);
-  out["usage"] = responses_usage(result.usage.input_tokens, result.usage.output_tokens);
+  out["usage"] = responses_usage(result.usage.input_tokens, result.usage.output_tokens, result.cached_tokens,
+                                 result.reasoning_tokens);
   out["zelphgw"] = complete_extension(result);
   return out;
 }
@@ -199,7 +202,7 @@ std::string responses_body_text(std::string_view response_id, uint64_t created_a
   }
   w.end_array();
   write_response_settings(w, echo);
-  write_responses_usage(w, result.usage);
+  write_responses_usage(w, result);
   w.key("zelphgw");
   write_complete_extension(w, result);
   w.end_object();

@@ -42,8 +42,9 @@ void add_response_head(boost::json::object& response, const ResponsesEcho& echo)
 void add_response_settings(boost::json::object& response, const ResponsesEcho& echo);
 
 // "usage" of a Response: input, output and total tokens with the cached and
-// reasoning counts (0: no upstream figure travels with a routed result).
-boost::json::object responses_usage(uint32_t input_tokens, uint32_t output_tokens);
+// reasoning counts the upstream gave (0 when it gave none).
+boost::json::object responses_usage(uint32_t input_tokens, uint32_t output_tokens, uint32_t cached_tokens,
+                                    uint32_t reasoning_tokens);
 
 // The model a Responses answer names: `model` when not empty, else "zelphgw".
 std::string responses_model(const std::string& model);

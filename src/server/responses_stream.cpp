@@ -130,7 +130,7 @@ std::string completed_event(ResponsesStreamState& s, const StreamDone& done) {
     if (!call.name.empty()) collected.push_back(ToolCall{call.id, call.name, call.arguments});
   }
   json::object r = response_object(s, "completed", responses_output_items(s.response_id, s.text, collected));
-  r["usage"] = responses_usage(done.input_tokens, done.output_tokens);
+  r["usage"] = responses_usage(done.input_tokens, done.output_tokens, 0, 0);
   r["zelphgw"] = s.ext;
   json::object d;
   d["response"] = std::move(r);

@@ -38,6 +38,10 @@ TEST(AnthropicDecode, CompleteAnswers) {
   EXPECT_EQ(c.tool_calls[1], (ToolCall{"", "", "null"}));
   EXPECT_EQ(c.input_tokens, 12u);
   EXPECT_EQ(c.output_tokens, 34u);
+  EXPECT_EQ(c.cached_tokens, 99u);
+  EXPECT_EQ(c.reasoning_tokens, 0u);
+  EXPECT_FALSE(c.logprobs.has_value());
+  EXPECT_FALSE(c.refusal.has_value());
   EXPECT_EQ(c.stop, StopReason::ToolUse);
 
   struct Case {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ TEST(OpenAiDecode, ChatCompletionTable) {
     uint32_t in = 0;
     uint32_t out = 0;
     size_t tools = 0;
+    uint32_t cached = 0;
+    uint32_t reasoning = 0;
+    const char* logprobs = nullptr;  // the JSON kept; nullptr: none
+    const char* refusal = nullptr;
   };
   const std::vector<Case> cases = {
       {"null content", R"({"choices":[{"message":{"content":null},"finish_reason":"stop"}]})", "", StopReason::EndTurn},
@@ -58,7 +63,17 @@ TEST(OpenAiDecode, ChatCompletionTable) {
        "x", StopReason::Other, 5, 0},
       {"negative and text counts", R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":-1,"completion_tokens":"7"}})",
        "x", StopReason::Other, 0, 0},
-      {"refusal", R"({"choices":[{"message":{"content":null,"refusal":"no"},"finish_reason":"stop"}]})", "", StopReason::Refusal},
+      {"refusal", R"({"choices":[{"message":{"content":null,"refusal":"no"},"finish_reason":"stop"}]})", "", StopReason::Refusal,
+       0, 0, 0, 0, 0, nullptr, "no"},
+      {"logprobs and token details",
+       R"({"choices":[{"message":{"content":"hi","refusal":null},"logprobs":{"content":[{"token":"hi","logprob":-0.5,"bytes":[104,105],"top_logprobs":[]}]},"finish_reason":"stop"}],)"
+       R"("usage":{"prompt_tokens":40,"completion_tokens":9,"prompt_tokens_details":{"cached_tokens":32},"completion_tokens_details":{"reasoning_tokens":7}}})",
+       "hi", StopReason::EndTurn, 40, 9, 0, 32, 7,
+       R"({"content":[{"token":"hi","logprob":-0.5,"bytes":[104,105],"top_logprobs":[]}]})"},
+      {"null logprobs and odd details",
+       R"({"choices":[{"message":{"content":"hi"},"logprobs":null,"finish_reason":"stop"}],)"
+       R"("usage":{"prompt_tokens":4,"completion_tokens":1,"prompt_tokens_details":null,"completion_tokens_details":{"reasoning_tokens":"3"}}})",
+       "hi", StopReason::EndTurn, 4, 1},
       {"empty refusal", R"({"choices":[{"message":{"content":"a","refusal":""},"finish_reason":"stop"}]})", "a", StopReason::EndTurn},
       {"tools win over stop",
        R"({"choices":[{"message":{"content":"","tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"stop"}]})",
@@ -78,6 +93,15 @@ TEST(OpenAiDecode, ChatCompletionTable) {
     EXPECT_EQ(r->input_tokens, c.in) << c.what;
     EXPECT_EQ(r->output_tokens, c.out) << c.what;
     EXPECT_EQ(r->tool_calls.size(), c.tools) << c.what;
+    EXPECT_EQ(r->cached_tokens, c.cached) << c.what;
+    EXPECT_EQ(r->reasoning_tokens, c.reasoning) << c.what;
+    if (c.logprobs == nullptr) {
+      EXPECT_FALSE(r->logprobs.has_value()) << c.what;
+    } else {
+      ASSERT_TRUE(r->logprobs.has_value()) << c.what;
+      EXPECT_EQ(*r->logprobs, *parse_upstream_json(c.logprobs)) << c.what;
+    }
+    EXPECT_EQ(r->refusal, c.refusal ? std::optional<std::string>(c.refusal) : std::nullopt) << c.what;
   }
   for (const char* body : {R"({"choices":[]})", R"({})", R"({"choices":{}})", R"([1])", R"("text")"}) {
     auto r = chat_answer(body);
@@ -133,6 +157,12 @@ TEST(OpenAiDecode, ResponsesTable) {
   EXPECT_EQ(c, (Completion{"Hello", {}, 3, 2, StopReason::EndTurn}));
 
   c = responses_answer(
+      R"({"status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"ok"}]}],)"
+      R"("usage":{"input_tokens":30,"input_tokens_details":{"cached_tokens":24},"output_tokens":12,)"
+      R"("output_tokens_details":{"reasoning_tokens":10}}})");
+  EXPECT_EQ(c, (Completion{"ok", {}, 30, 12, StopReason::EndTurn, std::nullopt, std::nullopt, 24, 10}));
+
+  c = responses_answer(
       R"({"status":"completed","output":[)"
       R"({"type":"function_call","call_id":"call_a","id":"fc_1","name":"f","arguments":"{\"x\":1}"},)"
       R"({"type":"function_call","id":"fc_2","name":"g","arguments":{"y": [1, 2]}},)"
@@ -143,8 +173,8 @@ TEST(OpenAiDecode, ResponsesTable) {
   c = responses_answer(
       R"({"status":"completed","output":[{"type":"function_call","call_id":"c","name":"f","arguments":"{}"},)"
       R"({"type":"message","content":[{"type":"output_text","text":"partial"},{"type":"refusal","refusal":"no"}]}],)"
-      R"("usage":{"input_tokens":9,"output_tokens":1}})");
-  EXPECT_EQ(c, (Completion{"", {}, 9, 1, StopReason::Refusal}));
+      R"("usage":{"input_tokens":9,"output_tokens":1,"output_tokens_details":{"reasoning_tokens":1}}})");
+  EXPECT_EQ(c, (Completion{"", {}, 9, 1, StopReason::Refusal, std::nullopt, "no", 0, 1}));
 
   struct StopCase {
     const char* body;

@@ -16,6 +16,7 @@
 #include "router/router.hpp"
 #include "server/answer_text.hpp"
 #include "server/chat_completions.hpp"
+#include "server/responses_handler.hpp"
 #include "server/responses_output.hpp"
 #include "server/server_fixture.hpp"
 #include "util/json_write.hpp"
@@ -128,6 +129,35 @@ TEST_F(ChatCompletionsTest, CompleteAnswer) {
   EXPECT_NE(json::parse(again.body).at("id"), v.at("id"));
 }
 
+// What the answering upstream gave beside its text reaches both complete
+// answers: its logprobs the chat choice, its cached and reasoning token counts
+// the Response's usage; the chat usage keeps its three keys.
+TEST_F(ChatCompletionsTest, UpstreamFiguresReachTheCompleteAnswers) {
+  auto router = make();
+  ScriptedReply reply = ScriptedReply::text("The Seine.", {}, 1000, 500);
+  Completion& c = std::get<Completion>(reply.result);
+  c.logprobs = json::parse(R"({"content":[{"token":"The","logprob":-0.25,"bytes":[84,104,101],"top_logprobs":[]}]})");
+  c.cached_tokens = 768;
+  c.reasoning_tokens = 64;
+  provider->set_default("m-fast", reply);
+
+  HttpResponse r = call(router, body_of(test::kQuestion));
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::value v = json::parse(r.body);
+  EXPECT_EQ(write_json(v.at("choices")),
+            R"([{"index":0,"message":{"role":"assistant","content":"The Seine.","refusal":null},)"
+            R"("logprobs":{"content":[{"token":"The","logprob":-0.25,"bytes":[84,104,101],"top_logprobs":[]}]},"finish_reason":"stop"}])");
+  EXPECT_EQ(write_json(v.at("usage")), R"({"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500})");
+
+  HttpRequest req = post_json(R"({"input":")" + std::string(test::kQuestion) + R"("})");
+  req.target = req.path = "/v1/responses";
+  HttpResponse resp = run(ioc, create_response(router, req));
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(write_json(json::parse(resp.body).at("usage")),
+            R"({"input_tokens":1000,"input_tokens_details":{"cached_tokens":768},"output_tokens":500,)"
+            R"("output_tokens_details":{"reasoning_tokens":64},"total_tokens":1500})");
+}
+
 TEST_F(ChatCompletionsTest, CompletionObjectShapes) {
   RouteResult learned;  // no upstream model answered
   learned.served_by = "learned:lookup";
@@ -140,6 +170,14 @@ TEST_F(ChatCompletionsTest, CompletionObjectShapes) {
   EXPECT_EQ(v.at("usage").at("total_tokens").to_number<uint64_t>(), 1u);  // 32-bit sum
   EXPECT_EQ(write_json(v.at("choices").at(0)),
             R"({"index":0,"message":{"role":"assistant","content":"","refusal":null},"logprobs":null,"finish_reason":"stop"})");
+
+  // An upstream's refusal text and logprobs travel as they came.
+  RouteResult said;
+  said.refusal = "I can't help with that.";
+  said.logprobs = json::parse(R"({"content":null,"refusal":[]})");
+  EXPECT_EQ(write_json(chat_completion_object("chatcmpl-x", 5, said).at("choices").at(0)),
+            R"({"index":0,"message":{"role":"assistant","content":"","refusal":"I can't help with that."},)"
+            R"("logprobs":{"content":null,"refusal":[]},"finish_reason":"stop"})");
 
   RouteResult calls;
   calls.tool_calls = {{"c1", "f", "{}"}, {"c2", "g", R"({"x":1})"}};
@@ -191,6 +229,8 @@ TEST(ChatCompletionText, SameBytesAsTheBuiltValues) {
   d.clarify = true;
   full.attempts = {Attempt{"m1", AttemptOutcome::Ok, "fine", 12, Usage{1, 2, 0.25}},
                    Attempt{"m2", AttemptOutcome::Ok, "", 0, Usage{0, 0, inf}}};
+  full.refusal = "no \"way\"\n";
+  full.logprobs = json::parse(R"({"content":[{"token":"\u00e9","logprob":-1e-7,"bytes":[195,169]}]})");
   results.push_back(full);
 
   RouteResult calls = full;

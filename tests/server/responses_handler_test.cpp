@@ -274,6 +274,8 @@ TEST(ResponsesBodyText, SameBytesAsTheBuiltValues) {
   d.signals.required_tags = {"eu", ""};
   d.reasons = {"one", "two \"quoted\""};
   text.attempts = {Attempt{"m1", AttemptOutcome::Ok, "fine", 12, Usage{1, 2, 0.25}}};
+  text.cached_tokens = 4000000000u;
+  text.reasoning_tokens = 7;
   results.push_back(text);
 
   RouteResult calls = text;
