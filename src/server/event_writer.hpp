@@ -45,9 +45,10 @@ class EventEncoder {
 // then the end events. A text item of kLargeAnswerBytes or more (a large
 // answer that came whole) is given to the encoder as several text items of
 // at most kStreamTextPieceBytes, cut between characters, each written before
-// the next is built; clients see several deltas that join to the text. Returns when that is done, when the client has gone
-// (a write returned false; while it waits for an item, the client going away
-// cancels it), or when a write was cut at the deadline. `events` is dropped (reset) before
+// the next is built; clients see several deltas that join to the text.
+// Returns when that is done, when the client has gone (a write returned
+// false; while it waits for an item, the client going away cancels it), or
+// when a write was cut at the deadline. `events` is dropped (reset) before
 // the relay returns or throws, so the upstream transfer and the model's slot
 // go at once, not with the last copy of the answer.
 //
