@@ -27,6 +27,11 @@ namespace zelph {
 // a copy costs microseconds, less than the hop to the pool and back.
 inline constexpr size_t kLargeAnswerBytes = size_t{1} << 20;
 
+// A large answer that is already whole goes to a streaming client in text
+// deltas of at most this many bytes, each escaped and written before the
+// next is built, so the shard serves its other requests in between.
+inline constexpr size_t kStreamTextPieceBytes = size_t{64} << 10;
+
 // The bytes of text an answer carries (a RouteResult or a CachedAnswer):
 // its text and its tool calls' arguments.
 template <typename Answer>

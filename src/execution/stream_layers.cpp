@@ -295,27 +295,27 @@ ProviderError stream_timeout_error() {
   return ProviderError(ProviderError::Kind::Retryable, "stream exceeded model timeout");
 }
 
-std::unique_ptr<ProviderStream> canned_stream(const RouteResult& answer) {
+std::unique_ptr<ProviderStream> canned_stream(RouteResult answer) {
   std::deque<StreamEvent> events;
-  if (!answer.answer.empty()) events.emplace_back(TextDelta{answer.answer});
+  if (!answer.answer.empty()) events.emplace_back(TextDelta{std::move(answer.answer)});
   for (size_t i = 0; i < answer.tool_calls.size(); ++i) {
-    const ToolCall& call = answer.tool_calls[i];
-    events.emplace_back(ToolCallStart{i, call.id, call.name});
-    events.emplace_back(ToolCallArgs{i, call.arguments});
+    ToolCall& call = answer.tool_calls[i];
+    events.emplace_back(ToolCallStart{i, std::move(call.id), std::move(call.name)});
+    events.emplace_back(ToolCallArgs{i, std::move(call.arguments)});
   }
   events.emplace_back(StreamDone{answer.usage.input_tokens, answer.usage.output_tokens,
                                  answer.tool_calls.empty() ? StopReason::EndTurn : StopReason::ToolUse});
   return std::make_unique<CannedStream>(std::move(events));
 }
 
-StreamedRoute canned_route(const RouteResult& answer) {
+StreamedRoute canned_route(RouteResult answer) {
   StreamedRoute route;
   route.decision = answer.decision;
   route.cache = answer.cache;
   route.served_by = answer.served_by;
   route.model = answer.model;
   route.attempts = answer.attempts;
-  route.events = canned_stream(answer);
+  route.events = canned_stream(std::move(answer));
   return route;
 }
 

@@ -33,11 +33,12 @@ ProviderError stream_timeout_error();
 
 // The events of a ready answer: its text (when not empty), each tool call's
 // start and whole arguments (indices from 0), then Done with the answer's
-// token counts and ToolUse or EndTurn.
-std::unique_ptr<ProviderStream> canned_stream(const RouteResult& answer);
+// token counts and ToolUse or EndTurn. The answer's text is moved, not
+// copied: a large one would take the shard for the copy.
+std::unique_ptr<ProviderStream> canned_stream(RouteResult answer);
 
 // A ready answer as a streamed route: metadata from the answer, canned events.
-StreamedRoute canned_route(const RouteResult& answer);
+StreamedRoute canned_route(RouteResult answer);
 
 // Appends the winner's attempt ("streaming, ttft_ms={}") to `attempts` and
 // wraps the opened stream in the time-out layer and, when speculative answers

@@ -103,7 +103,7 @@ asio::awaitable<Result<StreamedRoute>> run_stream_stages(std::shared_ptr<Router>
       co_await store_answer_in_cache(router, request, *ready, std::nullopt, front.cached.key);
     }
   }
-  if (ready) co_return canned_route(*ready);
+  if (ready) co_return canned_route(std::move(*ready));
   // Only the cascade needs a candidate model: the stages above answer
   // without one even while every model cools down.
   if (decision.candidates.empty()) co_return no_model_satisfies(router, decision);

@@ -331,9 +331,10 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
   if (analysed && analysed->clarify) {
     Result<RouteResult> result = co_await route_request(router, std::move(route));
     if (!result.ok()) co_return route_failure_response(RouteFailureRoad::FinishedEvents, result.error());
-    const RouteResult& finished = result.value();
+    RouteResult finished = std::move(result).value();
     const ChunkContext context{id, answer_model(finished.model), created_secs(*router)};
-    co_return chat_result_events(context, finished, finished_events_extension(finished));
+    json::object extension = finished_events_extension(finished);
+    co_return chat_result_events(context, std::move(finished), std::move(extension));
   }
 
   Result<StreamedRoute> streamed = co_await route_stream(router, std::move(route), std::move(analysed));

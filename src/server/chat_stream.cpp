@@ -6,8 +6,10 @@
 #include <variant>
 
 #include "api/explanation_json.hpp"
+#include "execution/large_answer.hpp"
 #include "server/event_writer.hpp"
 #include "util/json_write.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 
@@ -194,12 +196,6 @@ void set_event_stream_headers(HttpResponse& r) {
   r.headers.emplace_back("cache-control", "no-cache");
 }
 
-asio::awaitable<void> send_all(std::shared_ptr<const std::vector<std::string>> events, EventSink& sink) {
-  for (const std::string& event : *events) {
-    const bool sent = co_await sink.write(event);
-    if (!sent) co_return;
-  }
-}
 
 // The Chat Completions wire format of a live answer: the role chunk first,
 // the chunks of each item, "[DONE]" after a finished answer. A failure (an
@@ -329,28 +325,64 @@ std::string_view chat_finish_reason(StopReason stop) {
   return "stop";
 }
 
-HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& result, json::object extension) {
-  auto events = std::make_shared<std::vector<std::string>>();
-  events->push_back(chat_chunk_event(context, role_delta(), std::nullopt, json::value(std::move(extension))));
-  if (!result.answer.empty()) {
-    json::object d;
-    d["content"] = result.answer;
-    events->push_back(chat_chunk_event(context, std::move(d), std::nullopt));
+namespace {
+
+// A finished answer's events: those before and after its text built at
+// once, its text's chunks as they are written.
+struct FinishedChat {
+  ChunkContext context;
+  std::vector<std::string> head;
+  std::string answer;
+  std::vector<std::string> tail;
+};
+
+std::string content_chunk_event(const ChunkContext& context, std::string_view text) {
+  json::object d;
+  d["content"] = text;
+  return chat_chunk_event(context, std::move(d), std::nullopt);
+}
+
+// The text goes in one chunk, a large one in chunks of pieces cut between
+// characters, each escaped and written before the next is built, so the
+// shard serves its other requests in between.
+asio::awaitable<void> send_finished(std::shared_ptr<const FinishedChat> chat, EventSink& sink) {
+  for (const std::string& event : chat->head) {
+    if (!co_await sink.write(event)) co_return;
   }
+  std::string_view text = chat->answer;
+  const size_t piece = text.size() >= kLargeAnswerBytes ? kStreamTextPieceBytes : text.size();
+  while (!text.empty()) {
+    const size_t n = utf8_cut(text, piece);
+    const std::string event = content_chunk_event(chat->context, text.substr(0, n));
+    text.remove_prefix(n);
+    if (!co_await sink.write(event)) co_return;
+  }
+  for (const std::string& event : chat->tail) {
+    if (!co_await sink.write(event)) co_return;
+  }
+}
+
+}  // namespace
+
+HttpResponse chat_result_events(const ChunkContext& context, RouteResult result, json::object extension) {
+  auto chat = std::make_shared<FinishedChat>();
+  chat->context = context;
+  chat->head.push_back(chat_chunk_event(context, role_delta(), std::nullopt, json::value(std::move(extension))));
+  chat->answer = std::move(result.answer);
   if (!result.tool_calls.empty()) {
     json::object d;
     d["tool_calls"] = chat_tool_call_delta(result.tool_calls);
-    events->push_back(chat_chunk_event(context, std::move(d), std::nullopt));
+    chat->tail.push_back(chat_chunk_event(context, std::move(d), std::nullopt));
   }
-  events->push_back(
+  chat->tail.push_back(
       chat_chunk_event(context, json::object(), result.tool_calls.empty() ? "stop" : "tool_calls", std::nullopt));
-  events->push_back(usage_chunk_event(context, result.usage.input_tokens, result.usage.output_tokens));
-  events->push_back(sse_event("[DONE]"));
+  chat->tail.push_back(usage_chunk_event(context, result.usage.input_tokens, result.usage.output_tokens));
+  chat->tail.push_back(sse_event("[DONE]"));
 
   HttpResponse r;
   set_event_stream_headers(r);
-  std::shared_ptr<const std::vector<std::string>> all = std::move(events);
-  r.events = [all](EventSink& sink) { return send_all(all, sink); };
+  std::shared_ptr<const FinishedChat> all = std::move(chat);
+  r.events = [all](EventSink& sink) { return send_finished(all, sink); };
   return r;
 }
 

@@ -59,14 +59,16 @@ std::string chat_stream_error_event(std::string_view message);
 // "tool_calls", else "stop".
 std::string_view chat_finish_reason(StopReason stop);
 
-// A finished result as events, all built now: the role chunk carrying
-// `extension`, the whole answer text (when not empty), all tool calls in
+// A finished result as events: the role chunk carrying `extension`, the
+// answer text (when not empty; one chunk, or for an answer of
+// kLargeAnswerBytes or more chunks of at most kStreamTextPieceBytes cut
+// between characters and built as they are written), all tool calls in
 // one chunk (when any), the finish chunk ("tool_calls" or "stop"), the
 // usage chunk ("choices": [] and "usage"), "[DONE]". Every chunk carries
 // the same id, object, created and model. The answer is 200 with
 // "content-type: text/event-stream" and "cache-control: no-cache"; its
 // producer stops when the client has gone.
-HttpResponse chat_result_events(const ChunkContext& context, const RouteResult& result, boost::json::object extension);
+HttpResponse chat_result_events(const ChunkContext& context, RouteResult result, boost::json::object extension);
 
 // A route's live event stream as events: the role chunk carrying
 // `extension`, then the chunks of each item (text, tool-call start,

@@ -4,11 +4,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 #include <variant>
 
+#include "execution/large_answer.hpp"
 #include "execution/stream_layers.hpp"
+#include "util/async.hpp"
 #include "util/race.hpp"
+#include "util/text.hpp"
 #include "util/timer.hpp"
 
 namespace zelph {
@@ -70,6 +74,32 @@ class EventWriter {
   bool expired_ = false;
 };
 
+// A text item of a large answer (a whole answer of tens of megabytes, as a
+// cached or planned answer comes), fed to the encoder in pieces cut between
+// characters: each piece's events are escaped and written before the next
+// is built. False when a write did not go out whole.
+asio::awaitable<bool> send_text_in_pieces(EventEncoder& encoder, std::string_view text, EventWriter& writer) {
+  while (!text.empty() && !writer.expired() && !encoder.finished()) {
+    const size_t n = utf8_cut(text, kStreamTextPieceBytes);
+    const std::vector<std::string> batch =
+        encoder.item(ProviderResult<StreamEvent>(StreamEvent(TextDelta{std::string(text.substr(0, n))})));
+    text.remove_prefix(n);
+    for (const std::string& e : batch) {
+      if (!co_await writer.send(e)) co_return false;
+    }
+  }
+  co_return true;
+}
+
+// The events of one item: on the blocking pool when the encoder says they
+// carry a large text. The relay waits for them, so the encoder is touched
+// by one thread at a time.
+asio::awaitable<std::vector<std::string>> item_events(EventEncoder& encoder, const ProviderResult<StreamEvent>& item) {
+  if (!encoder.large_batch(item)) co_return encoder.item(item);
+  auto build = [&encoder, &item] { return encoder.item(item); };
+  co_return co_await run_blocking(build);
+}
+
 }  // namespace
 
 std::vector<std::string> EventEncoder::timeout() { return item(ProviderResult<StreamEvent>(stream_timeout_error())); }
@@ -99,7 +129,12 @@ asio::awaitable<void> write_events(EventEncoder& encoder, std::unique_ptr<Provid
     std::optional<ProviderResult<StreamEvent>> item = co_await events->next();
     if (!item) break;
     if (!item->ok() && writer.past_deadline()) reported = true;
-    const std::vector<std::string> batch = encoder.item(*item);
+    const TextDelta* text = item->ok() ? std::get_if<TextDelta>(&item->value()) : nullptr;
+    if (text != nullptr && text->text.size() >= kLargeAnswerBytes) {
+      if (!co_await send_text_in_pieces(encoder, text->text, writer)) co_return;
+      continue;
+    }
+    const std::vector<std::string> batch = co_await item_events(encoder, *item);
     for (const std::string& e : batch) {
       if (!co_await writer.send(e)) co_return;
     }

@@ -32,15 +32,23 @@ class EventEncoder {
   // True once the answer has failed: the relay pulls no further item, drops
   // the stream and sends the end events.
   virtual bool finished() const { return false; }
+  // True when the events of `item` would carry a large text (the whole
+  // answer, as a closing event repeats it): the relay builds them on the
+  // blocking pool, so that escaping it does not hold the shard.
+  virtual bool large_batch(const ProviderResult<StreamEvent>& /*item*/) const { return false; }
   // The events after the last item, once the stream has ended, has been
   // dropped at its deadline or the answer has failed.
   virtual std::vector<std::string> end() = 0;
 };
 
 // Sends the prologue, then the events of every item of `events` as it comes,
-// then the end events. Returns when that is done, when the client has gone
-// (a write returned false; while it waits for an item, the client going away
-// cancels it), or when a write was cut at the deadline. `events` is dropped (reset) before
+// then the end events. A text item of kLargeAnswerBytes or more (a large
+// answer that came whole) is given to the encoder as several text items of
+// at most kStreamTextPieceBytes, cut between characters, each written before
+// the next is built; clients see several deltas that join to the text.
+// Returns when that is done, when the client has gone (a write returned
+// false; while it waits for an item, the client going away cancels it), or
+// when a write was cut at the deadline. `events` is dropped (reset) before
 // the relay returns or throws, so the upstream transfer and the model's slot
 // go at once, not with the last copy of the answer.
 //

@@ -107,11 +107,14 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
       std::string text = co_await complete_answer_text(std::move(result).value(), write);
       co_return json_text_response(std::move(text));
     }
-    const RouteResult& finished = result.value();
-    auto events = std::make_unique<FinishedAnswer>(finished.answer, finished.usage.input_tokens,
+    RouteResult finished = std::move(result).value();
+    json::object ext = clarifying_extension(finished);
+    std::string model = responses_model(finished.model);
+    // The text is moved: a copy of a large one would hold the shard.
+    auto events = std::make_unique<FinishedAnswer>(std::move(finished.answer), finished.usage.input_tokens,
                                                    finished.usage.output_tokens);
-    co_return responses_stream_prologue(std::move(id), responses_model(finished.model), std::move(echo),
-                                        clarifying_extension(finished), std::move(events), wall_seconds(router));
+    co_return responses_stream_prologue(std::move(id), std::move(model), std::move(echo), std::move(ext),
+                                        std::move(events), wall_seconds(router));
   }
 
   Result<StreamedRoute> streamed = co_await route_stream(router, std::move(route), std::move(analysed));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "execution/large_answer.hpp"
 #include "server/chat_stream.hpp"
 #include "server/responses_output.hpp"
 #include "server/event_writer.hpp"
@@ -166,6 +167,16 @@ class ResponsesEncoder final : public EventEncoder {
     return responses_event_stream(state_, item);
   }
   bool finished() const override { return state_.failed; }
+  // An item that closes the answer's items repeats their whole text (text
+  // done, item done, "response.completed"); deltas carry only their piece.
+  bool large_batch(const ProviderResult<StreamEvent>& item) const override {
+    if (!item.ok() || state_.failed) return false;
+    const StreamEvent& e = item.value();
+    if (std::holds_alternative<TextDelta>(e) || std::holds_alternative<ToolCallArgs>(e)) return false;
+    size_t bytes = state_.text.size();
+    for (const auto& [index, call] : state_.calls) bytes += call.arguments.size();
+    return bytes >= kLargeAnswerBytes;
+  }
   // A stream that ended before its Done failed: the answer is not complete.
   std::vector<std::string> end() override {
     if (state_.completed || state_.failed) return {};

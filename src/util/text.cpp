@@ -143,6 +143,15 @@ std::string truncate_chars(std::string_view s, size_t max_chars) {
   return std::string(s);
 }
 
+size_t utf8_cut(std::string_view s, size_t max_bytes) {
+  if (max_bytes >= s.size()) return s.size();
+  // A continuation byte (10xxxxxx) never starts a character; a character
+  // has at most three of them.
+  size_t n = max_bytes;
+  while (n > 0 && max_bytes - n < 3 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n == 0 ? max_bytes : n;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -19,6 +19,12 @@ size_t char_count(std::string_view s);
 // character, with "..." appended when anything was cut.
 std::string truncate_chars(std::string_view s, size_t max_chars);
 
+// The length of the longest head of `s` of at most `max_bytes` bytes that
+// ends between two characters (all of `s` when it is that short). When no
+// character starts within the first `max_bytes` bytes (text that is not
+// UTF-8), `max_bytes`, so that every cut moves on.
+size_t utf8_cut(std::string_view s, size_t max_bytes);
+
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

@@ -18,12 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "execution/large_answer.hpp"
+#include "execution/stream_layers.hpp"
 #include "execution/stream_route.hpp"
 #include "server/chat_stream.hpp"
 #include "server/responses_stream.hpp"
 #include "server/server_fixture.hpp"
 #include "support/driven_clock.hpp"
 #include "util/race.hpp"
+#include "util/text.hpp"
 #include "util/timer.hpp"
 
 namespace zelph {
@@ -287,6 +290,98 @@ TEST_F(EventRelayTest, TheDeadlineEndsTheAnswerWithOneTimeOutError) {
         EXPECT_EQ(alive_at_cut, 0);
       }
       EXPECT_EQ(format.labels(sink.pieces), format.name == std::string("chat") ? c.chat : c.responses);
+    }
+  }
+}
+
+// The text deltas of a Chat answer, in order (the role chunk's empty text
+// left out).
+Labels chat_deltas(const std::vector<std::string>& pieces) {
+  Labels out;
+  for (const std::string& p : pieces) {
+    const std::string payload = test::payload_of(p);
+    if (payload == "[DONE]") continue;
+    const json::value v = json::parse(payload);
+    const json::array& choices = v.at("choices").as_array();
+    if (v.as_object().contains("zelphgw") || choices.empty()) continue;
+    if (const json::value* content = choices.at(0).at("delta").as_object().if_contains("content")) {
+      out.emplace_back(content->as_string());
+    }
+  }
+  return out;
+}
+
+// The Responses data of each event of `type`.
+std::vector<json::value> responses_of_type(const std::vector<std::string>& pieces, std::string_view type) {
+  std::vector<json::value> out;
+  for (const std::string& p : pieces) {
+    json::value v = json::parse(p.substr(p.find("\ndata: ") + 7));
+    if (v.at("type").as_string() == type) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+TEST_F(EventRelayTest, ALargeFinishedAnswerGoesOutInPiecesCutBetweenCharacters) {
+  // One ASCII byte, then three-byte characters: a cut at every piece's
+  // size would fall inside a character.
+  std::string large = "a";
+  while (large.size() < kLargeAnswerBytes + 100000) large += "\u20ac";
+  large += "z";
+  struct Road {
+    const char* name;
+    std::function<HttpResponse(const RouteResult&)> answer;
+    bool responses;
+  };
+  const Format& chat = formats()[0];
+  const Format& responses = formats()[1];
+  const std::vector<Road> roads = {
+      {"chat, a ready answer", [&](const RouteResult& r) { return chat.answer(canned_stream(r)); }, false},
+      {"chat, a clarifying answer",
+       [](const RouteResult& r) {
+         return chat_result_events(ChunkContext{"chatcmpl-0123", "m-1", 1700000000}, r, json::object());
+       },
+       false},
+      {"responses, a ready answer", [&](const RouteResult& r) { return responses.answer(canned_stream(r)); }, true},
+  };
+  for (const Road& road : roads) {
+    for (const std::string& text : {large, std::string("short \u20ac answer")}) {
+      SCOPED_TRACE(std::string(road.name) + ", " + std::to_string(text.size()) + " bytes");
+      RouteResult result;
+      result.answer = text;
+      result.usage = Usage{5, 7, 0.0};
+      HttpResponse answer = road.answer(result);
+      StuckSink sink(SIZE_MAX, /*whole_when_cut=*/true);
+      ASSERT_TRUE(play(driven, ioc, answer, sink));
+
+      Labels deltas;
+      if (road.responses) {
+        for (const json::value& e : responses_of_type(sink.pieces, "response.output_text.delta")) {
+          deltas.emplace_back(e.at("delta").as_string());
+        }
+        // The closing events repeat the whole text.
+        const std::vector<json::value> done = responses_of_type(sink.pieces, "response.output_text.done");
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_TRUE(done[0].at("text").as_string() == text);
+        const std::vector<json::value> completed = responses_of_type(sink.pieces, "response.completed");
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_TRUE(completed[0].at("response").at("output").at(0).at("content").at(0).at("text").as_string() == text);
+      } else {
+        deltas = chat_deltas(sink.pieces);
+        EXPECT_EQ(test::payload_of(sink.pieces.back()), "[DONE]");
+      }
+
+      std::string joined;
+      for (const std::string& d : deltas) {
+        EXPECT_LE(d.size(), kStreamTextPieceBytes);
+        EXPECT_TRUE(is_valid_utf8(d));
+        joined += d;
+      }
+      EXPECT_TRUE(joined == text);  // not EXPECT_EQ: a megabyte in the failure message
+      if (text.size() >= kLargeAnswerBytes) {
+        EXPECT_GT(deltas.size(), text.size() / kStreamTextPieceBytes);
+      } else {
+        EXPECT_EQ(deltas.size(), 1u);
+      }
     }
   }
 }
