@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
@@ -130,6 +131,21 @@ bool play(test::DrivenClock& clock, asio::io_context& ioc, HttpResponse& r, Even
   const bool in_time = clock.run(ioc, race_deadline(produce(r, sink, done, failure), 10s)).has_value();
   EXPECT_EQ(failure, "");
   return in_time && done;
+}
+
+// Runs the answer's producer in real time, for answers that hand work to the
+// blocking pool: the driven clock would move on to the next deadline while
+// the pool works, however little that work takes. False when it has not
+// returned within a generous bound that only a hang reaches.
+bool play_in_real_time(asio::io_context& ioc, HttpResponse& r, EventSink& sink) {
+  bool done = false;
+  std::string failure;
+  ioc.restart();
+  asio::co_spawn(ioc, produce(r, sink, done, failure), asio::detached);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done && std::chrono::steady_clock::now() < until) ioc.run_one_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(failure, "");
+  return done;
 }
 
 // A short label per Chat event: role, text:…, error:… (the error event that
@@ -351,7 +367,7 @@ TEST_F(EventRelayTest, ALargeFinishedAnswerGoesOutInPiecesCutBetweenCharacters) 
       result.usage = Usage{5, 7, 0.0};
       HttpResponse answer = road.answer(result);
       StuckSink sink(SIZE_MAX, /*whole_when_cut=*/true);
-      ASSERT_TRUE(play(driven, ioc, answer, sink));
+      ASSERT_TRUE(play_in_real_time(ioc, answer, sink));
 
       Labels deltas;
       if (road.responses) {

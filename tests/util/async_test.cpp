@@ -134,6 +134,9 @@ TEST(RunBlockingDetachable, ACancelledCallerStopsWaitingAndTheStepStillCompletes
   // The time-out answers although the step is still blocked.
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(fut.get(), 1);
+  // On a loaded machine the pool may take the step only after the caller's
+  // time-out: it was handed over, so it starts, and it cannot finish.
+  for (int i = 0; i < 20000 && !step_state->started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(step_state->started);
   EXPECT_FALSE(step_state->finished);
   EXPECT_EQ(step_state->held, 1);
