@@ -128,5 +128,12 @@ bench-route-import: build
 bench-large-answer: build
 	python3 bench/executor_reply.py --gateway $(BUILD_DIR)/zelphgw --field
 
+# Large chat and Responses requests (6 MiB one after the other, 28 MiB eight at once)
+# against the fake upstream: fails when resident memory, read after each once the
+# gateway is quiet, passes 250 MB. Not part of `make test`.
+.PHONY: bench-request-memory
+bench-request-memory: build
+	python3 bench/request_memory.py --gateway $(BUILD_DIR)/zelphgw --upstream $(BUILD_DIR)/fake_upstream
+
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

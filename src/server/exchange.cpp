@@ -10,14 +10,17 @@
 
 #include <array>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "server/errors.hpp"
 #include "server/header_text.hpp"
+#include "util/free_memory.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
 #include "util/timer.hpp"
@@ -34,6 +37,14 @@ const auto kExchangeTuple = asio::as_tuple(asio::use_awaitable);
 asio::awaitable<bool> caller_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Reads the body through `read` and marks `after` when it is large.
+asio::awaitable<CollectedBody> read_noting_size(std::shared_ptr<const BodyReader> read, size_t limit,
+                                                FreeMemoryAfter& after) {
+  CollectedBody body = co_await (*read)(limit);
+  if (const auto* text = std::get_if<std::string>(&body)) after.note(text->size());
+  co_return body;
 }
 
 // The sink of one event stream: writes one piece at a time (the producer's
@@ -249,6 +260,13 @@ asio::awaitable<void> linger_close(asio::ip::tcp::socket& socket, const Connecti
 asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
                                              const ConnectionLimits& limits) {
   const bool head = request.method == "HEAD";
+  // Declared first, so that it acts once everything below, the handler's
+  // parse of a large body among it, has been freed.
+  FreeMemoryAfter give_back;
+  if (request.read_body) {
+    request.read_body = [read = std::make_shared<const BodyReader>(std::move(request.read_body)),
+                         &give_back](size_t limit) { return read_noting_size(read, limit, give_back); };
+  }
   HttpResponse response;
   std::optional<std::string> failure;
   // Layers bound their work in this coroutine, which the framing spawned

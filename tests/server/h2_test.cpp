@@ -41,6 +41,7 @@
 #include "support/h2_test_client.hpp"
 #include "support/http_test_client.hpp"
 #include "support/process.hpp"
+#include "util/free_memory.hpp"
 #include "util/timer.hpp"
 
 namespace zelph {
@@ -256,9 +257,12 @@ TEST_F(H2ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
   const Headers json = {{"content-type", "application/json"}};
   // Far past the first flow-control window: the body arrives only as it is read.
   std::string exact = "\"" + std::string((1 << 20) - 2, 'a') + "\"";
+  const uint64_t before = memory_give_backs();
   H2Reply r = c.request("POST", "/v1/routes/import", json, exact);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"bytes":1048576})");
+  // A body this large has its memory given back once its stream is over.
+  EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return memory_give_backs() == before + 1; }));
   H2Reply over = c.request("POST", "/v1/routes/import", json, exact + " ");
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body,

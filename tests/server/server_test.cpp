@@ -40,8 +40,10 @@
 #include "server/errors.hpp"
 #include "server/listener.hpp"
 #include "providers/http_client.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/h2_test_client.hpp"
 #include "support/http_test_client.hpp"
+#include "util/free_memory.hpp"
 #include "util/log.hpp"
 #include "support/process.hpp"
 #include "util/async.hpp"
@@ -367,10 +369,17 @@ TEST_F(ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
   const size_t limit = 1024 * 1024;
   auto json_of_size = [](size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; };
   {
+    // A body this large has its memory given back once its exchange is over;
+    // a small one has not.
+    const uint64_t before = memory_give_backs();
     HttpTestClient c(port());
     HttpReply r = c.request("POST", "/v1/routes/import", {{"content-type", "application/json"}}, json_of_size(limit));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"bytes":1048576})");
+    EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return memory_give_backs() == before + 1; }));
+    EXPECT_EQ(c.request("POST", "/v1/routes/import", {{"content-type", "application/json"}}, json_of_size(100)).status,
+              200);
+    EXPECT_EQ(memory_give_backs(), before + 1);
   }
   {
     HttpTestClient c(port());
