@@ -361,7 +361,10 @@ def main():
             worst = max(health_ms) if health_ms else 0.0
             print(f"  /health: {len(health_ms)} answers, p50 {percentile(health_ms, 50):.1f} ms, "
                   f"p99 {percentile(health_ms, 99):.1f} ms, max {worst:.1f} ms (limit {args.max_health_ms:.0f})")
-            print(f"  resident memory: idle {idle:.0f} MB, peak {peak[0]:.0f} MB (limit {args.max_rss_mb:.0f})")
+            time.sleep(0.3)
+            after = rss_mb(gw.pid)
+            print(f"  resident memory: idle {idle:.0f} MB, peak {peak[0]:.0f} MB (limit {args.max_rss_mb:.0f}), "
+                  f"{after:.0f} MB once the answers are done")
             slow = [(round(at, 2), round(ms)) for ms, at in zip(health_ms, health_at) if ms > args.max_health_ms]
             if slow:
                 print(f"  /health over the limit: {len(slow)}; the slowest (sent at s, took ms): "
