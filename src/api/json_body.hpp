@@ -35,6 +35,11 @@ struct BodyReceiveFailed {
   uint16_t status = 400;
 };
 using CollectedBody = std::variant<std::string, BodyOverLimit, BodyReceiveFailed>;
+// The bytes of a collected body's text; 0 for a body that was refused.
+inline size_t collected_bytes(const CollectedBody& body) {
+  const std::string* text = std::get_if<std::string>(&body);
+  return text != nullptr ? text->size() : 0;
+}
 
 // Collects a body chunk by chunk and stops at the limit: a body of exactly
 // `limit` bytes is kept, one byte more makes it over the limit and drops

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -43,7 +42,7 @@ asio::awaitable<bool> caller_cancelled() {
 asio::awaitable<CollectedBody> read_noting_size(std::shared_ptr<const BodyReader> read, size_t limit,
                                                 FreeMemoryAfter& after) {
   CollectedBody body = co_await (*read)(limit);
-  if (const auto* text = std::get_if<std::string>(&body)) after.note(text->size());
+  after.note(collected_bytes(body));
   co_return body;
 }
 

@@ -14,6 +14,7 @@
 #include "server/errors.hpp"
 #include "server/json_value_body.hpp"
 #include "server/observed_turn_json.hpp"
+#include "util/free_memory.hpp"
 #include "util/async.hpp"
 #include "util/race.hpp"
 #include "util/json_write.hpp"
@@ -105,10 +106,15 @@ asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRe
   };
   // Counted as background work, so shutdown (and a test) can wait for a job
   // whose request has gone.
+  // The pool thread that staged or stored a large call gives its free
+  // memory back once the job is done.
+  const size_t body_bytes = collected_bytes(collected);
   auto token = std::make_shared<TaskTracker::Token>(router->background_tasks.start());
-  auto stage = [router, token = std::move(token), ctype = std::move(content_type),
+  auto stage = [router, token = std::move(token), ctype = std::move(content_type), body_bytes,
                 body_in = std::move(collected)]() mutable -> Staged {
     (void)token;  // held until the job has ended
+    FreeMemoryAfter give_back;
+    give_back.note(body_bytes);
     Staged out;
     std::variant<json::value, BodyRejection> extracted = extract_json_value(ctype, body_in);
     body_in = CollectedBody();
@@ -141,7 +147,9 @@ asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRe
   // them. The memory takes the steps and the persist runs on the pool.
   if (co_await request_abandoned()) co_return not_applied_response();
   if (!hold_deadline(deadline)) co_return not_applied_response();
-  auto store = [router, steps = std::move(staged.steps)]() mutable -> LearnStats {
+  auto store = [router, body_bytes, steps = std::move(staged.steps)]() mutable -> LearnStats {
+    FreeMemoryAfter give_back;
+    give_back.note(body_bytes);
     router->route_memory.apply_learned(std::move(steps));
     return store_and_count(*router);
   };

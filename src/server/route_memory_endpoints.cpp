@@ -16,6 +16,7 @@
 #include "server/errors.hpp"
 #include "server/json_value_body.hpp"
 #include "server/learn_endpoint.hpp"
+#include "util/free_memory.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
@@ -150,10 +151,15 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
     std::optional<HttpResponse> refused;
     std::vector<LearnedRoute> routes;
   };
+  // The pool thread that parsed or merged a large import gives its free
+  // memory back once the job is done.
+  const size_t body_bytes = collected_bytes(collected);
   auto token = std::make_shared<TaskTracker::Token>(router->background_tasks.start());
-  auto read = [token = std::move(token), ctype = std::move(content_type),
+  auto read = [token = std::move(token), ctype = std::move(content_type), body_bytes,
                body_in = std::move(collected)]() mutable -> Read {
     (void)token;  // held until the job has ended
+    FreeMemoryAfter give_back;
+    give_back.note(body_bytes);
     Read out;
     std::variant<json::value, BodyRejection> extracted = extract_json_value(ctype, body_in);
     body_in = CollectedBody();
@@ -187,7 +193,9 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
     uint64_t imported = 0;
     LearnStats stats;
   };
-  auto merge = [router, routes = std::move(got.routes)]() mutable -> Merged {
+  auto merge = [router, body_bytes, routes = std::move(got.routes)]() mutable -> Merged {
+    FreeMemoryAfter give_back;
+    give_back.note(body_bytes);
     Merged out;
     out.imported = router->route_memory.merge_routes(std::move(routes));
     out.stats = store_and_count(*router);
