@@ -225,6 +225,11 @@ class ChatEncoder final : public EventEncoder {
     return item_events(context_, item.value(), usage_chunk_);
   }
   bool finished() const override { return failed_; }
+  // The finish chunk has been built: the answer is whole, and "[DONE]" ends it.
+  std::vector<std::string> timeout() override {
+    if (done_) return {};
+    return EventEncoder::timeout();
+  }
   std::vector<std::string> end() override {
     if (failed_) return {};
     if (!done_) return {chat_stream_error_event(std::string(kStreamCutMessage))};

@@ -73,7 +73,9 @@ HttpResponse chat_result_events(const ChunkContext& context, RouteResult result,
 // A route's live event stream as events: the role chunk carrying
 // `extension`, then the chunks of each item (text, tool-call start,
 // tool-call arguments piece, and for Done the finish chunk with its finish
-// reason), then "[DONE]" when `events` ends. With `usage_chunk` (the client
+// reason; a text or arguments item of kLargeAnswerBytes or more in several
+// chunks, as write_events cuts it, the call's id, type and name in its start
+// chunk alone), then "[DONE]" when `events` ends. With `usage_chunk` (the client
 // asked for stream_options.include_usage) the usage follows the finish
 // chunk in a chunk of its own with "choices": []; without it, it rides on
 // the finish chunk. Every chunk carries the same id, object, created and
@@ -86,7 +88,8 @@ HttpResponse chat_result_events(const ChunkContext& context, RouteResult result,
 // write fails, the answer failed or the deadline passes (which ends the
 // upstream transfer and frees the model's slot). At a deadline that passes
 // between pulls, the client gets the time-out's error event when the last
-// write went out whole, else a cut stream.
+// write went out whole, else a cut stream; once the finish chunk has gone
+// out the answer is whole and ends with "[DONE]" all the same.
 HttpResponse chat_event_stream(ChunkContext context, boost::json::object extension,
                                std::unique_ptr<ProviderStream> events, bool usage_chunk = false);
 

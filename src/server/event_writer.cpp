@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -59,6 +60,27 @@ class EventWriter {
     co_return written;
   }
 
+  // The events of `item`, built on the blocking pool. The build cannot be
+  // abandoned half-way (it works on the encoder and the item, which the
+  // relay owns), so this waits for it whatever happens; but the deadline
+  // passing meanwhile drops the stream at once, as during a write, and the
+  // batch then goes out as one pulled after the deadline.
+  asio::awaitable<std::vector<std::string>> build_off_shard(EventEncoder& encoder,
+                                                            const ProviderResult<StreamEvent>& item) {
+    std::vector<std::string> batch;
+    std::exception_ptr failure;
+    if (!events_ || deadline_ == SteadyTime::max() || past_deadline()) {
+      if (events_ && past_deadline()) expire();
+      co_await build_into(encoder, item, batch, failure);
+    } else {
+      // The pool job ignores the race's cancellation and runs to its end,
+      // which the race awaits; `batch` holds its events whichever side won.
+      co_await race_deadline(build_into(encoder, item, batch, failure), deadline_timer_, [this] { expire(); });
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return batch;
+  }
+
  private:
   void expire() {
     expired_ = true;
@@ -67,6 +89,16 @@ class EventWriter {
 
   asio::awaitable<void> write_into(const std::string& piece, bool& written) { written = co_await sink_.write(piece); }
 
+  static asio::awaitable<void> build_into(EventEncoder& encoder, const ProviderResult<StreamEvent>& item,
+                                          std::vector<std::string>& batch, std::exception_ptr& failure) {
+    auto build = [&encoder, &item] { return encoder.item(item); };
+    try {
+      batch = co_await run_blocking(build);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+
   std::unique_ptr<ProviderStream>& events_;
   EventSink& sink_;
   const SteadyTime deadline_;
@@ -74,15 +106,38 @@ class EventWriter {
   bool expired_ = false;
 };
 
-// A text item of a large answer (a whole answer of tens of megabytes, as a
-// cached or planned answer comes), fed to the encoder in pieces cut between
-// characters: each piece's events are escaped and written before the next
-// is built. False when a write did not go out whole.
-asio::awaitable<bool> send_text_in_pieces(EventEncoder& encoder, std::string_view text, EventWriter& writer) {
+// The text of an item that carries a large answer whole: a text or a tool
+// call's arguments of kLargeAnswerBytes or more (a cached or planned answer
+// of tens of megabytes comes so); null for any other item.
+const std::string* large_whole_text(const ProviderResult<StreamEvent>& item) {
+  if (!item.ok()) return nullptr;
+  const std::string* text = nullptr;
+  if (const auto* t = std::get_if<TextDelta>(&item.value())) {
+    text = &t->text;
+  } else if (const auto* args = std::get_if<ToolCallArgs>(&item.value())) {
+    text = &args->delta;
+  }
+  return text != nullptr && text->size() >= kLargeAnswerBytes ? text : nullptr;
+}
+
+// One piece of a large item, as an item of the same kind: clients join
+// text deltas, and arguments deltas by their tool call's index.
+ProviderResult<StreamEvent> piece_of(const StreamEvent& whole, std::string_view piece) {
+  if (const auto* args = std::get_if<ToolCallArgs>(&whole)) {
+    return ProviderResult<StreamEvent>(StreamEvent(ToolCallArgs{args->index, std::string(piece)}));
+  }
+  return ProviderResult<StreamEvent>(StreamEvent(TextDelta{std::string(piece)}));
+}
+
+// A large item fed to the encoder in pieces cut between characters: each
+// piece's events are escaped and written before the next is built. False
+// when a write did not go out whole.
+asio::awaitable<bool> send_in_pieces(EventEncoder& encoder, const StreamEvent& whole, std::string_view text,
+                                     EventWriter& writer) {
+  encoder.reserve(whole);
   while (!text.empty() && !writer.expired() && !encoder.finished()) {
     const size_t n = utf8_cut(text, kStreamTextPieceBytes);
-    const std::vector<std::string> batch =
-        encoder.item(ProviderResult<StreamEvent>(StreamEvent(TextDelta{std::string(text.substr(0, n))})));
+    const std::vector<std::string> batch = encoder.item(piece_of(whole, text.substr(0, n)));
     text.remove_prefix(n);
     for (const std::string& e : batch) {
       if (!co_await writer.send(e)) co_return false;
@@ -94,10 +149,10 @@ asio::awaitable<bool> send_text_in_pieces(EventEncoder& encoder, std::string_vie
 // The events of one item: on the blocking pool when the encoder says they
 // carry a large text. The relay waits for them, so the encoder is touched
 // by one thread at a time.
-asio::awaitable<std::vector<std::string>> item_events(EventEncoder& encoder, const ProviderResult<StreamEvent>& item) {
+asio::awaitable<std::vector<std::string>> item_events(EventEncoder& encoder, const ProviderResult<StreamEvent>& item,
+                                                      EventWriter& writer) {
   if (!encoder.large_batch(item)) co_return encoder.item(item);
-  auto build = [&encoder, &item] { return encoder.item(item); };
-  co_return co_await run_blocking(build);
+  co_return co_await writer.build_off_shard(encoder, item);
 }
 
 }  // namespace
@@ -129,12 +184,11 @@ asio::awaitable<void> write_events(EventEncoder& encoder, std::unique_ptr<Provid
     std::optional<ProviderResult<StreamEvent>> item = co_await events->next();
     if (!item) break;
     if (!item->ok() && writer.past_deadline()) reported = true;
-    const TextDelta* text = item->ok() ? std::get_if<TextDelta>(&item->value()) : nullptr;
-    if (text != nullptr && text->text.size() >= kLargeAnswerBytes) {
-      if (!co_await send_text_in_pieces(encoder, text->text, writer)) co_return;
+    if (const std::string* whole = large_whole_text(*item)) {
+      if (!co_await send_in_pieces(encoder, item->value(), *whole, writer)) co_return;
       continue;
     }
-    const std::vector<std::string> batch = co_await item_events(encoder, *item);
+    const std::vector<std::string> batch = co_await item_events(encoder, *item, writer);
     for (const std::string& e : batch) {
       if (!co_await writer.send(e)) co_return;
     }

@@ -177,6 +177,23 @@ class ResponsesEncoder final : public EventEncoder {
     for (const auto& [index, call] : state_.calls) bytes += call.arguments.size();
     return bytes >= kLargeAnswerBytes;
   }
+  // The whole text or arguments are known before their pieces come: the
+  // running copy the closing events repeat is made room for once.
+  void reserve(const StreamEvent& whole) override {
+    if (state_.failed) return;
+    if (const auto* text = std::get_if<TextDelta>(&whole)) {
+      state_.text.reserve(state_.text.size() + text->text.size());
+    } else if (const auto* args = std::get_if<ToolCallArgs>(&whole)) {
+      if (auto found = state_.calls.find(args->index); found != state_.calls.end()) {
+        found->second.arguments.reserve(found->second.arguments.size() + args->delta.size());
+      }
+    }
+  }
+  // Nothing follows "response.completed".
+  std::vector<std::string> timeout() override {
+    if (state_.completed) return {};
+    return EventEncoder::timeout();
+  }
   // A stream that ended before its Done failed: the answer is not complete.
   std::vector<std::string> end() override {
     if (state_.completed || state_.failed) return {};

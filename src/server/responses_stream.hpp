@@ -75,7 +75,10 @@ std::vector<std::string> responses_event_stream(ResponsesStreamState& state, con
 // deadline of `events`, and drops `events` at once when the client goes, a
 // write fails or the deadline passes. At a deadline that passes between
 // pulls, the client gets "response.failed" for the time-out when the last
-// write went out whole, else a cut stream.
+// write went out whole, else a cut stream; nothing follows
+// "response.completed". A stream's tool-call arguments of kLargeAnswerBytes
+// or more go out in several "response.function_call_arguments.delta"
+// events, as a large text does.
 HttpResponse responses_stream_prologue(std::string response_id, std::string model, ResponsesEcho echo,
                                        boost::json::object ext, std::unique_ptr<ProviderStream> events,
                                        WallSeconds now);

@@ -1,6 +1,7 @@
 // The gateway driven by the Vercel AI SDK ("ai" with "@ai-sdk/openai", whose
 // default model path is the Responses API): streamText with a streamed tool
-// call that the SDK runs and answers in a second step, and streamObject
+// call that the SDK runs and answers in a second step, a tool call whose
+// input runs to megabytes, and streamObject
 // against a JSON schema. The SDK checks every event's response object, so a
 // partial one ends the answer with an error; the raw events are also kept and
 // checked here. Run by run.sh with ZELPHGW_BIN naming the gateway executable.
@@ -11,7 +12,7 @@ import { stepCountIs, streamObject, streamText, tool } from "ai";
 import { createOpenAI } from "@ai-sdk/openai";
 import { z } from "zod";
 
-import { WEATHER_JSON, startFakeUpstream } from "./fake_upstream.mjs";
+import { DETAILS, WEATHER_JSON, startFakeUpstream } from "./fake_upstream.mjs";
 import { KEY, startGateway } from "./gateway.mjs";
 
 const MODEL = "gpt-4o-mini";
@@ -117,6 +118,31 @@ describe("Vercel AI SDK over the Responses API", () => {
     }
     assert.equal(streams.length, 2);
     for (const s of streams) assertWholeResponses(s);
+  });
+
+  test("a tool call whose input runs to megabytes arrives in many deltas that join", async () => {
+    const result = streamText({
+      model: model(),
+      prompt: "What is the weather like in Paris, in detail?",
+      tools: {
+        get_weather: tool({
+          description: "Current weather for a city",
+          inputSchema: z.object({ city: z.string(), details: z.string() }),
+        }),
+      },
+      maxRetries: 0,
+    });
+    const parts = [];
+    for await (const p of result.fullStream) parts.push(p);
+    const errors = parts.filter((p) => p.type === "error").map((p) => String(p.error?.stack ?? p.error));
+    assert.deepEqual(errors, []);
+    const deltas = parts.filter((p) => p.type === "tool-input-delta");
+    assert.ok(deltas.length > 20, `expected many input deltas, got ${deltas.length}`);
+    const call = parts.find((p) => p.type === "tool-call");
+    assert.ok(call, parts.map((p) => p.type).join(","));
+    assert.equal(call.input.city, "Paris");
+    assert.ok(call.input.details === DETAILS, "the joined input lost or changed text");
+    assertWholeResponses(await recorded());
   });
 
   test("streamObject fills the schema from a streamed JSON answer", async () => {

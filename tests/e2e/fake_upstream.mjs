@@ -1,6 +1,7 @@
 // A small OpenAI-style upstream for the client suites: answers
 // POST /v1/chat/completions plainly or as server-sent events. With tools and
-// a user turn last it calls the first tool with {"city":"Paris"}; after a
+// a user turn last it calls the first tool with {"city":"Paris"} (with
+// "details" of a few megabytes when the question says "in detail"); after a
 // tool result it answers with that result; asked for a JSON schema it
 // answers WEATHER_JSON; otherwise it echoes the question.
 // Every request body is kept in `requests` for the tests to inspect, and
@@ -14,13 +15,21 @@ import http from "node:http";
 // The answer to any request that asks for a JSON schema.
 export const WEATHER_JSON = { city: "Paris", temperature_c: 21, conditions: ["sunny", "light wind"] };
 
+// A tool call asked for "in detail" carries these few megabytes of
+// multi-byte text in its arguments, streamed in two deltas of over a
+// megabyte each.
+export const DETAILS = "Seine \u20ac ".repeat(300000);
+
 function answerFor(body) {
   const messages = Array.isArray(body.messages) ? body.messages : [];
   const last = messages[messages.length - 1] ?? {};
   const tools = Array.isArray(body.tools) ? body.tools : [];
   if (body.response_format?.type === "json_schema") return { text: JSON.stringify(WEATHER_JSON), json: true };
   if (tools.length > 0 && last.role === "user") {
-    return { toolCall: { id: "call_e2e_1", name: tools[0].function.name, arguments: '{"city":"Paris"}' } };
+    const args = String(last.content).includes("in detail")
+      ? JSON.stringify({ city: "Paris", details: DETAILS })
+      : '{"city":"Paris"}';
+    return { toolCall: { id: "call_e2e_1", name: tools[0].function.name, arguments: args } };
   }
   if (last.role === "tool") return { text: `The tool says: ${last.content}` };
   const question = typeof last.content === "string" ? last.content : JSON.stringify(last.content);

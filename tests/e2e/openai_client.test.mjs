@@ -1,7 +1,8 @@
 // The gateway driven by the official OpenAI Node client, in two pinned major
 // versions ("openai" 6.x and "openai7", 7.x): `zelphgw serve` on loopback in
 // front of the fake upstream of fake_upstream.mjs. Chat plain and streamed
-// with a tool call and the tool-result turn, Responses plain and streamed
+// with a tool call and the tool-result turn, a streamed tool call whose
+// arguments run to megabytes on both APIs, Responses plain and streamed
 // with a function call, the model list, refusals that the client raises as
 // its own error classes with the gateway's message, and failures the client
 // must read as the upstream's own: a stream cut mid-answer, an upstream 400
@@ -14,7 +15,7 @@ import assert from "node:assert/strict";
 
 import OpenAI6 from "openai";
 import OpenAI7 from "openai7";
-import { startFakeUpstream } from "./fake_upstream.mjs";
+import { DETAILS, startFakeUpstream } from "./fake_upstream.mjs";
 import { KEY, startGateway } from "./gateway.mjs";
 
 // The client versions under test, each with its own set of failing models
@@ -141,6 +142,57 @@ function suite({ tag, OpenAI }) {
       assert.equal(toolTurn.tool_call_id, call.id);
       assert.equal(forwarded.at(-2).tool_calls[0].function.name, "get_weather");
     });
+  });
+
+  test("a tool call whose arguments run to megabytes streams in pieces that join, on both APIs", async () => {
+    const question = "What is the weather like in Paris, in detail?";
+    const expected = { city: "Paris", details: DETAILS };
+    const stream = await client().chat.completions.create({
+      model: MODEL, messages: [{ role: "user", content: question }], tools: [WEATHER_TOOL], stream: true,
+    });
+    const calls = new Map();
+    let pieces = 0;
+    for await (const c of stream) {
+      for (const t of c.choices[0]?.delta?.tool_calls ?? []) {
+        const e = calls.get(t.index) ?? { ids: 0, names: 0, arguments: "" };
+        if (t.id) e.ids += 1;
+        if (t.function?.name) e.names += 1;
+        if (t.function?.arguments) {
+          e.arguments += t.function.arguments;
+          pieces += 1;
+        }
+        calls.set(t.index, e);
+      }
+    }
+    assert.equal(calls.size, 1);
+    assert.equal(calls.get(0).ids, 1);
+    assert.equal(calls.get(0).names, 1);
+    assert.deepEqual(JSON.parse(calls.get(0).arguments), expected);
+    assert.ok(pieces > 20, `expected the arguments in many pieces, got ${pieces}`);
+
+    const events = await client().responses.create({
+      model: MODEL,
+      input: question,
+      tools: [{ type: "function", name: "get_weather", parameters: WEATHER_TOOL.function.parameters }],
+      stream: true,
+    });
+    let deltas = "";
+    let count = 0;
+    let done = null;
+    let completed = null;
+    for await (const e of events) {
+      if (e.type === "response.function_call_arguments.delta") {
+        deltas += e.delta;
+        count += 1;
+      }
+      if (e.type === "response.function_call_arguments.done") done = e;
+      if (e.type === "response.completed") completed = e.response;
+    }
+    assert.ok(count > 20, `expected the arguments in many deltas, got ${count}`);
+    assert.ok(done && completed);
+    assert.equal(deltas, done.arguments);
+    assert.deepEqual(JSON.parse(done.arguments), expected);
+    assert.equal(completed.output.find((o) => o.type === "function_call").arguments, done.arguments);
   });
 
   describe("responses", () => {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "server/responses_stream.hpp"
 #include "server/server_fixture.hpp"
 #include "support/driven_clock.hpp"
+#include "util/async.hpp"
 #include "util/race.hpp"
 #include "util/text.hpp"
 #include "util/timer.hpp"
@@ -46,12 +48,13 @@ using Millis = std::chrono::milliseconds;
 class TimedFake final : public ProviderStream {
  public:
   TimedFake(asio::any_io_executor ex, Millis deadline, std::vector<std::pair<Millis, Item>> items,
-            std::shared_ptr<int> alive)
+            std::shared_ptr<int> alive, std::shared_ptr<size_t> pulled = std::make_shared<size_t>(0))
       : timer_(std::move(ex)),
         start_(GatewayClock::now()),
         deadline_(start_ + deadline),
         items_(std::move(items)),
-        alive_(std::move(alive)) {
+        alive_(std::move(alive)),
+        pulled_(std::move(pulled)) {
     ++*alive_;
   }
   ~TimedFake() override { --*alive_; }
@@ -60,6 +63,7 @@ class TimedFake final : public ProviderStream {
     if (next_ < items_.size()) {
       timer_.expires_at(start_ + items_[next_].first);
       co_await timer_.async_wait(asio::use_awaitable);
+      ++*pulled_;
       co_return items_[next_++].second;
     }
     timer_.expires_at(SteadyTime::max());
@@ -74,6 +78,7 @@ class TimedFake final : public ProviderStream {
   std::vector<std::pair<Millis, Item>> items_;
   size_t next_ = 0;
   std::shared_ptr<int> alive_;
+  std::shared_ptr<size_t> pulled_;  // items handed out
 };
 
 // A client that stops reading: the first `accept` writes go out at once, the
@@ -337,9 +342,28 @@ std::vector<json::value> responses_of_type(const std::vector<std::string>& piece
   return out;
 }
 
+// The tool-call entries of a Chat answer's chunks, in order: the first
+// item of each chunk's delta.tool_calls.
+std::vector<json::object> chat_tool_call_entries(const std::vector<std::string>& pieces) {
+  std::vector<json::object> out;
+  for (const std::string& p : pieces) {
+    const std::string payload = test::payload_of(p);
+    if (payload == "[DONE]") continue;
+    const json::value v = json::parse(payload);
+    const json::array& choices = v.at("choices").as_array();
+    if (choices.empty()) continue;
+    if (const json::value* calls = choices.at(0).at("delta").as_object().if_contains("tool_calls")) {
+      EXPECT_EQ(calls->as_array().size(), 1u);
+      out.push_back(calls->as_array().at(0).as_object());
+    }
+  }
+  return out;
+}
+
 TEST_F(EventRelayTest, ALargeFinishedAnswerGoesOutInPiecesCutBetweenCharacters) {
   // One ASCII byte, then three-byte characters: a cut at every piece's
-  // size would fall inside a character.
+  // size would fall inside a character. Arguments wrap it in a JSON object,
+  // which moves the cuts by a few bytes.
   std::string large = "a";
   while (large.size() < kLargeAnswerBytes + 100000) large += "\u20ac";
   large += "z";
@@ -347,30 +371,60 @@ TEST_F(EventRelayTest, ALargeFinishedAnswerGoesOutInPiecesCutBetweenCharacters) 
     const char* name;
     std::function<HttpResponse(const RouteResult&)> answer;
     bool responses;
+    bool tool_call;  // the answer is one tool call carrying the text in its arguments
   };
   const Format& chat = formats()[0];
   const Format& responses = formats()[1];
+  const auto chat_ready = [&](const RouteResult& r) { return chat.answer(canned_stream(r)); };
+  const auto responses_ready = [&](const RouteResult& r) { return responses.answer(canned_stream(r)); };
   const std::vector<Road> roads = {
-      {"chat, a ready answer", [&](const RouteResult& r) { return chat.answer(canned_stream(r)); }, false},
+      {"chat, a ready answer", chat_ready, false, false},
       {"chat, a clarifying answer",
        [](const RouteResult& r) {
          return chat_result_events(ChunkContext{"chatcmpl-0123", "m-1", 1700000000}, r, json::object());
        },
-       false},
-      {"responses, a ready answer", [&](const RouteResult& r) { return responses.answer(canned_stream(r)); }, true},
+       false, false},
+      {"responses, a ready answer", responses_ready, true, false},
+      {"chat, a ready tool call", chat_ready, false, true},
+      {"responses, a ready tool call", responses_ready, true, true},
   };
   for (const Road& road : roads) {
-    for (const std::string& text : {large, std::string("short \u20ac answer")}) {
+    for (const std::string& body : {large, std::string("short \u20ac answer")}) {
+      const std::string text = road.tool_call ? "{\"q\":\"" + body + "\"}" : body;
       SCOPED_TRACE(std::string(road.name) + ", " + std::to_string(text.size()) + " bytes");
       RouteResult result;
-      result.answer = text;
+      if (road.tool_call) {
+        result.tool_calls.push_back(ToolCall{"call_1", "lookup", text});
+      } else {
+        result.answer = text;
+      }
       result.usage = Usage{5, 7, 0.0};
       HttpResponse answer = road.answer(result);
       StuckSink sink(SIZE_MAX, /*whole_when_cut=*/true);
       ASSERT_TRUE(play_in_real_time(ioc, answer, sink));
 
       Labels deltas;
-      if (road.responses) {
+      if (road.responses && road.tool_call) {
+        for (const json::value& e : responses_of_type(sink.pieces, "response.function_call_arguments.delta")) {
+          EXPECT_EQ(e.at("item_id").as_string(), "fc_resp_0123_0");
+          deltas.emplace_back(e.at("delta").as_string());
+        }
+        // The item names the call once, as it opens; the closing events
+        // repeat the whole arguments.
+        const std::vector<json::value> added = responses_of_type(sink.pieces, "response.output_item.added");
+        ASSERT_EQ(added.size(), 1u);
+        EXPECT_EQ(added[0].at("item").at("call_id").as_string(), "call_1");
+        EXPECT_EQ(added[0].at("item").at("name").as_string(), "lookup");
+        const std::vector<json::value> done = responses_of_type(sink.pieces, "response.function_call_arguments.done");
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_TRUE(done[0].at("arguments").as_string() == text);
+        const std::vector<json::value> item_done = responses_of_type(sink.pieces, "response.output_item.done");
+        ASSERT_EQ(item_done.size(), 1u);
+        EXPECT_TRUE(item_done[0].at("item").at("arguments").as_string() == text);
+        const std::vector<json::value> completed = responses_of_type(sink.pieces, "response.completed");
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_TRUE(completed[0].at("response").at("output").at(0).at("arguments").as_string() == text);
+      } else if (road.responses) {
         for (const json::value& e : responses_of_type(sink.pieces, "response.output_text.delta")) {
           deltas.emplace_back(e.at("delta").as_string());
         }
@@ -381,6 +435,22 @@ TEST_F(EventRelayTest, ALargeFinishedAnswerGoesOutInPiecesCutBetweenCharacters) 
         const std::vector<json::value> completed = responses_of_type(sink.pieces, "response.completed");
         ASSERT_EQ(completed.size(), 1u);
         EXPECT_TRUE(completed[0].at("response").at("output").at(0).at("content").at(0).at("text").as_string() == text);
+      } else if (road.tool_call) {
+        // Clients join the arguments by the call's index; only the first
+        // chunk of the call carries its id, type and name.
+        const std::vector<json::object> entries = chat_tool_call_entries(sink.pieces);
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(entries[0].at("id").as_string(), "call_1");
+        EXPECT_EQ(entries[0].at("type").as_string(), "function");
+        EXPECT_EQ(entries[0].at("function").at("name").as_string(), "lookup");
+        EXPECT_EQ(entries[0].at("function").at("arguments").as_string(), "");
+        for (size_t i = 1; i < entries.size(); ++i) {
+          EXPECT_EQ(entries[i].at("index").to_number<uint64_t>(), 0u);
+          EXPECT_FALSE(entries[i].contains("id") || entries[i].contains("type"));
+          EXPECT_FALSE(entries[i].at("function").as_object().contains("name"));
+          deltas.emplace_back(entries[i].at("function").at("arguments").as_string());
+        }
+        EXPECT_EQ(test::payload_of(sink.pieces.back()), "[DONE]");
       } else {
         deltas = chat_deltas(sink.pieces);
         EXPECT_EQ(test::payload_of(sink.pieces.back()), "[DONE]");
@@ -399,6 +469,82 @@ TEST_F(EventRelayTest, ALargeFinishedAnswerGoesOutInPiecesCutBetweenCharacters) 
         EXPECT_EQ(deltas.size(), 1u);
       }
     }
+  }
+}
+
+TEST_F(EventRelayTest, ADeadlineWhileThePoolBuildsClosingEventsDropsTheStreamAndTheAnswerStillEnds) {
+  // A large text, then an item whose events repeat it (so they are built on
+  // the pool), while the pool is busy with other work: the deadline passes
+  // before the build has even begun.
+  const Item large(StreamEvent(TextDelta{std::string(kLargeAnswerBytes + 10, 'x')}));
+  struct Case {
+    const char* name;
+    Item closing;
+    Labels tail;  // the events after the text deltas, without sequence numbers
+  };
+  const std::vector<Case> cases = {
+      {"a tool call opens: the answer goes on, so it times out",
+       Item(StreamEvent(ToolCallStart{0, "call_1", "lookup"})),
+       {"response.output_text.done", "response.output_item.done", "response.output_item.added",
+        "response.failed:" + kTimeout}},
+      {"the stream's Done: the answer is whole and ends completed", Item(StreamEvent(StreamDone{5, 7, StopReason::EndTurn})),
+       {"response.output_text.done", "response.output_item.done", "response.completed"}},
+  };
+  // Real time for the ioc, driven time for the deadline.
+  const auto run_until = [&](const std::function<bool()>& ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ready() && std::chrono::steady_clock::now() < until) ioc.run_one_for(std::chrono::milliseconds(1));
+    return ready();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // More jobs than the pool has threads, each held until released.
+    std::promise<void> gate;
+    std::shared_future<void> released = gate.get_future().share();
+    for (int i = 0; i < 64; ++i) asio::post(blocking_pool(), [released] { released.wait(); });
+    bool done = false;
+    std::string failure;
+    struct Release {
+      std::promise<void>& gate;
+      bool open = false;
+      void operator()() {
+        if (!std::exchange(open, true)) gate.set_value();
+      }
+      ~Release() { (*this)(); }
+    } release{gate};
+
+    auto alive = std::make_shared<int>(0);
+    auto pulled = std::make_shared<size_t>(0);
+    const std::vector<std::pair<Millis, Item>> items = {
+        {0ms, large}, {0ms, c.closing}, {0ms, Item(StreamEvent(StreamDone{5, 7, StopReason::ToolUse}))}};
+    HttpResponse answer = formats()[1].answer(std::make_unique<TimedFake>(ioc.get_executor(), 100ms, items, alive, pulled));
+    StuckSink sink(SIZE_MAX, /*whole_when_cut=*/true);
+    ioc.restart();
+    asio::co_spawn(ioc, produce(answer, sink, done, failure), asio::detached);
+    // Pulling the closing item, the relay went on to hand its events to the
+    // pool before it gave the io_context back.
+    ASSERT_TRUE(run_until([&] { return *pulled == 2; }));
+    const size_t written = sink.pieces.size();
+
+    driven.advance(200ms);
+    EXPECT_TRUE(run_until([&] { return *alive == 0; })) << "the stream outlived its deadline";
+    EXPECT_EQ(sink.pieces.size(), written) << "the batch went out before it was built";
+    EXPECT_FALSE(done);
+
+    release();
+    ASSERT_TRUE(run_until([&] { return done; })) << "the answer did not end once the pool was free";
+    EXPECT_EQ(failure, "");
+    Labels labels = responses_labels(sink.pieces);
+    // No event is skipped or numbered twice, and nothing is sent after the end.
+    for (size_t i = 0; i < labels.size(); ++i) {
+      const size_t hash = labels[i].find('#');
+      EXPECT_EQ(std::stoul(labels[i].substr(hash + 1)), i + 1) << labels[i];
+      const size_t colon = labels[i].find(':', hash);
+      labels[i].erase(hash, colon == std::string::npos ? std::string::npos : colon - hash);
+    }
+    ASSERT_GE(labels.size(), c.tail.size());
+    EXPECT_EQ(Labels(labels.end() - static_cast<std::ptrdiff_t>(c.tail.size()), labels.end()), c.tail);
+    EXPECT_EQ(labels[labels.size() - c.tail.size() - 1], "response.output_text.delta");
   }
 }
 
