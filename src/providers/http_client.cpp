@@ -236,17 +236,16 @@ HttpError classify(CURLcode rc, const char* errbuf, long os_errno, int shortage_
       // No socket could be made: this process is short, the peer is not at
       // fault. libcurl gives no errno when socket() itself fails (our open
       // callback keeps it) nor when its resolver cannot make its descriptors.
-      if (is_local_shortage(static_cast<int>(os_errno)) ||
-          (os_errno == 0 && rc != CURLE_PEER_FAILED_VERIFICATION && short_of_descriptors_now())) {
+      if (shortage_errno != 0) {
+        kind = HttpError::Kind::LocalShortage;
+        msg += fmt::format(" ({})", os_error_text(shortage_errno));
+      } else if (is_local_shortage(static_cast<int>(os_errno)) ||
+                 (os_errno == 0 && rc != CURLE_PEER_FAILED_VERIFICATION && short_of_descriptors_now())) {
         kind = HttpError::Kind::LocalShortage;
       }
       break;
     default:
       break;
-  }
-  if (shortage_errno != 0) {
-    kind = HttpError::Kind::LocalShortage;
-    msg += fmt::format(" ({})", os_error_text(shortage_errno));
   }
   return HttpError{kind, std::move(msg)};
 }
