@@ -842,6 +842,58 @@ TEST(HttpClientThreaded, PoolThreadsSendOnLanesOfTheirOwn) {
   client.reset();
 }
 
+// Give-backs from another thread while libcurl lanes on pool threads carry
+// streams, and clients made and dropped meanwhile (each changes every lane's
+// share): no exchange breaks, and every stream arrives whole.
+TEST(HttpClientThreaded, GiveBacksAndShareChangesRacingLibcurlTransfers) {
+  FakeUpstream fake(4);
+  CannedResponse slow = CannedResponse::sse({"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"});
+  slow.delay_between_chunks = 1ms;
+  fake.set_default(slow);
+  ThreadedIo io(1);
+  IoPool pool(3);
+  pool.start();
+  set_process_io_pool(&pool);
+  auto created = HttpClient::create(io.ioc.get_executor(), {20s, 5s, std::chrono::seconds(90)});
+  ASSERT_TRUE(created.ok());
+  std::shared_ptr<HttpClient> client = std::move(*created);
+  std::vector<asio::any_io_executor> executors = pool.executors();
+  executors.push_back(io.ioc.get_executor());
+  const std::string url = "http://user@127.0.0.1:" + std::to_string(fake.port()) + "/v1/chat/completions";
+  const std::string whole = "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\n";
+
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    while (!done) {
+      release_idle_upstream_connections();
+      auto other = HttpClient::create(io.ioc.get_executor());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto stream = [&]() -> asio::awaitable<bool> {
+    HttpClientRequest r;
+    r.url = url;
+    r.body = "{\"stream\":true}";
+    Exchange ex = co_await exchange(client, std::move(r));
+    co_return !ex.error && ex.status == 200 && ex.body == whole;
+  };
+  // In waves: between them the lanes run dry and give back what they held.
+  constexpr int kStreams = 900;
+  int whole_count = 0;
+  for (int wave = 0; wave < 3; ++wave) {
+    std::vector<std::future<bool>> futs;
+    for (int i = 0; i < kStreams / 3; ++i) {
+      futs.push_back(asio::co_spawn(asio::make_strand(executors[i % executors.size()]), stream(), asio::use_future));
+    }
+    for (auto& f : futs) whole_count += f.get() ? 1 : 0;
+  }
+  done = true;
+  releaser.join();
+  set_process_io_pool(nullptr);
+  EXPECT_EQ(whole_count, kStreams);
+  client.reset();
+}
+
 TEST(HttpTypes, HeaderValidation) {
   struct Case {
     std::string name;
