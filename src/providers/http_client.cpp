@@ -17,6 +17,15 @@
 // CURL_WRITEFUNC_PAUSE once kHttpReadAhead bytes wait unread, and the body
 // reader resumes the transfer with curl_easy_pause when it takes them.
 //
+// Idle connections: every lane of the process registers in one list
+// (CurlLanes) and keeps an equal share of kIdleCurlBound (CURLMOPT_MAXCONNECTS,
+// set again on the lane's executor as lanes come and go), so that the server
+// can set descriptors aside for all of them. When descriptors run short a
+// lane gives its cached connections back by replacing its multi handle
+// (libcurl has no call that closes only the idle ones), at once when no
+// transfer is in flight, else when its last one ends; a connect that failed
+// for want of descriptors is then tried once more.
+//
 // Descriptors: we never watch curl's own descriptor number but a duplicate
 // of it that belongs to us. libcurl sometimes closes a socket itself, without
 // the close-socket callback (a transfer removed while still connecting), and
