@@ -114,6 +114,14 @@ soak: build deps-test
 bench-executor-reply: build deps-test
 	python3 bench/executor_reply.py --gateway $(BUILD_DIR)/zelphgw
 
+# 740 keep-alive clients against an upstream that answers in 1 s, under a 1,024
+# descriptor limit (DESCRIPTOR_LOAD_ARGS="--libcurl" sends through libcurl): fails
+# when a model is blamed, on a 5xx other than 503 overloaded, or when a request
+# after the load is not answered. Not part of `make test`.
+.PHONY: bench-descriptor-load
+bench-descriptor-load: build
+	python3 bench/descriptor_load.py --gateway $(BUILD_DIR)/zelphgw $(DESCRIPTOR_LOAD_ARGS)
+
 # A 29 MiB route import with /health asked meanwhile (fails past 100 ms), then 40
 # imports of 25,000 routes under max_routes 5000 (fails when resident memory ends
 # past 250 MB). Not part of `make test`.

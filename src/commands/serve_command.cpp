@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "execution/route_persist.hpp"
+#include "providers/http_client.hpp"
 #include "router/native_reload.hpp"
 #include "router/router.hpp"
 #include "server/app.hpp"
@@ -77,16 +78,23 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
   HttpServerOptions options;
   if (IoPool* pool = process_io_pool()) options.connection_executors = pool->executors();
   if (hooks.limits) options.limits = *hooks.limits;
-  // Each request in flight holds an upstream socket beside its connection:
-  // the connection cap leaves room for them, for the idle upstream pool and
-  // for the files, so that running short is never an upstream's failure.
+  // Each request in flight holds an upstream socket beside its connection,
+  // two when it may race a hedge: the connection cap leaves room for them,
+  // for the idle upstream connections of both engines and for the files, so
+  // that running short is never an upstream's failure. The clients exist by
+  // now, so the idle bound counts all their lanes.
   const uint64_t configured = router->config.server.effective_max_in_flight();
-  const DescriptorPlan plan = plan_descriptors(raise_descriptor_limit(), configured);
+  const uint64_t sockets_per_request = router->config.routing.hedge.after_ms ? 2 : 1;
+  const uint64_t idle_upstream = idle_upstream_connections_bound();
+  const DescriptorPlan plan =
+      plan_descriptors(raise_descriptor_limit(), configured, sockets_per_request, idle_upstream);
   if (plan.fitted) {
     log::warn(kTargetCli, "descriptor limit too low for server.max_in_flight; requests in flight cut to fit",
               {{"descriptor_limit", plan.descriptor_limit},
                {"max_in_flight", configured},
                {"max_in_flight_fitted", plan.max_in_flight},
+               {"upstream_sockets_per_request", sockets_per_request},
+               {"idle_upstream_connections", idle_upstream},
                {"max_connections", static_cast<uint64_t>(plan.max_connections)},
                {"kept_for_upstreams_and_files", plan.kept_for_upstreams_and_files}});
   }

@@ -1061,14 +1061,12 @@ void close_http1_lane(std::shared_ptr<Http1Lane> lane) {
   });
 }
 
-}  // namespace detail
-
-void release_idle_upstream_connections() {
-  std::vector<std::shared_ptr<detail::Http1Lane>> lanes;
+void release_idle_http1_connections() {
+  std::vector<std::shared_ptr<Http1Lane>> lanes;
   {
-    std::lock_guard lock(detail::g_lanes_mu);
-    std::erase_if(detail::g_lanes, [](const auto& w) { return w.expired(); });
-    for (const auto& w : detail::g_lanes) {
+    std::lock_guard lock(g_lanes_mu);
+    std::erase_if(g_lanes, [](const auto& w) { return w.expired(); });
+    for (const auto& w : g_lanes) {
       if (auto lane = w.lock()) lanes.push_back(std::move(lane));
     }
   }
@@ -1081,8 +1079,6 @@ void release_idle_upstream_connections() {
     });
   }
 }
-
-namespace detail {
 
 bool is_plain_http_url(std::string_view url) {
   constexpr std::string_view kScheme = "http://";

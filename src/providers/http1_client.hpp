@@ -27,6 +27,10 @@ boost::asio::awaitable<HttpResult<HttpClientResponse>> http1_send(std::shared_pt
 // exchanges in flight end as they would. Any thread.
 void close_http1_lane(std::shared_ptr<Http1Lane> lane);
 
+// Closes the idle connections of every lane of the engine, each on its own
+// executor, soon after the call. Any thread.
+void release_idle_http1_connections();
+
 // Whether the engine takes this URL: scheme http (any letter case) and no
 // user info in the authority. Anything else goes to libcurl.
 bool is_plain_http_url(std::string_view url);

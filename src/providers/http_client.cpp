@@ -17,6 +17,15 @@
 // CURL_WRITEFUNC_PAUSE once kHttpReadAhead bytes wait unread, and the body
 // reader resumes the transfer with curl_easy_pause when it takes them.
 //
+// Idle connections: every lane of the process registers in one list
+// (CurlLanes) and keeps an equal share of kIdleCurlBound (CURLMOPT_MAXCONNECTS,
+// set again on the lane's executor as lanes come and go), so that the server
+// can set descriptors aside for all of them. When descriptors run short a
+// lane gives its cached connections back by replacing its multi handle
+// (libcurl has no call that closes only the idle ones), at once when no
+// transfer is in flight, else when its last one ends; a connect that failed
+// for want of descriptors is then tried once more.
+//
 // Descriptors: we never watch curl's own descriptor number but a duplicate
 // of it that belongs to us. libcurl sometimes closes a socket itself, without
 // the close-socket callback (a transfer removed while still connecting), and
@@ -57,6 +66,7 @@
 #include "util/io_pool.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 #include "util/timer.hpp"
 
@@ -73,8 +83,7 @@ using Strand = asio::any_io_executor;
 // Easy handles a lane keeps for reuse; beyond this many, ended ones are freed.
 constexpr size_t kIdleEasyHandles = 32;
 // Idle connections a lane keeps open for reuse (they still close after the
-// pool's idle time-out).
-constexpr long kLanePooledConnections = 64;
+// pool's idle time-out) are its share of kIdleCurlBound: see CurlLanes below.
 
 // Watches curl's socket through `sd`, which holds our own duplicate of
 // curl's descriptor (see the top of this file).
@@ -121,6 +130,11 @@ struct HttpTransfer final : BodySource, std::enable_shared_from_this<HttpTransfe
   bool done = false;
   std::optional<HttpError> failure;
   bool failure_delivered = false;
+  // A socket of this transfer could not be made or watched for want of
+  // descriptors (errno of the failed call; 0: none).
+  int shortage_errno = 0;
+  // The connect was tried again once after a shortage.
+  bool shortage_retried = false;
   std::optional<Waiter<HeadResult>> head_waiter;
   std::optional<Waiter<ChunkResult>> chunk_waiter;
   std::atomic<size_t> buffered_size{0};
@@ -155,6 +169,15 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
   // Easy handles of ended transfers, reset and ready for the next one.
   std::vector<CURL*> idle_easy;
+  // Idle connections the multi may keep: the lane's share of the process's
+  // bound, set by the registry from any thread, applied on the strand.
+  std::atomic<long> idle_share{1};
+  // A give-back or a new share is posted to the strand and not yet run.
+  std::atomic<bool> give_back_posted{false};
+  std::atomic<bool> share_posted{false};
+  // Asked to give its idle connections back while transfers were in flight:
+  // done when the last one ends.
+  bool give_back_pending = false;
 
   void begin(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req);
   void abort(const std::shared_ptr<HttpTransfer>& t, std::string reason);
@@ -169,17 +192,44 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   void socket_failed(curl_socket_t s, boost::system::error_code ec);
   void arm_timer();
   void timer_fired();
+  // Closes every cached connection at once by replacing the multi handle;
+  // only while no transfer is in it. Fails (and keeps the old one) when no
+  // new handle can be made.
+  bool replace_multi();
+  // Gives the idle connections back now when no transfer is in flight,
+  // otherwise when the last one ends.
+  void give_back_idle();
+  // A connect that failed for want of descriptors: idle upstream connections
+  // go back, then the transfer starts once more. False when it was retried
+  // already or had received anything.
+  bool retry_after_shortage(const std::shared_ptr<HttpTransfer>& t);
+  // Ends the transfer of `easy` soon (not from inside curl's callback) as a
+  // shortage of descriptors.
+  void fail_for_shortage(CURL* easy, int err);
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
   static int on_close_socket(void* userp, curl_socket_t s);
+  static curl_socket_t on_open_socket(void* userp, curlsocktype purpose, curl_sockaddr* address);
   static size_t on_header(char* p, size_t size, size_t n, void* userp);
   static size_t on_write(char* p, size_t size, size_t n, void* userp);
 };
 
 namespace {
 
-HttpError classify(CURLcode rc, const char* errbuf, long os_errno) {
+// Whether the process is out of descriptors (or socket memory) right now:
+// libcurl reports some of its own failures to make a descriptor (its
+// resolver's) without the errno.
+bool short_of_descriptors_now() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    ::close(probe);
+    return false;
+  }
+  return is_local_shortage(errno);
+}
+
+HttpError classify(CURLcode rc, const char* errbuf, long os_errno, int shortage_errno) {
   std::string msg = errbuf && errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   HttpError::Kind kind = HttpError::Kind::Other;
   switch (rc) {
@@ -192,8 +242,14 @@ HttpError classify(CURLcode rc, const char* errbuf, long os_errno) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
       kind = HttpError::Kind::Connect;
-      // No socket could be made: this process is short, the peer is not at fault.
-      if (rc == CURLE_COULDNT_CONNECT && is_local_shortage(static_cast<int>(os_errno))) {
+      // No socket could be made: this process is short, the peer is not at
+      // fault. libcurl gives no errno when socket() itself fails (our open
+      // callback keeps it) nor when its resolver cannot make its descriptors.
+      if (shortage_errno != 0) {
+        kind = HttpError::Kind::LocalShortage;
+        msg += fmt::format(" ({})", os_error_text(shortage_errno));
+      } else if (is_local_shortage(static_cast<int>(os_errno)) ||
+                 (os_errno == 0 && rc != CURLE_PEER_FAILED_VERIFICATION && short_of_descriptors_now())) {
         kind = HttpError::Kind::LocalShortage;
       }
       break;
@@ -217,7 +273,126 @@ void global_init_once() {
 
 }  // namespace
 
+// Every libcurl lane of the process: each keeps an equal share of
+// kIdleCurlBound idle connections, and all give theirs back when descriptors
+// run short. Lanes register when made and leave in their destructor (any
+// thread); a new share is applied on each lane's own executor.
+class CurlLanes {
+ public:
+  void add(const std::shared_ptr<HttpClientImpl>& lane) {
+    std::vector<std::shared_ptr<HttpClientImpl>> changed, held;
+    {
+      std::lock_guard lock(mu_);
+      lanes_.push_back(Entry{lane.get(), lane});
+      // Not yet in use: the new lane takes its share right here.
+      const long share = static_cast<long>(curl_lane_share(lanes_.size()));
+      lane->idle_share.store(share, std::memory_order_relaxed);
+      curl_multi_setopt(lane->multi, CURLMOPT_MAXCONNECTS, share);
+      changed = reshare_locked(held);
+    }
+    post_shares(changed);
+  }
+  void remove(HttpClientImpl* lane) {
+    std::vector<std::shared_ptr<HttpClientImpl>> changed, held;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(lanes_, [&](const Entry& e) { return e.raw == lane; });
+      changed = reshare_locked(held);
+    }
+    post_shares(changed);
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return lanes_.size();
+  }
+  std::vector<std::shared_ptr<HttpClientImpl>> live() const {
+    std::vector<std::shared_ptr<HttpClientImpl>> out;
+    std::lock_guard lock(mu_);
+    out.reserve(lanes_.size());
+    for (const Entry& e : lanes_) {
+      if (auto lane = e.weak.lock()) out.push_back(std::move(lane));
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    HttpClientImpl* raw;
+    std::weak_ptr<HttpClientImpl> weak;
+  };
+  // Sets every lane's share for the present count; the lanes whose share
+  // changed are returned, to be told outside the lock. Every lane held on
+  // the way goes to `held`, to be let go outside the lock too: dropping the
+  // last hold of one runs its destructor, which takes the lock.
+  std::vector<std::shared_ptr<HttpClientImpl>> reshare_locked(std::vector<std::shared_ptr<HttpClientImpl>>& held) {
+    const long share = static_cast<long>(curl_lane_share(lanes_.size()));
+    std::vector<std::shared_ptr<HttpClientImpl>> changed;
+    for (const Entry& e : lanes_) {
+      auto lane = e.weak.lock();
+      if (!lane) continue;
+      if (lane->idle_share.exchange(share, std::memory_order_relaxed) == share) {
+        held.push_back(std::move(lane));
+      } else {
+        changed.push_back(std::move(lane));
+      }
+    }
+    return changed;
+  }
+  static void post_shares(std::vector<std::shared_ptr<HttpClientImpl>>& lanes) {
+    for (auto& lane : lanes) {
+      if (lane->share_posted.exchange(true)) continue;  // the posted one reads the latest share
+      asio::any_io_executor ex = lane->strand;
+      std::weak_ptr<HttpClientImpl> weak = lane;
+      asio::post(ex, [weak] {
+        auto me = weak.lock();
+        if (!me) return;
+        me->share_posted = false;
+        curl_multi_setopt(me->multi, CURLMOPT_MAXCONNECTS, me->idle_share.load(std::memory_order_relaxed));
+      });
+    }
+    lanes.clear();
+  }
+  mutable std::mutex mu_;
+  std::vector<Entry> lanes_;  // guarded by mu_
+};
+
+CurlLanes& curl_lanes() {
+  static CurlLanes* lanes = new CurlLanes();  // never destroyed: lanes may outlive static destruction
+  return *lanes;
+}
+
+// A multi handle driven through `lane`'s callbacks, keeping the lane's share
+// of idle connections; null when libcurl cannot make one.
+CURLM* open_multi(HttpClientImpl* lane) {
+  CURLM* m = curl_multi_init();
+  if (m == nullptr) return nullptr;
+  // A fixed cap: without one, libcurl keeps only four connections per
+  // transfer in flight and closes the rest whenever the number of transfers
+  // drops.
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, lane->idle_share.load(std::memory_order_relaxed));
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &HttpClientImpl::on_socket);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, lane);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &HttpClientImpl::on_timer);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, lane);
+  return m;
+}
+
+void release_idle_curl_connections() {
+  for (auto& lane : curl_lanes().live()) {
+    if (lane->give_back_posted.exchange(true)) continue;
+    asio::any_io_executor ex = lane->strand;
+    std::weak_ptr<HttpClientImpl> weak = lane;
+    asio::post(ex, [weak] {
+      auto me = weak.lock();
+      if (!me) return;
+      me->give_back_posted = false;
+      me->give_back_idle();
+    });
+  }
+}
+
 HttpClientImpl::~HttpClientImpl() {
+  curl_lanes().remove(this);
   // No transfer is left (each holds the client); curl now closes the pooled
   // connections, telling us through the socket and close callbacks.
   for (CURL* e : idle_easy) curl_easy_cleanup(e);
@@ -227,7 +402,7 @@ HttpClientImpl::~HttpClientImpl() {
   sockets.clear();
 }
 
-int HttpClientImpl::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+int HttpClientImpl::on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
   auto* self = static_cast<HttpClientImpl*>(userp);
   if (what == CURL_POLL_REMOVE) {
     self->forget_socket(s);
@@ -242,7 +417,14 @@ int HttpClientImpl::on_socket(CURL*, curl_socket_t s, int what, void* userp, voi
     struct stat id {};
     const int own = ::fstat(s, &id) == 0 ? ::fcntl(s, F_DUPFD_CLOEXEC, 0) : -1;
     if (own < 0) {
+      const int err = errno;
       self->sockets.erase(s);
+      if (is_local_shortage(err)) {
+        // Out of descriptors: only this transfer fails, as a shortage of
+        // ours (failing the callback would end every transfer of the lane).
+        self->fail_for_shortage(easy, err);
+        return 0;
+      }
       log::warn(kTargetHttp, "cannot watch upstream socket", {{"error", std::string("descriptor not duplicated")}});
       return -1;
     }
@@ -314,6 +496,27 @@ void HttpClientImpl::socket_failed(curl_socket_t s, boost::system::error_code ec
 int HttpClientImpl::on_close_socket(void* userp, curl_socket_t s) {
   static_cast<HttpClientImpl*>(userp)->forget_socket(s);
   return ::close(s);
+}
+
+// libcurl's own socket() keeps no errno when it fails; this one does, so that
+// running out of descriptors is told from a peer that cannot be reached.
+curl_socket_t HttpClientImpl::on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0 && is_local_shortage(errno)) static_cast<HttpTransfer*>(userp)->shortage_errno = errno;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+void HttpClientImpl::fail_for_shortage(CURL* easy, int err) {
+  auto it = active.find(easy);
+  if (it == active.end()) return;
+  std::shared_ptr<HttpTransfer> t = it->second;
+  t->shortage_errno = err;
+  asio::post(strand, [t] {
+    if (t->done) return;
+    if (t->client->retry_after_shortage(t)) return;
+    t->client->finish(t, HttpError{HttpError::Kind::LocalShortage,
+                                   fmt::format("cannot watch the upstream socket: {}", os_error_text(t->shortage_errno))});
+  });
 }
 
 // curl moves its timer several times per transfer. Re-arming an Asio timer
@@ -393,7 +596,8 @@ void HttpClientImpl::check_done() {
     if (rc != CURLE_OK) {
       long os_errno = 0;
       curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
-      failure = classify(rc, t->errbuf, os_errno);
+      failure = classify(rc, t->errbuf, os_errno, t->shortage_errno);
+      if (failure->kind == HttpError::Kind::LocalShortage && retry_after_shortage(t)) continue;
     } else if (!t->head_delivered) {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -417,6 +621,64 @@ void HttpClientImpl::release_easy(HttpTransfer& t) {
   } else {
     curl_easy_cleanup(e);
   }
+  if (give_back_pending && active.empty()) {
+    // Not here: the caller may be reading the multi's messages.
+    std::weak_ptr<HttpClientImpl> weak = weak_from_this();
+    asio::post(strand, [weak] {
+      if (auto me = weak.lock()) me->give_back_idle();
+    });
+  }
+}
+
+bool HttpClientImpl::replace_multi() {
+  CURLM* fresh = open_multi(this);
+  if (fresh == nullptr) return false;
+  CURLM* old = multi;
+  multi = fresh;
+  // Closes the cached connections, telling us through the socket and close
+  // callbacks; a watch it leaves is of the old handle's, as is its timer.
+  curl_multi_cleanup(old);
+  for (auto& [fd, w] : sockets) w->close();
+  sockets.clear();
+  wanted.reset();
+  if (timer_armed) {
+    timer_armed = false;
+    timer.cancel();
+  }
+  return true;
+}
+
+void HttpClientImpl::give_back_idle() {
+  if (!active.empty()) {
+    give_back_pending = true;
+    return;
+  }
+  give_back_pending = false;
+  replace_multi();
+}
+
+bool HttpClientImpl::retry_after_shortage(const std::shared_ptr<HttpTransfer>& t) {
+  if (t->shortage_retried || t->head_delivered || !t->buffered.empty() || t->easy == nullptr) return false;
+  t->shortage_retried = true;
+  t->shortage_errno = 0;
+  t->errbuf[0] = '\0';
+  t->headers.clear();
+  curl_multi_remove_handle(multi, t->easy);
+  // The idle upstream connections of every lane go back; this lane's at once
+  // when this transfer is its only one (it is out of the multi now).
+  release_idle_upstream_connections();
+  if (active.size() == 1) {
+    give_back_pending = false;
+    replace_multi();
+  }
+  std::weak_ptr<HttpTransfer> weak = t;
+  asio::post(strand, [weak] {
+    auto tt = weak.lock();
+    if (!tt || tt->done || tt->easy == nullptr) return;
+    const CURLMcode mc = curl_multi_add_handle(tt->client->multi, tt->easy);
+    if (mc != CURLM_OK) tt->client->finish(tt, HttpError{HttpError::Kind::Other, curl_multi_strerror(mc)});
+  });
+  return true;
 }
 
 void HttpClientImpl::finish(const std::shared_ptr<HttpTransfer>& t, std::optional<HttpError> failure) {
@@ -577,6 +839,8 @@ void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClientImpl::on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpClientImpl::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   // Both are positive here (send refuses 0), so curl never reads "no limit".
@@ -783,16 +1047,9 @@ namespace {
 HttpResult<std::shared_ptr<detail::HttpClientImpl>> make_lane(asio::any_io_executor executor,
                                                               const HttpClientOptions& options) {
   auto impl = std::make_shared<detail::HttpClientImpl>(std::move(executor), options);
-  // A lane keeps its pooled connections for the next transfers: without a
-  // fixed cap, libcurl keeps only four per transfer in flight and closes the
-  // rest whenever the number of transfers drops.
-  impl->multi = curl_multi_init();
+  impl->multi = detail::open_multi(impl.get());
   if (!impl->multi) return HttpError{HttpError::Kind::Other, "cannot create the HTTP client"};
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, detail::kLanePooledConnections);
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &detail::HttpClientImpl::on_socket);
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &detail::HttpClientImpl::on_timer);
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+  detail::curl_lanes().add(impl);
   return impl;
 }
 
@@ -860,6 +1117,17 @@ std::optional<std::string> api_key_from_env(const std::string& name) {
   std::string key(value);
   if (!is_valid_utf8(key)) return std::nullopt;
   return key;
+}
+
+size_t curl_lane_share(size_t lanes) { return std::max<size_t>(1, kIdleCurlBound / std::max<size_t>(lanes, 1)); }
+
+size_t idle_upstream_connections_bound() {
+  return kIdleUpstreamBound + std::max(kIdleCurlBound, detail::curl_lanes().size());
+}
+
+void release_idle_upstream_connections() {
+  detail::release_idle_http1_connections();
+  detail::release_idle_curl_connections();
 }
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }

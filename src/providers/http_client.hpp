@@ -141,13 +141,28 @@ class HttpBody {
 std::string join_chunks(std::vector<std::string>&& chunks);
 
 // The idle upstream connections the plain HTTP/1.1 engine keeps over the
-// whole process, every client and lane together: the descriptors the server
-// sets aside for them.
+// whole process, every client and lane together.
 inline constexpr size_t kIdleUpstreamBound = 64;
 
+// The idle connections libcurl keeps over the whole process (https, and
+// everything behind a proxy): every libcurl lane of every client keeps an
+// equal share of them, at least one, so with more lanes than this the
+// figure is the number of lanes. HTTP/2 carries many requests on one
+// connection, so small shares cost little.
+inline constexpr size_t kIdleCurlBound = 64;
+
+// The idle connections one libcurl lane keeps when the process has `lanes`
+// of them: kIdleCurlBound shared out, at least one.
+size_t curl_lane_share(size_t lanes);
+
+// The idle upstream connections the process may hold now, both engines
+// together: the descriptors the server sets aside for them. Any thread.
+size_t idle_upstream_connections_bound();
+
 // Closes the idle upstream connections of every client of the process (each
-// lane on its own executor, soon after the call): when descriptors run
-// short, these go first. Any thread.
+// lane on its own executor, soon after the call; a libcurl lane with
+// transfers in flight when its last one ends): when descriptors run short,
+// these go first. Any thread.
 void release_idle_upstream_connections();
 
 // The most the transfer reads ahead of the body's reader.

@@ -88,24 +88,31 @@ Result<std::vector<tcp::endpoint>> resolve_listen_addresses(std::string_view hos
 }
 }  // namespace
 
-DescriptorPlan plan_descriptors(uint64_t descriptor_limit, uint64_t max_in_flight) {
+DescriptorPlan plan_descriptors(uint64_t descriptor_limit, uint64_t max_in_flight, uint64_t sockets_per_request,
+                                uint64_t idle_upstream) {
   DescriptorPlan plan;
   plan.descriptor_limit = descriptor_limit;
   plan.max_in_flight = std::max<uint64_t>(max_in_flight, 1);
-  plan.kept_for_upstreams_and_files = plan.max_in_flight + kIdleUpstreamBound + kDescriptorsForFiles;
+  const uint64_t per_request = std::max<uint64_t>(sockets_per_request, 1);
+  const uint64_t fixed = idle_upstream + kDescriptorsForFiles;
+  plan.kept_for_upstreams_and_files = plan.max_in_flight * per_request + fixed;
   if (descriptor_limit == 0) return plan;  // unlimited, or unknown
-  const uint64_t fixed = kIdleUpstreamBound + kDescriptorsForFiles;
   const uint64_t available = descriptor_limit > fixed ? descriptor_limit - fixed : 0;
-  if (available >= plan.max_in_flight + kMinUsefulConnections) {
-    plan.max_connections = static_cast<size_t>(available - plan.max_in_flight);
+  // max_in_flight is a u64 from the configuration: the product must not wrap.
+  const bool all_fit = plan.max_in_flight <= available / per_request &&
+                       available - plan.max_in_flight * per_request >= kMinUsefulConnections;
+  if (all_fit) {
+    plan.max_connections = static_cast<size_t>(available - plan.max_in_flight * per_request);
     return plan;
   }
-  // Too few for both: requests in flight and connections share what is
-  // left, each request holding an upstream socket beside its connection.
+  // Too few for both: each request in flight holds its upstream sockets
+  // beside its own connection, so what is left is shared out one connection
+  // per request in flight.
   plan.fitted = true;
-  plan.max_in_flight = std::clamp<uint64_t>(available / 2, 1, plan.max_in_flight);
-  plan.max_connections = static_cast<size_t>(std::max<uint64_t>(available - std::min(available, plan.max_in_flight), 1));
-  plan.kept_for_upstreams_and_files = plan.max_in_flight + fixed;
+  plan.max_in_flight = std::clamp<uint64_t>(available / (per_request + 1), 1, plan.max_in_flight);
+  const uint64_t upstream = std::min(available, plan.max_in_flight * per_request);
+  plan.max_connections = static_cast<size_t>(std::max<uint64_t>(available - upstream, 1));
+  plan.kept_for_upstreams_and_files = plan.max_in_flight * per_request + fixed;
   return plan;
 }
 

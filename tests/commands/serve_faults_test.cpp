@@ -241,6 +241,8 @@ TEST_F(ServeFaultTest, ManyBrokenUpstreamAnswersLeakNoDescriptor) {
 // that it cut requests in flight, answers every request (or sheds it as
 // overloaded), never blames the model for its own shortage, and the model
 // answers right after the load although a cooldown would last ten minutes.
+// Both upstream engines: the plain one, and libcurl (which sends everything
+// once a proxy is configured; no_proxy sends this upstream's directly).
 TEST_F(ServeFaultTest, ShortDescriptorLimitUnderLoadNeverCoolsTheModelDown) {
   ReceivedRequest asked;
   asked.method = "POST";
@@ -255,48 +257,61 @@ TEST_F(ServeFaultTest, ShortDescriptorLimitUnderLoadNeverCoolsTheModelDown) {
               "error_cooldown_secs: 600");
   const std::string path = dir_ + "/zelphgw.yaml";
   write_file(path, cfg);
-  ServeOptions o;
-  o.config_path = path;
-  o.log_path = dir_ + "/gateway.log";
-  o.env["ZELPHGW_TEST_UPSTREAM_KEY"] = "sk-test";
-  o.descriptor_limit = 256;
-  gateway_ = std::make_unique<ServeProcess>(std::move(o));
-  const uint16_t port = gateway_->port();
+  struct Engine {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Engine engines[] = {
+      {"plain HTTP/1.1", {}},
+      {"libcurl", {{"http_proxy", "http://127.0.0.1:9"}, {"no_proxy", "127.0.0.1"}}},
+  };
+  for (const Engine& engine : engines) {
+    SCOPED_TRACE(engine.name);
+    ServeOptions o;
+    o.config_path = path;
+    o.log_path = dir_ + "/gateway-" + std::to_string(&engine - engines) + ".log";
+    o.env = engine.env;
+    o.env["ZELPHGW_TEST_UPSTREAM_KEY"] = "sk-test";
+    o.descriptor_limit = 256;
+    gateway_.reset();
+    gateway_ = std::make_unique<ServeProcess>(std::move(o));
+    const uint16_t port = gateway_->port();
 
-  std::mutex mu;
-  std::map<unsigned, size_t> statuses;
-  size_t unexpected = 0;
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 120; ++i) {
-    clients.emplace_back([&, i] {
-      std::unique_ptr<HttpTestClient> c;
-      int answered = 0;
-      // A connection closed while idle (to make room at the cap) is opened again.
-      for (int tries = 0; answered < 3 && tries < 30; ++tries) {
-        try {
-          if (!c) c = std::make_unique<HttpTestClient>(port);
-          HttpReply r = post(*c, chat_body("Which river flows through Paris? " + std::to_string(i)));
-          ++answered;
-          std::lock_guard lock(mu);
-          ++statuses[r.status];
-          if (r.status != 200 && !(r.status == 503 && r.body.find("\"overloaded\"") != std::string::npos)) {
-            ++unexpected;
+    std::mutex mu;
+    std::map<unsigned, size_t> statuses;
+    size_t unexpected = 0;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 120; ++i) {
+      clients.emplace_back([&, i] {
+        std::unique_ptr<HttpTestClient> c;
+        int answered = 0;
+        // A connection closed while idle (to make room at the cap) is opened again.
+        for (int tries = 0; answered < 3 && tries < 30; ++tries) {
+          try {
+            if (!c) c = std::make_unique<HttpTestClient>(port);
+            HttpReply r = post(*c, chat_body("Which river flows through Paris? " + std::to_string(i)));
+            ++answered;
+            std::lock_guard lock(mu);
+            ++statuses[r.status];
+            if (r.status != 200 && !(r.status == 503 && r.body.find("\"overloaded\"") != std::string::npos)) {
+              ++unexpected;
+            }
+          } catch (const std::exception&) {
+            c.reset();
           }
-        } catch (const std::exception&) {
-          c.reset();
         }
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(unexpected, 0u) << gateway_->log();
-  EXPECT_GT(statuses[200], 0u);
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(unexpected, 0u) << gateway_->log();
+    EXPECT_GT(statuses[200], 0u);
 
-  HttpTestClient after(port);
-  EXPECT_EQ(post(after, chat_body("Which river flows through Paris?")).status, 200) << gateway_->log();
-  const std::string log = gateway_->log();
-  EXPECT_NE(log.find("descriptor limit too low for server.max_in_flight"), std::string::npos) << log;
-  EXPECT_EQ(log.find("provider error"), std::string::npos) << log;
+    HttpTestClient after(port);
+    EXPECT_EQ(post(after, chat_body("Which river flows through Paris?")).status, 200) << gateway_->log();
+    const std::string log = gateway_->log();
+    EXPECT_NE(log.find("descriptor limit too low for server.max_in_flight"), std::string::npos) << log;
+    EXPECT_EQ(log.find("provider error"), std::string::npos) << log;
+  }
 }
 
 TEST_F(ServeFaultTest, StoreThatCannotBeWrittenLeavesTheGatewayAnsweringWithoutIt) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "providers/sse_decoder.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/process.hpp"
 #include "support/driven_clock.hpp"
 #include "support/run_awaitable.hpp"
 #include "util/io_pool.hpp"
@@ -143,6 +145,89 @@ TEST_F(HttpClientTest, SequentialCallsReuseOneConnection) {
   }
   EXPECT_EQ(fake.request_count(), 10u);
   EXPECT_EQ(fake.connections_accepted(), 1u);
+}
+
+// When descriptors run short, a libcurl lane gives its idle connections
+// back: at once when no transfer is in flight, otherwise when its last one
+// ends; the lane then connects afresh. (A URL with user info goes through
+// libcurl, as https does.)
+TEST_F(HttpClientTest, LibcurlLaneGivesIdleConnectionsBackWhenDescriptorsRunShort) {
+  HttpClientOptions pooled;
+  pooled.pool_idle_timeout = std::chrono::seconds(90);
+  auto client = make_client(pooled);
+  auto via_curl = [&](std::string path) {
+    HttpClientRequest r = post(path);
+    r.url = "http://user@127.0.0.1:" + std::to_string(fake.port()) + path;
+    return r;
+  };
+  auto expect_ok = [](const Exchange& ex) {
+    ASSERT_FALSE(ex.error) << ex.error->message;
+    EXPECT_EQ(ex.status, 200);
+  };
+  // Runs what the give-back posted to the lane.
+  auto settle = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 4; ++i) co_await asio::post(ioc, asio::use_awaitable);
+  };
+
+  expect_ok(run(ioc, exchange(client, via_curl("/v1/embeddings"))));
+  expect_ok(run(ioc, exchange(client, via_curl("/v1/embeddings"))));
+  ASSERT_EQ(fake.connections_accepted(), 1u);  // kept for reuse
+  EXPECT_EQ(fake.connections_closed(), 0u);
+
+  release_idle_upstream_connections();
+  run(ioc, settle());
+  EXPECT_TRUE(FakeUpstream::wait_until([&] { return fake.connections_closed() == 1; }));
+  expect_ok(run(ioc, exchange(client, via_curl("/v1/embeddings"))));
+  EXPECT_EQ(fake.connections_accepted(), 2u);
+
+  // A slow answer in flight on the kept connection, a quick one on a second
+  // connection that then waits idle: nothing closes until the slow one ends.
+  CannedResponse slow = CannedResponse::json(200, "{}");
+  slow.delay_before_headers = 500ms;
+  fake.push(slow);
+  auto in_flight = [&]() -> asio::awaitable<size_t> {
+    auto pending = asio::co_spawn(ioc, exchange(client, via_curl("/v1/embeddings")), asio::use_future);
+    Timer t(ioc);
+    while (fake.request_count() < 4) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    Exchange quick = co_await exchange(client, via_curl("/v1/embeddings"));
+    EXPECT_FALSE(quick.error);
+    release_idle_upstream_connections();
+    co_await settle();
+    const size_t closed_while_in_flight = fake.connections_closed();
+    while (pending.wait_for(0s) != std::future_status::ready) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(pending.get().error);
+    co_await settle();
+    co_return closed_while_in_flight;
+  };
+  EXPECT_EQ(run(ioc, in_flight()), 1u);
+  EXPECT_EQ(fake.connections_accepted(), 3u);
+  EXPECT_TRUE(FakeUpstream::wait_until([&] { return fake.connections_closed() == 3; }));
+  expect_ok(run(ioc, exchange(client, via_curl("/v1/embeddings"))));
+  EXPECT_EQ(fake.connections_accepted(), 4u);
+}
+
+// Out of descriptors, a libcurl connect fails as the process's own shortage,
+// never as the peer's; when the process holds idle connections, they are
+// given back and the connect is tried once more. In a child process
+// (tests/support/curl_shortage_main.cpp) that takes all its descriptors.
+TEST_F(HttpClientTest, LibcurlConnectOutOfDescriptorsIsALocalShortageRetriedAfterTheGiveBack) {
+  // The pair's answers overlap, so that two connections are left cached.
+  CannedResponse slow = CannedResponse::json(200, "{}");
+  slow.delay_before_headers = 100ms;
+  fake.push(slow);
+  fake.push(slow);
+  const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "curl_shortage").string();
+  const test::ProcessResult r = test::run_process(program, {std::to_string(fake.port())});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("full error local_shortage: [^\n]*Too many open files[^\n]*\n"
+                                             "pair 200\npair 200\nfull-with-cached 200\n"));
+  EXPECT_EQ(fake.connections_accepted(), 3u);
 }
 
 TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {
@@ -754,6 +839,58 @@ TEST(HttpClientThreaded, PoolThreadsSendOnLanesOfTheirOwn) {
       EXPECT_EQ(o, Whole) << "stream " << i;
     }
   }
+  client.reset();
+}
+
+// Give-backs from another thread while libcurl lanes on pool threads carry
+// streams, and clients made and dropped meanwhile (each changes every lane's
+// share): no exchange breaks, and every stream arrives whole.
+TEST(HttpClientThreaded, GiveBacksAndShareChangesRacingLibcurlTransfers) {
+  FakeUpstream fake(4);
+  CannedResponse slow = CannedResponse::sse({"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"});
+  slow.delay_between_chunks = 1ms;
+  fake.set_default(slow);
+  ThreadedIo io(1);
+  IoPool pool(3);
+  pool.start();
+  set_process_io_pool(&pool);
+  auto created = HttpClient::create(io.ioc.get_executor(), {20s, 5s, std::chrono::seconds(90)});
+  ASSERT_TRUE(created.ok());
+  std::shared_ptr<HttpClient> client = std::move(*created);
+  std::vector<asio::any_io_executor> executors = pool.executors();
+  executors.push_back(io.ioc.get_executor());
+  const std::string url = "http://user@127.0.0.1:" + std::to_string(fake.port()) + "/v1/chat/completions";
+  const std::string whole = "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\n";
+
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    while (!done) {
+      release_idle_upstream_connections();
+      auto other = HttpClient::create(io.ioc.get_executor());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto stream = [&]() -> asio::awaitable<bool> {
+    HttpClientRequest r;
+    r.url = url;
+    r.body = "{\"stream\":true}";
+    Exchange ex = co_await exchange(client, std::move(r));
+    co_return !ex.error && ex.status == 200 && ex.body == whole;
+  };
+  // In waves: between them the lanes run dry and give back what they held.
+  constexpr int kStreams = 900;
+  int whole_count = 0;
+  for (int wave = 0; wave < 3; ++wave) {
+    std::vector<std::future<bool>> futs;
+    for (int i = 0; i < kStreams / 3; ++i) {
+      futs.push_back(asio::co_spawn(asio::make_strand(executors[i % executors.size()]), stream(), asio::use_future));
+    }
+    for (auto& f : futs) whole_count += f.get() ? 1 : 0;
+  }
+  done = true;
+  releaser.join();
+  set_process_io_pool(nullptr);
+  EXPECT_EQ(whole_count, kStreams);
   client.reset();
 }
 

@@ -1300,36 +1300,65 @@ TEST(ServerLimits, IdleHttp2ConnectionsAtTheCapMakeRoom) {
   EXPECT_EQ(err.find("Too many open files"), std::string::npos) << err;
 }
 
-// The connection cap leaves room for an upstream socket per request in
-// flight, the idle upstream pool and the files; a limit too small for both
-// cuts requests in flight to what is left.
+// The connection cap leaves room for the upstream sockets of each request in
+// flight (two when requests may be hedged), the idle upstream connections of
+// both engines and the files; a limit too small for both cuts requests in
+// flight to what is left, one connection per request in flight.
 TEST(ServerLimits, DescriptorPlanKeepsRoomForUpstreamsAndFitsRequestsInFlight) {
-  const uint64_t fixed = kIdleUpstreamBound + kDescriptorsForFiles;
+  const uint64_t idle = kIdleUpstreamBound + kIdleCurlBound;
+  const uint64_t fixed = idle + kDescriptorsForFiles;
   struct Case {
     uint64_t limit;
     uint64_t max_in_flight;
+    uint64_t sockets_per_request;
     uint64_t want_in_flight;
     size_t want_connections;
     bool fitted;
   };
   const Case cases[] = {
-      {0, 512, 512, 0, false},                          // unlimited: nothing derived
-      {20000, 512, 512, 20000 - fixed - 512, false},   // room for all
-      {1024, 512, 512, 1024 - fixed - 512, false},     // still a useful number of connections
-      {256, 512, (256 - fixed) / 2, (256 - fixed) / 2, true},  // shared out
-      {fixed + 512 + kMinUsefulConnections - 1, 512, (512 + kMinUsefulConnections - 1) / 2,
+      {0, 512, 1, 512, 0, false},                          // unlimited: nothing derived
+      {20000, 512, 1, 512, 20000 - fixed - 512, false},   // room for all
+      {1024, 512, 1, 512, 1024 - fixed - 512, false},     // still a useful number of connections
+      {256, 512, 1, (256 - fixed) / 2, (256 - fixed) - (256 - fixed) / 2, true},  // shared out
+      {fixed + 512 + kMinUsefulConnections - 1, 512, 1, (512 + kMinUsefulConnections - 1) / 2,
        512 + kMinUsefulConnections - 1 - (512 + kMinUsefulConnections - 1) / 2, true},
-      {100, 512, 1, 1, true},                           // less than the fixed part
-      {1024, 0, 1, 1024 - fixed - 1, false},            // 0 counts as 1
+      {100, 512, 1, 1, 1, true},                           // less than the fixed part
+      {1024, 0, 1, 1, 1024 - fixed - 1, false},            // 0 counts as 1
+      // Hedged: two upstream sockets per request in flight.
+      {20000, 512, 2, 512, 20000 - fixed - 1024, false},
+      {fixed + 1024 + kMinUsefulConnections, 512, 2, 512, kMinUsefulConnections, false},
+      {1024, 512, 2, (1024 - fixed) / 3, (1024 - fixed) - (1024 - fixed) / 3 * 2, true},  // a third each
+      {fixed + 3, 512, 2, 1, 1, true},
+      {UINT64_MAX, UINT64_MAX, 2, (UINT64_MAX - fixed) / 3, (UINT64_MAX - fixed) - (UINT64_MAX - fixed) / 3 * 2, true},
   };
   for (const Case& c : cases) {
-    const DescriptorPlan plan = plan_descriptors(c.limit, c.max_in_flight);
-    EXPECT_EQ(plan.max_in_flight, c.want_in_flight) << c.limit;
-    EXPECT_EQ(plan.max_connections, c.want_connections) << c.limit;
-    EXPECT_EQ(plan.fitted, c.fitted) << c.limit;
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", sockets per request " << c.sockets_per_request);
+    const DescriptorPlan plan = plan_descriptors(c.limit, c.max_in_flight, c.sockets_per_request, idle);
+    EXPECT_EQ(plan.max_in_flight, c.want_in_flight);
+    EXPECT_EQ(plan.max_connections, c.want_connections);
+    EXPECT_EQ(plan.fitted, c.fitted);
     if (c.limit != 0) {
-      EXPECT_LE(plan.max_connections + plan.max_in_flight + fixed, std::max<uint64_t>(c.limit, fixed + 2)) << c.limit;
+      EXPECT_EQ(plan.kept_for_upstreams_and_files, plan.max_in_flight * c.sockets_per_request + fixed);
+      if (c.limit >= fixed + c.sockets_per_request + 1) {
+        EXPECT_LE(plan.max_connections + plan.max_in_flight * c.sockets_per_request + fixed, c.limit);
+      }
     }
+  }
+}
+
+// Every libcurl lane keeps an equal share of the process's idle connections,
+// so that the lanes together never keep more than the bound the descriptor
+// plan sets aside, and never less than one each.
+TEST(ServerLimits, LibcurlLanesShareTheIdleBound) {
+  struct Case {
+    size_t lanes;
+    size_t share;
+  };
+  for (const Case& c : {Case{0, kIdleCurlBound}, Case{1, kIdleCurlBound}, Case{2, kIdleCurlBound / 2},
+                        Case{9, kIdleCurlBound / 9}, Case{kIdleCurlBound, 1}, Case{kIdleCurlBound + 1, 1},
+                        Case{10 * kIdleCurlBound, 1}}) {
+    EXPECT_EQ(curl_lane_share(c.lanes), c.share) << c.lanes;
+    EXPECT_LE(curl_lane_share(c.lanes) * std::max<size_t>(c.lanes, 1), std::max(kIdleCurlBound, c.lanes)) << c.lanes;
   }
 }
 
