@@ -79,21 +79,31 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
   if (IoPool* pool = process_io_pool()) options.connection_executors = pool->executors();
   if (hooks.limits) options.limits = *hooks.limits;
   // Each request in flight holds an upstream socket beside its connection,
-  // two when it may race a hedge: the connection cap leaves room for them,
-  // for the idle upstream connections of both engines and for the files, so
-  // that running short is never an upstream's failure. The clients exist by
-  // now, so the idle bound counts all their lanes.
+  // two when it may race a hedge, and a socket through libcurl (https, a
+  // proxy) takes two descriptors: the connection cap leaves room for them,
+  // for the idle upstream connections of both engines, libcurl's own
+  // descriptors and the files, so that running short is never an upstream's
+  // failure. The clients exist by now, so the figures count all their lanes.
   const uint64_t configured = router->config.server.effective_max_in_flight();
   const uint64_t sockets_per_request = router->config.routing.hedge.after_ms ? 2 : 1;
+  uint64_t per_socket = 1;
+  for (const auto& [name, provider] : router->config.providers) {
+    if (std::optional<std::string> url = provider.effective_base_url()) {
+      per_socket = std::max<uint64_t>(per_socket, descriptors_per_upstream_socket(*url));
+    }
+  }
+  const uint64_t descriptors_per_request = sockets_per_request * per_socket;
   const uint64_t idle_upstream = idle_upstream_connections_bound();
+  const uint64_t upstream_fixed = idle_upstream + curl_lane_descriptors();
   const DescriptorPlan plan =
-      plan_descriptors(raise_descriptor_limit(), configured, sockets_per_request, idle_upstream);
+      plan_descriptors(raise_descriptor_limit(), configured, descriptors_per_request, upstream_fixed);
   if (plan.fitted) {
     log::warn(kTargetCli, "descriptor limit too low for server.max_in_flight; requests in flight cut to fit",
               {{"descriptor_limit", plan.descriptor_limit},
                {"max_in_flight", configured},
                {"max_in_flight_fitted", plan.max_in_flight},
                {"upstream_sockets_per_request", sockets_per_request},
+               {"upstream_descriptors_per_request", descriptors_per_request},
                {"idle_upstream_connections", idle_upstream},
                {"max_connections", static_cast<uint64_t>(plan.max_connections)},
                {"kept_for_upstreams_and_files", plan.kept_for_upstreams_and_files}});

@@ -1125,6 +1125,12 @@ size_t idle_upstream_connections_bound() {
   return kIdleUpstreamBound + std::max(kIdleCurlBound, detail::curl_lanes().size());
 }
 
+size_t descriptors_per_upstream_socket(std::string_view url) {
+  return !detail::proxy_configured() && detail::is_plain_http_url(url) ? 1 : 2;
+}
+
+size_t curl_lane_descriptors() { return 2 * detail::curl_lanes().size(); }
+
 void release_idle_upstream_connections() {
   detail::release_idle_http1_connections();
   detail::release_idle_curl_connections();

@@ -159,6 +159,15 @@ size_t curl_lane_share(size_t lanes);
 // together: the descriptors the server sets aside for them. Any thread.
 size_t idle_upstream_connections_bound();
 
+// Descriptors one upstream socket of a request in flight to `url` takes:
+// two through libcurl (its own and the duplicate the client watches it
+// through), one through the plain HTTP/1.1 engine. Any thread.
+size_t descriptors_per_upstream_socket(std::string_view url);
+
+// Descriptors the libcurl lanes of the process hold of their own, whether or
+// not they carry anything (each multi handle's wake-up pair). Any thread.
+size_t curl_lane_descriptors();
+
 // Closes the idle upstream connections of every client of the process (each
 // lane on its own executor, soon after the call; a libcurl lane with
 // transfers in flight when its last one ends): when descriptors run short,

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -88,14 +89,16 @@ Result<std::vector<tcp::endpoint>> resolve_listen_addresses(std::string_view hos
 }
 }  // namespace
 
-DescriptorPlan plan_descriptors(uint64_t descriptor_limit, uint64_t max_in_flight, uint64_t sockets_per_request,
-                                uint64_t idle_upstream) {
+DescriptorPlan plan_descriptors(uint64_t descriptor_limit, uint64_t max_in_flight, uint64_t descriptors_per_request,
+                                uint64_t upstream_fixed) {
   DescriptorPlan plan;
   plan.descriptor_limit = descriptor_limit;
   plan.max_in_flight = std::max<uint64_t>(max_in_flight, 1);
-  const uint64_t per_request = std::max<uint64_t>(sockets_per_request, 1);
-  const uint64_t fixed = idle_upstream + kDescriptorsForFiles;
-  plan.kept_for_upstreams_and_files = plan.max_in_flight * per_request + fixed;
+  const uint64_t per_request = std::max<uint64_t>(descriptors_per_request, 1);
+  const uint64_t fixed = upstream_fixed + kDescriptorsForFiles;
+  const uint64_t most = std::numeric_limits<uint64_t>::max();
+  plan.kept_for_upstreams_and_files =
+      plan.max_in_flight > (most - fixed) / per_request ? most : plan.max_in_flight * per_request + fixed;
   if (descriptor_limit == 0) return plan;  // unlimited, or unknown
   const uint64_t available = descriptor_limit > fixed ? descriptor_limit - fixed : 0;
   // max_in_flight is a u64 from the configuration: the product must not wrap.

@@ -38,10 +38,13 @@ inline constexpr uint64_t kDescriptorsForFiles = 64;
 // in flight; below it, requests in flight are cut to fit.
 inline constexpr uint64_t kMinUsefulConnections = 64;
 
-// How the process's descriptors are shared out: the upstream sockets of each
-// request in flight (`sockets_per_request`: two when a request may race a
-// hedge), the idle upstream connections (`idle_upstream`, see
-// idle_upstream_connections_bound()) and the files come first, the
+// How the process's descriptors are shared out: those of the upstream
+// sockets of each request in flight (`descriptors_per_request`: one per
+// socket through the plain engine, two through libcurl; two sockets when a
+// request may race a hedge), the upstream descriptors held whatever the load
+// (`upstream_fixed`: the idle connections, see
+// idle_upstream_connections_bound(), and libcurl's own) and the files come
+// first, the
 // connection cap gets the rest. When the limit cannot hold a full
 // `max_in_flight` and a useful number of connections, `fitted` is set and
 // both are cut to share what is left, one connection per request in flight.
@@ -52,8 +55,8 @@ struct DescriptorPlan {
   uint64_t kept_for_upstreams_and_files = 0;
   bool fitted = false;
 };
-DescriptorPlan plan_descriptors(uint64_t descriptor_limit, uint64_t max_in_flight, uint64_t sockets_per_request,
-                                uint64_t idle_upstream);
+DescriptorPlan plan_descriptors(uint64_t descriptor_limit, uint64_t max_in_flight, uint64_t descriptors_per_request,
+                                uint64_t upstream_fixed);
 
 class HttpServer {
  public:

@@ -1300,9 +1300,10 @@ TEST(ServerLimits, IdleHttp2ConnectionsAtTheCapMakeRoom) {
   EXPECT_EQ(err.find("Too many open files"), std::string::npos) << err;
 }
 
-// The connection cap leaves room for the upstream sockets of each request in
-// flight (two when requests may be hedged), the idle upstream connections of
-// both engines and the files; a limit too small for both cuts requests in
+// The connection cap leaves room for the upstream descriptors of each request
+// in flight (two sockets when requests may be hedged, two descriptors per
+// socket through libcurl), the idle upstream connections of both engines and
+// the files; a limit too small for both cuts requests in
 // flight to what is left, one connection per request in flight.
 TEST(ServerLimits, DescriptorPlanKeepsRoomForUpstreamsAndFitsRequestsInFlight) {
   const uint64_t idle = kIdleUpstreamBound + kIdleCurlBound;
@@ -1310,7 +1311,7 @@ TEST(ServerLimits, DescriptorPlanKeepsRoomForUpstreamsAndFitsRequestsInFlight) {
   struct Case {
     uint64_t limit;
     uint64_t max_in_flight;
-    uint64_t sockets_per_request;
+    uint64_t descriptors_per_request;
     uint64_t want_in_flight;
     size_t want_connections;
     bool fitted;
@@ -1329,18 +1330,21 @@ TEST(ServerLimits, DescriptorPlanKeepsRoomForUpstreamsAndFitsRequestsInFlight) {
       {fixed + 1024 + kMinUsefulConnections, 512, 2, 512, kMinUsefulConnections, false},
       {1024, 512, 2, (1024 - fixed) / 3, (1024 - fixed) - (1024 - fixed) / 3 * 2, true},  // a third each
       {fixed + 3, 512, 2, 1, 1, true},
+      // Hedged through libcurl: two sockets of two descriptors each.
+      {20000, 512, 4, 512, 20000 - fixed - 2048, false},
+      {1024, 512, 4, (1024 - fixed) / 5, (1024 - fixed) - (1024 - fixed) / 5 * 4, true},
       {UINT64_MAX, UINT64_MAX, 2, (UINT64_MAX - fixed) / 3, (UINT64_MAX - fixed) - (UINT64_MAX - fixed) / 3 * 2, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", sockets per request " << c.sockets_per_request);
-    const DescriptorPlan plan = plan_descriptors(c.limit, c.max_in_flight, c.sockets_per_request, idle);
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", descriptors per request " << c.descriptors_per_request);
+    const DescriptorPlan plan = plan_descriptors(c.limit, c.max_in_flight, c.descriptors_per_request, idle);
     EXPECT_EQ(plan.max_in_flight, c.want_in_flight);
     EXPECT_EQ(plan.max_connections, c.want_connections);
     EXPECT_EQ(plan.fitted, c.fitted);
     if (c.limit != 0) {
-      EXPECT_EQ(plan.kept_for_upstreams_and_files, plan.max_in_flight * c.sockets_per_request + fixed);
-      if (c.limit >= fixed + c.sockets_per_request + 1) {
-        EXPECT_LE(plan.max_connections + plan.max_in_flight * c.sockets_per_request + fixed, c.limit);
+      EXPECT_EQ(plan.kept_for_upstreams_and_files, plan.max_in_flight * c.descriptors_per_request + fixed);
+      if (c.limit >= fixed + c.descriptors_per_request + 1) {
+        EXPECT_LE(plan.max_connections + plan.max_in_flight * c.descriptors_per_request + fixed, c.limit);
       }
     }
   }
