@@ -127,6 +127,8 @@ async def one_client(port, i, until, counts):
             status, body = await asyncio.wait_for(read_response(reader), 60)
             if status == 503 and b'"overloaded"' in body:
                 counts["503 overloaded"] += 1
+                if b"max_in_flight" in body:
+                    counts["of which at max_in_flight"] += 1
             else:
                 counts[str(status)] += 1
                 if status >= 500:
