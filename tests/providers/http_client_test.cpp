@@ -217,7 +217,9 @@ TEST_F(HttpClientTest, LibcurlLaneGivesIdleConnectionsBackWhenDescriptorsRunShor
 // given back and the connect is tried once more. In a child process
 // (tests/support/curl_shortage_main.cpp) that takes all its descriptors.
 TEST_F(HttpClientTest, LibcurlConnectOutOfDescriptorsIsALocalShortageRetriedAfterTheGiveBack) {
-  // The pair's answers overlap, so that two connections are left cached.
+  // The warm-up's answer comes at once; the pair's overlap, so that two
+  // connections are left cached.
+  fake.push(CannedResponse::json(200, "{}"));
   CannedResponse slow = CannedResponse::json(200, "{}");
   slow.delay_before_headers = 100ms;
   fake.push(slow);
@@ -225,9 +227,9 @@ TEST_F(HttpClientTest, LibcurlConnectOutOfDescriptorsIsALocalShortageRetriedAfte
   const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "curl_shortage").string();
   const test::ProcessResult r = test::run_process(program, {std::to_string(fake.port())});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, ::testing::MatchesRegex("full error local_shortage: [^\n]*Too many open files[^\n]*\n"
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("warm 200\nfull error local_shortage: [^\n]*Too many open files[^\n]*\n"
                                              "pair 200\npair 200\nfull-with-cached 200\n"));
-  EXPECT_EQ(fake.connections_accepted(), 3u);
+  EXPECT_EQ(fake.connections_accepted(), 4u);
 }
 
 TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {

@@ -3,6 +3,10 @@
 // `curl_shortage PORT` sends to 127.0.0.1:PORT through libcurl (a URL with
 // user info) and prints one line per step, "<step> <status>" or
 // "<step> error <kind>: <message>":
+//   warm              one exchange of another client, made and dropped
+//                     before descriptors run short (so that nothing runs for
+//                     the first time once they have: a sanitizer's checks of
+//                     a new type need descriptors of their own)
 //   full              every descriptor taken (before the client is made) and
 //                     nothing cached to give back
 //   pair              two exchanges at once, whose connections stay cached
@@ -72,12 +76,9 @@ int main(int argc, char** argv) {
   asio::io_context ioc;
   // The io_context's reactor (and its descriptors) exists before they run out.
   asio::steady_timer reactor(ioc);
-  std::vector<int> taken = take_all_descriptors();
   zelph::HttpClientOptions options;
   options.pool_idle_timeout = std::chrono::seconds(90);
-  auto created = zelph::HttpClient::create(ioc.get_executor(), options);
-  if (!created.ok()) return 1;
-  std::shared_ptr<zelph::HttpClient> client = *created;
+  std::shared_ptr<zelph::HttpClient> client;
   auto run_steps = [&](const char* name, int count) {
     std::vector<std::future<std::string>> done;
     for (int i = 0; i < count; ++i) done.push_back(asio::co_spawn(ioc, exchange(client, url, true), asio::use_future));
@@ -87,6 +88,20 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
 
+  {
+    auto warm = zelph::HttpClient::create(ioc.get_executor(), options);
+    if (!warm.ok()) return 1;
+    client = *warm;
+  }
+  run_steps("warm", 1);
+  client.reset();
+  ioc.restart();
+  ioc.run();
+
+  std::vector<int> taken = take_all_descriptors();
+  auto created = zelph::HttpClient::create(ioc.get_executor(), options);
+  if (!created.ok()) return 1;
+  client = *created;
   run_steps("full", 1);
   give_back(taken, taken.size());
   run_steps("pair", 2);
