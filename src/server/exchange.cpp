@@ -260,8 +260,9 @@ asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& re
                                              const ConnectionLimits& limits) {
   const bool head = request.method == "HEAD";
   // Declared first, so that it acts once everything below, the handler's
-  // parse of a large body among it, has been freed.
-  FreeMemoryAfter give_back;
+  // parse of a large body among it, has been freed: after a body of 1 MiB or
+  // more, the shard gives its free memory back once it has been quiet.
+  FreeMemoryAfter give_back(co_await asio::this_coro::executor);
   if (request.read_body) {
     request.read_body = [read = std::make_shared<const BodyReader>(std::move(request.read_body)),
                          &give_back](size_t limit) { return read_noting_size(read, limit, give_back); };

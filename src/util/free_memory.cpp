@@ -1,9 +1,15 @@
 #include "util/free_memory.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 #include <malloc.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <unistd.h>
 
 #if defined(ZELPHGW_HAVE_MIMALLOC_H)
@@ -17,6 +23,8 @@
 #pragma weak mi_thread_done
 #endif
 
+#include "util/timer.hpp"
+
 namespace zelph {
 
 namespace {
@@ -25,10 +33,8 @@ std::atomic<uint64_t> g_give_backs{0};
 
 #if defined(ZELPHGW_HAVE_MIMALLOC_H)
 #if MI_MALLOC_VERSION >= 210
-constexpr mi_option_t kDelayOption = mi_option_purge_delay;
 constexpr mi_option_t kAbandonedOption = mi_option_abandoned_page_purge;
 #else
-constexpr mi_option_t kDelayOption = mi_option_decommit_delay;
 constexpr mi_option_t kAbandonedOption = mi_option_abandoned_page_decommit;
 #endif
 
@@ -47,7 +53,6 @@ constexpr mi_option_t kAbandonedOption = mi_option_abandoned_page_decommit;
 // thread gives back, then the values from before.
 std::mutex g_options_mu;
 int g_giving_back = 0;      // guarded by g_options_mu
-long g_saved_delay = 0;     // guarded by g_options_mu
 long g_saved_abandoned = 0;  // guarded by g_options_mu
 
 bool give_back_with_mimalloc() {
@@ -59,9 +64,7 @@ bool give_back_with_mimalloc() {
   {
     std::lock_guard lock(g_options_mu);
     if (g_giving_back++ == 0) {
-      g_saved_delay = mi_option_get(kDelayOption);
       g_saved_abandoned = mi_option_get(kAbandonedOption);
-      mi_option_set(kDelayOption, 0);
       mi_option_set(kAbandonedOption, 1);
     }
   }
@@ -69,7 +72,6 @@ bool give_back_with_mimalloc() {
   if (!main_thread) mi_thread_done();
   std::lock_guard lock(g_options_mu);
   if (--g_giving_back == 0) {
-    mi_option_set(kDelayOption, g_saved_delay);
     mi_option_set(kAbandonedOption, g_saved_abandoned);
   }
   return true;
@@ -86,6 +88,86 @@ void return_free_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+namespace {
+
+// The shards with a give-back waiting for quiet: the time it is due, by the
+// shard's io_context. An entry lives as long as its timer's wait, which
+// takes it out when it gives back or is dropped (the io_context going away).
+struct QuietShards {
+  std::mutex mu;
+  std::unordered_map<const void*, GatewayClock::time_point> due;  // guarded by mu
+};
+
+QuietShards& quiet_shards() {
+  static QuietShards* shards = new QuietShards();  // never destroyed: shards may outlive static destruction
+  return *shards;
+}
+
+// The wait of one shard's give-back: when it fires before the time due (a
+// later call moved it on), it waits again.
+struct QuietWait {
+  std::shared_ptr<Timer> timer;
+  const void* shard;
+  bool gave_back = false;
+
+  QuietWait(std::shared_ptr<Timer> t, const void* s) : timer(std::move(t)), shard(s) {}
+  QuietWait(QuietWait&& o) noexcept : timer(std::move(o.timer)), shard(o.shard), gave_back(o.gave_back) {
+    o.shard = nullptr;
+  }
+  QuietWait(const QuietWait&) = delete;
+  QuietWait& operator=(const QuietWait&) = delete;
+  QuietWait& operator=(QuietWait&&) = delete;
+  ~QuietWait() {
+    // Dropped unrun (its io_context went away): the next large work waits anew.
+    if (shard == nullptr || gave_back) return;
+    QuietShards& q = quiet_shards();
+    std::lock_guard lock(q.mu);
+    q.due.erase(shard);
+  }
+
+  void operator()(const boost::system::error_code&) {
+    QuietShards& q = quiet_shards();
+    std::optional<GatewayClock::time_point> later;
+    {
+      std::lock_guard lock(q.mu);
+      auto it = q.due.find(shard);
+      if (it != q.due.end() && GatewayClock::now() < it->second) {
+        later = it->second;
+      } else {
+        q.due.erase(shard);
+      }
+    }
+    if (later) {
+      timer->expires_at(*later);
+      std::shared_ptr<Timer> t = timer;
+      t->async_wait(std::move(*this));
+      return;
+    }
+    gave_back = true;
+    return_free_memory();
+  }
+};
+
+}  // namespace
+
+void return_free_memory_when_quiet(const boost::asio::any_io_executor& ex) {
+  const void* shard = &boost::asio::query(ex, boost::asio::execution::context);
+  const GatewayClock::time_point due = GatewayClock::now() + kQuietPeriod;
+  QuietShards& q = quiet_shards();
+  {
+    std::lock_guard lock(q.mu);
+    auto [it, fresh] = q.due.try_emplace(shard, due);
+    if (!fresh) {
+      it->second = due;  // the waiting give-back moves on
+      return;
+    }
+  }
+  auto timer = std::make_shared<Timer>(ex);
+  timer->expires_at(due);
+  std::shared_ptr<Timer> t = timer;
+  t->async_wait(QuietWait(std::move(timer), shard));
 }
 
 uint64_t memory_give_backs() { return g_give_backs.load(std::memory_order_relaxed); }

@@ -1,19 +1,28 @@
-// Hands the calling thread's free heap memory back to the system after large
-// work (a request body of megabytes parsed, answered and dropped).
+// Hands a thread's free heap memory back to the system after large work (a
+// request body of megabytes parsed, answered and dropped).
 //
 // Why it is needed: the allocator keeps the pages a thread freed for that
 // thread's next allocations and gives them back only on later calls into it.
 // A shard that parsed a 30 MB request and then serves small ones, or none,
 // would keep those pages for good, and every shard keeps those of the
-// largest request it served. Giving them back once, right after such work,
-// costs a few system calls there and nothing on the ordinary request.
+// largest request it served.
 //
-// Any thread; it acts on the caller's own heap (and, with mimalloc, on the
-// process's cache of free segments).
+// What it costs: giving back hands the thread's heap over as a thread's that
+// ended (see free_memory.cpp), a few milliseconds, and the allocations after
+// it start a fresh heap. Done after every large request under a stream of
+// them, that doubled the CPU a 1 MiB request costs; so a shard gives back
+// once it has had no large work for kQuietPeriod, and memory it would hand
+// back meanwhile is what its next large requests reuse. Work on the blocking
+// pool (an import, a learn call) is rare and gives back at once.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace zelph {
 
@@ -22,18 +31,35 @@ inline constexpr size_t kLargeWorkBytes = size_t{1} << 20;
 
 // Returns the free memory of the calling thread's heap to the system.
 void return_free_memory();
+
+// How long a shard waits after its last large work before it gives back.
+inline constexpr std::chrono::milliseconds kQuietPeriod{100};
+
+// Gives back the free memory of the thread that runs `ex` (a shard: an
+// io_context that one thread runs) once no large work has ended on it for
+// kQuietPeriod: each call moves the give-back that far on. From the thread
+// that runs `ex`.
+void return_free_memory_when_quiet(const boost::asio::any_io_executor& ex);
+
 // How many times return_free_memory() has run in this process.
 uint64_t memory_give_backs();
 
-// Calls return_free_memory() when destroyed, if marked by then: put one
-// beside large work, mark it once the work turns out large.
+// Gives back when destroyed, if marked by then: put one beside large work,
+// mark it once the work turns out large. At once, or with an executor (a
+// shard's) once that shard is quiet.
 class FreeMemoryAfter {
  public:
   FreeMemoryAfter() = default;
+  explicit FreeMemoryAfter(boost::asio::any_io_executor when_quiet_on) : quiet_on_(std::move(when_quiet_on)) {}
   FreeMemoryAfter(const FreeMemoryAfter&) = delete;
   FreeMemoryAfter& operator=(const FreeMemoryAfter&) = delete;
   ~FreeMemoryAfter() {
-    if (large_) return_free_memory();
+    if (!large_) return;
+    if (quiet_on_) {
+      return_free_memory_when_quiet(*quiet_on_);
+    } else {
+      return_free_memory();
+    }
   }
   // Marks the work large when `bytes` reaches kLargeWorkBytes.
   void note(size_t bytes) { large_ = large_ || bytes >= kLargeWorkBytes; }
@@ -41,6 +67,7 @@ class FreeMemoryAfter {
 
  private:
   bool large_ = false;
+  std::optional<boost::asio::any_io_executor> quiet_on_;
 };
 
 }  // namespace zelph

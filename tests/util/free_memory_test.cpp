@@ -1,0 +1,99 @@
+#include "util/free_memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "support/driven_clock.hpp"
+
+namespace zelph {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs what is due on `ioc` now. The reactor looks at a driven clock's
+// timers after a real slice, so give it a few.
+void settle(boost::asio::io_context& ioc) {
+  ioc.restart();
+  ioc.run_for(std::chrono::milliseconds(20));
+}
+
+// A shard gives back once, kQuietPeriod after the last of a burst of large
+// work: each one moves the give-back on, and one after it waits anew.
+TEST(FreeMemory, AShardGivesBackOnceItHasBeenQuiet) {
+  test::DrivenClock clock;
+  boost::asio::io_context ioc;
+  const uint64_t before = memory_give_backs();
+
+  return_free_memory_when_quiet(ioc.get_executor());
+  settle(ioc);
+  clock.advance(kQuietPeriod / 2);
+  settle(ioc);
+  return_free_memory_when_quiet(ioc.get_executor());  // a second large request: moves it on
+  clock.advance(kQuietPeriod / 2 + 1ms);
+  settle(ioc);
+  EXPECT_EQ(memory_give_backs(), before) << "given back before the shard was quiet";
+
+  clock.advance(kQuietPeriod / 2);
+  settle(ioc);
+  EXPECT_EQ(memory_give_backs(), before + 1);
+
+  // Quiet again, then more large work: a give-back of its own.
+  clock.advance(10 * kQuietPeriod);
+  settle(ioc);
+  EXPECT_EQ(memory_give_backs(), before + 1);
+  return_free_memory_when_quiet(ioc.get_executor());
+  clock.advance(kQuietPeriod + 1ms);
+  settle(ioc);
+  EXPECT_EQ(memory_give_backs(), before + 2);
+}
+
+// Shards wait apart; a shard whose io_context goes away with its give-back
+// waiting starts a fresh wait with the next io_context.
+TEST(FreeMemory, ShardsWaitApartAndAGoneShardLeavesNoWaitBehind) {
+  test::DrivenClock clock;
+  const uint64_t before = memory_give_backs();
+  boost::asio::io_context a;
+  {
+    std::optional<boost::asio::io_context> gone;
+    gone.emplace();
+    return_free_memory_when_quiet(gone->get_executor());
+    return_free_memory_when_quiet(a.get_executor());
+    gone.reset();  // its waiting give-back is dropped unrun
+  }
+  clock.advance(kQuietPeriod + 1ms);
+  settle(a);
+  EXPECT_EQ(memory_give_backs(), before + 1);
+
+  boost::asio::io_context next;
+  return_free_memory_when_quiet(next.get_executor());
+  clock.advance(kQuietPeriod + 1ms);
+  settle(next);
+  EXPECT_EQ(memory_give_backs(), before + 2);
+}
+
+// The mark: work of kLargeWorkBytes or more is large, less is not.
+TEST(FreeMemory, OnlyLargeWorkIsMarked) {
+  const uint64_t before = memory_give_backs();
+  {
+    FreeMemoryAfter small;
+    small.note(kLargeWorkBytes - 1);
+    EXPECT_FALSE(small.large());
+  }
+  EXPECT_EQ(memory_give_backs(), before);
+  {
+    FreeMemoryAfter large;
+    large.note(10);
+    large.note(kLargeWorkBytes);
+    large.note(10);
+    EXPECT_TRUE(large.large());
+  }
+  EXPECT_EQ(memory_give_backs(), before + 1);
+}
+
+}  // namespace
+}  // namespace zelph
