@@ -42,15 +42,16 @@ constexpr mi_option_t kAbandonedOption = mi_option_abandoned_page_decommit;
 // only some milliseconds after they were freed, and then only when that
 // thread takes a new page from the same segment: a shard that goes quiet
 // after a large request would keep them for good. So, after large work:
-//  1. a forced collection frees the thread's empty pages, with the delay at
-//     0 so that their spans go back at once;
+//  1. a forced collection frees the thread's empty pages and the process's
+//     cached free segments;
 //  2. the thread's heap is then handed over as a thread's that ended, which
 //     gives back every free span still waiting (the option that forces this
 //     is on meanwhile). The blocks still in use stay where they are, and the
 //     thread's next allocation starts a fresh heap that takes those segments
 //     back as it needs room.
-// The two options are the process's: they hold those values while any
-// thread gives back, then the values from before.
+// The option is the process's: it holds that value while any thread gives
+// back, then the value from before (another thread handing its heap over
+// meanwhile decommits more at once, nothing worse).
 std::mutex g_options_mu;
 int g_giving_back = 0;      // guarded by g_options_mu
 long g_saved_abandoned = 0;  // guarded by g_options_mu
