@@ -38,11 +38,10 @@ asio::awaitable<bool> caller_cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Reads the body through `read` and marks `after` when it is large.
-asio::awaitable<CollectedBody> read_noting_size(std::shared_ptr<const BodyReader> read, size_t limit,
-                                                FreeMemoryAfter& after) {
+// Reads the body through `read`; sets `large` when it is kLargeWorkBytes or more.
+asio::awaitable<CollectedBody> read_noting_size(std::shared_ptr<const BodyReader> read, size_t limit, bool& large) {
   CollectedBody body = co_await (*read)(limit);
-  after.note(collected_bytes(body));
+  large = large || collected_bytes(body) >= kLargeWorkBytes;
   co_return body;
 }
 
@@ -256,17 +255,11 @@ asio::awaitable<void> linger_close(asio::ip::tcp::socket& socket, const Connecti
   socket.close(ignored);
 }
 
-asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
-                                             const ConnectionLimits& limits) {
+namespace {
+
+asio::awaitable<ServeOutcome> serve_one(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
+                                        const ConnectionLimits& limits) {
   const bool head = request.method == "HEAD";
-  // Declared first, so that it acts once everything below, the handler's
-  // parse of a large body among it, has been freed: after a body of 1 MiB or
-  // more, the shard gives its free memory back once it has been quiet.
-  FreeMemoryAfter give_back(co_await asio::this_coro::executor);
-  if (request.read_body) {
-    request.read_body = [read = std::make_shared<const BodyReader>(std::move(request.read_body)),
-                         &give_back](size_t limit) { return read_noting_size(read, limit, give_back); };
-  }
   HttpResponse response;
   std::optional<std::string> failure;
   // Layers bound their work in this coroutine, which the framing spawned
@@ -305,6 +298,23 @@ asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& re
   if (head) co_return ServeOutcome::Answered;
   EventProducer producer = std::move(response.events);
   co_return co_await serve_event_stream(exchange, std::move(producer), limits.event_keepalive);
+}
+
+}  // namespace
+
+asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
+                                             const ConnectionLimits& limits) {
+  // After a body of 1 MiB or more, the shard gives its free memory back once
+  // it has been quiet: asked for once the exchange is over, when the
+  // handler's parse of the body has been freed.
+  bool large_body = false;
+  if (request.read_body) {
+    request.read_body = [read = std::make_shared<const BodyReader>(std::move(request.read_body)),
+                         &large_body](size_t limit) { return read_noting_size(read, limit, large_body); };
+  }
+  const ServeOutcome outcome = co_await serve_one(exchange, request, handler, limits);
+  if (large_body) return_free_memory_when_quiet(co_await asio::this_coro::executor);
+  co_return outcome;
 }
 
 }  // namespace zelph

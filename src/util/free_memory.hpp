@@ -21,8 +21,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <utility>
 
 namespace zelph {
 
@@ -44,22 +42,16 @@ void return_free_memory_when_quiet(const boost::asio::any_io_executor& ex);
 // How many times return_free_memory() has run in this process.
 uint64_t memory_give_backs();
 
-// Gives back when destroyed, if marked by then: put one beside large work,
-// mark it once the work turns out large. At once, or with an executor (a
-// shard's) once that shard is quiet.
+// Calls return_free_memory() when destroyed, if marked by then: put one
+// beside large work on the blocking pool, mark it once the work turns out
+// large.
 class FreeMemoryAfter {
  public:
   FreeMemoryAfter() = default;
-  explicit FreeMemoryAfter(boost::asio::any_io_executor when_quiet_on) : quiet_on_(std::move(when_quiet_on)) {}
   FreeMemoryAfter(const FreeMemoryAfter&) = delete;
   FreeMemoryAfter& operator=(const FreeMemoryAfter&) = delete;
   ~FreeMemoryAfter() {
-    if (!large_) return;
-    if (quiet_on_) {
-      return_free_memory_when_quiet(*quiet_on_);
-    } else {
-      return_free_memory();
-    }
+    if (large_) return_free_memory();
   }
   // Marks the work large when `bytes` reaches kLargeWorkBytes.
   void note(size_t bytes) { large_ = large_ || bytes >= kLargeWorkBytes; }
@@ -67,7 +59,6 @@ class FreeMemoryAfter {
 
  private:
   bool large_ = false;
-  std::optional<boost::asio::any_io_executor> quiet_on_;
 };
 
 }  // namespace zelph
