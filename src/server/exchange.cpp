@@ -10,7 +10,6 @@
 
 #include <array>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,7 +18,6 @@
 
 #include "server/errors.hpp"
 #include "server/header_text.hpp"
-#include "util/free_memory.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
 #include "util/timer.hpp"
@@ -36,13 +34,6 @@ const auto kExchangeTuple = asio::as_tuple(asio::use_awaitable);
 asio::awaitable<bool> caller_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-// Reads the body through `read`; sets `large` when it is kLargeWorkBytes or more.
-asio::awaitable<CollectedBody> read_noting_size(std::shared_ptr<const BodyReader> read, size_t limit, bool& large) {
-  CollectedBody body = co_await (*read)(limit);
-  large = large || collected_bytes(body) >= kLargeWorkBytes;
-  co_return body;
 }
 
 // The sink of one event stream: writes one piece at a time (the producer's
@@ -255,10 +246,8 @@ asio::awaitable<void> linger_close(asio::ip::tcp::socket& socket, const Connecti
   socket.close(ignored);
 }
 
-namespace {
-
-asio::awaitable<ServeOutcome> serve_one(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
-                                        const ConnectionLimits& limits) {
+asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
+                                             const ConnectionLimits& limits) {
   const bool head = request.method == "HEAD";
   HttpResponse response;
   std::optional<std::string> failure;
@@ -298,23 +287,6 @@ asio::awaitable<ServeOutcome> serve_one(Exchange& exchange, HttpRequest& request
   if (head) co_return ServeOutcome::Answered;
   EventProducer producer = std::move(response.events);
   co_return co_await serve_event_stream(exchange, std::move(producer), limits.event_keepalive);
-}
-
-}  // namespace
-
-asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
-                                             const ConnectionLimits& limits) {
-  // After a body of 1 MiB or more, the shard gives its free memory back once
-  // it has been quiet: asked for once the exchange is over, when the
-  // handler's parse of the body has been freed.
-  bool large_body = false;
-  if (request.read_body) {
-    request.read_body = [read = std::make_shared<const BodyReader>(std::move(request.read_body)),
-                         &large_body](size_t limit) { return read_noting_size(read, limit, large_body); };
-  }
-  const ServeOutcome outcome = co_await serve_one(exchange, request, handler, limits);
-  if (large_body) return_free_memory_when_quiet(co_await asio::this_coro::executor);
-  co_return outcome;
 }
 
 }  // namespace zelph

@@ -27,6 +27,7 @@
 #include "server/errors.hpp"
 #include "server/exchange.hpp"
 #include "server/header_text.hpp"
+#include "util/free_memory.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
 #include "util/text.hpp"
@@ -820,6 +821,8 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
   StreamExchange exchange(*this, s);
   try {
     co_await serve_exchange(exchange, request, *handler_, options_.limits);
+    // The handler's parse of a large body has been freed by now.
+    if (request.body_bytes >= kLargeWorkBytes) return_free_memory_when_quiet(co_await asio::this_coro::executor);
   } catch (const std::exception&) {
     // Cancelled with its stream or its connection.
   }

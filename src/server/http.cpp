@@ -27,6 +27,12 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
+boost::asio::awaitable<CollectedBody> HttpRequest::body() const {
+  CollectedBody collected = co_await read_body(body_limit);
+  body_bytes = collected_bytes(collected);
+  co_return collected;
+}
+
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k == name) return std::string_view(v);

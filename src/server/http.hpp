@@ -106,10 +106,14 @@ struct HttpRequest {
   // that was done. None when no time-out bounds the request.
   std::shared_ptr<DeadlineHold> deadline_hold;
 
+  // The bytes of the body body() read (0 before, or when it was refused):
+  // the framing gives a shard's memory back after a large one.
+  mutable size_t body_bytes = 0;
+
   // The first value of header `name` (lower case), if any.
   std::optional<std::string_view> header(std::string_view name) const;
   // Reads the body under `body_limit`.
-  boost::asio::awaitable<CollectedBody> body() const { return read_body(body_limit); }
+  boost::asio::awaitable<CollectedBody> body() const;
 };
 
 // The answer to one request; every layer and the route table have this shape.
