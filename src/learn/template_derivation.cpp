@@ -25,6 +25,8 @@ constexpr size_t kDerivedSlack = 1024;
 // the slack, before a derivation gives up.
 constexpr size_t kScanFactor = 32;
 constexpr size_t kScanSlack = 8 * 1024 * 1024;
+// Values times template bytes that without_question_data looks through at most.
+constexpr size_t kQuestionDataWork = size_t{16} << 20;
 
 std::string json_number_text(const boost::json::value& v) { return write_json(v, JsonStyle::Compact); }
 
@@ -411,13 +413,19 @@ bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::st
 std::optional<std::string> without_question_data(std::string_view tmpl, std::string_view question,
                                                  const std::vector<std::string>& vocab, std::string_view arguments) {
   std::vector<std::string> values;
+  std::unordered_set<std::string> seen;
   for (const SlotSpan& span : scan_slots(question, vocab)) {
     std::string lowered = ascii_lower(trim_white_space(span.text));
-    if (!lowered.empty() && std::find(values.begin(), values.end(), lowered) == values.end()) {
-      values.push_back(std::move(lowered));
-    }
+    // A value longer than the template cannot stand in it.
+    if (lowered.empty() || lowered.size() > tmpl.size() || !seen.insert(lowered).second) continue;
+    values.push_back(std::move(lowered));
   }
   if (values.empty()) return std::string(tmpl);
+  // Each value is looked for over the whole template: a question of
+  // thousands of values against a long template would take its thread for
+  // seconds. Past this much work the template is refused, as one that may
+  // hold data it could not place.
+  if (values.size() > kQuestionDataWork / std::max<size_t>(tmpl.size(), 1)) return std::nullopt;
   std::stable_sort(values.begin(), values.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 

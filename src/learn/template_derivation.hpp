@@ -63,7 +63,8 @@ bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::st
 // number text equal to the value ignoring ASCII case, the first such member
 // in stored order); when no argument holds it, there is no template (none).
 // Longer values are looked at first. A template holding none of them comes
-// back unchanged.
+// back unchanged. A question with more distinct values than 16 Mi divided by
+// the template's size has none either (the work is values times template).
 std::optional<std::string> without_question_data(std::string_view tmpl, std::string_view question,
                                                  const std::vector<std::string>& vocab, std::string_view arguments);
 

@@ -189,6 +189,15 @@ TEST(TemplateDerivation, TheTeachingQuestionsOwnDataIsNeverKept) {
     EXPECT_EQ(without_question_data(c.tmpl, question, {}, c.arguments), c.want) << c.tmpl;
   }
   EXPECT_EQ(without_question_data("Hello {{x}}", "plain question without slots", {}, "{}"), "Hello {{x}}");
+
+  // A question of many distinct values against a long template is refused
+  // rather than looked through value by value; the same template against a
+  // few values is kept.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += std::to_string(100000 + i) + " ";
+  const std::string long_tmpl = "Your total is {{total}}. " + std::string(4096, 'x');
+  EXPECT_EQ(without_question_data(long_tmpl, many, {}, "{}"), std::nullopt);
+  EXPECT_EQ(without_question_data(long_tmpl, "numbers 100001 and 100002", {}, "{}"), long_tmpl);
 }
 
 }  // namespace
