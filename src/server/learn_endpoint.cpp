@@ -37,10 +37,13 @@ json::object learn_stats_json(const LearnStats& stats) {
 LearnTally learn_turn_values(Router& router, const json::array& turns) {
   LearnTally tally;
   // The answer only counts skipped turns; the log says which and why, so a
-  // client can mend its turns.
+  // client can mend its turns: the first few each, then one line with the
+  // count, so that a call of thousands of bad turns does not crowd the log.
   auto skipped = [&tally](size_t index, const std::string& why) {
     ++tally.skipped;
-    log::info(kTargetRouter, "learn turn skipped", {{"turn", index}, {"why", why}});
+    if (tally.skipped <= kLoggedSkippedTurns) {
+      log::info(kTargetRouter, "learn turn skipped", {{"turn", index}, {"why", why}});
+    }
   };
   for (size_t index = 0; index < turns.size(); ++index) {
     Result<ObservedTurn> turn = read_observed_turn(turns[index]);
@@ -59,6 +62,11 @@ LearnTally learn_turn_values(Router& router, const json::array& turns) {
         std::find(tally.shapes.begin(), tally.shapes.end(), *shape) == tally.shapes.end()) {
       tally.shapes.push_back(std::move(*shape));
     }
+  }
+  if (tally.skipped > kLoggedSkippedTurns) {
+    log::info(kTargetRouter, "learn turns skipped beyond those logged",
+              {{"skipped", static_cast<uint64_t>(tally.skipped)},
+               {"not_logged", static_cast<uint64_t>(tally.skipped - kLoggedSkippedTurns)}});
   }
   return tally;
 }

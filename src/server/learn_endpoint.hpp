@@ -27,6 +27,8 @@ class Router;
 inline constexpr size_t kMaxLearnTurns = 10000;
 // Most distinct shapes an answer lists.
 inline constexpr size_t kMaxListedShapes = 50;
+// Skipped turns of one call logged each; the rest are counted in one line.
+inline constexpr uint64_t kLoggedSkippedTurns = 20;
 
 // {"routes", "learned", "served", "rejected_shape"}, in this order.
 boost::json::object learn_stats_json(const LearnStats& stats);
@@ -41,9 +43,10 @@ struct LearnTally {
 };
 
 // Reads and learns every element of `turns` in order, in one step without
-// waiting (each learning step takes the memory lock for itself only). Each
-// skipped turn is logged at INFO, "learn turn skipped" with its index in
-// `turns` (`turn`, from 0) and the reason (`why`).
+// waiting (each learning step takes the memory lock for itself only). The
+// first kLoggedSkippedTurns skipped turns are logged at INFO, "learn turn
+// skipped" with the index in `turns` (`turn`, from 0) and the reason (`why`);
+// past those, one line "learn turns skipped beyond those logged" counts them.
 LearnTally learn_turn_values(Router& router, const boost::json::array& turns);
 
 // True when the calling request has been cancelled (its time-out passed):

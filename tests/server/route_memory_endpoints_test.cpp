@@ -21,6 +21,7 @@
 #include "store/store_reader.hpp"
 #include "store/trace_store.hpp"
 
+#include "server/learn_endpoint.hpp"
 #include "server/admin_fixture.hpp"
 #include "support/process.hpp"
 #include "util/log.hpp"
@@ -128,6 +129,22 @@ TEST_F(LearnedRoutesEndpointsTest, EachSkippedTurnIsLoggedWithItsReason) {
     EXPECT_NE(skipped[i].fields[1].value_text(), "\"\"") << i;
   }
   EXPECT_EQ(skipped[2].fields[1].value_text(), "\"no word of the question is an argument's value\"");
+}
+
+// A call of many bad turns logs the first few and counts the rest in one line.
+TEST_F(LearnedRoutesEndpointsTest, SkippedTurnsPastTheFirstFewAreCountedInOneLine) {
+  start_learning();
+  log::ScopedCapture cap("info");
+  std::string body = R"({"turns":[)";
+  for (int i = 0; i < 100; ++i) body += std::string(i ? "," : "") + R"({"question":"q","tool":"weather"})";
+  body += "]}";
+  json::value v = ok_json(post("/v1/learn", body));
+  EXPECT_EQ(v.at("skipped"), 100);
+  EXPECT_EQ(cap.sink().find("learn turn skipped").size(), kLoggedSkippedTurns);
+  auto rest = cap.sink().find("learn turns skipped beyond those logged");
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].fields[0].value_text(), "100");
+  EXPECT_EQ(rest[0].fields[1].value_text(), std::to_string(100 - kLoggedSkippedTurns));
 }
 
 TEST_F(LearnedRoutesEndpointsTest, AtMostFiftyShapesAreListed) {
