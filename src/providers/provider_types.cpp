@@ -22,20 +22,44 @@ std::string_view stop_reason_debug(StopReason s) {
   return "Other";
 }
 
+namespace {
+
+// An upstream body quoted in an error is cut at 400 characters (and "..."
+// added): a key the cut went through leaves its first part at the end of the
+// text. Such a part, of kMaskedKeyPrefix characters or more, is masked too.
+constexpr size_t kMaskedKeyPrefix = 4;
+
+void mask_cut_secret(std::string& text, std::string_view secret) {
+  constexpr std::string_view kCut = "...";
+  const std::string_view whole = text;
+  const std::string_view body = whole.ends_with(kCut) ? whole.substr(0, whole.size() - kCut.size()) : whole;
+  for (size_t n = std::min(secret.size() - 1, body.size()); n >= kMaskedKeyPrefix; --n) {
+    if (body.ends_with(secret.substr(0, n))) {
+      text.replace(body.size() - n, n, kMaskedKey);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 std::string mask_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   size_t at = text.find(secret);
-  if (at == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  size_t from = 0;
-  for (; at != std::string::npos; at = text.find(secret, from)) {
-    out.append(text, from, at - from);
-    out.append(kMaskedKey);
-    from = at + secret.size();
+  if (at != std::string::npos) {
+    std::string out;
+    out.reserve(text.size());
+    size_t from = 0;
+    for (; at != std::string::npos; at = text.find(secret, from)) {
+      out.append(text, from, at - from);
+      out.append(kMaskedKey);
+      from = at + secret.size();
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
   }
-  out.append(text, from, std::string::npos);
-  return out;
+  if (secret.size() > kMaskedKeyPrefix) mask_cut_secret(text, secret);
+  return text;
 }
 
 ProviderError ProviderError::without_secret(std::string_view secret) && {

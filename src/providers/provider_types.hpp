@@ -112,8 +112,9 @@ std::string_view provider_error_kind_name(ProviderError::Kind k);
 // lines.
 inline constexpr std::string_view kMaskedKey = "[redacted]";
 
-// `text` with every occurrence of `secret` replaced by kMaskedKey; unchanged
-// when `secret` is empty.
+// `text` with every occurrence of `secret` replaced by kMaskedKey, and the
+// start of it (four characters or more) that a cut quote left at the end of
+// the text, before its "..."; unchanged when `secret` is empty.
 std::string mask_secret(std::string text, std::string_view secret);
 
 template <typename T>

@@ -57,6 +57,30 @@ TEST(ClassifyHttpFailure, TheRefusalRecord) {
   EXPECT_EQ(ProviderError(Kind::Transport, "reset").refusal(), std::nullopt);
 }
 
+// The key is masked wherever it stands, and so is the first part of it that
+// a cut quote of the body left at the end of the text.
+TEST(MaskSecret, WholeKeysAndTheStartOfOneTheCutLeft) {
+  const std::string key = "sk-abcdefghijklmnop";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"bad key sk-abcdefghijklmnop, again sk-abcdefghijklmnop", "bad key [redacted], again [redacted]"},
+      {"no key here", "no key here"},
+      {"quoted: sk-abcdefg...", "quoted: [redacted]..."},
+      {"quoted: sk-abcdefg", "quoted: [redacted]"},
+      {"ends in sk-...", "ends in sk-..."},  // three characters: too short to tell
+      {"Bearer sk-abcdefghijklmnop then sk-abcd", "Bearer [redacted] then [redacted]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_secret(c.text, key), c.want) << c.text;
+  EXPECT_EQ(mask_secret("anything", ""), "anything");
+  // Through the failure of a body whose quote is cut inside the key.
+  const std::string body = std::string(390, 'x') + " " + key + " trailing";
+  ProviderError e = classify_http_failure(401, body, std::nullopt).without_secret(key);
+  EXPECT_EQ(e.display().find("sk-abc"), std::string::npos) << e.display();
+  EXPECT_NE(e.display().find("[redacted]"), std::string::npos) << e.display();
+}
+
 TEST(ProviderErrorTexts, DisplayAndDebug) {
   EXPECT_EQ(ProviderError(Kind::MissingKey, "OPENAI_API_KEY").display(), "missing API key: set OPENAI_API_KEY");
   EXPECT_EQ(ProviderError(Kind::Rejected, "provider for m1 has no embeddings endpoint").display(),
