@@ -502,7 +502,13 @@ int HttpClientImpl::on_close_socket(void* userp, curl_socket_t s) {
 // running out of descriptors is told from a peer that cannot be reached.
 curl_socket_t HttpClientImpl::on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0 && is_local_shortage(errno)) static_cast<HttpTransfer*>(userp)->shortage_errno = errno;
+  auto* t = static_cast<HttpTransfer*>(userp);
+  if (fd >= 0) {
+    // A later address got its socket: how that one fares is the outcome.
+    t->shortage_errno = 0;
+  } else if (is_local_shortage(errno)) {
+    t->shortage_errno = errno;
+  }
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
