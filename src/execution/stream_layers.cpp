@@ -265,15 +265,28 @@ class CacheFillingStream final : public ProviderStream {
 
  private:
   asio::awaitable<void> store(const StreamDone& done) {
+    // The hedge check and the score read the whole text (the first copies
+    // it): for a large answer they run on the pool, as the cache copy does.
+    size_t bytes = text_.size();
+    for (const auto& [index, call] : calls_) bytes += call.arguments.size();
+    auto build = [this, &done] {
+      RouteResult result;
+      const bool hedged = router_->has_hedge_phrase(text_);
+      result.confidence = score_confidence(router_->config, decision_, text_, hedged);
+      result.answer = std::move(text_);
+      for (auto& [index, call] : calls_) result.tool_calls.push_back(std::move(call));
+      result.served_by = served_by_;
+      result.model = model_;
+      result.usage = Usage{done.input_tokens, done.output_tokens, 0.0};
+      result.decision = decision_;
+      return result;
+    };
     RouteResult result;
-    const bool hedged = router_->has_hedge_phrase(text_);
-    result.confidence = score_confidence(router_->config, decision_, text_, hedged);
-    result.answer = std::move(text_);
-    for (auto& [index, call] : calls_) result.tool_calls.push_back(std::move(call));
-    result.served_by = served_by_;
-    result.model = model_;
-    result.usage = Usage{done.input_tokens, done.output_tokens, 0.0};
-    result.decision = decision_;
+    if (bytes >= kLargeAnswerBytes) {
+      result = co_await run_blocking(build);
+    } else {
+      result = build();
+    }
     co_await store_answer_in_cache(*router_, request_, result, std::nullopt, std::nullopt);
   }
 

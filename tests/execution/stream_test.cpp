@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "execution/large_answer.hpp"
 #include "execution/route_fixture.hpp"
 #include "execution/stream_layers.hpp"
 #include "execution/stream_route.hpp"
@@ -218,6 +219,26 @@ TEST_F(StreamTest, AHugeToolIndexIsGatheredWithoutAList) {
   ASSERT_TRUE(hit);
   ASSERT_EQ(hit->answer->tool_calls.size(), 1u);
   EXPECT_EQ(hit->answer->tool_calls[0].arguments, "{\"q\":1}");
+}
+
+// A large streamed answer is scored and stored on the pool, whole.
+TEST_F(StreamTest, ALargeStreamedAnswerIsStoredInTheCacheWhole) {
+  auto router = make("", "cache: {enabled: true, min_confidence: 0}\n");
+  ScriptedStream s;
+  const std::string half(kLargeAnswerBytes / 2 + 1, 'a');
+  s.items.emplace_back(0ms, StreamEvent(TextDelta{half}));
+  s.items.emplace_back(0ms, StreamEvent(TextDelta{half}));
+  s.items.emplace_back(0ms, StreamEvent(StreamDone{4, 2, StopReason::EndTurn}));
+  provider->push_stream("m-fast", s);
+  RouteRequest req = ask();
+  auto route = open(router, req);
+  ASSERT_TRUE(route.ok()) << route.error().message();
+  auto items = drain(*route);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(router->response_cache.counters().stores, 1u);
+  auto hit = router->response_cache.lookup_exact(router->cache_key(req));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->answer->answer, half + half);
 }
 
 TEST_F(StreamTest, TheAnswerPlanCallIsHiddenAndCallsRenumbered) {
