@@ -35,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -107,6 +108,11 @@ bool reserve_idle_place() {
   return false;
 }
 
+// Asks every lane to drop its connections past their idle time-out (at most
+// once a second): places that a lane no one uses any more holds are freed
+// only when it next takes or keeps one. Any thread.
+void sweep_stale_idle_connections();
+
 struct Http1Lane {
   Http1Lane(asio::any_io_executor e, const HttpClientOptions& o)
       : ex(std::move(e)),
@@ -163,8 +169,12 @@ struct Http1Lane {
     if (idle.size() >= kHttp1PooledConnections) drop_oldest(1);
     if (!reserve_idle_place()) {
       // The process holds its bound: this lane's oldest makes way, or, when
-      // the lane keeps none, the connection is not kept.
-      if (idle.empty()) return;
+      // the lane keeps none, the connection is not kept (and the other lanes
+      // are asked to give up their stale ones).
+      if (idle.empty()) {
+        sweep_stale_idle_connections();
+        return;
+      }
       drop_oldest(1);
       if (!reserve_idle_place()) return;
     }
@@ -1059,6 +1069,28 @@ void close_http1_lane(std::shared_ptr<Http1Lane> lane) {
     lane->closed = true;
     lane->clear_idle();
   });
+}
+
+void sweep_stale_idle_connections() {
+  static std::atomic<int64_t> last_ms{std::numeric_limits<int64_t>::min() / 2};
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Http1Clock::now().time_since_epoch()).count();
+  int64_t last = last_ms.load(std::memory_order_relaxed);
+  if (now_ms - last < 1000 || !last_ms.compare_exchange_strong(last, now_ms, std::memory_order_relaxed)) return;
+  std::vector<std::shared_ptr<Http1Lane>> lanes;
+  {
+    std::lock_guard lock(g_lanes_mu);
+    for (const auto& w : g_lanes) {
+      if (auto lane = w.lock()) lanes.push_back(std::move(lane));
+    }
+  }
+  for (auto& lane : lanes) {
+    if (lane->context_gone.load()) continue;
+    asio::any_io_executor ex = lane->ex;
+    asio::post(ex, [lane = std::move(lane)] {
+      if (!lane->closed) lane->expire(Http1Clock::now());
+    });
+  }
 }
 
 void release_idle_http1_connections() {

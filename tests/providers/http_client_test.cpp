@@ -232,6 +232,38 @@ TEST_F(HttpClientTest, LibcurlConnectOutOfDescriptorsIsALocalShortageRetriedAfte
   EXPECT_EQ(fake.connections_accepted(), 4u);
 }
 
+// The plain engine's idle places are the process's: when a client that no
+// longer sends holds them all with connections past their idle time-out,
+// another client that cannot keep its own asks every lane to give up its
+// stale ones, and keeps its next connection.
+TEST_F(HttpClientTest, StaleIdleConnectionsOfAQuietClientMakeRoomForAnother) {
+  auto quiet = make_client({kDefaultRequestTimeout, kDefaultConnectTimeout, std::chrono::seconds(1)});
+  CannedResponse slow = CannedResponse::json(200, "{}");
+  slow.delay_before_headers = 200ms;
+  const size_t bound = kIdleUpstreamBound;
+  for (size_t i = 0; i < bound; ++i) fake.push(slow);
+  std::vector<std::future<Exchange>> all;
+  for (size_t i = 0; i < bound; ++i) {
+    all.push_back(asio::co_spawn(ioc, exchange(quiet, post("/v1/messages")), asio::use_future));
+  }
+  ioc.restart();
+  ioc.run();
+  for (auto& f : all) EXPECT_EQ(f.get().status, 200);
+  ASSERT_EQ(fake.connections_accepted(), bound);  // all kept idle, the bound held
+
+  driven_.emplace();
+  driven_->advance(1100ms);  // the quiet client's connections are stale now
+  auto busy = make_client({kDefaultRequestTimeout, kDefaultConnectTimeout, std::chrono::seconds(90)});
+  auto expect_ok = [](const Exchange& ex) {
+    EXPECT_FALSE(ex.error);
+    EXPECT_EQ(ex.status, 200);
+  };
+  expect_ok(run(ioc, exchange(busy, post("/v1/messages"))));  // not kept: it asks for the sweep
+  expect_ok(run(ioc, exchange(busy, post("/v1/messages"))));  // kept
+  expect_ok(run(ioc, exchange(busy, post("/v1/messages"))));  // reused
+  EXPECT_EQ(fake.connections_accepted(), bound + 2);
+}
+
 TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {
   auto client = make_client();
   auto many = [&]() -> asio::awaitable<int> {
