@@ -70,8 +70,9 @@ asio::awaitable<HttpResponse> run_front_layer(FrontLayerState state, std::shared
   const auto timeout = duration_from_ms(state.request_timeout_ms);
   std::optional<HttpResponse> outcome;
   // A handler that has begun a change answers for it: past its hold, the
-  // time-out no longer turns its answer into a 504.
-  request.deadline_hold = std::make_shared<DeadlineHold>();
+  // time-out no longer turns its answer into a 504. Only the admin endpoints
+  // make such changes (learning and importing routes).
+  if (is_admin_path(request.path)) request.deadline_hold = std::make_shared<DeadlineHold>();
   if (request.cancel_handler) {
     // Bounded in the serving coroutine itself: no coroutine is spawned for
     // the request's work, whatever the framing.

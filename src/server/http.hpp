@@ -103,7 +103,8 @@ struct HttpRequest {
   // The request time-out, set by the layer that bounds the request: a
   // handler that begins a change it must answer for holds it (see
   // DeadlineHold in util/race.hpp), so a time-out never answers for work
-  // that was done. None when no time-out bounds the request.
+  // that was done. None when no time-out bounds the request, and on the client
+  // endpoints, which change nothing they must answer for.
   std::shared_ptr<DeadlineHold> deadline_hold;
 
   // The bytes of the body body() read (0 before, or when it was refused):
