@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Large route imports on loopback: /health during one, memory after many.
+"""Large route imports on loopback: /health and /v1/stats during one, memory after many.
 
 Starts `zelphgw serve` (no model is called; a persist file is configured, so
-every import is also written to disk before it is answered) and runs two
+every import is also written to disk before it is answered) and runs three
 phases, each on a gateway of its own:
 
 1. One import of --big-routes routes (95,000 by default, about 29 MiB of
@@ -10,19 +10,26 @@ phases, each on a gateway of its own:
    /health one after the other. The /health clients keep their
    connections, and only the answers to what they sent once the import went
    out are counted (their first rounds are their own warm-up).
-2. With `max_routes: 5000`, --imports imports (40) of --routes routes each
+2. The same with --stats-routes routes (60,000) and /v1/stats, which takes
+   the route-memory lock as every tool-selecting request does: its time is
+   what a request waits for that lock while the import merges (the rest of
+   /v1/stats costs well under a millisecond on loopback). The answers also
+   say whether a reader saw the memory part-way through the merge.
+3. With `max_routes: 5000`, --imports imports (40) of --routes routes each
    (25,000, about 7 MB of JSON), one after the other; the gateway's
    resident memory is read after each, once the import has been answered.
 
 Fails (exit 1) when an import is not answered 200 with every route new,
-when a /health answer took longer than --max-health-ms (100), or when the
-resident memory after the last import of phase 2 is over --max-rss-mb
-(250). Prints the import's time, /health p50/p99/max and the memory after
-each import. Traffic stays on 127.0.0.1; everything started here is
+when a /health answer took longer than --max-health-ms (100), when a
+/v1/stats answer took longer than --max-stats-ms (100) or their p99 is over
+--max-stats-p99-ms (5), or when the resident memory after the last import
+of phase 3 is over --max-rss-mb (250). Prints the import's time, the p50,
+p99 and max of the answers and the memory after each import. Traffic stays on 127.0.0.1; everything started here is
 stopped on the way out (also on failure and Ctrl-C); every wait is bounded.
 Standard library only.
 
-Usage: route_import.py [--gateway build/zelphgw] [--big-routes 95000] [--imports 40]
+Usage: route_import.py [--gateway build/zelphgw] [--big-routes 95000] [--stats-routes 60000]
+                       [--imports 40] [--phase all|health|stats|memory]
 """
 
 import argparse
@@ -105,22 +112,35 @@ def post_import(port, body, timeout):
         return secs, r.status, text[:200]
 
 
-def ping(port, stop, out):
-    """One /health client: asks, waits 5 ms, asks again until `stop`; puts
-    (sent at, milliseconds) pairs and any failure on `out`. A process of its
-    own, so what it measures is the gateway and not the interpreter lock of
-    a process shared with fifteen other clients; it keeps its connection."""
+def ping(port, path, stop, out):
+    """One client of `path`: asks, waits 5 ms, asks again until `stop`; puts
+    (sent at, milliseconds, learned routes seen or None) triples and any
+    failure on `out`. A process of its own, so what it measures is the
+    gateway and not the interpreter lock of a process shared with fifteen
+    other clients; it keeps its connection."""
     times, failure = [], None
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     while not stop.is_set():
         t = time.monotonic()
         try:
-            conn.request("GET", "/health")
-            conn.getresponse().read()
+            conn.request("GET", path)
+            r = conn.getresponse()
+            text = r.read()
         except (OSError, http.client.HTTPException) as e:
-            failure = f"/health: {e}"
+            failure = f"{path}: {e}"
             break
-        times.append((t, (time.monotonic() - t) * 1000.0))
+        ms = (time.monotonic() - t) * 1000.0
+        if r.status != 200:
+            failure = f"{path}: status {r.status}"
+            break
+        routes = None
+        if path == "/v1/stats":
+            try:
+                routes = json.loads(text)["learned_routes"]["routes"]
+            except (ValueError, KeyError, TypeError):
+                failure = f"{path}: answer without learned_routes.routes: {text[:200]!r}"
+                break
+        times.append((t, ms, routes))
         stop.wait(0.005)
     out.put((times, failure))
 
@@ -160,30 +180,40 @@ def check_answer(label, status, answer, count, failures):
         failures.append(f"{label}: status {status}, answer {str(answer)[:200]}")
 
 
+def pinged_during_import(args, gw, path, body, count, failures):
+    """Runs --pingers clients of `path` while one import of `body` (`count`
+    routes) goes in; returns (seconds, status, answers) where answers are
+    the (milliseconds, routes seen) of what was sent while the import ran."""
+    stop = multiprocessing.Event()
+    pinged = multiprocessing.Queue()
+    pingers = [multiprocessing.Process(target=ping, args=(gw.port, path, stop, pinged), daemon=True)
+               for _ in range(args.pingers)]
+    for p in pingers:
+        p.start()
+    time.sleep(0.5)  # the pingers start and warm up; their first rounds are not counted
+    started = time.monotonic()
+    secs, status, answer = post_import(gw.port, body, args.timeout)
+    ended = time.monotonic()
+    time.sleep(0.2)
+    stop.set()
+    answers = []
+    for _ in pingers:
+        times, failure = pinged.get(timeout=35)
+        if failure:
+            failures.append(failure)
+        answers += [(ms, routes) for t, ms, routes in times if started <= t <= ended]
+    for p in pingers:
+        p.join(35)
+    check_answer(f"the import of {count} routes", status, answer, count, failures)
+    return secs, status, answers
+
+
 def health_under_import(args, tmp, failures):
     body = import_body(args.big_routes, 0)
     gw = Gateway(args.gateway, tmp, "big", args.big_routes)
     try:
-        stop = multiprocessing.Event()
-        pinged = multiprocessing.Queue()
-        pingers = [multiprocessing.Process(target=ping, args=(gw.port, stop, pinged), daemon=True)
-                   for _ in range(args.pingers)]
-        for p in pingers:
-            p.start()
-        time.sleep(0.5)  # the pingers start and warm up; their first rounds are not counted
-        started = time.monotonic()
-        secs, status, answer = post_import(gw.port, body, args.timeout)
-        time.sleep(0.2)
-        stop.set()
-        health_ms = []
-        for _ in pingers:
-            times, failure = pinged.get(timeout=35)
-            if failure:
-                failures.append(failure)
-            health_ms += [ms for t, ms in times if t >= started]
-        for p in pingers:
-            p.join(35)
-        check_answer("the big import", status, answer, args.big_routes, failures)
+        secs, status, answers = pinged_during_import(args, gw, "/health", body, args.big_routes, failures)
+        health_ms = [ms for ms, _ in answers]
         worst = max(health_ms) if health_ms else 0.0
         print(f"route_import: one import of {args.big_routes} routes ({len(body) / 2**20:.1f} MiB), "
               f"{args.pingers} /health clients")
@@ -192,6 +222,29 @@ def health_under_import(args, tmp, failures):
               f"p99 {percentile(health_ms, 99):.1f} ms, max {worst:.1f} ms (limit {args.max_health_ms:.0f})")
         if worst > args.max_health_ms:
             failures.append(f"/health took {worst:.1f} ms during the import")
+    finally:
+        gw.stop()
+
+
+def stats_under_import(args, tmp, failures):
+    body = import_body(args.stats_routes, 0)
+    gw = Gateway(args.gateway, tmp, "stats", args.stats_routes)
+    try:
+        secs, status, answers = pinged_during_import(args, gw, "/v1/stats", body, args.stats_routes, failures)
+        stats_ms = [ms for ms, _ in answers]
+        partial = sum(1 for _, routes in answers if routes is not None and 0 < routes < args.stats_routes)
+        worst = max(stats_ms) if stats_ms else 0.0
+        p99 = percentile(stats_ms, 99)
+        print(f"route_import: one import of {args.stats_routes} routes ({len(body) / 2**20:.1f} MiB), "
+              f"{args.pingers} /v1/stats clients (each waits for the route-memory lock)")
+        print(f"  answered {status} in {secs:.2f} s")
+        print(f"  /v1/stats: {len(stats_ms)} answers sent during the import, p50 {percentile(stats_ms, 50):.2f} ms, "
+              f"p99 {p99:.2f} ms (limit {args.max_stats_p99_ms:.0f}), max {worst:.2f} ms "
+              f"(limit {args.max_stats_ms:.0f}); {partial} saw the merge part-way")
+        if worst > args.max_stats_ms:
+            failures.append(f"/v1/stats took {worst:.1f} ms during the import")
+        if p99 > args.max_stats_p99_ms:
+            failures.append(f"/v1/stats p99 {p99:.1f} ms during the import")
     finally:
         gw.stop()
 
@@ -224,11 +277,14 @@ def main():
     ap.add_argument("--big-routes", type=int, default=95000)
     ap.add_argument("--routes", type=int, default=25000)
     ap.add_argument("--imports", type=int, default=40)
+    ap.add_argument("--stats-routes", type=int, default=60000)
     ap.add_argument("--pingers", type=int, default=16)
     ap.add_argument("--max-health-ms", type=float, default=100.0)
+    ap.add_argument("--max-stats-ms", type=float, default=100.0)
+    ap.add_argument("--max-stats-p99-ms", type=float, default=5.0)
     ap.add_argument("--max-rss-mb", type=float, default=250.0)
     ap.add_argument("--timeout", type=float, default=300.0, help="seconds for each answer")
-    ap.add_argument("--phase", choices=["all", "health", "memory"], default="all")
+    ap.add_argument("--phase", choices=["all", "health", "stats", "memory"], default="all")
     args = ap.parse_args()
     if not os.access(args.gateway, os.X_OK):
         sys.exit(f"route_import: {args.gateway} not found; build it first (make build)")
@@ -236,6 +292,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         if args.phase in ("all", "health"):
             health_under_import(args, tmp, failures)
+        if args.phase in ("all", "stats"):
+            stats_under_import(args, tmp, failures)
         if args.phase in ("all", "memory"):
             memory_after_imports(args, tmp, failures)
     for f in failures:

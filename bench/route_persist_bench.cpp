@@ -3,9 +3,12 @@
 // learning at capacity evicts without visiting every route. 100,000 routes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -100,5 +103,60 @@ void BM_LearnAtCapacity(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LearnAtCapacity);
+
+// How long a reader of the memory waits for its lock while a 60,000-route
+// import merges: four threads read the counters every 50 microseconds (as
+// every tool-selecting request takes that lock), each call timed. The counters
+// give the p50, p99 and longest call in microseconds and the merge's time.
+void BM_LockWaitDuringMerge(benchmark::State& state) {
+  constexpr int kImported = 60000;
+  constexpr int kReaders = 4;
+  std::vector<double> waits_us;
+  double merge_ms = 0;
+  for (auto _ : state) {
+    zelph::LearnedRouteMemory memory(settings(kImported), zelph::system_clock());
+    std::vector<zelph::LearnedRoute> routes;
+    routes.reserve(kImported);
+    for (int i = 0; i < kImported; ++i) routes.push_back(bench_route(i));
+    std::atomic<bool> merging{true};
+    std::atomic<int> ready{0};
+    std::mutex mu;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&] {
+        std::vector<double> mine;
+        ready.fetch_add(1);
+        while (merging.load()) {
+          const auto t = std::chrono::steady_clock::now();
+          benchmark::DoNotOptimize(memory.stats().routes);
+          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        std::lock_guard lk(mu);
+        waits_us.insert(waits_us.end(), mine.begin(), mine.end());
+      });
+    }
+    while (ready.load() < kReaders) std::this_thread::yield();
+    const auto t = std::chrono::steady_clock::now();
+    if (state.range(0) != 0) {
+      benchmark::DoNotOptimize(memory.merge_routes(std::move(routes)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    merge_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    merging = false;
+    for (std::thread& r : readers) r.join();
+  }
+  std::sort(waits_us.begin(), waits_us.end());
+  auto at = [&waits_us](double p) {
+    if (waits_us.empty()) return 0.0;
+    return waits_us[std::min(waits_us.size() - 1, static_cast<size_t>(p * static_cast<double>(waits_us.size())))];
+  };
+  state.counters["wait_p50_us"] = at(0.50);
+  state.counters["wait_p99_us"] = at(0.99);
+  state.counters["wait_max_us"] = waits_us.empty() ? 0.0 : waits_us.back();
+  state.counters["merge_ms"] = merge_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LockWaitDuringMerge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -16,6 +16,9 @@ namespace zelph {
 
 namespace {
 
+// Routes the tables have room for from the start (see the constructor).
+constexpr uint64_t kRoomMadeAhead = uint64_t{1} << 17;
+
 // Counters never wrap: an imported count may already be close to the top.
 void bump(uint64_t& counter) {
   if (counter != std::numeric_limits<uint64_t>::max()) ++counter;
@@ -124,7 +127,16 @@ std::string fill_args_template(std::string_view args_template, const std::vector
 }
 
 LearnedRouteMemory::LearnedRouteMemory(LearnedRouteSettings settings, const Clock& clock)
-    : settings_(std::move(settings)), clock_(clock) {}
+    : settings_(std::move(settings)), clock_(clock) {
+  // Growing a hash table rehashes every entry at once, under the lock: at
+  // 40,000 routes that held every request for over 10 ms in the middle of
+  // an import. Room for the routes the memory is kept to is made now (8
+  // bytes a route for each table), up to a bound; only a memory larger than
+  // that still grows under the lock.
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(settings_.max_routes, kRoomMadeAhead));
+  routes_.reserve(room);
+  changed_.reserve(room);
+}
 
 bool LearnedRouteMemory::expired(const LearnedRoute& route, MonoTime now) const {
   if (route.created_at >= now) return false;
@@ -138,7 +150,10 @@ thread_local LearnStaging* t_staging = nullptr;
 
 // Routes copied or applied per hold of the memory lock by the bulk calls: a
 // few hundred microseconds of work at most, so matching never waits long.
-constexpr size_t kPerLockHold = 512;
+// Each hold lets in the requests that came meanwhile before the next one
+// (GroupLockHold): the lock alone would let the bulk call take it straight
+// back from a waiter that is only waking up, for the whole list.
+constexpr size_t kPerLockHold = 128;
 
 }  // namespace
 
@@ -227,7 +242,7 @@ std::optional<std::string> LearnedRouteMemory::learn(uint64_t scope, std::string
 void LearnedRouteMemory::apply_learned(std::vector<PreparedLearn> steps) {
   for (size_t at = 0; at < steps.size();) {
     const size_t end = std::min(steps.size(), at + kPerLockHold);
-    std::lock_guard lk(mu_);
+    GroupLockHold hold(mu_);
     const MonoTime now = clock_.now();
     for (; at < end; ++at) apply_learned_locked(steps[at], now);
   }
@@ -460,7 +475,7 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes) {
   size_t inserted = 0;
   for (size_t at = 0; at < routes.size();) {
     const size_t end = std::min(routes.size(), at + kPerLockHold);
-    std::lock_guard lk(mu_);
+    GroupLockHold hold(mu_);
     const MonoTime now = clock_.now();
     for (; at < end; ++at) {
       LearnedRoute& incoming = routes[at];
@@ -485,7 +500,7 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes) {
   // so a key given twice in the list is merged, not inserted twice; also a
   // bounded number of routes per hold.
   for (bool more = true; more;) {
-    std::lock_guard lk(mu_);
+    GroupLockHold hold(mu_);
     purge_expired_locked(clock_.now());
     size_t evicted = 0;
     while (routes_.size() > settings_.max_routes && evicted < kPerLockHold && evict_one_locked(std::nullopt)) {
@@ -503,7 +518,7 @@ size_t LearnedRouteMemory::adopt_stored_routes(std::vector<LearnedRoute> routes)
   size_t adopted = 0;
   for (size_t at = 0; at < routes.size();) {
     const size_t end = std::min(routes.size(), at + kPerLockHold);
-    std::lock_guard lk(mu_);
+    GroupLockHold hold(mu_);
     const MonoTime now = clock_.now();
     for (; at < end; ++at) {
       LearnedRoute& incoming = routes[at];
@@ -542,7 +557,7 @@ void LearnedRouteMemory::drain_into_mirror() const {
   while (budget > 0) {
     batch.clear();
     {
-      std::lock_guard lk(mu_);
+      GroupLockHold hold(mu_);
       const size_t n = std::min({budget, kPerLockHold, changed_.size()});
       if (n == 0) break;
       budget -= n;

@@ -248,7 +248,8 @@ class LearnedRouteMemory {
   size_t quarantine_shape(std::string_view shape, const std::string& reason);
 
   // Merges `routes` into the memory in list order, holding its lock for a
-  // bounded number of routes at a time (a reader may see part of a merge).
+  // bounded number of routes at a time and letting the requests that came
+  // meanwhile take it between two groups (a reader may see part of a merge).
   // A route whose key (from scope and shape) is held updates the held one:
   // observations the larger, hits the sum (saturating), the answer
   // template and the vector taken only when the held route has none;
@@ -285,6 +286,8 @@ class LearnedRouteMemory {
   LearnStats stats() const;
   // Routes held right now.
   size_t len() const;
+  // Threads waiting for the memory lock right now (a moment's reading).
+  uint64_t lock_waiters() const { return mu_.waiting(); }
 
  private:
   struct KeyHash {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -452,6 +454,53 @@ TEST_F(RouteMemoryTest, AdoptingStoredRoutesTakesMarksAndNewRoutes) {
   EXPECT_EQ(route("orders of <code>").observations, 2u);
   // The same text again changes nothing.
   EXPECT_EQ(memory_->adopt_stored_routes({marked, fresh}), 0u);
+}
+
+// A clock that runs a hook the first time it is read, on the reading thread
+// (which may hold the memory lock then).
+class HookedClock final : public Clock {
+ public:
+  std::function<void()> on_first_read;
+  MonoTime now() const override {
+    if (!fired_.exchange(true) && on_first_read) on_first_read();
+    return base_.now();
+  }
+  int64_t wall_ms() const override { return base_.wall_ms(); }
+
+ private:
+  ManualClock base_;
+  mutable std::atomic<bool> fired_{false};
+};
+
+// A request that waits for the memory lock while a large import merges gets
+// it between two groups of the import, not after the whole list: the
+// counters it reads show the import part-way. The lock alone is not fair,
+// and the merge would take it straight back from a waiter still waking.
+TEST(RouteMemoryImport, AWaiterIsLetInBetweenTwoGroupsOfAMerge) {
+  HookedClock clock;
+  LearnedRouteSettings settings;
+  settings.ttl_secs = 3600;
+  settings.max_routes = 100000;
+  LearnedRouteMemory memory(std::move(settings), clock);
+  constexpr size_t kRoutes = 20000;
+  std::vector<LearnedRoute> routes;
+  for (size_t i = 0; i < kRoutes; ++i) routes.push_back(stored_route("r" + std::to_string(i) + " of <code>", 0, 1));
+
+  std::optional<uint64_t> seen;
+  std::thread reader;
+  // Read by the merge with the lock held for its first group: the reader
+  // starts and is waiting for the lock before that group ends.
+  clock.on_first_read = [&] {
+    reader = std::thread([&] { seen = memory.stats().routes; });
+    for (int i = 0; i < 100000 && memory.lock_waiters() == 0; ++i) std::this_thread::sleep_for(100us);
+  };
+  EXPECT_EQ(memory.merge_routes(std::move(routes)), kRoutes);
+  ASSERT_TRUE(reader.joinable());
+  reader.join();
+  ASSERT_TRUE(seen);
+  EXPECT_GT(*seen, 0u);
+  EXPECT_LT(*seen, kRoutes);
+  EXPECT_EQ(memory.stats().routes, kRoutes);
 }
 
 }  // namespace
