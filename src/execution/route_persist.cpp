@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -22,68 +24,103 @@ namespace zelph {
 
 namespace {
 
-// Folds in the routes of a stored text that this process did not write.
-void adopt_text(Router& router, const std::string& text, const std::string& source) {
-  Result<std::vector<LearnedRoute>> routes = RouteSnapshot::deserialize(text);
-  if (!routes.ok()) {
-    log::warn(kTargetCli, "stored learned routes changed by another process could not be read; not folded in",
-              {{"source", source}, {"error", routes.error().message()}});
-    return;
-  }
-  const size_t adopted = router.route_memory.adopt_stored_routes(std::move(routes).value());
+void log_adopted(size_t adopted, const std::string& source) {
   if (adopted > 0) {
     log::info(kTargetCli, "folded in learned routes stored by another process",
               {{"source", source}, {"routes", static_cast<uint64_t>(adopted)}});
   }
 }
 
-// Another writer (the miner's --apply) may have replaced the stored routes
-// since this process last wrote or read them; its routes and quarantine
-// marks are taken in before they would be overwritten. Runs inside the
-// persister, so `own_*` are this run's alone.
-void adopt_foreign_routes(Router& router) {
+// Another writer (a second gateway on the same file, the miner's --apply)
+// may have replaced the stored file since this process last wrote or read
+// it: its routes and quarantine marks are taken in before the file is
+// written over. Runs with the file's lock held, inside the persister, so
+// `own_file` is this run's alone. Fails when the file can be neither read
+// nor set aside: it is then not written over.
+Result<void> adopt_foreign_file(Router& router, const std::string& path) {
   RoutePersister& persister = router.route_persister;
-  const auto& path = router.config.routing.learned_routes.persist_path;
-  if (path) {
-    std::optional<FileStamp> now = file_stamp(*path);
-    if (!now || now == persister.own_file) return;
-    int os_error = 0;
-    Result<std::string> text = read_text_file(*path, std::numeric_limits<size_t>::max(), &os_error);
-    if (!text.ok()) return;  // the write that follows reports a path that cannot be used
-    adopt_text(router, *text, *path);
-    return;
+  std::optional<FileStamp> now = file_stamp(path);
+  if (!now || now == persister.own_file) return {};
+  const size_t bound = static_cast<size_t>(
+      std::min<uint64_t>(router.config.server.max_body_bytes(), std::numeric_limits<size_t>::max()));
+  ZELPH_TRY_ASSIGN(StoredSnapshot stored, read_stored_snapshot(path, bound, router.health().clock().wall_ms()));
+  if (stored.state == StoredSnapshot::State::SetAside) {
+    log::warn(kTargetCli, "stored learned routes changed by another process could not be read; set aside",
+              {{"source", path}, {"error", stored.error}, {"moved_to", stored.moved_to}});
+    return {};
   }
-  if (!router.trace_store) return;
+  if (stored.state == StoredSnapshot::State::Read) {
+    log_adopted(router.route_memory.adopt_stored_routes(std::move(stored.routes)), path);
+  }
+  return {};
+}
+
+// The same for the trace store's copy, when no file is configured.
+void adopt_foreign_kv(Router& router) {
+  RoutePersister& persister = router.route_persister;
   std::optional<std::string> stored = kv_get(router.trace_store->path(), "learned_routes");
   if (!stored) return;
   const uint64_t hash = stable_hash_str(*stored);
   if (hash == persister.own_kv_hash) return;
-  adopt_text(router, *stored, "kv:learned_routes");
+  Result<std::vector<LearnedRoute>> routes = RouteSnapshot::deserialize(*stored);
+  if (!routes.ok()) {
+    log::warn(kTargetCli, "stored learned routes changed by another process could not be read; not folded in",
+              {{"source", "kv:learned_routes"}, {"error", routes.error().message()}});
+    return;
+  }
+  log_adopted(router.route_memory.adopt_stored_routes(std::move(routes).value()), "kv:learned_routes");
+}
+
+// The trace store's copy of `text`; the reason it was not committed, if so.
+std::optional<Error> store_copy(Router& router, std::string text, bool keep_hash) {
+  if (keep_hash) router.route_persister.own_kv_hash = stable_hash_str(text);
+  auto tally = std::make_shared<StoreWriteTally>();
+  router.trace_store->put_kv("learned_routes", std::move(text), tally);
+  const bool flushed = router.trace_store->flush();
+  if (tally->committed() > 0) return std::nullopt;
+  return store_write_failure(*router.trace_store, *tally, flushed);
 }
 
 Result<void> persist_once(Router& router) {
   const auto& path = router.config.routing.learned_routes.persist_path;
   if (!router.trace_store && !path) return {};
-  adopt_foreign_routes(router);
-  // One copy for both targets; the copy holds the memory lock only for the
-  // routes that changed since the last one.
-  std::string text = router.route_memory.snapshot_text();
   std::optional<Error> store_failed;
-  if (router.trace_store) {
-    if (!path) router.route_persister.own_kv_hash = stable_hash_str(text);
-    auto tally = std::make_shared<StoreWriteTally>();
-    router.trace_store->put_kv("learned_routes", path ? text : std::move(text), tally);
-    const bool flushed = router.trace_store->flush();
-    if (tally->committed() == 0) store_failed = store_write_failure(*router.trace_store, *tally, flushed);
+  if (!path) {
+    adopt_foreign_kv(router);
+    if (auto failed = store_copy(router, router.route_memory.snapshot_text(), true)) {
+      return std::move(*failed).context("persisting learned routes to " + router.trace_store->path());
+    }
+    return {};
   }
+  auto in_context = [&path](Error e) { return std::move(e).context("persisting learned routes to " + *path); };
+  // Reading the file, folding it in and renaming the new one over it are
+  // one step against every other process persisting to the same file: the
+  // lock beside it is held throughout, so no route another gateway has
+  // answered for is written over unread.
+  std::optional<Error> file_failed;
+  std::optional<SnapshotFileLock> lock;
+  if (Result<std::string> target = snapshot_target(*path); !target.ok()) {
+    file_failed = std::move(target).error();
+  } else if (Result<SnapshotFileLock> held = SnapshotFileLock::acquire(*target); !held.ok()) {
+    file_failed = std::move(held).error();
+  } else {
+    lock.emplace(std::move(held).value());
+    if (Result<void> adopted = adopt_foreign_file(router, *path); !adopted.ok()) {
+      file_failed = std::move(adopted).error().context("its routes could not be read, so it was not written over");
+    }
+  }
+  // One copy for both targets; the copy holds the memory lock only for the
+  // routes that changed since the last one. The store takes its copy also
+  // when the file cannot be written.
+  std::string text = router.route_memory.snapshot_text();
+  if (router.trace_store) store_failed = store_copy(router, text, false);
+  if (file_failed) return in_context(std::move(*file_failed));
   // The file is written even when the store failed: it is the other copy.
-  if (path) {
-    FileStamp written;
-    Result<void> r = write_snapshot_file(*path, text, &written);
-    // Once renamed (also when only the directory sync failed) the file is ours.
-    if (written.ino != 0 && file_stamp(*path) == written) router.route_persister.own_file = written;
-    if (!r.ok()) return std::move(r).error().context("persisting learned routes to " + *path);
-  }
+  FileStamp written;
+  Result<void> r = write_snapshot_file(*path, text, &written);
+  // Once renamed (also when only the directory sync failed) the file is ours.
+  if (written.ino != 0 && file_stamp(*path) == written) router.route_persister.own_file = written;
+  if (!r.ok()) return in_context(std::move(r).error());
   if (store_failed) {
     return std::move(*store_failed).context("persisting learned routes to " + router.trace_store->path());
   }

@@ -29,6 +29,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  void release() { fd_ = -1; }
   // Closes now and reports the error of close itself.
   int close_now() {
     const int r = ::close(fd_);
@@ -126,7 +128,8 @@ std::string snapshot_temp_path(const std::string& path) {
 
 namespace {
 
-// How long a writer waits for another process's write of the same sibling.
+// How long a writer waits for another process that writes the same file
+// (its temporary sibling, or the lock beside it).
 constexpr auto kTempLockWait = std::chrono::seconds(30);
 
 // Opens the sibling `temp` for writing, emptied, with an exclusive lock on
@@ -197,12 +200,12 @@ std::string_view file_kind_name(mode_t mode) {
   return "not a regular file";
 }
 
-// The file a persist replaces: `path` itself, or, when it is a symbolic
-// link, the file the chain of links ends at (which need not exist yet), so
-// the link stays and its target receives the routes. Fails when that file
-// exists and is anything but a regular file: renaming over a device node or
-// a FIFO would replace it, and a directory cannot take a file's place.
-Result<std::string> persist_target(const std::string& path) {
+}  // namespace
+
+// The link stays and its target receives the routes. Renaming over a device
+// node or a FIFO would replace it, and a directory cannot take a file's
+// place: those are refused.
+Result<std::string> snapshot_target(const std::string& path) {
   std::string at = path;
   for (int hop = 0;; ++hop) {
     struct stat st {};
@@ -226,10 +229,8 @@ Result<std::string> persist_target(const std::string& path) {
   }
 }
 
-}  // namespace
-
 Result<void> write_snapshot_file(const std::string& path, std::string_view text, FileStamp* written) {
-  ZELPH_TRY_ASSIGN(const std::string target, persist_target(path));
+  ZELPH_TRY_ASSIGN(const std::string target, snapshot_target(path));
   const std::string temp = snapshot_temp_path(target);
   {
     Fd fd(open_locked_temp(temp));
@@ -272,6 +273,88 @@ Result<void> write_snapshot_file(const std::string& path, std::string_view text,
   if (err == 0 && ::fsync(dfd.get()) != 0) err = errno;
   if (err != 0) return written_but_not_synced(path, err);
   return {};
+}
+
+SnapshotFileLock::~SnapshotFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+Result<SnapshotFileLock> SnapshotFileLock::acquire(const std::string& target) {
+  const std::string lock_path = target + ".lock";
+  auto failed = [&lock_path](int err) {
+    return Error(os_error_text(err)).context("could not lock " + lock_path);
+  };
+  // Never through a link, and never waiting on a FIFO that took its name;
+  // read access is all an flock needs.
+  Fd fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (fd.get() < 0) return failed(errno);
+  struct stat kind {};
+  if (::fstat(fd.get(), &kind) != 0) return failed(errno);
+  if (!S_ISREG(kind.st_mode)) return failed(EINVAL);
+  const auto give_up = std::chrono::steady_clock::now() + kTempLockWait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return failed(errno);
+    if (std::chrono::steady_clock::now() >= give_up) return failed(EWOULDBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int held = fd.get();
+  fd.release();
+  return SnapshotFileLock(held);
+}
+
+Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_bytes, int64_t wall_ms) {
+  StoredSnapshot out;
+  ZELPH_TRY_ASSIGN(const std::string file, snapshot_target(path));
+  struct stat before {};
+  if (::stat(file.c_str(), &before) != 0) {
+    if (errno == ENOENT) return out;
+    return Error(os_error_text(errno)).context("could not read " + file);
+  }
+  // snapshot_target refused every other kind.
+  std::string why;
+  std::string text;
+  if (static_cast<uint64_t>(before.st_size) > max_bytes) {
+    // Not read at all: a file of gigabytes (or a sparse one that claims to
+    // be) would take the memory and the time of a persist.
+    why = std::to_string(before.st_size) + " bytes, over the " + std::to_string(max_bytes) +
+          " bytes read for stored routes (server.max_body_mb)";
+  } else {
+    int err = 0;
+    Result<std::string> read = read_text_file(file, max_bytes, &err);
+    if (read.ok()) {
+      text = std::move(read).value();
+    } else if (err == ENOENT) {
+      return out;  // renamed away since it was examined
+    } else if (err != 0) {
+      return Error(os_error_text(err)).context("could not read " + file);
+    } else {
+      why = read.error().message();  // grew past the bound, or not UTF-8
+    }
+  }
+  if (why.empty()) {
+    Result<std::vector<LearnedRoute>> routes = RouteSnapshot::deserialize(text, &out.dropped_templates);
+    if (routes.ok()) {
+      out.state = StoredSnapshot::State::Read;
+      out.routes = std::move(routes).value();
+      const std::optional<FileStamp> after = file_stamp(file);
+      if (after && *after == stamp_of(before)) out.stamp = after;
+      return out;
+    }
+    why = routes.error().message();
+  }
+  std::string().swap(text);
+  // The only copy of whatever it holds: kept beside it under a name no
+  // persist writes.
+  const std::string aside = file + ".bad-" + std::to_string(wall_ms);
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    return Error(os_error_text(errno))
+        .context(file + " holds no snapshot of learned routes (" + why + ") and could not be set aside");
+  }
+  out.state = StoredSnapshot::State::SetAside;
+  out.error = std::move(why);
+  out.moved_to = aside;
+  return out;
 }
 
 }  // namespace zelph

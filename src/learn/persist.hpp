@@ -16,8 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
 #include <functional>
+#include <vector>
+
+#include "learn/route_memory.hpp"
+#include "util/error.hpp"
 
 namespace zelph {
 
@@ -93,5 +96,67 @@ Result<void> write_snapshot_file(const std::string& path, std::string_view text,
 // "snapshot written to {path}, but its directory could not be synced",
 // caused by the system's text of `err`.
 Error written_but_not_synced(const std::string& path, int err);
+
+// The file a persist to `path` replaces: `path` itself, or, when it is a
+// symbolic link, the file the chain of links ends at (which need not exist
+// yet). Fails when that file exists and is not a regular file ("{file} is a
+// FIFO, not a regular file; ..."), or with the system's error (a loop of
+// links).
+Result<std::string> snapshot_target(const std::string& path);
+
+// An exclusive lock, shared by every process, on the stored routes whose
+// file is `target` (a snapshot_target): an flock on the lock file beside it,
+// "{target}.lock", created when missing and never removed or renamed, so
+// that it stays the same file while the routes file is replaced. Held by a
+// persist from reading the file to renaming the new one over it, so that
+// two gateways (or a gateway and the miner) sharing one file read, merge
+// and write it one after the other and neither writes over routes it has
+// not read. Released when destroyed. Blocking.
+class SnapshotFileLock {
+ public:
+  // Waits at most 30 s for another holder. Fails with "could not lock
+  // {target}.lock: {system's text}" (a missing directory, a read-only file
+  // system, a holder that keeps it longer).
+  static Result<SnapshotFileLock> acquire(const std::string& target);
+  SnapshotFileLock(SnapshotFileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SnapshotFileLock& operator=(SnapshotFileLock&&) = delete;
+  SnapshotFileLock(const SnapshotFileLock&) = delete;
+  ~SnapshotFileLock();
+
+ private:
+  explicit SnapshotFileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The stored routes file as read by the start-up load and by a persist
+// that folds in what another process wrote.
+struct StoredSnapshot {
+  enum class State {
+    Missing,   // no file at the path
+    Read,      // `routes` holds what it stored
+    SetAside,  // it held no snapshot; it was renamed to `moved_to`
+  };
+  State state = State::Missing;
+  std::vector<LearnedRoute> routes;
+  size_t dropped_templates = 0;
+  // Read: the stamp of the file read, when it did not change while it was
+  // read.
+  std::optional<FileStamp> stamp;
+  std::string error;     // SetAside: why it is no snapshot
+  std::string moved_to;  // SetAside
+};
+
+// Reads the snapshot file at `path` (links followed), at most `max_bytes`
+// of it. A file that is larger, not UTF-8 text or not a snapshot is never
+// left where the next persist would write over it unread: it is renamed
+// beside itself to "{file}.bad-{wall_ms}" and reported as SetAside (its
+// routes are not taken). Fails, leaving the file where it is, when it
+// exists but cannot be read for a reason of the system ("could not read
+// {file}: Permission denied (os error 13)"), is not a regular file, or
+// cannot be set aside ("{file} holds no snapshot of learned routes ({why})
+// and could not be set aside: {system's text}"). Call it with the
+// SnapshotFileLock of the file held, so that a file set aside is the one
+// read. Blocking.
+Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_bytes, int64_t wall_ms);
 
 }  // namespace zelph

@@ -1,5 +1,6 @@
 #include "router/router.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -95,34 +96,38 @@ void load_stored_routes(Router& router) {
   const LearnedRoutes& lr = router.config.routing.learned_routes;
   if (lr.persist_path) {
     const std::string& path = *lr.persist_path;
-    int os_error = 0;
-    const std::optional<FileStamp> before = file_stamp(path);
-    Result<std::string> text = read_text_file(path, std::numeric_limits<size_t>::max(), &os_error);
-    if (!text.ok()) {
-      if (os_error == ENOENT) return;
-      log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", text.error().message()}});
+    // Held so that a file set aside is the one read, not one another
+    // gateway renamed there meanwhile. Reading needs no lock: where the
+    // lock cannot be made (a read-only directory), the routes are read all
+    // the same.
+    std::optional<SnapshotFileLock> lock;
+    if (Result<std::string> target = snapshot_target(path); target.ok()) {
+      if (auto held = SnapshotFileLock::acquire(*target); held.ok()) lock.emplace(std::move(held).value());
+    }
+    const size_t bound =
+        static_cast<size_t>(std::min<uint64_t>(router.config.server.max_body_bytes(), std::numeric_limits<size_t>::max()));
+    Result<StoredSnapshot> stored = read_stored_snapshot(path, bound, router.health().clock().wall_ms());
+    lock.reset();
+    if (!stored.ok()) {
+      log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", stored.error().chain_text()}});
       return;
     }
-    size_t dropped_templates = 0;
-    auto routes = RouteSnapshot::deserialize(*text, &dropped_templates);
-    if (!routes.ok()) {
-      // The next persist would replace the only copy, so the text is set
-      // aside first.
-      const std::string aside = path + ".bad-" + std::to_string(router.health().clock().wall_ms());
-      if (std::rename(path.c_str(), aside.c_str()) == 0) {
+    switch (stored->state) {
+      case StoredSnapshot::State::Missing:
+        return;
+      case StoredSnapshot::State::SetAside:
+        // The next persist would replace the only copy: it was set aside.
         log::warn(kTargetRouter, "could not load learned routes",
-                  {{"path", path}, {"error", routes.error().message()}, {"moved_to", aside}});
-      } else {
-        log::warn(kTargetRouter, "could not load learned routes",
-                  {{"path", path}, {"error", routes.error().message()}, {"move_error", os_error_text(errno)}});
-      }
-      return;
+                  {{"path", path}, {"error", stored->error}, {"moved_to", stored->moved_to}});
+        return;
+      case StoredSnapshot::State::Read:
+        break;
     }
     // What was read here is this process's own: the first persist need not
     // fold it in again (unless another writer replaced it meanwhile).
-    if (before && file_stamp(path) == before) router.route_persister.own_file = before;
-    warn_dropped_templates(path, dropped_templates);
-    size_t added = router.route_memory.merge_routes(std::move(routes).value());
+    if (stored->stamp) router.route_persister.own_file = stored->stamp;
+    warn_dropped_templates(path, stored->dropped_templates);
+    size_t added = router.route_memory.merge_routes(std::move(stored->routes));
     log::info(kTargetRouter, "loaded learned routes",
               {{"path", path}, {"routes", added}, {"kept", router.route_memory.len()}});
     return;

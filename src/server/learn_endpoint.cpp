@@ -86,14 +86,31 @@ HttpResponse not_applied_response() {
   return error_response_with(504, "timeout", "request timed out before its change was applied; nothing was changed");
 }
 
-LearnStats store_and_count(Router& router) {
-  // The endpoint answers the same after a failed persist; the failure is
-  // the operator's to see.
+StoredCount store_and_count(Router& router) {
+  // The routes are in memory and served whatever the persist did: the
+  // status stays 200, and the answer says whether they were also stored.
+  StoredCount out;
   Result<void> persisted = persist_learned_routes(router);
   if (!persisted.ok()) {
-    log::warn(kTargetCli, "could not persist learned routes", {{"error", persisted.error().chain_text()}});
+    out.persist_error = persisted.error().chain_text();
+    log::warn(kTargetCli, "could not persist learned routes", {{"error", out.persist_error}});
+  } else if (!router.config.routing.learned_routes.persist_path && !router.trace_store) {
+    out.persist_error = router.trace_store_error
+                            ? "the trace store is unavailable (" + router.trace_store_error->chain_text() +
+                                  ") and routing.learned_routes.persist_path is not set: the routes are kept in "
+                                  "memory only"
+                            : "neither routing.learned_routes.persist_path nor a trace store is configured: the "
+                              "routes are kept in memory only";
+  } else {
+    out.persisted = true;
   }
-  return router.route_memory.stats();
+  out.stats = router.route_memory.stats();
+  return out;
+}
+
+void add_persisted(json::object& answer, const StoredCount& stored) {
+  answer["persisted"] = stored.persisted;
+  if (!stored.persisted) answer["persist_error"] = stored.persist_error;
 }
 
 asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRequest& request) {
@@ -155,13 +172,13 @@ asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRe
   // them. The memory takes the steps and the persist runs on the pool.
   if (co_await request_abandoned()) co_return not_applied_response();
   if (!hold_deadline(deadline)) co_return not_applied_response();
-  auto store = [router, body_bytes, steps = std::move(staged.steps)]() mutable -> LearnStats {
+  auto store = [router, body_bytes, steps = std::move(staged.steps)]() mutable -> StoredCount {
     FreeMemoryAfter give_back;
     give_back.note(body_bytes);
     router->route_memory.apply_learned(std::move(steps));
     return store_and_count(*router);
   };
-  const LearnStats stats = co_await run_blocking(store);
+  const StoredCount stored = co_await run_blocking(store);
   LearnTally& tally = staged.tally;
 
   json::array shapes;
@@ -170,7 +187,8 @@ asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRe
   out["learned"] = tally.learned;
   out["skipped"] = tally.skipped;
   out["shapes"] = std::move(shapes);
-  out["stats"] = learn_stats_json(stats);
+  out["stats"] = learn_stats_json(stored.stats);
+  add_persisted(out, stored);
   co_return json_text_response(write_json(out));
 }
 

@@ -64,20 +64,36 @@ bool hold_deadline(const std::shared_ptr<DeadlineHold>& deadline);
 // 504 "timeout": the answer of a change abandoned before it was applied.
 HttpResponse not_applied_response();
 
+// What an endpoint that changed the memory answers about it: the counters
+// read after the persist, and whether the persist stored the routes.
+struct StoredCount {
+  LearnStats stats;
+  bool persisted = false;
+  std::string persist_error;  // why not, when not persisted
+};
+
 // After a change by an endpoint: persists the memory (sharing a persist
 // that starts after this call, see RoutePersister), logs a failure as a
 // warning ("could not persist learned routes"), and returns the counters
-// read afterwards. Blocking: on the blocking pool.
-LearnStats store_and_count(Router& router);
+// read afterwards with the persist's outcome. With neither
+// `routing.learned_routes.persist_path` nor a trace store nothing is stored,
+// and that is not called persisted either. Blocking: on the blocking pool.
+StoredCount store_and_count(Router& router);
+
+// Adds "persisted" (true or false) and, when false, "persist_error" to an
+// endpoint's answer.
+void add_persisted(boost::json::object& answer, const StoredCount& stored);
 
 // The handler. The body extraction answers first (415, 413, 400 as
 // JSON error bodies); then 400 "invalid_request_error" with "body must be {"turns":
 // [...]}" when the body is not an object whose "turns" is an array, and with
 // "at most 10000 turns per call" past the limit, nothing learned either way.
 // Otherwise every turn is learned, the memory persisted (also for no turns;
-// a failure is logged and the answer the same), and the answer is 200
-// {"learned", "skipped", "shapes", "stats"}, the counters read after the
-// persist: once it comes, the persist file holds the routes. The body is
+// a failure is logged and said in the answer), and the answer is 200
+// {"learned", "skipped", "shapes", "stats", "persisted"} (with
+// "persist_error" when "persisted" is false), the counters read after the
+// persist: once it comes with "persisted": true, the persist file holds the
+// routes. The body is
 // parsed and the turns prepared on the blocking pool; they are applied to
 // the memory only when the request is still waiting, after which its
 // time-out no longer ends it: a request answered 504 has changed nothing.

@@ -191,21 +191,22 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
   if (!hold_deadline(deadline)) co_return not_applied_response();
   struct Merged {
     uint64_t imported = 0;
-    LearnStats stats;
+    StoredCount stored;
   };
   auto merge = [router, body_bytes, routes = std::move(got.routes)]() mutable -> Merged {
     FreeMemoryAfter give_back;
     give_back.note(body_bytes);
     Merged out;
     out.imported = router->route_memory.merge_routes(std::move(routes));
-    out.stats = store_and_count(*router);
+    out.stored = store_and_count(*router);
     return out;
   };
   const Merged merged = co_await run_blocking(merge);
 
   json::object out;
   out["imported"] = merged.imported;
-  out["stats"] = learn_stats_json(merged.stats);
+  out["stats"] = learn_stats_json(merged.stored.stats);
+  add_persisted(out, merged.stored);
   co_return json_text_response(write_json(out));
 }
 

@@ -48,9 +48,11 @@ boost::asio::awaitable<HttpResponse> export_routes(std::shared_ptr<Router> route
 // with its message, nothing merged. Otherwise the routes are merged (the
 // memory then trimmed to `max_routes`; templates over the bounds dropped,
 // with one warning saying how many), the memory persisted (a failure
-// logged, the answer the same), and the answer is 200 {"imported": routes
-// new to the memory, "stats": the counters after the persist}: once it
-// comes, the persist file holds the routes. Parsing, reading, merging and
+// logged and said in the answer), and the answer is 200 {"imported": routes
+// new to the memory, "stats": the counters after the persist, "persisted":
+// whether the persist stored them, "persist_error": why not, only when
+// false}: once it comes with "persisted": true, the persist file holds the
+// routes. Parsing, reading, merging and
 // persisting run on the blocking pool. A request answered 504 has merged
 // nothing; once the merge starts, the time-out no longer ends the request.
 boost::asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, HttpRequest& request);

@@ -1,16 +1,25 @@
 // The routes file of `zelphgw serve` as a client sees it: a learn or an
-// import is answered once its routes are in the file, a link to the file
-// is followed rather than replaced, and a path that names something other
-// than a regular file is never written. Through the binary.
+// import is answered once its routes are in the file (and says when they
+// could not be stored), a link to the file is followed rather than
+// replaced, a path that names something other than a regular file is never
+// written, two gateways sharing one file keep each other's routes, and a
+// file that holds no routes is set aside rather than read whole or written
+// over. Through the binary.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +50,11 @@ class ServePersistTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // No model is ever called: learning and importing need none.
-  ServeProcess& start(const std::string& persist_path, const std::string& more = "") {
-    const std::string config = dir_ + "/zelphgw.yaml";
+  // No model is ever called: learning and importing need none. `name`
+  // tells the configuration and log of one gateway from another's.
+  std::unique_ptr<ServeProcess> launch(const std::string& persist_path, const std::string& more = "",
+                                       const std::string& name = "gateway") {
+    const std::string config = dir_ + "/" + name + ".yaml";
     write_file(config,
                "providers:\n  up: {kind: openai, base_url: 'http://127.0.0.1:9/v1'}\n"
                "models:\n  - {name: fast-1, provider: up, model: m, tier: fast, context_window: 128000}\n"
@@ -51,15 +62,20 @@ class ServePersistTest : public ::testing::Test {
                "persist_path: '" + persist_path + "'" + more + "}\n");
     ServeOptions o;
     o.config_path = config;
-    o.log_path = dir_ + "/gateway.log";
-    gateway_ = std::make_unique<ServeProcess>(std::move(o));
+    o.log_path = dir_ + "/" + name + ".log";
+    return std::make_unique<ServeProcess>(std::move(o));
+  }
+
+  ServeProcess& start(const std::string& persist_path, const std::string& more = "") {
+    gateway_ = launch(persist_path, more);
     return *gateway_;
   }
 
-  HttpReply post(const std::string& path, const std::string& body) {
-    HttpTestClient c(gateway_->port());
+  static HttpReply post_to(const ServeProcess& gateway, const std::string& path, const std::string& body) {
+    HttpTestClient c(gateway.port());
     return c.request("POST", path, {{"content-type", "application/json"}}, body);
   }
+  HttpReply post(const std::string& path, const std::string& body) { return post_to(*gateway_, path, body); }
 
   // The gateway's log once it holds `text` (lines are written by the
   // logging thread a moment after they are logged); gives up after 20 s.
@@ -93,9 +109,34 @@ class ServePersistTest : public ::testing::Test {
     return out;
   }
 
+  // Names in `dir` that start with `prefix`.
+  static std::vector<std::string> names_starting(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
+  }
+
   std::string dir_;
   std::unique_ptr<ServeProcess> gateway_;
 };
+
+// One route of its own shape, as an import body.
+std::string import_body_of(const std::string& shape) {
+  return R"({"routes":[{"shape":")" + shape +
+         R"(","slot_types":["Text"],"tool":"weather","args_template":"{\"city\":\"{{s0}}\"}",)"
+         R"("needs_analysis":false,"observations":1,"hits":1}]})";
+}
+
+// "persisted" and "persist_error" of an answer (the error empty when absent).
+std::pair<bool, std::string> persisted_of(const std::string& body) {
+  const boost::json::value v = boost::json::parse(body);
+  const boost::json::object& o = v.as_object();
+  const boost::json::value* error = o.if_contains("persist_error");
+  return {o.at("persisted").as_bool(), error != nullptr ? std::string(error->as_string()) : std::string()};
+}
 
 // The answer comes once the routes are stored: the file read right after a
 // 200 holds them, for a plain path and for a link to a file elsewhere, whose
@@ -156,6 +197,9 @@ TEST_F(ServePersistTest, APathThatIsNotARegularFileIsLeftAsItIs) {
     ASSERT_EQ(learned.status, 200u) << learned.body;
     EXPECT_NE(learned.body.find("\"routes\":1"), std::string::npos) << learned.body;
     const std::string refused = c.path + " is " + c.kind + ", not a regular file";
+    const auto [persisted, why] = persisted_of(learned.body);
+    EXPECT_FALSE(persisted);
+    EXPECT_NE(why.find(refused), std::string::npos) << why;
     const std::string log = log_with(refused);
     EXPECT_NE(log.find("could not persist learned routes"), std::string::npos) << log;
     EXPECT_NE(log.find(refused), std::string::npos) << log;
@@ -189,6 +233,152 @@ TEST_F(ServePersistTest, TheStartUpLoadSaysHowManyRoutesWereKept) {
   const std::string line = log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(line.find("routes=5"), std::string::npos) << line;
   EXPECT_NE(line.find("kept=2"), std::string::npos) << line;
+}
+
+// A persist that fails is said in the answer: the status stays 200 and the
+// routes are in memory and served, but "persisted" is false with the
+// system's reason; a persist that works says true and gives no reason.
+TEST_F(ServePersistTest, AnswersSayWhetherTheRoutesWereStored) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool stored;
+    const char* reason;
+  } cases[] = {
+      {"missing directory", dir_ + "/missing/routes.json", false, "No such file or directory"},
+      {"writable directory", dir_ + "/routes.json", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.path);
+    const std::vector<std::pair<std::string, std::string>> calls = {{"/v1/learn", kLearnBody},
+                                                                     {"/v1/routes/import", kImportBody}};
+    for (const auto& [endpoint, body] : calls) {
+      SCOPED_TRACE(endpoint);
+      HttpReply r = post(endpoint, body);
+      ASSERT_EQ(r.status, 200u) << r.body;
+      const auto [persisted, why] = persisted_of(r.body);
+      EXPECT_EQ(persisted, c.stored) << r.body;
+      if (c.stored) {
+        EXPECT_EQ(r.body.find("persist_error"), std::string::npos) << r.body;
+      } else {
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_NE(why.find(c.path), std::string::npos) << why;
+      }
+    }
+    EXPECT_EQ(stored_shapes(c.path).size(), c.stored ? 2u : 0u);
+    gateway_.reset();
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+// Two gateways on one routes file, each answering imports from several
+// clients at once: every route either gateway answered 200 for is in the
+// file as soon as the answer comes, and still there after one of them is
+// killed and the other has persisted again.
+TEST_F(ServePersistTest, TwoGatewaysOnOneFileKeepEveryRouteTheyAnsweredFor) {
+  const std::string file = dir_ + "/routes.json";
+  std::unique_ptr<ServeProcess> gateways[] = {launch(file, "", "first"), launch(file, "", "second")};
+  constexpr int kClientsPerGateway = 3;
+  constexpr int kRoutesPerClient = 8;
+  std::mutex mu;
+  std::set<std::string> answered;
+  std::vector<std::string> faults;
+  std::vector<std::thread> clients;
+  for (int g = 0; g < 2; ++g) {
+    for (int c = 0; c < kClientsPerGateway; ++c) {
+      clients.emplace_back([&, g, c] {
+        for (int i = 0; i < kRoutesPerClient; ++i) {
+          const std::string shape =
+              "route " + std::to_string(g) + "-" + std::to_string(c) + "-" + std::to_string(i) + " in <text>";
+          HttpReply r = post_to(*gateways[g], "/v1/routes/import", import_body_of(shape));
+          std::vector<std::string> held = stored_shapes(file);
+          std::lock_guard lk(mu);
+          if (r.status != 200 || !persisted_of(r.body).first) {
+            faults.push_back(shape + " answered " + std::to_string(r.status) + " " + r.body);
+            continue;
+          }
+          answered.insert(shape);
+          if (std::find(held.begin(), held.end(), shape) == held.end()) {
+            faults.push_back(shape + " missing from the file right after its answer");
+          }
+        }
+      });
+    }
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+  EXPECT_EQ(answered.size(), size_t{2 * kClientsPerGateway * kRoutesPerClient});
+
+  gateways[0]->kill_hard();
+  HttpReply last = post_to(*gateways[1], "/v1/routes/import", import_body_of("route last in <text>"));
+  ASSERT_EQ(last.status, 200u) << last.body;
+  answered.insert("route last in <text>");
+  const std::vector<std::string> held = stored_shapes(file);
+  const std::set<std::string> in_file(held.begin(), held.end());
+  for (const std::string& shape : answered) EXPECT_TRUE(in_file.contains(shape)) << shape;
+  EXPECT_TRUE(names_starting(dir_, "routes.json.bad-").empty());
+}
+
+// A file at the routes path that holds no routes, there at start-up or
+// renamed onto the path while the gateway serves: a foreign text, or a
+// sparse file of 3 GiB. It is never read whole nor written over: it is set
+// aside as "{file}.bad-..." with its content, the gateway says so, and the
+// next import is answered 200 with its route stored in a new file.
+TEST_F(ServePersistTest, AFileThatHoldsNoRoutesIsSetAsideNotReadOrWrittenOver) {
+  const std::string file = dir_ + "/routes.json";
+  constexpr off_t kSparse = off_t{3} << 30;
+  const std::string foreign = "these are not the routes you are looking for\n";
+  auto make = [&](const std::string& at, bool sparse) {
+    if (!sparse) {
+      write_file(at, foreign);
+      return;
+    }
+    const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSparse), 0);
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    bool sparse;
+    bool at_start;
+  } cases[] = {
+      {"foreign text at start-up", false, true},
+      {"foreign text renamed onto the path", false, false},
+      {"sparse 3 GiB at start-up", true, true},
+      {"sparse 3 GiB renamed onto the path", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : names_starting(dir_, "routes.json")) fs::remove(dir_ + "/" + name);
+    if (c.at_start) make(file, c.sparse);
+    start(file);
+    if (!c.at_start) {
+      // Another process's file, after this gateway has written its own.
+      ASSERT_EQ(post("/v1/routes/import", import_body_of("route first in <text>")).status, 200u);
+      make(dir_ + "/incoming", c.sparse);
+      fs::rename(dir_ + "/incoming", file);
+    }
+    HttpReply r = post("/v1/routes/import", kImportBody);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_TRUE(persisted_of(r.body).first) << r.body;
+    const std::vector<std::string> shapes = stored_shapes(file);
+    EXPECT_NE(std::find(shapes.begin(), shapes.end(), "imported in <text>"), shapes.end());
+
+    const std::vector<std::string> aside = names_starting(dir_, "routes.json.bad-");
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string kept = dir_ + "/" + aside.front();
+    if (c.sparse) {
+      EXPECT_EQ(fs::file_size(kept), static_cast<uintmax_t>(kSparse));
+    } else {
+      EXPECT_EQ(read_file_bytes(kept).value(), foreign);
+    }
+    const std::string log = log_with(aside.front());
+    EXPECT_NE(log.find(aside.front()), std::string::npos) << log;
+    EXPECT_NE(log.find(c.at_start ? "could not load learned routes" : "set aside"), std::string::npos) << log;
+    gateway_.reset();
+  }
 }
 
 }  // namespace

@@ -86,12 +86,18 @@ TEST_F(AdminEndpointsTest, ExplanationLeavesNoTraceAndNoCounter) {
 
 // ---- learning ----
 
+// Without a persist file or a trace store nothing is stored, and the answer
+// does not say otherwise.
+constexpr const char* kNotPersisted =
+    R"("persisted":false,"persist_error":"neither routing.learned_routes.persist_path nor a trace store is )"
+    R"(configured: the routes are kept in memory only")";
+
 TEST_F(AdminEndpointsTest, LearningAnEmptyListAnswersTheCounters) {
   start();
   test::HttpReply r = post("/v1/learn", R"({"turns":[],"other":1})");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body,
-            R"({"learned":0,"skipped":0,"shapes":[],"stats":{"routes":0,"learned":0,"served":0,"rejected_shape":0}})");
+  EXPECT_EQ(r.body, R"({"learned":0,"skipped":0,"shapes":[],"stats":{"routes":0,"learned":0,"served":0,)"
+                    R"("rejected_shape":0},)" + std::string(kNotPersisted) + "}");
 }
 
 TEST_F(AdminEndpointsTest, LearningBodiesThatAreRefused) {
@@ -202,7 +208,9 @@ TEST_F(AdminEndpointsTest, ImportBodiesAndTheirMessages) {
     EXPECT_EQ(r.status, 400u) << c.body;
     EXPECT_EQ(r.body, error_body(400, "invalid_request_error", c.message)) << c.body;
   }
-  const std::string empty_import = R"({"imported":0,"stats":{"routes":0,"learned":0,"served":0,"rejected_shape":0}})";
+  const std::string empty_import =
+      R"({"imported":0,"stats":{"routes":0,"learned":0,"served":0,"rejected_shape":0},)" + std::string(kNotPersisted) +
+      "}";
   for (const char* body : {R"({"routes":[]})", "[[]]", R"({"routes":true,"routes":[]})"}) {
     test::HttpReply r = post("/v1/routes/import", body);
     EXPECT_EQ(r.status, 200u) << body;
