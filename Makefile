@@ -34,7 +34,9 @@ $(BUILD_DIR)/build.ninja: | deps
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Serving needs only the gateway: the test programs are built by `make test`.
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zelphgw
 	./$(BUILD_DIR)/zelphgw -c $(CONFIG) serve
 
 test: build deps-test
