@@ -529,10 +529,17 @@ TEST_F(RouterCacheTest, OnlySingleTurnRequestsKeepTheirVectorAndAHitIsFree) {
   const CacheKey probe = router->cache_key(ask("probe"));
   EXPECT_FALSE(router->response_cache.lookup_semantic(v, probe));
 
-  RouteRequest with_system = ask("question");
-  with_system.messages.insert(with_system.messages.begin(), {"system", "be brief", {}, std::nullopt});
+  // A system message does not count as a turn, but only a question under
+  // the same one finds the entry.
+  auto brief = [](std::string question) {
+    RouteRequest r = ask(std::move(question));
+    r.messages.insert(r.messages.begin(), {"system", "be brief", {}, std::nullopt});
+    return r;
+  };
+  const RouteRequest with_system = brief("question");
   router->cache_store(with_system, route(0.9), v);
-  auto hit = router->response_cache.lookup_semantic(v, probe);
+  EXPECT_FALSE(router->response_cache.lookup_semantic(v, probe));
+  auto hit = router->response_cache.lookup_semantic(v, router->cache_key(brief("probe")));
   ASSERT_TRUE(hit);
 
   RouteExplanation decision;
