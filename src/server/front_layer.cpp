@@ -156,32 +156,31 @@ FrontLayerState make_front_layer_state(const Config& config, std::optional<uint6
 }
 
 std::vector<KeylessVariable> keyless_variables(const ServerConfig& server) {
-  std::vector<KeylessVariable> found;
-  // Whether the variable holds no key, and how: unset, or set without one.
-  auto keyless = [](const std::string& variable) -> std::optional<bool> {
+  enum class Held { Keys, Unset, NoKey };
+  auto held = [](const std::string& variable) {
     const char* value = std::getenv(variable.c_str());
-    if (value == nullptr) return true;
-    if (parse_api_keys(value).empty()) return false;
-    return std::nullopt;
+    if (value == nullptr) return Held::Unset;
+    return parse_api_keys(value).empty() ? Held::NoKey : Held::Keys;
   };
-  const std::optional<bool> admin_unset = server.admin_keys_env ? keyless(*server.admin_keys_env) : std::nullopt;
-  const bool admin_keys_exist = server.admin_keys_env && !admin_unset;
+  auto opening = [](std::string_view key, Held h) {
+    return "server." + std::string(key) +
+           (h == Held::Unset ? " names an unset variable: " : " names a variable that holds no key: ");
+  };
+  std::vector<KeylessVariable> found;
+  const Held admin = server.admin_keys_env ? held(*server.admin_keys_env) : Held::Keys;
   if (server.api_keys_env) {
-    if (const std::optional<bool> unset = keyless(*server.api_keys_env)) {
-      std::string message = *unset ? "server.api_keys_env names an unset variable: "
-                                   : "server.api_keys_env names a variable that holds no key: ";
+    if (const Held client = held(*server.api_keys_env); client != Held::Keys) {
       // An admin key is accepted wherever a client key is.
-      message += admin_keys_exist ? "every request but /health is refused unless it brings an admin key "
-                                    "(server.admin_keys_env)"
-                                  : "every request but /health is refused";
+      std::string message = opening("api_keys_env", client) + "every request but /health is refused";
+      if (server.admin_keys_env && admin == Held::Keys) {
+        message += " unless it brings an admin key (server.admin_keys_env)";
+      }
       found.push_back({std::move(message), *server.api_keys_env});
     }
   }
-  if (admin_unset) {
-    std::string message = *admin_unset ? "server.admin_keys_env names an unset variable: "
-                                       : "server.admin_keys_env names a variable that holds no key: ";
-    message += "every admin endpoint is refused, loopback clients included";
-    found.push_back({std::move(message), *server.admin_keys_env});
+  if (admin != Held::Keys) {
+    found.push_back({opening("admin_keys_env", admin) + "every admin endpoint is refused, loopback clients included",
+                     *server.admin_keys_env});
   }
   return found;
 }

@@ -26,8 +26,9 @@ struct FrontLayerState {
   // present but empty list refuses every key.
   std::shared_ptr<const std::vector<std::string>> api_keys;
   // The admin keys in the order read; null when `server.admin_keys_env` is
-  // not set, and then the admin endpoints answer loopback clients only. A
-  // present but empty list refuses every request to them.
+  // not set, and then the admin endpoints answer loopback clients only (and
+  // of those only requests no web page could have sent). A present but empty
+  // list refuses every request to them.
   std::shared_ptr<const std::vector<std::string>> admin_keys;
   std::shared_ptr<Semaphore> in_flight;
   // Whole milliseconds, at least 1.

@@ -742,7 +742,8 @@ TEST_F(AdminAccessTest, WithoutAdminKeysPagesMayNotAdminister) {
   };
   for (const auto& [headers, message] : messages) {
     HttpReply r = get("/v1/traces", headers);
-    EXPECT_EQ(r.body, R"({"error":{"message":")" + message + R"(","type":"permission_error","param":null,"code":403}})");
+    EXPECT_EQ(r.body,
+              R"({"error":{"message":")" + message + R"(","type":"permission_error","param":null,"code":403}})");
     EXPECT_FALSE(r.header("access-control-allow-origin")) << message;
   }
   HttpTestClient c(port());
@@ -945,18 +946,20 @@ TEST_F(ServerTest, KeysVariableWithoutAKeyIsAWarningAtStart) {
     std::optional<std::string> client, admin;  // none: not named in the configuration
     std::vector<std::pair<std::string, std::string>> warns;  // message, variable
   };
+  const std::string admin_unset = "server.admin_keys_env names an unset variable: ";
+  const std::string admin_empty = "server.admin_keys_env names a variable that holds no key: ";
   const Case cases[] = {
       {kUnset, std::nullopt, {{client_unset + refused, kKeysVar}}},
       {" , ", std::nullopt, {{client_empty + refused, kKeysVar}}},
       {"key-one", std::nullopt, {}},
       // Admin keys still open the admin endpoints, and everything else with them.
-      {kUnset, "admin-1", {{client_unset + refused + " unless it brings an admin key (server.admin_keys_env)", kKeysVar}}},
       {kUnset,
-       kUnset,
-       {{client_unset + refused, kKeysVar}, {"server.admin_keys_env names an unset variable: " + admin_locked, kAdminVar}}},
-      {std::nullopt, kUnset, {{"server.admin_keys_env names an unset variable: " + admin_locked, kAdminVar}}},
-      {std::nullopt, "", {{"server.admin_keys_env names a variable that holds no key: " + admin_locked, kAdminVar}}},
-      {"key-one", " ,", {{"server.admin_keys_env names a variable that holds no key: " + admin_locked, kAdminVar}}},
+       "admin-1",
+       {{client_unset + refused + " unless it brings an admin key (server.admin_keys_env)", kKeysVar}}},
+      {kUnset, kUnset, {{client_unset + refused, kKeysVar}, {admin_unset + admin_locked, kAdminVar}}},
+      {std::nullopt, kUnset, {{admin_unset + admin_locked, kAdminVar}}},
+      {std::nullopt, "", {{admin_empty + admin_locked, kAdminVar}}},
+      {"key-one", " ,", {{admin_empty + admin_locked, kAdminVar}}},
       {"key-one", "admin-1", {}},
   };
   for (const Case& c : cases) {
