@@ -53,11 +53,13 @@ bool bodiless_status(unsigned status) { return status < 200 || status == 204 || 
 
 // The path and query of a request target; a target in absolute form
 // ("http://host:port/path?q") names them after its authority.
-std::string_view origin_form(std::string_view target) {
+// `authority` gets the authority it names (empty for any other form).
+std::string_view origin_form(std::string_view target, std::string& authority) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.size() < scheme.size() || !boost::beast::iequals(target.substr(0, scheme.size()), scheme)) continue;
     std::string_view rest = target.substr(scheme.size());
     size_t slash = rest.find_first_of("/?");
+    authority = rest.substr(0, slash);
     if (slash == std::string_view::npos) return "/";
     if (rest[slash] == '?') return target.substr(scheme.size() + slash);  // "/" is implied before "?"
     return rest.substr(slash);
@@ -196,7 +198,7 @@ HttpRequest HttpConnection::make_request() {
   const auto& msg = parser_->get();
   HttpRequest request;
   request.method = std::string(msg.method_string());
-  std::string target(origin_form(msg.target()));
+  std::string target(origin_form(msg.target(), request.authority));
   if (target.starts_with('?')) target.insert(0, "/");
   set_request_target(request, std::move(target));
   for (const auto& field : msg) request.headers.emplace_back(ascii_lower(field.name_string()), field.value());

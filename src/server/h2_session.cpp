@@ -811,7 +811,8 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
   request.method = std::move(s->method);
   set_request_target(request, std::move(s->path));
   bool has_host = std::any_of(s->headers.begin(), s->headers.end(), [](const auto& h) { return h.first == "host"; });
-  if (!has_host && !s->authority.empty()) request.headers.emplace_back("host", std::move(s->authority));
+  request.authority = std::move(s->authority);
+  if (!has_host && !request.authority.empty()) request.headers.emplace_back("host", request.authority);
   for (auto& h : s->headers) request.headers.push_back(std::move(h));
   s->headers.clear();
   request.peer = peer_;

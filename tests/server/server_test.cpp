@@ -405,7 +405,7 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   start("");
   HttpTestClient c(port());
   c.send(
-      "POST /v1/routes/import HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      "POST /v1/routes/import HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
       "content-length: 3\r\nexpect: 100-continue\r\n\r\n");
   EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send("[1]");
@@ -703,6 +703,134 @@ TEST_F(AdminAccessTest, AdminKeysWorkFromOtherPeers) {
   });
 }
 
+// A page in a local browser reaches loopback too: by a name rebound to
+// 127.0.0.1 (its own name as the Host), or by a fetch that carries its
+// Origin. Without admin keys neither may touch an admin endpoint; the client
+// endpoints answer them as before.
+TEST_F(AdminAccessTest, WithoutAdminKeysPagesMayNotAdminister) {
+  start("server: {cors_origins: ['*']}\n");
+  const std::string rebound = "rebind.attacker.example";
+  std::vector<AccessCase> cases = {
+      {"GET", "/v1/routes/export", {{"host", rebound}}, 403},
+      {"POST", "/v1/routes/import", {{"host", rebound + ":8080"}}, 403},
+      {"POST", "/v1/learn", {{"host", "127.0.0.1.rebind.attacker.example"}}, 403},
+      {"GET", "/v1/routes/export", {{"host", "localhost.attacker.example"}}, 403},
+      {"GET", "/v1/routes/export", {{"origin", "http://evil.example"}}, 403},
+      {"GET", "/v1/routes/export", {{"origin", "null"}}, 403},
+      {"OPTIONS", "/v1/learn", {{"origin", "http://evil.example"}, {"access-control-request-method", "POST"}}, 403},
+      {"GET", "/v1/routes/export", {{"sec-fetch-site", "cross-site"}}, 403},
+      {"GET", "/v1/routes/export", {{"sec-fetch-site", "same-site"}}, 403},
+      // What a tool on the machine sends, or a browser's own address bar.
+      {"GET", "/v1/routes/export", {{"sec-fetch-site", "none"}}, 0},
+      {"GET", "/v1/routes/export", {{"sec-fetch-site", "same-origin"}}, 0},
+      {"GET", "/v1/models", {{"host", rebound}, {"origin", "http://evil.example"}}, 200},
+  };
+  for (const char* host : {"localhost", "LocalHost:8080", "127.0.0.1", "127.8.9.10:1", "[::1]", "[::1]:9000",
+                           "[::ffff:127.0.0.1]:80"}) {
+    cases.push_back({"POST", "/v1/routes/import", {{"host", host}}, 200});
+  }
+  expect_access(cases);
+
+  const std::pair<Headers, std::string> messages[] = {
+      {{{"host", rebound}},
+       "this endpoint answers only requests addressed to localhost or a loopback address (Host) while "
+       "server.admin_keys_env is not set"},
+      {{{"origin", "http://evil.example"}},
+       "this endpoint answers no request that carries an Origin (a web page's) while server.admin_keys_env is not set"},
+      {{{"sec-fetch-site", "cross-site"}},
+       "this endpoint answers no cross-site browser request (Sec-Fetch-Site) while server.admin_keys_env is not set"},
+  };
+  for (const auto& [headers, message] : messages) {
+    HttpReply r = get("/v1/traces", headers);
+    EXPECT_EQ(r.body,
+              R"({"error":{"message":")" + message + R"(","type":"permission_error","param":null,"code":403}})");
+    EXPECT_FALSE(r.header("access-control-allow-origin")) << message;
+  }
+  HttpTestClient c(port());
+  HttpReply head = c.request("HEAD", "/v1/routes/export", {{"origin", "http://evil.example"}});
+  EXPECT_EQ(head.status, 403);
+  EXPECT_FALSE(head.header("access-control-allow-origin"));
+}
+
+// The host a request names may stand in the request line or in the HTTP/2
+// authority as well as in the Host field: every one of them must be loopback,
+// and a request that names none is refused.
+TEST_F(AdminAccessTest, WithoutAdminKeysEveryNameOfTheHostCounts) {
+  start("");
+  const std::string port_text = std::to_string(port());
+  struct Raw {
+    std::string request;
+    unsigned status;
+  };
+  const Raw raws[] = {
+      {"GET http://rebind.attacker.example/v1/routes/export HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", 403},
+      {"GET http://127.0.0.1:" + port_text + "/v1/routes/export HTTP/1.1\r\nhost: evil.example\r\n\r\n", 403},
+      {"GET http://localhost:" + port_text + "/v1/routes/export HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", 501},
+      {"GET http://user@127.0.0.1/v1/routes/export HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", 403},
+      {"GET /v1/routes/export HTTP/1.1\r\nhost: 127.0.0.1\r\nhost: evil.example\r\n\r\n", 403},
+      {"GET /v1/routes/export HTTP/1.0\r\n\r\n", 403},
+      {"GET /v1/models HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Raw& raw : raws) {
+    HttpTestClient c(port());
+    c.send(raw.request);
+    EXPECT_EQ(c.read_reply().status, raw.status) << raw.request;
+  }
+
+  test::H2TestClient h2(port());
+  EXPECT_EQ(h2.request("GET", "/v1/routes/export", {{":authority", "rebind.attacker.example"}}).status, 403u);
+  EXPECT_EQ(h2.request("GET", "/v1/routes/export", {{":authority", "localhost:" + port_text}}).status, 501u);
+  // A Host field beside the authority is held to the same rule.
+  EXPECT_EQ(h2.request("GET", "/v1/routes/export", {{"host", "evil.example"}}).status, 403u);
+}
+
+// No origin, however it is allowed, may read or drive an admin endpoint from
+// a page: neither its preflight nor its answers grant it, with or without
+// admin keys. The client endpoints keep their grants.
+class AdminCorsTest : public AdminAccessTest {
+ protected:
+  void expect_no_grant_on_admin_paths(bool with_admin_keys) {
+    const Headers preflight = {{"origin", "http://evil.example"}, {"access-control-request-method", "POST"},
+                               {"access-control-request-headers", "authorization, content-type"}};
+    HttpTestClient c(port());
+    HttpReply client_path = c.request("OPTIONS", "/v1/chat/completions", preflight);
+    EXPECT_EQ(client_path.status, 204);
+    EXPECT_EQ(client_path.header("access-control-allow-origin"), "http://evil.example");
+
+    for (const char* target : {"/v1/learn", "/v1/learn?x=1", "http://127.0.0.1/v1/learn", "/v1/traces",
+                               "/v1/decisions/reload", "/v1/routes/import"}) {
+      HttpTestClient one(port());
+      HttpReply r = one.request("OPTIONS", target, preflight);
+      EXPECT_EQ(r.status, with_admin_keys ? 401 : 403) << target;
+      EXPECT_FALSE(r.header("access-control-allow-origin")) << target;
+      EXPECT_FALSE(r.header("access-control-allow-methods")) << target;
+    }
+    test::H2TestClient h2(port());
+    test::H2Reply r2 = h2.request("OPTIONS", "/v1/learn", preflight);
+    EXPECT_EQ(r2.status, with_admin_keys ? 401u : 403u);
+    EXPECT_FALSE(r2.header("access-control-allow-origin"));
+
+    // An answer the admin endpoint gives is not granted to the page either.
+    Headers read = {{"origin", "http://evil.example"}};
+    if (with_admin_keys) read.emplace_back("authorization", "Bearer admin-1");
+    HttpReply answered = c.request("GET", "/v1/routes/export", read);
+    EXPECT_EQ(answered.status, with_admin_keys ? 501 : 403);
+    EXPECT_FALSE(answered.header("access-control-allow-origin"));
+    EXPECT_EQ(c.request("GET", "/v1/models", read).header("access-control-allow-origin"), "http://evil.example");
+  }
+};
+
+TEST_F(AdminCorsTest, LoopbackOnly) {
+  start("server: {cors_origins: ['*']}\n");
+  expect_no_grant_on_admin_paths(false);
+}
+
+TEST_F(AdminCorsTest, WithAdminKeys) {
+  setenv(kAdminVar, "admin-1", 1);
+  start(std::string("server: {cors_origins: ['*'], admin_keys_env: ") + kAdminVar + "}\n");
+  expect_no_grant_on_admin_paths(true);
+}
+
 TEST(AdminAccess, LoopbackPeers) {
   const std::pair<const char*, bool> cases[] = {
       {"127.0.0.1", true},       {"127.8.9.10", true},     {"::1", true},
@@ -714,6 +842,24 @@ TEST(AdminAccess, LoopbackPeers) {
     EXPECT_EQ(is_loopback_peer(asio::ip::make_address(text)), loopback) << text;
   }
   EXPECT_FALSE(is_loopback_peer(std::nullopt));
+}
+
+TEST(AdminAccess, LoopbackHosts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},         {"LOCALHOST:8080", true},     {"127.0.0.1", true},
+      {"127.255.0.9:65535", true}, {"[::1]", true},              {"[::1]:80", true},
+      {"::1", true},               {"[::ffff:127.0.0.1]", true}, {" localhost ", true},
+      {"localhost:", true},        {"", false},                  {"localhost.", false},
+      {"localhost.evil.example", false}, {"evil.localhost", false}, {"127.0.0.1.nip.io", false},
+      {"127.1", false},            {"2130706433", false},        {"0x7f.0.0.1", false},
+      {"0.0.0.0", false},          {"[::]", false},              {"192.0.2.1:80", false},
+      {"localhost:80:80", false},  {"localhost:123456", false},  {"localhost:8o", false},
+      {"[::1]x", false},           {"[::1", false},              {"user@localhost", false},
+      {"::1:80", false},
+  };
+  for (const auto& [text, loopback] : cases) {
+    EXPECT_EQ(is_loopback_host(text), loopback) << '"' << text << '"';
+  }
 }
 
 TEST(AdminAccess, AdminPathsAreExact) {
@@ -787,46 +933,59 @@ TEST_F(ServerTest, TimeOutDefaultsToTheLatencyBudgetAndNeverToZero) {
   EXPECT_FALSE(make_front_layer_state(defaults).api_keys);
 }
 
-// A keys variable that is unset or holds no key refuses every request but
-// /health: that is said at start, naming the variable; a set one is not.
+// A keys variable that is unset or holds no key refuses what it would open:
+// that is said at start, naming the variable, in words that hold for what
+// the other variable still opens; a variable with a key is not mentioned.
 TEST_F(ServerTest, KeysVariableWithoutAKeyIsAWarningAtStart) {
-  Config config;
-  config.server.api_keys_env = kKeysVar;
+  constexpr const char* kUnset = "\x01";  // marks a variable left unset
+  const std::string refused = "every request but /health is refused";
+  const std::string client_unset = "server.api_keys_env names an unset variable: ";
+  const std::string client_empty = "server.api_keys_env names a variable that holds no key: ";
+  const std::string admin_locked = "every admin endpoint is refused, loopback clients included";
   struct Case {
-    std::optional<std::string> value;  // none: unset
-    std::string message;               // empty: no warning
+    std::optional<std::string> client, admin;  // none: not named in the configuration
+    std::vector<std::pair<std::string, std::string>> warns;  // message, variable
   };
+  const std::string admin_unset = "server.admin_keys_env names an unset variable: ";
+  const std::string admin_empty = "server.admin_keys_env names a variable that holds no key: ";
   const Case cases[] = {
-      {std::nullopt, "server.api_keys_env names an unset variable: every request but /health is refused"},
-      {std::string(" , "),
-       "server.api_keys_env names a variable that holds no key: every request but /health is refused"},
-      {std::string("key-one"), ""},
+      {kUnset, std::nullopt, {{client_unset + refused, kKeysVar}}},
+      {" , ", std::nullopt, {{client_empty + refused, kKeysVar}}},
+      {"key-one", std::nullopt, {}},
+      // Admin keys still open the admin endpoints, and everything else with them.
+      {kUnset,
+       "admin-1",
+       {{client_unset + refused + " unless it brings an admin key (server.admin_keys_env)", kKeysVar}}},
+      {kUnset, kUnset, {{client_unset + refused, kKeysVar}, {admin_unset + admin_locked, kAdminVar}}},
+      {std::nullopt, kUnset, {{admin_unset + admin_locked, kAdminVar}}},
+      {std::nullopt, "", {{admin_empty + admin_locked, kAdminVar}}},
+      {"key-one", " ,", {{admin_empty + admin_locked, kAdminVar}}},
+      {"key-one", "admin-1", {}},
   };
   for (const Case& c : cases) {
-    if (c.value) {
-      setenv(kKeysVar, c.value->c_str(), 1);
-    } else {
-      unsetenv(kKeysVar);
+    Config config;
+    std::string label;
+    for (auto [field, variable, value] : {std::tuple{&config.server.api_keys_env, kKeysVar, &c.client},
+                                          std::tuple{&config.server.admin_keys_env, kAdminVar, &c.admin}}) {
+      unsetenv(variable);
+      if (!*value) continue;
+      *field = variable;
+      if (**value != kUnset) setenv(variable, (*value)->c_str(), 1);
+      label += std::string(variable) + "=" + (**value == kUnset ? "(unset)" : "'" + **value + "'") + " ";
     }
+    SCOPED_TRACE(label);
     log::ScopedCapture cap("warn");
     (void)make_front_layer_state(config);
-    std::vector<log::Record> warns;
-    for (const char* m : {"server.api_keys_env names an unset variable: every request but /health is refused",
-                          "server.api_keys_env names a variable that holds no key: every request but /health is "
-                          "refused"}) {
-      for (log::Record& r : cap.sink().find(m)) warns.push_back(std::move(r));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const log::Record& r : cap.sink().records()) {
+      ASSERT_EQ(r.fields.size(), 1u) << r.message;
+      EXPECT_EQ(r.fields[0].name, "variable");
+      got.emplace_back(r.message, r.fields[0].value_text());
     }
-    if (c.message.empty()) {
-      EXPECT_TRUE(warns.empty()) << *c.value;
-      continue;
-    }
-    ASSERT_EQ(warns.size(), 1u) << c.message;
-    EXPECT_EQ(warns[0].message, c.message);
-    ASSERT_EQ(warns[0].fields.size(), 1u);
-    EXPECT_EQ(warns[0].fields[0].name, "variable");
-    EXPECT_EQ(warns[0].fields[0].value_text(), "\"" + std::string(kKeysVar) + "\"");
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const auto& [message, variable] : c.warns) want.emplace_back(message, "\"" + variable + "\"");
+    EXPECT_EQ(got, want);
   }
-  unsetenv(kKeysVar);
 }
 
 // ---- CORS ----
@@ -1027,7 +1186,7 @@ TEST_F(ServerTest, BodyThatStopsComingIsAnswered408AndFreesThePermit) {
   start("server: {max_in_flight: 1}\n", short_limits());
   HttpTestClient c(port());
   c.send(
-      "POST /v1/routes/import HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+      "POST /v1/routes/import HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
       "content-length: 100\r\n\r\n{");
   HttpReply r = c.read_reply();
   EXPECT_EQ(r.status, 408);
@@ -1042,7 +1201,7 @@ TEST_F(ServerTest, DeclaredLengthOverTheLimitIsAnswered413WithoutWaitingForTheBo
   start("server: {max_body_mb: 1, request_timeout_ms: 60000}\n");
   HttpTestClient c(port());
   c.send(
-      "POST /v1/routes/import HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+      "POST /v1/routes/import HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
       "content-length: 10485760\r\n\r\n{");
   EXPECT_EQ(c.read_reply().status, 413);
 }
