@@ -153,6 +153,10 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
                                          std::move(answer_template), needs_analysis, std::move(parked->vector));
   if (shape) {
     log::info(kTargetRouter, "learned route from a clean turn", {{"shape", *shape}, {"tool", parked->call.name}});
+  } else if (auto name = data_argument(router, parked->question, parked->call.arguments)) {
+    log::info(kTargetRouter, "not learnable",
+              {{"tool", parked->call.name},
+               {"why", fmt::format("argument '{}' holds data that the question does not", *name)}});
   }
 }
 
