@@ -88,12 +88,14 @@ struct InFlightGuard {
 
 asio::awaitable<HttpResponse> counted_exchange(std::shared_ptr<const HttpHandler> app,
                                                std::shared_ptr<InFlightCount> count, HttpRequest& request) {
-  auto guard = std::make_shared<InFlightGuard>(std::move(count));
+  InFlightGuard exchange(count);
   HttpResponse response = co_await (*app)(request);
   // A stream is in flight until its producer is done with (run to its end,
-  // or dropped with the answer).
+  // or dropped with the answer); taken before the exchange's count is given
+  // back, so the count never dips meanwhile.
   if (response.events) {
-    response.events = [inner = std::move(response.events), guard](EventSink& sink) { return inner(sink); };
+    auto stream = std::make_shared<InFlightGuard>(count);
+    response.events = [inner = std::move(response.events), stream](EventSink& sink) { return inner(sink); };
   }
   co_return response;
 }

@@ -235,6 +235,7 @@ TEST(ServeStop, AStreamThatNeverEndsIsResetOnceTheGraceHasPassed) {
   };
   hooks.on_listening = [&port](uint16_t p) { port = p; };
   hooks.shutdown_grace = 200ms;
+  log::ScopedCapture cap("info");
   // The arguments are the coroutine's parameters: g++ 12 mishandles
   // temporaries written inside a co_await.
   auto run = [](std::shared_ptr<Router> r, cli::Serve a, ServeHooks h) -> asio::awaitable<std::optional<Result<void>>> {
@@ -257,6 +258,11 @@ TEST(ServeStop, AStreamThatNeverEndsIsResetOnceTheGraceHasPassed) {
   EXPECT_NE(piece->find(R"("content":"The")"), std::string::npos) << *piece;
   stop = true;
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  // The stream is in flight after its handler has returned the head.
+  EXPECT_EQ(cap.sink()
+                .find("stopping: draining 1 request in flight (up to 200 ms); a second Ctrl-C quits at once")
+                .size(),
+            1u);
   auto result = done.get();
   ASSERT_TRUE(result && result->ok());
   EXPECT_TRUE(client.closed_by_server());
