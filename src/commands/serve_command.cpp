@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <fmt/format.h>
 
@@ -71,6 +72,48 @@ asio::awaitable<void> wait_for_stop_signal() {
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// The requests being answered, event streams until their end: what a
+// graceful stop waits for.
+struct InFlightCount {
+  std::atomic<uint64_t> requests{0};
+};
+
+struct InFlightGuard {
+  std::shared_ptr<InFlightCount> count;
+  explicit InFlightGuard(std::shared_ptr<InFlightCount> c) : count(std::move(c)) { count->requests.fetch_add(1); }
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+  ~InFlightGuard() { count->requests.fetch_sub(1); }
+};
+
+asio::awaitable<HttpResponse> counted_exchange(std::shared_ptr<const HttpHandler> app,
+                                               std::shared_ptr<InFlightCount> count, HttpRequest& request) {
+  InFlightGuard exchange(count);
+  HttpResponse response = co_await (*app)(request);
+  // A stream is in flight until its producer is done with (run to its end,
+  // or dropped with the answer); taken before the exchange's count is given
+  // back, so the count never dips meanwhile.
+  if (response.events) {
+    auto stream = std::make_shared<InFlightGuard>(count);
+    response.events = [inner = std::move(response.events), stream](EventSink& sink) { return inner(sink); };
+  }
+  co_return response;
+}
+
+HttpHandler counted(HttpHandler app, std::shared_ptr<InFlightCount> count) {
+  auto shared = std::make_shared<const HttpHandler>(std::move(app));
+  return [shared, count](HttpRequest& request) { return counted_exchange(shared, count, request); };
+}
+
+// "http://127.0.0.1:8080", an IPv6 address in brackets: "http://[::1]:8080"
+// (a host given in brackets keeps its own).
+std::string listen_url(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
+    return fmt::format("http://[{}]:{}", host, port);
+  }
+  return fmt::format("http://{}:{}", host, port);
+}
+
 // Serves until the shutdown signal, then drains.
 asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router, const cli::Serve& args,
                                                   ServeHooks& hooks) {
@@ -109,17 +152,28 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
                {"kept_for_upstreams_and_files", plan.kept_for_upstreams_and_files}});
   }
   if (options.limits.max_connections == 0) options.limits.max_connections = plan.max_connections;
-  HttpHandler app = build_http_app(router, gateway_routes(router), plan.max_in_flight);
+  auto in_flight = std::make_shared<InFlightCount>();
+  HttpHandler app = counted(build_http_app(router, gateway_routes(router), plan.max_in_flight), in_flight);
   auto start = [&] { return HttpServer::start(executor, args.host, args.port, app, options); };
   Result<std::unique_ptr<HttpServer>> started = co_await run_blocking(start);
-  if (!started.ok()) co_return std::move(started).error();
+  if (!started.ok()) {
+    co_return std::move(started).error().context(fmt::format("could not listen on {}", listen_url(args.host, args.port)));
+  }
   std::unique_ptr<HttpServer> server = std::move(started).value();
-  log::info(kTargetCli, fmt::format("zelphgw listening on http://{}:{}", args.host, args.port));
+  // The port bound, not the one asked for: 0 asks the system for a free one.
+  log::info(kTargetCli, fmt::format("zelphgw listening on {}", listen_url(args.host, server->port())));
   if (hooks.on_listening) hooks.on_listening(server->port());
   if (hooks.shutdown_signal) {
     co_await hooks.shutdown_signal();
   } else {
     co_await wait_for_stop_signal();
+  }
+  // The signal handler is gone with the wait: the next Ctrl-C ends the
+  // process the system's way, which is the way out of a long drain.
+  if (const uint64_t draining = in_flight->requests.load(); draining > 0) {
+    log::info(kTargetCli,
+              fmt::format("stopping: draining {} request{} in flight (up to {} ms); a second Ctrl-C quits at once",
+                          draining, draining == 1 ? "" : "s", hooks.shutdown_grace.count()));
   }
   // A graceful stop lets exchanges in progress finish, for a while: a client
   // that never reads its answer must not keep the process alive.

@@ -38,6 +38,7 @@ struct Completion {
   std::optional<std::string> refusal = std::nullopt;
   uint32_t cached_tokens = 0;
   uint32_t reasoning_tokens = 0;
+  uint32_t cache_write_tokens = 0;  // input written to the upstream's prompt cache
   bool operator==(const Completion&) const = default;
 };
 

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "server/errors.hpp"
 #include "server/h2_session.hpp"
 #include "server/header_text.hpp"
 #include "util/free_memory.hpp"
@@ -537,11 +538,15 @@ asio::awaitable<void> HttpConnection::serve() {
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        // A request the parser cannot read.
-        HttpResponse bad;
-        bad.status = ec == http::error::header_limit ? 431 : 400;
+        // A request the parser cannot read: the same JSON error body as
+        // every other refusal, so a client reads why.
+        const bool too_large = ec == http::error::header_limit;
+        HttpResponse bad = error_response_with(
+            too_large ? 431 : 400, "invalid_request_error",
+            too_large ? fmt::format("request header fields are larger than {} bytes", options_.limits.max_header_bytes)
+                      : std::string("the request could not be read as HTTP/1.1"));
         keep_alive_ = false;
-        co_await write_bytes(answer_head(bad, false));
+        co_await write_bytes(answer_head(bad, false) + bad.body);
         unread_input = true;
       }
       break;

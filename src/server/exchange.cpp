@@ -208,7 +208,7 @@ std::optional<CollectedBody> refuse_body_read(bool& started, std::optional<uint6
     return body.take();
   }
   started = true;
-  if (declared && *declared > limit) return CollectedBody(BodyOverLimit{});
+  if (declared && *declared > limit) return CollectedBody(BodyOverLimit{limit});
   return std::nullopt;
 }
 

@@ -266,7 +266,7 @@ TEST_F(H2ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
   H2Reply over = c.request("POST", "/v1/routes/import", json, exact + " ");
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body,
-            R"({"error":{"message":"Failed to buffer the request body: length limit exceeded","type":"invalid_request_error","param":null,"code":413}})");
+            R"x({"error":{"message":"Failed to buffer the request body: length limit exceeded (server.max_body_mb: 1 MiB)","type":"invalid_request_error","param":null,"code":413}})x");
   // The refused body's credit came back: the connection still carries bodies.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("POST", "/v1/routes/import", json, exact).status, 200);
 }

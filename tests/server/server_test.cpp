@@ -348,16 +348,22 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndTheConnectionClosed) {
   struct Case {
     std::string name, raw;
     unsigned status;
+    std::string message;
   };
   const Case cases[] = {
-      {"no request line", "nonsense\r\n\r\n", 400},
-      {"header past 64 KiB", "GET /health HTTP/1.1\r\nx-big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"no request line", "nonsense\r\n\r\n", 400, "the request could not be read as HTTP/1.1"},
+      {"header past 64 KiB", "GET /health HTTP/1.1\r\nx-big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431,
+       "request header fields are larger than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpTestClient client(port());
     client.send(c.raw);
-    EXPECT_EQ(client.read_reply().status, c.status);
+    HttpReply r = client.read_reply();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, R"({"error":{"message":")" + c.message + R"(","type":"invalid_request_error","param":null,"code":)" +
+                          std::to_string(c.status) + "}}");
     EXPECT_TRUE(client.closed_by_server());
   }
 }
@@ -388,7 +394,7 @@ TEST_F(ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.body,
-            R"({"error":{"message":"Failed to buffer the request body: length limit exceeded","type":"invalid_request_error","param":null,"code":413}})");
+            R"x({"error":{"message":"Failed to buffer the request body: length limit exceeded (server.max_body_mb: 1 MiB)","type":"invalid_request_error","param":null,"code":413}})x");
   }
 }
 
