@@ -133,6 +133,15 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
         options_(options),
         max_connections_(connection_cap(options.limits)) {}
 
+  // Called once the core is shared: the wake-up holds it weakly.
+  void start() {
+    std::weak_ptr<Core> weak = shared_from_this();
+    idle_wakeup_->wake = [weak] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->slot_free_.cancel(); });
+    };
+    asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached);
+  }
+
   Result<void> bind(std::string_view host, uint16_t port) {
     boost::system::error_code ec;
     Result<std::vector<tcp::endpoint>> resolved = resolve_listen_addresses(host, port);
@@ -159,8 +168,6 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
     acceptor_.close(ec);
     return Error(last);
   }
-
-  void start() { asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached); }
 
   asio::strand<asio::any_io_executor> strand() const { return strand_; }
 
@@ -293,15 +300,23 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   static asio::awaitable<void> accept_loop(std::shared_ptr<Core> self) {
     for (;;) {
       // At the cap, connections that wait for a request of which they sent
-      // nothing make room, oldest first; only when none does is nothing
-      // accepted until a connection ends (clients wait in the listen backlog).
+      // nothing make room, oldest first; when none does, nothing is accepted
+      // until a connection ends or turns idle (clients wait in the listen
+      // backlog): a connection whose answer went out is the one to reclaim
+      // then, long before its keep-alive time-out would close it.
       while (self->acceptor_.is_open() && self->open_connections() >= self->max_connections_) {
         // Nothing is closed for a client that is not there yet.
         if (!co_await self->client_waiting()) continue;
+        // Raised before looking, so that a connection turning idle after the
+        // look still wakes the wait below (see HttpConnection::set_idle).
+        self->idle_wakeup_->wanted.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (!self->reclaim_idle()) {
-          self->note_shortage("connection limit reached; accepting again when a connection closes", "at capacity");
+          self->note_shortage("connection limit reached; accepting again when a connection closes or turns idle",
+                              "at capacity");
         }
         co_await self->slot_free_.async_wait(kListenerTuple);
+        self->idle_wakeup_->wanted.store(false, std::memory_order_relaxed);
       }
       if (!self->acceptor_.is_open()) break;
       auto [ec, socket] =
@@ -320,7 +335,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
         co_await pause.async_wait(kListenerTuple);
         continue;
       }
-      auto conn = std::make_shared<HttpConnection>(std::move(socket), self->handler_, self->options_);
+      auto conn =
+          std::make_shared<HttpConnection>(std::move(socket), self->handler_, self->options_, self->idle_wakeup_);
       {
         std::lock_guard lock(self->mu_);
         if (self->stopping_) break;
@@ -361,7 +377,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acceptor_;
   Timer done_;
-  Timer slot_free_;  // woken when a connection ends
+  Timer slot_free_;  // woken when a connection ends, or turns idle while the cap is reached
+  std::shared_ptr<IdleWakeup> idle_wakeup_ = std::make_shared<IdleWakeup>();
   std::shared_ptr<const HttpHandler> handler_;
   HttpServerOptions options_;
   const size_t max_connections_;

@@ -1186,6 +1186,67 @@ TEST_F(ServerTest, AtTheConnectionCapWithEveryConnectionInARequestTheNextClientW
   EXPECT_EQ(third.read_reply().status, 200);
 }
 
+// Every connection is in a request when a new client comes, so the listener
+// waits at the cap with nothing to reclaim. Once the answers are out the
+// connections are idle, with a keep-alive time-out far beyond the client's
+// wait: the newcomer is served (one of them having made room) only if a
+// connection turning idle wakes the listener, whichever framing the busy
+// connections and the newcomer speak.
+TEST_F(ServerTest, AtTheConnectionCapAConnectionTurningIdleLetsTheWaitingClientIn) {
+  for (const bool busy_over_h2 : {false, true}) {
+    SCOPED_TRACE(busy_over_h2 ? "busy connections over HTTP/2, newcomer over HTTP/1.1"
+                              : "busy connections over HTTP/1.1, newcomer over HTTP/2");
+    gate_ = std::make_shared<Gate>();
+    HttpServerOptions options;
+    options.limits.max_connections = 2;
+    options.limits.keepalive_timeout = 60s;
+    options.limits.http2_idle_timeout = 60s;
+    start("", options);
+    std::vector<std::unique_ptr<HttpTestClient>> h1;
+    std::vector<std::pair<std::unique_ptr<test::H2TestClient>, int32_t>> h2;
+    for (int i = 0; i < 2; ++i) {
+      if (busy_over_h2) {
+        auto c = std::make_unique<test::H2TestClient>(port());
+        const int32_t id = c->submit("GET", "/v1/traces");
+        const int want = i + 1;
+        ASSERT_TRUE(c->pump_until([&] { return gate_->entered == want; }));
+        h2.emplace_back(std::move(c), id);
+      } else {
+        h1.push_back(std::make_unique<HttpTestClient>(port()));
+        h1.back()->send(test::request_text("GET", "/v1/traces"));
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return gate_->entered == 2; }));
+    // The newcomer waits in the backlog until the listener has looked for a
+    // connection to reclaim and found none.
+    std::optional<HttpTestClient> plain;
+    std::optional<test::H2TestClient> framed;
+    if (busy_over_h2) {
+      plain.emplace(port());
+      plain->send(test::request_text("GET", "/health"));
+    } else {
+      framed.emplace(port());
+    }
+    std::this_thread::sleep_for(200ms);
+    gate_->open = true;
+    for (auto& c : h1) EXPECT_EQ(c->read_reply().status, 200);
+    for (auto& [c, id] : h2) EXPECT_EQ(c->reply(id).status, 200);
+    if (busy_over_h2) {
+      EXPECT_EQ(plain->read_reply().status, 200);
+    } else {
+      EXPECT_EQ(framed->request("GET", "/health").status, 200);
+    }
+    h1.clear();
+    h2.clear();
+    plain.reset();
+    framed.reset();
+    auto stopped = stop_async();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    server_.reset();
+    stopped_ = false;
+  }
+}
+
 // `capped_server` (tests/support/capped_server_main.cpp) as a child process
 // under a lowered descriptor limit; ends it when it goes.
 class CappedServer {
