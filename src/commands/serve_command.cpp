@@ -8,8 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <string>
+#include <vector>
 #include <fmt/format.h>
 
 #include "execution/route_persist.hpp"
@@ -121,33 +124,21 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
   HttpServerOptions options;
   if (IoPool* pool = process_io_pool()) options.connection_executors = pool->executors();
   if (hooks.limits) options.limits = *hooks.limits;
-  // Each request in flight holds an upstream socket beside its connection,
-  // two when it may race a hedge, and a socket through libcurl (https, a
-  // proxy) takes two descriptors: the connection cap leaves room for them,
-  // for the idle upstream connections of both engines, libcurl's own
-  // descriptors and the files, so that running short is never an upstream's
-  // failure. The clients exist by now, so the figures count all their lanes.
-  const uint64_t configured = router->config.server.effective_max_in_flight();
-  const uint64_t sockets_per_request = router->config.routing.hedge.after_ms ? 2 : 1;
-  uint64_t per_socket = 1;
-  for (const auto& [name, provider] : router->config.providers) {
-    if (std::optional<std::string> url = provider.effective_base_url()) {
-      per_socket = std::max<uint64_t>(per_socket, descriptors_per_upstream_socket(*url));
-    }
-  }
-  const uint64_t descriptors_per_request = sockets_per_request * per_socket;
-  const uint64_t idle_upstream = idle_upstream_connections_bound();
-  const uint64_t upstream_fixed = idle_upstream + curl_lane_descriptors();
-  const DescriptorPlan plan =
-      plan_descriptors(raise_descriptor_limit(), configured, descriptors_per_request, upstream_fixed);
+  // Each request in flight holds upstream sockets beside its connection:
+  // the connection cap leaves room for them, for the idle upstream
+  // connections, libcurl's own descriptors and the files, so that running
+  // short is never an upstream's failure. The clients exist by now, so the
+  // figures count all their lanes.
+  const DescriptorNeeds needs = descriptor_needs(router->config, curl_lane_count());
+  const DescriptorPlan plan = plan_descriptors(raise_descriptor_limit(), needs);
   if (plan.fitted) {
     log::warn(kTargetCli, "descriptor limit too low for server.max_in_flight; requests in flight cut to fit",
               {{"descriptor_limit", plan.descriptor_limit},
-               {"max_in_flight", configured},
+               {"max_in_flight", needs.max_in_flight},
                {"max_in_flight_fitted", plan.max_in_flight},
-               {"upstream_sockets_per_request", sockets_per_request},
-               {"upstream_descriptors_per_request", descriptors_per_request},
-               {"idle_upstream_connections", idle_upstream},
+               {"upstream_sockets_per_request", needs.sockets_per_request},
+               {"upstream_descriptors_per_request", needs.sockets_per_request * needs.descriptors_per_socket},
+               {"idle_upstream_connections", plan.idle_upstream_connections},
                {"max_connections", static_cast<uint64_t>(plan.max_connections)},
                {"kept_for_upstreams_and_files", plan.kept_for_upstreams_and_files}});
   }
@@ -200,6 +191,33 @@ struct ServingEnded {
 };
 
 }  // namespace
+
+DescriptorNeeds descriptor_needs(const Config& config, size_t curl_lanes) {
+  DescriptorNeeds needs;
+  needs.max_in_flight = config.server.effective_max_in_flight();
+  needs.sockets_per_request = config.routing.hedge.after_ms ? 2 : 1;
+  std::vector<std::string> urls;
+  for (const auto& [name, provider] : config.providers) {
+    if (std::optional<std::string> url = provider.effective_base_url()) urls.push_back(std::move(*url));
+  }
+  if (config.decisions && config.decisions->engine == DecisionEngineKind::External && config.decisions->url) {
+    urls.push_back(*config.decisions->url);
+  }
+  if (config.planner && config.planner->enabled) urls.push_back(config.planner->executor.url);
+  bool plain_engine = false;
+  bool libcurl = false;
+  for (const std::string& url : urls) (sent_through_libcurl(url) ? libcurl : plain_engine) = true;
+  // Each engine's idle bound and libcurl's own descriptors only when some
+  // upstream goes through it: a libcurl lane opens its handle (and its
+  // descriptors) with its first transfer.
+  if (plain_engine) needs.idle_upstream_bound += kIdleUpstreamBound;
+  if (libcurl) {
+    needs.descriptors_per_socket = 2;
+    needs.idle_upstream_bound += std::max(kIdleCurlBound, curl_lanes);
+    needs.upstream_fixed = kCurlLaneDescriptors * curl_lanes;
+  }
+  return needs;
+}
 
 std::chrono::nanoseconds persist_period(uint64_t persist_interval_secs) {
   return duration_from_secs(std::max<uint64_t>(persist_interval_secs, 5));

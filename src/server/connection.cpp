@@ -86,12 +86,14 @@ std::string head_text(const HttpResponse& response) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options)
+HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options,
+                               std::shared_ptr<IdleWakeup> idle_wakeup)
     : socket_(std::move(socket)),
       handler_(std::move(handler)),
       options_(std::move(options)),
       state_wake_(socket_.get_executor(), Timer::time_point::max()),
       watchdog_(socket_.get_executor()),
+      idle_wakeup_(std::move(idle_wakeup)),
       peer_(peer_address(socket_)) {}
 
 struct HttpConnection::CallbackWatch {
@@ -131,6 +133,12 @@ void HttpConnection::force_close() {
 void HttpConnection::set_idle(bool idle) {
   idle_since_.store(idle ? std::max<int64_t>(GatewayClock::now().time_since_epoch().count(), 1) : 0,
                     std::memory_order_relaxed);
+  if (!idle || !idle_wakeup_) return;
+  // Pairs with the listener's fence between raising `wanted` and looking
+  // for idle connections: either it sees this one idle, or this sees it
+  // waiting and wakes it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (idle_wakeup_->wanted.load(std::memory_order_relaxed)) idle_wakeup_->wake();
 }
 
 bool HttpConnection::reclaim() {

@@ -17,6 +17,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 #include <filesystem>
 #include <chrono>
 #include <future>
@@ -24,6 +28,7 @@
 
 #include "commands/serve_command.hpp"
 #include "config/config.hpp"
+#include "providers/http_client.hpp"
 #include "router/router.hpp"
 #include "support/fake_router.hpp"
 #include "support/http_test_client.hpp"
@@ -356,6 +361,73 @@ TEST(ServeBinary, SaysTheAddressItListensOn) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_text();
   }
   std::filesystem::remove_all(dir);
+}
+
+// The descriptors serving needs beside its connections follow the upstreams
+// the configuration reaches: libcurl's idle connections and its lanes' own
+// descriptors are set aside only when some upstream goes through libcurl.
+TEST(ServeDescriptorNeeds, CountEachEngineOnlyWhenAnUpstreamGoesThroughIt) {
+  // The proxy variables send everything through libcurl: none may leak in
+  // from the environment, and the one case that sets one puts them back.
+  const char* const kProxyVars[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : kProxyVars) {
+    if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
+    unsetenv(name);
+  }
+  struct Case {
+    const char* what;
+    std::string yaml;
+    const char* proxy;  // http_proxy's value, if set
+    size_t lanes;
+    DescriptorNeeds want;
+  };
+  const std::string plain = "providers:\n  p: {kind: openai, base_url: 'http://127.0.0.1:9/v1'}\n";
+  const std::string model = "models:\n  - {name: m, provider: p, model: m1, tier: fast, context_window: 8000}\n";
+  const Case cases[] = {
+      {"plain http only", plain + model, nullptr, 18, {512, 1, 1, kIdleUpstreamBound, 0}},
+      {"plain http, hedged", plain + model + "routing: {hedge: {after_ms: 100}}\n", nullptr, 18,
+       {512, 2, 1, kIdleUpstreamBound, 0}},
+      {"plain http behind a proxy", plain + model, "http://127.0.0.1:9", 18,
+       {512, 1, 2, kIdleCurlBound, 18 * kCurlLaneDescriptors}},
+      {"credentials in the URL", "providers:\n  p: {kind: openai, base_url: 'http://u:k@127.0.0.1:9/v1'}\n" + model,
+       nullptr, 18, {512, 1, 2, kIdleCurlBound, 18 * kCurlLaneDescriptors}},
+      {"https, the public default", "providers:\n  p: {kind: openai}\n" + model, nullptr, 18,
+       {512, 1, 2, kIdleCurlBound, 18 * kCurlLaneDescriptors}},
+      {"https, more lanes than the idle bound", "providers:\n  p: {kind: openai}\n" + model, nullptr, 100,
+       {512, 1, 2, 100, 100 * kCurlLaneDescriptors}},
+      {"both engines", plain + "  q: {kind: anthropic}\n" + model, nullptr, 18,
+       {512, 1, 2, kIdleUpstreamBound + kIdleCurlBound, 18 * kCurlLaneDescriptors}},
+      {"plain providers, an https plan executor",
+       plain + model + "planner: {enabled: true, model: m, executor: {url: 'https://exec.example/run'}}\n", nullptr,
+       18, {512, 1, 2, kIdleUpstreamBound + kIdleCurlBound, 18 * kCurlLaneDescriptors}},
+      {"plain providers, an https decision engine",
+       plain + model + "decisions: {engine: external, url: 'https://dec.example/decide'}\n", nullptr, 18,
+       {512, 1, 2, kIdleUpstreamBound + kIdleCurlBound, 18 * kCurlLaneDescriptors}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto config = parse_config(c.yaml);
+    ASSERT_TRUE(config.ok()) << config.error().chain_text();
+    if (c.proxy) setenv("http_proxy", c.proxy, 1);
+    const DescriptorNeeds got = descriptor_needs(*config, c.lanes);
+    unsetenv("http_proxy");
+    EXPECT_EQ(got.max_in_flight, c.want.max_in_flight);
+    EXPECT_EQ(got.sockets_per_request, c.want.sockets_per_request);
+    EXPECT_EQ(got.descriptors_per_socket, c.want.descriptors_per_socket);
+    EXPECT_EQ(got.idle_upstream_bound, c.want.idle_upstream_bound);
+    EXPECT_EQ(got.upstream_fixed, c.want.upstream_fixed);
+  }
+  // Under 256 descriptors a plain-http-only gateway keeps 64 requests in
+  // flight and 64 connections, as many as it lets in.
+  auto config = parse_config(plain + model);
+  ASSERT_TRUE(config.ok());
+  const DescriptorPlan plan = plan_descriptors(256, descriptor_needs(*config, 18));
+  EXPECT_TRUE(plan.fitted);
+  EXPECT_EQ(plan.max_in_flight, 64u);
+  EXPECT_EQ(plan.max_connections, 64u);
+  EXPECT_EQ(plan.idle_upstream_connections, 64u);
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(ServePersistPeriod, HasAFloorOfFiveSeconds) {

@@ -1351,6 +1351,67 @@ TEST_F(ServerTest, AtTheConnectionCapWithEveryConnectionInARequestTheNextClientW
   EXPECT_EQ(third.read_reply().status, 200);
 }
 
+// Every connection is in a request when a new client comes, so the listener
+// waits at the cap with nothing to reclaim. Once the answers are out the
+// connections are idle, with a keep-alive time-out far beyond the client's
+// wait: the newcomer is served (one of them having made room) only if a
+// connection turning idle wakes the listener, whichever framing the busy
+// connections and the newcomer speak.
+TEST_F(ServerTest, AtTheConnectionCapAConnectionTurningIdleLetsTheWaitingClientIn) {
+  for (const bool busy_over_h2 : {false, true}) {
+    SCOPED_TRACE(busy_over_h2 ? "busy connections over HTTP/2, newcomer over HTTP/1.1"
+                              : "busy connections over HTTP/1.1, newcomer over HTTP/2");
+    gate_ = std::make_shared<Gate>();
+    HttpServerOptions options;
+    options.limits.max_connections = 2;
+    options.limits.keepalive_timeout = 60s;
+    options.limits.http2_idle_timeout = 60s;
+    start("", options);
+    std::vector<std::unique_ptr<HttpTestClient>> h1;
+    std::vector<std::pair<std::unique_ptr<test::H2TestClient>, int32_t>> h2;
+    for (int i = 0; i < 2; ++i) {
+      if (busy_over_h2) {
+        auto c = std::make_unique<test::H2TestClient>(port());
+        const int32_t id = c->submit("GET", "/v1/traces");
+        const int want = i + 1;
+        ASSERT_TRUE(c->pump_until([&] { return gate_->entered == want; }));
+        h2.emplace_back(std::move(c), id);
+      } else {
+        h1.push_back(std::make_unique<HttpTestClient>(port()));
+        h1.back()->send(test::request_text("GET", "/v1/traces"));
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return gate_->entered == 2; }));
+    // The newcomer waits in the backlog until the listener has looked for a
+    // connection to reclaim and found none.
+    std::optional<HttpTestClient> plain;
+    std::optional<test::H2TestClient> framed;
+    if (busy_over_h2) {
+      plain.emplace(port());
+      plain->send(test::request_text("GET", "/health"));
+    } else {
+      framed.emplace(port());
+    }
+    std::this_thread::sleep_for(200ms);
+    gate_->open = true;
+    for (auto& c : h1) EXPECT_EQ(c->read_reply().status, 200);
+    for (auto& [c, id] : h2) EXPECT_EQ(c->reply(id).status, 200);
+    if (busy_over_h2) {
+      EXPECT_EQ(plain->read_reply().status, 200);
+    } else {
+      EXPECT_EQ(framed->request("GET", "/health").status, 200);
+    }
+    h1.clear();
+    h2.clear();
+    plain.reset();
+    framed.reset();
+    auto stopped = stop_async();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    server_.reset();
+    stopped_ = false;
+  }
+}
+
 // `capped_server` (tests/support/capped_server_main.cpp) as a child process
 // under a lowered descriptor limit; ends it when it goes.
 class CappedServer {
@@ -1467,50 +1528,67 @@ TEST(ServerLimits, IdleHttp2ConnectionsAtTheCapMakeRoom) {
 
 // The connection cap leaves room for the upstream descriptors of each request
 // in flight (two sockets when requests may be hedged, two descriptors per
-// socket through libcurl), the idle upstream connections of both engines and
-// the files; a limit too small for both cuts requests in
-// flight to what is left, one connection per request in flight.
+// socket through libcurl), the idle upstream connections (never more than the
+// requests in flight hold sockets), libcurl's own descriptors and the files;
+// a limit too small for both cuts requests in flight to what is left, one
+// connection per request in flight and never more connections than that.
 TEST(ServerLimits, DescriptorPlanKeepsRoomForUpstreamsAndFitsRequestsInFlight) {
-  const uint64_t idle = kIdleUpstreamBound + kIdleCurlBound;
-  const uint64_t fixed = idle + kDescriptorsForFiles;
+  constexpr uint64_t kMax = UINT64_MAX;
+  const DescriptorNeeds plain{512, 1, 1, 64, 0};
+  const DescriptorNeeds hedged{512, 2, 1, 64, 0};
+  // Everything through libcurl (a proxy), 18 lanes.
+  const DescriptorNeeds curl{512, 1, 2, 64, 36};
+  const DescriptorNeeds hedged_curl{512, 2, 2, 64, 36};
+  auto with_in_flight = [](DescriptorNeeds n, uint64_t m) {
+    n.max_in_flight = m;
+    return n;
+  };
   struct Case {
+    const char* what;
     uint64_t limit;
-    uint64_t max_in_flight;
-    uint64_t descriptors_per_request;
+    DescriptorNeeds needs;
     uint64_t want_in_flight;
     size_t want_connections;
+    uint64_t want_idle;
     bool fitted;
   };
+  const uint64_t huge_in_flight = (kMax - 64 - 64) / 3;
   const Case cases[] = {
-      {0, 512, 1, 512, 0, false},                          // unlimited: nothing derived
-      {20000, 512, 1, 512, 20000 - fixed - 512, false},   // room for all
-      {1024, 512, 1, 512, 1024 - fixed - 512, false},     // still a useful number of connections
-      {256, 512, 1, (256 - fixed) / 2, (256 - fixed) - (256 - fixed) / 2, true},  // shared out
-      {fixed + 512 + kMinUsefulConnections - 1, 512, 1, (512 + kMinUsefulConnections - 1) / 2,
-       512 + kMinUsefulConnections - 1 - (512 + kMinUsefulConnections - 1) / 2, true},
-      {100, 512, 1, 1, 1, true},                           // less than the fixed part
-      {1024, 0, 1, 1, 1024 - fixed - 1, false},            // 0 counts as 1
-      // Hedged: two upstream sockets per request in flight.
-      {20000, 512, 2, 512, 20000 - fixed - 1024, false},
-      {fixed + 1024 + kMinUsefulConnections, 512, 2, 512, kMinUsefulConnections, false},
-      {1024, 512, 2, (1024 - fixed) / 3, (1024 - fixed) - (1024 - fixed) / 3 * 2, true},  // a third each
-      {fixed + 3, 512, 2, 1, 1, true},
-      // Hedged through libcurl: two sockets of two descriptors each.
-      {20000, 512, 4, 512, 20000 - fixed - 2048, false},
-      {1024, 512, 4, (1024 - fixed) / 5, (1024 - fixed) - (1024 - fixed) / 5 * 4, true},
-      {UINT64_MAX, UINT64_MAX, 2, (UINT64_MAX - fixed) / 3, (UINT64_MAX - fixed) - (UINT64_MAX - fixed) / 3 * 2, true},
+      {"unlimited: nothing derived", 0, plain, 512, 0, 64, false},
+      {"room for all", 20000, plain, 512, 20000 - 64 - 512 - 64, 64, false},
+      {"still a useful number of connections", 1024, plain, 512, 1024 - 64 - 512 - 64, 64, false},
+      {"256, plain http only: shared out", 256, plain, 64, 64, 64, true},
+      {"idle bound cut to the requests in flight", 100, plain, 12, 12, 12, true},
+      {"less than the files", 50, plain, 1, 1, 1, true},
+      {"0 counts as 1", 1024, with_in_flight(plain, 0), 1, 1024 - 64 - 1 - 1, 1, false},
+      {"a small max_in_flight is kept, and so are the connections left", 200, with_in_flight(plain, 40), 40, 56, 40,
+       true},
+      {"hedged", 1024, hedged, 298, 298, 64, true},
+      {"libcurl at 1024", 1024, curl, 286, 286, 64, true},
+      {"hedged through libcurl, room for all", 20000, hedged_curl, 512, 20000 - 100 - 2048 - 64, 64, false},
+      {"hedged through libcurl at 1024", 1024, hedged_curl, 172, 172, 64, true},
+      {"no overflow", kMax, DescriptorNeeds{kMax, 2, 1, 64, 0}, huge_in_flight, static_cast<size_t>(huge_in_flight),
+       64, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", descriptors per request " << c.descriptors_per_request);
-    const DescriptorPlan plan = plan_descriptors(c.limit, c.max_in_flight, c.descriptors_per_request, idle);
+    SCOPED_TRACE(c.what);
+    const DescriptorPlan plan = plan_descriptors(c.limit, c.needs);
     EXPECT_EQ(plan.max_in_flight, c.want_in_flight);
     EXPECT_EQ(plan.max_connections, c.want_connections);
+    EXPECT_EQ(plan.idle_upstream_connections, c.want_idle);
     EXPECT_EQ(plan.fitted, c.fitted);
-    if (c.limit != 0) {
-      EXPECT_EQ(plan.kept_for_upstreams_and_files, plan.max_in_flight * c.descriptors_per_request + fixed);
-      if (c.limit >= fixed + c.descriptors_per_request + 1) {
-        EXPECT_LE(plan.max_connections + plan.max_in_flight * c.descriptors_per_request + fixed, c.limit);
-      }
+    if (c.limit == 0) continue;
+    const uint64_t per_request = c.needs.sockets_per_request * c.needs.descriptors_per_socket;
+    EXPECT_EQ(plan.kept_for_upstreams_and_files,
+              plan.max_in_flight * per_request + plan.idle_upstream_connections + c.needs.upstream_fixed +
+                  kDescriptorsForFiles);
+    if (c.limit > kDescriptorsForFiles + c.needs.upstream_fixed + per_request + c.needs.sockets_per_request) {
+      EXPECT_LE(plan.max_connections, c.limit - plan.kept_for_upstreams_and_files);
+    }
+    // Requests in flight cut: no connection is let in that max_in_flight
+    // would refuse.
+    if (plan.max_in_flight < std::max<uint64_t>(c.needs.max_in_flight, 1)) {
+      EXPECT_EQ(plan.max_connections, plan.max_in_flight);
     }
   }
 }
