@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -15,8 +16,21 @@
 #include "api/route_result.hpp"
 #include "execution/large_answer.hpp"
 #include "util/async.hpp"
+#include "util/free_memory.hpp"
+#include "util/json_write.hpp"
 
 namespace zelph {
+
+// What the text of `result`'s answer is reserved at: the decision record
+// makes most answers 1 to 2 KB, plus the answer's text and tool call
+// arguments as written, counted exactly for a large answer.
+inline size_t answer_text_reserve(const RouteResult& result) {
+  size_t bytes = 2048;
+  if (!is_large_answer(result)) return bytes + result.answer.size();
+  bytes += json_string_bytes(result.answer);
+  for (const ToolCall& call : result.tool_calls) bytes += json_string_bytes(call.arguments);
+  return bytes;
+}
 
 // `write(result)`, the text of the answer: in place for an answer under
 // kLargeAnswerBytes, else on the blocking pool. The text is the same either
@@ -26,7 +40,12 @@ template <typename Write>
 boost::asio::awaitable<std::string> complete_answer_text(RouteResult result, Write write) {
   if (!is_large_answer(result)) co_return write(std::as_const(result));
   auto build = [result = std::move(result), write = std::move(write)]() mutable {
-    return write(std::as_const(result));
+    std::string text = write(std::as_const(result));
+    { RouteResult done = std::move(result); }
+    // The pages of the result, and the text's once the shard has sent and
+    // dropped it, would stay with this pool thread until its next large job.
+    return_free_memory();
+    return text;
   };
   co_return co_await run_blocking(build);
 }
