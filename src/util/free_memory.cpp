@@ -23,6 +23,7 @@
 // CMakeLists.txt); the tests and the sanitizer builds use the C library's
 // allocator, and these are then null.
 #pragma weak mi_collect
+#pragma weak mi_option_set
 #pragma weak mi_thread_done
 #endif
 
@@ -49,8 +50,20 @@ std::atomic<uint64_t> g_give_backs{0};
 // room. The hand-over itself is cheap (a fraction of a millisecond); the
 // forced collection that decommits (a few milliseconds up to tens, most of
 // it the kernel unmapping pages) runs on the collector thread below.
+#if MI_MALLOC_VERSION >= 210
+constexpr mi_option_t kAbandonedOption = mi_option_abandoned_page_purge;
+#else
+constexpr mi_option_t kAbandonedOption = mi_option_abandoned_page_decommit;
+#endif
+
 bool hand_over_heap() {
-  if (mi_collect == nullptr || mi_thread_done == nullptr) return false;
+  if (mi_collect == nullptr || mi_thread_done == nullptr || mi_option_set == nullptr) return false;
+  // A segment handed over decommits its free spans at once, those freed in
+  // the last few milliseconds too, instead of leaving them to whichever
+  // thread takes it back. Only threads that end or give back hand segments
+  // over, so the option costs nothing elsewhere.
+  static const bool set = (mi_option_set(kAbandonedOption, 1), true);
+  (void)set;
   // The main thread's heap is the process's own and is never handed over.
   if (::gettid() != ::getpid()) mi_thread_done();
   return true;
