@@ -47,9 +47,10 @@ std::atomic<uint64_t> g_give_backs{0};
 // the process, where any thread's collection can decommit what is free in
 // them; the blocks still in use stay where they are, and the thread's next
 // allocation starts a fresh heap that takes those segments back as it needs
-// room. The hand-over itself is cheap (a fraction of a millisecond); the
-// forced collection that decommits (a few milliseconds up to tens, most of
-// it the kernel unmapping pages) runs on the collector thread below.
+// room. The hand-over decommits only this thread's own free spans, usually
+// in a fraction of a millisecond; the forced collection over the whole
+// process (a few milliseconds up to tens, most of it the kernel unmapping
+// pages) runs on the collector thread below.
 #if MI_MALLOC_VERSION >= 210
 constexpr mi_option_t kAbandonedOption = mi_option_abandoned_page_purge;
 #else
