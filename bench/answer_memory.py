@@ -17,10 +17,11 @@ The gateway's resident memory is read after each phase once the gateway has
 been left alone for --settle seconds (0.5): a shard that served large
 answers must have given the memory back by then. Meanwhile --pingers (8)
 clients, each a process of its own on a kept connection, ask /health one
-after the other: their latency while the shards give back is what a give-
-back costs the requests that share its shard (the figure printed as the
-give-back's hold is /health p99 and max during the settle windows, against
-the same clients during the idle start).
+after the other: their latency while the shards give back (p99 and max
+during the settle windows, against the same clients during the idle start)
+is what a give-back costs the requests that share its shard. The gateway
+logs each give-back's hold of its thread and the collection after it at
+debug level; their median, p90 and max are printed at the end.
 
 Fails (exit 1) when an answer that was read is not 200 or not whole, or
 when the memory after a phase is over --max-rss-mb (100). Traffic stays on
@@ -292,7 +293,6 @@ def main():
 
             peak = 0.0
             for name, ask in (("h2", h2_ask_unread), ("http1", http1_ask_unread)):
-                print(f"{name} clients start at {time.time():.3f}", flush=True)
                 socks = [ask(port) for _ in range(args.clients)]
                 end = time.monotonic() + args.hold
                 while time.monotonic() < end:
