@@ -145,5 +145,12 @@ bench-large-answer: build
 bench-request-memory: build
 	python3 bench/request_memory.py --gateway $(BUILD_DIR)/zelphgw --upstream $(BUILD_DIR)/fake_upstream
 
+# Answers of 8 MiB to HTTP/2 and HTTP/1.1 clients that never read them, then read
+# whole: fails when resident memory, read after each phase once the gateway is
+# quiet, passes 100 MB; prints what giving back held the shards. Not part of `make test`.
+.PHONY: bench-answer-memory
+bench-answer-memory: build
+	python3 bench/answer_memory.py --gateway $(BUILD_DIR)/zelphgw
+
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -21,7 +21,6 @@
 #include "server/errors.hpp"
 #include "server/h2_session.hpp"
 #include "server/header_text.hpp"
-#include "util/free_memory.hpp"
 #include "util/race.hpp"
 #include "util/text.hpp"
 
@@ -565,8 +564,6 @@ asio::awaitable<void> HttpConnection::serve() {
     reusable_ = true;
     body_timed_out_ = false;
     const ServeOutcome outcome = co_await serve_exchange(*this, request, *handler_, options_.limits);
-    // The handler's parse of a large body has been freed by now.
-    if (request.body_bytes >= kLargeWorkBytes) return_free_memory_when_quiet(socket_.get_executor());
     unread_input = !parser_->is_done();
     if (!serves_next(outcome, keep_alive_, gone_)) break;
   }

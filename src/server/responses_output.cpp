@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/responses_request.hpp"
+#include "server/answer_text.hpp"
 #include "server/chat_completions.hpp"
 #include "util/json_write.hpp"
 
@@ -169,8 +170,7 @@ json::object responses_body(std::string_view response_id, uint64_t created_at, c
 std::string responses_body_text(std::string_view response_id, uint64_t created_at, const RouteResult& result,
                                 const ResponsesEcho& echo) {
   std::string out;
-  // The decision record makes most answers 1 to 2 KB.
-  out.reserve(2048 + result.answer.size());
+  out.reserve(answer_text_reserve(result));
   JsonTextWriter w(out);
   w.begin_object();
   w.member("id", response_id);

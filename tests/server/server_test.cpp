@@ -196,7 +196,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(router.ok());
     HttpRoutes routes;
     routes.health = [](HttpRequest&) { return ok_json(R"({"status":"ok"})"); };
-    routes.list_models = [](HttpRequest&) { return ok_json(R"({"object":"list","data":[]})"); };
+    routes.list_models = [models = models_](HttpRequest&) { return ok_json(*models); };
     routes.list_traces = [gate = gate_](HttpRequest&) { return gated(gate); };
     routes.import_routes = [](HttpRequest& r) { return body_size(r); };
     routes.reload_decisions = [gate = step_gate_](HttpRequest&) { return blocking_step(gate); };
@@ -231,6 +231,8 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<Gate> step_gate_ = std::make_shared<Gate>();  // POST /v1/decisions/reload
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  // GET /v1/models answers this; set it before the request.
+  std::shared_ptr<std::string> models_ = std::make_shared<std::string>(R"({"object":"list","data":[]})");
   // Last: destroyed first, while ioc_ still exists.
   std::unique_ptr<IoPool> pool_;
 };
@@ -365,6 +367,37 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndTheConnectionClosed) {
     EXPECT_EQ(r.body, R"({"error":{"message":")" + c.message + R"(","type":"invalid_request_error","param":null,"code":)" +
                           std::to_string(c.status) + "}}");
     EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+// Large work leaves one give-back behind once its exchange is over, however
+// its answer went: a large answer, a large event stream; a small answer none.
+TEST_F(ServerTest, LargeAnswersGiveTheirMemoryBack) {
+  start("");
+  const std::string piece = "data: " + std::string(kLargeWorkBytes / 2, 'x') + "\n\n";
+  struct Case {
+    const char* what;
+    std::string models;
+    std::vector<std::string> pieces;
+    const char* path;
+    uint64_t give_backs;
+  };
+  const std::vector<Case> cases = {
+      {"small answer", R"({"object":"list","data":[]})", {}, "/v1/models", 0},
+      {"large answer", "\"" + std::string(kLargeWorkBytes, 'x') + "\"", {}, "/v1/models", 1},
+      {"large event stream", "", {piece, piece}, "/v1/routes", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    *models_ = c.models;
+    script_->pieces = c.pieces;
+    const uint64_t before = memory_give_backs();
+    HttpTestClient client(port());
+    EXPECT_EQ(client.request("GET", c.path).status, 200);
+    if (c.give_backs == 0) std::this_thread::sleep_for(3 * kQuietPeriod);
+    EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return memory_give_backs() == before + c.give_backs; }));
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(memory_give_backs(), before + c.give_backs);
   }
 }
 
