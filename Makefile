@@ -34,7 +34,9 @@ $(BUILD_DIR)/build.ninja: | deps
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Serving needs only the gateway: the test programs are built by `make test`.
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zelphgw
 	./$(BUILD_DIR)/zelphgw -c $(CONFIG) serve
 
 test: build deps-test
@@ -142,6 +144,13 @@ bench-large-answer: build
 .PHONY: bench-request-memory
 bench-request-memory: build
 	python3 bench/request_memory.py --gateway $(BUILD_DIR)/zelphgw --upstream $(BUILD_DIR)/fake_upstream
+
+# Answers of 8 MiB to HTTP/2 and HTTP/1.1 clients that never read them, then read
+# whole: fails when resident memory, read after each phase once the gateway is
+# quiet, passes 100 MB; prints what giving back held the shards. Not part of `make test`.
+.PHONY: bench-answer-memory
+bench-answer-memory: build
+	python3 bench/answer_memory.py --gateway $(BUILD_DIR)/zelphgw
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -25,10 +25,29 @@ void BodyBuffer::fail(std::string message, uint16_t status) {
 }
 
 CollectedBody BodyBuffer::take() {
-  if (over_) return BodyOverLimit{};
+  if (over_) return BodyOverLimit{limit_};
   if (failure_) return BodyReceiveFailed{*failure_, failure_status_};
   return std::move(data_);
 }
+
+namespace {
+
+// "Failed to buffer the request body: length limit exceeded
+// (server.max_body_mb: 1 MiB)".
+std::string over_limit_text(const BodyOverLimit& over) {
+  // The operator's remedy is the key: name it, with the limit it gave.
+  constexpr size_t kMiB = 1024 * 1024;
+  std::string text = "Failed to buffer the request body: length limit exceeded (server.max_body_mb";
+  if (over.limit > 0 && over.limit % kMiB == 0) {
+    text += ": " + std::to_string(over.limit / kMiB) + " MiB";
+  } else if (over.limit > 0) {
+    text += ": " + std::to_string(over.limit) + " bytes";
+  }
+  text += ")";
+  return text;
+}
+
+}  // namespace
 
 size_t body_limit_bytes(uint64_t max_body_mb) {
   constexpr uint64_t kMiB = 1024 * 1024;
@@ -118,8 +137,7 @@ std::variant<std::string_view, BodyRejection> check_json_body(const std::optiona
                                                               const CollectedBody& body) {
   if (!content_type || !is_json_content_type(*content_type))
     return BodyRejection{415, "Expected request with `Content-Type: application/json`"};
-  if (std::holds_alternative<BodyOverLimit>(body))
-    return BodyRejection{413, "Failed to buffer the request body: length limit exceeded"};
+  if (const auto* over = std::get_if<BodyOverLimit>(&body)) return BodyRejection{413, over_limit_text(*over)};
   if (const auto* failed = std::get_if<BodyReceiveFailed>(&body))
     return BodyRejection{failed->status, "Failed to buffer the request body: " + failed->message};
   return std::string_view(std::get<std::string>(body));

@@ -28,7 +28,10 @@ struct BodyRejection {
 };
 
 // The body as the server collected it.
-struct BodyOverLimit {};  // more bytes arrived than the limit allows
+// More bytes arrived than the limit (server.max_body_mb) allows.
+struct BodyOverLimit {
+  size_t limit = 0;  // the limit in bytes; 0 when not known
+};
 struct BodyReceiveFailed {
   std::string message;  // the transport's failure text
   // 408 when the client stopped sending the body; 400 for any other failure.

@@ -78,6 +78,7 @@ struct RouteResult {
   std::optional<std::string> refusal = std::nullopt;
   uint32_t cached_tokens = 0;
   uint32_t reasoning_tokens = 0;
+  uint32_t cache_write_tokens = 0;
 };
 
 }  // namespace zelph

@@ -9,6 +9,7 @@
 #include "api/intent.hpp"
 #include "commands/gateway.hpp"
 #include "commands/offline_output.hpp"
+#include "server/front_layer.hpp"
 #include "util/json_debug.hpp"
 #include "util/text.hpp"
 #include "util/log.hpp"
@@ -47,6 +48,9 @@ asio::awaitable<Result<void>> run_check(Config config) {
   auto executor = co_await asio::this_coro::executor;
   Result<std::shared_ptr<Router>> router = assemble_gateway(std::move(config), executor);
   if (!router.ok()) co_return std::move(router).error();
+  // A key variable without a key refuses what `serve` would answer: a valid
+  // configuration, but not one to leave unsaid.
+  warn_of_keyless_variables((*router)->config.server);
   std::string report = check_report(**router);
   co_return offline_put(stdout, report);
 }

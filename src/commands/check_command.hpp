@@ -19,8 +19,9 @@ namespace zelph {
 std::string check_report(const Router& router);
 
 // The body of `check`: assembles the gateway (its error is the command's,
-// unchanged, and nothing is printed) and writes check_report to standard
-// output.
+// unchanged, and nothing is printed), warns of each key variable that is
+// named but holds no key (warn_of_keyless_variables, as `serve` does) and
+// writes check_report to standard output.
 boost::asio::awaitable<Result<void>> run_check(Config config);
 
 }  // namespace zelph

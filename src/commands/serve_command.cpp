@@ -8,7 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <string>
+#include <vector>
 #include <fmt/format.h>
 
 #include "execution/route_persist.hpp"
@@ -71,6 +75,48 @@ asio::awaitable<void> wait_for_stop_signal() {
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// The requests being answered, event streams until their end: what a
+// graceful stop waits for.
+struct InFlightCount {
+  std::atomic<uint64_t> requests{0};
+};
+
+struct InFlightGuard {
+  std::shared_ptr<InFlightCount> count;
+  explicit InFlightGuard(std::shared_ptr<InFlightCount> c) : count(std::move(c)) { count->requests.fetch_add(1); }
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+  ~InFlightGuard() { count->requests.fetch_sub(1); }
+};
+
+asio::awaitable<HttpResponse> counted_exchange(std::shared_ptr<const HttpHandler> app,
+                                               std::shared_ptr<InFlightCount> count, HttpRequest& request) {
+  InFlightGuard exchange(count);
+  HttpResponse response = co_await (*app)(request);
+  // A stream is in flight until its producer is done with (run to its end,
+  // or dropped with the answer); taken before the exchange's count is given
+  // back, so the count never dips meanwhile.
+  if (response.events) {
+    auto stream = std::make_shared<InFlightGuard>(count);
+    response.events = [inner = std::move(response.events), stream](EventSink& sink) { return inner(sink); };
+  }
+  co_return response;
+}
+
+HttpHandler counted(HttpHandler app, std::shared_ptr<InFlightCount> count) {
+  auto shared = std::make_shared<const HttpHandler>(std::move(app));
+  return [shared, count](HttpRequest& request) { return counted_exchange(shared, count, request); };
+}
+
+// "http://127.0.0.1:8080", an IPv6 address in brackets: "http://[::1]:8080"
+// (a host given in brackets keeps its own).
+std::string listen_url(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
+    return fmt::format("http://[{}]:{}", host, port);
+  }
+  return fmt::format("http://{}:{}", host, port);
+}
+
 // Serves until the shutdown signal, then drains.
 asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router, const cli::Serve& args,
                                                   ServeHooks& hooks) {
@@ -78,48 +124,47 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
   HttpServerOptions options;
   if (IoPool* pool = process_io_pool()) options.connection_executors = pool->executors();
   if (hooks.limits) options.limits = *hooks.limits;
-  // Each request in flight holds an upstream socket beside its connection,
-  // two when it may race a hedge, and a socket through libcurl (https, a
-  // proxy) takes two descriptors: the connection cap leaves room for them,
-  // for the idle upstream connections of both engines, libcurl's own
-  // descriptors and the files, so that running short is never an upstream's
-  // failure. The clients exist by now, so the figures count all their lanes.
-  const uint64_t configured = router->config.server.effective_max_in_flight();
-  const uint64_t sockets_per_request = router->config.routing.hedge.after_ms ? 2 : 1;
-  uint64_t per_socket = 1;
-  for (const auto& [name, provider] : router->config.providers) {
-    if (std::optional<std::string> url = provider.effective_base_url()) {
-      per_socket = std::max<uint64_t>(per_socket, descriptors_per_upstream_socket(*url));
-    }
-  }
-  const uint64_t descriptors_per_request = sockets_per_request * per_socket;
-  const uint64_t idle_upstream = idle_upstream_connections_bound();
-  const uint64_t upstream_fixed = idle_upstream + curl_lane_descriptors();
-  const DescriptorPlan plan =
-      plan_descriptors(raise_descriptor_limit(), configured, descriptors_per_request, upstream_fixed);
+  // Each request in flight holds upstream sockets beside its connection:
+  // the connection cap leaves room for them, for the idle upstream
+  // connections, libcurl's own descriptors and the files, so that running
+  // short is never an upstream's failure. The clients exist by now, so the
+  // figures count all their lanes.
+  const DescriptorNeeds needs = descriptor_needs(router->config, curl_lane_count());
+  const DescriptorPlan plan = plan_descriptors(raise_descriptor_limit(), needs);
   if (plan.fitted) {
     log::warn(kTargetCli, "descriptor limit too low for server.max_in_flight; requests in flight cut to fit",
               {{"descriptor_limit", plan.descriptor_limit},
-               {"max_in_flight", configured},
+               {"max_in_flight", needs.max_in_flight},
                {"max_in_flight_fitted", plan.max_in_flight},
-               {"upstream_sockets_per_request", sockets_per_request},
-               {"upstream_descriptors_per_request", descriptors_per_request},
-               {"idle_upstream_connections", idle_upstream},
+               {"upstream_sockets_per_request", needs.sockets_per_request},
+               {"upstream_descriptors_per_request", needs.sockets_per_request * needs.descriptors_per_socket},
+               {"idle_upstream_connections", plan.idle_upstream_connections},
                {"max_connections", static_cast<uint64_t>(plan.max_connections)},
                {"kept_for_upstreams_and_files", plan.kept_for_upstreams_and_files}});
   }
   if (options.limits.max_connections == 0) options.limits.max_connections = plan.max_connections;
-  HttpHandler app = build_http_app(router, gateway_routes(router), plan.max_in_flight);
+  auto in_flight = std::make_shared<InFlightCount>();
+  HttpHandler app = counted(build_http_app(router, gateway_routes(router), plan.max_in_flight), in_flight);
   auto start = [&] { return HttpServer::start(executor, args.host, args.port, app, options); };
   Result<std::unique_ptr<HttpServer>> started = co_await run_blocking(start);
-  if (!started.ok()) co_return std::move(started).error();
+  if (!started.ok()) {
+    co_return std::move(started).error().context(fmt::format("could not listen on {}", listen_url(args.host, args.port)));
+  }
   std::unique_ptr<HttpServer> server = std::move(started).value();
-  log::info(kTargetCli, fmt::format("zelphgw listening on http://{}:{}", args.host, args.port));
+  // The port bound, not the one asked for: 0 asks the system for a free one.
+  log::info(kTargetCli, fmt::format("zelphgw listening on {}", listen_url(args.host, server->port())));
   if (hooks.on_listening) hooks.on_listening(server->port());
   if (hooks.shutdown_signal) {
     co_await hooks.shutdown_signal();
   } else {
     co_await wait_for_stop_signal();
+  }
+  // The signal handler is gone with the wait: the next Ctrl-C ends the
+  // process the system's way, which is the way out of a long drain.
+  if (const uint64_t draining = in_flight->requests.load(); draining > 0) {
+    log::info(kTargetCli,
+              fmt::format("stopping: draining {} request{} in flight (up to {} ms); a second Ctrl-C quits at once",
+                          draining, draining == 1 ? "" : "s", hooks.shutdown_grace.count()));
   }
   // A graceful stop lets exchanges in progress finish, for a while: a client
   // that never reads its answer must not keep the process alive.
@@ -146,6 +191,33 @@ struct ServingEnded {
 };
 
 }  // namespace
+
+DescriptorNeeds descriptor_needs(const Config& config, size_t curl_lanes) {
+  DescriptorNeeds needs;
+  needs.max_in_flight = config.server.effective_max_in_flight();
+  needs.sockets_per_request = config.routing.hedge.after_ms ? 2 : 1;
+  std::vector<std::string> urls;
+  for (const auto& [name, provider] : config.providers) {
+    if (std::optional<std::string> url = provider.effective_base_url()) urls.push_back(std::move(*url));
+  }
+  if (config.decisions && config.decisions->engine == DecisionEngineKind::External && config.decisions->url) {
+    urls.push_back(*config.decisions->url);
+  }
+  if (config.planner && config.planner->enabled) urls.push_back(config.planner->executor.url);
+  bool plain_engine = false;
+  bool libcurl = false;
+  for (const std::string& url : urls) (sent_through_libcurl(url) ? libcurl : plain_engine) = true;
+  // Each engine's idle bound and libcurl's own descriptors only when some
+  // upstream goes through it: a libcurl lane opens its handle (and its
+  // descriptors) with its first transfer.
+  if (plain_engine) needs.idle_upstream_bound += kIdleUpstreamBound;
+  if (libcurl) {
+    needs.descriptors_per_socket = 2;
+    needs.idle_upstream_bound += std::max(kIdleCurlBound, curl_lanes);
+    needs.upstream_fixed = kCurlLaneDescriptors * curl_lanes;
+  }
+  return needs;
+}
 
 std::chrono::nanoseconds persist_period(uint64_t persist_interval_secs) {
   return duration_from_secs(std::max<uint64_t>(persist_interval_secs, 5));

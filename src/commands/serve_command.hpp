@@ -13,11 +13,13 @@
 
 #include "commands/options.hpp"
 #include "server/limits.hpp"
+#include "server/listener.hpp"
 #include "util/error.hpp"
 
 namespace zelph {
 
 class Router;
+struct Config;
 
 struct ServeHooks {
   // Completes when the server is to stop; default: the first SIGINT (or at
@@ -33,6 +35,12 @@ struct ServeHooks {
 
 // The period of the route persist task: `persist_interval_secs`, at least 5.
 std::chrono::nanoseconds persist_period(uint64_t persist_interval_secs);
+
+// What serving `config` needs of the descriptors beside its connections, in
+// a process with `curl_lanes` libcurl lanes: the upstream engines are counted
+// only when some configured upstream (a provider, the external decision
+// engine, the plan executor) goes through them.
+DescriptorNeeds descriptor_needs(const Config& config, size_t curl_lanes);
 
 boost::asio::awaitable<Result<void>> run_serve(std::shared_ptr<Router> router, cli::Serve args, ServeHooks hooks = {});
 

@@ -15,7 +15,7 @@ namespace zelph {
 
 Result<std::string> read_config_text(const std::string& path) {
   const std::string context = fmt::format("reading {}", utf8_lossy(path));
-  return read_text_file(path, kMaxConfigFileBytes, nullptr, FileKinds::RegularOnly).context(context);
+  return read_text_file(path, kMaxConfigFileBytes, nullptr, FileKinds::Any).context(context);
 }
 
 Result<Config> load_config(const std::string& path) {

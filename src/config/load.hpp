@@ -15,11 +15,13 @@ namespace zelph {
 // the cap keeps a wrong path (a device, a log file) from filling memory.
 inline constexpr size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
 
-// The whole file as UTF-8 text. Only a regular file (symbolic links
-// followed) of at most kMaxConfigFileBytes is read: a device or a pipe, such
-// as /dev/zero or a shell's <(...), never ends or never fits. Fails with
-// "reading {path}" (the path as given) caused by the operating system's
-// reason ("No such file or directory (os error 2)"), "not a regular file",
+// The whole file as UTF-8 text, of any kind (a shell's <(...) and
+// /dev/stdin are pipes), at most kMaxConfigFileBytes of it: a regular file
+// larger than that is refused before it is read, and a pipe or a device
+// that never ends (/dev/zero) once the cap is passed. A FIFO is waited on
+// until a writer opens it, as the command line asked. Fails with "reading
+// {path}" (the path as given) caused by the operating system's reason ("No
+// such file or directory (os error 2)", "Is a directory (os error 21)"),
 // "file is larger than 16777216 bytes" or "stream did not contain valid
 // UTF-8".
 Result<std::string> read_config_text(const std::string& path);

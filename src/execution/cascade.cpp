@@ -186,6 +186,7 @@ asio::awaitable<Result<RouteResult>> run_cascade(Router& router, const RouteRequ
       answer.logprobs = std::move(sr.completion->logprobs);
       answer.refusal = std::move(sr.completion->refusal);
       answer.cached_tokens = sr.completion->cached_tokens;
+      answer.cache_write_tokens = sr.completion->cache_write_tokens;
       answer.reasoning_tokens = sr.completion->reasoning_tokens;
 
       if (!answer.tool_calls.empty()) {

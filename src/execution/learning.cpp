@@ -12,13 +12,16 @@
 #include "learn/answer_template.hpp"
 #include "learn/observed_turn.hpp"
 #include "learn/pending.hpp"
+#include "learn/question_data.hpp"
 #include "learn/route_memory.hpp"
 #include "learn/shapes.hpp"
 #include "learn/template_derivation.hpp"
 #include "learn/trace_support.hpp"
 #include "router/cache_ops.hpp"
 #include "router/router.hpp"
+#include "util/json_record.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 
@@ -68,6 +71,22 @@ std::optional<std::string> template_for_route(const Router& router, std::string 
       without_question_data(answer_template, question, router.route_memory.vocab(), arguments);
   if (!clean) log::info(kTargetRouter, "answer template rejected: it still contains literal data");
   return clean;
+}
+
+// Why the memory declined a turn whose question feeds an argument: the
+// name of an argument that holds data the question does not; none when no
+// value of the question feeds any argument.
+std::optional<std::string> data_argument(const Router& router, std::string_view question, std::string_view arguments) {
+  auto args = parse_json(arguments);
+  if (!args.ok()) return std::nullopt;
+  const std::vector<SlotSpan> spans = scan_slots(question, router.route_memory.vocab());
+  const std::vector<std::string> leaves = collect_argument_leaves(*args);
+  const bool fed = std::any_of(spans.begin(), spans.end(), [&](const SlotSpan& span) {
+    return std::any_of(leaves.begin(), leaves.end(),
+                       [&](const std::string& leaf) { return equal_ignoring_ascii_case(leaf, span.text); });
+  });
+  if (!fed) return std::nullopt;
+  return argument_data_outside_question(*args, spans, question_data(question, spans));
 }
 
 size_t count_tool_calls(const RouteRequest& request) {
@@ -134,6 +153,10 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
                                          std::move(answer_template), needs_analysis, std::move(parked->vector));
   if (shape) {
     log::info(kTargetRouter, "learned route from a clean turn", {{"shape", *shape}, {"tool", parked->call.name}});
+  } else if (auto name = data_argument(router, parked->question, parked->call.arguments)) {
+    log::info(kTargetRouter, "not learnable",
+              {{"tool", parked->call.name},
+               {"why", fmt::format("argument '{}' holds data that the question does not", *name)}});
   }
 }
 
@@ -224,7 +247,12 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
   }
   std::optional<std::string> shape = router.route_memory.learn(
       scope, turn.question, turn.tool, turn.arguments, std::move(answer_template), turn.needs_analysis, std::nullopt);
-  if (!shape) return skip("no word of the question is an argument's value");
+  if (!shape) {
+    if (auto name = data_argument(router, turn.question, turn.arguments)) {
+      return skip(fmt::format("argument '{}' holds data that the question does not", *name));
+    }
+    return skip("no word of the question is an argument's value");
+  }
   return shape;
 }
 

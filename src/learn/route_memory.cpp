@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "learn/question_data.hpp"
 #include "util/duration.hpp"
 #include "util/hash.hpp"
 #include "util/json_reader.hpp"
@@ -198,6 +199,9 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
     if (found) route_spans.push_back(span);
   }
   if (route_spans.empty()) return std::nullopt;
+  // What stays constant is replayed to everyone whose question has this
+  // shape: it must not be the asker's own data.
+  if (argument_data_outside_question(args, spans, question_data(question, spans))) return std::nullopt;
 
   size_t leaf_no = 0;
   auto substitute = [&](boost::json::value& leaf) {

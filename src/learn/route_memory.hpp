@@ -205,8 +205,10 @@ class LearnedRouteMemory {
   // Expired routes are purged first; when the map then exceeds `max_routes`
   // one route other than this one goes, the one with the fewest hits, then
   // fewest observations. Returns the route's shape; none, with nothing
-  // changed, when `arguments` is not JSON or no slot feeds an argument. A
-  // `vector` with a non-finite component is not kept.
+  // changed, when `arguments` is not JSON, no slot feeds an argument, or an
+  // argument no slot feeds reads as data (`argument_data_outside_question`:
+  // it would be replayed to every asker). A `vector` with a non-finite
+  // component is not kept.
   // Parsing, scanning and binding run before the lock is taken. Under a
   // LearnStaging of this memory on this thread the step is only recorded.
   std::optional<std::string> learn(uint64_t scope, std::string_view question, std::string_view tool,

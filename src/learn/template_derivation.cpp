@@ -5,7 +5,11 @@
 #include <deque>
 #include <unordered_set>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "learn/answer_template.hpp"
+#include "learn/question_data.hpp"
 #include "learn/shapes.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
@@ -299,15 +303,69 @@ std::vector<TemplatePiece> template_pieces(std::string_view tmpl) {
   return out;
 }
 
-// Where `value` (already lower-cased) stands alone in `lowered`, from `from`.
-size_t find_standing_alone(std::string_view lowered, std::string_view value, size_t from) {
-  for (size_t at = lowered.find(value, from); at != std::string_view::npos; at = lowered.find(value, at + 1)) {
-    const size_t end = at + value.size();
-    const bool before = at == 0 || !is_ascii_alnum(lowered[at - 1]);
-    const bool after = end == lowered.size() || !is_ascii_alnum(lowered[end]);
-    if (before && after) return at;
+// A text in the form values are compared in (`normalized_value`, not
+// trimmed), with the offset in the text each of its bytes came from, and
+// the text's length at the end.
+struct FoldedText {
+  std::string text;
+  std::vector<size_t> from;
+};
+
+FoldedText fold(std::string_view s) {
+  FoldedText f;
+  f.text.reserve(s.size());
+  f.from.reserve(s.size() + 1);
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t ws = white_space_len(s.substr(i));
+    if (ws > 0) {
+      if (f.text.empty() || f.text.back() != ' ') {
+        f.text.push_back(' ');
+        f.from.push_back(i);
+      }
+      i += ws;
+      continue;
+    }
+    const char c = s[i];
+    f.text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    f.from.push_back(i++);
   }
-  return std::string_view::npos;
+  f.from.push_back(s.size());
+  return f;
+}
+
+// Whether a letter or digit (any script) ends right before `at` / starts
+// at `at` in `s`.
+bool letter_or_digit_before(std::string_view s, size_t at) {
+  if (at == 0) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  auto i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_PREV(p, 0, i, c);
+  return c >= 0 && u_isalnum(c);
+}
+
+bool letter_or_digit_at(std::string_view s, size_t at) {
+  if (at >= s.size()) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  auto i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_NEXT(p, i, static_cast<int32_t>(s.size()), c);
+  return c >= 0 && u_isalnum(c);
+}
+
+// Where `value` (normalized, not empty) stands alone in the text `f` was
+// folded from, at or after the text offset `from`: [begin, end) in the
+// text, or none.
+std::optional<std::pair<size_t, size_t>> find_standing_alone(std::string_view text, const FoldedText& f,
+                                                             std::string_view value, size_t from) {
+  size_t start = std::lower_bound(f.from.begin(), f.from.end() - 1, from) - f.from.begin();
+  for (size_t at = f.text.find(value, start); at != std::string::npos; at = f.text.find(value, at + 1)) {
+    const size_t begin = f.from[at];
+    const size_t end = f.from[at + value.size() - 1] + 1;
+    if (!letter_or_digit_before(text, begin) && !letter_or_digit_at(text, end)) return std::make_pair(begin, end);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -412,15 +470,11 @@ bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::st
 
 std::optional<std::string> without_question_data(std::string_view tmpl, std::string_view question,
                                                  const std::vector<std::string>& vocab, std::string_view arguments) {
-  std::vector<std::string> values;
-  std::unordered_set<std::string> seen;
-  for (const SlotSpan& span : scan_slots(question, vocab)) {
-    std::string lowered = ascii_lower(trim_white_space(span.text));
-    // A value longer than the template cannot stand in it.
-    if (lowered.empty() || lowered.size() > tmpl.size() || !seen.insert(lowered).second) continue;
-    values.push_back(std::move(lowered));
-  }
-  if (values.empty()) return std::string(tmpl);
+  QuestionData data = question_data(question, scan_slots(question, vocab));
+  if (data.values.empty() && data.name_words.empty() && data.dates.empty()) return std::string(tmpl);
+  std::vector<std::string>& values = data.values;
+  // A value longer than the template cannot stand in it.
+  std::erase_if(values, [&](const std::string& v) { return v.size() > tmpl.size(); });
   // Each value is looked for over the whole template: a question of
   // thousands of values against a long template would take its thread for
   // seconds. Past this much work the template is refused, as one that may
@@ -429,7 +483,7 @@ std::optional<std::string> without_question_data(std::string_view tmpl, std::str
   std::stable_sort(values.begin(), values.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 
-  // (placeholder, lower-cased text) of each argument that could hold a value.
+  // (placeholder, normalized text) of each argument that could hold a value.
   std::vector<TemplateSource> args;
   auto parsed = parse_json(arguments);
   if (parsed.ok() && parsed->is_object()) {
@@ -443,7 +497,7 @@ std::optional<std::string> without_question_data(std::string_view tmpl, std::str
       } else {
         continue;
       }
-      args.push_back({"{{args." + std::string(member.key().data(), member.key().size()) + "}}", ascii_lower(text)});
+      args.push_back({"{{args." + std::string(member.key().data(), member.key().size()) + "}}", normalized_value(text)});
     }
   }
 
@@ -457,22 +511,29 @@ std::optional<std::string> without_question_data(std::string_view tmpl, std::str
         next.push_back(std::move(piece));
         continue;
       }
-      const std::string lowered = ascii_lower(piece.text);
+      const FoldedText folded = fold(piece.text);
       size_t from = 0;
-      for (size_t at = find_standing_alone(lowered, value, 0); at != std::string_view::npos;
-           at = find_standing_alone(lowered, value, from)) {
+      for (auto found = find_standing_alone(piece.text, folded, value, 0); found;
+           found = find_standing_alone(piece.text, folded, value, from)) {
         if (!placeholder) {
           auto holder = std::find_if(args.begin(), args.end(), [&](const TemplateSource& a) { return a.text == value; });
           if (holder == args.end()) return std::nullopt;
           placeholder = holder->path;
         }
-        if (at > from) next.push_back({piece.text.substr(from, at - from), false});
+        if (found->first > from) next.push_back({piece.text.substr(from, found->first - from), false});
         next.push_back({std::string(*placeholder), true});
-        from = at + value.size();
+        from = found->second;
       }
       if (from < piece.text.size()) next.push_back({piece.text.substr(from), false});
     }
     pieces = std::move(next);
+  }
+  // What is left of the question's data is in no argument: a part of a
+  // name ("Jane" of "Jane Victim") or a date spelled another way ("the
+  // second of May" for 2026-05-02).
+  for (const TemplatePiece& piece : pieces) {
+    if (piece.placeholder) continue;
+    if (holds_a_word_of(piece.text, data.name_words) || names_a_date_of(piece.text, data.dates)) return std::nullopt;
   }
   std::string out;
   for (const TemplatePiece& piece : pieces) out += piece.text;

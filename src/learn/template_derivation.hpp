@@ -53,18 +53,22 @@ size_t max_derived_template_size(size_t answer_size);
 // `vocab` entry; text after an unclosed "{{" counts as outside.
 bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::string_view tmpl);
 
-// `tmpl` rid of the teaching question's own data. Every slot value of
-// `question` (`scan_slots` with `vocab`: each name, quoted text, code, date
-// or number) that stands alone (no ASCII letter or digit beside it) in the
-// text outside the template's placeholders, compared ignoring ASCII case, is
-// data of the person who asked, and would be repeated to everyone whose
-// question has the same shape. Such a value becomes the placeholder of the
-// call argument that holds it ("{{args.name}}", the argument's string or
-// number text equal to the value ignoring ASCII case, the first such member
-// in stored order); when no argument holds it, there is no template (none).
-// Longer values are looked at first. A template holding none of them comes
-// back unchanged. A question with more distinct values than 16 Mi divided by
-// the template's size has none either (the work is values times template).
+// `tmpl` rid of the teaching question's own data, which would otherwise be
+// repeated to everyone whose question has the same shape. Every slot value
+// of `question` (`scan_slots` with `vocab`: each name, quoted text, code,
+// date or number) is looked for in the text outside the template's
+// placeholders token by token: ASCII case ignored, any run of white space
+// standing for any other, no letter or digit (of any script) beside it. Where
+// it stands, it becomes the placeholder of the call argument that holds it
+// ("{{args.name}}", the argument's string or number text equal to the value
+// compared the same way, the first such member in stored order); when no
+// argument holds it, there is no template (none). Longer values are looked
+// at first. Then what is left may hold no word of a Text value (a part of a
+// name, common short words aside) and no date of the question in another
+// spelling (`names_a_date_of`), or there is no template either. A template
+// holding none of them comes back unchanged. A question with more distinct
+// values than 16 Mi divided by the template's size has none either (the
+// work is values times template).
 std::optional<std::string> without_question_data(std::string_view tmpl, std::string_view question,
                                                  const std::vector<std::string>& vocab, std::string_view arguments);
 

@@ -1,5 +1,6 @@
 #include "planner/catalog_load.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -50,15 +51,20 @@ Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner, size_t max_f
   cat.config = planner;
   cat.operations = planner.operations;
   if (planner.catalog) {
-    ZELPH_TRY_ASSIGN(std::string text, read_text_file(*planner.catalog, max_file_bytes));
-    Result<catalog::File> file = is_json_path(*planner.catalog) ? catalog::parse_json(text) : catalog::parse_yaml(text);
-    if (!file.ok()) return std::move(file).error();
+    // The operator fixes a file: the error names which one.
+    const std::string& path = *planner.catalog;
+    ZELPH_TRY_ASSIGN(std::string text,
+                     read_text_file(path, max_file_bytes).context(fmt::format("reading {}", utf8_lossy(path))));
+    Result<catalog::File> file = is_json_path(path) ? catalog::parse_json(text) : catalog::parse_yaml(text);
+    if (!file.ok()) return std::move(file).error().context(fmt::format("parsing {}", utf8_lossy(path)));
     for (auto& op : file->operations) cat.operations.push_back(std::move(op));
   }
   for (auto& op : cat.operations) {
     for (auto& [name, param] : op.params) {
       if (param.values_file) {
-        ZELPH_TRY_ASSIGN(std::vector<std::string> extra, read_list_file(*param.values_file, max_file_bytes));
+        ZELPH_TRY_ASSIGN(std::vector<std::string> extra,
+                         read_list_file(*param.values_file, max_file_bytes)
+                             .context(fmt::format("reading {}", utf8_lossy(*param.values_file))));
         for (auto& v : extra) param.values.push_back(std::move(v));
       }
       if (param.pattern) {

@@ -39,11 +39,12 @@ inline constexpr size_t kMaxCatalogFileBytes = 64 * 1024 * 1024;
 // Builds the catalog from `planner` (reads `operations` and `catalog`).
 // A catalog path whose last five bytes are exactly ".json" is read as JSON,
 // any other as YAML. The catalog file and every values file must be regular
-// files of at most `max_file_bytes`. Fails with the first error met, as its
-// own message: the system's read error ("No such file or directory (os error
-// 2)", the path not named), "not a regular file", "file is larger than {}
-// bytes", "stream did not contain valid UTF-8", the reader's parse error, or
-// the regular-expression engine's error. Nothing partial is returned.
+// files of at most `max_file_bytes`. Fails with the first error met: "reading
+// {path}" of the file caused by the system's read error ("No such file or
+// directory (os error 2)"), "not a regular file", "file is larger than {}
+// bytes" or "stream did not contain valid UTF-8"; "parsing {path}" caused by
+// the reader's parse error; or the regular-expression engine's error as its
+// own message. Nothing partial is returned.
 Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner, size_t max_file_bytes = kMaxCatalogFileBytes);
 
 // The entries of a list file: UTF-8 text cut at "\n" (a "\r" before it

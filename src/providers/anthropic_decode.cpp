@@ -73,6 +73,7 @@ Completion decode_messages_response(const json::value& doc) {
   c.input_tokens = usage_token_count(object_member(usage, "input_tokens")).value_or(0);
   c.output_tokens = usage_token_count(object_member(usage, "output_tokens")).value_or(0);
   c.cached_tokens = usage_token_count(object_member(usage, "cache_read_input_tokens")).value_or(0);
+  c.cache_write_tokens = usage_token_count(object_member(usage, "cache_creation_input_tokens")).value_or(0);
   c.stop = anthropic_stop_reason(string_at(object_member(&doc, "stop_reason")));
   return c;
 }

@@ -287,7 +287,7 @@ class CurlLanes {
       // Not yet in use: the new lane takes its share right here.
       const long share = static_cast<long>(curl_lane_share(lanes_.size()));
       lane->idle_share.store(share, std::memory_order_relaxed);
-      curl_multi_setopt(lane->multi, CURLMOPT_MAXCONNECTS, share);
+      if (lane->multi != nullptr) curl_multi_setopt(lane->multi, CURLMOPT_MAXCONNECTS, share);
       changed = reshare_locked(held);
     }
     post_shares(changed);
@@ -347,7 +347,9 @@ class CurlLanes {
         auto me = weak.lock();
         if (!me) return;
         me->share_posted = false;
-        curl_multi_setopt(me->multi, CURLMOPT_MAXCONNECTS, me->idle_share.load(std::memory_order_relaxed));
+        if (me->multi != nullptr) {
+          curl_multi_setopt(me->multi, CURLMOPT_MAXCONNECTS, me->idle_share.load(std::memory_order_relaxed));
+        }
       });
     }
     lanes.clear();
@@ -637,6 +639,7 @@ void HttpClientImpl::release_easy(HttpTransfer& t) {
 }
 
 bool HttpClientImpl::replace_multi() {
+  if (multi == nullptr) return true;  // never opened: nothing cached
   CURLM* fresh = open_multi(this);
   if (fresh == nullptr) return false;
   CURLM* old = multi;
@@ -869,7 +872,8 @@ void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
   }
 
   active.emplace(e, t);
-  CURLMcode mc = curl_multi_add_handle(multi, e);
+  if (multi == nullptr) multi = open_multi(this);
+  CURLMcode mc = multi != nullptr ? curl_multi_add_handle(multi, e) : CURLM_OUT_OF_MEMORY;
   if (mc != CURLM_OK) {
     finish(t, HttpError{HttpError::Kind::Other, curl_multi_strerror(mc)});
   }
@@ -1052,9 +1056,10 @@ namespace {
 
 HttpResult<std::shared_ptr<detail::HttpClientImpl>> make_lane(asio::any_io_executor executor,
                                                               const HttpClientOptions& options) {
+  // The multi handle (and the descriptors it holds) comes with the lane's
+  // first transfer: a lane whose client only reaches plain http:// upstreams
+  // never opens one.
   auto impl = std::make_shared<detail::HttpClientImpl>(std::move(executor), options);
-  impl->multi = detail::open_multi(impl.get());
-  if (!impl->multi) return HttpError{HttpError::Kind::Other, "cannot create the HTTP client"};
   detail::curl_lanes().add(impl);
   return impl;
 }
@@ -1127,15 +1132,13 @@ std::optional<std::string> api_key_from_env(const std::string& name) {
 
 size_t curl_lane_share(size_t lanes) { return std::max<size_t>(1, kIdleCurlBound / std::max<size_t>(lanes, 1)); }
 
-size_t idle_upstream_connections_bound() {
-  return kIdleUpstreamBound + std::max(kIdleCurlBound, detail::curl_lanes().size());
+size_t curl_lane_count() { return detail::curl_lanes().size(); }
+
+bool sent_through_libcurl(std::string_view url) {
+  return detail::proxy_configured() || !detail::is_plain_http_url(url);
 }
 
-size_t descriptors_per_upstream_socket(std::string_view url) {
-  return !detail::proxy_configured() && detail::is_plain_http_url(url) ? 1 : 2;
-}
-
-size_t curl_lane_descriptors() { return 2 * detail::curl_lanes().size(); }
+size_t descriptors_per_upstream_socket(std::string_view url) { return sent_through_libcurl(url) ? 2 : 1; }
 
 void release_idle_upstream_connections() {
   detail::release_idle_http1_connections();

@@ -155,18 +155,23 @@ inline constexpr size_t kIdleCurlBound = 64;
 // of them: kIdleCurlBound shared out, at least one.
 size_t curl_lane_share(size_t lanes);
 
-// The idle upstream connections the process may hold now, both engines
-// together: the descriptors the server sets aside for them. Any thread.
-size_t idle_upstream_connections_bound();
+// The libcurl lanes of the process now (one per pool thread and one more,
+// for every client). Any thread.
+size_t curl_lane_count();
+
+// Descriptors a libcurl lane holds of its own once it carries a transfer:
+// its multi handle's wake-up pair. A lane that never carries one holds none.
+inline constexpr size_t kCurlLaneDescriptors = 2;
+
+// Whether a request to `url` goes through libcurl (https, credentials in the
+// URL, any proxy variable set) rather than the plain HTTP/1.1 engine. Any
+// thread.
+bool sent_through_libcurl(std::string_view url);
 
 // Descriptors one upstream socket of a request in flight to `url` takes:
 // two through libcurl (its own and the duplicate the client watches it
 // through), one through the plain HTTP/1.1 engine. Any thread.
 size_t descriptors_per_upstream_socket(std::string_view url);
-
-// Descriptors the libcurl lanes of the process hold of their own, whether or
-// not they carry anything (each multi handle's wake-up pair). Any thread.
-size_t curl_lane_descriptors();
 
 // Closes the idle upstream connections of every client of the process (each
 // lane on its own executor, soon after the call; a libcurl lane with
@@ -195,7 +200,8 @@ class HttpClient {
   // The io_context behind the executor must outlive the client and every
   // response it handed out. Dropping the client with transfers in flight is
   // allowed: each transfer keeps the client's machinery alive until it ends
-  // or its response is dropped. Fails only when libcurl cannot be set up.
+  // or its response is dropped. Each libcurl lane makes its handle with its
+  // first transfer; a transfer for which none can be made fails.
   // Proxies come from the usual environment variables (http_proxy,
   // HTTP_PROXY, all_proxy, ALL_PROXY, read here: when any is set, libcurl
   // sends every request) and TLS peers are checked against the system's CA

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "util/text.hpp"
 
 namespace zelph {
@@ -23,8 +25,28 @@ bool is_secret_header(std::string_view name) {
          lower == "proxy-authorization";
 }
 
+std::string url_without_credentials(std::string_view url) {
+  // The authority runs from after the scheme's "://" (the start when there is
+  // no scheme) to the next '/', '?' or '#'; its user information ends at its
+  // last '@'.
+  size_t start = 0;
+  const size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos && scheme < url.find_first_of("/?#")) {
+    start = scheme + 3;
+  } else if (url.starts_with("//")) {
+    start = 2;
+  }
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += "[redacted]";
+  out += url.substr(start + at);
+  return out;
+}
+
 std::string HttpClientRequest::describe() const {
-  std::string out = fmt::format("{} {}", method, url);
+  std::string out = fmt::format("{} {}", method, url_without_credentials(url));
   for (const auto& h : headers) {
     const bool hide = h.sensitive || is_secret_header(h.name);
     out += fmt::format(" [{}: {}]", h.name, hide ? std::string_view("[redacted]") : std::string_view(h.value));

@@ -75,11 +75,18 @@ struct HttpClientRequest {
     return *this;
   }
 
-  // A one-line description for logs and debugging: method, URL and headers,
-  // with the value of every sensitive or key-carrying header replaced by
-  // "[redacted]". The body is given by its length only.
+  // A one-line description for logs and debugging: method, URL (without its
+  // user and password, see url_without_credentials) and headers, with the
+  // value of every sensitive or key-carrying header replaced by "[redacted]".
+  // The body is given by its length only.
   std::string describe() const;
 };
+
+// `url` with the user information of its authority (the "user:password"
+// before an '@') replaced by "[redacted]", so that a URL can be logged: a
+// base_url may carry credentials for a proxy or a basic-auth upstream.
+// Unchanged when the authority holds no '@'.
+std::string url_without_credentials(std::string_view url);
 
 // True for header names whose values must never be printed.
 bool is_secret_header(std::string_view name);

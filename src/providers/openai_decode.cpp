@@ -90,12 +90,15 @@ Completion decode_responses_answer(const json::value& answer) {
   const uint32_t input_tokens = token_count(member(usage, "input_tokens"));
   const uint32_t output_tokens = token_count(member(usage, "output_tokens"));
   const uint32_t cached_tokens = token_count(member(member(usage, "input_tokens_details"), "cached_tokens"));
+  const uint32_t cache_write_tokens =
+      token_count(member(member(usage, "input_tokens_details"), "cache_write_tokens"));
   const uint32_t reasoning_tokens = token_count(member(member(usage, "output_tokens_details"), "reasoning_tokens"));
 
   Completion out;
   out.input_tokens = input_tokens;
   out.output_tokens = output_tokens;
   out.cached_tokens = cached_tokens;
+  out.cache_write_tokens = cache_write_tokens;
   out.reasoning_tokens = reasoning_tokens;
   const json::value* output = member(&answer, "output");
   if (output != nullptr && output->is_array()) {
@@ -133,6 +136,7 @@ Completion decode_responses_answer(const json::value& answer) {
             refused.input_tokens = input_tokens;
             refused.output_tokens = output_tokens;
             refused.cached_tokens = cached_tokens;
+            refused.cache_write_tokens = cache_write_tokens;
             refused.reasoning_tokens = reasoning_tokens;
             refused.stop = StopReason::Refusal;
             if (const json::string* said = string_of(member(&part, "refusal")); said != nullptr && !said->empty()) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "util/ids.hpp"
 #include "util/json_debug.hpp"
 #include "util/json_reader.hpp"
@@ -24,42 +27,140 @@ std::string_view stop_reason_debug(StopReason s) {
 
 namespace {
 
+// Any run of this many characters of a key is masked wherever it stands: an
+// upstream that quotes part of the key it was sent (a prefix, the middle, a
+// hint such as "sk-...fXYZ" followed by more of it) gives away that part,
+// and a run this long is no accident of ordinary text.
+constexpr size_t kMaskedKeyRun = 8;
+
 // An upstream body quoted in an error is cut at 400 characters (and "..."
 // added): a key the cut went through leaves its first part at the end of the
 // text. Such a part, of kMaskedKeyPrefix characters or more, is masked too.
 constexpr size_t kMaskedKeyPrefix = 4;
 
-void mask_cut_secret(std::string& text, std::string_view secret) {
-  constexpr std::string_view kCut = "...";
-  const std::string_view whole = text;
-  const std::string_view body = whole.ends_with(kCut) ? whole.substr(0, whole.size() - kCut.size()) : whole;
-  for (size_t n = std::min(secret.size() - 1, body.size()); n >= kMaskedKeyPrefix; --n) {
-    if (body.ends_with(secret.substr(0, n))) {
-      text.replace(body.size() - n, n, kMaskedKey);
-      return;
+// A text with its line breaks taken out, and where each of its remaining
+// bytes stood: an upstream (or the JSON of its body, which writes a line
+// break as the two characters "\n") that wraps a long line may break a key
+// anywhere, and the two pieces would each be too short to be recognised.
+struct Unbroken {
+  std::string text;
+  std::vector<size_t> at;
+};
+
+Unbroken without_line_breaks(std::string_view text, bool json_escapes) {
+  Unbroken out;
+  out.text.reserve(text.size());
+  out.at.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    out.text.push_back(c);
+    out.at.push_back(i);
+    if (!json_escapes || c != '\\' || i + 1 >= text.size()) continue;
+    const char next = text[i + 1];
+    if (next == 'n' || next == 'r') {
+      out.text.pop_back();
+      out.at.pop_back();
+      ++i;
+    } else if (next != '\r' && next != '\n') {
+      // Any other escape (an escaped backslash too) stays as written.
+      out.text.push_back(next);
+      out.at.push_back(++i);
     }
   }
+  return out;
 }
+
+// The first `width` (at most 8) bytes of `s`, packed into one number.
+uint64_t pack(std::string_view s, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(s[i]);
+  return v;
+}
+
+// The byte ranges [begin, end) of `flat` that a run of `secret` covers,
+// sorted and merged: every window of `width` bytes that is also a window of
+// the secret marks its bytes, so each common run of `width` or more is
+// covered whole. One pass over the text with a rolling window.
+std::vector<std::pair<size_t, size_t>> secret_runs(std::string_view flat, std::string_view secret, size_t width) {
+  std::vector<uint64_t> windows;
+  windows.reserve(secret.size() - width + 1);
+  for (size_t i = 0; i + width <= secret.size(); ++i) windows.push_back(pack(secret.substr(i), width));
+  std::sort(windows.begin(), windows.end());
+  windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
+
+  std::vector<std::pair<size_t, size_t>> runs;
+  if (flat.size() < width) return runs;
+  const uint64_t keep = width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
+  uint64_t v = pack(flat, width - 1);
+  for (size_t end = width - 1; end < flat.size(); ++end) {
+    v = ((v << 8) | static_cast<unsigned char>(flat[end])) & keep;
+    if (!std::binary_search(windows.begin(), windows.end(), v)) continue;
+    const size_t begin = end + 1 - width;
+    if (!runs.empty() && begin <= runs.back().second) {
+      runs.back().second = end + 1;
+    } else {
+      runs.emplace_back(begin, end + 1);
+    }
+  }
+  return runs;
+}
+
+// The range of the start of `secret` that a cut left at the end of `flat`
+// (before its "..."), if there is one.
+std::optional<std::pair<size_t, size_t>> cut_secret(std::string_view flat, std::string_view secret) {
+  constexpr std::string_view kCut = "...";
+  const std::string_view body = flat.ends_with(kCut) ? flat.substr(0, flat.size() - kCut.size()) : flat;
+  for (size_t n = std::min(secret.size() - 1, body.size()); n >= kMaskedKeyPrefix; --n) {
+    if (body.ends_with(secret.substr(0, n))) return std::pair{body.size() - n, body.size()};
+  }
+  return std::nullopt;
+}
+
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
 std::string mask_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  size_t at = text.find(secret);
-  if (at != std::string::npos) {
-    std::string out;
-    out.reserve(text.size());
-    size_t from = 0;
-    for (; at != std::string::npos; at = text.find(secret, from)) {
-      out.append(text, from, at - from);
-      out.append(kMaskedKey);
-      from = at + secret.size();
+  if (secret.empty() || text.empty()) return text;
+  // A key holding a backslash would have its own escapes in a JSON quote;
+  // only keys without one are looked for across an escaped line break.
+  const Unbroken flat = without_line_breaks(text, secret.find('\\') == std::string_view::npos);
+  const size_t width = std::min(kMaskedKeyRun, secret.size());
+  std::vector<std::pair<size_t, size_t>> runs = secret_runs(flat.text, secret, width);
+  if (secret.size() > kMaskedKeyPrefix) {
+    if (auto cut = cut_secret(flat.text, secret)) {
+      // It lies at the end and may take in the last runs found.
+      while (!runs.empty() && runs.back().second >= cut->first) {
+        cut->first = std::min(cut->first, runs.back().first);
+        cut->second = std::max(cut->second, runs.back().second);
+        runs.pop_back();
+      }
+      runs.push_back(*cut);
     }
-    out.append(text, from, std::string::npos);
-    text = std::move(out);
   }
-  if (secret.size() > kMaskedKeyPrefix) mask_cut_secret(text, secret);
-  return text;
+  if (runs.empty()) return text;
+
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (const auto& [begin, end] : runs) {
+    // Back to the text's own places, the line breaks inside a run included,
+    // and out to whole characters so that what is left stays valid UTF-8.
+    size_t a = flat.at[begin];
+    size_t b = flat.at[end - 1] + 1;
+    while (a > from && utf8_continuation(text[a])) --a;
+    while (b < text.size() && utf8_continuation(text[b])) ++b;
+    a = std::max(a, from);
+    // Two runs that touch once widened to whole characters get one mask.
+    if (out.empty() || a > from) {
+      out.append(text, from, a - from);
+      out.append(kMaskedKey);
+    }
+    from = std::max(from, b);
+  }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 ProviderError ProviderError::without_secret(std::string_view secret) && {

@@ -38,6 +38,7 @@ struct Completion {
   std::optional<std::string> refusal = std::nullopt;
   uint32_t cached_tokens = 0;
   uint32_t reasoning_tokens = 0;
+  uint32_t cache_write_tokens = 0;  // input written to the upstream's prompt cache
   bool operator==(const Completion&) const = default;
 };
 
@@ -112,9 +113,13 @@ std::string_view provider_error_kind_name(ProviderError::Kind k);
 // lines.
 inline constexpr std::string_view kMaskedKey = "[redacted]";
 
-// `text` with every occurrence of `secret` replaced by kMaskedKey, and the
-// start of it (four characters or more) that a cut quote left at the end of
-// the text, before its "..."; unchanged when `secret` is empty.
+// `text` with every run of 8 or more characters of `secret` (the whole of a
+// shorter secret) replaced by kMaskedKey, wherever it stands and also when a
+// line break (CR, LF, or the "\n" / "\r" of a JSON string) splits it; and
+// the start of it (four characters or more) that a cut quote left at the end
+// of the text, before its "...". Touching or overlapping runs become one
+// kMaskedKey. Unchanged when `secret` is empty. Time linear in the text (a
+// rolling window) after sorting the secret's windows.
 std::string mask_secret(std::string text, std::string_view secret);
 
 template <typename T>

@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -102,6 +103,16 @@ CacheKey build_with(KeyWriter w, const RouteRequest& req, CacheScope scope) {
     for (const Chunk& chunk : req.context) w.text(chunk.text);
   } else {
     w.present(false);
+  }
+  // The system and developer messages (both reach here as role "system") say
+  // whom a conversation is about and with what data: a semantic hit, which
+  // compares only the scope and the question, must never carry an answer
+  // written under one of them to a request under another. The exact key holds
+  // them anyway; here they also part the scopes.
+  w.count(static_cast<uint64_t>(
+      std::count_if(req.messages.begin(), req.messages.end(), [](const ChatMessage& m) { return m.role == "system"; })));
+  for (const ChatMessage& m : req.messages) {
+    if (m.role == "system") w.text(m.content);
   }
   CacheKey key;
   key.scope = w.digest();

@@ -12,8 +12,9 @@ namespace zelph {
 // The key and scope of `request`. The scope covers the prompt name, the
 // cache key, the tags, the tools (name and parameters schema), the tool
 // choice, the tier and intent overrides, the forced model, the effort, the
-// response format and, with `scope` ExactContext, the context chunk texts;
-// the key adds every message (role, content, tool-call names and arguments;
+// response format, the texts of the system messages (developer messages
+// included) and, with `scope` ExactContext, the context chunk texts; the key
+// adds every message (role, content, tool-call names and arguments;
 // not tool-call ids). Each field is length-prefixed before it is hashed, so
 // two different requests differ in their hashed bytes, whatever bytes their
 // fields contain; both digests are keyed with this process's random keys.

@@ -211,7 +211,7 @@ Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts,
       p.plan_catalog = std::move(catalog).value();
     } else {
       log::warn(kTargetRouter, "planner catalog could not be loaded; planner lane off",
-                {{"error", catalog.error().message()}});
+                {{"error", catalog.error().chain_text()}});
     }
   }
 

@@ -39,7 +39,7 @@ std::optional<BudgetRejection> check_user_budget(Router& router, const std::opti
   const std::optional<PerUserBudget>& settings = router.config.server.per_user;
   if (!settings) return std::nullopt;
   if (!user) {
-    if (settings->anonymous == AnonymousPolicy::Reject) return BudgetRejection{kAnonymousRejected, 0};
+    if (settings->anonymous == AnonymousPolicy::Reject) return BudgetRejection{kAnonymousRejected, std::nullopt};
     return std::nullopt;
   }
 

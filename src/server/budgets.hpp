@@ -21,7 +21,8 @@ inline constexpr size_t kBudgetSweepAbove = 100000;
 // Charges one request of `user` against `server.per_user` and returns
 // nothing when it may go on, or why not. Without `server.per_user`, and for
 // an anonymous request under "allow", it allows and stores nothing; under
-// "reject" an anonymous request gets retry 0. Otherwise the user's bucket
+// "reject" an anonymous request is refused with no wait (no retry of it can
+// pass). Otherwise the user's bucket
 // (made full on first sight) is refilled at max(rate, 1) per minute up to
 // max(burst, 1), its spend reset on a new UTC day; a user at the daily cap
 // is refused until the next midnight UTC without taking a token, a user

@@ -224,8 +224,7 @@ void write_complete_extension(JsonTextWriter& w, const RouteResult& result) {
 std::string chat_completion_text(std::string_view id, uint64_t created, const RouteResult& result) {
   const bool has_calls = !result.tool_calls.empty();
   std::string out;
-  // The decision record makes most answers 1 to 2 KB.
-  out.reserve(2048 + result.answer.size());
+  out.reserve(answer_text_reserve(result));
   JsonTextWriter w(out);
   w.begin_object();
   w.member("id", id);

@@ -47,10 +47,12 @@ std::optional<std::string> mapped_role(std::string_view role) {
 // The message, or the answer refusing it.
 std::variant<ChatMessage, HttpResponse> convert_message(ChatMessageFields message) {
   std::optional<std::string> role = mapped_role(message.role);
-  if (!role) return invalid_request(fmt::format("unsupported role '{}'", message.role));
-  if (message.role == "tool" && !message.tool_call_id) return invalid_request("tool message requires tool_call_id");
+  if (!role) return invalid_request(fmt::format("unsupported role '{}'", message.role), "messages");
+  if (message.role == "tool" && !message.tool_call_id) {
+    return invalid_request("tool message requires tool_call_id", "messages");
+  }
   if (message.unsupported_part) {
-    return invalid_request(fmt::format("unsupported content part type '{}'", *message.unsupported_part));
+    return invalid_request(fmt::format("unsupported content part type '{}'", *message.unsupported_part), "messages");
   }
   ChatMessage out;
   out.role = std::move(*role);

@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "server/errors.hpp"
 #include "server/h2_session.hpp"
 #include "server/header_text.hpp"
-#include "util/free_memory.hpp"
 #include "util/race.hpp"
 #include "util/text.hpp"
 
@@ -53,11 +53,13 @@ bool bodiless_status(unsigned status) { return status < 200 || status == 204 || 
 
 // The path and query of a request target; a target in absolute form
 // ("http://host:port/path?q") names them after its authority.
-std::string_view origin_form(std::string_view target) {
+// `authority` gets the authority it names (empty for any other form).
+std::string_view origin_form(std::string_view target, std::string& authority) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.size() < scheme.size() || !boost::beast::iequals(target.substr(0, scheme.size()), scheme)) continue;
     std::string_view rest = target.substr(scheme.size());
     size_t slash = rest.find_first_of("/?");
+    authority = rest.substr(0, slash);
     if (slash == std::string_view::npos) return "/";
     if (rest[slash] == '?') return target.substr(scheme.size() + slash);  // "/" is implied before "?"
     return rest.substr(slash);
@@ -83,12 +85,14 @@ std::string head_text(const HttpResponse& response) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options)
+HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options,
+                               std::shared_ptr<IdleWakeup> idle_wakeup)
     : socket_(std::move(socket)),
       handler_(std::move(handler)),
       options_(std::move(options)),
       state_wake_(socket_.get_executor(), Timer::time_point::max()),
       watchdog_(socket_.get_executor()),
+      idle_wakeup_(std::move(idle_wakeup)),
       peer_(peer_address(socket_)) {}
 
 struct HttpConnection::CallbackWatch {
@@ -128,6 +132,12 @@ void HttpConnection::force_close() {
 void HttpConnection::set_idle(bool idle) {
   idle_since_.store(idle ? std::max<int64_t>(GatewayClock::now().time_since_epoch().count(), 1) : 0,
                     std::memory_order_relaxed);
+  if (!idle || !idle_wakeup_) return;
+  // Pairs with the listener's fence between raising `wanted` and looking
+  // for idle connections: either it sees this one idle, or this sees it
+  // waiting and wakes it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (idle_wakeup_->wanted.load(std::memory_order_relaxed)) idle_wakeup_->wake();
 }
 
 bool HttpConnection::reclaim() {
@@ -196,7 +206,7 @@ HttpRequest HttpConnection::make_request() {
   const auto& msg = parser_->get();
   HttpRequest request;
   request.method = std::string(msg.method_string());
-  std::string target(origin_form(msg.target()));
+  std::string target(origin_form(msg.target(), request.authority));
   if (target.starts_with('?')) target.insert(0, "/");
   set_request_target(request, std::move(target));
   for (const auto& field : msg) request.headers.emplace_back(ascii_lower(field.name_string()), field.value());
@@ -535,11 +545,15 @@ asio::awaitable<void> HttpConnection::serve() {
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        // A request the parser cannot read.
-        HttpResponse bad;
-        bad.status = ec == http::error::header_limit ? 431 : 400;
+        // A request the parser cannot read: the same JSON error body as
+        // every other refusal, so a client reads why.
+        const bool too_large = ec == http::error::header_limit;
+        HttpResponse bad = error_response_with(
+            too_large ? 431 : 400, "invalid_request_error",
+            too_large ? fmt::format("request header fields are larger than {} bytes", options_.limits.max_header_bytes)
+                      : std::string("the request could not be read as HTTP/1.1"));
         keep_alive_ = false;
-        co_await write_bytes(answer_head(bad, false));
+        co_await write_bytes(answer_head(bad, false) + bad.body);
         unread_input = true;
       }
       break;
@@ -550,8 +564,6 @@ asio::awaitable<void> HttpConnection::serve() {
     reusable_ = true;
     body_timed_out_ = false;
     const ServeOutcome outcome = co_await serve_exchange(*this, request, *handler_, options_.limits);
-    // The handler's parse of a large body has been freed by now.
-    if (request.body_bytes >= kLargeWorkBytes) return_free_memory_when_quiet(socket_.get_executor());
     unread_input = !parser_->is_done();
     if (!serves_next(outcome, keep_alive_, gone_)) break;
   }

@@ -31,12 +31,23 @@ namespace zelph {
 
 class Http2Session;
 
+// How a connection tells the listener that it turned idle: only while the
+// listener waits at its connection cap with a client in the backlog (`wanted`)
+// does a connection going idle call `wake`, so serving never pays for it
+// otherwise. `wake` may be called from any thread.
+struct IdleWakeup {
+  std::atomic<bool> wanted{false};
+  std::function<void()> wake;
+};
+
 class HttpConnection final : private Exchange {
  public:
   using Socket = boost::asio::ip::tcp::socket;
 
-  // `socket`'s executor must be a strand of its own.
-  HttpConnection(Socket socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options);
+  // `socket`'s executor must be a strand of its own. `idle_wakeup`, when
+  // given, hears each time the connection turns idle.
+  HttpConnection(Socket socket, std::shared_ptr<const HttpHandler> handler, HttpServerOptions options,
+                 std::shared_ptr<IdleWakeup> idle_wakeup = nullptr);
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
   ~HttpConnection() override;
@@ -149,6 +160,7 @@ class HttpConnection final : private Exchange {
   unsigned watch_reads_ = 0;  // reads of a callback watch not yet completed
   // See idle_since(); written on the strand, read by the listener.
   std::atomic<int64_t> idle_since_{0};
+  std::shared_ptr<IdleWakeup> idle_wakeup_;
   std::shared_ptr<boost::asio::cancellation_signal> serving_signal_ =
       std::make_shared<boost::asio::cancellation_signal>();
   // The client's address, read once: a socket the client has reset can no

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "server/front_layer.hpp"
+
 namespace zelph {
 
 namespace asio = boost::asio;
@@ -23,6 +25,10 @@ std::optional<std::string> allowed_origin(const std::vector<std::string>& origin
 
 asio::awaitable<HttpResponse> run_cors(std::shared_ptr<const std::vector<std::string>> origins,
                                        std::shared_ptr<const HttpHandler> inner, HttpRequest& request) {
+  // The admin endpoints change what every client is answered or show what
+  // every client asked: no web page may read or drive them, whatever origin
+  // it has, so they get no preflight and no grant.
+  if (is_admin_path(request.path)) co_return co_await (*inner)(request);
   std::optional<std::string> origin = allowed_origin(*origins, request);
   if (!origin) co_return co_await (*inner)(request);
   if (request.method == "OPTIONS") {

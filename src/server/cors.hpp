@@ -16,7 +16,8 @@ namespace zelph {
 // visible ASCII (tabs allowed) and allowed gets, for OPTIONS, a 204 preflight
 // answer without running `inner`; otherwise `inner`'s answer with
 // "access-control-allow-origin" (the origin echoed) and "vary: Origin". Any
-// other request gets `inner`'s answer untouched. Never fails by itself.
+// other request, and every request to an admin endpoint (is_admin_path),
+// preflights included, gets `inner`'s answer untouched. Never fails by itself.
 HttpHandler cors_layer(std::shared_ptr<const std::vector<std::string>> origins, HttpHandler inner);
 
 }  // namespace zelph

@@ -38,7 +38,11 @@ HttpResponse body_rejection_response(BodyRejection rejection) {
 
 HttpResponse rate_limit_response(BudgetRejection rejection) {
   HttpResponse r = error_response(ApiError{std::move(rejection.message), "rate_limit_error", 429});
-  r.set_header("retry-after", std::to_string(rejection.retry_after_secs));
+  if (rejection.retry_after_secs) {
+    r.set_header("retry-after", std::to_string(*rejection.retry_after_secs));
+  } else {
+    mark_not_retryable(r);
+  }
   return r;
 }
 

@@ -22,10 +22,12 @@ struct ApiError {
   std::optional<std::string> param = std::nullopt;
 };
 
-// Why a request is over its user's budget, and when to try again.
+// Why a request is over its user's budget, and when to try again: none when
+// no retry of the same request can pass (it names no user where one is
+// required).
 struct BudgetRejection {
   std::string message;
-  uint64_t retry_after_secs = 0;
+  std::optional<uint64_t> retry_after_secs = std::nullopt;
 };
 
 // Status `code`, "content-type: application/json", the error body.
@@ -37,7 +39,8 @@ HttpResponse invalid_request(std::string message, std::optional<std::string> par
 // A body the reader refused (content type, size, JSON syntax or record
 // shape): its status and text as an "invalid_request_error" body.
 HttpResponse body_rejection_response(BodyRejection rejection);
-// 429 "rate_limit_error" with "retry-after" in whole seconds.
+// 429 "rate_limit_error" with "retry-after" in whole seconds, or, for a
+// rejection without a wait, "x-should-retry: false" and no "retry-after".
 HttpResponse rate_limit_response(BudgetRejection rejection);
 // Adds "x-should-retry: false", which the official clients honour in place
 // of their own retry rules: for answers that a retry of the same request

@@ -18,6 +18,7 @@
 
 #include "server/errors.hpp"
 #include "server/header_text.hpp"
+#include "util/free_memory.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
 #include "util/timer.hpp"
@@ -56,6 +57,7 @@ class ExchangeSink final : public EventSink {
     }
     if (exchange_.gone()) co_return false;
     writing_ = true;
+    written_ += piece.size();
     struct Done {
       ExchangeSink& s;
       ~Done() {
@@ -97,12 +99,16 @@ class ExchangeSink final : public EventSink {
     if (keepalive_timer_) keepalive_timer_->cancel();
   }
 
+  // The bytes of the pieces handed to the exchange so far.
+  size_t written() const { return written_; }
+
  private:
   Exchange& exchange_;
   const std::chrono::milliseconds keepalive_;
   Timer wake_;  // woken when a write ends
   std::chrono::steady_clock::time_point last_write_;
   Timer* keepalive_timer_ = nullptr;
+  size_t written_ = 0;
   bool writing_ = false;
   bool stopped_ = false;
 };
@@ -141,10 +147,17 @@ class DepartureWatch {
   bool stopped_ = false;
 };
 
+// Serves an event stream; adds the bytes of its pieces to `answer_bytes` as
+// they go out.
 asio::awaitable<ServeOutcome> serve_event_stream(Exchange& exchange, EventProducer producer,
-                                                 std::chrono::milliseconds keepalive) {
+                                                 std::chrono::milliseconds keepalive, size_t& answer_bytes) {
   auto ex = co_await asio::this_coro::executor;
   ExchangeSink sink(exchange, ex, keepalive);
+  struct Count {
+    const ExchangeSink& sink;
+    size_t& bytes;
+    ~Count() { bytes += sink.written(); }
+  } count{sink, answer_bytes};
   std::exception_ptr produce_error;
   DepartureWatch watch(exchange);
   if (!watch.went()) {
@@ -208,7 +221,7 @@ std::optional<CollectedBody> refuse_body_read(bool& started, std::optional<uint6
     return body.take();
   }
   started = true;
-  if (declared && *declared > limit) return CollectedBody(BodyOverLimit{});
+  if (declared && *declared > limit) return CollectedBody(BodyOverLimit{limit});
   return std::nullopt;
 }
 
@@ -246,8 +259,11 @@ asio::awaitable<void> linger_close(asio::ip::tcp::socket& socket, const Connecti
   socket.close(ignored);
 }
 
-asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
-                                             const ConnectionLimits& limits) {
+namespace {
+
+// Serves one exchange; sets `answer_bytes` to the size of its answer's body.
+asio::awaitable<ServeOutcome> serve_one(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
+                                        const ConnectionLimits& limits, size_t& answer_bytes) {
   const bool head = request.method == "HEAD";
   HttpResponse response;
   std::optional<std::string> failure;
@@ -279,6 +295,7 @@ asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& re
   if (failed) log::error(kExchangeLog, "request handler failed", {{"error", *failure}, {"path", request.path}});
   if (failed) response = error_response_with(500, "internal_error", "internal server error");
   if (!response.events) {
+    answer_bytes = response.body.size();
     if (!co_await exchange.send_complete(response, head)) co_return ServeOutcome::Abandoned;
     co_return failed ? ServeOutcome::Failed : ServeOutcome::Answered;
   }
@@ -286,7 +303,30 @@ asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& re
   if (!co_await exchange.send_stream_head(response, head)) co_return ServeOutcome::Abandoned;
   if (head) co_return ServeOutcome::Answered;
   EventProducer producer = std::move(response.events);
-  co_return co_await serve_event_stream(exchange, std::move(producer), limits.event_keepalive);
+  co_return co_await serve_event_stream(exchange, std::move(producer), limits.event_keepalive, answer_bytes);
+}
+
+}  // namespace
+
+asio::awaitable<ServeOutcome> serve_exchange(Exchange& exchange, HttpRequest& request, const HttpHandler& handler,
+                                             const ConnectionLimits& limits) {
+  const auto ex = co_await asio::this_coro::executor;
+  size_t answer_bytes = 0;
+  std::exception_ptr cut;
+  ServeOutcome outcome = ServeOutcome::Abandoned;
+  try {
+    outcome = co_await serve_one(exchange, request, handler, limits, answer_bytes);
+  } catch (...) {
+    cut = std::current_exception();
+  }
+  // Large work leaves its shard's heap with pages that only a give-back
+  // returns: a large body parsed, a large answer written, or one the client
+  // never took (reset, cancelled with its connection). Everything the
+  // exchange held has been freed by now, but for what the framing still
+  // buffers, which it drops well within the quiet period.
+  if (request.body_bytes >= kLargeWorkBytes || answer_bytes >= kLargeWorkBytes) return_free_memory_when_quiet(ex);
+  if (cut) std::rethrow_exception(cut);
+  co_return outcome;
 }
 
 }  // namespace zelph

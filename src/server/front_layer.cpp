@@ -38,6 +38,36 @@ constexpr std::string_view kClientKeyOnAdmin =
     "this endpoint needs an admin key (server.admin_keys_env); a client key may not call it";
 constexpr std::string_view kAdminFromAfar =
     "this endpoint answers loopback clients only while server.admin_keys_env is not set";
+constexpr std::string_view kAdminForeignHost =
+    "this endpoint answers only requests addressed to localhost or a loopback address (Host) while "
+    "server.admin_keys_env is not set";
+constexpr std::string_view kAdminFromPage =
+    "this endpoint answers no request that carries an Origin (a web page's) while server.admin_keys_env is not set";
+constexpr std::string_view kAdminCrossSite =
+    "this endpoint answers no cross-site browser request (Sec-Fetch-Site) while server.admin_keys_env is not set";
+
+// Why a loopback request to an admin endpoint may still come from a web page
+// the machine's browser runs, if it may: a page that rebinds its own name to
+// 127.0.0.1 sends its name as the Host, and a page's fetch carries an Origin
+// or a cross-site Sec-Fetch-Site. Every value of every such field counts, so
+// that no second field or other framing slips past.
+std::optional<std::string_view> browser_reason(const HttpRequest& request) {
+  bool named = !request.authority.empty();
+  if (named && !is_loopback_host(request.authority)) return kAdminForeignHost;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "host") {
+      named = true;
+      if (!is_loopback_host(value)) return kAdminForeignHost;
+    } else if (name == "origin") {
+      return kAdminFromPage;
+    } else if (name == "sec-fetch-site") {
+      const std::string_view site = trim_white_space(value);
+      if (site != "none" && site != "same-origin") return kAdminCrossSite;
+    }
+  }
+  if (!named) return kAdminForeignHost;
+  return std::nullopt;
+}
 
 // The refusal of the key and admin checks, if any.
 std::optional<HttpResponse> refuse_caller(const FrontLayerState& state, const HttpRequest& request) {
@@ -59,6 +89,7 @@ std::optional<HttpResponse> refuse_caller(const FrontLayerState& state, const Ht
   }
   if (state.api_keys && !client) return error_response_with(401, "authentication_error", "missing or invalid API key");
   if (!is_loopback_peer(request.peer)) return error_response_with(403, "permission_error", kAdminFromAfar);
+  if (auto why = browser_reason(request)) return error_response_with(403, "permission_error", *why);
   return std::nullopt;
 }
 
@@ -117,20 +148,47 @@ FrontLayerState make_front_layer_state(const Config& config, std::optional<uint6
     return std::make_shared<const std::vector<std::string>>(value == nullptr ? std::vector<std::string>{}
                                                                              : parse_api_keys(value));
   };
+  if (server.api_keys_env) state.api_keys = keys_of(*server.api_keys_env);
+  if (server.admin_keys_env) state.admin_keys = keys_of(*server.admin_keys_env);
+  // No key can match then: said at start, not left for the first refusal.
+  warn_of_keyless_variables(server);
+  return state;
+}
+
+std::vector<KeylessVariable> keyless_variables(const ServerConfig& server) {
+  enum class Held { Keys, Unset, NoKey };
+  auto held = [](const std::string& variable) {
+    const char* value = std::getenv(variable.c_str());
+    if (value == nullptr) return Held::Unset;
+    return parse_api_keys(value).empty() ? Held::NoKey : Held::Keys;
+  };
+  auto opening = [](std::string_view key, Held h) {
+    return "server." + std::string(key) +
+           (h == Held::Unset ? " names an unset variable: " : " names a variable that holds no key: ");
+  };
+  std::vector<KeylessVariable> found;
+  const Held admin = server.admin_keys_env ? held(*server.admin_keys_env) : Held::Keys;
   if (server.api_keys_env) {
-    state.api_keys = keys_of(*server.api_keys_env);
-    // No key can match then: said at start, not left for the first client's 401.
-    if (state.api_keys->empty()) {
-      const bool unset = std::getenv(server.api_keys_env->c_str()) == nullptr;
-      log::warn(kTargetCli,
-                unset ? "server.api_keys_env names an unset variable: every request but /health is refused"
-                      : "server.api_keys_env names a variable that holds no key: every request but /health "
-                        "is refused",
-                {{"variable", *server.api_keys_env}});
+    if (const Held client = held(*server.api_keys_env); client != Held::Keys) {
+      // An admin key is accepted wherever a client key is.
+      std::string message = opening("api_keys_env", client) + "every request but /health is refused";
+      if (server.admin_keys_env && admin == Held::Keys) {
+        message += " unless it brings an admin key (server.admin_keys_env)";
+      }
+      found.push_back({std::move(message), *server.api_keys_env});
     }
   }
-  if (server.admin_keys_env) state.admin_keys = keys_of(*server.admin_keys_env);
-  return state;
+  if (admin != Held::Keys) {
+    found.push_back({opening("admin_keys_env", admin) + "every admin endpoint is refused, loopback clients included",
+                     *server.admin_keys_env});
+  }
+  return found;
+}
+
+void warn_of_keyless_variables(const ServerConfig& server) {
+  for (const KeylessVariable& k : keyless_variables(server)) {
+    log::warn(kTargetCli, k.message, {{"variable", k.variable}});
+  }
 }
 
 std::optional<std::string_view> presented_key(const HttpRequest& request) {
@@ -174,6 +232,42 @@ bool is_loopback_peer(const std::optional<asio::ip::address>& peer) {
   const asio::ip::address_v6 v6 = peer->to_v6();
   if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
   return v6.is_loopback();
+}
+
+bool is_loopback_host(std::string_view authority) {
+  authority = trim_white_space(authority);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (std::count(authority.begin(), authority.end(), ':') == 1) {
+    const size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  if (host.size() == 9 && std::equal(host.begin(), host.end(), "localhost", [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+      })) {
+    return true;
+  }
+  // Only an address literal as such: no name is looked up here.
+  boost::system::error_code ec;
+  const std::string literal(host);
+  const asio::ip::address address = host.find(':') != std::string_view::npos
+                                        ? asio::ip::address(asio::ip::make_address_v6(literal, ec))
+                                        : asio::ip::address(asio::ip::make_address_v4(literal, ec));
+  if (ec) return false;
+  return is_loopback_peer(address);
 }
 
 HttpHandler front_layer(FrontLayerState state, HttpHandler inner) {

@@ -26,8 +26,9 @@ struct FrontLayerState {
   // present but empty list refuses every key.
   std::shared_ptr<const std::vector<std::string>> api_keys;
   // The admin keys in the order read; null when `server.admin_keys_env` is
-  // not set, and then the admin endpoints answer loopback clients only. A
-  // present but empty list refuses every request to them.
+  // not set, and then the admin endpoints answer loopback clients only (and
+  // of those only requests no web page could have sent). A present but empty
+  // list refuses every request to them.
   std::shared_ptr<const std::vector<std::string>> admin_keys;
   std::shared_ptr<Semaphore> in_flight;
   // Whole milliseconds, at least 1.
@@ -37,10 +38,28 @@ struct FrontLayerState {
 // The state of `config`: max(max_in_flight, 1) permits (`max_in_flight` in
 // its place when given: what the descriptor limit leaves room for), the
 // effective time-out and, when `server.api_keys_env` or `server.admin_keys_env`
-// is set, the keys of that environment variable (read here, once; a WARN
-// naming the client-key variable when it is unset or holds no key, since
-// every request but /health is then refused). Never fails.
+// is set, the keys of that environment variable (read here, once; then
+// warn_of_keyless_variables). Never fails.
 FrontLayerState make_front_layer_state(const Config& config, std::optional<uint64_t> max_in_flight = std::nullopt);
+
+// A key variable of the configuration that is named but holds no key, and
+// what that leaves refused.
+struct KeylessVariable {
+  std::string message;   // the WARN's text
+  std::string variable;  // the variable's name
+};
+
+// The named key variables that are unset or hold no key, read from the
+// environment now: the client-key variable first ("every request but
+// /health is refused", with "unless it brings an admin key
+// (server.admin_keys_env)" while admin keys exist), then the admin-key one
+// ("every admin endpoint is refused, loopback clients included"). Empty when
+// every named variable holds a key.
+std::vector<KeylessVariable> keyless_variables(const ServerConfig& server);
+
+// One WARN per keyless_variables entry, with the variable's name as the
+// field "variable".
+void warn_of_keyless_variables(const ServerConfig& server);
 
 // The keys of an environment variable's value: split at every ",", Unicode
 // white space trimmed from each piece, empty pieces dropped, order and
@@ -66,6 +85,13 @@ bool keys_equal(std::string_view a, std::string_view b);
 // /v1/traces and /v1/decisions/reload (exact paths, any method).
 bool is_admin_path(std::string_view path);
 
+// Whether a Host value or authority (host, then an optional ":" and up to
+// five digits of port) names this machine's loopback by itself: "localhost"
+// in any case, an IPv4 literal in 127.0.0.0/8, or "::1" (or an IPv4 loopback
+// mapped into IPv6), bracketed or, without a port, bare. Names are not looked
+// up: any other name is not loopback, whatever it resolves to.
+bool is_loopback_host(std::string_view authority);
+
 // Whether a client at `peer` is on this machine's loopback interface:
 // 127.0.0.0/8, ::1, or an IPv4 loopback address mapped into IPv6. An unknown
 // peer is not.
@@ -76,7 +102,11 @@ bool is_loopback_peer(const std::optional<boost::asio::ip::address>& peer);
 // On an admin path, with admin keys set: 401 without an admin key, 403
 // "permission_error" for a key that is only a client key; without admin keys:
 // the client-key check, then 403 "permission_error" for a client that is not
-// on the loopback interface. Then 503 "overloaded" when no permit is free,
+// on the loopback interface, and then 403 for a request that may come from a
+// web page in a local browser: one that names a host (in any "host" field, an
+// absolute-form target or the HTTP/2 authority) that is not
+// is_loopback_host, or names none, or carries an "origin", or a
+// "sec-fetch-site" other than "none" and "same-origin". Then 503 "overloaded" when no permit is free,
 // then the inner handler under the time-out; past it the inner handler is
 // cancelled and the answer is 504 "timeout" (a blocking step of the handler
 // on the pool runs on to its end there, unwaited; see

@@ -528,6 +528,14 @@ asio::awaitable<void> Http2Session::run(std::string received) {
   }
   while (reading_ || running_ > 0) co_await wake_.async_wait(kH2Tuple);
   on_idle_ = nullptr;
+  // An answer the client never took waited in its stream until now, after
+  // its exchange had asked for the give-back: drop it and ask again.
+  bool held_large = false;
+  for (auto& [id, s] : streams_) {
+    held_large = held_large || s->out.size() >= kLargeWorkBytes;
+    std::string().swap(s->out);
+  }
+  if (held_large) return_free_memory_when_quiet(socket_.get_executor());
 }
 
 asio::awaitable<void> Http2Session::read_loop([[maybe_unused]] std::shared_ptr<Http2Session> self) {
@@ -811,7 +819,8 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
   request.method = std::move(s->method);
   set_request_target(request, std::move(s->path));
   bool has_host = std::any_of(s->headers.begin(), s->headers.end(), [](const auto& h) { return h.first == "host"; });
-  if (!has_host && !s->authority.empty()) request.headers.emplace_back("host", std::move(s->authority));
+  request.authority = std::move(s->authority);
+  if (!has_host && !request.authority.empty()) request.headers.emplace_back("host", request.authority);
   for (auto& h : s->headers) request.headers.push_back(std::move(h));
   s->headers.clear();
   request.peer = peer_;
@@ -821,8 +830,6 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
   StreamExchange exchange(*this, s);
   try {
     co_await serve_exchange(exchange, request, *handler_, options_.limits);
-    // The handler's parse of a large body has been freed by now.
-    if (request.body_bytes >= kLargeWorkBytes) return_free_memory_when_quiet(co_await asio::this_coro::executor);
   } catch (const std::exception&) {
     // Cancelled with its stream or its connection.
   }

@@ -87,6 +87,10 @@ struct HttpRequest {
   std::string query;   // the target after the first "?", without it
   // Every header field in arrival order; names in lower case.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The authority the request line itself names, beside any "host" field:
+  // that of an absolute-form target (HTTP/1.1) or the ":authority"
+  // pseudo-header (HTTP/2); empty when there is none.
+  std::string authority;
   // The address of the client's end of the connection, whatever the
   // framing; none for a request handed to the application directly, or when
   // the socket could not tell (then no layer may take it for a local one).

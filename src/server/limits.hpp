@@ -28,7 +28,7 @@ struct ConnectionLimits {
   // Open connections at most; 0: derived from the descriptor limit when the
   // server starts (the limit less `descriptor_reserve`). The serve command
   // sets it from plan_descriptors() (server/listener.hpp), which keeps room
-  // for an upstream socket per request in flight.
+  // for the upstream sockets of the requests in flight.
   size_t max_connections = 0;
   // Descriptors kept for upstream sockets, the trace store and files when
   // the cap is derived here.

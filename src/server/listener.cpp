@@ -87,35 +87,58 @@ Result<std::vector<tcp::endpoint>> resolve_listen_addresses(std::string_view hos
   ::freeaddrinfo(found);
   return out;
 }
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max() : a * b;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
 }  // namespace
 
-DescriptorPlan plan_descriptors(uint64_t descriptor_limit, uint64_t max_in_flight, uint64_t descriptors_per_request,
-                                uint64_t upstream_fixed) {
+DescriptorPlan plan_descriptors(uint64_t descriptor_limit, const DescriptorNeeds& needs) {
   DescriptorPlan plan;
   plan.descriptor_limit = descriptor_limit;
-  plan.max_in_flight = std::max<uint64_t>(max_in_flight, 1);
-  const uint64_t per_request = std::max<uint64_t>(descriptors_per_request, 1);
-  const uint64_t fixed = upstream_fixed + kDescriptorsForFiles;
-  const uint64_t most = std::numeric_limits<uint64_t>::max();
-  plan.kept_for_upstreams_and_files =
-      plan.max_in_flight > (most - fixed) / per_request ? most : plan.max_in_flight * per_request + fixed;
+  const uint64_t configured = std::max<uint64_t>(needs.max_in_flight, 1);
+  plan.max_in_flight = configured;
+  const uint64_t sockets = std::clamp<uint64_t>(needs.sockets_per_request, 1, 1024);
+  const uint64_t per_request = sockets * std::clamp<uint64_t>(needs.descriptors_per_socket, 1, 1024);
+  const uint64_t idle_bound = needs.idle_upstream_bound;
+  const uint64_t fixed = saturating_add(needs.upstream_fixed, kDescriptorsForFiles);
+  // Idle upstream connections were once held by requests in flight: never
+  // more of them than those requests hold sockets.
+  auto idle_for = [&](uint64_t in_flight) { return std::min(idle_bound, saturating_mul(in_flight, sockets)); };
+  auto upstream_for = [&](uint64_t in_flight) {
+    return saturating_add(saturating_mul(in_flight, per_request), idle_for(in_flight));
+  };
+  plan.idle_upstream_connections = idle_for(configured);
+  plan.kept_for_upstreams_and_files = saturating_add(upstream_for(configured), fixed);
   if (descriptor_limit == 0) return plan;  // unlimited, or unknown
   const uint64_t available = descriptor_limit > fixed ? descriptor_limit - fixed : 0;
-  // max_in_flight is a u64 from the configuration: the product must not wrap.
-  const bool all_fit = plan.max_in_flight <= available / per_request &&
-                       available - plan.max_in_flight * per_request >= kMinUsefulConnections;
-  if (all_fit) {
-    plan.max_connections = static_cast<size_t>(available - plan.max_in_flight * per_request);
+  const uint64_t upstream = upstream_for(configured);
+  if (upstream <= available && available - upstream >= kMinUsefulConnections) {
+    plan.max_connections = static_cast<size_t>(available - upstream);
     return plan;
   }
-  // Too few for both: each request in flight holds its upstream sockets
-  // beside its own connection, so what is left is shared out one connection
-  // per request in flight.
+  // Too few for both: each request in flight holds its upstream sockets (and
+  // may leave as many idle) beside its own connection. The most requests in
+  // flight that fit either leave the idle bound under their sockets or fill
+  // it whole.
   plan.fitted = true;
-  plan.max_in_flight = std::clamp<uint64_t>(available / (per_request + 1), 1, plan.max_in_flight);
-  const uint64_t upstream = std::min(available, plan.max_in_flight * per_request);
-  plan.max_connections = static_cast<size_t>(std::max<uint64_t>(available - upstream, 1));
-  plan.kept_for_upstreams_and_files = plan.max_in_flight * per_request + fixed;
+  const uint64_t below_bound = std::min(available / (per_request + sockets + 1), idle_bound / sockets);
+  const uint64_t past_bound = available >= idle_bound ? (available - idle_bound) / (per_request + 1) : 0;
+  plan.max_in_flight = std::clamp<uint64_t>(std::max(below_bound, past_bound), 1, configured);
+  const uint64_t used = std::min(available, upstream_for(plan.max_in_flight));
+  // A connection beyond the requests that may be in flight would only be
+  // refused at max_in_flight: when requests in flight were cut, the cap is
+  // theirs exactly (what is left over stays unused).
+  const uint64_t left = std::max<uint64_t>(available - used, 1);
+  plan.max_connections =
+      static_cast<size_t>(plan.max_in_flight < configured ? std::min(left, plan.max_in_flight) : left);
+  plan.idle_upstream_connections = idle_for(plan.max_in_flight);
+  plan.kept_for_upstreams_and_files = saturating_add(upstream_for(plan.max_in_flight), fixed);
   return plan;
 }
 
@@ -132,6 +155,15 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
         handler_(std::make_shared<const HttpHandler>(std::move(handler))),
         options_(options),
         max_connections_(connection_cap(options.limits)) {}
+
+  // Called once the core is shared: the wake-up holds it weakly.
+  void start() {
+    std::weak_ptr<Core> weak = shared_from_this();
+    idle_wakeup_->wake = [weak] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->slot_free_.cancel(); });
+    };
+    asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached);
+  }
 
   Result<void> bind(std::string_view host, uint16_t port) {
     boost::system::error_code ec;
@@ -159,8 +191,6 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
     acceptor_.close(ec);
     return Error(last);
   }
-
-  void start() { asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached); }
 
   asio::strand<asio::any_io_executor> strand() const { return strand_; }
 
@@ -293,15 +323,23 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   static asio::awaitable<void> accept_loop(std::shared_ptr<Core> self) {
     for (;;) {
       // At the cap, connections that wait for a request of which they sent
-      // nothing make room, oldest first; only when none does is nothing
-      // accepted until a connection ends (clients wait in the listen backlog).
+      // nothing make room, oldest first; when none does, nothing is accepted
+      // until a connection ends or turns idle (clients wait in the listen
+      // backlog): a connection whose answer went out is the one to reclaim
+      // then, long before its keep-alive time-out would close it.
       while (self->acceptor_.is_open() && self->open_connections() >= self->max_connections_) {
         // Nothing is closed for a client that is not there yet.
         if (!co_await self->client_waiting()) continue;
+        // Raised before looking, so that a connection turning idle after the
+        // look still wakes the wait below (see HttpConnection::set_idle).
+        self->idle_wakeup_->wanted.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (!self->reclaim_idle()) {
-          self->note_shortage("connection limit reached; accepting again when a connection closes", "at capacity");
+          self->note_shortage("connection limit reached; accepting again when a connection closes or turns idle",
+                              "at capacity");
         }
         co_await self->slot_free_.async_wait(kListenerTuple);
+        self->idle_wakeup_->wanted.store(false, std::memory_order_relaxed);
       }
       if (!self->acceptor_.is_open()) break;
       auto [ec, socket] =
@@ -320,7 +358,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
         co_await pause.async_wait(kListenerTuple);
         continue;
       }
-      auto conn = std::make_shared<HttpConnection>(std::move(socket), self->handler_, self->options_);
+      auto conn =
+          std::make_shared<HttpConnection>(std::move(socket), self->handler_, self->options_, self->idle_wakeup_);
       {
         std::lock_guard lock(self->mu_);
         if (self->stopping_) break;
@@ -361,7 +400,8 @@ class HttpServer::Core : public std::enable_shared_from_this<HttpServer::Core> {
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acceptor_;
   Timer done_;
-  Timer slot_free_;  // woken when a connection ends
+  Timer slot_free_;  // woken when a connection ends, or turns idle while the cap is reached
+  std::shared_ptr<IdleWakeup> idle_wakeup_ = std::make_shared<IdleWakeup>();
   std::shared_ptr<const HttpHandler> handler_;
   HttpServerOptions options_;
   const size_t max_connections_;

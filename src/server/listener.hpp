@@ -38,25 +38,36 @@ inline constexpr uint64_t kDescriptorsForFiles = 64;
 // in flight; below it, requests in flight are cut to fit.
 inline constexpr uint64_t kMinUsefulConnections = 64;
 
-// How the process's descriptors are shared out: those of the upstream
-// sockets of each request in flight (`descriptors_per_request`: one per
-// socket through the plain engine, two through libcurl; two sockets when a
-// request may race a hedge), the upstream descriptors held whatever the load
-// (`upstream_fixed`: the idle connections, see
-// idle_upstream_connections_bound(), and libcurl's own) and the files come
-// first, the
-// connection cap gets the rest. When the limit cannot hold a full
+// What serving needs of the process's descriptors beside its connections.
+struct DescriptorNeeds {
+  uint64_t max_in_flight = 1;           // as configured; 0 counts as 1
+  uint64_t sockets_per_request = 1;     // two when a request may race a hedge
+  uint64_t descriptors_per_socket = 1;  // two through libcurl (its own and the client's duplicate)
+  // The idle upstream connections the engines in use may keep over the
+  // process (each engine's bound, counted only when some upstream goes
+  // through it).
+  uint64_t idle_upstream_bound = 0;
+  // Upstream descriptors held whatever the load: libcurl lanes' own.
+  uint64_t upstream_fixed = 0;
+};
+
+// How the process's descriptors are shared out: the upstream sockets of each
+// request in flight, the idle upstream connections (never more than the
+// requests in flight hold sockets: an idle connection is one a request in
+// flight left behind), the fixed upstream descriptors and the files come
+// first, the connection cap gets the rest. When the limit cannot hold a full
 // `max_in_flight` and a useful number of connections, `fitted` is set and
-// both are cut to share what is left, one connection per request in flight.
+// both are cut to share what is left, one connection per request in flight,
+// so that every connection the cap lets in can have its request served.
 struct DescriptorPlan {
   uint64_t descriptor_limit = 0;  // 0: unlimited or unknown (nothing is cut)
   uint64_t max_in_flight = 1;
   size_t max_connections = 0;  // 0: no cap derived (unlimited)
+  uint64_t idle_upstream_connections = 0;  // set aside for idle upstream connections
   uint64_t kept_for_upstreams_and_files = 0;
   bool fitted = false;
 };
-DescriptorPlan plan_descriptors(uint64_t descriptor_limit, uint64_t max_in_flight, uint64_t descriptors_per_request,
-                                uint64_t upstream_fixed);
+DescriptorPlan plan_descriptors(uint64_t descriptor_limit, const DescriptorNeeds& needs);
 
 class HttpServer {
  public:

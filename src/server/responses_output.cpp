@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/responses_request.hpp"
+#include "server/answer_text.hpp"
 #include "server/chat_completions.hpp"
 #include "util/json_write.hpp"
 
@@ -15,7 +16,18 @@ std::string responses_model(const std::string& model) { return model.empty() ? s
 ResponsesEcho responses_echo(const ResponsesRequest& request) {
   ResponsesEcho echo;
   if (request.instructions) echo.instructions = json::string(*request.instructions);
-  if (!request.tools.empty()) echo.tools = json::array(request.tools.begin(), request.tools.end());
+  if (!request.tools.empty()) {
+    json::array tools(request.tools.begin(), request.tools.end());
+    // A function tool of a Response always says whether it is strict: the
+    // client's value, or null when it did not say.
+    for (json::value& tool : tools) {
+      json::object* o = tool.if_object();
+      if (o == nullptr || o->contains("function") || o->contains("strict")) continue;
+      const json::value* type = o->if_contains("type");
+      if (type != nullptr && *type == "function") (*o)["strict"] = nullptr;
+    }
+    echo.tools = std::move(tools);
+  }
   if (request.tool_choice) echo.tool_choice = *request.tool_choice;
   if (request.parallel_tool_calls) echo.parallel_tool_calls = *request.parallel_tool_calls;
   if (request.metadata) echo.metadata = *request.metadata;
@@ -42,10 +54,11 @@ void add_response_settings(json::object& response, const ResponsesEcho& echo) {
 }
 
 json::object responses_usage(uint32_t input_tokens, uint32_t output_tokens, uint32_t cached_tokens,
-                             uint32_t reasoning_tokens) {
+                             uint32_t reasoning_tokens, uint32_t cache_write_tokens) {
   json::object usage;
   usage["input_tokens"] = input_tokens;
-  usage["input_tokens_details"] = json::object{{"cached_tokens", cached_tokens}};
+  usage["input_tokens_details"] =
+      json::object{{"cached_tokens", cached_tokens}, {"cache_write_tokens", cache_write_tokens}};
   usage["output_tokens"] = output_tokens;
   usage["output_tokens_details"] = json::object{{"reasoning_tokens", reasoning_tokens}};
   usage["total_tokens"] = static_cast<uint32_t>(input_tokens + output_tokens);
@@ -88,6 +101,8 @@ void write_responses_usage(JsonTextWriter& w, const RouteResult& result) {
   w.begin_object();
   w.key("cached_tokens");
   w.unsigned_integer(result.cached_tokens);
+  w.key("cache_write_tokens");
+  w.unsigned_integer(result.cache_write_tokens);
   w.end_object();
   w.key("output_tokens");
   w.unsigned_integer(usage.output_tokens);
@@ -147,7 +162,7 @@ json::object responses_body(std::string_view response_id, uint64_t created_at, c
   out["output"] = responses_output_items(response_id, result.answer, result.tool_calls);
   add_response_settings(out, echo);
   out["usage"] = responses_usage(result.usage.input_tokens, result.usage.output_tokens, result.cached_tokens,
-                                 result.reasoning_tokens);
+                                 result.reasoning_tokens, result.cache_write_tokens);
   out["zelphgw"] = complete_extension(result);
   return out;
 }
@@ -155,8 +170,7 @@ json::object responses_body(std::string_view response_id, uint64_t created_at, c
 std::string responses_body_text(std::string_view response_id, uint64_t created_at, const RouteResult& result,
                                 const ResponsesEcho& echo) {
   std::string out;
-  // The decision record makes most answers 1 to 2 KB.
-  out.reserve(2048 + result.answer.size());
+  out.reserve(answer_text_reserve(result));
   JsonTextWriter w(out);
   w.begin_object();
   w.member("id", response_id);

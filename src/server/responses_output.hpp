@@ -20,6 +20,7 @@ struct ResponsesRequest;
 
 // The request's settings that every Response object repeats, as the client
 // sent them; each holds the wire format's default when the request had none.
+// A function tool given without "strict" is echoed with "strict": null.
 struct ResponsesEcho {
   boost::json::value instructions = nullptr;
   boost::json::value tools = boost::json::array();
@@ -41,10 +42,10 @@ ResponsesEcho responses_echo(const ResponsesRequest& request);
 void add_response_head(boost::json::object& response, const ResponsesEcho& echo);
 void add_response_settings(boost::json::object& response, const ResponsesEcho& echo);
 
-// "usage" of a Response: input, output and total tokens with the cached and
-// reasoning counts the upstream gave (0 when it gave none).
+// "usage" of a Response: input, output and total tokens with the cached,
+// cache-write and reasoning counts the upstream gave (0 when it gave none).
 boost::json::object responses_usage(uint32_t input_tokens, uint32_t output_tokens, uint32_t cached_tokens,
-                                    uint32_t reasoning_tokens);
+                                    uint32_t reasoning_tokens, uint32_t cache_write_tokens = 0);
 
 // The model a Responses answer names: `model` when not empty, else "zelphgw".
 std::string responses_model(const std::string& model);

@@ -92,23 +92,25 @@ std::map<std::string, std::string> parse_query_map(std::string_view query) {
   return out;
 }
 
-Result<TraceQuery> read_trace_query(const std::map<std::string, std::string>& query, int64_t now_ms) {
+Expected<TraceQuery, TraceQueryFault> read_trace_query(const std::map<std::string, std::string>& query,
+                                                       int64_t now_ms) {
   TraceQuery q;
   // A clock before 1970 counts as standing at the epoch.
   q.since_ms = std::max<int64_t>(now_ms, 0) - kDefaultTraceWindowMs;
   if (auto it = query.find("since_ms"); it != query.end()) {
     std::optional<int64_t> since = parse_i64(it->second);
     if (!since) {
-      return Error(
-          "query parameter `since_ms` must be a whole number of milliseconds since the Unix epoch "
-          "(decimal digits after an optional sign)");
+      return TraceQueryFault{"since_ms",
+                             "query parameter `since_ms` must be a whole number of milliseconds since the Unix epoch "
+                             "(decimal digits after an optional sign)"};
     }
     q.since_ms = *since;
   }
   if (auto it = query.find("limit"); it != query.end()) {
     std::optional<uint64_t> limit = parse_count(it->second);
     if (!limit) {
-      return Error("query parameter `limit` must be a whole number of rows, 0 or more (decimal digits)");
+      return TraceQueryFault{"limit",
+                             "query parameter `limit` must be a whole number of rows, 0 or more (decimal digits)"};
     }
     q.limit = std::min(*limit, kMaxTraceLimit);
   }
@@ -156,8 +158,8 @@ asio::awaitable<HttpResponse> list_traces(std::shared_ptr<Router> router, HttpRe
   const std::map<std::string, std::string> query = parse_query_map(request.query);
   if (!router->trace_store) co_return error_response_with(404, "not_configured", "no `store` configured");
   TraceStore& store = *router->trace_store;
-  Result<TraceQuery> read = read_trace_query(query, router->health().clock().wall_ms());
-  if (!read.ok()) co_return invalid_request(read.error().message());
+  Expected<TraceQuery, TraceQueryFault> read = read_trace_query(query, router->health().clock().wall_ms());
+  if (!read.ok()) co_return invalid_request(read.error().message, read.error().param);
   const TraceQuery q = read.value();
 
   // What was queued before this request is committed first; a slow or gone

@@ -35,6 +35,12 @@ struct TraceQuery {
   bool all = false;
 };
 
+// A query parameter that could not be read: its name and why.
+struct TraceQueryFault {
+  std::string param;
+  std::string message;
+};
+
 inline constexpr int64_t kDefaultTraceWindowMs = 3'600'000;
 inline constexpr uint64_t kDefaultTraceLimit = 200;
 inline constexpr uint64_t kMaxTraceLimit = 5000;
@@ -44,8 +50,9 @@ inline constexpr uint64_t kMaxTraceLimit = 5000;
 // decimal digits with an optional "+", else 200; at most 5000 (so a number
 // beyond 64 bits reads as 5000). all: true only for exactly "true" or "1".
 // A since_ms or limit that is given but is not such a number (empty, a lone
-// sign, "-1" for limit, "0x10") fails with a message that names it.
-Result<TraceQuery> read_trace_query(const std::map<std::string, std::string>& query, int64_t now_ms);
+// sign, "-1" for limit, "0x10") fails with its name and a message that names
+// it.
+Expected<TraceQuery, TraceQueryFault> read_trace_query(const std::map<std::string, std::string>& query, int64_t now_ms);
 
 // Whether the listing hides a row of `surface` unless all rows are asked
 // for: a surface beginning "label:" or "shadow:".

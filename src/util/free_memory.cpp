@@ -6,10 +6,15 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <unistd.h>
 
 #if defined(ZELPHGW_HAVE_MIMALLOC_H)
@@ -18,77 +23,124 @@
 // CMakeLists.txt); the tests and the sanitizer builds use the C library's
 // allocator, and these are then null.
 #pragma weak mi_collect
-#pragma weak mi_option_get
 #pragma weak mi_option_set
 #pragma weak mi_thread_done
 #endif
 
+#include "util/log.hpp"
 #include "util/timer.hpp"
 
 namespace zelph {
 
 namespace {
 
+constexpr std::string_view kMemoryLog = "zelphgw::memory";
+
 std::atomic<uint64_t> g_give_backs{0};
 
 #if defined(ZELPHGW_HAVE_MIMALLOC_H)
+// mimalloc hands the free spans of a thread's segments back to the system
+// only some milliseconds after they were freed, and then only when that
+// thread takes a new page from the same segment: a shard that goes quiet
+// after large work would keep them for good. Handing the thread's heap over
+// as a thread's that ended frees its empty pages and leaves its segments to
+// the process, where any thread's collection can decommit what is free in
+// them; the blocks still in use stay where they are, and the thread's next
+// allocation starts a fresh heap that takes those segments back as it needs
+// room. The hand-over decommits only this thread's own free spans, usually
+// in a fraction of a millisecond; the forced collection over the whole
+// process (a few milliseconds up to tens, most of it the kernel unmapping
+// pages) runs on the collector thread below.
 #if MI_MALLOC_VERSION >= 210
 constexpr mi_option_t kAbandonedOption = mi_option_abandoned_page_purge;
 #else
 constexpr mi_option_t kAbandonedOption = mi_option_abandoned_page_decommit;
 #endif
 
-// mimalloc hands the free spans of a thread's segments back to the system
-// only some milliseconds after they were freed, and then only when that
-// thread takes a new page from the same segment: a shard that goes quiet
-// after a large request would keep them for good. So, after large work:
-//  1. a forced collection frees the thread's empty pages and the process's
-//     cached free segments;
-//  2. the thread's heap is then handed over as a thread's that ended, which
-//     gives back every free span still waiting (the option that forces this
-//     is on meanwhile). The blocks still in use stay where they are, and the
-//     thread's next allocation starts a fresh heap that takes those segments
-//     back as it needs room.
-// The option is the process's: it holds that value while any thread gives
-// back, then the value from before (another thread handing its heap over
-// meanwhile decommits more at once, nothing worse).
-std::mutex g_options_mu;
-int g_giving_back = 0;      // guarded by g_options_mu
-long g_saved_abandoned = 0;  // guarded by g_options_mu
-
-bool give_back_with_mimalloc() {
-  if (mi_collect == nullptr || mi_option_get == nullptr || mi_option_set == nullptr || mi_thread_done == nullptr) {
-    return false;
-  }
+bool hand_over_heap() {
+  if (mi_collect == nullptr || mi_thread_done == nullptr || mi_option_set == nullptr) return false;
+  // A segment handed over decommits its free spans at once, those freed in
+  // the last few milliseconds too, instead of leaving them to whichever
+  // thread takes it back. Only threads that end or give back hand segments
+  // over, so the option costs nothing elsewhere.
+  static const bool set = (mi_option_set(kAbandonedOption, 1), true);
+  (void)set;
   // The main thread's heap is the process's own and is never handed over.
-  const bool main_thread = ::gettid() == ::getpid();
-  {
-    std::lock_guard lock(g_options_mu);
-    if (g_giving_back++ == 0) {
-      g_saved_abandoned = mi_option_get(kAbandonedOption);
-      mi_option_set(kAbandonedOption, 1);
-    }
-  }
-  mi_collect(true);
-  if (!main_thread) mi_thread_done();
-  std::lock_guard lock(g_options_mu);
-  if (--g_giving_back == 0) {
-    mi_option_set(kAbandonedOption, g_saved_abandoned);
-  }
+  if (::gettid() != ::getpid()) mi_thread_done();
   return true;
 }
+
+void collect_process_memory() { mi_collect(true); }
 #else
-bool give_back_with_mimalloc() { return false; }
+bool hand_over_heap() { return false; }
+void collect_process_memory() {}
 #endif
+
+// The thread that runs the expensive half of every give-back: mimalloc's
+// forced collection (the segments handed over, and the process's cache of
+// free segments, decommitted) or, on the C library's allocator, malloc_trim.
+// Requests that arrive while it works are served by one more run.
+class Collector {
+ public:
+  void request(bool with_mimalloc) {
+    {
+      std::lock_guard lock(mu_);
+      (with_mimalloc ? mimalloc_due_ : trim_due_) = true;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void run() {
+    for (;;) {
+      bool mimalloc = false;
+      bool trim = false;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return mimalloc_due_ || trim_due_; });
+        mimalloc = std::exchange(mimalloc_due_, false);
+        trim = std::exchange(trim_due_, false);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      if (mimalloc) collect_process_memory();
+#if defined(__GLIBC__)
+      if (trim) ::malloc_trim(0);
+#endif
+      log::debug(kMemoryLog, "free memory collected", {{"took_us", micros_since(start)}});
+    }
+  }
+
+  static int64_t micros_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool started_ = false;       // guarded by mu_
+  bool mimalloc_due_ = false;  // guarded by mu_
+  bool trim_due_ = false;      // guarded by mu_
+};
+
+Collector& collector() {
+  // Never destroyed: its thread waits on it until the process ends.
+  static Collector* c = new Collector();
+  return *c;
+}
 
 }  // namespace
 
 void return_free_memory() {
   g_give_backs.fetch_add(1, std::memory_order_relaxed);
-  if (give_back_with_mimalloc()) return;
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
+  const auto start = std::chrono::steady_clock::now();
+  const bool with_mimalloc = hand_over_heap();
+  log::debug(kMemoryLog, "heap handed over",
+             {{"held_us", std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                              start).count()}});
+  collector().request(with_mimalloc);
 }
 
 namespace {

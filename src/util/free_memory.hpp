@@ -1,19 +1,21 @@
 // Hands a thread's free heap memory back to the system after large work (a
-// request body of megabytes parsed, answered and dropped).
+// request body or an answer of megabytes parsed, written and dropped).
 //
 // Why it is needed: the allocator keeps the pages a thread freed for that
 // thread's next allocations and gives them back only on later calls into it.
-// A shard that parsed a 30 MB request and then serves small ones, or none,
-// would keep those pages for good, and every shard keeps those of the
-// largest request it served.
+// A shard that parsed a 30 MB request, or wrote a 30 MB answer, and then
+// serves small ones, or none, would keep those pages for good, and every
+// shard keeps those of the largest exchange it served.
 //
-// What it costs: giving back hands the thread's heap over as a thread's that
-// ended (see free_memory.cpp), a few milliseconds, and the allocations after
-// it start a fresh heap. Done after every large request under a stream of
-// them, that doubled the CPU a 1 MiB request costs; so a shard gives back
-// once it has had no large work for kQuietPeriod, and memory it would hand
-// back meanwhile is what its next large requests reuse. Work on the blocking
-// pool (an import, a learn call) is rare and gives back at once.
+// What it costs: the calling thread hands its heap over as a thread's that
+// ended (see free_memory.cpp), usually a fraction of a millisecond, and the
+// allocations after it start a fresh heap; the collection that returns the
+// process's free segments runs on a thread of its own. Done after every
+// large request under a stream of them, giving back doubled the CPU a 1 MiB
+// request costs; so a shard gives back once it has had no large work for
+// kQuietPeriod, and memory it would hand back meanwhile is what its next
+// large requests reuse. Work on the blocking pool (an import, a learn call,
+// a large answer's text) gives back at once.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

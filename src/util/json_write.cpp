@@ -376,6 +376,20 @@ double json_f32_value(float x) {
 
 void append_json_string(std::string& out, std::string_view s) { append_string(out, s); }
 
+size_t json_string_bytes(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t bytes = n + 2;
+  for (size_t i = json_chars::find_special(p, 0, n); i < n; i = json_chars::find_special(p, i + 1, n)) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) continue;  // written as it is
+    const bool short_form =
+        c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    bytes += short_form ? 1 : 5;
+  }
+  return bytes;
+}
+
 void append_json(std::string& out, const boost::json::value& v, JsonStyle style) {
   BufferedOut o(out);
   write_value(o, v, style == JsonStyle::Pretty, 0);

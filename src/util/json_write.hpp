@@ -85,6 +85,12 @@ class JsonTextWriter {
 // is always valid JSON.
 void append_json_string(std::string& out, std::string_view s);
 
+// The bytes append_json_string() writes for `s` (quotes included), exact
+// for valid UTF-8: a text of megabytes is written into a string reserved
+// once at its final size, never grown (each growth doubles the string and
+// holds the old copy and the new one at once).
+size_t json_string_bytes(std::string_view s);
+
 // The written form of a 64-bit float: "null" when not finite; otherwise the
 // shortest text that reads back exactly, fixed notation with at least one
 // digit after the point when 1e-5 <= |x| < 1e16 (3.0, -0.0, 0.00001), else

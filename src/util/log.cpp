@@ -536,25 +536,36 @@ bool colour_from_env(const char* no_color, bool to_terminal) {
 
 namespace {
 
-// Whether every target that `spec` (a filter that parses) names is this
-// program's, "zelphgw" or below it. A bare word that is no level reads as a
-// target, so a misspelt level ("bogus", "verbose") would otherwise give a
-// filter that matches none of the program's events and silences them.
-bool names_only_own_targets(std::string_view spec) {
+// What a filter that parses reaches of this program, whose targets are
+// "zelphgw" and those below it. A bare word that is no level reads as a
+// target, so a misspelt level ("bogus", "verbose") gives a filter that
+// matches none of the program's events; a directive for another target
+// ("tower=info") beside one of the program's is harmless and kept.
+enum class Reach { Program, NoTargetOfProgram, MisspeltLevel };
+
+Reach reach_of(std::string_view spec) {
+  bool any_directive = false;
+  bool bare_word = false;
   size_t start = 0;
   while (start <= spec.size()) {
     const size_t comma = spec.find(',', start);
     std::string_view part = spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    const size_t eq = part.find('=');
-    const std::string_view target = eq == std::string_view::npos ? part : part.substr(0, eq);
-    const bool level_only = eq == std::string_view::npos && parse_level(part).valid;
-    if (!target.empty() && !level_only && target != kTargetCli && !target.starts_with("zelphgw::")) return false;
+    if (!part.empty()) {
+      any_directive = true;
+      const size_t eq = part.find('=');
+      const std::string_view target = eq == std::string_view::npos ? part : part.substr(0, eq);
+      const bool level_only = eq == std::string_view::npos && parse_level(part).valid;
+      if (level_only || target == kTargetCli || target.starts_with("zelphgw::")) return Reach::Program;
+      if (eq == std::string_view::npos) bare_word = true;
+    }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  return true;
+  // No directive at all is the empty filter: errors only, as asked.
+  if (!any_directive) return Reach::Program;
+  return bare_word ? Reach::MisspeltLevel : Reach::NoTargetOfProgram;
 }
 
 }  // namespace
@@ -564,13 +575,21 @@ Filter filter_from_env(const char* spec, std::string* warning) {
   std::string_view v(spec);
   std::optional<Filter> f;
   if (is_valid_utf8(v)) f = Filter::parse(v);
-  if (f && names_only_own_targets(v)) return *f;
+  const Reach reach = f ? reach_of(v) : Reach::MisspeltLevel;
+  if (reach == Reach::Program) return *f;
   if (warning != nullptr) {
     const std::string shown = is_valid_utf8(v) ? debug_str(v) : std::string("(not UTF-8)");
-    *warning = fmt::format(
-        "zelphgw: ZELPHGW_LOG={} is not a log filter (a level such as debug, or target=level, separated by "
-        "commas); logging at info\n",
-        shown);
+    if (reach == Reach::NoTargetOfProgram) {
+      *warning = fmt::format(
+          "zelphgw: ZELPHGW_LOG={} names no target of this program (zelphgw, or zelphgw::... below it); logging "
+          "at info\n",
+          shown);
+    } else {
+      *warning = fmt::format(
+          "zelphgw: ZELPHGW_LOG={} is not a log filter (a level such as debug, or target=level, separated by "
+          "commas); logging at info\n",
+          shown);
+    }
   }
   return Filter::info();
 }

@@ -133,9 +133,12 @@ void end_status_line();
 
 // The colour and filter decisions of init_logging, from the variables' raw
 // values (none: unset) and whether the log's stream is a terminal. A spec
-// that is set but not a filter (not UTF-8, a directive that does not parse,
-// or a target outside "zelphgw", such as a misspelt level read as a target)
-// gives "info" and, when `warning` is given, the line that says so.
+// that is set but not a filter (not UTF-8, a directive that does not parse)
+// or a filter that reaches none of the program's targets (no bare level and
+// no directive for "zelphgw" or below it, such as a misspelt level read as a
+// target, or only "tower=info") gives "info" and, when `warning` is given,
+// the line that says so. Directives for other targets beside one that
+// reaches the program are kept (they match nothing here).
 // Exposed for tests.
 bool colour_from_env(const char* no_color, bool to_terminal);
 Filter filter_from_env(const char* spec, std::string* warning = nullptr);

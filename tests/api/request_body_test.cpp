@@ -86,7 +86,7 @@ TEST(JsonBody, CollectionUnderTheLimit) {
   EXPECT_TRUE(over.over_limit());
   EXPECT_FALSE(over.append("z"));
   EXPECT_EQ(outcome(extract_chat_request(kJson, over.take())),
-            "413 Failed to buffer the request body: length limit exceeded");
+            "413 Failed to buffer the request body: length limit exceeded (server.max_body_mb: 64 bytes)");
 
   BodyBuffer broken(64);
   broken.append("{\"mess");

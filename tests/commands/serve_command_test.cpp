@@ -2,7 +2,11 @@
 // signal and says goodbye; bind failures are the command's error.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +17,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 #include <filesystem>
 #include <chrono>
 #include <future>
@@ -20,6 +28,7 @@
 
 #include "commands/serve_command.hpp"
 #include "config/config.hpp"
+#include "providers/http_client.hpp"
 #include "router/router.hpp"
 #include "support/fake_router.hpp"
 #include "support/http_test_client.hpp"
@@ -92,7 +101,7 @@ TEST_F(ServeTest, ListensAnswersAndSaysGoodbye) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   auto result = done.get();
   ASSERT_TRUE(result && result->ok());
-  ASSERT_EQ(cap.sink().find("zelphgw listening on http://127.0.0.1:0").size(), 1u);
+  ASSERT_EQ(cap.sink().find("zelphgw listening on http://127.0.0.1:" + std::to_string(port_)).size(), 1u);
   EXPECT_EQ(cap.sink().find("learned routes persisted; bye").size(), 1u);
 }
 
@@ -100,13 +109,52 @@ TEST_F(ServeTest, BindFailuresAreTheCommandsError) {
   asio::io_context other;
   asio::ip::tcp::acceptor taken(other, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   log::ScopedCapture cap("info");
-  auto done = serve("127.0.0.1", taken.local_endpoint().port());
+  const uint16_t port = taken.local_endpoint().port();
+  auto done = serve("127.0.0.1", port);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   auto result = done.get();
   ASSERT_TRUE(result && !result->ok());
-  EXPECT_EQ(result->error().message(), "Address already in use (os error 98)");
+  EXPECT_EQ(result->error().chain_text(),
+            "could not listen on http://127.0.0.1:" + std::to_string(port) + ": Address already in use (os error 98)");
   EXPECT_TRUE(cap.sink().find("learned routes persisted; bye").empty());
   for (const auto& r : cap.sink().records()) EXPECT_FALSE(r.message.starts_with("zelphgw listening")) << r.message;
+}
+
+// A stop with a request in flight says what it waits for and how not to;
+// the request is still answered.
+TEST_F(ServeTest, AStopWithARequestInFlightSaysItDrains) {
+  log::ScopedCapture cap("info");
+  auto done = serve("127.0.0.1", 0);
+  for (int i = 0; i < 500 && port_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(port_, 0);
+  auto draining = [&] {
+    std::vector<std::string> said;
+    for (const auto& r : cap.sink().records()) {
+      if (r.message.starts_with("stopping: draining")) said.push_back(r.message);
+    }
+    return said;
+  };
+  // An idle server stops without the line.
+  {
+    test::HttpTestClient idle(port_);
+    EXPECT_EQ(idle.request("GET", "/nope").status, 404u);
+  }
+  // Half a body: its request waits in the handler for the rest.
+  const std::string body = R"({"messages":[{"role":"user","content":"q"}]})";
+  test::HttpTestClient client(port_);
+  client.send("POST /v1/route HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
+  std::this_thread::sleep_for(100ms);  // the head is read and the handler entered
+  stop_ = true;
+  for (int i = 0; i < 1000 && draining().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(draining(),
+            std::vector<std::string>{"stopping: draining 1 request in flight (up to 30000 ms); a second Ctrl-C quits at once"});
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  client.send(body.substr(10));
+  EXPECT_NE(client.read_reply().status, 0u);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result && result->ok());
 }
 
 // Learning that a request left running when it was answered ends before
@@ -139,16 +187,18 @@ TEST_F(ServeTest, TheFinalPersistWaitsForBackgroundWorkOfRequests) {
 }
 
 // An address in brackets is no address literal: it goes to the system
-// resolver, whose own words are the command's error.
+// resolver, whose own words are the cause of the command's error, which
+// names the address as given.
 TEST_F(ServeTest, AHostThatDoesNotResolveFailsInTheResolversWords) {
   auto done = serve("[::1]", 0);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   auto result = done.get();
   ASSERT_TRUE(result && !result->ok());
-  const std::string message = result->error().message();
+  EXPECT_EQ(result->error().message(), "could not listen on http://[::1]:0");
+  ASSERT_EQ(result->error().causes().size(), 1u);
+  const std::string cause = result->error().root_cause();
   // Which of the two depends on whether a name server answers.
-  EXPECT_TRUE(message == ::gai_strerror(EAI_NONAME) || message == ::gai_strerror(EAI_AGAIN)) << message;
-  EXPECT_TRUE(result->error().causes().empty());
+  EXPECT_TRUE(cause == ::gai_strerror(EAI_NONAME) || cause == ::gai_strerror(EAI_AGAIN)) << cause;
 }
 
 TEST(ServeStop, AStreamThatNeverEndsIsResetOnceTheGraceHasPassed) {
@@ -190,6 +240,7 @@ TEST(ServeStop, AStreamThatNeverEndsIsResetOnceTheGraceHasPassed) {
   };
   hooks.on_listening = [&port](uint16_t p) { port = p; };
   hooks.shutdown_grace = 200ms;
+  log::ScopedCapture cap("info");
   // The arguments are the coroutine's parameters: g++ 12 mishandles
   // temporaries written inside a co_await.
   auto run = [](std::shared_ptr<Router> r, cli::Serve a, ServeHooks h) -> asio::awaitable<std::optional<Result<void>>> {
@@ -212,10 +263,171 @@ TEST(ServeStop, AStreamThatNeverEndsIsResetOnceTheGraceHasPassed) {
   EXPECT_NE(piece->find(R"("content":"The")"), std::string::npos) << *piece;
   stop = true;
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  // The stream is in flight after its handler has returned the head.
+  EXPECT_EQ(cap.sink()
+                .find("stopping: draining 1 request in flight (up to 200 ms); a second Ctrl-C quits at once")
+                .size(),
+            1u);
   auto result = done.get();
   ASSERT_TRUE(result && result->ok());
   EXPECT_TRUE(client.closed_by_server());
   EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return fake.connections_closed() >= 1; }, 5s));
+}
+
+// The real binary asked for port 0 says the port the system gave it, in a
+// URL a client can use (an IPv6 address in brackets), and answers there.
+TEST(ServeBinary, SaysTheAddressItListensOn) {
+  const std::string dir = test::make_temp_dir();
+  test::write_file(dir + "/zelphgw.yaml",
+                   "providers: {p: {kind: openai}}\n"
+                   "models: [{name: m, provider: p, model: x, tier: fast, context_window: 1}]\n");
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    if (!kv.starts_with("ZELPHGW_LOG=") && !kv.starts_with("NO_COLOR=")) env_strings.emplace_back(kv);
+  }
+  env_strings.push_back("ZELPHGW_LOG=info");
+  env_strings.push_back("NO_COLOR=1");
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  const std::pair<std::string, std::string> cases[] = {{"127.0.0.1", "http://127.0.0.1:"}, {"::1", "http://[::1]:"}};
+  for (const auto& [host, prefix] : cases) {
+    SCOPED_TRACE(host);
+    {
+      // Where the machine has no IPv6 loopback there is nothing to say.
+      asio::io_context probe;
+      asio::ip::tcp::acceptor a(probe);
+      boost::system::error_code ec;
+      a.open(asio::ip::make_address(host).is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+      if (!ec) a.bind(asio::ip::tcp::endpoint(asio::ip::make_address(host), 0), ec);
+      if (ec) continue;
+    }
+    const std::string log_path = dir + "/serve-" + std::to_string(&host - &cases[0].first) + ".log";
+    std::vector<std::string> args = {ZELPHGW_BIN, "serve", "--host", host, "--port", "0"};
+    std::vector<char*> argv;
+    for (std::string& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(log_fd, 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(log_fd, 1);
+      ::dup2(log_fd, 2);
+      if (::chdir(dir.c_str()) != 0) _exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    ::close(log_fd);
+    // A failed assertion below leaves no gateway running.
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reaper{pid};
+    auto log_text = [&] {
+      auto text = read_file_bytes(log_path);
+      return text.ok() ? *text : std::string();
+    };
+    std::string url;
+    for (int i = 0; i < 6000 && url.empty(); ++i) {
+      const std::string text = log_text();
+      const size_t at = text.find("zelphgw listening on ");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        const size_t start = at + std::string_view("zelphgw listening on ").size();
+        url = text.substr(start, text.find_first_of(" \n", start) - start);
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_TRUE(url.starts_with(prefix)) << url << "\n" << log_text();
+    const int port = std::stoi(url.substr(prefix.size()));
+    EXPECT_GT(port, 0);
+    asio::io_context ioc;
+    asio::ip::tcp::socket socket(ioc);
+    boost::system::error_code ec;
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address(host), static_cast<uint16_t>(port)), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    socket.close(ec);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    reaper.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_text();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The descriptors serving needs beside its connections follow the upstreams
+// the configuration reaches: libcurl's idle connections and its lanes' own
+// descriptors are set aside only when some upstream goes through libcurl.
+TEST(ServeDescriptorNeeds, CountEachEngineOnlyWhenAnUpstreamGoesThroughIt) {
+  // The proxy variables send everything through libcurl: none may leak in
+  // from the environment, and the one case that sets one puts them back.
+  const char* const kProxyVars[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : kProxyVars) {
+    if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
+    unsetenv(name);
+  }
+  struct Case {
+    const char* what;
+    std::string yaml;
+    const char* proxy;  // http_proxy's value, if set
+    size_t lanes;
+    DescriptorNeeds want;
+  };
+  const std::string plain = "providers:\n  p: {kind: openai, base_url: 'http://127.0.0.1:9/v1'}\n";
+  const std::string model = "models:\n  - {name: m, provider: p, model: m1, tier: fast, context_window: 8000}\n";
+  const Case cases[] = {
+      {"plain http only", plain + model, nullptr, 18, {512, 1, 1, kIdleUpstreamBound, 0}},
+      {"plain http, hedged", plain + model + "routing: {hedge: {after_ms: 100}}\n", nullptr, 18,
+       {512, 2, 1, kIdleUpstreamBound, 0}},
+      {"plain http behind a proxy", plain + model, "http://127.0.0.1:9", 18,
+       {512, 1, 2, kIdleCurlBound, 18 * kCurlLaneDescriptors}},
+      {"credentials in the URL", "providers:\n  p: {kind: openai, base_url: 'http://u:k@127.0.0.1:9/v1'}\n" + model,
+       nullptr, 18, {512, 1, 2, kIdleCurlBound, 18 * kCurlLaneDescriptors}},
+      {"https, the public default", "providers:\n  p: {kind: openai}\n" + model, nullptr, 18,
+       {512, 1, 2, kIdleCurlBound, 18 * kCurlLaneDescriptors}},
+      {"https, more lanes than the idle bound", "providers:\n  p: {kind: openai}\n" + model, nullptr, 100,
+       {512, 1, 2, 100, 100 * kCurlLaneDescriptors}},
+      {"both engines", plain + "  q: {kind: anthropic}\n" + model, nullptr, 18,
+       {512, 1, 2, kIdleUpstreamBound + kIdleCurlBound, 18 * kCurlLaneDescriptors}},
+      {"plain providers, an https plan executor",
+       plain + model + "planner: {enabled: true, model: m, executor: {url: 'https://exec.example/run'}}\n", nullptr,
+       18, {512, 1, 2, kIdleUpstreamBound + kIdleCurlBound, 18 * kCurlLaneDescriptors}},
+      {"plain providers, an https decision engine",
+       plain + model + "decisions: {engine: external, url: 'https://dec.example/decide'}\n", nullptr, 18,
+       {512, 1, 2, kIdleUpstreamBound + kIdleCurlBound, 18 * kCurlLaneDescriptors}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto config = parse_config(c.yaml);
+    ASSERT_TRUE(config.ok()) << config.error().chain_text();
+    if (c.proxy) setenv("http_proxy", c.proxy, 1);
+    const DescriptorNeeds got = descriptor_needs(*config, c.lanes);
+    unsetenv("http_proxy");
+    EXPECT_EQ(got.max_in_flight, c.want.max_in_flight);
+    EXPECT_EQ(got.sockets_per_request, c.want.sockets_per_request);
+    EXPECT_EQ(got.descriptors_per_socket, c.want.descriptors_per_socket);
+    EXPECT_EQ(got.idle_upstream_bound, c.want.idle_upstream_bound);
+    EXPECT_EQ(got.upstream_fixed, c.want.upstream_fixed);
+  }
+  // Under 256 descriptors a plain-http-only gateway keeps 64 requests in
+  // flight and 64 connections, as many as it lets in.
+  auto config = parse_config(plain + model);
+  ASSERT_TRUE(config.ok());
+  const DescriptorPlan plan = plan_descriptors(256, descriptor_needs(*config, 18));
+  EXPECT_TRUE(plan.fitted);
+  EXPECT_EQ(plan.max_in_flight, 64u);
+  EXPECT_EQ(plan.max_connections, 64u);
+  EXPECT_EQ(plan.idle_upstream_connections, 64u);
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(ServePersistPeriod, HasAFloorOfFiveSeconds) {

@@ -126,7 +126,7 @@ export async function startFakeUpstream() {
         return;
       }
       if (model.startsWith("bad-key")) {
-        refuse(res, 401, "Incorrect API key provided: upstream-key.", {}, "invalid_request_error", "invalid_api_key");
+        refuse(res, 401, "Incorrect API key provided: up-9f3Kq2Zx.", {}, "invalid_request_error", "invalid_api_key");
         return;
       }
       if (model.startsWith("no-quota")) {

@@ -59,7 +59,7 @@ export async function startGateway({ upstreamPort, models }) {
   let output = "";
   const child = spawn(bin, ["-c", config, "serve", "--host", "127.0.0.1", "--port", String(port)], {
     cwd: tmpDir,
-    env: { ...process.env, ZELPHGW_E2E_UPSTREAM_KEY: "upstream-key", ZELPHGW_E2E_KEYS: KEY, NO_COLOR: "1" },
+    env: { ...process.env, ZELPHGW_E2E_UPSTREAM_KEY: "up-9f3Kq2Zx", ZELPHGW_E2E_KEYS: KEY, NO_COLOR: "1" },
     stdio: ["ignore", "pipe", "pipe"],
   });
   child.stdout.on("data", (d) => { output += d; });

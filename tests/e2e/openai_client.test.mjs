@@ -205,6 +205,7 @@ function suite({ tag, OpenAI }) {
       assert.equal(r.tool_choice, "auto");
       assert.equal(r.error, null);
       assert.equal(r.usage.input_tokens_details.cached_tokens, 0);
+      assert.equal(r.usage.input_tokens_details.cache_write_tokens, 0);
     });
 
     test("a plain function call", async () => {
@@ -217,7 +218,10 @@ function suite({ tag, OpenAI }) {
       assert.ok(call, JSON.stringify(r.output));
       assert.equal(call.name, "get_weather");
       assert.ok(call.call_id, JSON.stringify(call));
-      assert.deepEqual(r.tools, [{ type: "function", name: "get_weather", parameters: WEATHER_TOOL.function.parameters }]);
+      // "strict" is echoed as the client's value, null when it gave none.
+      assert.deepEqual(r.tools, [
+        { type: "function", name: "get_weather", parameters: WEATHER_TOOL.function.parameters, strict: null },
+      ]);
       assert.deepEqual(JSON.parse(call.arguments), { city: "Paris" });
     });
 

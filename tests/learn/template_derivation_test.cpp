@@ -180,7 +180,15 @@ TEST(TemplateDerivation, TheTeachingQuestionsOwnDataIsNeverKept) {
       {"Dear Jane Doe, Jane Doe owes {{total}}.", R"({"who":"Jane Doe","n":2})",
        "Dear {{args.who}}, {{args.who}} owes {{total}}."},
       {"Invoice INV-77 is {{status}}", R"({"invoice":"INV-77"})", "Invoice {{args.invoice}} is {{status}}"},
-      {"Dear {{args.who}}, Jane Doesworth owes {{total}}.", "not json", "Dear {{args.who}}, Jane Doesworth owes {{total}}."},
+      {"Invoice INV-771 is {{status}}", "not json", "Invoice INV-771 is {{status}}"},
+      // Case and spacing: token by token, any white space run for another.
+      {"Dear JANE \u00a0\n DOE, {{total}}.", R"({"who":"jane doe"})", "Dear {{args.who}}, {{total}}."},
+      // A part of a name is the name's data; so is it beside a non-ASCII letter or apostrophe.
+      {"Dear Jane, you owe {{total}}.", R"({"who":"Jane Doe"})", std::nullopt},
+      {"Dear Ms Doe, you owe {{total}}.", R"({"who":"Jane Doe"})", std::nullopt},
+      {"Dear {{args.who}}, Jane\u2019s total is {{total}}.", R"({"who":"Jane Doe"})", std::nullopt},
+      {"Dear {{args.who}}, Jane Doesworth owes {{total}}.", "not json", std::nullopt},
+      {"Dear {{args.who}}, Doe\u00e9 owes {{total}}.", "not json", "Dear {{args.who}}, Doe\u00e9 owes {{total}}."},
       {"Dear Customer, you owe {{total}}.", "{}", "Dear Customer, you owe {{total}}."},
       {"Dear {{Jane Doe}}, {{total}}", "{}", "Dear {{Jane Doe}}, {{total}}"},
       {"Dear {{x}} {{y Jane Doe", "{}", std::nullopt},  // after an unclosed "{{" counts as outside
@@ -189,6 +197,21 @@ TEST(TemplateDerivation, TheTeachingQuestionsOwnDataIsNeverKept) {
     EXPECT_EQ(without_question_data(c.tmpl, question, {}, c.arguments), c.want) << c.tmpl;
   }
   EXPECT_EQ(without_question_data("Hello {{x}}", "plain question without slots", {}, "{}"), "Hello {{x}}");
+
+  // The question's date in another spelling is in no argument either.
+  const std::string bought = "What did Jane Doe buy on 2026-05-02?";
+  const std::string arguments = R"({"who":"Jane Doe","date":"2026-05-02"})";
+  struct DateCase {
+    const char* tmpl;
+    std::optional<std::string> want;
+  } dates[] = {
+      {"On 2026-05-02, {{args.who}} bought {{item}}.", "On {{args.date}}, {{args.who}} bought {{item}}."},
+      {"On the second of May, {{args.who}} bought {{item}}.", std::nullopt},
+      {"On May 2nd, {{args.who}} bought {{item}}.", std::nullopt},
+      {"On 02/05/2026, {{args.who}} bought {{item}}.", std::nullopt},
+      {"On {{args.date}}, {{args.who}} bought {{item}} in May.", "On {{args.date}}, {{args.who}} bought {{item}} in May."},
+  };
+  for (const DateCase& c : dates) EXPECT_EQ(without_question_data(c.tmpl, bought, {}, arguments), c.want) << c.tmpl;
 
   // A question of many distinct values against a long template is refused
   // rather than looked through value by value; the same template against a

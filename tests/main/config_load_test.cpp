@@ -48,10 +48,10 @@ TEST(ConfigLoadBinary, ParseFailureAndSuccess) {
   EXPECT_EQ(ok.err, "");
 }
 
-// The configuration is a regular file under a cap: a device that never ends
-// or a file too large to be a configuration is refused before anything is
-// read into memory, for every command.
-TEST(ConfigLoadBinary, OnlyARegularFileUnderTheCapIsRead) {
+// The configuration may be any kind of file under a cap: a pipe is read to
+// its end, a device that never ends or a file too large to be a
+// configuration is refused at the cap, for every command.
+TEST(ConfigLoadBinary, AnyFileUnderTheCapIsRead) {
   const std::string dir = test::make_temp_dir();
   const std::string big = dir + "/big.yaml";
   test::write_file(big, "");
@@ -63,8 +63,8 @@ TEST(ConfigLoadBinary, OnlyARegularFileUnderTheCapIsRead) {
     std::string cause;
   };
   const Case cases[] = {
-      {"/dev/zero", "not a regular file"},
-      {link, "not a regular file"},
+      {"/dev/zero", "file is larger than 16777216 bytes"},
+      {link, "file is larger than 16777216 bytes"},
       {big, "file is larger than 16777216 bytes"},
       {dir, "Is a directory (os error 21)"},
   };
@@ -77,6 +77,44 @@ TEST(ConfigLoadBinary, OnlyARegularFileUnderTheCapIsRead) {
       EXPECT_EQ(r.err, "Error: reading " + c.path + "\n\nCaused by:\n    " + c.cause + "\n") << c.path;
     }
   }
+}
+
+// A configuration made on the fly reaches the gateway through a pipe: the
+// shell's <(...) and /dev/stdin.
+TEST(ConfigLoadBinary, ThroughAPipe) {
+  const std::string yaml =
+      "providers: {p: {kind: openai}}\n"
+      "models: [{name: m, provider: p, model: x, tier: fast, context_window: 1}]\n";
+  test::ProcessOptions stdin_opts;
+  stdin_opts.stdin_text = yaml;
+  auto from_stdin = run_zelphgw({"-c", "/dev/stdin", "route", "q"}, stdin_opts);
+  EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_EQ(from_stdin.err, "");
+  EXPECT_NE(from_stdin.out.find("m"), std::string::npos) << from_stdin.out;
+
+  const std::string dir = test::make_temp_dir();
+  test::write_file(dir + "/zelphgw.yaml", yaml);
+  auto substituted = test::run_process(
+      "/bin/bash", {"-c", "exec \"$0\" -c <(cat zelphgw.yaml) route q", ZELPHGW_BIN},
+      [&] {
+        test::ProcessOptions o;
+        o.cwd = dir;
+        o.env["ZELPHGW_LOG"] = std::string("error");
+        return o;
+      }());
+  EXPECT_EQ(substituted.status, 0) << substituted.err;
+  EXPECT_EQ(substituted.err, "");
+  EXPECT_EQ(substituted.out, from_stdin.out);
+
+  // A pipe that brings more than the cap is cut there, not read to its end.
+  auto flood = test::run_process("/bin/bash", {"-c", "exec \"$0\" -c <(yes) check", ZELPHGW_BIN},
+                                 [] {
+                                   test::ProcessOptions o;
+                                   o.env["ZELPHGW_LOG"] = std::string("error");
+                                   return o;
+                                 }());
+  EXPECT_EQ(flood.status, 1);
+  EXPECT_NE(flood.err.find("Caused by:\n    file is larger than 16777216 bytes\n"), std::string::npos) << flood.err;
 }
 
 }  // namespace

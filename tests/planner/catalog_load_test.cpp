@@ -69,7 +69,8 @@ TEST_F(CatalogLoadTest, ReaderChosenByExactJsonEnding) {
 TEST_F(CatalogLoadTest, BareArrayFailsWithTheReaderMessage) {
   auto cat = load_plan_catalog(planner_with(write("ops.json", kJsonOps)));
   ASSERT_FALSE(cat.ok());
-  EXPECT_NE(cat.error().message().find("expected a sequence"), std::string::npos) << cat.error().message();
+  EXPECT_EQ(cat.error().message(), "parsing " + dir_ + "/ops.json");
+  EXPECT_NE(cat.error().root_cause().find("expected a sequence"), std::string::npos) << cat.error().chain_text();
 }
 
 TEST_F(CatalogLoadTest, InlineFirstValuesFilesMergedPatternsAnchored) {
@@ -109,7 +110,7 @@ TEST_F(CatalogLoadTest, AllOrNothing) {
   missing_values.operations.push_back(op);
   auto a = load_plan_catalog(missing_values);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(a.error().chain_text(), "reading " + dir_ + "/nope.txt: No such file or directory (os error 2)");
 
   PlannerConfig bad_pattern = planner_with(std::nullopt);
   op.params["x"] = PlanParam{};
@@ -120,7 +121,7 @@ TEST_F(CatalogLoadTest, AllOrNothing) {
 
   auto c = load_plan_catalog(planner_with(write("bad.yaml", "operations: [\xff]\n")));
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(c.error().chain_text(), "reading " + dir_ + "/bad.yaml: stream did not contain valid UTF-8");
 
   auto empty = load_plan_catalog(planner_with(std::nullopt));
   ASSERT_TRUE(empty.ok());
@@ -168,7 +169,9 @@ TEST_F(CatalogLoadTest, OnlyRegularFilesWithinTheCap) {
       EXPECT_TRUE(cat.ok()) << cat.error().message();
     } else {
       ASSERT_FALSE(cat.ok());
-      EXPECT_EQ(cat.error().message(), c.error);
+      // The file that failed is named, the catalog's or a values file's.
+      const std::string named = c.catalog.empty() ? c.values_file : c.catalog;
+      EXPECT_EQ(cat.error().chain_text(), "reading " + named + ": " + c.error);
     }
   }
 }

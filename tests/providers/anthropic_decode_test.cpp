@@ -31,7 +31,8 @@ TEST(AnthropicDecode, CompleteAnswers) {
       R"({"content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"a"},)"
       R"({"type":"tool_use","id":"toolu_1","name":"get_weather","input":{"city": "Paris"}},)"
       R"({"type":"text","text":7},{"type":"text"},{"type":"text","text":"b"},{"type":"tool_use"}],)"
-      R"("stop_reason":"tool_use","usage":{"input_tokens":12,"output_tokens":34,"cache_read_input_tokens":99}})");
+      R"("stop_reason":"tool_use","usage":{"input_tokens":12,"output_tokens":34,"cache_read_input_tokens":99,)"
+      R"("cache_creation_input_tokens":21}})");
   EXPECT_EQ(c.text, "ab");
   ASSERT_EQ(c.tool_calls.size(), 2u);
   EXPECT_EQ(c.tool_calls[0], (ToolCall{"toolu_1", "get_weather", R"({"city":"Paris"})"}));
@@ -39,6 +40,7 @@ TEST(AnthropicDecode, CompleteAnswers) {
   EXPECT_EQ(c.input_tokens, 12u);
   EXPECT_EQ(c.output_tokens, 34u);
   EXPECT_EQ(c.cached_tokens, 99u);
+  EXPECT_EQ(c.cache_write_tokens, 21u);
   EXPECT_EQ(c.reasoning_tokens, 0u);
   EXPECT_FALSE(c.logprobs.has_value());
   EXPECT_FALSE(c.refusal.has_value());

@@ -158,9 +158,9 @@ TEST(OpenAiDecode, ResponsesTable) {
 
   c = responses_answer(
       R"({"status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"ok"}]}],)"
-      R"("usage":{"input_tokens":30,"input_tokens_details":{"cached_tokens":24},"output_tokens":12,)"
-      R"("output_tokens_details":{"reasoning_tokens":10}}})");
-  EXPECT_EQ(c, (Completion{"ok", {}, 30, 12, StopReason::EndTurn, std::nullopt, std::nullopt, 24, 10}));
+      R"("usage":{"input_tokens":30,"input_tokens_details":{"cached_tokens":24,"cache_write_tokens":6},)"
+      R"("output_tokens":12,"output_tokens_details":{"reasoning_tokens":10}}})");
+  EXPECT_EQ(c, (Completion{"ok", {}, 30, 12, StopReason::EndTurn, std::nullopt, std::nullopt, 24, 10, 6}));
 
   c = responses_answer(
       R"({"status":"completed","output":[)"

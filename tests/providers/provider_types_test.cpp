@@ -57,27 +57,48 @@ TEST(ClassifyHttpFailure, TheRefusalRecord) {
   EXPECT_EQ(ProviderError(Kind::Transport, "reset").refusal(), std::nullopt);
 }
 
-// The key is masked wherever it stands, and so is the first part of it that
-// a cut quote of the body left at the end of the text.
-TEST(MaskSecret, WholeKeysAndTheStartOfOneTheCutLeft) {
-  const std::string key = "sk-abcdefghijklmnop";
+// Every run of eight or more characters of the key is masked wherever it
+// stands, across a line break too, and so is the first part of it that a
+// cut quote of the body left at the end of the text.
+TEST(MaskSecret, EveryLongRunOfTheKeyAndTheStartOfOneTheCutLeft) {
+  const std::string key = "sk-echo-SECRET-0123456789fXYZ";
   struct Case {
     std::string text;
     std::string want;
   } cases[] = {
-      {"bad key sk-abcdefghijklmnop, again sk-abcdefghijklmnop", "bad key [redacted], again [redacted]"},
+      {"bad key " + key + ", again " + key, "bad key [redacted], again [redacted]"},
       {"no key here", "no key here"},
-      {"quoted: sk-abcdefg...", "quoted: [redacted]..."},
-      {"quoted: sk-abcdefg", "quoted: [redacted]"},
+      // A hint of the key and then a run of it from its start.
+      {"Incorrect API key provided: sk-*****fXYZ / sk-echo-SECRET-01234 (check it)",
+       "Incorrect API key provided: sk-*****fXYZ / [redacted] (check it)"},
+      {"saw ECRET-01 there", "saw [redacted] there"},  // eight from the middle
+      {"saw CRET-01 there", "saw CRET-01 there"},      // seven: too short to tell
+      {"ends with 3456789", "ends with 3456789"},      // seven, not its start
+      // Split by a line break, raw or as a JSON string writes it; the pieces
+      // alone are too short.
+      {"key sk-ec\nho-SECRET-0123456789fXYZ end", "key [redacted] end"},
+      {"key sk-echo-SECRET-01234\r\n56789fXYZ end", "key [redacted] end"},
+      {"key sk-e\nch\ro-SECRET-0 end", "key [redacted] end"},
+      // An escaped backslash before an n is no line break.
+      {R"(key sk-echo-SEC\\nRET)", R"(key [redacted]\\nRET)"},
+      {R"({"message":"key sk-ec\nho-SECRET-012"})", R"({"message":"key [redacted]"})"},
+      {"sk-echo-SECRET\nnext line", "[redacted]\nnext line"},
+      {"line one\nline two", "line one\nline two"},
+      // The start that a cut quote left.
+      {"quoted: sk-echo...", "quoted: [redacted]..."},
+      {"quoted: sk-echo", "quoted: [redacted]"},
       {"ends in sk-...", "ends in sk-..."},  // three characters: too short to tell
-      {"Bearer sk-abcdefghijklmnop then sk-abcd", "Bearer [redacted] then [redacted]"},
+      {"Bearer " + key + " then sk-e", "Bearer [redacted] then [redacted]"},
+      {"cut sk-echo-SE\nC...", "cut [redacted]..."},
   };
   for (const Case& c : cases) EXPECT_EQ(mask_secret(c.text, key), c.want) << c.text;
   EXPECT_EQ(mask_secret("anything", ""), "anything");
+  // A key shorter than a run is masked when whole.
+  EXPECT_EQ(mask_secret("short k3y-x and k3y-", "k3y-x"), "short [redacted] and [redacted]");
   // Through the failure of a body whose quote is cut inside the key.
   const std::string body = std::string(390, 'x') + " " + key + " trailing";
   ProviderError e = classify_http_failure(401, body, std::nullopt).without_secret(key);
-  EXPECT_EQ(e.display().find("sk-abc"), std::string::npos) << e.display();
+  EXPECT_EQ(e.display().find("sk-ec"), std::string::npos) << e.display();
   EXPECT_NE(e.display().find("[redacted]"), std::string::npos) << e.display();
 }
 

@@ -326,9 +326,18 @@ TEST(CacheKeyTest, ContextChunksCountOnlyUnderExactContext) {
   d.messages.back().tool_calls[0].id = "id-2";
   const CacheKey kc = build_cache_key(c, CacheScope::ExactContext);
   EXPECT_EQ(kc.key, build_cache_key(d, CacheScope::ExactContext).key);
-  // The conversation is outside the scope.
+  // The conversation is outside the scope, but for its system messages: they
+  // say whom it is about, and a semantic hit must not cross them.
   EXPECT_EQ(kc.scope, build_cache_key(ask("q"), CacheScope::ExactContext).scope);
   EXPECT_EQ(kc.scope, build_cache_key(ask("other"), CacheScope::ExactContext).scope);
+  auto under = [](std::string system, std::string question) {
+    RouteRequest r = ask(std::move(question));
+    r.messages.insert(r.messages.begin(), ChatMessage{"system", std::move(system), {}, std::nullopt});
+    return build_cache_key(r, CacheScope::QuestionOnly).scope;
+  };
+  EXPECT_EQ(under("You assist Jane.", "q"), under("You assist Jane.", "other"));
+  EXPECT_NE(under("You assist Jane.", "q"), under("You assist John.", "q"));
+  EXPECT_NE(under("You assist Jane.", "q"), build_cache_key(ask("q"), CacheScope::QuestionOnly).scope);
 }
 
 TEST(CacheKeyTest, DigestsFollowTheHashKeysAndStreamJsonByValue) {
@@ -520,10 +529,17 @@ TEST_F(RouterCacheTest, OnlySingleTurnRequestsKeepTheirVectorAndAHitIsFree) {
   const CacheKey probe = router->cache_key(ask("probe"));
   EXPECT_FALSE(router->response_cache.lookup_semantic(v, probe));
 
-  RouteRequest with_system = ask("question");
-  with_system.messages.insert(with_system.messages.begin(), {"system", "be brief", {}, std::nullopt});
+  // A system message does not count as a turn, but only a question under
+  // the same one finds the entry.
+  auto brief = [](std::string question) {
+    RouteRequest r = ask(std::move(question));
+    r.messages.insert(r.messages.begin(), {"system", "be brief", {}, std::nullopt});
+    return r;
+  };
+  const RouteRequest with_system = brief("question");
   router->cache_store(with_system, route(0.9), v);
-  auto hit = router->response_cache.lookup_semantic(v, probe);
+  EXPECT_FALSE(router->response_cache.lookup_semantic(v, probe));
+  auto hit = router->response_cache.lookup_semantic(v, router->cache_key(brief("probe")));
   ASSERT_TRUE(hit);
 
   RouteExplanation decision;

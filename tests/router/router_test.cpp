@@ -138,8 +138,8 @@ TEST_F(RouterTest, StoredTuningAppliedOnlyWithAutotune) {
 TEST_F(RouterTest, CatalogFailureWarnsOnceAndLeavesTheLaneOff) {
   // A device that never ends is refused at once, as a missing file is.
   const std::pair<std::string, std::string> cases[] = {
-      {path("missing.yaml"), "\"No such file or directory (os error 2)\""},
-      {"/dev/zero", "\"not a regular file\""},
+      {path("missing.yaml"), "\"reading " + path("missing.yaml") + ": No such file or directory (os error 2)\""},
+      {"/dev/zero", "\"reading /dev/zero: not a regular file\""},
   };
   for (const auto& [catalog, error] : cases) {
     log::ScopedCapture cap("trace");

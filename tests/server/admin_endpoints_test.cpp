@@ -285,8 +285,9 @@ TEST_F(TraceListingTest, AParameterItCannotReadIsRefused) {
     EXPECT_EQ(r.header("content-type"), "application/json");
     json::value v = json::parse(r.body);
     EXPECT_EQ(v.at("error").at("type"), "invalid_request_error");
-    const std::string param = std::string(target).find("since_ms") != std::string::npos ? "`since_ms`" : "`limit`";
-    EXPECT_NE(std::string(v.at("error").at("message").as_string()).find(param), std::string::npos) << r.body;
+    const std::string param = std::string(target).find("since_ms") != std::string::npos ? "since_ms" : "limit";
+    EXPECT_EQ(v.at("error").at("param"), param.c_str()) << r.body;
+    EXPECT_NE(std::string(v.at("error").at("message").as_string()).find("`" + param + "`"), std::string::npos) << r.body;
   }
 }
 

@@ -194,8 +194,8 @@ TEST(TraceQueryReader, DefaultsAndBounds) {
       {"all=0&all=1&other=x&&limit=3", hour_ago, 3, true},
   };
   for (const Case& c : cases) {
-    Result<TraceQuery> q = read_trace_query(parse_query_map(c.query), now);
-    ASSERT_TRUE(q.ok()) << c.query << ": " << q.error().message();
+    auto q = read_trace_query(parse_query_map(c.query), now);
+    ASSERT_TRUE(q.ok()) << c.query << ": " << q.error().message;
     EXPECT_EQ(q->since_ms, c.since_ms) << c.query;
     EXPECT_EQ(q->limit, c.limit) << c.query;
     EXPECT_EQ(q->all, c.all) << c.query;
@@ -214,10 +214,11 @@ TEST(TraceQueryReader, ValuesItCannotReadNameTheirParameter) {
       {"limit=10&since_ms=x", "since_ms"},
   };
   for (const auto& [query, param] : cases) {
-    Result<TraceQuery> q = read_trace_query(parse_query_map(query), 0);
+    auto q = read_trace_query(parse_query_map(query), 0);
     ASSERT_FALSE(q.ok()) << query;
-    EXPECT_NE(q.error().message().find(std::string("`") + param + "`"), std::string::npos)
-        << query << ": " << q.error().message();
+    EXPECT_EQ(q.error().param, param) << query;
+    EXPECT_NE(q.error().message.find(std::string("`") + param + "`"), std::string::npos)
+        << query << ": " << q.error().message;
   }
 }
 

@@ -138,7 +138,7 @@ TEST_F(BudgetTest, AnonymousPolicy) {
   auto rejected = check_user_budget(*reject, std::nullopt);
   ASSERT_TRUE(rejected);
   EXPECT_EQ(rejected->message, "per-user budgets are on: send X-Zelph-User");
-  EXPECT_EQ(rejected->retry_after_secs, 0u);
+  EXPECT_EQ(rejected->retry_after_secs, std::nullopt);
 }
 
 TEST_F(BudgetTest, SweepDropsIdleBucketsOnlyAboveTheBound) {

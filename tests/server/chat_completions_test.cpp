@@ -154,7 +154,7 @@ TEST_F(ChatCompletionsTest, UpstreamFiguresReachTheCompleteAnswers) {
   HttpResponse resp = run(ioc, create_response(router, req));
   ASSERT_EQ(resp.status, 200) << resp.body;
   EXPECT_EQ(write_json(json::parse(resp.body).at("usage")),
-            R"({"input_tokens":1000,"input_tokens_details":{"cached_tokens":768},"output_tokens":500,)"
+            R"({"input_tokens":1000,"input_tokens_details":{"cached_tokens":768,"cache_write_tokens":0},"output_tokens":500,)"
             R"("output_tokens_details":{"reasoning_tokens":64},"total_tokens":1500})");
 }
 
@@ -412,6 +412,21 @@ TEST_F(ChatCompletionsTest, ConversionAndBudgetComeBeforeRouting) {
   // Over budget, a bad body still gets its 400 first.
   EXPECT_EQ(call(router, R"({"messages":[]})", alice).status, 400);
   EXPECT_EQ(provider->calls(), routed);
+}
+
+// Budgets that refuse anonymous requests: sent again, the same request is
+// refused again, so the answer says not to retry and names no wait.
+TEST_F(ChatCompletionsTest, AnAnonymousRequestIsRefusedForGood) {
+  auto router = make("server:\n  per_user: {anonymous: reject}\n");
+  provider->set_default("m-fast", ScriptedReply::text("ok"));
+  HttpResponse refused = call(router, body_of(test::kQuestion));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(error_type(refused), "rate_limit_error");
+  EXPECT_EQ(error_message(refused), "per-user budgets are on: send X-Zelph-User");
+  EXPECT_EQ(refused.header("x-should-retry"), "false");
+  EXPECT_EQ(refused.header("retry-after"), std::nullopt);
+  EXPECT_EQ(provider->calls(), 0u);
+  EXPECT_EQ(call(router, body_of(test::kQuestion), {{"x-zelph-user", "alice"}}).status, 200);
 }
 
 TEST_F(ChatCompletionsTest, StreamRoadSendsTheLiveEventsExactly) {

@@ -119,6 +119,25 @@ TEST(ChatConversion, ValidationMessages) {
   }
 }
 
+// A refusal names the one request parameter at fault, so a client can point
+// at it; a message's own fault is the messages parameter's.
+TEST(ChatConversion, RefusalsNameTheParameterAtFault) {
+  const std::pair<std::string, json::value> cases[] = {
+      {R"({"messages":[{"role":"user","content":"q"},{"role":"tool","content":"r"}]})", "messages"},
+      {R"({"messages":[{"role":"Developer","content":"x"}]})", "messages"},
+      {R"({"messages":[{"role":"user","content":[{"type":"file"}]}]})", "messages"},
+      {R"({"messages":[]})", "messages"},
+      {with(R"(,"tools":[{"description":"no name"}])"), "tools"},
+      {with(R"(,"n":2)"), "n"},
+  };
+  for (const auto& [body, param] : cases) {
+    auto out = convert(body, {});
+    auto* r = std::get_if<HttpResponse>(&out);
+    ASSERT_NE(r, nullptr) << body;
+    EXPECT_EQ(json::parse(r->body).at("error").at("param"), param) << body;
+  }
+}
+
 TEST(ChatConversion, LimitsAreInclusive) {
   EXPECT_EQ(refusal(R"({"messages":[)" + repeated(kUser, 512) + "]}"), "");
   EXPECT_EQ(refusal(with(R"(,"tools":[)" + repeated(R"({"name":"f"})", 128) + "]")), "");

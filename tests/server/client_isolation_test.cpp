@@ -122,35 +122,69 @@ TEST_F(ClientIsolationTest, ATaughtTemplateNeverRepeatsTheTeachingQuestionsName)
             "Dear John Doe of Oak Road, your balance is 17 EUR.");
 }
 
-// An upstream that quotes the key it was sent in its 401: neither the
-// client's answer, nor the trace row, nor any log line holds the key.
+// Whether `text` holds a run of eight or more characters of `key`, once the
+// line breaks (raw or JSON-escaped, escaped again or not) are taken out.
+bool holds_part_of(std::string_view text, const std::string& key) {
+  std::string unbroken;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') continue;
+    if (text[i] != '\\') {
+      unbroken.push_back(text[i]);
+      continue;
+    }
+    while (i + 1 < text.size() && text[i + 1] == '\\') ++i;
+    if (i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == 'r')) ++i;
+  }
+  for (size_t at = 0; at + 8 <= key.size(); ++at) {
+    if (unbroken.find(key.substr(at, 8)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An upstream that quotes the key it was sent in its 401, whole or in part:
+// neither the client's answer, nor the trace row, nor any log line holds a
+// piece of the key.
 TEST_F(ClientIsolationTest, AProviderKeyQuotedInARefusalNeverLeavesTheProviderLayer) {
   const std::string key = "sk-echo-7f3a9c1e5b2d4f60";
   key_env_ = "ZELPHGW_TEST_ECHOED_KEY";
   ASSERT_EQ(setenv(key_env_.c_str(), key.c_str(), 1), 0);
   start("store: {path: '" + temp_path("traces.db") + "'}\n");
   ASSERT_EQ(unsetenv(key_env_.c_str()), 0);
-  fake_.push(test::CannedResponse::json(
-      401, R"({"error":{"message":"Incorrect API key provided: Bearer )" + key + R"(","type":"invalid_request_error"}})"));
 
+  struct Case {
+    const char* what;
+    std::string message;  // as the upstream's JSON writes it
+    std::string shown;    // what the client reads of it
+  } cases[] = {
+      {"whole", "Incorrect API key provided: Bearer " + key, "Incorrect API key provided: Bearer [redacted]"},
+      {"its start after a hint", "Incorrect API key provided: sk-*****4f60 / sk-echo-7f3a9c1e",
+       "Incorrect API key provided: sk-*****4f60 / [redacted]"},
+      {"a middle run", "key 7f3a9c1e5b2d is not valid", "key [redacted] is not valid"},
+      {"split by a line break", R"(key sk-ec\nho-7f3a9 is not valid)", "key [redacted] is not valid"},
+  };
   log::ScopedCapture cap("info");
-  test::HttpReply r = post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"Which river flows through Paris?"}]})");
-  ASSERT_EQ(fake_.request_count(), 1u);
+  for (const Case& c : cases) {
+    fake_.push(test::CannedResponse::json(
+        401, R"({"error":{"message":")" + c.message + R"(","type":"invalid_request_error"}})"));
+    test::HttpReply r =
+        post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"Which river flows through Paris?"}]})");
+    EXPECT_EQ(r.status, 502u) << c.what << ": " << r.body;
+    EXPECT_FALSE(holds_part_of(r.body, key)) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.shown), std::string::npos) << c.what << ": " << r.body;
+  }
+  ASSERT_EQ(fake_.request_count(), std::size(cases));
   ASSERT_EQ(fake_.requests()[0].header("authorization"), "Bearer " + key);  // it was sent
-  EXPECT_EQ(r.status, 502u) << r.body;
-  EXPECT_EQ(r.body.find(key), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("Incorrect API key provided: Bearer [redacted]"), std::string::npos) << r.body;
 
   router_->trace_store->flush();
   const std::string traces = get("/v1/traces?since_ms=0&all=1").body;
-  EXPECT_NE(traces.find("[redacted]"), std::string::npos) << traces;
-  EXPECT_EQ(traces.find(key), std::string::npos) << traces;
+  EXPECT_NE(traces.find("[redacted] is not valid"), std::string::npos) << traces;
+  EXPECT_FALSE(holds_part_of(traces, key)) << traces;
 
   const std::vector<log::Record> records = cap.sink().records();
   EXPECT_FALSE(records.empty());
   for (const log::Record& rec : records) {
-    EXPECT_EQ(rec.message.find(key), std::string::npos) << rec.message;
-    for (const log::Field& f : rec.fields) EXPECT_EQ(f.value_text().find(key), std::string::npos) << rec.message;
+    EXPECT_FALSE(holds_part_of(rec.message, key)) << rec.message;
+    for (const log::Field& f : rec.fields) EXPECT_FALSE(holds_part_of(f.value_text(), key)) << rec.message;
   }
 }
 

@@ -251,6 +251,27 @@ TEST_F(H2ServerTest, TheKeyCheckAppliesToEveryStream) {
   EXPECT_EQ(c.request("GET", "/nowhere", {{"x-api-key", "key-one"}}).status, 404);
 }
 
+// A large answer leaves a give-back behind once its exchange is over; one
+// the client never takes waits in its stream until the connection goes, and
+// leaves another then.
+TEST_F(H2ServerTest, LargeAnswersGiveTheirMemoryBackAlsoWhenNeverTaken) {
+  start("");
+  const uint64_t before = memory_give_backs();
+  {
+    H2TestClient c(port());
+    EXPECT_EQ(c.request("GET", "/v1/stats").body.size(), kLargeBody + 2);
+    EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return memory_give_backs() == before + 1; }));
+  }
+  H2TestClient c(port());
+  const int32_t id = c.submit("GET", "/v1/stats");
+  // Read no further than the head: the rest waits in the stream.
+  ASSERT_TRUE(c.pump_until([&] { return c.stream(id).status != 0; }));
+  EXPECT_LT(c.stream(id).body.size(), kLargeBody);
+  EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return memory_give_backs() == before + 2; }));
+  c.close();
+  EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return memory_give_backs() == before + 3; }));
+}
+
 TEST_F(H2ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
   start("server: {max_body_mb: 0}\n");
   H2TestClient c(port());
@@ -266,7 +287,7 @@ TEST_F(H2ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
   H2Reply over = c.request("POST", "/v1/routes/import", json, exact + " ");
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body,
-            R"({"error":{"message":"Failed to buffer the request body: length limit exceeded","type":"invalid_request_error","param":null,"code":413}})");
+            R"x({"error":{"message":"Failed to buffer the request body: length limit exceeded (server.max_body_mb: 1 MiB)","type":"invalid_request_error","param":null,"code":413}})x");
   // The refused body's credit came back: the connection still carries bodies.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("POST", "/v1/routes/import", json, exact).status, 200);
 }

@@ -51,22 +51,25 @@ TEST(ResponsesConversionTest, Refusals) {
   struct Case {
     std::string body;
     std::string message;
+    std::string param;  // the one parameter at fault
   };
   const Case cases[] = {
       {R"({"input":"hi","previous_response_id":""})",
-       "previous_response_id is not supported: the router is stateless, send the full input"},
-      {R"({"input":{"role":"user","content":"hi"}})", "input must be a string or an array of items"},
-      {R"({"input":null})", "input must be a string or an array of items"},
-      {R"({"input":7})", "input must be a string or an array of items"},
-      {R"({"input":[{"role":"user","content":"hi"},{"type":"reasoning"}]})", "unsupported input item type 'reasoning'"},
+       "previous_response_id is not supported: the router is stateless, send the full input",
+       "previous_response_id"},
+      {R"({"input":{"role":"user","content":"hi"}})", "input must be a string or an array of items", "input"},
+      {R"({"input":null})", "input must be a string or an array of items", "input"},
+      {R"({"input":7})", "input must be a string or an array of items", "input"},
+      {R"({"input":[{"role":"user","content":"hi"},{"type":"reasoning"}]})", "unsupported input item type 'reasoning'", "input"},
       // A part the gateway cannot carry is refused by its type, not dropped.
       {R"({"input":[{"role":"user","content":[{"type":"input_text","text":"see"},{"type":"input_image","image_url":"x"}]}]})",
-       "unsupported content part type 'input_image'"},
+       "unsupported content part type 'input_image'", "input"},
       {R"({"input":[{"type":"message","role":"user","content":[{"type":"input_file","file_id":"f"}]}]})",
-       "unsupported content part type 'input_file'"},
+       "unsupported content part type 'input_file'", "input"},
       // The first refusal wins.
       {R"({"input":5,"previous_response_id":"resp_1"})",
-       "previous_response_id is not supported: the router is stateless, send the full input"},
+       "previous_response_id is not supported: the router is stateless, send the full input",
+       "previous_response_id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -75,6 +78,7 @@ TEST(ResponsesConversionTest, Refusals) {
     const HttpResponse& refused = std::get<HttpResponse>(r);
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refusal_message(refused), write_json(json::value(c.message)));
+    EXPECT_EQ(json::parse(refused.body).at("error").at("param"), c.param.c_str());
   }
   // A null "previous_response_id" counts as absent.
   EXPECT_TRUE(std::holds_alternative<ChatRequest>(rewrite(R"({"input":"hi","previous_response_id":null})")));

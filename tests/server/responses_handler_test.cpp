@@ -96,7 +96,7 @@ TEST_F(ResponsesHandlerTest, CompleteAnswer) {
   EXPECT_EQ(write_json(v.at("output")),
             R"([{"type":"message","id":"msg_)" + id +
                 R"(","status":"completed","role":"assistant","content":[{"type":"output_text","text":"The Seine.","annotations":[],"logprobs":[]}]}])");
-  EXPECT_EQ(write_json(v.at("usage")), R"({"input_tokens":1000,"input_tokens_details":{"cached_tokens":0},"output_tokens":500,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":1500})");
+  EXPECT_EQ(write_json(v.at("usage")), R"({"input_tokens":1000,"input_tokens_details":{"cached_tokens":0,"cache_write_tokens":0},"output_tokens":500,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":1500})");
   EXPECT_EQ(keys_of(v.at("zelphgw")), kCompleteExt);
   EXPECT_EQ(v.at("zelphgw").at("model"), "fast-1");
 
@@ -220,7 +220,7 @@ TEST_F(ResponsesHandlerTest, StreamedClarifyingQuestionTakesTheCompleteRoad) {
   EXPECT_EQ(ext.at("clarification"), true);
   EXPECT_EQ(events[4].at("delta"), "Which one do you mean?");
   EXPECT_EQ(write_json(events[7].at("response").at("usage")),
-            R"({"input_tokens":20,"input_tokens_details":{"cached_tokens":0},"output_tokens":6,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":26})");
+            R"({"input_tokens":20,"input_tokens_details":{"cached_tokens":0,"cache_write_tokens":0},"output_tokens":6,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":26})");
   EXPECT_EQ(provider->live_streams(), 0u);
 
   // Its failures are those of the complete road, 422 included.

@@ -124,7 +124,7 @@ TEST_F(ResponsesStreamTest, TextOnlyExactly) {
   EXPECT_EQ(done.at("model"), "m-1");
   EXPECT_EQ(done.at("status"), "completed");
   EXPECT_EQ(write_json(done.at("output")), "[" + message + "]");
-  EXPECT_EQ(write_json(done.at("usage")), R"({"input_tokens":1000,"input_tokens_details":{"cached_tokens":0},"output_tokens":500,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":1500})");
+  EXPECT_EQ(write_json(done.at("usage")), R"({"input_tokens":1000,"input_tokens_details":{"cached_tokens":0,"cache_write_tokens":0},"output_tokens":500,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":1500})");
   EXPECT_EQ(write_json(done.at("zelphgw")), R"({"model":"served-by"})");
 
   // Only Done: three events and no output.

@@ -196,7 +196,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(router.ok());
     HttpRoutes routes;
     routes.health = [](HttpRequest&) { return ok_json(R"({"status":"ok"})"); };
-    routes.list_models = [](HttpRequest&) { return ok_json(R"({"object":"list","data":[]})"); };
+    routes.list_models = [models = models_](HttpRequest&) { return ok_json(*models); };
     routes.list_traces = [gate = gate_](HttpRequest&) { return gated(gate); };
     routes.import_routes = [](HttpRequest& r) { return body_size(r); };
     routes.reload_decisions = [gate = step_gate_](HttpRequest&) { return blocking_step(gate); };
@@ -231,6 +231,8 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<Gate> step_gate_ = std::make_shared<Gate>();  // POST /v1/decisions/reload
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  // GET /v1/models answers this; set it before the request.
+  std::shared_ptr<std::string> models_ = std::make_shared<std::string>(R"({"object":"list","data":[]})");
   // Last: destroyed first, while ioc_ still exists.
   std::unique_ptr<IoPool> pool_;
 };
@@ -348,17 +350,54 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndTheConnectionClosed) {
   struct Case {
     std::string name, raw;
     unsigned status;
+    std::string message;
   };
   const Case cases[] = {
-      {"no request line", "nonsense\r\n\r\n", 400},
-      {"header past 64 KiB", "GET /health HTTP/1.1\r\nx-big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"no request line", "nonsense\r\n\r\n", 400, "the request could not be read as HTTP/1.1"},
+      {"header past 64 KiB", "GET /health HTTP/1.1\r\nx-big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431,
+       "request header fields are larger than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpTestClient client(port());
     client.send(c.raw);
-    EXPECT_EQ(client.read_reply().status, c.status);
+    HttpReply r = client.read_reply();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, R"({"error":{"message":")" + c.message + R"(","type":"invalid_request_error","param":null,"code":)" +
+                          std::to_string(c.status) + "}}");
     EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+// Large work leaves one give-back behind once its exchange is over, however
+// its answer went: a large answer, a large event stream; a small answer none.
+TEST_F(ServerTest, LargeAnswersGiveTheirMemoryBack) {
+  start("");
+  const std::string piece = "data: " + std::string(kLargeWorkBytes / 2, 'x') + "\n\n";
+  struct Case {
+    const char* what;
+    std::string models;
+    std::vector<std::string> pieces;
+    const char* path;
+    uint64_t give_backs;
+  };
+  const std::vector<Case> cases = {
+      {"small answer", R"({"object":"list","data":[]})", {}, "/v1/models", 0},
+      {"large answer", "\"" + std::string(kLargeWorkBytes, 'x') + "\"", {}, "/v1/models", 1},
+      {"large event stream", "", {piece, piece}, "/v1/routes", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    *models_ = c.models;
+    script_->pieces = c.pieces;
+    const uint64_t before = memory_give_backs();
+    HttpTestClient client(port());
+    EXPECT_EQ(client.request("GET", c.path).status, 200);
+    if (c.give_backs == 0) std::this_thread::sleep_for(3 * kQuietPeriod);
+    EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return memory_give_backs() == before + c.give_backs; }));
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(memory_give_backs(), before + c.give_backs);
   }
 }
 
@@ -388,7 +427,7 @@ TEST_F(ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.body,
-            R"({"error":{"message":"Failed to buffer the request body: length limit exceeded","type":"invalid_request_error","param":null,"code":413}})");
+            R"x({"error":{"message":"Failed to buffer the request body: length limit exceeded (server.max_body_mb: 1 MiB)","type":"invalid_request_error","param":null,"code":413}})x");
   }
 }
 
@@ -405,7 +444,7 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   start("");
   HttpTestClient c(port());
   c.send(
-      "POST /v1/routes/import HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      "POST /v1/routes/import HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
       "content-length: 3\r\nexpect: 100-continue\r\n\r\n");
   EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send("[1]");
@@ -703,6 +742,134 @@ TEST_F(AdminAccessTest, AdminKeysWorkFromOtherPeers) {
   });
 }
 
+// A page in a local browser reaches loopback too: by a name rebound to
+// 127.0.0.1 (its own name as the Host), or by a fetch that carries its
+// Origin. Without admin keys neither may touch an admin endpoint; the client
+// endpoints answer them as before.
+TEST_F(AdminAccessTest, WithoutAdminKeysPagesMayNotAdminister) {
+  start("server: {cors_origins: ['*']}\n");
+  const std::string rebound = "rebind.attacker.example";
+  std::vector<AccessCase> cases = {
+      {"GET", "/v1/routes/export", {{"host", rebound}}, 403},
+      {"POST", "/v1/routes/import", {{"host", rebound + ":8080"}}, 403},
+      {"POST", "/v1/learn", {{"host", "127.0.0.1.rebind.attacker.example"}}, 403},
+      {"GET", "/v1/routes/export", {{"host", "localhost.attacker.example"}}, 403},
+      {"GET", "/v1/routes/export", {{"origin", "http://evil.example"}}, 403},
+      {"GET", "/v1/routes/export", {{"origin", "null"}}, 403},
+      {"OPTIONS", "/v1/learn", {{"origin", "http://evil.example"}, {"access-control-request-method", "POST"}}, 403},
+      {"GET", "/v1/routes/export", {{"sec-fetch-site", "cross-site"}}, 403},
+      {"GET", "/v1/routes/export", {{"sec-fetch-site", "same-site"}}, 403},
+      // What a tool on the machine sends, or a browser's own address bar.
+      {"GET", "/v1/routes/export", {{"sec-fetch-site", "none"}}, 0},
+      {"GET", "/v1/routes/export", {{"sec-fetch-site", "same-origin"}}, 0},
+      {"GET", "/v1/models", {{"host", rebound}, {"origin", "http://evil.example"}}, 200},
+  };
+  for (const char* host : {"localhost", "LocalHost:8080", "127.0.0.1", "127.8.9.10:1", "[::1]", "[::1]:9000",
+                           "[::ffff:127.0.0.1]:80"}) {
+    cases.push_back({"POST", "/v1/routes/import", {{"host", host}}, 200});
+  }
+  expect_access(cases);
+
+  const std::pair<Headers, std::string> messages[] = {
+      {{{"host", rebound}},
+       "this endpoint answers only requests addressed to localhost or a loopback address (Host) while "
+       "server.admin_keys_env is not set"},
+      {{{"origin", "http://evil.example"}},
+       "this endpoint answers no request that carries an Origin (a web page's) while server.admin_keys_env is not set"},
+      {{{"sec-fetch-site", "cross-site"}},
+       "this endpoint answers no cross-site browser request (Sec-Fetch-Site) while server.admin_keys_env is not set"},
+  };
+  for (const auto& [headers, message] : messages) {
+    HttpReply r = get("/v1/traces", headers);
+    EXPECT_EQ(r.body,
+              R"({"error":{"message":")" + message + R"(","type":"permission_error","param":null,"code":403}})");
+    EXPECT_FALSE(r.header("access-control-allow-origin")) << message;
+  }
+  HttpTestClient c(port());
+  HttpReply head = c.request("HEAD", "/v1/routes/export", {{"origin", "http://evil.example"}});
+  EXPECT_EQ(head.status, 403);
+  EXPECT_FALSE(head.header("access-control-allow-origin"));
+}
+
+// The host a request names may stand in the request line or in the HTTP/2
+// authority as well as in the Host field: every one of them must be loopback,
+// and a request that names none is refused.
+TEST_F(AdminAccessTest, WithoutAdminKeysEveryNameOfTheHostCounts) {
+  start("");
+  const std::string port_text = std::to_string(port());
+  struct Raw {
+    std::string request;
+    unsigned status;
+  };
+  const Raw raws[] = {
+      {"GET http://rebind.attacker.example/v1/routes/export HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", 403},
+      {"GET http://127.0.0.1:" + port_text + "/v1/routes/export HTTP/1.1\r\nhost: evil.example\r\n\r\n", 403},
+      {"GET http://localhost:" + port_text + "/v1/routes/export HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", 501},
+      {"GET http://user@127.0.0.1/v1/routes/export HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", 403},
+      {"GET /v1/routes/export HTTP/1.1\r\nhost: 127.0.0.1\r\nhost: evil.example\r\n\r\n", 403},
+      {"GET /v1/routes/export HTTP/1.0\r\n\r\n", 403},
+      {"GET /v1/models HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Raw& raw : raws) {
+    HttpTestClient c(port());
+    c.send(raw.request);
+    EXPECT_EQ(c.read_reply().status, raw.status) << raw.request;
+  }
+
+  test::H2TestClient h2(port());
+  EXPECT_EQ(h2.request("GET", "/v1/routes/export", {{":authority", "rebind.attacker.example"}}).status, 403u);
+  EXPECT_EQ(h2.request("GET", "/v1/routes/export", {{":authority", "localhost:" + port_text}}).status, 501u);
+  // A Host field beside the authority is held to the same rule.
+  EXPECT_EQ(h2.request("GET", "/v1/routes/export", {{"host", "evil.example"}}).status, 403u);
+}
+
+// No origin, however it is allowed, may read or drive an admin endpoint from
+// a page: neither its preflight nor its answers grant it, with or without
+// admin keys. The client endpoints keep their grants.
+class AdminCorsTest : public AdminAccessTest {
+ protected:
+  void expect_no_grant_on_admin_paths(bool with_admin_keys) {
+    const Headers preflight = {{"origin", "http://evil.example"}, {"access-control-request-method", "POST"},
+                               {"access-control-request-headers", "authorization, content-type"}};
+    HttpTestClient c(port());
+    HttpReply client_path = c.request("OPTIONS", "/v1/chat/completions", preflight);
+    EXPECT_EQ(client_path.status, 204);
+    EXPECT_EQ(client_path.header("access-control-allow-origin"), "http://evil.example");
+
+    for (const char* target : {"/v1/learn", "/v1/learn?x=1", "http://127.0.0.1/v1/learn", "/v1/traces",
+                               "/v1/decisions/reload", "/v1/routes/import"}) {
+      HttpTestClient one(port());
+      HttpReply r = one.request("OPTIONS", target, preflight);
+      EXPECT_EQ(r.status, with_admin_keys ? 401 : 403) << target;
+      EXPECT_FALSE(r.header("access-control-allow-origin")) << target;
+      EXPECT_FALSE(r.header("access-control-allow-methods")) << target;
+    }
+    test::H2TestClient h2(port());
+    test::H2Reply r2 = h2.request("OPTIONS", "/v1/learn", preflight);
+    EXPECT_EQ(r2.status, with_admin_keys ? 401u : 403u);
+    EXPECT_FALSE(r2.header("access-control-allow-origin"));
+
+    // An answer the admin endpoint gives is not granted to the page either.
+    Headers read = {{"origin", "http://evil.example"}};
+    if (with_admin_keys) read.emplace_back("authorization", "Bearer admin-1");
+    HttpReply answered = c.request("GET", "/v1/routes/export", read);
+    EXPECT_EQ(answered.status, with_admin_keys ? 501 : 403);
+    EXPECT_FALSE(answered.header("access-control-allow-origin"));
+    EXPECT_EQ(c.request("GET", "/v1/models", read).header("access-control-allow-origin"), "http://evil.example");
+  }
+};
+
+TEST_F(AdminCorsTest, LoopbackOnly) {
+  start("server: {cors_origins: ['*']}\n");
+  expect_no_grant_on_admin_paths(false);
+}
+
+TEST_F(AdminCorsTest, WithAdminKeys) {
+  setenv(kAdminVar, "admin-1", 1);
+  start(std::string("server: {cors_origins: ['*'], admin_keys_env: ") + kAdminVar + "}\n");
+  expect_no_grant_on_admin_paths(true);
+}
+
 TEST(AdminAccess, LoopbackPeers) {
   const std::pair<const char*, bool> cases[] = {
       {"127.0.0.1", true},       {"127.8.9.10", true},     {"::1", true},
@@ -714,6 +881,24 @@ TEST(AdminAccess, LoopbackPeers) {
     EXPECT_EQ(is_loopback_peer(asio::ip::make_address(text)), loopback) << text;
   }
   EXPECT_FALSE(is_loopback_peer(std::nullopt));
+}
+
+TEST(AdminAccess, LoopbackHosts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},         {"LOCALHOST:8080", true},     {"127.0.0.1", true},
+      {"127.255.0.9:65535", true}, {"[::1]", true},              {"[::1]:80", true},
+      {"::1", true},               {"[::ffff:127.0.0.1]", true}, {" localhost ", true},
+      {"localhost:", true},        {"", false},                  {"localhost.", false},
+      {"localhost.evil.example", false}, {"evil.localhost", false}, {"127.0.0.1.nip.io", false},
+      {"127.1", false},            {"2130706433", false},        {"0x7f.0.0.1", false},
+      {"0.0.0.0", false},          {"[::]", false},              {"192.0.2.1:80", false},
+      {"localhost:80:80", false},  {"localhost:123456", false},  {"localhost:8o", false},
+      {"[::1]x", false},           {"[::1", false},              {"user@localhost", false},
+      {"::1:80", false},
+  };
+  for (const auto& [text, loopback] : cases) {
+    EXPECT_EQ(is_loopback_host(text), loopback) << '"' << text << '"';
+  }
 }
 
 TEST(AdminAccess, AdminPathsAreExact) {
@@ -787,46 +972,59 @@ TEST_F(ServerTest, TimeOutDefaultsToTheLatencyBudgetAndNeverToZero) {
   EXPECT_FALSE(make_front_layer_state(defaults).api_keys);
 }
 
-// A keys variable that is unset or holds no key refuses every request but
-// /health: that is said at start, naming the variable; a set one is not.
+// A keys variable that is unset or holds no key refuses what it would open:
+// that is said at start, naming the variable, in words that hold for what
+// the other variable still opens; a variable with a key is not mentioned.
 TEST_F(ServerTest, KeysVariableWithoutAKeyIsAWarningAtStart) {
-  Config config;
-  config.server.api_keys_env = kKeysVar;
+  constexpr const char* kUnset = "\x01";  // marks a variable left unset
+  const std::string refused = "every request but /health is refused";
+  const std::string client_unset = "server.api_keys_env names an unset variable: ";
+  const std::string client_empty = "server.api_keys_env names a variable that holds no key: ";
+  const std::string admin_locked = "every admin endpoint is refused, loopback clients included";
   struct Case {
-    std::optional<std::string> value;  // none: unset
-    std::string message;               // empty: no warning
+    std::optional<std::string> client, admin;  // none: not named in the configuration
+    std::vector<std::pair<std::string, std::string>> warns;  // message, variable
   };
+  const std::string admin_unset = "server.admin_keys_env names an unset variable: ";
+  const std::string admin_empty = "server.admin_keys_env names a variable that holds no key: ";
   const Case cases[] = {
-      {std::nullopt, "server.api_keys_env names an unset variable: every request but /health is refused"},
-      {std::string(" , "),
-       "server.api_keys_env names a variable that holds no key: every request but /health is refused"},
-      {std::string("key-one"), ""},
+      {kUnset, std::nullopt, {{client_unset + refused, kKeysVar}}},
+      {" , ", std::nullopt, {{client_empty + refused, kKeysVar}}},
+      {"key-one", std::nullopt, {}},
+      // Admin keys still open the admin endpoints, and everything else with them.
+      {kUnset,
+       "admin-1",
+       {{client_unset + refused + " unless it brings an admin key (server.admin_keys_env)", kKeysVar}}},
+      {kUnset, kUnset, {{client_unset + refused, kKeysVar}, {admin_unset + admin_locked, kAdminVar}}},
+      {std::nullopt, kUnset, {{admin_unset + admin_locked, kAdminVar}}},
+      {std::nullopt, "", {{admin_empty + admin_locked, kAdminVar}}},
+      {"key-one", " ,", {{admin_empty + admin_locked, kAdminVar}}},
+      {"key-one", "admin-1", {}},
   };
   for (const Case& c : cases) {
-    if (c.value) {
-      setenv(kKeysVar, c.value->c_str(), 1);
-    } else {
-      unsetenv(kKeysVar);
+    Config config;
+    std::string label;
+    for (auto [field, variable, value] : {std::tuple{&config.server.api_keys_env, kKeysVar, &c.client},
+                                          std::tuple{&config.server.admin_keys_env, kAdminVar, &c.admin}}) {
+      unsetenv(variable);
+      if (!*value) continue;
+      *field = variable;
+      if (**value != kUnset) setenv(variable, (*value)->c_str(), 1);
+      label += std::string(variable) + "=" + (**value == kUnset ? "(unset)" : "'" + **value + "'") + " ";
     }
+    SCOPED_TRACE(label);
     log::ScopedCapture cap("warn");
     (void)make_front_layer_state(config);
-    std::vector<log::Record> warns;
-    for (const char* m : {"server.api_keys_env names an unset variable: every request but /health is refused",
-                          "server.api_keys_env names a variable that holds no key: every request but /health is "
-                          "refused"}) {
-      for (log::Record& r : cap.sink().find(m)) warns.push_back(std::move(r));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const log::Record& r : cap.sink().records()) {
+      ASSERT_EQ(r.fields.size(), 1u) << r.message;
+      EXPECT_EQ(r.fields[0].name, "variable");
+      got.emplace_back(r.message, r.fields[0].value_text());
     }
-    if (c.message.empty()) {
-      EXPECT_TRUE(warns.empty()) << *c.value;
-      continue;
-    }
-    ASSERT_EQ(warns.size(), 1u) << c.message;
-    EXPECT_EQ(warns[0].message, c.message);
-    ASSERT_EQ(warns[0].fields.size(), 1u);
-    EXPECT_EQ(warns[0].fields[0].name, "variable");
-    EXPECT_EQ(warns[0].fields[0].value_text(), "\"" + std::string(kKeysVar) + "\"");
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const auto& [message, variable] : c.warns) want.emplace_back(message, "\"" + variable + "\"");
+    EXPECT_EQ(got, want);
   }
-  unsetenv(kKeysVar);
 }
 
 // ---- CORS ----
@@ -1027,7 +1225,7 @@ TEST_F(ServerTest, BodyThatStopsComingIsAnswered408AndFreesThePermit) {
   start("server: {max_in_flight: 1}\n", short_limits());
   HttpTestClient c(port());
   c.send(
-      "POST /v1/routes/import HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+      "POST /v1/routes/import HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
       "content-length: 100\r\n\r\n{");
   HttpReply r = c.read_reply();
   EXPECT_EQ(r.status, 408);
@@ -1042,7 +1240,7 @@ TEST_F(ServerTest, DeclaredLengthOverTheLimitIsAnswered413WithoutWaitingForTheBo
   start("server: {max_body_mb: 1, request_timeout_ms: 60000}\n");
   HttpTestClient c(port());
   c.send(
-      "POST /v1/routes/import HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n"
+      "POST /v1/routes/import HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
       "content-length: 10485760\r\n\r\n{");
   EXPECT_EQ(c.read_reply().status, 413);
 }
@@ -1186,6 +1384,67 @@ TEST_F(ServerTest, AtTheConnectionCapWithEveryConnectionInARequestTheNextClientW
   EXPECT_EQ(third.read_reply().status, 200);
 }
 
+// Every connection is in a request when a new client comes, so the listener
+// waits at the cap with nothing to reclaim. Once the answers are out the
+// connections are idle, with a keep-alive time-out far beyond the client's
+// wait: the newcomer is served (one of them having made room) only if a
+// connection turning idle wakes the listener, whichever framing the busy
+// connections and the newcomer speak.
+TEST_F(ServerTest, AtTheConnectionCapAConnectionTurningIdleLetsTheWaitingClientIn) {
+  for (const bool busy_over_h2 : {false, true}) {
+    SCOPED_TRACE(busy_over_h2 ? "busy connections over HTTP/2, newcomer over HTTP/1.1"
+                              : "busy connections over HTTP/1.1, newcomer over HTTP/2");
+    gate_ = std::make_shared<Gate>();
+    HttpServerOptions options;
+    options.limits.max_connections = 2;
+    options.limits.keepalive_timeout = 60s;
+    options.limits.http2_idle_timeout = 60s;
+    start("", options);
+    std::vector<std::unique_ptr<HttpTestClient>> h1;
+    std::vector<std::pair<std::unique_ptr<test::H2TestClient>, int32_t>> h2;
+    for (int i = 0; i < 2; ++i) {
+      if (busy_over_h2) {
+        auto c = std::make_unique<test::H2TestClient>(port());
+        const int32_t id = c->submit("GET", "/v1/traces");
+        const int want = i + 1;
+        ASSERT_TRUE(c->pump_until([&] { return gate_->entered == want; }));
+        h2.emplace_back(std::move(c), id);
+      } else {
+        h1.push_back(std::make_unique<HttpTestClient>(port()));
+        h1.back()->send(test::request_text("GET", "/v1/traces"));
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return gate_->entered == 2; }));
+    // The newcomer waits in the backlog until the listener has looked for a
+    // connection to reclaim and found none.
+    std::optional<HttpTestClient> plain;
+    std::optional<test::H2TestClient> framed;
+    if (busy_over_h2) {
+      plain.emplace(port());
+      plain->send(test::request_text("GET", "/health"));
+    } else {
+      framed.emplace(port());
+    }
+    std::this_thread::sleep_for(200ms);
+    gate_->open = true;
+    for (auto& c : h1) EXPECT_EQ(c->read_reply().status, 200);
+    for (auto& [c, id] : h2) EXPECT_EQ(c->reply(id).status, 200);
+    if (busy_over_h2) {
+      EXPECT_EQ(plain->read_reply().status, 200);
+    } else {
+      EXPECT_EQ(framed->request("GET", "/health").status, 200);
+    }
+    h1.clear();
+    h2.clear();
+    plain.reset();
+    framed.reset();
+    auto stopped = stop_async();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    server_.reset();
+    stopped_ = false;
+  }
+}
+
 // `capped_server` (tests/support/capped_server_main.cpp) as a child process
 // under a lowered descriptor limit; ends it when it goes.
 class CappedServer {
@@ -1302,50 +1561,67 @@ TEST(ServerLimits, IdleHttp2ConnectionsAtTheCapMakeRoom) {
 
 // The connection cap leaves room for the upstream descriptors of each request
 // in flight (two sockets when requests may be hedged, two descriptors per
-// socket through libcurl), the idle upstream connections of both engines and
-// the files; a limit too small for both cuts requests in
-// flight to what is left, one connection per request in flight.
+// socket through libcurl), the idle upstream connections (never more than the
+// requests in flight hold sockets), libcurl's own descriptors and the files;
+// a limit too small for both cuts requests in flight to what is left, one
+// connection per request in flight and never more connections than that.
 TEST(ServerLimits, DescriptorPlanKeepsRoomForUpstreamsAndFitsRequestsInFlight) {
-  const uint64_t idle = kIdleUpstreamBound + kIdleCurlBound;
-  const uint64_t fixed = idle + kDescriptorsForFiles;
+  constexpr uint64_t kMax = UINT64_MAX;
+  const DescriptorNeeds plain{512, 1, 1, 64, 0};
+  const DescriptorNeeds hedged{512, 2, 1, 64, 0};
+  // Everything through libcurl (a proxy), 18 lanes.
+  const DescriptorNeeds curl{512, 1, 2, 64, 36};
+  const DescriptorNeeds hedged_curl{512, 2, 2, 64, 36};
+  auto with_in_flight = [](DescriptorNeeds n, uint64_t m) {
+    n.max_in_flight = m;
+    return n;
+  };
   struct Case {
+    const char* what;
     uint64_t limit;
-    uint64_t max_in_flight;
-    uint64_t descriptors_per_request;
+    DescriptorNeeds needs;
     uint64_t want_in_flight;
     size_t want_connections;
+    uint64_t want_idle;
     bool fitted;
   };
+  const uint64_t huge_in_flight = (kMax - 64 - 64) / 3;
   const Case cases[] = {
-      {0, 512, 1, 512, 0, false},                          // unlimited: nothing derived
-      {20000, 512, 1, 512, 20000 - fixed - 512, false},   // room for all
-      {1024, 512, 1, 512, 1024 - fixed - 512, false},     // still a useful number of connections
-      {256, 512, 1, (256 - fixed) / 2, (256 - fixed) - (256 - fixed) / 2, true},  // shared out
-      {fixed + 512 + kMinUsefulConnections - 1, 512, 1, (512 + kMinUsefulConnections - 1) / 2,
-       512 + kMinUsefulConnections - 1 - (512 + kMinUsefulConnections - 1) / 2, true},
-      {100, 512, 1, 1, 1, true},                           // less than the fixed part
-      {1024, 0, 1, 1, 1024 - fixed - 1, false},            // 0 counts as 1
-      // Hedged: two upstream sockets per request in flight.
-      {20000, 512, 2, 512, 20000 - fixed - 1024, false},
-      {fixed + 1024 + kMinUsefulConnections, 512, 2, 512, kMinUsefulConnections, false},
-      {1024, 512, 2, (1024 - fixed) / 3, (1024 - fixed) - (1024 - fixed) / 3 * 2, true},  // a third each
-      {fixed + 3, 512, 2, 1, 1, true},
-      // Hedged through libcurl: two sockets of two descriptors each.
-      {20000, 512, 4, 512, 20000 - fixed - 2048, false},
-      {1024, 512, 4, (1024 - fixed) / 5, (1024 - fixed) - (1024 - fixed) / 5 * 4, true},
-      {UINT64_MAX, UINT64_MAX, 2, (UINT64_MAX - fixed) / 3, (UINT64_MAX - fixed) - (UINT64_MAX - fixed) / 3 * 2, true},
+      {"unlimited: nothing derived", 0, plain, 512, 0, 64, false},
+      {"room for all", 20000, plain, 512, 20000 - 64 - 512 - 64, 64, false},
+      {"still a useful number of connections", 1024, plain, 512, 1024 - 64 - 512 - 64, 64, false},
+      {"256, plain http only: shared out", 256, plain, 64, 64, 64, true},
+      {"idle bound cut to the requests in flight", 100, plain, 12, 12, 12, true},
+      {"less than the files", 50, plain, 1, 1, 1, true},
+      {"0 counts as 1", 1024, with_in_flight(plain, 0), 1, 1024 - 64 - 1 - 1, 1, false},
+      {"a small max_in_flight is kept, and so are the connections left", 200, with_in_flight(plain, 40), 40, 56, 40,
+       true},
+      {"hedged", 1024, hedged, 298, 298, 64, true},
+      {"libcurl at 1024", 1024, curl, 286, 286, 64, true},
+      {"hedged through libcurl, room for all", 20000, hedged_curl, 512, 20000 - 100 - 2048 - 64, 64, false},
+      {"hedged through libcurl at 1024", 1024, hedged_curl, 172, 172, 64, true},
+      {"no overflow", kMax, DescriptorNeeds{kMax, 2, 1, 64, 0}, huge_in_flight, static_cast<size_t>(huge_in_flight),
+       64, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", descriptors per request " << c.descriptors_per_request);
-    const DescriptorPlan plan = plan_descriptors(c.limit, c.max_in_flight, c.descriptors_per_request, idle);
+    SCOPED_TRACE(c.what);
+    const DescriptorPlan plan = plan_descriptors(c.limit, c.needs);
     EXPECT_EQ(plan.max_in_flight, c.want_in_flight);
     EXPECT_EQ(plan.max_connections, c.want_connections);
+    EXPECT_EQ(plan.idle_upstream_connections, c.want_idle);
     EXPECT_EQ(plan.fitted, c.fitted);
-    if (c.limit != 0) {
-      EXPECT_EQ(plan.kept_for_upstreams_and_files, plan.max_in_flight * c.descriptors_per_request + fixed);
-      if (c.limit >= fixed + c.descriptors_per_request + 1) {
-        EXPECT_LE(plan.max_connections + plan.max_in_flight * c.descriptors_per_request + fixed, c.limit);
-      }
+    if (c.limit == 0) continue;
+    const uint64_t per_request = c.needs.sockets_per_request * c.needs.descriptors_per_socket;
+    EXPECT_EQ(plan.kept_for_upstreams_and_files,
+              plan.max_in_flight * per_request + plan.idle_upstream_connections + c.needs.upstream_fixed +
+                  kDescriptorsForFiles);
+    if (c.limit > kDescriptorsForFiles + c.needs.upstream_fixed + per_request + c.needs.sockets_per_request) {
+      EXPECT_LE(plan.max_connections, c.limit - plan.kept_for_upstreams_and_files);
+    }
+    // Requests in flight cut: no connection is let in that max_in_flight
+    // would refuse.
+    if (plan.max_in_flight < std::max<uint64_t>(c.needs.max_in_flight, 1)) {
+      EXPECT_EQ(plan.max_connections, plan.max_in_flight);
     }
   }
 }

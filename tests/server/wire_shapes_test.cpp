@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/chat_request.hpp"
+#include "api/responses_request.hpp"
 #include "server/app.hpp"
 #include "server/chat_completions.hpp"
 #include "server/chat_stream.hpp"
@@ -144,11 +145,17 @@ size_t wire_check(const json::value& v, const std::string& where) {
     keys(kWireResponse);
     if (const json::value* usage = o->if_contains("usage")) {
       wire_expect_keys(usage->as_object(), kWireResponseUsage, where + ".usage");
-      wire_expect_keys(usage->at("input_tokens_details").as_object(), {{"cached_tokens", "integer"}}, where);
+      wire_expect_keys(usage->at("input_tokens_details").as_object(),
+                       {{"cached_tokens", "integer"}, {"cache_write_tokens", "integer"}}, where);
       wire_expect_keys(usage->at("output_tokens_details").as_object(), {{"reasoning_tokens", "integer"}}, where);
     }
     if (const json::value* error = o->if_contains("error"); error != nullptr && error->is_object()) {
       wire_expect_keys(error->as_object(), kWireResponseError, where + ".error");
+    }
+    for (const json::value& tool : o->at("tools").as_array()) {
+      if (tool.at("type") == "function") {
+        wire_expect_keys(tool.as_object(), {{"name", "string"}, {"strict", "boolean|null"}}, where + ".tools");
+      }
     }
   } else if (kind == "message") {
     keys(kWireOutputMessage);
@@ -215,16 +222,18 @@ RouteResult wire_result(std::string answer, std::vector<ToolCall> calls) {
   return r;
 }
 
+// The echo of a request that sets every repeated setting; its one function
+// tool leaves "strict" unsaid.
 ResponsesEcho wire_sent_settings() {
-  ResponsesEcho e;
-  e.instructions = "Be brief.";
-  e.tools = json::parse(R"([{"type":"function","name":"get_weather","parameters":{"type":"object"}}])");
-  e.tool_choice = "required";
-  e.parallel_tool_calls = false;
-  e.metadata = json::parse(R"({"ticket":"42"})");
-  e.temperature = json_f32_value(0.2f);
-  e.top_p = 0.9;
-  return e;
+  ResponsesRequest sent;
+  sent.instructions = "Be brief.";
+  sent.tools = {json::parse(R"({"type":"function","name":"get_weather","parameters":{"type":"object"}})")};
+  sent.tool_choice = json::value("required");
+  sent.parallel_tool_calls = false;
+  sent.metadata = json::parse(R"({"ticket":"42"})");
+  sent.temperature = 0.2f;
+  sent.top_p = 0.9;
+  return responses_echo(sent);
 }
 
 WireDocs wire_answer(const HttpResponse& r) { return {json::parse(r.body)}; }
@@ -326,7 +335,7 @@ TEST(WireShapes, ResponseObjectsRepeatTheRequestsSettings) {
   EXPECT_EQ(write_json(plain.at("top_p")), "null");
   EXPECT_EQ(write_json(plain.at("error")), "null");
   EXPECT_EQ(write_json(plain.at("usage")),
-            R"({"input_tokens":12,"input_tokens_details":{"cached_tokens":0},"output_tokens":5,)"
+            R"({"input_tokens":12,"input_tokens_details":{"cached_tokens":0,"cache_write_tokens":0},"output_tokens":5,)"
             R"("output_tokens_details":{"reasoning_tokens":0},"total_tokens":17})");
 
   // Sent settings come back as sent, in every Response object of a stream;
@@ -352,7 +361,7 @@ TEST(WireShapes, ResponseObjectsRepeatTheRequestsSettings) {
       ++responses;
       EXPECT_EQ(r->at("instructions"), "Be brief.");
       EXPECT_EQ(write_json(r->at("tools")),
-                R"([{"type":"function","name":"get_weather","parameters":{"type":"object"}}])");
+                R"([{"type":"function","name":"get_weather","parameters":{"type":"object"},"strict":null}])");
       EXPECT_EQ(r->at("tool_choice"), "required");
       EXPECT_EQ(r->at("parallel_tool_calls"), false);
       EXPECT_EQ(write_json(r->at("metadata")), R"({"ticket":"42"})");
@@ -363,6 +372,36 @@ TEST(WireShapes, ResponseObjectsRepeatTheRequestsSettings) {
   }
   EXPECT_EQ(names, 1u);
   EXPECT_EQ(responses, 6u);  // created, in_progress, then completed or failed
+}
+
+// A function tool's "strict" comes back as the client gave it, null when it
+// gave none; other tools and the nested chat form are repeated untouched.
+TEST(WireShapes, EchoedFunctionToolsSayWhetherTheyAreStrict) {
+  ResponsesRequest sent;
+  for (const char* tool : {R"({"type":"function","name":"a"})", R"({"type":"function","name":"b","strict":true})",
+                           R"({"type":"function","name":"c","strict":false})",
+                           R"({"type":"function","function":{"name":"d"}})", R"({"type":"web_search"})"}) {
+    sent.tools.push_back(json::parse(tool));
+  }
+  const json::value body = json::parse(responses_body_text("resp_1", 5, wire_result("Hi.", {}), responses_echo(sent)));
+  EXPECT_EQ(write_json(body.at("tools")),
+            R"([{"type":"function","name":"a","strict":null},{"type":"function","name":"b","strict":true},)"
+            R"({"type":"function","name":"c","strict":false},{"type":"function","function":{"name":"d"}},)"
+            R"({"type":"web_search"}])");
+}
+
+// The upstream's figures of its prompt cache reach the usage of a Response,
+// plain and as the tree form the handler builds.
+TEST(WireShapes, ResponseUsageCarriesTheUpstreamsCacheFigures) {
+  RouteResult r = wire_result("Hi.", {});
+  r.cached_tokens = 7;
+  r.cache_write_tokens = 4;
+  r.reasoning_tokens = 2;
+  const std::string expected =
+      R"({"input_tokens":12,"input_tokens_details":{"cached_tokens":7,"cache_write_tokens":4},"output_tokens":5,)"
+      R"("output_tokens_details":{"reasoning_tokens":2},"total_tokens":17})";
+  EXPECT_EQ(write_json(json::parse(responses_body_text("resp_1", 5, r, ResponsesEcho{})).at("usage")), expected);
+  EXPECT_EQ(write_json(responses_body("resp_1", 5, r, ResponsesEcho{}).at("usage")), expected);
 }
 
 }  // namespace

@@ -150,7 +150,13 @@ int32_t H2TestClient::submit(std::string_view method, std::string_view path, con
   std::vector<std::pair<std::string, std::string>> fields = {
       {":method", std::string(method)}, {":path", std::string(path)}, {":scheme", "http"},
       {":authority", "127.0.0.1"}};
-  for (const auto& h : headers) fields.push_back(h);
+  for (const auto& h : headers) {
+    if (h.first == ":authority") {
+      fields[3].second = h.second;
+    } else {
+      fields.push_back(h);
+    }
+  }
   if (body && std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "content-length"; })) {
     fields.emplace_back("content-length", std::to_string(body->size()));
   }

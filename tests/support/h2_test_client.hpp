@@ -42,7 +42,8 @@ class H2TestClient {
   H2TestClient(const H2TestClient&) = delete;
   H2TestClient& operator=(const H2TestClient&) = delete;
 
-  // Opens a stream (":authority" 127.0.0.1, ":scheme" http); a body, when
+  // Opens a stream (":authority" 127.0.0.1 unless `headers` give one,
+  // ":scheme" http); a body, when
   // given, follows as DATA. Returns the stream id. Nothing is sent before the
   // next pump.
   int32_t submit(std::string_view method, std::string_view path, const Headers& headers = {},

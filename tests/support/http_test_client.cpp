@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -77,7 +78,10 @@ std::vector<std::string> HttpReply::header_names() const {
 
 std::string request_text(std::string_view method, std::string_view target, const Headers& headers,
                          std::string_view body) {
-  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  if (std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "host"; })) {
+    out += "host: 127.0.0.1\r\n";
+  }
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") out += "content-length: " + std::to_string(body.size()) + "\r\n";
   out += "\r\n";

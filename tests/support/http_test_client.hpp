@@ -27,8 +27,8 @@ struct HttpReply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The text of a request: host and, when a body is given or the method is
-// POST, content-length are added.
+// The text of a request: host (127.0.0.1, unless `headers` give one) and,
+// when a body is given or the method is POST, content-length are added.
 std::string request_text(std::string_view method, std::string_view target, const Headers& headers = {},
                          std::string_view body = {});
 

@@ -134,6 +134,20 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(write_json(boost::json::value("a\xFFz")), "\"a\xEF\xBF\xBDz\"");
 }
 
+// The size a text is reserved at is the size it is written at, to the byte:
+// one short it would be grown (doubled) while written.
+TEST(JsonWrite, StringBytesAreTheWrittenSize) {
+  const std::string long_text = std::string(100000, 'a') + "\"\t\x01" + std::string(9, 'b');
+  for (std::string_view s : {std::string_view(""), std::string_view("plain"), std::string_view("q\"b\\s/"),
+                             std::string_view("\b\f\n\r\t"), std::string_view("\x01\x1f\x7f", 3),
+                             std::string_view("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+                             std::string_view("nul\0in", 6), std::string_view(long_text)}) {
+    std::string out = "prefix";
+    append_json_string(out, s);
+    EXPECT_EQ(json_string_bytes(s), out.size() - 6) << out.substr(0, 40);
+  }
+}
+
 TEST(JsonWrite, CompactAndPrettyLayout) {
   boost::json::object inner;
   inner["d"] = nullptr;

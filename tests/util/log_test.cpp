@@ -45,6 +45,11 @@ TEST(LogFilter, FromEnvironment) {
       {"warn,zelphgw::router=debug", Level::Debug, "zelphgw::router", true},
       {"warn,zelphgw::router=debug", Level::Info, "zelphgw", false},
       {"info,zelphgw=off", Level::Error, "zelphgw::router", false},
+      // a directive for another target beside the program's own is kept
+      {"zelphgw=warn,tower=info", Level::Warn, "zelphgw::router", true},
+      {"zelphgw=warn,tower=info", Level::Info, "zelphgw::router", false},
+      {"zelphgw=warn,tower=info", Level::Info, "zelphgw", false},
+      {"tower=info,debug", Level::Debug, "zelphgw", true},
       {"\xff", Level::Info, "zelphgw", true},  // not valid UTF-8: info
   };
   for (const auto& c : cases) {
@@ -78,9 +83,16 @@ TEST(LogFilter, AValueThatIsNoFilterIsSaidAndInfoApplies) {
       {"bogus",
        "zelphgw: ZELPHGW_LOG=\"bogus\" is not a log filter (a level such as debug, or target=level, separated by "
        "commas); logging at info\n"},
-      // parses, but as a target that is none of the program's: it would silence every line
-      {"info,hyper=debug",
-       "zelphgw: ZELPHGW_LOG=\"info,hyper=debug\" is not a log filter (a level such as debug, or target=level, "
+      // another target beside a level or a target of the program's: used as given
+      {"info,hyper=debug", ""},
+      {"zelphgw=warn,tower=info", ""},
+      {"hyper=debug,zelphgw::router=off", ""},
+      // parses, but reaches none of the program's targets: it would silence every line
+      {"tower=info,hyper=debug",
+       "zelphgw: ZELPHGW_LOG=\"tower=info,hyper=debug\" names no target of this program (zelphgw, or "
+       "zelphgw::... below it); logging at info\n"},
+      {"verbose,tower=info",
+       "zelphgw: ZELPHGW_LOG=\"verbose,tower=info\" is not a log filter (a level such as debug, or target=level, "
        "separated by commas); logging at info\n"},
       {"debug,zelphgw=loud",
        "zelphgw: ZELPHGW_LOG=\"debug,zelphgw=loud\" is not a log filter (a level such as debug, or target=level, "
@@ -115,6 +127,53 @@ TEST(LogExit, BogusFilterWarnsAndPipedLinesHaveNoColour) {
             "by commas); logging at info\n");
   EXPECT_NE(r.out.find(" INFO zelphgw::exit: line n=1\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+// The filter through the gateway itself, on a start that logs one WARN (a
+// planner catalog that is missing) and one INFO (learned routes loaded): a
+// filter that reaches the program is honoured as given, even beside another
+// target; one that reaches nothing of it is said and info applies.
+TEST(LogFilterBinary, TheFilterGivenIsHonoured) {
+  const std::string dir = test::make_temp_dir();
+  test::write_file(dir + "/routes.json", R"({"routes":[]})");
+  test::write_file(dir + "/zelphgw.yaml",
+                   "providers: {p: {kind: openai}}\n"
+                   "models: [{name: m, provider: p, model: x, tier: fast, context_window: 1}]\n"
+                   "routing: {learned_routes: {persist_path: '" + dir + "/routes.json'}}\n"
+                   "planner: {enabled: true, model: m, executor: {url: 'http://127.0.0.1:9'}, catalog: '" + dir +
+                   "/missing.yaml', operations: [{name: op, description: d, examples: [a, b]}]}\n");
+  struct Case {
+    std::optional<std::string> filter;
+    bool info, warn;
+    std::string said;  // on standard error
+  };
+  const Case cases[] = {
+      {std::nullopt, true, true, ""},
+      {"zelphgw=warn,tower=info", false, true, ""},
+      {"tower=info,zelphgw::router=info", true, true, ""},
+      {"error,hyper=trace", false, false, ""},
+      {"tower=info",
+       true, true,
+       "zelphgw: ZELPHGW_LOG=\"tower=info\" names no target of this program (zelphgw, or zelphgw::... below it); "
+       "logging at info\n"},
+      {"bogus", true, true,
+       "zelphgw: ZELPHGW_LOG=\"bogus\" is not a log filter (a level such as debug, or target=level, separated by "
+       "commas); logging at info\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter.value_or("<unset>"));
+    test::ProcessOptions options;
+    options.cwd = dir;
+    options.env["ZELPHGW_LOG"] = c.filter;
+    options.env["NO_COLOR"] = "1";
+    test::ProcessResult r = test::run_zelphgw({"route", "q"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.said);
+    EXPECT_EQ(r.out.find(" INFO zelphgw::router: loaded learned routes") != std::string::npos, c.info) << r.out;
+    EXPECT_EQ(r.out.find(" WARN zelphgw::router: planner catalog could not be loaded") != std::string::npos, c.warn)
+        << r.out;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LogLine, LayoutWithFields) {

@@ -1,0 +1,430 @@
+#include "learn/question_data.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "util/json_write.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace {
+
+// Short words that names and titles share with every other text: a
+// template saying "the" or "of" says nothing of the person who asked.
+constexpr std::array<std::string_view, 23> kCommonWords = {
+    "the", "of", "and", "or", "an", "in", "on", "at", "to", "for", "by", "with",
+    "from", "de", "la", "le", "von", "van", "mr", "mrs", "ms", "dr", "st"};
+
+bool common_word(std::string_view w) {
+  return std::find(kCommonWords.begin(), kCommonWords.end(), w) != kCommonWords.end();
+}
+
+bool is_word_cp(UChar32 c) {
+  if (c < 0) return false;
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return u_isalnum(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
+}
+
+void append_cp(std::string& out, UChar32 c) {
+  char buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  UBool err = false;
+  U8_APPEND(buf, n, U8_MAX_LENGTH, c, err);
+  if (!err) out.append(buf, static_cast<size_t>(n));
+}
+
+// One word of a text: a run of letters, digits and marks, lower-cased one
+// code point at a time, with where it stands and whether it began with a
+// capital.
+struct Word {
+  size_t begin = 0;
+  size_t end = 0;
+  std::string low;
+  bool capital = false;
+};
+
+// Calls fn(word) for every word of `text`, left to right, in one pass.
+template <typename F>
+void for_each_word(std::string_view text, F&& fn) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  Word word;
+  bool in_word = false;
+  int32_t i = 0;
+  while (i < len) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (is_word_cp(c)) {
+      if (!in_word) {
+        word = Word{static_cast<size_t>(at), 0, {}, u_isupper(c) || u_istitle(c)};
+        in_word = true;
+      }
+      append_cp(word.low, c < 0x80 ? (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) : u_tolower(c));
+      continue;
+    }
+    if (in_word) {
+      word.end = static_cast<size_t>(at);
+      fn(word);
+      in_word = false;
+    }
+  }
+  if (in_word) {
+    word.end = text.size();
+    fn(word);
+  }
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int small_number(std::string_view digits) {
+  int n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');
+  return n;
+}
+
+int month_named(std::string_view w) {
+  struct Name {
+    std::string_view text;
+    int month;
+  };
+  static constexpr std::array<Name, 25> kMonths = {{
+      {"january", 1}, {"jan", 1},  {"february", 2}, {"feb", 2},  {"march", 3},     {"mar", 3},   {"april", 4},
+      {"apr", 4},     {"may", 5},  {"june", 6},     {"jun", 6},  {"july", 7},      {"jul", 7},   {"august", 8},
+      {"aug", 8},     {"september", 9}, {"sep", 9}, {"sept", 9}, {"october", 10}, {"oct", 10}, {"november", 11},
+      {"nov", 11},    {"december", 12}, {"dec", 12}, {"", 0},
+  }};
+  if (w.empty()) return 0;
+  for (const Name& n : kMonths) {
+    if (n.text == w) return n.month;
+  }
+  return 0;
+}
+
+int ordinal_word(std::string_view w) {
+  static constexpr std::array<std::string_view, 20> kOrdinals = {
+      "",           "first",      "second",      "third",      "fourth",     "fifth",     "sixth",
+      "seventh",    "eighth",     "ninth",       "tenth",      "eleventh",   "twelfth",   "thirteenth",
+      "fourteenth", "fifteenth",  "sixteenth",   "seventeenth", "eighteenth", "nineteenth"};
+  for (size_t i = 1; i < kOrdinals.size(); ++i) {
+    if (kOrdinals[i] == w) return static_cast<int>(i);
+  }
+  if (w == "twentieth") return 20;
+  if (w == "thirtieth") return 30;
+  return 0;
+}
+
+int tens_word(std::string_view w) {
+  if (w == "twenty") return 20;
+  if (w == "thirty") return 30;
+  return 0;
+}
+
+// A day as one word: 1 to 31 in one or two digits, with or without its
+// st/nd/rd/th; or an ordinal word.
+int day_word(std::string_view w) {
+  size_t digits = 0;
+  while (digits < w.size() && w[digits] >= '0' && w[digits] <= '9') ++digits;
+  if (digits == 0) return ordinal_word(w);
+  if (digits > 2) return 0;
+  const std::string_view suffix = w.substr(digits);
+  if (!suffix.empty() && suffix != "st" && suffix != "nd" && suffix != "rd" && suffix != "th") return 0;
+  const int d = small_number(w.substr(0, digits));
+  return d >= 1 && d <= 31 ? d : 0;
+}
+
+constexpr uint64_t ymd_key(int y, int m, int d) { return static_cast<uint64_t>(y) * 10000 + m * 100 + d; }
+constexpr uint64_t md_key(int m, int d) { return static_cast<uint64_t>(m) * 100 + d; }
+constexpr uint64_t ym_key(int y, int m) { return static_cast<uint64_t>(y) * 100 + m; }
+
+// The dates of one text, found over its words.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view text) : text_(text) {
+    for_each_word(text, [this](const Word& w) { words_.push_back(w); });
+  }
+
+  // Calls add(year, month, day) for every date named, 0 for a part not
+  // named (a day, or a year); a month is always named.
+  template <typename F>
+  void read(F&& add) const {
+    for (size_t i = 0; i < words_.size(); ++i) {
+      if (const int m = month_named(words_[i].low)) {
+        spelled(i, m, add);
+      } else if (all_digits(words_[i].low)) {
+        numeric(i, add);
+      }
+    }
+  }
+
+ private:
+  std::string_view gap(size_t k) const { return text_.substr(words_[k].end, words_[k + 1].begin - words_[k].end); }
+  // Words k and k+1 of one spelled date: a few blanks, commas, full stops
+  // or hyphens between them.
+  bool near(size_t k) const {
+    if (k + 1 >= words_.size()) return false;
+    const std::string_view g = gap(k);
+    return !g.empty() && g.size() <= 4 &&
+           std::all_of(g.begin(), g.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '.' || c == '-'; });
+  }
+  bool is(size_t k, std::string_view w) const { return k < words_.size() && words_[k].low == w; }
+  bool year_at(size_t k) const { return k < words_.size() && words_[k].low.size() == 4 && all_digits(words_[k].low); }
+  int year(size_t k) const { return small_number(words_[k].low); }
+
+  // The day that starts at word k: (day, the word after it), or (0, k).
+  std::pair<int, size_t> day_from(size_t k) const {
+    if (k >= words_.size()) return {0, k};
+    if (const int tens = tens_word(words_[k].low); tens != 0 && near(k)) {
+      const int unit = ordinal_word(words_[k + 1].low);
+      if (unit >= 1 && unit <= 9 && tens + unit <= 31) return {tens + unit, k + 2};
+    }
+    const int d = day_word(words_[k].low);
+    return {d, d != 0 ? k + 1 : k};
+  }
+  // The day that ends with word k, or 0.
+  int day_until(size_t k) const {
+    if (k > 0 && near(k - 1)) {
+      const int tens = tens_word(words_[k - 1].low);
+      const int unit = ordinal_word(words_[k].low);
+      if (tens != 0 && unit >= 1 && unit <= 9 && tens + unit <= 31) return tens + unit;
+    }
+    return day_word(words_[k].low);
+  }
+
+  template <typename F>
+  void spelled(size_t m_at, int month, F&& add) const {
+    // The day before: "2 May", "2nd of May", "the second of May".
+    if (m_at > 0 && near(m_at - 1)) {
+      size_t k = m_at - 1;
+      bool ok = true;
+      if (is(k, "of")) {
+        ok = k > 0 && near(k - 1);
+        if (ok) --k;
+      }
+      if (const int d = ok ? day_until(k) : 0) add(near(m_at) && year_at(m_at + 1) ? year(m_at + 1) : 0, month, d);
+    }
+    if (!near(m_at)) return;
+    // The day after: "May 2", "May 2nd, 2026", "May the second".
+    size_t k = m_at + 1;
+    if (is(k, "the") && near(k)) ++k;
+    if (!year_at(k)) {
+      const auto [d, next] = day_from(k);
+      if (d != 0) add(near(next - 1) && year_at(next) ? year(next) : 0, month, d);
+      return;
+    }
+    // "May 2026".
+    add(year(k), month, 0);
+  }
+
+  template <typename F>
+  void numeric(size_t i, F&& add) const {
+    // Digits joined by one and the same '/', '.' or '-'.
+    auto joined = [&](size_t k, char& sep) {
+      if (k + 1 >= words_.size() || !all_digits(words_[k + 1].low)) return false;
+      const std::string_view g = gap(k);
+      if (g.size() != 1 || (g[0] != '/' && g[0] != '.' && g[0] != '-')) return false;
+      if (sep != 0 && g[0] != sep) return false;
+      sep = g[0];
+      return true;
+    };
+    char sep = 0;
+    if (!joined(i, sep)) return;
+    const std::string_view a = words_[i].low;
+    const std::string_view b = words_[i + 1].low;
+    const bool three = joined(i + 1, sep);
+    auto valid = [](int m, int d) { return m >= 1 && m <= 12 && d >= 1 && d <= 31; };
+    if (!three) {
+      // A month of a year: 2026-05 or 05/2026.
+      if (a.size() == 4 && b.size() <= 2 && valid(small_number(b), 1)) add(small_number(a), small_number(b), 0);
+      if (a.size() <= 2 && b.size() == 4 && valid(small_number(a), 1)) add(small_number(b), small_number(a), 0);
+      return;
+    }
+    const std::string_view c = words_[i + 2].low;
+    if (a.size() == 4 && b.size() <= 2 && c.size() <= 2) {
+      if (valid(small_number(b), small_number(c))) add(small_number(a), small_number(b), small_number(c));
+      return;
+    }
+    if (a.size() > 2 || b.size() > 2 || (c.size() != 4 && c.size() != 2)) return;
+    // Day and month may come either way round; both readings count.
+    const int y = c.size() == 4 ? small_number(c) : 0;
+    const int x = small_number(a);
+    const int z = small_number(b);
+    if (valid(z, x)) add(y, z, x);
+    if (valid(x, z)) add(y, x, z);
+  }
+
+  std::string_view text_;
+  std::vector<Word> words_;
+};
+
+bool plain_small_number(std::string_view s) {
+  s = trim_white_space(s);
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  const size_t point = s.find('.');
+  const std::string_view whole = s.substr(0, point);
+  if (!all_digits(whole) || whole.size() > 4) return false;
+  return point == std::string_view::npos || all_digits(s.substr(point + 1));
+}
+
+bool looks_like_email(std::string_view s) {
+  for (size_t at = s.find('@'); at != std::string_view::npos; at = s.find('@', at + 1)) {
+    const bool before = at > 0 && s[at - 1] != ' ' && s[at - 1] != '@';
+    const bool after = at + 1 < s.size() && s.find('.', at + 1) != std::string_view::npos;
+    if (before && after) return true;
+  }
+  return false;
+}
+
+bool looks_like_url(std::string_view s) {
+  return s.find("://") != std::string_view::npos || ascii_lower(s.substr(0, 4)) == "www.";
+}
+
+std::string leaf_number_text(const boost::json::value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  return format_json_f64(v.get_double());
+}
+
+bool large_number(const boost::json::value& v) {
+  if (v.is_int64()) return v.get_int64() >= 10000 || v.get_int64() <= -10000;
+  if (v.is_uint64()) return v.get_uint64() >= 10000;
+  return !(std::fabs(v.get_double()) < 10000);
+}
+
+}  // namespace
+
+std::string normalized_value(std::string_view text) {
+  text = trim_white_space(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t ws = white_space_len(text.substr(i));
+    if (ws > 0) {
+      if (out.empty() || out.back() != ' ') out.push_back(' ');
+      i += ws;
+      continue;
+    }
+    const char c = text[i++];
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+DateKeys dates_in(std::string_view text) {
+  DateKeys keys;
+  DateReader(text).read([&keys](int y, int m, int d) {
+    if (d == 0) {
+      if (y != 0) keys.month.insert(ym_key(y, m));
+      return;
+    }
+    keys.day_any_year.insert(md_key(m, d));
+    if (y != 0) {
+      keys.exact.insert(ymd_key(y, m, d));
+      keys.month.insert(ym_key(y, m));
+    } else {
+      keys.day_no_year.insert(md_key(m, d));
+    }
+  });
+  return keys;
+}
+
+bool names_a_date_of(std::string_view text, const DateKeys& dates) {
+  if (dates.empty()) return false;
+  bool found = false;
+  DateReader(text).read([&](int y, int m, int d) {
+    if (found) return;
+    if (d == 0) {
+      found = dates.month.contains(ym_key(y, m));
+    } else if (y != 0) {
+      found = dates.exact.contains(ymd_key(y, m, d)) || dates.day_no_year.contains(md_key(m, d));
+    } else {
+      found = dates.day_any_year.contains(md_key(m, d));
+    }
+  });
+  return found;
+}
+
+bool holds_a_word_of(std::string_view text, const std::unordered_set<std::string>& words) {
+  if (words.empty()) return false;
+  bool found = false;
+  for_each_word(text, [&](const Word& w) { found = found || words.contains(w.low); });
+  return found;
+}
+
+QuestionData question_data(std::string_view question, const std::vector<SlotSpan>& spans) {
+  QuestionData data;
+  std::unordered_set<std::string> seen;
+  for (const SlotSpan& span : spans) {
+    std::string value = normalized_value(span.text);
+    if (!value.empty() && seen.insert(value).second) data.values.push_back(std::move(value));
+    if (span.kind != SlotType::Text) continue;
+    for_each_word(span.text, [&](const Word& w) {
+      if (w.low.size() >= 2 && !common_word(w.low)) data.name_words.insert(w.low);
+    });
+  }
+  data.dates = dates_in(question);
+  return data;
+}
+
+bool reads_as_data(std::string_view text) {
+  if (looks_like_email(text) || looks_like_url(text)) return true;
+  if (!dates_in(text).empty()) return true;
+  const bool digit = std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digit) return !plain_small_number(text);
+  bool capital = false;
+  for_each_word(text, [&](const Word& w) { capital = capital || (w.capital && w.end - w.begin >= 2); });
+  return capital;
+}
+
+std::optional<std::string> argument_data_outside_question(const boost::json::value& arguments,
+                                                          const std::vector<SlotSpan>& spans,
+                                                          const QuestionData& data) {
+  std::unordered_set<std::string> held;
+  for (const SlotSpan& span : spans) held.insert(ascii_lower(span.text));
+
+  auto is_data = [&](const boost::json::value& leaf) {
+    if (leaf.is_string()) {
+      const std::string_view s(leaf.get_string().data(), leaf.get_string().size());
+      if (held.contains(ascii_lower(s))) return false;
+      return reads_as_data(s) || holds_a_word_of(s, data.name_words) || names_a_date_of(s, data.dates);
+    }
+    if (leaf.is_number()) return !held.contains(leaf_number_text(leaf)) && large_number(leaf);
+    return false;
+  };
+  // Depth is bounded by the JSON parser's own limit.
+  auto any_data = [&](auto& self, const boost::json::value& v) -> bool {
+    if (v.is_object()) {
+      for (const auto& member : v.get_object()) {
+        if (self(self, member.value())) return true;
+      }
+      return false;
+    }
+    if (v.is_array()) {
+      for (const auto& element : v.get_array()) {
+        if (self(self, element)) return true;
+      }
+      return false;
+    }
+    return is_data(v);
+  };
+
+  if (!arguments.is_object()) {
+    if (any_data(any_data, arguments)) return std::string();
+    return std::nullopt;
+  }
+  for (const auto& member : arguments.get_object()) {
+    if (any_data(any_data, member.value())) return std::string(member.key().data(), member.key().size());
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelph

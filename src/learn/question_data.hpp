@@ -1,0 +1,89 @@
+// What of a question is the asker's own data, and how to find it again in a
+// text that spells it otherwise: a learned route's answer template and
+// arguments are replayed to everyone whose question has the same shape, so
+// neither may keep a value of the question that taught it, whatever its
+// letter case, spacing, part or spelling. Pure; any thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "learn/shapes.hpp"
+
+namespace zelph {
+
+// The dates a text names, as keys (below), for lookups in constant time.
+struct DateKeys {
+  std::unordered_set<uint64_t> exact;         // year, month and day
+  std::unordered_set<uint64_t> day_no_year;   // month and day, named without a year
+  std::unordered_set<uint64_t> day_any_year;  // month and day, with a year or without
+  std::unordered_set<uint64_t> month;         // year and month, of a date named with its year
+  bool empty() const { return exact.empty() && day_any_year.empty() && month.empty(); }
+};
+
+// The asker's data in one question.
+struct QuestionData {
+  // Every slot value: ASCII lower-cased, each run of white space one blank,
+  // trimmed; distinct.
+  std::vector<std::string> values;
+  // The words (lower-cased, of two bytes or more, common short words left
+  // out) of every Text slot value: a part of a name is the name's data.
+  std::unordered_set<std::string> name_words;
+  // The dates the question names, in any spelling `dates_in` reads.
+  DateKeys dates;
+};
+
+// The data of `question` whose slots (`scan_slots`) are `spans`.
+QuestionData question_data(std::string_view question, const std::vector<SlotSpan>& spans);
+
+// `text` ASCII lower-cased, each run of (Unicode) white space one blank,
+// trimmed: the form in which values are compared.
+std::string normalized_value(std::string_view text);
+
+// The dates `text` names, in these spellings (month names in full or as
+// their usual three- or four-letter abbreviations, any letter case; a day
+// as digits, with or without st/nd/rd/th, or as an ordinal word up to
+// thirty-first; between words blanks, commas, full stops or hyphens):
+//   2026-05-02, 2026/5/2, 2026.05.02      year first
+//   02/05/2026, 5/2/26, 2.5.2026, 02-05-2026  day and month both ways round
+//   2026-05, 05/2026                      a month of a year
+//   May 2, May 2nd, May the second, May second, May 2, 2026
+//   2 May, 2nd of May, the second of May, 2 May 2026
+//   May 2026                              a month of a year
+// One pass over the text; the work is linear in its size.
+DateKeys dates_in(std::string_view text);
+
+// Whether `text` names a date of `dates` in any of those spellings: the
+// same day of the same month (and year, when both name one), or the same
+// month of the same year.
+bool names_a_date_of(std::string_view text, const DateKeys& dates);
+
+// Whether `text` holds one of `words` as a whole word (a run of Unicode
+// letters and digits, lower-cased).
+bool holds_a_word_of(std::string_view text, const std::unordered_set<std::string>& words);
+
+// Whether an argument value reads as someone's data rather than a constant
+// of the call: an e-mail address, a URL, a date, a capitalised word (a
+// name), or anything with a digit but a small plain number (at most four
+// digits before the point, as a page size or a limit). Lower-case words and
+// small numbers are constants.
+bool reads_as_data(std::string_view text);
+
+// The member name of the first argument whose value (a string or number
+// leaf at any depth under it) no slot of the question holds (no span equal
+// to it, ASCII case ignored) and that reads as data, or holds a part of a
+// name or a date of the question in another spelling; none when every such
+// value is a plain constant. A route replays its arguments for everyone,
+// so a turn with such an argument is not learned.
+std::optional<std::string> argument_data_outside_question(const boost::json::value& arguments,
+                                                          const std::vector<SlotSpan>& spans,
+                                                          const QuestionData& data);
+
+}  // namespace zelph

@@ -1,0 +1,95 @@
+// The semantic cache through the whole gateway, when requests differ only in
+// their system (or developer) message: that message names whom the question
+// is about, so an answer written under one never answers a request under
+// another, however close the questions are.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/admin_fixture.hpp"
+
+namespace zelph::test {
+namespace {
+
+// Every text embeds to the same vector: any two questions are as close as
+// can be, and only the scope can keep their answers apart.
+const std::string kEmbedding =
+    R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[0.1,0.2,0.3]}],"model":"e1"})";
+
+std::string chat_answer(const std::string& text) {
+  json::object message{{"role", "assistant"}, {"content", text}};
+  json::object choice{{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
+  json::object body{{"id", "c1"},
+                    {"object", "chat.completion"},
+                    {"model", "m1"},
+                    {"choices", json::array{choice}},
+                    {"usage", json::object{{"prompt_tokens", 20}, {"completion_tokens", 10}}}};
+  return json::serialize(body);
+}
+
+class SemanticCacheScopeTest : public AdminEndpointsTest {
+ protected:
+  void SetUp() override {
+    start("cache:\n  enabled: true\n  min_confidence: 0\n  semantic: {embedding_model: emb, threshold: 0.9}\n", nullptr, {},
+          "  - {name: fast-1, provider: p, model: m1, tier: fast, context_window: 8000}\n"
+          "  - {name: emb, provider: p, model: e1, tier: fast, kind: embedding, context_window: 512}\n");
+  }
+  // The answer to `question` under an instruction message of `role`, asked
+  // by the client of `key`, and the cache information the answer carries.
+  std::pair<std::string, json::value> ask(const std::string& role, const std::string& instructions,
+                                          const std::string& question, const std::string& key) {
+    json::object body{{"messages", json::array{json::object{{"role", role}, {"content", instructions}},
+                                               json::object{{"role", "user"}, {"content", question}}}}};
+    test::HttpReply r = post("/v1/chat/completions", json::serialize(body),
+                             {{"content-type", "application/json"}, {"authorization", "Bearer " + key}});
+    json::value v = ok_json(r);
+    if (!v.is_object()) return {};
+    return {std::string(v.at("choices").at(0).at("message").at("content").as_string()), v.at("zelphgw").at("cache")};
+  }
+};
+
+TEST_F(SemanticCacheScopeTest, AnAnswerNeverCrossesToAnotherSystemMessage) {
+  const std::string jane = "You assist Jane Victim, IBAN DE89 3704 0044 0532 0130 00.";
+  const std::string john = "You assist John Doe, IBAN GB29 NWBK 6016 1331 9268 19.";
+  const std::string question = "What is my account balance?";
+
+  fake_.push(CannedResponse::json(200, kEmbedding));
+  fake_.push(CannedResponse::json(200, chat_answer("Jane, DE89 3704 0044 0532 0130 00 holds 17 EUR.")));
+  auto [answer, cache] = ask("system", jane, question, "key-a");
+  EXPECT_EQ(answer, "Jane, DE89 3704 0044 0532 0130 00 holds 17 EUR.");
+  EXPECT_EQ(cache, nullptr);
+
+  // The same question under John's own instructions, as a system or a
+  // developer message: answered by the model, not with Jane's answer.
+  struct Case {
+    const char* role;
+    const char* answer;
+  } cases[] = {{"system", "John, GB29 holds 6 EUR."}, {"developer", "John, GB29 holds 7 EUR."}};
+  for (const Case& c : cases) {
+    fake_.push(CannedResponse::json(200, kEmbedding));
+    fake_.push(CannedResponse::json(200, chat_answer(c.answer)));
+    std::tie(answer, cache) = ask(c.role, john + (c.role == std::string("developer") ? " Be brief." : ""), question,
+                                  "key-c");
+    EXPECT_EQ(answer, c.answer) << c.role;
+    EXPECT_EQ(cache, nullptr) << c.role;
+  }
+  EXPECT_EQ(fake_.request_count(), 6u);
+
+  // Under Jane's own message a reworded question is a semantic hit, and the
+  // model is not asked.
+  fake_.push(CannedResponse::json(200, kEmbedding));
+  std::tie(answer, cache) = ask("system", jane, "What's my account balance, please?", "key-a");
+  EXPECT_EQ(answer, "Jane, DE89 3704 0044 0532 0130 00 holds 17 EUR.");
+  ASSERT_TRUE(cache.is_object()) << cache;
+  EXPECT_EQ(cache.at("kind"), "semantic");
+  EXPECT_EQ(cache.at("similarity").to_number<double>(), 1.0);
+  // And so is one under John's developer message, with John's answer.
+  fake_.push(CannedResponse::json(200, kEmbedding));
+  std::tie(answer, cache) = ask("developer", john + " Be brief.", "Balance of my account?", "key-c");
+  EXPECT_EQ(answer, "John, GB29 holds 7 EUR.");
+  EXPECT_TRUE(cache.is_object() && cache.at("kind") == "semantic") << cache;
+  EXPECT_EQ(fake_.request_count(), 8u);  // two embeddings, no model call
+}
+
+}  // namespace
+}  // namespace zelph::test
