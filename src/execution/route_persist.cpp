@@ -52,7 +52,7 @@ Result<void> adopt_foreign_file(Router& router, const std::string& path) {
   if (stored.state == StoredSnapshot::State::Read) {
     log_adopted(router.route_memory.adopt_stored_routes(std::move(stored.routes)), path);
   }
-  return {};
+  return {};  // Missing; NoSnapshot is not asked for
 }
 
 // The same for the trace store's copy, when no file is configured.

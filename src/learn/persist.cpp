@@ -285,9 +285,11 @@ Result<SnapshotFileLock> SnapshotFileLock::acquire(const std::string& target) {
     return Error(os_error_text(err)).context("could not lock " + lock_path);
   };
   // Never through a link, and never waiting on a FIFO that took its name;
-  // read access is all an flock needs.
+  // read access is all an flock needs. A lock file that cannot be made
+  // says what the snapshot beside it would meet (a missing directory, a
+  // read-only file system) in the system's own words, as a write does.
   Fd fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
-  if (fd.get() < 0) return failed(errno);
+  if (fd.get() < 0) return os_error("could not create", lock_path, errno);
   struct stat kind {};
   if (::fstat(fd.get(), &kind) != 0) return failed(errno);
   if (!S_ISREG(kind.st_mode)) return failed(EINVAL);
@@ -303,7 +305,8 @@ Result<SnapshotFileLock> SnapshotFileLock::acquire(const std::string& target) {
   return SnapshotFileLock(held);
 }
 
-Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_bytes, int64_t wall_ms) {
+Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_bytes, int64_t wall_ms,
+                                            NoSnapshotFile no_snapshot) {
   StoredSnapshot out;
   ZELPH_TRY_ASSIGN(const std::string file, snapshot_target(path));
   struct stat before {};
@@ -344,6 +347,11 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
     why = routes.error().message();
   }
   std::string().swap(text);
+  if (no_snapshot == NoSnapshotFile::Leave) {
+    out.state = StoredSnapshot::State::NoSnapshot;
+    out.error = std::move(why);
+    return out;
+  }
   // The only copy of whatever it holds: kept beside it under a name no
   // persist writes.
   const std::string aside = file + ".bad-" + std::to_string(wall_ms);

@@ -114,9 +114,11 @@ Result<std::string> snapshot_target(const std::string& path);
 // not read. Released when destroyed. Blocking.
 class SnapshotFileLock {
  public:
-  // Waits at most 30 s for another holder. Fails with "could not lock
-  // {target}.lock: {system's text}" (a missing directory, a read-only file
-  // system, a holder that keeps it longer).
+  // Waits at most 30 s for another holder. Fails with the system's text
+  // when the lock file cannot be made (a missing directory: "No such file
+  // or directory (os error 2)", a read-only file system), else with "could
+  // not lock {target}.lock: {system's text}" (a holder that keeps it
+  // longer, a lock file that is not a regular file).
   static Result<SnapshotFileLock> acquire(const std::string& target);
   SnapshotFileLock(SnapshotFileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   SnapshotFileLock& operator=(SnapshotFileLock&&) = delete;
@@ -132,9 +134,10 @@ class SnapshotFileLock {
 // that folds in what another process wrote.
 struct StoredSnapshot {
   enum class State {
-    Missing,   // no file at the path
-    Read,      // `routes` holds what it stored
-    SetAside,  // it held no snapshot; it was renamed to `moved_to`
+    Missing,     // no file at the path
+    Read,        // `routes` holds what it stored
+    SetAside,    // it held no snapshot; it was renamed to `moved_to`
+    NoSnapshot,  // it holds no snapshot, and was left where it is
   };
   State state = State::Missing;
   std::vector<LearnedRoute> routes;
@@ -142,9 +145,12 @@ struct StoredSnapshot {
   // Read: the stamp of the file read, when it did not change while it was
   // read.
   std::optional<FileStamp> stamp;
-  std::string error;     // SetAside: why it is no snapshot
+  std::string error;     // SetAside, NoSnapshot: why it is no snapshot
   std::string moved_to;  // SetAside
 };
+
+// What read_stored_snapshot does with a file that holds no snapshot.
+enum class NoSnapshotFile { SetAside, Leave };
 
 // Reads the snapshot file at `path` (links followed), at most `max_bytes`
 // of it. A file that is larger, not UTF-8 text or not a snapshot is never
@@ -156,7 +162,10 @@ struct StoredSnapshot {
 // cannot be set aside ("{file} holds no snapshot of learned routes ({why})
 // and could not be set aside: {system's text}"). Call it with the
 // SnapshotFileLock of the file held, so that a file set aside is the one
-// read. Blocking.
-Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_bytes, int64_t wall_ms);
+// read. With NoSnapshotFile::Leave such a file is only reported
+// (NoSnapshot), for a reader that takes the lock only when it must set a
+// file aside. Blocking.
+Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_bytes, int64_t wall_ms,
+                                            NoSnapshotFile no_snapshot = NoSnapshotFile::SetAside);
 
 }  // namespace zelph

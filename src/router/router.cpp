@@ -96,24 +96,28 @@ void load_stored_routes(Router& router) {
   const LearnedRoutes& lr = router.config.routing.learned_routes;
   if (lr.persist_path) {
     const std::string& path = *lr.persist_path;
-    // Held so that a file set aside is the one read, not one another
-    // gateway renamed there meanwhile. Reading needs no lock: where the
-    // lock cannot be made (a read-only directory), the routes are read all
-    // the same.
-    std::optional<SnapshotFileLock> lock;
-    if (Result<std::string> target = snapshot_target(path); target.ok()) {
-      if (auto held = SnapshotFileLock::acquire(*target); held.ok()) lock.emplace(std::move(held).value());
-    }
     const size_t bound =
         static_cast<size_t>(std::min<uint64_t>(router.config.server.max_body_bytes(), std::numeric_limits<size_t>::max()));
-    Result<StoredSnapshot> stored = read_stored_snapshot(path, bound, router.health().clock().wall_ms());
-    lock.reset();
+    const int64_t now_ms = router.health().clock().wall_ms();
+    Result<StoredSnapshot> stored = read_stored_snapshot(path, bound, now_ms, NoSnapshotFile::Leave);
+    if (stored.ok() && stored->state == StoredSnapshot::State::NoSnapshot) {
+      // Set aside under the lock of the file, so that the file moved is the
+      // one read, not one another gateway renamed there meanwhile (which is
+      // then read instead). Where the lock cannot be made (a read-only
+      // directory), the file could not be moved either.
+      std::optional<SnapshotFileLock> lock;
+      if (Result<std::string> target = snapshot_target(path); target.ok()) {
+        if (auto held = SnapshotFileLock::acquire(*target); held.ok()) lock.emplace(std::move(held).value());
+      }
+      stored = read_stored_snapshot(path, bound, now_ms);
+    }
     if (!stored.ok()) {
       log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", stored.error().chain_text()}});
       return;
     }
     switch (stored->state) {
       case StoredSnapshot::State::Missing:
+      case StoredSnapshot::State::NoSnapshot:  // not asked for on the second read
         return;
       case StoredSnapshot::State::SetAside:
         // The next persist would replace the only copy: it was set aside.
