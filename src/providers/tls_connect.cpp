@@ -4,13 +4,16 @@
 // handshakes themselves. The store is read once here and every connection's
 // SSL_CTX is pointed at it from CURLOPT_SSL_CTX_FUNCTION; libcurl is told to
 // read no CA file of its own (CURLOPT_CAINFO and CURLOPT_CAPATH unset), so
-// the trusted set is still exactly libcurl's defaults.
+// the trusted set is still exactly libcurl's defaults. TLS sessions go into
+// one share handle for the whole process, so that a new connection to an
+// upstream that any lane has met resumes instead of doing a full handshake.
 #include "providers/tls_connect.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <utility>
 
 #include "providers/http_client.hpp"
@@ -155,14 +158,53 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
   return CURLE_OK;
 }
 
+// The process's TLS sessions, used by every lane's transfers on their own
+// threads: libcurl takes the lock of the data it touches.
+struct SessionShare {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+  static_cast<SessionShare*>(userp)->locks[static_cast<size_t>(data)].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* userp) {
+  static_cast<SessionShare*>(userp)->locks[static_cast<size_t>(data)].unlock();
+}
+
+CURLSH* session_share() {
+  // Never freed: transfers may outlive static destruction.
+  static SessionShare* shared = [] {
+    auto* s = new SessionShare();
+    CURLSH* sh = curl_share_init();
+    if (sh == nullptr) return s;
+    if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &lock_share) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &unlock_share) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_USERDATA, s) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(sh);
+      return s;
+    }
+    s->share = sh;
+    return s;
+  }();
+  return shared->share;
+}
+
 }  // namespace
 
-void load_shared_ca_store() { (void)ca_store(); }
+void load_shared_ca_store() {
+  (void)ca_store();
+  (void)session_share();
+}
 
 void use_shared_ca_store(void* easy) {
+  CURL* e = static_cast<CURL*>(easy);
+  // Kept through curl_easy_reset; set again, it stays the same share.
+  if (CURLSH* share = session_share()) curl_easy_setopt(e, CURLOPT_SHARE, share);
   X509_STORE* store = ca_store();
   if (store == nullptr) return;
-  CURL* e = static_cast<CURL*>(easy);
   // A TLS library without the hook keeps libcurl's own reading.
   if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) != CURLE_OK) return;
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store);

@@ -23,7 +23,7 @@ namespace zelph {
 // The new TLS connections one upstream (host and port) may have in progress
 // over the whole process, from the start of the connect until the handshake
 // is done. Transfers beyond it wait for a place, within their time limit.
-inline constexpr size_t kTlsHandshakesPerUpstream = 32;
+inline constexpr size_t kTlsHandshakesPerUpstream = 128;
 
 // The upstream an `https://` URL connects to, as "host:port" in lower case
 // (the port 443 when the URL names none); none for any other scheme.
