@@ -89,7 +89,7 @@ def raise_own_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def upstream_main(port, delay, cert=None, key=None):
+def upstream_main(port, delay, cert=None, key=None, connections=None):
     raise_own_limit()
     tls = None
     if cert:
@@ -97,6 +97,9 @@ def upstream_main(port, delay, cert=None, key=None):
         tls.load_cert_chain(cert, key)
 
     async def serve(reader, writer):
+        if connections is not None:
+            with connections.get_lock():
+                connections.value += 1
         try:
             while True:
                 await read_request(reader)
@@ -209,7 +212,9 @@ def run_load(args, tmp, https, ca=None):
     cert = key = None
     if https:
         _, cert, key = ca
-    upstreams = [multiprocessing.Process(target=upstream_main, args=(up_port, args.delay, cert, key), daemon=True)
+    connections = multiprocessing.Value("q", 0)
+    upstreams = [multiprocessing.Process(target=upstream_main, args=(up_port, args.delay, cert, key, connections),
+                                         daemon=True)
                  for _ in range(args.upstream_processes)]
     for u in upstreams:
         u.start()
@@ -284,7 +289,9 @@ routing:
               if "provider error" in line or "stream open failed" in line or "stream failed before" in line]
     warn = [line for line in text.splitlines() if "descriptor limit too low" in line]
     other_5xx = sum(v for k, v in counts.items() if k.isdigit() and int(k) >= 500)
-    result = {"scheme": scheme, "counts": dict(counts), "model_blamed_lines": len(blamed), "after_load_status": after,
+    # How many connections (over https: full or resumed handshakes) the upstream took.
+    result = {"scheme": scheme, "counts": dict(counts), "upstream_connections": connections.value,
+              "model_blamed_lines": len(blamed), "after_load_status": after,
               "gateway_exited_during_run": exited, "start_warning": warn[0] if warn else None, "log": log_path}
     print(json.dumps(result, indent=2))
     for line in blamed[:5]:

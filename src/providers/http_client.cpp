@@ -913,9 +913,13 @@ void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
   t->handshake_ticket = ticket;
   t->pending = std::move(req);
   place_waiters.emplace(t.get(), t);
+  // Every place turns over within one connect time-out, so a request that
+  // got none within two met a queue the gateway cannot work off in time: it
+  // is answered as the gateway's shortage then, well before the caller's own
+  // time-out for the model would take the wait for the model's.
   const std::chrono::milliseconds whole = t->pending->time_limit ? *t->pending->time_limit : options.request_timeout;
   t->place_timer.emplace(strand);
-  t->place_timer->expires_at(t->started + whole);
+  t->place_timer->expires_at(t->started + std::min(whole, 2 * options.connect_timeout));
   t->place_timer->async_wait([weak](boost::system::error_code ec) {
     if (ec) return;
     if (auto tt = weak.lock()) tt->client->place_wait_ended(tt);
@@ -944,8 +948,8 @@ void HttpClientImpl::place_wait_ended(const std::shared_ptr<HttpTransfer>& t) {
   if (!tls_handshake_slots().withdraw(t->tls_upstream, t->handshake_ticket)) return;
   t->handshake_ticket = 0;
   finish(t, HttpError{HttpError::Kind::LocalShortage,
-                      fmt::format("no TLS handshake to {} could start within the request's time limit: {} of this "
-                                  "gateway's handshakes in progress there",
+                      fmt::format("no TLS handshake to {} could start in time: {} of this gateway's handshakes in "
+                                  "progress there",
                                   t->tls_upstream, tls_handshake_slots().in_progress(t->tls_upstream))});
 }
 
@@ -957,8 +961,7 @@ void HttpClientImpl::start(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
   const std::chrono::milliseconds whole = limit - std::max(waited, std::chrono::milliseconds::zero());
   if (whole.count() <= 0) {
     finish(t, HttpError{HttpError::Kind::LocalShortage,
-                        fmt::format("no TLS handshake to {} could start within the request's time limit",
-                                    t->tls_upstream)});
+                        fmt::format("no TLS handshake to {} could start in time", t->tls_upstream)});
     return;
   }
   t->connecting_since = GatewayClock::now();

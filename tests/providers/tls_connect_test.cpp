@@ -100,7 +100,7 @@ asio::awaitable<Outcome> timed_send(std::shared_ptr<HttpClient> client, HttpClie
 // that time out while others queue are the gateway's shortage; a lone one
 // afterwards is the upstream's own time-out. A queued request's connect
 // time-out starts once it has its place, and its wait ends at its own time
-// limit.
+// limit (or at two connect time-outs, when that comes first).
 TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
   asio::io_context ioc;
   asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
@@ -121,6 +121,11 @@ TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
     placed.push_back(asio::co_spawn(ioc, timed_send(client, request(std::nullopt)), asio::use_future));
   }
   auto gives_up = asio::co_spawn(ioc, timed_send(client, request(100ms)), asio::use_future);
+  // A client of its own whose connect time-out is shorter than the places'
+  // turn-over waits for two of its connect time-outs.
+  auto impatient_client = HttpClient::create(ioc.get_executor(), {5000ms, 50ms, std::nullopt});
+  ASSERT_TRUE(impatient_client.ok());
+  auto impatient = asio::co_spawn(ioc, timed_send(*impatient_client, request(std::nullopt)), asio::use_future);
   auto queued = asio::co_spawn(ioc, timed_send(client, request(std::nullopt)), asio::use_future);
   // The client's lanes may keep work of their own: run until these are done.
   auto drive = [&](std::future<Outcome>& f) {
@@ -128,6 +133,7 @@ TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
   };
   for (auto& f : placed) drive(f);
   drive(gives_up);
+  drive(impatient);
   drive(queued);
 
   for (auto& f : placed) {
@@ -137,11 +143,12 @@ TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
     EXPECT_NE(o.error->message.find("TLS handshakes to " + upstream + " queued"), std::string::npos)
         << o.error->message;
   }
-  Outcome g = gives_up.get();
-  ASSERT_TRUE(g.error);
-  EXPECT_EQ(g.error->kind, HttpError::Kind::LocalShortage) << g.error->message;
-  EXPECT_NE(g.error->message.find("could start within the request's time limit"), std::string::npos)
-      << g.error->message;
+  for (auto* f : {&gives_up, &impatient}) {
+    Outcome o = f->get();
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->kind, HttpError::Kind::LocalShortage) << o.error->message;
+    EXPECT_NE(o.error->message.find("could start in time"), std::string::npos) << o.error->message;
+  }
   // Its place came when the first handshakes gave up, its own 300 ms after.
   Outcome q = queued.get();
   ASSERT_TRUE(q.error);
