@@ -199,6 +199,16 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   // done when the last one ends.
   bool give_back_pending = false;
 
+  // libcurl's cap counts the connections in use too: once the connections
+  // of a lane pass it, each one handed back closes the oldest idle one,
+  // often itself, and the next transfer pays a new handshake. The cap
+  // therefore follows the transfers in flight, and only the idle share is
+  // kept beyond them.
+  void apply_connection_cap() {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                      idle_share.load(std::memory_order_relaxed) + static_cast<long>(active.size()));
+  }
+
   // Starts the transfer once it holds a handshake place, if it needs one.
   void begin(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req);
   void start(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req);
@@ -386,7 +396,7 @@ class CurlLanes {
         auto me = weak.lock();
         if (!me) return;
         me->share_posted = false;
-        curl_multi_setopt(me->multi, CURLMOPT_MAXCONNECTS, me->idle_share.load(std::memory_order_relaxed));
+        me->apply_connection_cap();
       });
     }
     lanes.clear();
@@ -672,6 +682,7 @@ void HttpClientImpl::release_easy(HttpTransfer& t) {
   t.easy = nullptr;
   curl_multi_remove_handle(multi, e);
   active.erase(e);
+  apply_connection_cap();
   if (idle_easy.size() < kIdleEasyHandles) {
     // Forgets every option and pointer of the ended transfer.
     curl_easy_reset(e);
@@ -1031,6 +1042,7 @@ void HttpClientImpl::start(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
   }
 
   active.emplace(e, t);
+  apply_connection_cap();
   CURLMcode mc = curl_multi_add_handle(multi, e);
   if (mc != CURLM_OK) {
     finish(t, HttpError{HttpError::Kind::Other, curl_multi_strerror(mc)});
