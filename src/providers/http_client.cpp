@@ -957,7 +957,7 @@ void HttpClientImpl::place_wait_ended(const std::shared_ptr<HttpTransfer>& t) {
   // A place handed over meanwhile is already on its way: start() finds the
   // time limit spent.
   if (!tls_handshake_slots().withdraw(t->tls_upstream, t->handshake_ticket)) return;
-  t->handshake_ticket = 0;
+  // finish() lets go of the hold in place_waiters.
   finish(t, HttpError{HttpError::Kind::LocalShortage,
                       fmt::format("no TLS handshake to {} could start in time: {} of this gateway's handshakes in "
                                   "progress there",

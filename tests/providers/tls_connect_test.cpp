@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "providers/http_client.hpp"
+#include "support/fake_upstream.hpp"
 #include "util/clock.hpp"
 
 namespace zelph {
@@ -102,6 +103,8 @@ asio::awaitable<Outcome> timed_send(std::shared_ptr<HttpClient> client, HttpClie
 // time-out starts once it has its place, and its wait ends at its own time
 // limit (or at two connect time-outs, when that comes first).
 TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
+  const size_t lanes_before = curl_lane_descriptors();
+  {
   asio::io_context ioc;
   asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string upstream = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
@@ -163,6 +166,53 @@ TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
   Outcome l = lone.get();
   ASSERT_TRUE(l.error);
   EXPECT_EQ(l.error->kind, HttpError::Kind::Timeout) << l.error->message;
+  }
+  // Nothing that waited for a place keeps its client's lanes alive.
+  EXPECT_EQ(curl_lane_descriptors(), lanes_before);
+}
+
+// More requests in flight on a libcurl lane than it keeps idle connections:
+// a connection handed back stays for the next request instead of closing,
+// so steady traffic opens no new connections (over https, no new
+// handshakes). A URL with user info goes through libcurl, as https does.
+TEST(LibcurlLane, ConnectionsHandedBackUnderLoadCarryTheNextRequests) {
+  test::FakeUpstream fake;
+  test::CannedResponse slow = test::CannedResponse::json(200, "{}");
+  slow.delay_before_headers = 30ms;
+  fake.set_default(slow);
+  asio::io_context ioc;
+  HttpClientOptions pooled;
+  pooled.pool_idle_timeout = std::chrono::seconds(90);
+  auto made = HttpClient::create(ioc.get_executor(), pooled);
+  ASSERT_TRUE(made.ok());
+  auto client = *made;
+  const size_t callers = kIdleCurlBound + 16;
+  constexpr int kRounds = 6;
+  auto caller = [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      HttpClientRequest r;
+      r.url = url;
+      r.body = "{}";
+      auto resp = co_await c->send(std::move(r));
+      if (!resp.ok()) continue;
+      auto body = co_await resp->body.read_all();
+      ok += body.ok() && resp->status == 200 ? 1 : 0;
+    }
+    co_return ok;
+  };
+  const std::string url = "http://user@127.0.0.1:" + std::to_string(fake.port()) + "/v1/embeddings";
+  std::vector<std::future<int>> all;
+  for (size_t i = 0; i < callers; ++i) all.push_back(asio::co_spawn(ioc, caller(client, url), asio::use_future));
+  int answered = 0;
+  for (auto& f : all) {
+    while (f.wait_for(0s) != std::future_status::ready) ioc.run_one();
+    answered += f.get();
+  }
+  EXPECT_EQ(answered, static_cast<int>(callers) * kRounds);
+  // One connection per caller, and a few more where a request went out
+  // before an answer handed its connection back; not one per request.
+  EXPECT_LT(fake.connections_accepted(), 2 * callers);
 }
 
 }  // namespace
