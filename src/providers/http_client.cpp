@@ -143,7 +143,7 @@ struct HttpTransfer final : BodySource, std::enable_shared_from_this<HttpTransfe
   // up (made or reused), or until it ends.
   bool holds_handshake_place = false;
   // Queued for a place (0: not queued); the request waits in `pending`,
-  // and `place_timer` ends the wait at the request's time limit.
+  // and `place_timer` ends the wait (see begin()).
   uint64_t handshake_ticket = 0;
   std::optional<HttpClientRequest> pending;
   std::optional<Timer> place_timer;
@@ -954,8 +954,8 @@ void HttpClientImpl::place_granted(const std::shared_ptr<HttpTransfer>& t) {
 
 void HttpClientImpl::place_wait_ended(const std::shared_ptr<HttpTransfer>& t) {
   if (t->done || t->handshake_ticket == 0) return;
-  // A place handed over meanwhile is already on its way: start() finds the
-  // time limit spent.
+  // A place handed over meanwhile is already on its way: the transfer goes
+  // ahead with it.
   if (!tls_handshake_slots().withdraw(t->tls_upstream, t->handshake_ticket)) return;
   // finish() lets go of the hold in place_waiters.
   finish(t, HttpError{HttpError::Kind::LocalShortage,
