@@ -117,9 +117,11 @@ bench-executor-reply: build deps-test
 	python3 bench/executor_reply.py --gateway $(BUILD_DIR)/zelphgw
 
 # 740 keep-alive clients against an upstream that answers in 1 s, under a 1,024
-# descriptor limit (DESCRIPTOR_LOAD_ARGS="--libcurl" sends through libcurl): fails
-# when a model is blamed, on a 5xx other than 503 overloaded, or when a request
-# after the load is not answered. Not part of `make test`.
+# descriptor limit (DESCRIPTOR_LOAD_ARGS="--libcurl" sends through libcurl;
+# "--https" adds a TLS upstream trusted through a test CA, run after plain http):
+# fails when a model is blamed, on a 5xx other than 503 overloaded, when a request
+# after the load is not answered, or with --https when it gets fewer than half the
+# 200 answers of plain http. Not part of `make test`.
 .PHONY: bench-descriptor-load
 bench-descriptor-load: build
 	python3 bench/descriptor_load.py --gateway $(BUILD_DIR)/zelphgw $(DESCRIPTOR_LOAD_ARGS)

@@ -15,12 +15,26 @@ after the load. Fails (exit 1) when a model was blamed, when any answer was a
 5xx other than 503 `overloaded`, or when the request after the load is not
 answered 200. With --libcurl the gateway sends through libcurl (a proxy is
 configured and no_proxy sends this upstream's requests directly), as it does
-for https upstreams. Traffic stays on 127.0.0.1; everything started here is
-stopped on the way out. Standard library only; a manual measurement, not part
-of `make test`.
+for https upstreams.
+
+With --https the upstream speaks TLS (HTTP/1.1) with a certificate of a test
+CA made here (openssl command), and the gateway reaches it at an https://
+URL, trusting that CA: it runs in a private mount namespace (unshare -m, or
+unshare -Urm when not root) where a copy of libcurl's CA bundle with the test
+CA appended is bind-mounted over the bundle, so the product's own defaults
+stay as they are. The same load then runs over plain http in the same run
+first, for comparison, and the run also fails when the https load gets fewer
+than half as many 200 answers as the plain one.
+
+The upstream runs in --upstream-processes processes sharing its port
+(SO_REUSEPORT), so that its own TLS handshakes are not what limits the load.
+Traffic stays on 127.0.0.1; everything started here is stopped on the way
+out. Standard library and the openssl command only; a manual measurement, not
+part of `make test`.
 
 Usage: descriptor_load.py [--gateway build/zelphgw] [--limit 1024]
                           [--clients 740] [--seconds 20] [--delay 1.0] [--libcurl]
+                          [--https] [--upstream-processes 4]
 """
 
 import argparse
@@ -30,8 +44,10 @@ import json
 import multiprocessing
 import os
 import resource
+import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -73,10 +89,17 @@ def raise_own_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def upstream_main(port, delay):
+def upstream_main(port, delay, cert=None, key=None, connections=None):
     raise_own_limit()
+    tls = None
+    if cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cert, key)
 
     async def serve(reader, writer):
+        if connections is not None:
+            with connections.get_lock():
+                connections.value += 1
         try:
             while True:
                 await read_request(reader)
@@ -84,13 +107,14 @@ def upstream_main(port, delay):
                 writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: "
                              + str(len(ANSWER)).encode() + b"\r\n\r\n" + ANSWER)
                 await writer.drain()
-        except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
+        except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError, ssl.SSLError):
             pass
         finally:
             writer.close()
 
     async def main():
-        server = await asyncio.start_server(serve, "127.0.0.1", port, backlog=4096)
+        server = await asyncio.start_server(serve, "127.0.0.1", port, backlog=4096, ssl=tls, reuse_port=True,
+                                            ssl_handshake_timeout=30 if tls else None)
         async with server:
             await server.serve_forever()
 
@@ -160,25 +184,45 @@ def one_request(port):
     return asyncio.run(go())
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--gateway", default="build/zelphgw")
-    ap.add_argument("--limit", type=int, default=1024)
-    ap.add_argument("--clients", type=int, default=740)
-    ap.add_argument("--seconds", type=float, default=20)
-    ap.add_argument("--delay", type=float, default=1.0)
-    ap.add_argument("--libcurl", action="store_true")
-    args = ap.parse_args()
-    raise_own_limit()
+def make_test_ca(tmp):
+    """A test CA and a certificate for 127.0.0.1 signed by it (EC P-256)."""
+    ca_key, ca_crt = os.path.join(tmp, "ca.key"), os.path.join(tmp, "ca.crt")
+    key, csr, crt = os.path.join(tmp, "up.key"), os.path.join(tmp, "up.csr"), os.path.join(tmp, "up.crt")
+    ext = os.path.join(tmp, "up.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)
+    run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_crt, "-days", "2", "-subj", "/CN=descriptor_load test CA")
+    run("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    run("x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial", "-out", crt, "-days", "2",
+        "-extfile", ext)
+    return ca_crt, crt, key
 
+
+def libcurl_ca_bundle():
+    out = subprocess.run(["curl-config", "--ca"], capture_output=True, text=True).stdout.strip()
+    return out or "/etc/ssl/certs/ca-certificates.crt"
+
+
+def run_load(args, tmp, https, ca=None):
+    """One gateway and upstream, one load; the figures as a dict."""
+    tag = "https" if https else "http"
     up_port, gw_port = free_port(), free_port()
-    upstream = multiprocessing.Process(target=upstream_main, args=(up_port, args.delay), daemon=True)
-    upstream.start()
-    tmp = tempfile.mkdtemp(prefix="descriptor-load-")
-    conf = os.path.join(tmp, "zelphgw.yaml")
+    cert = key = None
+    if https:
+        _, cert, key = ca
+    connections = multiprocessing.Value("q", 0)
+    upstreams = [multiprocessing.Process(target=upstream_main, args=(up_port, args.delay, cert, key, connections),
+                                         daemon=True)
+                 for _ in range(args.upstream_processes)]
+    for u in upstreams:
+        u.start()
+    conf = os.path.join(tmp, f"zelphgw-{tag}.yaml")
+    scheme = "https" if https else "http"
     with open(conf, "w") as f:
         f.write(f"""providers:
-  up: {{kind: openai, base_url: "http://127.0.0.1:{up_port}/v1", api_key_env: ZELPHGW_LOAD_UPSTREAM_KEY}}
+  up: {{kind: openai, base_url: "{scheme}://127.0.0.1:{up_port}/v1", api_key_env: ZELPHGW_LOAD_UPSTREAM_KEY}}
 models:
   - {{name: fast-1, provider: up, model: m-fast, tier: fast, context_window: 128000, timeout_secs: 30}}
 routing:
@@ -194,10 +238,22 @@ routing:
     def lower_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
-    log_path = os.path.join(tmp, "gateway.log")
+    command = [args.gateway, "--config", conf, "serve", "--host", "127.0.0.1", "--port", str(gw_port)]
+    if https:
+        # The test CA beside the system's, seen by the gateway only.
+        system_bundle = libcurl_ca_bundle()
+        bundle = os.path.join(tmp, "ca-bundle.crt")
+        with open(bundle, "wb") as out:
+            for part in (system_bundle, ca[0]):
+                with open(part, "rb") as f:
+                    out.write(f.read().rstrip(b"\n") + b"\n")
+        unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-Urm"]
+        command = unshare + ["sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", bundle,
+                             system_bundle, os.path.abspath(command[0])] + command[1:]
+
+    log_path = os.path.join(tmp, f"gateway-{tag}.log")
     with open(log_path, "w") as log_file:
-        gw = subprocess.Popen([args.gateway, "--config", conf, "serve", "--host", "127.0.0.1", "--port", str(gw_port)],
-                              env=env, stdout=log_file, stderr=subprocess.STDOUT, preexec_fn=lower_limit)
+        gw = subprocess.Popen(command, env=env, stdout=log_file, stderr=subprocess.STDOUT, preexec_fn=lower_limit)
     try:
         end = time.monotonic() + 15
         while True:
@@ -208,8 +264,9 @@ routing:
                 if gw.poll() is not None or time.monotonic() > end:
                     raise RuntimeError("the gateway did not start; see " + log_path)
                 time.sleep(0.05)
+        engine = "libcurl" if (args.libcurl or https) else "plain HTTP/1.1"
         log(f"{args.clients} keep-alive clients for {args.seconds:g} s, limit {limit}, upstream answers in "
-            f"{args.delay:g} s, engine {'libcurl' if args.libcurl else 'plain HTTP/1.1'}")
+            f"{args.delay:g} s over {scheme}, engine {engine}")
         counts = asyncio.run(load(gw_port, args.clients, args.seconds))
         time.sleep(1)
         try:
@@ -223,7 +280,8 @@ routing:
             gw.wait(timeout=20)
         except subprocess.TimeoutExpired:
             gw.kill()
-        upstream.terminate()
+        for u in upstreams:
+            u.terminate()
     with open(log_path) as f:
         text = f.read()
     # A failed model call is logged as one of these, and cools the model down.
@@ -231,12 +289,50 @@ routing:
               if "provider error" in line or "stream open failed" in line or "stream failed before" in line]
     warn = [line for line in text.splitlines() if "descriptor limit too low" in line]
     other_5xx = sum(v for k, v in counts.items() if k.isdigit() and int(k) >= 500)
-    print(json.dumps({"counts": dict(counts), "model_blamed_lines": len(blamed), "after_load_status": after,
-                      "gateway_exited_during_run": exited, "start_warning": warn[0] if warn else None}, indent=2))
+    # How many connections (over https: full or resumed handshakes) the upstream took.
+    result = {"scheme": scheme, "counts": dict(counts), "upstream_connections": connections.value,
+              "model_blamed_lines": len(blamed), "after_load_status": after,
+              "gateway_exited_during_run": exited, "start_warning": warn[0] if warn else None, "log": log_path}
+    print(json.dumps(result, indent=2))
     for line in blamed[:5]:
         print("  " + line)
-    failed = bool(blamed) or other_5xx > 0 or after != 200 or exited is not None
-    print("FAIL" if failed else "PASS", "log:", log_path)
+    result["failed"] = bool(blamed) or other_5xx > 0 or after != 200 or exited is not None
+    return result
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--gateway", default="build/zelphgw")
+    ap.add_argument("--limit", type=int, default=1024)
+    ap.add_argument("--clients", type=int, default=740)
+    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--delay", type=float, default=1.0)
+    ap.add_argument("--libcurl", action="store_true")
+    ap.add_argument("--https", action="store_true")
+    ap.add_argument("--upstream-processes", type=int, default=4)
+    args = ap.parse_args()
+    raise_own_limit()
+    if args.https and (shutil.which("openssl") is None or shutil.which("unshare") is None):
+        log("--https needs the openssl and unshare commands")
+        return 2
+
+    tmp = tempfile.mkdtemp(prefix="descriptor-load-")
+    runs = []
+    if args.https:
+        ca = make_test_ca(tmp)
+        runs.append(run_load(args, tmp, https=False))
+        runs.append(run_load(args, tmp, https=True, ca=ca))
+    else:
+        runs.append(run_load(args, tmp, https=False))
+    failed = any(r["failed"] for r in runs)
+    if args.https:
+        plain_ok = runs[0]["counts"].get("200", 0)
+        tls_ok = runs[1]["counts"].get("200", 0)
+        log(f"200 answers: {plain_ok} over http, {tls_ok} over https")
+        if tls_ok * 2 < plain_ok:
+            log("https got fewer than half as many 200 answers as plain http")
+            failed = True
+    print("FAIL" if failed else "PASS", "logs in:", tmp)
     return 1 if failed else 0
 
 

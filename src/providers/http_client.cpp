@@ -62,6 +62,7 @@
 
 #include "providers/http1_client.hpp"
 #include "providers/http_waiter.hpp"
+#include "providers/tls_connect.hpp"
 #include "util/descriptors.hpp"
 #include "util/io_pool.hpp"
 #include "util/duration.hpp"
@@ -135,6 +136,23 @@ struct HttpTransfer final : BodySource, std::enable_shared_from_this<HttpTransfe
   int shortage_errno = 0;
   // The connect was tried again once after a shortage.
   bool shortage_retried = false;
+  // An https:// transfer's upstream ("host:port"), whose handshake places it
+  // takes (see tls_connect.hpp); empty for any other.
+  std::string tls_upstream;
+  // Holds one of those places: from the start until its connection is set
+  // up (made or reused), or until it ends.
+  bool holds_handshake_place = false;
+  // Queued for a place (0: not queued); the request waits in `pending`,
+  // and `place_timer` ends the wait (see begin()).
+  uint64_t handshake_ticket = 0;
+  std::optional<HttpClientRequest> pending;
+  std::optional<Timer> place_timer;
+  // The connection is set up and the request is about to go out.
+  bool connected = false;
+  // When the send reached the lane: the time limit counts from here.
+  Timer::time_point started{};
+  // When it took its handshake place (started to connect).
+  Timer::time_point connecting_since{};
   std::optional<Waiter<HeadResult>> head_waiter;
   std::optional<Waiter<ChunkResult>> chunk_waiter;
   std::atomic<size_t> buffered_size{0};
@@ -167,6 +185,8 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   // Transfers inside the multi; each keeps the client alive until it ends.
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
+  // Transfers queued for a handshake place, kept alive here meanwhile.
+  std::unordered_map<HttpTransfer*, std::shared_ptr<HttpTransfer>> place_waiters;
   // Easy handles of ended transfers, reset and ready for the next one.
   std::vector<CURL*> idle_easy;
   // Idle connections the multi may keep: the lane's share of the process's
@@ -179,7 +199,26 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   // done when the last one ends.
   bool give_back_pending = false;
 
+  // libcurl's cap counts the connections in use too: once the connections
+  // of a lane pass it, each one handed back closes the oldest idle one,
+  // often itself, and the next transfer pays a new handshake. The cap
+  // therefore follows the transfers in flight, and only the idle share is
+  // kept beyond them.
+  void apply_connection_cap() {
+    if (multi == nullptr) return;  // opened with the first transfer
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                      idle_share.load(std::memory_order_relaxed) + static_cast<long>(active.size()));
+  }
+
+  // Starts the transfer once it holds a handshake place, if it needs one.
   void begin(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req);
+  void start(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req);
+  // A place was handed to the transfer while it waited.
+  void place_granted(const std::shared_ptr<HttpTransfer>& t);
+  // The transfer waited for a place until its time limit.
+  void place_wait_ended(const std::shared_ptr<HttpTransfer>& t);
+  // Leaves the queue or gives the place back, whichever the transfer holds.
+  void leave_handshake_places(HttpTransfer& t);
   void abort(const std::shared_ptr<HttpTransfer>& t, std::string reason);
   void take_next(const std::shared_ptr<HttpTransfer>& t, Waiter<ChunkResult> w);
   void deliver_head(HttpTransfer& t);
@@ -213,6 +252,7 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   static curl_socket_t on_open_socket(void* userp, curlsocktype purpose, curl_sockaddr* address);
   static size_t on_header(char* p, size_t size, size_t n, void* userp);
   static size_t on_write(char* p, size_t size, size_t n, void* userp);
+  static int on_prereq(void* userp, char*, char*, int, int);
 };
 
 namespace {
@@ -229,12 +269,22 @@ bool short_of_descriptors_now() {
   return is_local_shortage(errno);
 }
 
-HttpError classify(CURLcode rc, const char* errbuf, long os_errno, int shortage_errno) {
+// `handshakes_queued`: the transfer timed out in the TLS handshake of a new
+// connection while this process's handshakes to that upstream were queued
+// (or took every place).
+HttpError classify(CURLcode rc, const char* errbuf, long os_errno, int shortage_errno,
+                   const std::string& handshakes_queued) {
   std::string msg = errbuf && errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   HttpError::Kind kind = HttpError::Kind::Other;
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       kind = HttpError::Kind::Timeout;
+      // A handshake starved by the gateway's own burst of handshakes is this
+      // process's shortage: the upstream took the connection.
+      if (!handshakes_queued.empty()) {
+        kind = HttpError::Kind::LocalShortage;
+        msg += fmt::format(" (this gateway's TLS handshakes to {} queued)", handshakes_queued);
+      }
       break;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -347,9 +397,7 @@ class CurlLanes {
         auto me = weak.lock();
         if (!me) return;
         me->share_posted = false;
-        if (me->multi != nullptr) {
-          curl_multi_setopt(me->multi, CURLMOPT_MAXCONNECTS, me->idle_share.load(std::memory_order_relaxed));
-        }
+        me->apply_connection_cap();
       });
     }
     lanes.clear();
@@ -604,8 +652,21 @@ void HttpClientImpl::check_done() {
     if (rc != CURLE_OK) {
       long os_errno = 0;
       curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
-      failure = classify(rc, t->errbuf, os_errno, t->shortage_errno);
-      if (failure->kind == HttpError::Kind::LocalShortage && retry_after_shortage(t)) continue;
+      std::string queued;
+      if (rc == CURLE_OPERATION_TIMEDOUT && !t->connected && t->holds_handshake_place) {
+        // Only once the upstream took the TCP connection: a connect that
+        // never got that far is the upstream's (or the network's) failure.
+        // (libcurl names the peer's port once TCP is connected; its connect
+        // time stays 0 when the handshake then fails.)
+        long peer_port = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_PORT, &peer_port);
+        if (peer_port > 0 && tls_handshake_slots().contended_since(t->tls_upstream, t->connecting_since)) {
+          queued = t->tls_upstream;
+        }
+      }
+      failure = classify(rc, t->errbuf, os_errno, t->shortage_errno, queued);
+      // Descriptors may come back from the give-back; handshake places not.
+      if (failure->kind == HttpError::Kind::LocalShortage && queued.empty() && retry_after_shortage(t)) continue;
     } else if (!t->head_delivered) {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -622,6 +683,7 @@ void HttpClientImpl::release_easy(HttpTransfer& t) {
   t.easy = nullptr;
   curl_multi_remove_handle(multi, e);
   active.erase(e);
+  apply_connection_cap();
   if (idle_easy.size() < kIdleEasyHandles) {
     // Forgets every option and pointer of the ended transfer.
     curl_easy_reset(e);
@@ -692,6 +754,7 @@ bool HttpClientImpl::retry_after_shortage(const std::shared_ptr<HttpTransfer>& t
 
 void HttpClientImpl::finish(const std::shared_ptr<HttpTransfer>& t, std::optional<HttpError> failure) {
   if (t->done) return;
+  leave_handshake_places(*t);
   release_easy(*t);
   t->done = true;
   t->failure = std::move(failure);
@@ -805,8 +868,116 @@ void HttpClientImpl::take_next(const std::shared_ptr<HttpTransfer>& t, Waiter<Ch
   t->chunk_waiter = std::move(w);
 }
 
+int HttpClientImpl::on_prereq(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<HttpTransfer*>(userp);
+  t->connected = true;
+  // Handshake done, or a kept connection taken: the place goes to the next.
+  t->client->leave_handshake_places(*t);
+  return CURL_PREREQFUNC_OK;
+}
+
+void HttpClientImpl::leave_handshake_places(HttpTransfer& t) {
+  if (t.handshake_ticket != 0) {
+    // False when a place was handed over meanwhile: place_granted gives it
+    // back, seeing the transfer ended.
+    tls_handshake_slots().withdraw(t.tls_upstream, t.handshake_ticket);
+    t.handshake_ticket = 0;
+    t.pending.reset();
+    if (t.place_timer) t.place_timer->cancel();
+    // The last hold of `t` may be this one: let it go after the caller is done.
+    if (auto it = place_waiters.find(&t); it != place_waiters.end()) {
+      asio::post(strand, [held = std::move(it->second)] {});
+      place_waiters.erase(it);
+    }
+  }
+  if (t.holds_handshake_place) {
+    t.holds_handshake_place = false;
+    tls_handshake_slots().release(t.tls_upstream);
+  }
+}
+
 void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req) {
   if (t->done) return;  // cancelled before it started
+  t->started = GatewayClock::now();
+  auto upstream = tls_upstream_of(req.url);
+  if (!upstream) {
+    start(t, std::move(req));
+    return;
+  }
+  t->tls_upstream = std::move(*upstream);
+  // Handed over on the releasing thread; the transfer's lane takes it on.
+  std::weak_ptr<HttpTransfer> weak = t;
+  Strand ex = strand;
+  const uint64_t ticket = tls_handshake_slots().take_or_queue(t->tls_upstream, [weak, ex, key = t->tls_upstream] {
+    asio::post(ex, [weak, key] {
+      auto tt = weak.lock();
+      if (!tt) {
+        tls_handshake_slots().release(key);
+        return;
+      }
+      tt->client->place_granted(tt);
+    });
+  });
+  if (ticket == 0) {
+    t->holds_handshake_place = true;
+    start(t, std::move(req));
+    return;
+  }
+  t->handshake_ticket = ticket;
+  t->pending = std::move(req);
+  place_waiters.emplace(t.get(), t);
+  // Every place turns over within one connect time-out, so a request that
+  // got none within two met a queue the gateway cannot work off in time: it
+  // is answered as the gateway's shortage then, well before the caller's own
+  // time-out for the model would take the wait for the model's.
+  const std::chrono::milliseconds whole = t->pending->time_limit ? *t->pending->time_limit : options.request_timeout;
+  t->place_timer.emplace(strand);
+  t->place_timer->expires_at(t->started + std::min(whole, 2 * options.connect_timeout));
+  t->place_timer->async_wait([weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto tt = weak.lock()) tt->client->place_wait_ended(tt);
+  });
+}
+
+void HttpClientImpl::place_granted(const std::shared_ptr<HttpTransfer>& t) {
+  auto held = t;  // place_waiters may hold the last reference
+  t->handshake_ticket = 0;
+  t->holds_handshake_place = true;
+  if (t->place_timer) t->place_timer->cancel();
+  place_waiters.erase(t.get());
+  if (t->done || !t->pending) {
+    leave_handshake_places(*t);
+    return;
+  }
+  HttpClientRequest req = std::move(*t->pending);
+  t->pending.reset();
+  start(t, std::move(req));
+}
+
+void HttpClientImpl::place_wait_ended(const std::shared_ptr<HttpTransfer>& t) {
+  if (t->done || t->handshake_ticket == 0) return;
+  // A place handed over meanwhile is already on its way: the transfer goes
+  // ahead with it.
+  if (!tls_handshake_slots().withdraw(t->tls_upstream, t->handshake_ticket)) return;
+  // finish() lets go of the hold in place_waiters.
+  finish(t, HttpError{HttpError::Kind::LocalShortage,
+                      fmt::format("no TLS handshake to {} could start in time: {} of this gateway's handshakes in "
+                                  "progress there",
+                                  t->tls_upstream, tls_handshake_slots().in_progress(t->tls_upstream))});
+}
+
+void HttpClientImpl::start(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req) {
+  // The wait for a handshake place comes out of the request's time limit,
+  // not out of its connect time-out.
+  const std::chrono::milliseconds limit = req.time_limit ? *req.time_limit : options.request_timeout;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(GatewayClock::now() - t->started);
+  const std::chrono::milliseconds whole = limit - std::max(waited, std::chrono::milliseconds::zero());
+  if (whole.count() <= 0) {
+    finish(t, HttpError{HttpError::Kind::LocalShortage,
+                        fmt::format("no TLS handshake to {} could start in time", t->tls_upstream)});
+    return;
+  }
+  t->connecting_since = GatewayClock::now();
   CURL* e = nullptr;
   if (!idle_easy.empty()) {
     e = idle_easy.back();
@@ -852,9 +1023,10 @@ void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpClientImpl::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  use_shared_ca_store(e);
   // Both are positive here (send refuses 0), so curl never reads "no limit".
-  const std::chrono::milliseconds whole =
-      req.time_limit ? *req.time_limit : options.request_timeout;
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (options.pool_idle_timeout)
@@ -873,6 +1045,7 @@ void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
 
   active.emplace(e, t);
   if (multi == nullptr) multi = open_multi(this);
+  apply_connection_cap();
   CURLMcode mc = multi != nullptr ? curl_multi_add_handle(multi, e) : CURLM_OUT_OF_MEMORY;
   if (mc != CURLM_OK) {
     finish(t, HttpError{HttpError::Kind::Other, curl_multi_strerror(mc)});
@@ -1069,6 +1242,8 @@ HttpResult<std::shared_ptr<detail::HttpClientImpl>> make_lane(asio::any_io_execu
 HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
                                                            HttpClientOptions options) {
   detail::global_init_once();
+  // Read at start-up, not by the first transfer on a serving thread.
+  load_shared_ca_store();
   std::shared_ptr<HttpClient> client(new HttpClient());
   asio::any_io_executor own_executor = asio::make_strand(std::move(executor));
   auto own = make_lane(own_executor, options);

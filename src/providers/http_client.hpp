@@ -205,7 +205,10 @@ class HttpClient {
   // Proxies come from the usual environment variables (http_proxy,
   // HTTP_PROXY, all_proxy, ALL_PROXY, read here: when any is set, libcurl
   // sends every request) and TLS peers are checked against the system's CA
-  // store (libcurl's defaults).
+  // store (libcurl's defaults, read once for the process; see
+  // providers/tls_connect.hpp, which also bounds the new TLS connections in
+  // progress per upstream: a send beyond them waits for a place, and one
+  // that gets none in time fails with kind LocalShortage).
   //
   // When the process runs a connection pool (see util/io_pool.hpp), the
   // client also gets one lane per pool thread, each with its own multi

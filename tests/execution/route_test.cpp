@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -30,6 +31,7 @@
 #include "router/analysis.hpp"
 #include "router/router.hpp"
 #include "providers/clients.hpp"
+#include "providers/tls_connect.hpp"
 #include "execution/route_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fault_vfs.hpp"
@@ -592,6 +594,55 @@ TEST_F(RouteTest, AHedgeLoserAgainstARealUpstreamClosesItsConnection) {
   EXPECT_EQ(fake.request_count(), 2u);
   // The abandoned transfer's connection is closed, not left to the 5 s answer.
   EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return fake.connections_closed() >= 1; }, 3s));
+}
+
+// An https upstream that takes TCP connections and never answers the TLS
+// handshake. While the gateway's own handshakes to it take every place, the
+// time-outs are the gateway's shortage (503 overloaded): the model is neither
+// cooled down nor counted as failing. The same time-out met alone is the
+// model's.
+TEST_F(RouteTest, HandshakeTimeOutsUnderTheGatewaysOwnBurstNeverBlameTheModel) {
+  asio::io_context unrun;  // the kernel's backlog takes the connections
+  asio::ip::tcp::acceptor silent(unrun, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::thread_pool pool(2);
+  ProviderConfig pc;
+  pc.kind = ProviderKind::OpenAi;
+  pc.base_url = fmt::format("https://127.0.0.1:{}/v1", silent.local_endpoint().port());
+  pc.connect_timeout_secs = 1;
+  auto openai = make_openai_provider(pc, false, pool.get_executor());
+  ASSERT_TRUE(openai.ok());
+  auto c = parse_config(std::string(kModels) + kRouting);
+  ASSERT_TRUE(c.ok());
+  auto router = Router::create(std::move(c).value(), {}, ProviderMap{{"p", *openai}}, pool.get_executor()).value();
+  const ModelConfig* model = find_model(router->config, "fast-1");
+  auto attempt = [&] {
+    return asio::co_spawn(
+        asio::make_strand(pool),
+        wrapped([](std::shared_ptr<Router> r, const ModelConfig* m) -> asio::awaitable<Result<AttemptResult>> {
+          RouteRequest req = ask();
+          co_return co_await attempt_model(*r, req, *m, 1, Intent::Lookup, request_deadline(*r, std::nullopt));
+        }(router, model)),
+        asio::use_future);
+  };
+  auto overloaded = [](const Result<AttemptResult>& r) {
+    return !r.ok() && r.error().failure_class() && r.error().failure_class()->kind == FailureClass::Kind::Overloaded;
+  };
+
+  std::vector<std::future<std::optional<Result<AttemptResult>>>> burst;
+  for (size_t i = 0; i < kTlsHandshakesPerUpstream; ++i) burst.push_back(attempt());
+  for (auto& f : burst) {
+    Result<AttemptResult> r = *f.get();
+    EXPECT_TRUE(overloaded(r)) << (r.ok() ? r->attempt.detail : r.error().message());
+  }
+  ModelStats stats = router->stats_snapshot()["fast-1"];
+  EXPECT_EQ(stats.errors, 0u);
+  EXPECT_EQ(stats.timeouts, 0u);
+  EXPECT_FALSE(router->in_cooldown("fast-1"));
+
+  Result<AttemptResult> lone = *attempt().get();
+  EXPECT_FALSE(overloaded(lone));
+  EXPECT_TRUE(router->in_cooldown("fast-1"));
+  pool.join();
 }
 
 TEST_F(RouteTest, APrimaryAnsweringBeforeTheHedgeDelayIsAlone) {

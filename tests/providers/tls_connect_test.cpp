@@ -1,0 +1,219 @@
+#include "providers/tls_connect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "providers/http_client.hpp"
+#include "support/fake_upstream.hpp"
+#include "util/clock.hpp"
+
+namespace zelph {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(TlsUpstream, KeyOfAnHttpsUrl) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v1/chat/completions", "api.example.com:443"},
+      {"HTTPS://Api.Example.COM:8443?x=1", "api.example.com:8443"},
+      {"https://user:p%40ss@host.example:9443/v1", "host.example:9443"},
+      {"https://[::1]/v1", "[::1]:443"},
+      {"https://[::1]:8443/v1", "[::1]:8443"},
+      {"http://api.example.com/v1", std::nullopt},
+      {"https:///v1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tls_upstream_of(c.url), c.key) << c.url;
+}
+
+TEST(HandshakeSlots, PlacesPassInOrderAndContentionIsRemembered) {
+  HandshakeSlots slots(2);
+  const std::string a = "a:443", b = "b:443";
+  std::vector<int> granted;
+  const MonoTime before = GatewayClock::now();
+  EXPECT_EQ(slots.take_or_queue(a, [] {}), 0u);
+  EXPECT_FALSE(slots.contended_since(a, before));
+  EXPECT_EQ(slots.take_or_queue(a, [] {}), 0u);
+  EXPECT_TRUE(slots.contended_since(a, before));  // every place taken
+  const uint64_t first = slots.take_or_queue(a, [&] { granted.push_back(1); });
+  const uint64_t second = slots.take_or_queue(a, [&] { granted.push_back(2); });
+  const uint64_t third = slots.take_or_queue(a, [&] { granted.push_back(3); });
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(slots.waiting(a), 3u);
+  // Another upstream has places of its own.
+  EXPECT_EQ(slots.take_or_queue(b, [] {}), 0u);
+  EXPECT_FALSE(slots.contended_since(b, before));
+
+  EXPECT_TRUE(slots.withdraw(a, second));
+  EXPECT_FALSE(slots.withdraw(a, second));
+  slots.release(a);  // handed over, not freed
+  EXPECT_EQ(granted, std::vector<int>{1});
+  EXPECT_FALSE(slots.withdraw(a, first));  // its place is on its way
+  EXPECT_EQ(slots.in_progress(a), 2u);
+  slots.release(a);
+  EXPECT_EQ(granted, (std::vector<int>{1, 3}));
+  EXPECT_FALSE(slots.withdraw(a, third));
+  EXPECT_EQ(slots.waiting(a), 0u);
+
+  // Contention that ended after a handshake began still counts for it; a
+  // handshake begun later met none.
+  const MonoTime during = GatewayClock::now();
+  slots.release(a);
+  EXPECT_TRUE(slots.contended_since(a, during));
+  const MonoTime after = GatewayClock::now() + 1ns;
+  EXPECT_FALSE(slots.contended_since(a, after));
+  slots.release(a);
+  slots.release(a);  // nothing held: no effect
+  EXPECT_EQ(slots.in_progress(a), 0u);
+  EXPECT_EQ(slots.take_or_queue(a, [] {}), 0u);
+}
+
+struct Outcome {
+  std::optional<HttpError> error;
+  std::chrono::milliseconds took{};
+};
+
+asio::awaitable<Outcome> timed_send(std::shared_ptr<HttpClient> client, HttpClientRequest req) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = co_await client->send(std::move(req));
+  Outcome o;
+  if (!r.ok()) o.error = r.error();
+  o.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  co_return o;
+}
+
+// An upstream that takes the TCP connection (the kernel's backlog does) and
+// never answers the TLS handshake: every connect ends at its time-out. With
+// more new connections than the gateway lets handshake at once, the ones
+// that time out while others queue are the gateway's shortage; a lone one
+// afterwards is the upstream's own time-out. A queued request's connect
+// time-out starts once it has its place, and its wait ends at its own time
+// limit (or at two connect time-outs, when that comes first).
+TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
+  const size_t lanes_before = curl_lane_count();
+  {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string upstream = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  auto made = HttpClient::create(ioc.get_executor(), {5000ms, 300ms, std::nullopt});
+  ASSERT_TRUE(made.ok());
+  auto client = *made;
+  auto request = [&](std::optional<std::chrono::milliseconds> limit) {
+    HttpClientRequest r;
+    r.url = "https://" + upstream + "/v1/chat/completions";
+    r.body = "{}";
+    r.time_limit = limit;
+    return r;
+  };
+
+  std::vector<std::future<Outcome>> placed;
+  for (size_t i = 0; i < kTlsHandshakesPerUpstream; ++i) {
+    placed.push_back(asio::co_spawn(ioc, timed_send(client, request(std::nullopt)), asio::use_future));
+  }
+  auto gives_up = asio::co_spawn(ioc, timed_send(client, request(100ms)), asio::use_future);
+  // A client of its own whose connect time-out is shorter than the places'
+  // turn-over waits for two of its connect time-outs.
+  auto impatient_client = HttpClient::create(ioc.get_executor(), {5000ms, 50ms, std::nullopt});
+  ASSERT_TRUE(impatient_client.ok());
+  auto impatient = asio::co_spawn(ioc, timed_send(*impatient_client, request(std::nullopt)), asio::use_future);
+  auto queued = asio::co_spawn(ioc, timed_send(client, request(std::nullopt)), asio::use_future);
+  // The client's lanes may keep work of their own: run until these are done.
+  auto drive = [&](std::future<Outcome>& f) {
+    while (f.wait_for(0s) != std::future_status::ready) ioc.run_one();
+  };
+  for (auto& f : placed) drive(f);
+  drive(gives_up);
+  drive(impatient);
+  drive(queued);
+
+  for (auto& f : placed) {
+    Outcome o = f.get();
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->kind, HttpError::Kind::LocalShortage) << o.error->message;
+    EXPECT_NE(o.error->message.find("TLS handshakes to " + upstream + " queued"), std::string::npos)
+        << o.error->message;
+  }
+  for (auto* f : {&gives_up, &impatient}) {
+    Outcome o = f->get();
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->kind, HttpError::Kind::LocalShortage) << o.error->message;
+    EXPECT_NE(o.error->message.find("could start in time"), std::string::npos) << o.error->message;
+  }
+  // Its place came when the first handshakes gave up, its own 300 ms after.
+  Outcome q = queued.get();
+  ASSERT_TRUE(q.error);
+  EXPECT_GE(q.took, 590ms) << q.error->message;
+  EXPECT_EQ(tls_handshake_slots().in_progress(upstream), 0u);
+  EXPECT_EQ(tls_handshake_slots().waiting(upstream), 0u);
+
+  // Alone, the same time-out is the upstream's.
+  ioc.restart();
+  auto lone = asio::co_spawn(ioc, timed_send(client, request(std::nullopt)), asio::use_future);
+  drive(lone);
+  Outcome l = lone.get();
+  ASSERT_TRUE(l.error);
+  EXPECT_EQ(l.error->kind, HttpError::Kind::Timeout) << l.error->message;
+  }
+  // Nothing that waited for a place keeps its client's lanes alive.
+  EXPECT_EQ(curl_lane_count(), lanes_before);
+}
+
+// More requests in flight on a libcurl lane than it keeps idle connections:
+// a connection handed back stays for the next request instead of closing,
+// so steady traffic opens no new connections (over https, no new
+// handshakes). A URL with user info goes through libcurl, as https does.
+TEST(LibcurlLane, ConnectionsHandedBackUnderLoadCarryTheNextRequests) {
+  test::FakeUpstream fake;
+  test::CannedResponse slow = test::CannedResponse::json(200, "{}");
+  slow.delay_before_headers = 30ms;
+  fake.set_default(slow);
+  asio::io_context ioc;
+  HttpClientOptions pooled;
+  pooled.pool_idle_timeout = std::chrono::seconds(90);
+  auto made = HttpClient::create(ioc.get_executor(), pooled);
+  ASSERT_TRUE(made.ok());
+  auto client = *made;
+  const size_t callers = kIdleCurlBound + 16;
+  constexpr int kRounds = 6;
+  auto caller = [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      HttpClientRequest r;
+      r.url = url;
+      r.body = "{}";
+      auto resp = co_await c->send(std::move(r));
+      if (!resp.ok()) continue;
+      auto body = co_await resp->body.read_all();
+      ok += body.ok() && resp->status == 200 ? 1 : 0;
+    }
+    co_return ok;
+  };
+  const std::string url = "http://user@127.0.0.1:" + std::to_string(fake.port()) + "/v1/embeddings";
+  std::vector<std::future<int>> all;
+  for (size_t i = 0; i < callers; ++i) all.push_back(asio::co_spawn(ioc, caller(client, url), asio::use_future));
+  int answered = 0;
+  for (auto& f : all) {
+    while (f.wait_for(0s) != std::future_status::ready) ioc.run_one();
+    answered += f.get();
+  }
+  EXPECT_EQ(answered, static_cast<int>(callers) * kRounds);
+  // One connection per caller, and a few more where a request went out
+  // before an answer handed its connection back; not one per request.
+  EXPECT_LT(fake.connections_accepted(), 2 * callers);
+}
+
+}  // namespace
+}  // namespace zelph
