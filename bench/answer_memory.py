@@ -46,6 +46,8 @@ import tempfile
 import threading
 import time
 
+from request_memory import free_port, rss_mb, wait_for_port  # the benches' shared helpers
+
 GATEWAY_CONF = """providers:
   p: {{kind: openai, base_url: "http://127.0.0.1:{upstream}/v1"}}
 models:
@@ -96,33 +98,6 @@ def upstream_process(mib, ports):
     server.daemon_threads = True
     ports.put(server.server_address[1])
     server.serve_forever()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, proc, deadline_secs=30.0):
-    end = time.monotonic() + deadline_secs
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            raise RuntimeError(f"gateway exited with {proc.returncode} before listening")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {deadline_secs} s")
-
-
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    raise RuntimeError("no VmRSS")
 
 
 def h2_frame(kind, flags, stream, payload):
