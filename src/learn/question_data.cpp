@@ -275,9 +275,12 @@ bool plain_small_number(std::string_view s) {
 }
 
 bool looks_like_email(std::string_view s) {
+  // A '.' follows an '@' when the text's last one does: looked up once, not
+  // again for every '@' of a text that holds thousands.
+  const size_t last_dot = s.rfind('.');
   for (size_t at = s.find('@'); at != std::string_view::npos; at = s.find('@', at + 1)) {
     const bool before = at > 0 && s[at - 1] != ' ' && s[at - 1] != '@';
-    const bool after = at + 1 < s.size() && s.find('.', at + 1) != std::string_view::npos;
+    const bool after = last_dot != std::string_view::npos && last_dot > at;
     if (before && after) return true;
   }
   return false;

@@ -354,18 +354,42 @@ bool letter_or_digit_at(std::string_view s, size_t at) {
   return c >= 0 && u_isalnum(c);
 }
 
-// Where `value` (normalized, not empty) stands alone in the text `f` was
-// folded from, at or after the text offset `from`: [begin, end) in the
-// text, or none.
-std::optional<std::pair<size_t, size_t>> find_standing_alone(std::string_view text, const FoldedText& f,
-                                                             std::string_view value, size_t from) {
-  size_t start = std::lower_bound(f.from.begin(), f.from.end() - 1, from) - f.from.begin();
-  for (size_t at = f.text.find(value, start); at != std::string::npos; at = f.text.find(value, at + 1)) {
-    const size_t begin = f.from[at];
-    const size_t end = f.from[at + value.size() - 1] + 1;
-    if (!letter_or_digit_before(text, begin) && !letter_or_digit_at(text, end)) return std::make_pair(begin, end);
+// For each prefix of `value`, the length of its longest proper prefix that
+// is also its suffix: where a search goes on after a mismatch without
+// comparing the value afresh.
+std::vector<size_t> prefix_borders(std::string_view value) {
+  std::vector<size_t> border(value.size(), 0);
+  for (size_t i = 1, k = 0; i < value.size(); ++i) {
+    while (k > 0 && value[i] != value[k]) k = border[k - 1];
+    if (value[i] == value[k]) ++k;
+    border[i] = k;
   }
-  return std::nullopt;
+  return border;
+}
+
+// Where `value` (normalized, not empty; `border` its prefix_borders) stands
+// alone in the text `f` was folded from, left to right, none overlapping
+// one taken before: [begin, end) in the text. One pass over the folded
+// text: a value whose start recurs all over a long answer ("aaa...b" in
+// "aaaa...") would otherwise be compared afresh at every place.
+std::vector<std::pair<size_t, size_t>> standing_alone(std::string_view text, const FoldedText& f,
+                                                      std::string_view value, const std::vector<size_t>& border) {
+  std::vector<std::pair<size_t, size_t>> found;
+  size_t next = 0;  // where in the folded text the next one may start
+  for (size_t j = 0, k = 0; j < f.text.size(); ++j) {
+    while (k > 0 && f.text[j] != value[k]) k = border[k - 1];
+    if (f.text[j] == value[k]) ++k;
+    if (k < value.size()) continue;
+    k = border[k - 1];
+    const size_t at = j + 1 - value.size();
+    if (at < next) continue;
+    const size_t begin = f.from[at];
+    const size_t end = f.from[j] + 1;
+    if (letter_or_digit_before(text, begin) || letter_or_digit_at(text, end)) continue;
+    found.emplace_back(begin, end);
+    next = j + 1;
+  }
+  return found;
 }
 
 }  // namespace
@@ -503,6 +527,7 @@ std::optional<std::string> without_question_data(std::string_view tmpl, std::str
 
   std::vector<TemplatePiece> pieces = template_pieces(tmpl);
   for (const std::string& value : values) {
+    const std::vector<size_t> border = prefix_borders(value);
     std::optional<std::string_view> placeholder;
     std::vector<TemplatePiece> next;
     next.reserve(pieces.size());
@@ -513,16 +538,15 @@ std::optional<std::string> without_question_data(std::string_view tmpl, std::str
       }
       const FoldedText folded = fold(piece.text);
       size_t from = 0;
-      for (auto found = find_standing_alone(piece.text, folded, value, 0); found;
-           found = find_standing_alone(piece.text, folded, value, from)) {
+      for (const auto& [begin, end] : standing_alone(piece.text, folded, value, border)) {
         if (!placeholder) {
           auto holder = std::find_if(args.begin(), args.end(), [&](const TemplateSource& a) { return a.text == value; });
           if (holder == args.end()) return std::nullopt;
           placeholder = holder->path;
         }
-        if (found->first > from) next.push_back({piece.text.substr(from, found->first - from), false});
+        if (begin > from) next.push_back({piece.text.substr(from, begin - from), false});
         next.push_back({std::string(*placeholder), true});
-        from = found->second;
+        from = end;
       }
       if (from < piece.text.size()) next.push_back({piece.text.substr(from), false});
     }

@@ -62,6 +62,15 @@ TEST(QuestionData, ArgumentValuesThatReadAsData) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(reads_as_data(c.text), c.data) << c.text;
+
+  // A megabyte of '@' (with or without a word before each) is read in one
+  // pass: looking for a '.' after every '@' again would take seconds.
+  std::string ats(1024 * 1024, '@');
+  std::string words;
+  for (int i = 0; i < 512 * 1024; ++i) words += "a@";
+  EXPECT_FALSE(reads_as_data(ats));
+  EXPECT_FALSE(reads_as_data(words));
+  EXPECT_TRUE(reads_as_data(words + "b.c"));
 }
 
 // Arguments the question holds are slots; the others must be plain

@@ -223,5 +223,31 @@ TEST(TemplateDerivation, TheTeachingQuestionsOwnDataIsNeverKept) {
   EXPECT_EQ(without_question_data(long_tmpl, "numbers 100001 and 100002", {}, "{}"), long_tmpl);
 }
 
+// One long value against a long answer whose text repeats the value's start
+// everywhere: a search that compares the value afresh at every place would
+// take minutes over these (value times answer); the answer is looked through
+// once per value.
+TEST(TemplateDerivation, LongValueAgainstLongAnswerIsOnePass) {
+  const std::string name = "A" + std::string(512 * 1024, 'a');
+  struct Case {
+    std::string question;
+    std::string tmpl;
+    std::optional<std::string> want;
+  } cases[] = {
+      // The value's start at every place, the value nowhere.
+      {"Who is " + name + "b today?", std::string(2 * 1024 * 1024, 'a'), std::string(2 * 1024 * 1024, 'a')},
+      // The value at every place, never standing alone.
+      {"Who is " + name + " today?", "x" + std::string(2 * 1024 * 1024, 'a'), "x" + std::string(2 * 1024 * 1024, 'a')},
+      // The value standing alone twice, found and replaced.
+      {"Who is " + name + " today?", name + ", " + name + ".", std::nullopt},
+  };
+  // Compared, not printed: the texts are megabytes.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(without_question_data(cases[i].tmpl, cases[i].question, {}, "{}") == cases[i].want) << "case " << i;
+  }
+  EXPECT_TRUE(without_question_data(name + ", " + name + ".", "Who is " + name + " today?", {},
+                                    "{\"who\":\"" + name + "\"}") == "{{args.who}}, {{args.who}}.");
+}
+
 }  // namespace
 }  // namespace zelph
