@@ -154,5 +154,9 @@ bench-request-memory: build
 bench-answer-memory: build
 	python3 bench/answer_memory.py --gateway $(BUILD_DIR)/zelphgw
 
+.PHONY: bench-mixed-memory
+bench-mixed-memory: build
+	python3 bench/mixed_memory.py --gateway $(BUILD_DIR)/zelphgw
+
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -83,6 +83,12 @@ def upstream_process(mib, ports):
         def log_message(self, *args):
             pass
 
+        def handle(self):
+            try:
+                super().handle()
+            except OSError:
+                pass  # the gateway closed a kept connection: its client went away
+
         def do_POST(self):
             self.rfile.read(int(self.headers.get("content-length", "0")))
             self.send_response(200)

@@ -273,6 +273,7 @@ def main():
 
             done = threading.Event()
             peak = [idle]
+            round_peak = []  # the peak while each round's questions were open
             health_ms = []
             health_at = []  # when each /health was sent, seconds after the questions
             started = [time.monotonic()]
@@ -280,7 +281,10 @@ def main():
             def sample():
                 while not done.is_set():
                     try:
-                        peak[0] = max(peak[0], rss_mb(gw.pid))
+                        now = rss_mb(gw.pid)
+                        peak[0] = max(peak[0], now)
+                        if round_peak:
+                            round_peak[-1] = max(round_peak[-1], now)
                     except (OSError, RuntimeError):
                         return
                     done.wait(0.02)
@@ -315,6 +319,7 @@ def main():
             round_secs = []
             for r in range(rounds):
                 t = time.monotonic()
+                round_peak.append(0.0)
                 askers = [threading.Thread(target=one, args=(r * args.replies + i,), daemon=True)
                           for i in range(args.replies)]
                 for a in askers:
@@ -357,7 +362,7 @@ def main():
                 if not ok:
                     failures.append(f"answer {i}: {text[:200]!r} served by {served}, cache {cache}")
             if rounds > 1:
-                print("  rounds: " + ", ".join(f"{s:.2f} s" for s in round_secs))
+                print("  rounds: " + ", ".join(f"{s:.2f} s (peak {m:.0f} MB)" for s, m in zip(round_secs, round_peak)))
             worst = max(health_ms) if health_ms else 0.0
             print(f"  /health: {len(health_ms)} answers, p50 {percentile(health_ms, 50):.1f} ms, "
                   f"p99 {percentile(health_ms, 99):.1f} ms, max {worst:.1f} ms (limit {args.max_health_ms:.0f})")
