@@ -81,6 +81,20 @@ std::optional<Error> store_copy(Router& router, std::string text, bool keep_hash
   return store_write_failure(*router.trace_store, *tally, flushed);
 }
 
+// A start reads the file only up to the import body's cap: a snapshot that
+// grew past it would be set aside at the next start. Said once a gateway,
+// when it is first written so, for the operator to raise the cap in time.
+// Runs inside the persister's run, one at a time.
+void warn_if_unreadable_at_start(Router& router, const std::string& path, size_t bytes) {
+  bool& said = router.route_persister.said_too_large;
+  if (bytes <= router.config.server.max_body_bytes() || said) return;
+  said = true;
+  log::warn(kTargetCli,
+            "the learned routes file is larger than server.max_body_mb: the next start will set it aside "
+            "instead of loading it; raise server.max_body_mb",
+            {{"path", path}, {"bytes", bytes}, {"max_body_bytes", router.config.server.max_body_bytes()}});
+}
+
 Result<void> persist_once(Router& router) {
   const auto& path = router.config.routing.learned_routes.persist_path;
   if (!router.trace_store && !path) return {};
@@ -115,6 +129,7 @@ Result<void> persist_once(Router& router) {
   std::string text = router.route_memory.snapshot_text();
   if (router.trace_store) store_failed = store_copy(router, text, false);
   if (file_failed) return in_context(std::move(*file_failed));
+  warn_if_unreadable_at_start(router, *path, text.size());
   // The file is written even when the store failed: it is the other copy.
   FileStamp written;
   Result<void> r = write_snapshot_file(*path, text, &written);

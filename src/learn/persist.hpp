@@ -58,6 +58,8 @@ class RoutePersister {
   // before anything runs.
   std::optional<FileStamp> own_file;
   std::optional<uint64_t> own_kv_hash;
+  // The file written has outgrown what a start reads, and that was said.
+  bool said_too_large = false;
 
  private:
   std::mutex mu_;

@@ -109,6 +109,12 @@ void load_stored_routes(Router& router) {
       if (Result<std::string> target = snapshot_target(path); target.ok()) {
         if (auto held = SnapshotFileLock::acquire(*target); held.ok()) lock.emplace(std::move(held).value());
       }
+      if (!lock) {
+        // Without the lock the file is left where it is: the first persist
+        // sets it aside under the lock, or fails and says so.
+        log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", stored->error}});
+        return;
+      }
       stored = read_stored_snapshot(path, bound, now_ms);
     }
     if (!stored.ok()) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -87,8 +88,13 @@ class Collector {
       std::lock_guard lock(mu_);
       (with_mimalloc ? mimalloc_due_ : trim_due_) = true;
       if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
+        // At the system's thread limit the thread cannot be made: the work
+        // waits, and the next give-back tries again.
+        try {
+          std::thread([this] { run(); }).detach();
+          started_ = true;
+        } catch (const std::system_error&) {
+        }
       }
     }
     wake_.notify_one();

@@ -519,5 +519,33 @@ TEST_F(AnswerTemplateTest, UnreadableSnapshotIsSetAsideAndTheGatewayStarts) {
   std::filesystem::remove_all(dir);
 }
 
+// A snapshot larger than a start reads is said when it is written, so that
+// the operator can raise the cap before a restart sets the file aside.
+TEST_F(AnswerTemplateTest, PersistWarnsWhenTheFileOutgrowsWhatAStartReads) {
+  const std::string dir = make_temp_dir();
+  const std::string path = dir + "/routes.json";
+  auto router = build(std::string("  learned_routes: {enabled: true, persist_path: '") + path + "'}\n",
+                      "server: {max_body_mb: 1}\n");
+  std::vector<LearnedRoute> routes;
+  for (int i = 0; i < 3000; ++i) {
+    LearnedRoute r;
+    r.shape = "what is the weather in <text> " + std::to_string(i) + " " + std::string(400, 'w');
+    r.slot_types = {SlotType::Text};
+    r.tool = "get_weather";
+    r.args_template = R"({"city":"{{s0}}"})";
+    r.observations = 2;
+    routes.push_back(std::move(r));
+  }
+  router->route_memory.merge_routes(std::move(routes));
+  log::ScopedCapture cap("info");
+  ASSERT_TRUE(persist_learned_routes(*router).ok());
+  EXPECT_GT(std::filesystem::file_size(path), 1u << 20);
+  EXPECT_EQ(cap.sink().find("the learned routes file is larger than server.max_body_mb: the next start will set it "
+                            "aside instead of loading it; raise server.max_body_mb")
+                .size(),
+            1u);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zelph::test
