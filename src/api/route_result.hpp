@@ -13,6 +13,7 @@
 #include "api/attempt_outcome.hpp"
 #include "api/chat_message.hpp"
 #include "api/route_explanation.hpp"
+#include "util/shared_text.hpp"
 
 namespace zelph {
 
@@ -60,7 +61,7 @@ struct ConfidenceReport {
 // What a non-streamed route returns: the answer (text or tool calls), who
 // produced it and how, and the analysis of the request it answers.
 struct RouteResult {
-  std::string answer;              // empty when the answer is tool calls only
+  SharedText answer;               // empty when the answer is tool calls only
   std::vector<ToolCall> tool_calls;
   std::string served_by;           // a model name or a lane label ("rule:{}", ...)
   std::string model;               // upstream model id; empty when no model answered

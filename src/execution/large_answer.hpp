@@ -63,10 +63,12 @@ inline boost::asio::awaitable<void> store_answer_in_cache(Router& router, const 
   co_await run_blocking(store);
 }
 
-// cache_hit_result, which copies the cached answer out: on the blocking
-// pool for a large one.
+// cache_hit_result, which shares the cached text and copies the tool calls
+// out: on the blocking pool when those calls' arguments are large.
 inline boost::asio::awaitable<RouteResult> answer_from_cache(const CacheHit& hit, const RouteExplanation& decision) {
-  if (!is_large_answer(*hit.answer)) co_return cache_hit_result(hit, decision);
+  size_t argument_bytes = 0;
+  for (const ToolCall& call : hit.answer->tool_calls) argument_bytes += call.arguments.size();
+  if (argument_bytes < kLargeAnswerBytes) co_return cache_hit_result(hit, decision);
   auto copy = [&hit, &decision] { return cache_hit_result(hit, decision); };
   co_return co_await run_blocking(copy);
 }

@@ -22,6 +22,7 @@
 #include "router/router.hpp"
 #include "util/duration.hpp"
 #include "util/race.hpp"
+#include "util/text.hpp"
 #include "util/timer.hpp"
 
 namespace zelph {
@@ -34,10 +35,22 @@ using Item = std::optional<ProviderResult<StreamEvent>>;
 
 // ---- a ready answer ----
 
+// A shared text (an answer served from the cache) is not copied whole
+// into one text delta: a copy of tens of megabytes would hold the shard.
+// A large one goes out as deltas of at most kStreamTextPieceBytes cut
+// between characters, each copied when it is taken; `events` follow it.
 class CannedStream final : public ProviderStream {
  public:
-  explicit CannedStream(std::deque<StreamEvent> events) : events_(std::move(events)) {}
+  CannedStream(SharedText text, std::deque<StreamEvent> events)
+      : text_(std::move(text)), rest_(text_.view()), events_(std::move(events)) {}
   asio::awaitable<Item> next() override {
+    if (!rest_.empty()) {
+      const size_t n = rest_.size() >= kLargeAnswerBytes ? utf8_cut(rest_, kStreamTextPieceBytes) : rest_.size();
+      StreamEvent piece = TextDelta{std::string(rest_.substr(0, n))};
+      rest_.remove_prefix(n);
+      if (rest_.empty()) text_ = SharedText();
+      co_return Item(std::move(piece));
+    }
     if (events_.empty()) co_return std::nullopt;
     StreamEvent e = std::move(events_.front());
     events_.pop_front();
@@ -45,6 +58,8 @@ class CannedStream final : public ProviderStream {
   }
 
  private:
+  SharedText text_;
+  std::string_view rest_;  // what of text_ is still to go
   std::deque<StreamEvent> events_;
 };
 
@@ -310,7 +325,12 @@ ProviderError stream_timeout_error() {
 
 std::unique_ptr<ProviderStream> canned_stream(RouteResult answer) {
   std::deque<StreamEvent> events;
-  if (!answer.answer.empty()) events.emplace_back(TextDelta{std::move(answer.answer)});
+  SharedText shared;
+  if (answer.answer.shared()) {
+    shared = std::move(answer.answer);
+  } else if (!answer.answer.empty()) {
+    events.emplace_back(TextDelta{std::move(answer.answer).take()});
+  }
   for (size_t i = 0; i < answer.tool_calls.size(); ++i) {
     ToolCall& call = answer.tool_calls[i];
     events.emplace_back(ToolCallStart{i, std::move(call.id), std::move(call.name)});
@@ -318,7 +338,7 @@ std::unique_ptr<ProviderStream> canned_stream(RouteResult answer) {
   }
   events.emplace_back(StreamDone{answer.usage.input_tokens, answer.usage.output_tokens,
                                  answer.tool_calls.empty() ? StopReason::EndTurn : StopReason::ToolUse});
-  return std::make_unique<CannedStream>(std::move(events));
+  return std::make_unique<CannedStream>(std::move(shared), std::move(events));
 }
 
 StreamedRoute canned_route(RouteResult answer) {

@@ -57,7 +57,8 @@ void Router::cache_store(const RouteRequest& request, const RouteResult& route,
 RouteResult cache_hit_result(const CacheHit& hit, const RouteExplanation& decision) {
   RouteResult out;
   const CachedAnswer& a = *hit.answer;
-  out.answer = a.answer;
+  // Shared, not copied: a cached answer can be tens of megabytes.
+  out.answer = SharedText::share(std::shared_ptr<const std::string>(hit.answer, &a.answer));
   out.tool_calls = a.tool_calls;
   out.served_by = a.served_by;
   out.model = a.model;

@@ -39,7 +39,7 @@ inline constexpr size_t kSeparatelyMappedBytes = (size_t{32} << 20) + (size_t{64
 inline size_t answer_text_reserve(const RouteResult& result) {
   size_t bytes = 2048;
   if (!is_large_answer(result)) return bytes + result.answer.size();
-  bytes += json_string_bytes(result.answer);
+  bytes += json_string_bytes(result.answer.view());
   for (const ToolCall& call : result.tool_calls) bytes += json_string_bytes(call.arguments);
   return std::max(bytes, kSeparatelyMappedBytes);
 }

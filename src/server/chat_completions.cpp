@@ -148,7 +148,7 @@ json::object chat_completion_object(std::string_view id, uint64_t created, const
   if (has_calls && result.answer.empty()) {
     message["content"] = nullptr;
   } else {
-    message["content"] = result.answer;
+    message["content"] = result.answer.view();
   }
   // Typed clients read both keys as required, so they are null when the
   // upstream gave neither.
@@ -244,7 +244,7 @@ std::string chat_completion_text(std::string_view id, uint64_t created, const Ro
   if (has_calls && result.answer.empty()) {
     w.null();
   } else {
-    w.string(result.answer);
+    w.string(result.answer.view());
   }
   w.key("refusal");
   if (result.refusal) {

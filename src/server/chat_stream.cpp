@@ -337,7 +337,7 @@ namespace {
 struct FinishedChat {
   ChunkContext context;
   std::vector<std::string> head;
-  std::string answer;
+  SharedText answer;  // read in place: a cached answer is shared, not copied
   std::vector<std::string> tail;
 };
 
@@ -354,7 +354,7 @@ asio::awaitable<void> send_finished(std::shared_ptr<const FinishedChat> chat, Ev
   for (const std::string& event : chat->head) {
     if (!co_await sink.write(event)) co_return;
   }
-  std::string_view text = chat->answer;
+  std::string_view text = chat->answer.view();
   const size_t piece = text.size() >= kLargeAnswerBytes ? kStreamTextPieceBytes : text.size();
   while (!text.empty()) {
     const size_t n = utf8_cut(text, piece);

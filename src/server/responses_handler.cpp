@@ -12,6 +12,7 @@
 #include "api/explanation_json.hpp"
 #include "api/responses_request.hpp"
 #include "execution/route.hpp"
+#include "execution/stream_layers.hpp"
 #include "execution/stream_route.hpp"
 #include "router/analysis.hpp"
 #include "router/router.hpp"
@@ -41,23 +42,6 @@ WallSeconds wall_seconds(std::shared_ptr<Router> router) {
     return ms < 0 ? 0 : static_cast<uint64_t>(ms / 1000);
   };
 }
-
-// A clarifying answer's two items: its whole text, then its token counts.
-class FinishedAnswer final : public ProviderStream {
- public:
-  FinishedAnswer(std::string text, uint32_t input_tokens, uint32_t output_tokens) {
-    items_.emplace_back(StreamEvent(TextDelta{std::move(text)}));
-    items_.emplace_back(StreamEvent(StreamDone{input_tokens, output_tokens, StopReason::EndTurn}));
-  }
-  asio::awaitable<std::optional<ProviderResult<StreamEvent>>> next() override {
-    if (next_ >= items_.size()) co_return std::nullopt;
-    co_return std::move(items_[next_++]);
-  }
-
- private:
-  std::vector<ProviderResult<StreamEvent>> items_;
-  size_t next_ = 0;
-};
 
 json::object clarifying_extension(const RouteResult& result) {
   json::object ext;
@@ -110,9 +94,12 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
     RouteResult finished = std::move(result).value();
     json::object ext = clarifying_extension(finished);
     std::string model = responses_model(finished.model);
-    // The text is moved: a copy of a large one would hold the shard.
-    auto events = std::make_unique<FinishedAnswer>(std::move(finished.answer), finished.usage.input_tokens,
-                                                   finished.usage.output_tokens);
+    // Its text, then its token counts. The text is moved or shared: a copy
+    // of a large one would hold the shard.
+    RouteResult text_only;
+    text_only.answer = std::move(finished.answer);
+    text_only.usage = finished.usage;
+    std::unique_ptr<ProviderStream> events = canned_stream(std::move(text_only));
     co_return responses_stream_prologue(std::move(id), std::move(model), std::move(echo), std::move(ext),
                                         std::move(events), wall_seconds(router));
   }

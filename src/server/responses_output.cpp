@@ -159,7 +159,7 @@ json::object responses_body(std::string_view response_id, uint64_t created_at, c
   out["status"] = "completed";
   add_response_head(out, echo);
   out["model"] = responses_model(result.model);
-  out["output"] = responses_output_items(response_id, result.answer, result.tool_calls);
+  out["output"] = responses_output_items(response_id, result.answer.view(), result.tool_calls);
   add_response_settings(out, echo);
   out["usage"] = responses_usage(result.usage.input_tokens, result.usage.output_tokens, result.cached_tokens,
                                  result.reasoning_tokens, result.cache_write_tokens);
@@ -192,7 +192,7 @@ std::string responses_body_text(std::string_view response_id, uint64_t created_a
     w.begin_array();
     w.begin_object();
     w.member("type", "output_text");
-    w.member("text", result.answer);
+    w.member("text", result.answer.view());
     w.key("annotations");
     w.begin_array();
     w.end_array();

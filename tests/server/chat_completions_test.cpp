@@ -234,7 +234,7 @@ TEST(ChatCompletionText, SameBytesAsTheBuiltValues) {
   results.push_back(full);
 
   RouteResult calls = full;
-  calls.answer.clear();
+  calls.answer = "";
   calls.tool_calls = {{"c1", "f", "{}"}, {"c2", "g\u2028", R"({"x":"\u0001"})"}};
   calls.cache = CacheInfo{true, "exact", std::nullopt, 0};
   calls.confidence.verifier.reset();
@@ -266,8 +266,9 @@ TEST(CompleteAnswerText, LargeAnswersAreWrittenOffTheCallersThreadWithTheSameByt
   small.model = "gpt-x";
   small.served_by = "fast-1";
   RouteResult large = small;
-  large.answer.clear();
-  while (large.answer.size() < kLargeAnswerBytes) large.answer += "row \"A\"\t\\ \u00e9\x01\n";
+  std::string large_text;
+  while (large_text.size() < kLargeAnswerBytes) large_text += "row \"A\"\t\\ \u00e9\x01\n";
+  large.answer = std::move(large_text);
   RouteResult large_calls = small;
   large_calls.tool_calls = {{"c1", "f", "{\"x\":\"" + std::string(kLargeAnswerBytes, 'y') + "\"}"}};
 

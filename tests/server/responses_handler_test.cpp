@@ -279,7 +279,7 @@ TEST(ResponsesBodyText, SameBytesAsTheBuiltValues) {
   results.push_back(text);
 
   RouteResult calls = text;
-  calls.answer.clear();
+  calls.answer = "";
   calls.tool_calls = {{"c1", "f", "{}"}, {"c2", "g\u2028", R"({"x":"\u0001"})"}, {"", "", "not json"}};
   calls.cache.reset();
   calls.usage.cost_usd = nan;
