@@ -200,7 +200,8 @@ TEST_F(ServePersistTest, APathThatIsNotARegularFileIsLeftAsItIs) {
     const auto [persisted, why] = persisted_of(learned.body);
     EXPECT_FALSE(persisted);
     EXPECT_NE(why.find(refused), std::string::npos) << why;
-    const std::string log = log_with(refused);
+    // The start-up load names the path too: wait for the persist's own line.
+    const std::string log = log_with("could not persist learned routes");
     EXPECT_NE(log.find("could not persist learned routes"), std::string::npos) << log;
     EXPECT_NE(log.find(refused), std::string::npos) << log;
 
