@@ -201,8 +201,9 @@ TEST_F(ServePersistTest, APathThatIsNotARegularFileIsLeftAsItIs) {
     EXPECT_FALSE(persisted);
     EXPECT_NE(why.find(refused), std::string::npos) << why;
     // The start-up load names the path too: wait for the persist's own line.
-    const std::string log = log_with("could not persist learned routes");
+    const std::string log = log_with("persisting learned routes to " + c.path + ": " + refused);
     EXPECT_NE(log.find("could not persist learned routes"), std::string::npos) << log;
+    EXPECT_NE(log.find("persisting learned routes to " + c.path + ": " + refused), std::string::npos) << log;
     EXPECT_NE(log.find(refused), std::string::npos) << log;
 
     struct stat st {};
