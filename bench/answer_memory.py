@@ -46,6 +46,7 @@ import tempfile
 import threading
 import time
 
+import request_memory
 from request_memory import free_port, rss_mb, wait_for_port  # the benches' shared helpers
 
 GATEWAY_CONF = """providers:
@@ -194,28 +195,12 @@ def report_give_backs(path):
             print(f"{what}: not logged")
 
 
-class Procs:
-    """Started processes, each in a session of its own, stopped on the way out."""
+class Procs(request_memory.Procs):
+    """The request-memory bench's processes, with the give-backs logged at debug level with the
+    time each held its thread."""
 
-    def __init__(self):
-        self.procs = []
-
-    def start(self, argv, log=None):
-        # The give-backs are logged at debug level with the time each held its thread.
-        p = subprocess.Popen(argv, stdout=log or subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-                             env=dict(os.environ, OPENAI_API_KEY="bench", ZELPHGW_LOG="warn,zelphgw::memory=debug"))
-        self.procs.append(p)
-        return p
-
-    def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGTERM)
-                try:
-                    p.wait(30)
-                except subprocess.TimeoutExpired:
-                    os.killpg(p.pid, signal.SIGKILL)
-                    p.wait(10)
+    def start(self, argv, log=None, log_filter="warn,zelphgw::memory=debug"):
+        return super().start(argv, log, log_filter)
 
 
 def main():

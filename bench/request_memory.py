@@ -102,9 +102,9 @@ class Procs:
     def __init__(self):
         self.procs = []
 
-    def start(self, argv):
-        p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-                             env=dict(os.environ, OPENAI_API_KEY="bench", ZELPHGW_LOG="warn"))
+    def start(self, argv, log=None, log_filter="warn"):
+        p = subprocess.Popen(argv, stdout=log or subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                             env=dict(os.environ, OPENAI_API_KEY="bench", ZELPHGW_LOG=log_filter))
         self.procs.append(p)
         return p
 
