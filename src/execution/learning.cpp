@@ -74,9 +74,11 @@ std::optional<std::string> template_for_route(const Router& router, std::string 
 }
 
 // Why the memory declined a turn whose question feeds an argument: the
-// name of an argument that holds data the question does not; none when no
-// value of the question feeds any argument.
-std::optional<std::string> data_argument(const Router& router, std::string_view question, std::string_view arguments) {
+// name of an argument that holds data the question does not (those named
+// in `declared` hold constants of the tool's schema); none when no value of
+// the question feeds any argument.
+std::optional<std::string> data_argument(const Router& router, std::string_view question, std::string_view arguments,
+                                         const std::vector<std::string>& declared = {}) {
   auto args = parse_json(arguments);
   if (!args.ok()) return std::nullopt;
   const std::vector<SlotSpan> spans = scan_slots(question, router.route_memory.vocab());
@@ -86,7 +88,18 @@ std::optional<std::string> data_argument(const Router& router, std::string_view 
                        [&](const std::string& leaf) { return equal_ignoring_ascii_case(leaf, span.text); });
   });
   if (!fed) return std::nullopt;
-  return argument_data_outside_question(*args, spans, question_data(question, spans));
+  return argument_data_outside_question(*args, spans, question_data(question, spans), declared);
+}
+
+// The arguments of `call` whose value the schema of the offered tool of its
+// name lists for them; none when no tool of that name is offered.
+std::vector<std::string> declared_in_schema(const RouteRequest& request, const ToolCall& call) {
+  auto found = std::find_if(request.tools.begin(), request.tools.end(),
+                            [&](const ToolSpec& t) { return t.name == call.name; });
+  if (found == request.tools.end()) return {};
+  auto args = parse_json(call.arguments);
+  if (!args.ok()) return {};
+  return declared_constant_arguments(found->parameters, *args);
 }
 
 size_t count_tool_calls(const RouteRequest& request) {
@@ -150,10 +163,11 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
     answer_template = template_for_route(router, std::move(*answer_template), parked->question, parked->call.arguments);
   }
   auto shape = router.route_memory.learn(parked->scope, parked->question, parked->call.name, parked->call.arguments,
-                                         std::move(answer_template), needs_analysis, std::move(parked->vector));
+                                         std::move(answer_template), needs_analysis, std::move(parked->vector),
+                                         parked->declared);
   if (shape) {
     log::info(kTargetRouter, "learned route from a clean turn", {{"shape", *shape}, {"tool", parked->call.name}});
-  } else if (auto name = data_argument(router, parked->question, parked->call.arguments)) {
+  } else if (auto name = data_argument(router, parked->question, parked->call.arguments, parked->declared)) {
     log::info(kTargetRouter, "not learnable",
               {{"tool", parked->call.name},
                {"why", fmt::format("argument '{}' holds data that the question does not", *name)}});
@@ -191,6 +205,7 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
   entry.call = call;
   entry.answer_plan = std::move(plan);
   entry.scope = request_scope(request);
+  entry.declared = declared_in_schema(request, call);
   if (router.config.cache.semantic) {
     const std::string shape = shape_of(entry.question, scan_slots(entry.question, router.route_memory.vocab()));
     std::optional<std::vector<float>> vector = co_await embed_for_cache(router, shape, deadline);
@@ -251,7 +266,8 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
     if (auto name = data_argument(router, turn.question, turn.arguments)) {
       return skip(fmt::format("argument '{}' holds data that the question does not", *name));
     }
-    return skip("no word of the question is an argument's value");
+    return skip(
+        "no slot of the question (date, code, number, quoted text, capitalised name, vocab entry) fills an argument");
   }
   return shape;
 }

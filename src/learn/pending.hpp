@@ -37,6 +37,8 @@ struct PendingLearn {
   MonoTime created_at{};
   uint64_t scope = 0;
   Digest128 owner{};  // parked_owner of the request that made the call
+  // The arguments whose value the offered tool's schema lists: constants.
+  std::vector<std::string> declared;
 };
 
 }  // namespace zelph

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include <unicode/uchar.h>
@@ -40,13 +41,13 @@ void append_cp(std::string& out, UChar32 c) {
 }
 
 // One word of a text: a run of letters, digits and marks, lower-cased one
-// code point at a time, with where it stands and whether it began with a
-// capital.
+// code point at a time, with where it stands and whether any of its letters
+// is a capital.
 struct Word {
   size_t begin = 0;
   size_t end = 0;
   std::string low;
-  bool capital = false;
+  bool upper = false;
 };
 
 // Calls fn(word) for every word of `text`, left to right, in one pass.
@@ -63,9 +64,10 @@ void for_each_word(std::string_view text, F&& fn) {
     U8_NEXT(p, i, len, c);
     if (is_word_cp(c)) {
       if (!in_word) {
-        word = Word{static_cast<size_t>(at), 0, {}, u_isupper(c) || u_istitle(c)};
+        word = Word{static_cast<size_t>(at), 0, {}, false};
         in_word = true;
       }
+      word.upper = word.upper || u_isupper(c) || u_istitle(c);
       append_cp(word.low, c < 0x80 ? (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) : u_tolower(c));
       continue;
     }
@@ -265,13 +267,38 @@ class DateReader {
   std::vector<Word> words_;
 };
 
-bool plain_small_number(std::string_view s) {
+// The digits before the point when `s` is a plain number (a sign, digits,
+// and a fraction of digits after a point); none otherwise.
+std::optional<size_t> plain_number_digits(std::string_view s) {
   s = trim_white_space(s);
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   const size_t point = s.find('.');
   const std::string_view whole = s.substr(0, point);
-  if (!all_digits(whole) || whole.size() > 4) return false;
-  return point == std::string_view::npos || all_digits(s.substr(point + 1));
+  if (!all_digits(whole)) return std::nullopt;
+  if (point != std::string_view::npos && !all_digits(s.substr(point + 1))) return std::nullopt;
+  return whole.size();
+}
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the digits of `s` make it an id or a code rather than a version,
+// a model or an encoding name (v2, gpt-4o, utf-8, x86_64): five or more
+// digits in all (998877, acc-998877, 555-0100), or one word in which
+// letters and digits alternate into three runs of digits (a1b2c3,
+// 3fa85f64). A plain number is an id from five digits before its point,
+// as numbers are from 10,000.
+bool id_like_digits(std::string_view s) {
+  if (auto whole = plain_number_digits(s)) return *whole >= 5;
+  if (std::count_if(s.begin(), s.end(), ascii_digit) >= 5) return true;
+  bool mixed = false;
+  for_each_word(s, [&](const Word& w) {
+    size_t runs = 0;
+    for (size_t i = w.begin; i < w.end; ++i) {
+      if (ascii_digit(s[i]) && (i == w.begin || !ascii_digit(s[i - 1]))) ++runs;
+    }
+    mixed = mixed || runs >= 3;
+  });
+  return mixed;
 }
 
 bool looks_like_email(std::string_view s) {
@@ -381,18 +408,36 @@ QuestionData question_data(std::string_view question, const std::vector<SlotSpan
 bool reads_as_data(std::string_view text) {
   if (looks_like_email(text) || looks_like_url(text)) return true;
   if (!dates_in(text).empty()) return true;
-  const bool digit = std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (digit) return !plain_small_number(text);
   bool capital = false;
-  for_each_word(text, [&](const Word& w) { capital = capital || (w.capital && w.end - w.begin >= 2); });
-  return capital;
+  for_each_word(text, [&](const Word& w) { capital = capital || (w.upper && w.end - w.begin >= 2); });
+  return capital || id_like_digits(text);
+}
+
+std::vector<std::string> declared_constant_arguments(const boost::json::value& parameters,
+                                                     const boost::json::value& arguments) {
+  std::vector<std::string> declared;
+  if (!parameters.is_object() || !arguments.is_object()) return declared;
+  const boost::json::value* properties = parameters.get_object().if_contains("properties");
+  if (properties == nullptr || !properties->is_object()) return declared;
+  for (const auto& member : arguments.get_object()) {
+    const boost::json::value* property = properties->get_object().if_contains(member.key());
+    if (property == nullptr || !property->is_object()) continue;
+    const boost::json::value* fixed = property->get_object().if_contains("const");
+    const boost::json::value* listed = property->get_object().if_contains("enum");
+    const bool in_enum = listed != nullptr && listed->is_array() &&
+                         std::find(listed->get_array().begin(), listed->get_array().end(), member.value()) !=
+                             listed->get_array().end();
+    if (in_enum || (fixed != nullptr && *fixed == member.value())) declared.emplace_back(member.key());
+  }
+  return declared;
 }
 
 std::optional<std::string> argument_data_outside_question(const boost::json::value& arguments,
-                                                          const std::vector<SlotSpan>& spans,
-                                                          const QuestionData& data) {
+                                                          const std::vector<SlotSpan>& spans, const QuestionData& data,
+                                                          const std::vector<std::string>& declared) {
   std::unordered_set<std::string> held;
   for (const SlotSpan& span : spans) held.insert(ascii_lower(span.text));
+  const std::unordered_set<std::string_view> constants(declared.begin(), declared.end());
 
   auto is_data = [&](const boost::json::value& leaf) {
     if (leaf.is_string()) {
@@ -425,7 +470,9 @@ std::optional<std::string> argument_data_outside_question(const boost::json::val
     return std::nullopt;
   }
   for (const auto& member : arguments.get_object()) {
-    if (any_data(any_data, member.value())) return std::string(member.key().data(), member.key().size());
+    const std::string_view name(member.key().data(), member.key().size());
+    if (constants.contains(name)) continue;
+    if (any_data(any_data, member.value())) return std::string(name);
   }
   return std::nullopt;
 }

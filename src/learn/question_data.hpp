@@ -70,20 +70,33 @@ bool names_a_date_of(std::string_view text, const DateKeys& dates);
 bool holds_a_word_of(std::string_view text, const std::unordered_set<std::string>& words);
 
 // Whether an argument value reads as someone's data rather than a constant
-// of the call: an e-mail address, a URL, a date, a capitalised word (a
-// name), or anything with a digit but a small plain number (at most four
-// digits before the point, as a page size or a limit). Lower-case words and
-// small numbers are constants.
+// of the call: an e-mail address, a URL, a date, a word of two or more
+// characters with a capital in it (a name, a code such as ACC-998877), or
+// digits that make an id: five or more in all (998877, acc-998877; a plain
+// number from five digits before its point), or letters and digits
+// alternating into three runs of digits in one word (a1b2c3). Lower-case
+// words and names such as v2, utf-8 or gpt-4o, and small numbers, are
+// constants.
 bool reads_as_data(std::string_view text);
+
+// The names of the members of `arguments` whose value the tool's parameter
+// schema `parameters` lists for that member: equal to an entry of
+// `properties.<name>.enum` or to `properties.<name>.const`. Such a value
+// is a constant the tool declares, whatever its spelling. Anything that is
+// not an object declares nothing. Linear in the sizes of both.
+std::vector<std::string> declared_constant_arguments(const boost::json::value& parameters,
+                                                     const boost::json::value& arguments);
 
 // The member name of the first argument whose value (a string or number
 // leaf at any depth under it) no slot of the question holds (no span equal
 // to it, ASCII case ignored) and that reads as data, or holds a part of a
 // name or a date of the question in another spelling; none when every such
-// value is a plain constant. A route replays its arguments for everyone,
-// so a turn with such an argument is not learned.
+// value is a plain constant. The members named in `declared` (see
+// `declared_constant_arguments`) are constants and not looked at. A route
+// replays its arguments for everyone, so a turn with such an argument is
+// not learned.
 std::optional<std::string> argument_data_outside_question(const boost::json::value& arguments,
-                                                          const std::vector<SlotSpan>& spans,
-                                                          const QuestionData& data);
+                                                          const std::vector<SlotSpan>& spans, const QuestionData& data,
+                                                          const std::vector<std::string>& declared = {});
 
 }  // namespace zelph

@@ -176,7 +176,8 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
                                                                std::string_view tool, std::string_view arguments,
                                                                std::optional<std::string> answer_template,
                                                                bool needs_analysis,
-                                                               std::optional<std::vector<float>> vector) const {
+                                                               std::optional<std::vector<float>> vector,
+                                                               const std::vector<std::string>& declared) const {
   auto parsed = parse_json(arguments);
   if (!parsed.ok()) return std::nullopt;
   boost::json::value args = std::move(parsed).value();
@@ -201,7 +202,7 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
   if (route_spans.empty()) return std::nullopt;
   // What stays constant is replayed to everyone whose question has this
   // shape: it must not be the asker's own data.
-  if (argument_data_outside_question(args, spans, question_data(question, spans))) return std::nullopt;
+  if (argument_data_outside_question(args, spans, question_data(question, spans), declared)) return std::nullopt;
 
   size_t leaf_no = 0;
   auto substitute = [&](boost::json::value& leaf) {
@@ -227,9 +228,10 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
 std::optional<std::string> LearnedRouteMemory::learn(uint64_t scope, std::string_view question, std::string_view tool,
                                                      std::string_view arguments,
                                                      std::optional<std::string> answer_template, bool needs_analysis,
-                                                     std::optional<std::vector<float>> vector) {
-  std::optional<PreparedLearn> step =
-      prepare_learn(scope, question, tool, arguments, std::move(answer_template), needs_analysis, std::move(vector));
+                                                     std::optional<std::vector<float>> vector,
+                                                     const std::vector<std::string>& declared) {
+  std::optional<PreparedLearn> step = prepare_learn(scope, question, tool, arguments, std::move(answer_template),
+                                                    needs_analysis, std::move(vector), declared);
   if (!step) return std::nullopt;
   std::string shape = step->shape;
   for (LearnStaging* s = t_staging; s != nullptr; s = s->outer_) {

@@ -207,18 +207,21 @@ class LearnedRouteMemory {
   // fewest observations. Returns the route's shape; none, with nothing
   // changed, when `arguments` is not JSON, no slot feeds an argument, or an
   // argument no slot feeds reads as data (`argument_data_outside_question`:
-  // it would be replayed to every asker). A `vector` with a non-finite
-  // component is not kept.
+  // it would be replayed to every asker). `declared` names the arguments
+  // whose value the offered tool's schema lists (the constants it
+  // declares). A `vector` with a non-finite component is not kept.
   // Parsing, scanning and binding run before the lock is taken. Under a
   // LearnStaging of this memory on this thread the step is only recorded.
   std::optional<std::string> learn(uint64_t scope, std::string_view question, std::string_view tool,
                                    std::string_view arguments, std::optional<std::string> answer_template,
-                                   bool needs_analysis, std::optional<std::vector<float>> vector);
+                                   bool needs_analysis, std::optional<std::vector<float>> vector,
+                                   const std::vector<std::string>& declared = {});
 
   // The lock-free part of `learn`: none when the turn gives no route.
   std::optional<PreparedLearn> prepare_learn(uint64_t scope, std::string_view question, std::string_view tool,
                                              std::string_view arguments, std::optional<std::string> answer_template,
-                                             bool needs_analysis, std::optional<std::vector<float>> vector) const;
+                                             bool needs_analysis, std::optional<std::vector<float>> vector,
+                                             const std::vector<std::string>& declared = {}) const;
 
   // Applies prepared steps in order, as `learn` would have, taking the lock
   // for a bounded number of steps at a time (other threads may match or

@@ -54,9 +54,12 @@ TEST(QuestionData, ArgumentValuesThatReadAsData) {
     const char* text;
     bool data;
   } cases[] = {
-      {"ACC-998877", true},        {"998877", true},           {"v2", true},
+      {"ACC-998877", true},        {"998877", true},           {"acc-998877", true},
+      {"555-0100", true},          {"a1b2c3", true},           {"12345.5", true},
       {"Jane", true},              {"jane@example.com", true}, {"https://example.com/a", true},
       {"www.example.com", true},   {"second of may", true},    {"en-US", true},
+      {"iPhone", true},            {"v2", false},              {"utf-8", false},
+      {"gpt-4o", false},           {"x86_64", false},          {"9999.123456", false},
       {"20", false},               {"0.5", false},             {"-3", false},
       {"desc", false},             {"metric", false},          {"open_only", false},
       {"", false},

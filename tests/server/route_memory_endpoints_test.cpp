@@ -128,7 +128,9 @@ TEST_F(LearnedRoutesEndpointsTest, EachSkippedTurnIsLoggedWithItsReason) {
     EXPECT_EQ(skipped[i].fields[1].name, "why");
     EXPECT_NE(skipped[i].fields[1].value_text(), "\"\"") << i;
   }
-  EXPECT_EQ(skipped[2].fields[1].value_text(), "\"no word of the question is an argument's value\"");
+  EXPECT_EQ(skipped[2].fields[1].value_text(),
+            "\"no slot of the question (date, code, number, quoted text, capitalised name, vocab entry) fills an "
+            "argument\"");
 }
 
 // A call of many bad turns logs the first few and counts the rest in one line.

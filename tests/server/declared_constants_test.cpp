@@ -1,0 +1,109 @@
+// Which constants a route learned from a served turn may keep: a value the
+// offered tool's schema lists for its argument, whatever its spelling, and
+// lower-case names whose digits make no id; never an id or a name the
+// question does not hold, which would be replayed to every asker.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+
+#include "server/admin_fixture.hpp"
+#include "util/log.hpp"
+
+namespace zelph::test {
+namespace {
+
+class DeclaredConstantsTest : public AdminEndpointsTest {};
+
+// The upstream's answer: one call of `tool` with `arguments`.
+std::string one_call_answer(const std::string& tool, const std::string& arguments) {
+  json::array calls{json::object{{"id", "call_const"},
+                                 {"type", "function"},
+                                 {"function", json::object{{"name", tool}, {"arguments", arguments}}}}};
+  json::object message{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}};
+  json::object choice{{"index", 0}, {"message", message}, {"finish_reason", "tool_calls"}};
+  return json::serialize(json::object{{"id", "chatcmpl-const"},
+                                      {"object", "chat.completion"},
+                                      {"model", "m1"},
+                                      {"choices", json::array{choice}},
+                                      {"usage", json::object{{"prompt_tokens", 10}, {"completion_tokens", 5}}}});
+}
+
+struct ConstantCase {
+  const char* argument;
+  const char* value;     // JSON
+  const char* property;  // the schema of a property (JSON)
+  const char* listed_as;  // the property the schema gives it under
+  bool learned;
+};
+
+TEST_F(DeclaredConstantsTest, ATurnKeepsTheConstantsItsToolDeclaresAndNoOnesData) {
+  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 1}\n";
+  start();
+  const ConstantCase cases[] = {
+      {"units", R"("Celsius")", R"({"type":"string","enum":["Celsius","Fahrenheit"]})", "units", true},
+      {"currency", R"("USD")", R"({"type":"string","enum":["USD","EUR"]})", "currency", true},
+      {"sort", R"("ASC")", R"({"enum":["ASC","DESC"]})", "sort", true},
+      {"format", R"("JSON")", R"({"const":"JSON"})", "format", true},
+      {"encoding", R"("utf-8")", R"({"type":"string"})", "encoding", true},
+      {"api_version", R"("v2")", R"({"type":"string"})", "api_version", true},
+      {"model", R"("gpt-4o")", R"({"type":"string"})", "model", true},
+      {"page_size", "20", R"({"type":"integer"})", "page_size", true},
+      // The schema lists the value for another argument only.
+      {"units", R"("Celsius")", R"({"type":"string","enum":["Celsius","Fahrenheit"]})", "scale", false},
+      // A value the schema does not list; other ids and names.
+      {"currency", R"("USD")", R"({"type":"string","enum":["EUR","GBP"]})", "currency", false},
+      {"account_id", R"("ACC-998877")", R"({"type":"string"})", "account_id", false},
+      {"account_id", R"("acc-998877")", R"({"type":"string"})", "account_id", false},
+      {"account", "998877", R"({"type":"integer"})", "account", false},
+      {"ticket", R"("x7k2p9")", R"({"type":"string"})", "ticket", false},
+      {"contact", R"("Jane Roe")", R"({"type":"string"})", "contact", false},
+      {"contact", R"("jane@example.com")", R"({"type":"string"})", "contact", false},
+      {"since", R"("2026-05-02")", R"({"type":"string"})", "since", false},
+  };
+  size_t learned = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const ConstantCase& c = cases[i];
+    SCOPED_TRACE(std::string(c.argument) + "=" + c.value + " listed as " + c.listed_as);
+    // A tool of its own per case: each route stands in its own scope.
+    const std::string tool = "forecast_" + std::string(1, static_cast<char>('a' + i));
+    const std::string arguments = std::string(R"({"city":"Paris",")") + c.argument + "\":" + c.value + "}";
+    json::object properties{{"city", json::object{{"type", "string"}}}, {c.listed_as, json::parse(c.property)}};
+    json::array tools{json::object{
+        {"type", "function"},
+        {"function", json::object{{"name", tool},
+                                  {"parameters", json::object{{"type", "object"}, {"properties", properties}}}}}}};
+    const json::object question{{"role", "user"}, {"content", "What is the weather in Paris?"}};
+
+    fake_.push(test::CannedResponse::json(200, one_call_answer(tool, arguments)));
+    json::value asked = ok_json(post("/v1/chat/completions",
+                                     json::serialize(json::object{{"messages", json::array{question}}, {"tools", tools}})));
+    const json::value& call = asked.at("choices").at(0).at("message").at("tool_calls").at(0);
+    ASSERT_EQ(std::string(call.at("function").at("arguments").as_string()), arguments);
+
+    log::ScopedCapture cap("info");
+    json::object assistant{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{call}}};
+    json::object result{{"role", "tool"}, {"tool_call_id", call.at("id")}, {"content", R"({"temp":20})"}};
+    ok_json(post("/v1/chat/completions",
+                 json::serialize(json::object{{"messages", json::array{question, assistant, result}}, {"tools", tools}})));
+
+    if (c.learned) ++learned;
+    EXPECT_EQ(router_->route_memory.len(), learned);
+    auto refused = cap.sink().find("not learnable");
+    if (c.learned) {
+      EXPECT_TRUE(refused.empty());
+      continue;
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    ASSERT_EQ(refused[0].fields.size(), 2u);
+    EXPECT_EQ(refused[0].fields[1].value_text(),
+              "\"argument '" + std::string(c.argument) + "' holds data that the question does not\"");
+  }
+  // The constants are kept as they were written; the city is the slot.
+  for (const LearnedRoute& route : router_->route_memory.snapshot_routes()) {
+    EXPECT_EQ(route.args_template.rfind(R"({"city":"{{s0}}",)", 0), 0u) << route.args_template;
+  }
+}
+
+}  // namespace
+}  // namespace zelph::test
