@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "util/json_write.hpp"
+#include "util/random_hash.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
@@ -391,7 +393,9 @@ bool reads_as_data(std::string_view text) {
 std::optional<std::string> argument_data_outside_question(const boost::json::value& arguments,
                                                           const std::vector<SlotSpan>& spans,
                                                           const QuestionData& data) {
-  std::unordered_set<std::string> held;
+  // Every leaf is looked up here: keyed with this process's random keys, so
+  // that no texts chosen to collide make the lookups walk long chains.
+  std::unordered_set<std::string, RandomStringHash, std::equal_to<>> held;
   for (const SlotSpan& span : spans) held.insert(ascii_lower(span.text));
 
   auto is_data = [&](const boost::json::value& leaf) {
