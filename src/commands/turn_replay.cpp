@@ -38,13 +38,13 @@ RouteRequest replay_request(const json::value& line) {
   return request;
 }
 
-asio::awaitable<bool> replay_turn(json::value line, std::shared_ptr<Router> router) {
+asio::awaitable<std::optional<std::string>> replay_turn(json::value line, std::shared_ptr<Router> router) {
   RouteRequest request = replay_request(line);
   const std::optional<std::string> tool_result = replay_text(line, "tool_result");
   RouteRequest first = request;
   Result<RouteResult> answered = co_await route_request(router, std::move(first));
-  if (!answered.ok()) co_return false;
-  if (answered.value().tool_calls.empty() || !tool_result) co_return true;
+  if (!answered.ok()) co_return answered.error().chain_text();
+  if (answered.value().tool_calls.empty() || !tool_result) co_return std::nullopt;
 
   const ToolCall call = answered.value().tool_calls.front();
   ChatMessage assistant{"assistant", std::string(), {call}, std::nullopt};
@@ -53,7 +53,7 @@ asio::awaitable<bool> replay_turn(json::value line, std::shared_ptr<Router> rout
   request.messages.push_back(std::move(result));
   Result<RouteResult> second = co_await route_request(router, std::move(request));
   (void)second;
-  co_return true;
+  co_return std::nullopt;
 }
 
 }  // namespace zelph

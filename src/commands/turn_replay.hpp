@@ -9,6 +9,8 @@
 #include <boost/json/value.hpp>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "api/route_request.hpp"
 
@@ -26,9 +28,10 @@ RouteRequest replay_request(const boost::json::value& line);
 // Routes the line's first hop and, when the answer carries a tool call and
 // the line's "tool_result" is a string, the result hop: the first request
 // with an assistant message holding a copy of the first tool call, and a
-// user message with the result text answering that call's id. True when the
-// first hop was answered (the result hop's outcome is dropped); false when
-// it failed. Errors are dropped, nothing is printed.
-boost::asio::awaitable<bool> replay_turn(boost::json::value line, std::shared_ptr<Router> router);
+// user message with the result text answering that call's id. None when the
+// first hop was answered (the result hop's outcome is dropped); the first
+// hop's error text when it failed. Nothing is printed.
+boost::asio::awaitable<std::optional<std::string>> replay_turn(boost::json::value line,
+                                                               std::shared_ptr<Router> router);
 
 }  // namespace zelph

@@ -14,9 +14,11 @@
 #include "execution/learning.hpp"
 #include "execution/route_persist.hpp"
 #include "router/router.hpp"
+#include "server/learn_endpoint.hpp"
 #include "util/async.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
+#include "util/log.hpp"
 
 namespace zelph {
 
@@ -39,7 +41,32 @@ constexpr std::array<JsonField, 11> kWarmTurnFields = {{
     {"tags", false},
 }};
 
-asio::awaitable<bool> replay_work_item(json::value line, std::shared_ptr<Router> router, WorkPermit permit) {
+// Says why a line was skipped, as the learn endpoint does for its turns: the
+// first few each, then one line with the count of the others, so that a file
+// of millions of lines does not crowd the log.
+class SkippedLines {
+ public:
+  void add(size_t line, std::string_view why) {
+    ++count_;
+    if (count_ <= kLoggedSkippedTurns) {
+      log::info(kTargetRouter, "warm line skipped", {{"line", static_cast<uint64_t>(line)}, {"why", why}});
+    }
+  }
+  uint64_t count() const { return count_; }
+  void finish() const {
+    if (count_ > kLoggedSkippedTurns) {
+      log::info(kTargetRouter, "warm lines skipped beyond those logged",
+                {{"skipped", count_}, {"not_logged", count_ - kLoggedSkippedTurns}});
+    }
+  }
+
+ private:
+  uint64_t count_ = 0;
+};
+
+// None when the line's question was routed; why not otherwise.
+asio::awaitable<std::optional<std::string>> replay_work_item(json::value line, std::shared_ptr<Router> router,
+                                                             WorkPermit permit) {
   WorkPermit held = std::move(permit);
   co_return co_await replay_turn(std::move(line), std::move(router));
 }
@@ -79,8 +106,10 @@ asio::awaitable<Result<void>> run_warm(std::shared_ptr<Router> router, cli::Warm
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   WorkPermits permits(ex, offline_permits(args.concurrency));
-  std::vector<WorkHandle<bool>> replays;
-  uint64_t ingested = 0, replayed = 0, skipped = 0;
+  std::vector<WorkHandle<std::optional<std::string>>> replays;
+  std::vector<size_t> replay_lines;  // the file line of each replay
+  uint64_t ingested = 0, replayed = 0;
+  SkippedLines skipped;
   std::optional<Error> failed;
   while (true) {
     Result<std::optional<JsonlRecord>> record = lines.next_value();
@@ -96,18 +125,21 @@ asio::awaitable<Result<void>> run_warm(std::shared_ptr<Router> router, cli::Warm
         failed = std::move(turn).error().context(lines.context());
         break;
       }
-      if (learn_from_observed_turn(*router, std::move(turn).value())) {
+      std::string why;
+      if (learn_from_observed_turn(*router, std::move(turn).value(), &why)) {
         ++ingested;
       } else {
-        ++skipped;
+        skipped.add(record.value()->line_number, why);
       }
       continue;
     }
     if (!args.replay) {
-      ++skipped;
+      skipped.add(record.value()->line_number,
+                  "a question line (no \"tool\" or no \"arguments\") is routed only with --replay");
       continue;
     }
     WorkPermit permit = co_await permits.acquire();
+    replay_lines.push_back(record.value()->line_number);
     replays.push_back(spawn_work(ex, replay_work_item(std::move(record.value()->value), router, std::move(permit))));
   }
 
@@ -117,22 +149,30 @@ asio::awaitable<Result<void>> run_warm(std::shared_ptr<Router> router, cli::Warm
     co_return *failed;
   }
 
-  for (WorkHandle<bool>& handle : replays) {
-    std::optional<bool> answered = co_await handle.join();
-    if (answered && *answered) {
-      ++replayed;
+  for (size_t i = 0; i < replays.size(); ++i) {
+    std::optional<std::optional<std::string>> ended = co_await replays[i].join();
+    if (!ended) {
+      skipped.add(replay_lines[i], "its replay ended with an exception");
+    } else if (*ended) {
+      skipped.add(replay_lines[i], "routing its question failed: " + **ended);
     } else {
-      ++skipped;
+      ++replayed;
     }
   }
+  skipped.finish();
 
   auto persist = [router] { return persist_learned_routes(*router); };
   Result<void> persisted = co_await run_blocking(persist);
   if (!persisted.ok()) co_return std::move(persisted).error();
+  if (router->config.routing.learned_routes.enabled) {
+    if (std::optional<std::string> why = learned_routes_kept_nowhere(*router)) {
+      log::warn(kTargetCli, "nothing keeps the routes learned here: they end with this command", {{"why", *why}});
+    }
+  }
 
   const LearnStats stats = router->route_memory.stats();
   std::string text = fmt::format("ingested {}, replayed {}, skipped {}; routes now {} (learned {}, served {})\n",
-                                 ingested, replayed, skipped, stats.routes, stats.learned, stats.served);
+                                 ingested, replayed, skipped.count(), stats.routes, stats.learned, stats.served);
   if (const auto& path = router->config.routing.learned_routes.persist_path) {
     text += fmt::format("saved to {}\n", *path);
   }

@@ -29,6 +29,10 @@ Result<ObservedTurn> read_turn_line(std::string_view line, size_t line_number = 
 
 // The whole command. Prints "ingested {}, replayed {}, skipped {}; routes
 // now {} (learned {}, served {})" and, with a persist path, "saved to {}".
+// Logs why each skipped line was skipped ("warm line skipped", with the
+// file's line: the first kLoggedSkippedTurns, then one line counting the
+// rest), and, with learned routes on, warns when neither the persist path
+// nor a trace store keeps the routes, which then end with the command.
 // Fails, printing nothing and persisting nothing, with the system's error
 // for a file that cannot be opened or read, the JSON reader's message for a
 // line that is not JSON, the reader's message for a turn line that does not

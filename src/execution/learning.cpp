@@ -83,11 +83,7 @@ std::optional<std::string> data_argument(const Router& router, std::string_view 
   if (!args.ok()) return std::nullopt;
   const std::vector<SlotSpan> spans = scan_slots(question, router.route_memory.vocab());
   const std::vector<std::string> leaves = collect_argument_leaves(*args);
-  const bool fed = std::any_of(spans.begin(), spans.end(), [&](const SlotSpan& span) {
-    return std::any_of(leaves.begin(), leaves.end(),
-                       [&](const std::string& leaf) { return equal_ignoring_ascii_case(leaf, span.text); });
-  });
-  if (!fed) return std::nullopt;
+  if (bind_slots(spans, leaves).slot_spans.empty()) return std::nullopt;
   return argument_data_outside_question(*args, spans, question_data(question, spans), declared);
 }
 
@@ -270,6 +266,17 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
         "no slot of the question (date, code, number, quoted text, capitalised name, vocab entry) fills an argument");
   }
   return shape;
+}
+
+std::optional<std::string> learned_routes_kept_nowhere(const Router& router) {
+  if (router.config.routing.learned_routes.persist_path || router.trace_store) return std::nullopt;
+  if (router.trace_store_error) {
+    return "the trace store is unavailable (" + router.trace_store_error->chain_text() +
+           ") and routing.learned_routes.persist_path is not set: the routes are kept in memory only";
+  }
+  return std::string(
+      "neither routing.learned_routes.persist_path nor a trace store is configured: the routes are kept in "
+      "memory only");
 }
 
 }  // namespace zelph

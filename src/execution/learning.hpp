@@ -60,4 +60,10 @@ boost::asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& 
 std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn,
                                                     std::string* why_skipped = nullptr);
 
+// Why nothing keeps the learned routes past this process, when nothing does:
+// neither `routing.learned_routes.persist_path` is set nor a trace store
+// open (none configured, or the configured one could not be opened, whose
+// error is given). None when either keeps them. Any thread.
+std::optional<std::string> learned_routes_kept_nowhere(const Router& router);
+
 }  // namespace zelph

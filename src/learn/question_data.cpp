@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "util/json_write.hpp"
+#include "util/random_hash.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
@@ -435,7 +437,9 @@ std::vector<std::string> declared_constant_arguments(const boost::json::value& p
 std::optional<std::string> argument_data_outside_question(const boost::json::value& arguments,
                                                           const std::vector<SlotSpan>& spans, const QuestionData& data,
                                                           const std::vector<std::string>& declared) {
-  std::unordered_set<std::string> held;
+  // Every leaf is looked up here: keyed with this process's random keys, so
+  // that no texts chosen to collide make the lookups walk long chains.
+  std::unordered_set<std::string, RandomStringHash, std::equal_to<>> held;
   for (const SlotSpan& span : spans) held.insert(ascii_lower(span.text));
   const std::unordered_set<std::string_view> constants(declared.begin(), declared.end());
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
+#include "util/random_hash.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
@@ -48,14 +50,6 @@ size_t count_occurrences(std::string_view s, std::string_view needle) {
   size_t n = 0;
   for (size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + needle.size())) ++n;
   return n;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  size_t at = s.find(from);
-  while (at != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at = s.find(from, at + to.size());
-  }
 }
 
 // Cosine similarity in 64-bit floats; 0 for different or zero lengths and
@@ -115,15 +109,82 @@ size_t LearnedRouteMemory::KeyHash::operator()(uint64_t key) const {
   return static_cast<size_t>(h.finish());
 }
 
-std::string fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans) {
-  std::string out(args_template);
-  for (size_t i = 0; i < spans.size(); ++i) {
-    std::string literal;
-    append_json_string(literal, spans[i].text);
-    const std::string placeholder = slot_placeholder_text(i);
-    replace_all(out, "\"" + placeholder + "\"", literal);
-    replace_all(out, placeholder, std::string_view(literal).substr(1, literal.size() - 2));
+SlotBinding bind_slots(const std::vector<SlotSpan>& spans, const std::vector<std::string>& leaves,
+                       size_t* texts_compared) {
+  // Equal ignoring ASCII case is equal once lower-cased, so the leaves fall
+  // into classes of one lower-cased text: the first span of a class claims
+  // all of its leaves, and a later span of it none.
+  struct CountedEqual {
+    size_t* compared;
+    bool operator()(const std::string& a, const std::string& b) const {
+      if (compared != nullptr) ++*compared;
+      return a == b;
+    }
+  };
+  std::unordered_map<std::string, size_t, RandomStringHash, CountedEqual> class_of(
+      leaves.size(), RandomStringHash{}, CountedEqual{texts_compared});
+  std::vector<size_t> class_slot;  // per class, the slot that claimed it
+  std::vector<size_t> leaf_class(leaves.size());
+  for (size_t k = 0; k < leaves.size(); ++k) {
+    auto [it, fresh] = class_of.try_emplace(ascii_lower(leaves[k]), class_slot.size());
+    if (fresh) class_slot.push_back(SlotBinding::kUnclaimed);
+    leaf_class[k] = it->second;
   }
+
+  SlotBinding out;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    auto it = class_of.find(ascii_lower(spans[i].text));
+    if (it == class_of.end()) continue;
+    size_t& slot = class_slot[it->second];
+    if (slot == SlotBinding::kUnclaimed) slot = out.slot_spans.size();
+    out.slot_spans.push_back(i);
+  }
+  out.claimed_by.reserve(leaves.size());
+  for (size_t k = 0; k < leaves.size(); ++k) out.claimed_by.push_back(class_slot[leaf_class[k]]);
+  return out;
+}
+
+std::string fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans) {
+  std::vector<std::string> literals;
+  literals.reserve(spans.size());
+  for (const SlotSpan& span : spans) {
+    std::string literal;
+    append_json_string(literal, span.text);
+    literals.push_back(std::move(literal));
+  }
+  constexpr std::string_view kOpen = "{{s";
+  std::string out;
+  out.reserve(args_template.size());
+  size_t copied = 0;  // the template before this is in `out`
+  size_t from = 0;  // where the next placeholder may start
+  for (size_t open = args_template.find(kOpen); open != std::string_view::npos;
+       open = args_template.find(kOpen, from)) {
+    from = open + 1;
+    // "{{s", a slot number as slot_placeholder_text writes it, "}}".
+    const size_t digits = open + kOpen.size();
+    size_t end = digits;
+    while (end < args_template.size() && args_template[end] >= '0' && args_template[end] <= '9') ++end;
+    if (end == digits || (end - digits > 1 && args_template[digits] == '0')) continue;
+    if (args_template.substr(end, 2) != "}}") continue;
+    size_t slot = 0;
+    const auto parsed = std::from_chars(args_template.data() + digits, args_template.data() + end, slot);
+    if (parsed.ec != std::errc() || slot >= literals.size()) continue;
+    end += 2;
+    const std::string& literal = literals[slot];
+    const bool whole = open > copied && args_template[open - 1] == '"' && end < args_template.size() &&
+                       args_template[end] == '"';
+    if (whole) {
+      out.append(args_template.substr(copied, open - 1 - copied));
+      out.append(literal);
+      copied = end + 1;
+    } else {
+      out.append(args_template.substr(copied, open - copied));
+      out.append(std::string_view(literal).substr(1, literal.size() - 2));
+      copied = end;
+    }
+    from = copied;
+  }
+  out.append(args_template.substr(copied));
   return out;
 }
 
@@ -185,20 +246,11 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
   const std::vector<SlotSpan> spans = scan_slots(question, settings_.vocab);
   const std::vector<std::string> leaves = collect_argument_leaves(args);
 
-  // Bind spans to leaves: a span that equals some leaf becomes the next
-  // slot and claims the equal leaves no earlier slot claimed.
-  constexpr size_t kUnclaimed = static_cast<size_t>(-1);
-  std::vector<size_t> claimed_by(leaves.size(), kUnclaimed);
+  const SlotBinding binding = bind_slots(spans, leaves);
+  const std::vector<size_t>& claimed_by = binding.claimed_by;
   std::vector<SlotSpan> route_spans;
-  for (const SlotSpan& span : spans) {
-    bool found = false;
-    for (size_t k = 0; k < leaves.size(); ++k) {
-      if (!equal_ignoring_ascii_case(leaves[k], span.text)) continue;
-      found = true;
-      if (claimed_by[k] == kUnclaimed) claimed_by[k] = route_spans.size();
-    }
-    if (found) route_spans.push_back(span);
-  }
+  route_spans.reserve(binding.slot_spans.size());
+  for (size_t i : binding.slot_spans) route_spans.push_back(spans[i]);
   if (route_spans.empty()) return std::nullopt;
   // What stays constant is replayed to everyone whose question has this
   // shape: it must not be the asker's own data.
@@ -207,7 +259,7 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
   size_t leaf_no = 0;
   auto substitute = [&](boost::json::value& leaf) {
     const size_t slot = claimed_by[leaf_no++];
-    if (slot != kUnclaimed) leaf = boost::json::string(slot_placeholder_text(slot));
+    if (slot != SlotBinding::kUnclaimed) leaf = boost::json::string(slot_placeholder_text(slot));
   };
   walk_leaves(args, substitute);
 

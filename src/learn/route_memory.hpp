@@ -110,11 +110,33 @@ std::string slot_placeholder_text(size_t n);
 // writes it (3, 3.0, 100.0 for 1e2). Equal texts stay separate leaves.
 std::vector<std::string> collect_argument_leaves(const boost::json::value& value);
 
+// How a question's slot spans bind to the leaves of a call's arguments: in
+// span order, a span whose text equals some leaf's (ASCII letters compared
+// without regard to case, every other byte exactly) becomes the next route
+// slot and claims the equal leaves that no earlier slot claimed; a span
+// equal to no leaf is no slot. Linear in the spans and leaves: the leaves
+// are indexed by their lower-cased text (under this process's random hash
+// keys), so neither a question of thousands of values against thousands of
+// arguments nor keys chosen to collide makes the work their product.
+struct SlotBinding {
+  static constexpr size_t kUnclaimed = static_cast<size_t>(-1);
+  std::vector<size_t> slot_spans;  // indices into the spans of those that became slots, in slot order
+  std::vector<size_t> claimed_by;  // per leaf, the number of the slot that claimed it, or kUnclaimed
+};
+// `texts_compared`, when given, counts the comparisons of two texts made
+// (for tests of the work done).
+SlotBinding bind_slots(const std::vector<SlotSpan>& spans, const std::vector<std::string>& leaves,
+                       size_t* texts_compared = nullptr);
+
 // `args_template` with slot i's placeholder replaced by the text of
-// `spans[i]`, spans in order: first every placeholder that stands as a whole
-// JSON string takes the value's JSON string literal (only quotation mark,
-// backslash and control characters escaped; non-ASCII written raw), then
-// every placeholder left inside a longer string takes the escaped content.
+// `spans[i]`: a placeholder that stands as a whole JSON string (a quotation
+// mark on each side) takes, with those marks, the value's JSON string
+// literal (only quotation mark, backslash and control characters escaped;
+// non-ASCII written raw); one inside a longer string takes the escaped
+// content. One pass over the template, left to right: the values put in are
+// not searched again for placeholders, and a quotation mark taken by one
+// placeholder is not taken by the next. Placeholders of slots past `spans`
+// stay as they are.
 std::string fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans);
 
 // A learned route that answers a question, with the route's arguments

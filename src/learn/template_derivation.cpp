@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <unicode/uchar.h>
@@ -14,6 +15,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
+#include "util/random_hash.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
@@ -483,13 +485,16 @@ bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::st
     outside.append(tmpl.substr(at, open - at));
     at = close + 2;
   }
-  for (const SlotSpan& span : scan_slots(outside, vocab)) {
-    if (span.kind != SlotType::Text) return false;
-    for (const std::string& entry : vocab) {
-      if (equal_ignoring_ascii_case(span.text, entry)) return false;
-    }
-  }
-  return true;
+  const std::vector<SlotSpan> spans = scan_slots(outside, vocab);
+  if (spans.empty()) return true;
+  if (std::any_of(spans.begin(), spans.end(), [](const SlotSpan& s) { return s.kind != SlotType::Text; })) return false;
+  // Looked up, not compared with every entry: a template of many names
+  // against a long vocabulary.
+  std::unordered_set<std::string, RandomStringHash, std::equal_to<>> entries;
+  entries.reserve(vocab.size());
+  for (const std::string& entry : vocab) entries.insert(ascii_lower(entry));
+  return std::none_of(spans.begin(), spans.end(),
+                      [&](const SlotSpan& s) { return entries.contains(ascii_lower(s.text)); });
 }
 
 std::optional<std::string> without_question_data(std::string_view tmpl, std::string_view question,
@@ -507,8 +512,9 @@ std::optional<std::string> without_question_data(std::string_view tmpl, std::str
   std::stable_sort(values.begin(), values.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 
-  // (placeholder, normalized text) of each argument that could hold a value.
-  std::vector<TemplateSource> args;
+  // The placeholder of each argument that could hold a value, by its
+  // normalized text; the first argument of a text holds it.
+  std::unordered_map<std::string, std::string, RandomStringHash, std::equal_to<>> holder_of;
   auto parsed = parse_json(arguments);
   if (parsed.ok() && parsed->is_object()) {
     for (const auto& member : parsed->get_object()) {
@@ -521,7 +527,8 @@ std::optional<std::string> without_question_data(std::string_view tmpl, std::str
       } else {
         continue;
       }
-      args.push_back({"{{args." + std::string(member.key().data(), member.key().size()) + "}}", normalized_value(text)});
+      holder_of.try_emplace(normalized_value(text),
+                            "{{args." + std::string(member.key().data(), member.key().size()) + "}}");
     }
   }
 
@@ -540,9 +547,9 @@ std::optional<std::string> without_question_data(std::string_view tmpl, std::str
       size_t from = 0;
       for (const auto& [begin, end] : standing_alone(piece.text, folded, value, border)) {
         if (!placeholder) {
-          auto holder = std::find_if(args.begin(), args.end(), [&](const TemplateSource& a) { return a.text == value; });
-          if (holder == args.end()) return std::nullopt;
-          placeholder = holder->path;
+          auto holder = holder_of.find(value);
+          if (holder == holder_of.end()) return std::nullopt;
+          placeholder = holder->second;
         }
         if (begin > from) next.push_back({piece.text.substr(from, begin - from), false});
         next.push_back({std::string(*placeholder), true});

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "api/attempt_outcome.hpp"
-#include "router/random_hash.hpp"
-#include "util/semaphore.hpp"
 #include "util/clock.hpp"
+#include "util/random_hash.hpp"
+#include "util/semaphore.hpp"
 
 namespace zelph {
 

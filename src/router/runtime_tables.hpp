@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "router/decision.hpp"
-#include "router/random_hash.hpp"
 #include "util/clock.hpp"
 #include "util/hash.hpp"
+#include "util/random_hash.hpp"
 #include "util/spin_then_sleep_mutex.hpp"
 
 namespace zelph {

@@ -339,6 +339,86 @@ TEST_F(OfflineBinaryTest, WarmLearnsTurnsAndAReplayIsServedFromTheLearnedRoute) 
   EXPECT_EQ(upstream_.request_count(), 0u);
 }
 
+// warm logs why each line it skipped was skipped, as the learn endpoint does,
+// and warns when the routes it learned end with it.
+TEST_F(OfflineBinaryTest, WarmSaysWhyLinesWereSkippedAndWhenNothingKeepsItsRoutes) {
+  upstream_.set_default(CannedResponse::json(500, R"({"error":{"message":"down"}})"));
+  const std::string turns = file(
+      "turns.jsonl",
+      "{\"question\":\"What is the weather in Paris?\",\"tool\":\"get_weather\",\"arguments\":"
+      "\"{\\\"city\\\":\\\"Paris\\\"}\",\"tool_names\":[\"get_weather\"]}\n"
+      "{\"question\":\"hello there\",\"tool\":\"x\",\"arguments\":\"not json\"}\n"
+      "{\"question\":\"only a question\"}\n");
+  const std::string kNoKeeper =
+      "WARN zelphgw: nothing keeps the routes learned here: they end with this command why=\"neither "
+      "routing.learned_routes.persist_path nor a trace store is configured: the routes are kept in memory only\"";
+  const std::string kQuestionLine =
+      "line=3 why=\"a question line (no \\\"tool\\\" or no \\\"arguments\\\") is routed only with --replay\"";
+  struct Case {
+    std::string name;
+    std::string extra;    // sections
+    std::string routing;  // lines under routing:
+    std::vector<std::string> options;
+    std::vector<std::string> logged;      // lines (or their ends) the output holds
+    std::vector<std::string> not_logged;  // texts it does not hold
+    std::string summary;
+  } cases[] = {
+      {"kept nowhere", "", "  learned_routes: {enabled: true}\n", {},
+       {"line=2 why=\"arguments are not JSON\"", kQuestionLine, kNoKeeper},
+       {},
+       "ingested 1, replayed 0, skipped 2; routes now 1 (learned 1, served 0)\n"},
+      {"kept in the file", "",
+       "  learned_routes: {enabled: true, persist_path: '" + dir_ + "/routes.json'}\n", {},
+       {"line=2 why=\"arguments are not JSON\"", kQuestionLine},
+       {"nothing keeps"},
+       "ingested 1, replayed 0, skipped 2; routes now 1 (learned 1, served 0)\nsaved to " + dir_ + "/routes.json\n"},
+      {"kept in the store", store(), "  learned_routes: {enabled: true}\n", {},
+       {"line=2 why=\"arguments are not JSON\"", kQuestionLine},
+       {"nothing keeps"},
+       "ingested 1, replayed 0, skipped 2; routes now 1 (learned 1, served 0)\n"},
+      {"learning off", "", "", {},
+       {"line=1 why=\"learned routes are off\"", "line=2 why=\"learned routes are off\"", kQuestionLine},
+       {"nothing keeps"},
+       "ingested 0, replayed 0, skipped 3; routes now 0 (learned 0, served 0)\n"},
+      {"a replay that fails", "", "  learned_routes: {enabled: true}\n", {"--replay"},
+       {"line=3 why=\"routing its question failed: ", kNoKeeper},
+       {"routed only with --replay"},
+       "ingested 1, replayed 0, skipped 2; routes now 1 (learned 1, served 0)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--config", config(c.extra, c.name + ".yaml", c.routing), "warm", turns};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    test::ProcessOptions options;
+    options.env["ZELPHGW_LOG"] = std::string("info");
+    auto r = test::run_zelphgw(args, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(c.summary)) << r.out;
+    EXPECT_EQ(r.out.find("warm lines skipped beyond"), std::string::npos) << r.out;
+    for (const std::string& text : c.logged) {
+      const std::string skip_line = "INFO zelphgw::router: warm line skipped " + text;
+      EXPECT_TRUE(r.out.find(text.starts_with("WARN") ? text : skip_line) != std::string::npos) << text << "\n" << r.out;
+    }
+    for (const std::string& text : c.not_logged) EXPECT_EQ(r.out.find(text), std::string::npos) << r.out;
+  }
+
+  // Past the first twenty, skipped lines are counted in one line.
+  std::string many;
+  for (int i = 0; i < 25; ++i) many += "{\"question\":\"q\"}\n";
+  test::ProcessOptions options;
+  options.env["ZELPHGW_LOG"] = std::string("info");
+  auto r = test::run_zelphgw({"--config", config(""), "warm", file("many.jsonl", many)}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t logged = 0;
+  for (size_t at = r.out.find("warm line skipped"); at != std::string::npos; at = r.out.find("warm line skipped", at + 1)) {
+    ++logged;
+  }
+  EXPECT_EQ(logged, 20u) << r.out;
+  EXPECT_NE(r.out.find("warm line skipped line=20 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("warm lines skipped beyond those logged skipped=25 not_logged=5\n"), std::string::npos)
+      << r.out;
+}
+
 TEST_F(OfflineBinaryTest, WarmReplaysTheResultHopOfAToolCall) {
   upstream_.push(tool_call_completion("lookup", R"({"id":7})"));
   upstream_.push(completion("Order 7 shipped."));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "util/json_record.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 namespace {
@@ -56,6 +61,135 @@ TEST(ArgumentLeaves, DocumentOrderAndNumberTexts) {
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(collect_argument_leaves(*v), (std::vector<std::string>{"3", "3.0", "100.0", "s", "1", "x", "-4"}));
   EXPECT_EQ(collect_argument_leaves(boost::json::value("root")), (std::vector<std::string>{"root"}));
+}
+
+// The binding as its definition reads: every span against every leaf.
+SlotBinding bind_slots_by_pairs(const std::vector<SlotSpan>& spans, const std::vector<std::string>& leaves) {
+  SlotBinding out;
+  out.claimed_by.assign(leaves.size(), SlotBinding::kUnclaimed);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    bool found = false;
+    for (size_t k = 0; k < leaves.size(); ++k) {
+      if (!equal_ignoring_ascii_case(leaves[k], spans[i].text)) continue;
+      found = true;
+      if (out.claimed_by[k] == SlotBinding::kUnclaimed) out.claimed_by[k] = out.slot_spans.size();
+    }
+    if (found) out.slot_spans.push_back(i);
+  }
+  return out;
+}
+
+SlotSpan span_of(std::string text) { return SlotSpan{std::move(text), 0, 1, SlotType::Text}; }
+
+// Binding compares texts only where they are equal, however many spans and
+// leaves there are and however many share one text, so the work stays within
+// the spans plus the leaves; a pairwise binding does their product.
+TEST(SlotBinding, WorkIsLinearInSpansAndLeaves) {
+  enum class Texts { Distinct, AllEqual, ReversedPairs };
+  struct Case {
+    size_t spans;
+    size_t leaves;
+    Texts texts;
+  } cases[] = {
+      {1, 1, Texts::AllEqual},           {20000, 20000, Texts::Distinct},    {20000, 20000, Texts::AllEqual},
+      {20000, 20000, Texts::ReversedPairs}, {1, 100000, Texts::AllEqual},   {100000, 1, Texts::AllEqual},
+      {30000, 7000, Texts::ReversedPairs}, {7000, 30000, Texts::ReversedPairs}, {0, 1000, Texts::Distinct},
+      {1000, 0, Texts::Distinct},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} spans, {} leaves, texts {}", c.spans, c.leaves, static_cast<int>(c.texts)));
+    std::vector<SlotSpan> spans;
+    std::vector<std::string> leaves;
+    for (size_t i = 0; i < c.spans; ++i) {
+      spans.push_back(span_of(c.texts == Texts::Distinct   ? fmt::format("s{}", i)
+                              : c.texts == Texts::AllEqual ? std::string("2024-05")
+                                                           : fmt::format("INV-{}", i)));
+    }
+    // Leaf k of the pairs is span (leaves - 1 - k)'s text in another case.
+    for (size_t k = 0; k < c.leaves; ++k) {
+      leaves.push_back(c.texts == Texts::Distinct   ? fmt::format("l{}", k)
+                       : c.texts == Texts::AllEqual ? std::string("2024-05")
+                                                    : fmt::format("inv-{}", c.leaves - 1 - k));
+    }
+    size_t compared = 0;
+    const SlotBinding b = bind_slots(spans, leaves, &compared);
+    EXPECT_LE(compared, c.spans + c.leaves);
+
+    std::vector<size_t> slot_spans;
+    std::vector<size_t> claimed_by(c.leaves, SlotBinding::kUnclaimed);
+    switch (c.texts) {
+      case Texts::Distinct: break;
+      case Texts::AllEqual:
+        // The first span claims every leaf; each later one is a slot of its own that feeds none.
+        for (size_t i = 0; i < c.spans && c.leaves > 0; ++i) slot_spans.push_back(i);
+        if (c.spans > 0) claimed_by.assign(c.leaves, 0);
+        break;
+      case Texts::ReversedPairs:
+        for (size_t i = 0; i < std::min(c.spans, c.leaves); ++i) slot_spans.push_back(i);
+        for (size_t k = 0; k < c.leaves; ++k) {
+          if (c.leaves - 1 - k < c.spans) claimed_by[k] = c.leaves - 1 - k;
+        }
+        break;
+    }
+    EXPECT_EQ(b.slot_spans, slot_spans);
+    EXPECT_EQ(b.claimed_by, claimed_by);
+  }
+}
+
+// On mixed texts (repeats, letter case, bytes past ASCII, numbers) the
+// binding is the pairwise one.
+TEST(SlotBinding, BindsAsEverySpanAgainstEveryLeaf) {
+  const std::vector<std::string> pool = {"Paris", "PARIS", "paris", "3", "3.0", "Zürich", "ZÜRICH", "zürich", "INV-7",
+                                         "inv-7", "",      " ",     "x"};
+  std::vector<SlotSpan> spans;
+  std::vector<std::string> leaves;
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>(seed >> 33);
+  };
+  for (int round = 0; round < 50; ++round) {
+    spans.clear();
+    leaves.clear();
+    const size_t n_spans = next() % 12, n_leaves = next() % 12;
+    for (size_t i = 0; i < n_spans; ++i) spans.push_back(span_of(pool[next() % pool.size()]));
+    for (size_t k = 0; k < n_leaves; ++k) leaves.push_back(pool[next() % pool.size()]);
+    const SlotBinding want = bind_slots_by_pairs(spans, leaves);
+    const SlotBinding got = bind_slots(spans, leaves);
+    EXPECT_EQ(got.slot_spans, want.slot_spans) << "round " << round;
+    EXPECT_EQ(got.claimed_by, want.claimed_by) << "round " << round;
+  }
+}
+
+// A turn of twenty thousand values, every one an argument, learns one slot
+// each, and a question of that shape is filled with its own twenty thousand.
+TEST(SlotBinding, ATurnOfThousandsOfValuesIsLearnedAndMatched) {
+  ManualClock clock;
+  LearnedRouteSettings settings;
+  settings.min_observations = 1;
+  LearnedRouteMemory memory(std::move(settings), clock);
+  constexpr size_t kValues = 20000;
+  auto turn = [&](size_t base) {
+    std::string question = "status of";
+    boost::json::object args;
+    for (size_t i = 0; i < kValues; ++i) {
+      const std::string code = fmt::format("INV-{}", base + i);
+      question += " " + code;
+      args[fmt::format("a{}", i)] = code;
+    }
+    return std::pair{question, boost::json::serialize(args)};
+  };
+  const auto [question, arguments] = turn(0);
+  const std::optional<std::string> shape = memory.learn(kScope, question, "t", arguments, std::nullopt, false, std::nullopt);
+  ASSERT_TRUE(shape);
+  std::string want_shape = "status of";
+  for (size_t i = 0; i < kValues; ++i) want_shape += " <code>";
+  EXPECT_EQ(*shape, want_shape);
+
+  const auto [asked, filled] = turn(kValues);
+  std::optional<RouteMatch> m = memory.match_request(kScope, asked, nullptr);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->arguments, filled);
 }
 
 TEST(RouteKey, PinnedHash) {
@@ -232,6 +366,25 @@ TEST(FillArgsTemplate, EscapesWholeAndInnerPlaceholders) {
   auto parsed = parse_json(fill_args_template(R"({"note":"x {{s0}} y"})", spans));
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->at("note").as_string(), "x say \"hi\"\\ y");
+}
+
+// The template is read once, left to right: what a value brings in is never
+// read as a placeholder, and only a slot number as placeholders write it is one.
+TEST(FillArgsTemplate, OnePassOverTheTemplate) {
+  const std::vector<SlotSpan> spans = {span_of("{{s1}}"), span_of("b")};
+  struct Case {
+    const char* tmpl;
+    const char* filled;
+  } cases[] = {
+      {R"({"x":"{{s0}}","y":"{{s1}}"})", R"({"x":"{{s1}}","y":"b"})"},
+      {R"(["{{s1}}"{{s1}}"])", R"(["b"b"])"},
+      {R"(["{{s01}}","{{s}}","{{s1","{{s99999999999999999999999}}","{{s2}}"])",
+       R"(["{{s01}}","{{s}}","{{s1","{{s99999999999999999999999}}","{{s2}}"])"},
+      {R"({{s{{s1}})", R"({{sb)"},
+      {R"("{{s1}})", R"("b)"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fill_args_template(c.tmpl, spans), c.filled) << c.tmpl;
 }
 
 TEST_F(RouteMemoryTest, SimilarityPassAtTheLimit) {

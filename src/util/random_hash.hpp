@@ -1,7 +1,7 @@
-// Hashing for the Router's runtime tables, whose keys are often chosen by
-// clients (tool-call ids, user names, question hashes): SipHash-1-3 keyed with
-// per-process random keys, so nobody can precompute colliding keys. Pure;
-// callable from any thread.
+// Hashing for in-memory tables whose keys are often chosen by clients
+// (tool-call ids, user names, question hashes, a learned turn's arguments):
+// SipHash-1-3 keyed with per-process random keys, so nobody can precompute
+// colliding keys. Pure; callable from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "router/random_hash.hpp"
+#include "util/random_hash.hpp"
 
 #include <array>
 
