@@ -21,6 +21,10 @@ namespace {
 
 // Routes the tables have room for from the start (see the constructor).
 constexpr uint64_t kRoomMadeAhead = uint64_t{1} << 17;
+// The filled arguments of a match are at most the template, this many times
+// the question's values, and this slack.
+constexpr size_t kFilledValuesFactor = 4;
+constexpr size_t kFilledArgumentsSlack = size_t{64} << 10;
 
 // Counters never wrap: an imported count may already be close to the top.
 void bump(uint64_t& counter) {
@@ -144,14 +148,19 @@ SlotBinding bind_slots(const std::vector<SlotSpan>& spans, const std::vector<std
   return out;
 }
 
-std::string fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans) {
+std::optional<std::string> fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans) {
   std::vector<std::string> literals;
   literals.reserve(spans.size());
+  size_t values_bytes = 0;
   for (const SlotSpan& span : spans) {
     std::string literal;
     append_json_string(literal, span.text);
+    values_bytes += literal.size();
     literals.push_back(std::move(literal));
   }
+  // A template may name one slot in many places; filled with a long value
+  // that would multiply the question's size. Past this bound it is no match.
+  const size_t limit = args_template.size() + kFilledValuesFactor * values_bytes + kFilledArgumentsSlack;
   constexpr std::string_view kOpen = "{{s";
   std::string out;
   out.reserve(args_template.size());
@@ -171,6 +180,7 @@ std::string fill_args_template(std::string_view args_template, const std::vector
     if (parsed.ec != std::errc() || slot >= literals.size()) continue;
     end += 2;
     const std::string& literal = literals[slot];
+    if (out.size() + (open - copied) + literal.size() > limit) return std::nullopt;
     const bool whole = open > copied && args_template[open - 1] == '"' && end < args_template.size() &&
                        args_template[end] == '"';
     if (whole) {
@@ -482,7 +492,15 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     match.needs_analysis = route.needs_analysis;
   }
 
-  match.arguments = fill_args_template(match.arguments, lists[matched_list]);
+  auto filled = fill_args_template(match.arguments, lists[matched_list]);
+  if (!filled) {
+    // Not served after all: take back what the hit counted.
+    std::lock_guard lk(mu_);
+    if (served_ > 0) --served_;
+    ++rejected_shape_;
+    return std::nullopt;
+  }
+  match.arguments = std::move(*filled);
   return match;
 }
 

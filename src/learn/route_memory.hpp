@@ -136,8 +136,10 @@ SlotBinding bind_slots(const std::vector<SlotSpan>& spans, const std::vector<std
 // content. One pass over the template, left to right: the values put in are
 // not searched again for placeholders, and a quotation mark taken by one
 // placeholder is not taken by the next. Placeholders of slots past `spans`
-// stay as they are.
-std::string fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans);
+// stay as they are. Nothing when the filled text would outgrow the template
+// plus four times the values' length plus 64 KiB (a slot named in many
+// places of the template, filled with a long value).
+std::optional<std::string> fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans);
 
 // A learned route that answers a question, with the route's arguments
 // template filled from the question's values.

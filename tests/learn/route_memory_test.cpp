@@ -363,7 +363,7 @@ TEST(FillArgsTemplate, EscapesWholeAndInnerPlaceholders) {
   EXPECT_EQ(fill_args_template(R"({"q":"{{s0}}","note":"about {{s0}} in {{s1}}","c":"{{s1}}","d":"{{s2}}"})", spans),
             "{\"q\":\"say \\\"hi\\\"\\\\\",\"note\":\"about say \\\"hi\\\"\\\\ in Zürich\\n\",\"c\":\"Zürich\\n\","
             "\"d\":\"{{s2}}\"}");
-  auto parsed = parse_json(fill_args_template(R"({"note":"x {{s0}} y"})", spans));
+  auto parsed = parse_json(fill_args_template(R"({"note":"x {{s0}} y"})", spans).value());
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->at("note").as_string(), "x say \"hi\"\\ y");
 }
@@ -385,6 +385,22 @@ TEST(FillArgsTemplate, OnePassOverTheTemplate) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(fill_args_template(c.tmpl, spans), c.filled) << c.tmpl;
+}
+
+// A slot named in many places of a template, filled with a long value, would
+// multiply the question's size: past the template, four times the values and
+// 64 KiB, it is no fill at all.
+TEST(FillArgsTemplate, AFillThatWouldMultiplyTheValueIsNone) {
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i) many += std::string(i ? "," : "") + "\"{{s0}}\"";
+  many += "]";
+  const std::vector<SlotSpan> small = {span_of("Paris")};
+  const std::vector<SlotSpan> large = {span_of(std::string(100 * 1024, 'x'))};
+  auto filled = fill_args_template(many, small);
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->size(), many.size() + 2000 * (std::string("\"Paris\"").size() - std::string("\"{{s0}}\"").size()));
+  EXPECT_FALSE(fill_args_template(many, large));
+  EXPECT_TRUE(fill_args_template(R"({"a":"{{s0}}","b":"{{s0}}","c":"{{s0}}","d":"{{s0}}"})", large));
 }
 
 TEST_F(RouteMemoryTest, SimilarityPassAtTheLimit) {
