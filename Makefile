@@ -14,7 +14,7 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 # Every build the Makefile makes treats warnings as errors.
 WERROR_FLAG  := -DZELPHGW_WERROR=ON
 
-.PHONY: all deps deps-test build run test test-sanitize test-gcc-asan test-tsan fuzz bench perf soak clean
+.PHONY: all deps deps-test build gateway run test test-sanitize test-gcc-asan test-tsan fuzz bench perf soak clean
 
 all: build
 
@@ -35,8 +35,10 @@ build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Serving needs only the gateway: the test programs are built by `make test`.
-run: deps $(BUILD_DIR)/build.ninja
+gateway: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target zelphgw
+
+run: gateway
 	./$(BUILD_DIR)/zelphgw -c $(CONFIG) serve
 
 test: build deps-test

@@ -50,7 +50,7 @@ asio::awaitable<Result<void>> run_check(Config config) {
   if (!router.ok()) co_return std::move(router).error();
   // A key variable without a key refuses what `serve` would answer: a valid
   // configuration, but not one to leave unsaid.
-  warn_of_keyless_variables((*router)->config.server);
+  warn_of_keyless_variables((*router)->config);
   std::string report = check_report(**router);
   co_return offline_put(stdout, report);
 }

@@ -24,7 +24,7 @@ namespace zelph {
 namespace asio = boost::asio;
 
 const char* const kClarifyInstruction =
-    "\n\nThe user's question is under-specified. Do not answer it. Ask exactly one short clarifying question that "
+    "The user's question is under-specified. Do not answer it. Ask exactly one short clarifying question that "
     "would let you answer precisely (for example which region, product, period or metric).";
 
 namespace {
@@ -95,7 +95,10 @@ asio::awaitable<Result<RouteResult>> ask_clarifying_question(Router& router, con
     auto built = build_model_request(router, request, model->max_output, Intent::Chitchat);
     if (!built.ok()) co_return std::move(built).error();
     ModelRequest call = std::move(built).value();
-    call.system = call.system.value_or(std::string()) + kClarifyInstruction;
+    // Set apart from a system text of its own by a blank line; alone, it opens the prompt.
+    std::string system = call.system.value_or(std::string());
+    if (!system.empty()) system += "\n\n";
+    call.system = system + kClarifyInstruction;
     call.max_tokens = std::min(call.max_tokens, kClarifyMaxTokens);
 
     const MonoTime started = clock.now();

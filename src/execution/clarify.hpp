@@ -14,7 +14,8 @@ namespace zelph {
 
 class Router;
 
-// The appended instruction (192 characters, starting with two line feeds).
+// The instruction (190 characters) appended to the request's system text,
+// after a blank line, or sent alone when the request has none.
 extern const char* const kClarifyInstruction;
 
 // A result marked as a clarification, or "could not produce a clarifying

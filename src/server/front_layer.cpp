@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "providers/http_client.hpp"
 #include "server/errors.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
@@ -151,11 +152,12 @@ FrontLayerState make_front_layer_state(const Config& config, std::optional<uint6
   if (server.api_keys_env) state.api_keys = keys_of(*server.api_keys_env);
   if (server.admin_keys_env) state.admin_keys = keys_of(*server.admin_keys_env);
   // No key can match then: said at start, not left for the first refusal.
-  warn_of_keyless_variables(server);
+  warn_of_keyless_variables(config);
   return state;
 }
 
-std::vector<KeylessVariable> keyless_variables(const ServerConfig& server) {
+std::vector<KeylessVariable> keyless_variables(const Config& config) {
+  const ServerConfig& server = config.server;
   enum class Held { Keys, Unset, NoKey };
   auto held = [](const std::string& variable) {
     const char* value = std::getenv(variable.c_str());
@@ -182,11 +184,29 @@ std::vector<KeylessVariable> keyless_variables(const ServerConfig& server) {
     found.push_back({opening("admin_keys_env", admin) + "every admin endpoint is refused, loopback clients included",
                      *server.admin_keys_env});
   }
+  // A provider without its key fails every call (anthropic) or sends it
+  // without one, for the upstream to refuse; one that no model names is
+  // never called.
+  for (const auto& [name, provider] : config.providers) {
+    const std::optional<std::string> variable = provider.key_env();
+    if (!variable || api_key_from_env(*variable)) continue;
+    const bool used = std::any_of(config.models.begin(), config.models.end(),
+                                  [&](const ModelConfig& m) { return m.provider == name; });
+    if (!used) continue;
+    const bool unset = std::getenv(variable->c_str()) == nullptr;
+    std::string message = "providers." + name +
+                          (provider.api_key_env ? ".api_key_env names " : " reads its key from " + *variable + ", ") +
+                          (unset ? "an unset variable: " : "a variable that holds no key: ") +
+                          (provider.kind == ProviderKind::Anthropic
+                               ? "every call to its models fails (missing API key)"
+                               : "calls to its models go out without a key");
+    found.push_back({std::move(message), *variable});
+  }
   return found;
 }
 
-void warn_of_keyless_variables(const ServerConfig& server) {
-  for (const KeylessVariable& k : keyless_variables(server)) {
+void warn_of_keyless_variables(const Config& config) {
+  for (const KeylessVariable& k : keyless_variables(config)) {
     log::warn(kTargetCli, k.message, {{"variable", k.variable}});
   }
 }

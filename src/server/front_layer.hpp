@@ -42,8 +42,8 @@ struct FrontLayerState {
 // warn_of_keyless_variables). Never fails.
 FrontLayerState make_front_layer_state(const Config& config, std::optional<uint64_t> max_in_flight = std::nullopt);
 
-// A key variable of the configuration that is named but holds no key, and
-// what that leaves refused.
+// A key variable of the configuration that is named (or, for an `anthropic`
+// provider, taken by default) but holds no key, and what that leaves refused.
 struct KeylessVariable {
   std::string message;   // the WARN's text
   std::string variable;  // the variable's name
@@ -53,13 +53,17 @@ struct KeylessVariable {
 // environment now: the client-key variable first ("every request but
 // /health is refused", with "unless it brings an admin key
 // (server.admin_keys_env)" while admin keys exist), then the admin-key one
-// ("every admin endpoint is refused, loopback clients included"). Empty when
-// every named variable holds a key.
-std::vector<KeylessVariable> keyless_variables(const ServerConfig& server);
+// ("every admin endpoint is refused, loopback clients included"), then, in
+// name order, the key variable of each provider that some model uses
+// (`api_key_env`, or ANTHROPIC_API_KEY for `anthropic` without it) that is
+// unset, empty or not UTF-8 ("every call to its models fails (missing API
+// key)" for `anthropic`, "calls to its models go out without a key" for the
+// others). Empty when every such variable holds a key.
+std::vector<KeylessVariable> keyless_variables(const Config& config);
 
 // One WARN per keyless_variables entry, with the variable's name as the
 // field "variable".
-void warn_of_keyless_variables(const ServerConfig& server);
+void warn_of_keyless_variables(const Config& config);
 
 // The keys of an environment variable's value: split at every ",", Unicode
 // white space trimmed from each piece, empty pieces dropped, order and

@@ -98,17 +98,19 @@ TEST_F(CheckBinaryTest, AzureWithoutBaseUrlFailsCheckButNotOfflineCommands) {
 }
 
 // A key variable that holds no key leaves a valid configuration that refuses
-// what it would open: `check` says so as `serve` does, and still passes.
+// what it would open, or a provider that refuses every call: `check` says so
+// as `serve` does, and still passes.
 TEST_F(CheckBinaryTest, SaysWhichKeyVariablesHoldNoKey) {
   std::string cfg = write_config(
-      "providers:\n  p: {kind: openai}\n"
+      "providers:\n  p: {kind: openai, api_key_env: ZELPHGW_CHECK_TEST_PROVIDER_KEY}\n"
       "models:\n  - {name: m, provider: p, model: m, tier: fast, context_window: 10}\n"
       "server: {api_keys_env: ZELPHGW_CHECK_TEST_KEYS, admin_keys_env: ZELPHGW_CHECK_TEST_ADMIN_KEYS}\n");
   test::ProcessOptions options;
   options.env = {{"ZELPHGW_LOG", "warn"},
                  {"NO_COLOR", "1"},
                  {"ZELPHGW_CHECK_TEST_KEYS", "client-1"},
-                 {"ZELPHGW_CHECK_TEST_ADMIN_KEYS", std::nullopt}};
+                 {"ZELPHGW_CHECK_TEST_ADMIN_KEYS", std::nullopt},
+                 {"ZELPHGW_CHECK_TEST_PROVIDER_KEY", std::nullopt}};
   auto r = test::run_zelphgw({"--config", cfg, "check"}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("server.admin_keys_env names an unset variable: every admin endpoint is refused, loopback "
@@ -117,6 +119,11 @@ TEST_F(CheckBinaryTest, SaysWhichKeyVariablesHoldNoKey) {
       << r.out;
   EXPECT_NE(r.out.find("ZELPHGW_CHECK_TEST_ADMIN_KEYS"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("server.api_keys_env"), std::string::npos) << r.out;
+  // Every call to the provider's models would go out without a key.
+  EXPECT_NE(r.out.find("providers.p.api_key_env names an unset variable: calls to its models go out without a key"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ZELPHGW_CHECK_TEST_PROVIDER_KEY"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("config ok\n"), std::string::npos) << r.out;
 }
 

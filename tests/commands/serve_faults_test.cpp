@@ -178,9 +178,9 @@ TEST_F(ServeFaultTest, UpstreamThatHangsOrBreaksOffEndsTheClientsRequestInTime) 
 // A thousand requests whose upstream breaks off (no cool-down, so each one
 // reaches the upstream) leave the gateway with the descriptors it had before.
 // A provider without its key fails every request the same way until the
-// gateway is configured again: the answer says a retry will not help, on
-// both roads, as it does when the upstream refuses the key, and nothing is
-// sent upstream.
+// gateway is configured again: `serve` says so at start, the answer says a
+// retry will not help, on both roads, as it does when the upstream refuses
+// the key, and nothing is sent upstream.
 TEST_F(ServeFaultTest, AMissingProviderKeyIsNotWorthARetry) {
   ServeProcess& gw = start("providers:\n  an: {kind: anthropic, base_url: '" + upstream_.base_url() +
                            "', api_key_env: ZELPHGW_TEST_ABSENT_KEY}\n"
@@ -196,6 +196,11 @@ TEST_F(ServeFaultTest, AMissingProviderKeyIsNotWorthARetry) {
     EXPECT_EQ(r.header("x-should-retry"), "false");
   }
   EXPECT_EQ(upstream_.request_count(), 0u);
+  // Said at start, before the first request fails.
+  EXPECT_NE(gw.log().find("providers.an.api_key_env names an unset variable: every call to its models fails "
+                          "(missing API key)"),
+            std::string::npos)
+      << gw.log();
 }
 
 TEST_F(ServeFaultTest, ManyBrokenUpstreamAnswersLeakNoDescriptor) {

@@ -263,8 +263,8 @@ TEST_F(ClarifyTest, ModelTimeOutIsRecordedWithTheTimeOutAsLatency) {
 }
 
 TEST_F(ClarifyTest, RequestIsBuiltForChitchatWithTheInstructionAndAtMost120Tokens) {
-  EXPECT_EQ(std::strlen(kClarifyInstruction), 192u);
-  EXPECT_EQ(std::string(kClarifyInstruction).rfind("\n\nThe user's question is under-specified.", 0), 0u);
+  EXPECT_EQ(std::strlen(kClarifyInstruction), 190u);
+  EXPECT_EQ(std::string(kClarifyInstruction).rfind("The user's question is under-specified.", 0), 0u);
   struct Case {
     const char* name;
     std::optional<uint32_t> max_tokens;
@@ -279,6 +279,7 @@ TEST_F(ClarifyTest, RequestIsBuiltForChitchatWithTheInstructionAndAtMost120Token
     ASSERT_TRUE(clarify(req, decision_of({candidate("cheap", Tier::Fast, 0.0)})).ok()) << c.name;
     ASSERT_EQ(provider->calls.size(), 1u) << c.name;
     EXPECT_EQ(provider->calls[0].second.max_tokens, c.sent) << c.name;
+    // Without a system message the instruction is the whole system text, no blank lines before it.
     EXPECT_EQ(provider->calls[0].second.system, std::string(kClarifyInstruction)) << c.name;
   }
 
@@ -292,7 +293,7 @@ TEST_F(ClarifyTest, RequestIsBuiltForChitchatWithTheInstructionAndAtMost120Token
   ASSERT_EQ(provider->calls.size(), 1u);
   const ModelRequest& sent = provider->calls[0].second;
   EXPECT_EQ(sent.system, "Be brief.\n\n" + router->config.routing.grounding_open +
-                             "\n\n<context>\n<chunk id=\"1\" source=\"a.md\">\nRevenue: 5\n</chunk>\n</context>" +
+                             "\n\n<context>\n<chunk id=\"1\" source=\"a.md\">\nRevenue: 5\n</chunk>\n</context>\n\n" +
                              kClarifyInstruction);
   ASSERT_EQ(sent.messages.size(), 1u);
   EXPECT_EQ(sent.messages[0].content, "revenue?");

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "config/load.hpp"
 #include "router/router.hpp"
 #include "router/rule_tool_call.hpp"
 
@@ -398,6 +399,38 @@ TEST_F(AnalysisTest, RuleToolCallFromFirstMatchingRule) {
   EXPECT_FALSE(rule_tool_call(*rt, req, e).has_value());
   e.matched_rule_index = 7;  // out of range: no rule
   EXPECT_FALSE(rule_tool_call(*rt, req, e).has_value());
+}
+
+// The shipped example's weather rule: the city is the words after the first
+// "in" or "for", up to punctuation, the end of the question, or a word of
+// time or a conjunction that follows it.
+TEST_F(AnalysisTest, ShippedWeatherRuleTakesTheFirstCityAlone) {
+  auto config = load_config(std::string(ZELPHGW_SOURCE_DIR) + "/examples/zelphgw.yaml");
+  ASSERT_TRUE(config.ok()) << config.error().chain_text();
+  auto rt = Router::offline(std::move(config).value(), ioc_.get_executor());
+  ASSERT_TRUE(rt.ok());
+  const std::pair<const char*, const char*> cases[] = {
+      {"What is the weather in Paris?", "Paris"},
+      {"What is the weather in New York today?", "New York"},
+      {"What is the weather in Paris tomorrow and in Rome?", "Paris"},
+      {"What's the weather like in San Francisco this week?", "San Francisco"},
+      {"weather for Rio de Janeiro tonight", "Rio de Janeiro"},
+      {"Weather for today in Berlin?", "Berlin"},
+      {"What is the weather in New York and Boston?", "New York"},
+      {"What is the weather in Paris, France?", "Paris"},
+      {"What is the weather in Paris right now?", "Paris"},
+      {"How is the weather in Stoke-on-Trent", "Stoke-on-Trent"},
+      {"the weather in Martha's Vineyard on Sunday", "Martha's Vineyard"},
+  };
+  for (const auto& [question, city] : cases) {
+    RouteRequest req = ask(question);
+    req.tools = {tool("get_weather")};
+    const RouteExplanation e = analyze_request(**rt, req);
+    auto call = rule_tool_call(**rt, req, e);
+    ASSERT_TRUE(call.has_value()) << question;
+    ASSERT_EQ(call->tool_calls.size(), 1u) << question;
+    EXPECT_EQ(call->tool_calls[0].arguments, std::string(R"({"city":")") + city + "\"}") << question;
+  }
 }
 
 }  // namespace

@@ -1027,6 +1027,70 @@ TEST_F(ServerTest, KeysVariableWithoutAKeyIsAWarningAtStart) {
   }
 }
 
+// A provider whose key variable holds no key fails every call ("missing API
+// key") or sends it without a key: said at start like the server's key
+// variables. A provider that no model uses, or that names no variable, is
+// not mentioned.
+TEST_F(ServerTest, ProviderKeyVariableWithoutAKeyIsAWarningAtStart) {
+  constexpr const char* kUnset = "\x01";  // marks a variable left unset
+  constexpr char kProviderVar[] = "ZELPHGW_SERVER_TEST_PROVIDER_KEY";
+  const std::string fails = "every call to its models fails (missing API key)";
+  const std::string keyless = "calls to its models go out without a key";
+  struct Case {
+    std::string providers;  // YAML of the providers section
+    std::string value;      // of kProviderVar and of ANTHROPIC_API_KEY
+    std::vector<std::pair<std::string, std::string>> warns;  // message, variable
+  };
+  const std::string openai = std::string("{up: {kind: openai, api_key_env: ") + kProviderVar + "}}";
+  const Case cases[] = {
+      {openai, kUnset, {{"providers.up.api_key_env names an unset variable: " + keyless, kProviderVar}}},
+      {openai, "", {{"providers.up.api_key_env names a variable that holds no key: " + keyless, kProviderVar}}},
+      {openai, "sk-one", {}},
+      {"{up: {kind: anthropic}}",
+       kUnset,
+       {{"providers.up reads its key from ANTHROPIC_API_KEY, an unset variable: " + fails, "ANTHROPIC_API_KEY"}}},
+      {"{up: {kind: anthropic}}", "sk-one", {}},
+      {std::string("{up: {kind: anthropic, api_key_env: ") + kProviderVar + "}}",
+       "",
+       {{"providers.up.api_key_env names a variable that holds no key: " + fails, kProviderVar}}},
+      {"{up: {kind: openai}}", kUnset, {}},
+      // Only `spare` lacks its key, and no model uses it.
+      {std::string("{up: {kind: openai}, spare: {kind: openai, api_key_env: ") + kProviderVar + "}}", kUnset, {}},
+  };
+  const char* anthropic_before = std::getenv("ANTHROPIC_API_KEY");
+  const std::optional<std::string> anthropic_saved =
+      anthropic_before ? std::optional<std::string>(anthropic_before) : std::nullopt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.providers + " / " + (c.value == kUnset ? "(unset)" : "'" + c.value + "'"));
+    for (const char* variable : {kProviderVar, "ANTHROPIC_API_KEY"}) {
+      if (c.value == kUnset) {
+        unsetenv(variable);
+      } else {
+        setenv(variable, c.value.c_str(), 1);
+      }
+    }
+    auto config = parse_config("providers: " + c.providers +
+                               "\nmodels: [{name: m, provider: up, model: x, tier: fast, context_window: 1}]\n");
+    ASSERT_TRUE(config.ok()) << config.error().chain_text();
+    log::ScopedCapture cap("warn");
+    (void)make_front_layer_state(*config);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const log::Record& r : cap.sink().records()) {
+      ASSERT_EQ(r.fields.size(), 1u) << r.message;
+      got.emplace_back(r.message, r.fields[0].value_text());
+    }
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const auto& [message, variable] : c.warns) want.emplace_back(message, "\"" + variable + "\"");
+    EXPECT_EQ(got, want);
+  }
+  unsetenv(kProviderVar);
+  if (anthropic_saved) {
+    setenv("ANTHROPIC_API_KEY", anthropic_saved->c_str(), 1);
+  } else {
+    unsetenv("ANTHROPIC_API_KEY");
+  }
+}
+
 // ---- CORS ----
 
 TEST_F(ServerTest, PreflightFromAnAllowedOriginIsAnsweredBeforeTheKeyCheck) {
