@@ -150,7 +150,13 @@ void persist_learned_routes_async(const std::shared_ptr<Router>& router, std::fu
     if (!held) return Error("the gateway has stopped");
     return persist_once(*held);
   };
-  auto start = [](std::function<void()> job) { boost::asio::post(blocking_pool(), std::move(job)); };
+  // The run holds the Router (and so the persister it runs in) until it
+  // ends; the persister keeps only this weak form, never a cycle.
+  auto start = [weak](std::function<void()> job) {
+    std::shared_ptr<Router> held = weak.lock();
+    if (!held) return;
+    boost::asio::post(blocking_pool(), [held = std::move(held), job = std::move(job)] { job(); });
+  };
   router->route_persister.run_async(std::move(persist), std::move(done), start);
 }
 
