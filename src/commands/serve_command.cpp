@@ -252,9 +252,19 @@ asio::awaitable<Result<void>> run_serve(std::shared_ptr<Router> router, cli::Ser
     log::warn(kTargetCli, "background work still running at the final persist",
               {{"tasks", static_cast<uint64_t>(router->background_tasks.running())}});
   }
+  // Another process that keeps the routes file's lock must not hold the
+  // stop for the 30 s a persist waits while serving: every wait for it,
+  // of a persist going on and of the final one, ends by this bound.
+  router->route_persister.give_up_lock_waits_by(std::chrono::steady_clock::now() + hooks.final_persist_lock_wait);
   auto final_persist = [router] { return persist_learned_routes(*router); };
   Result<void> persisted = co_await run_blocking(final_persist);
-  if (!persisted.ok()) co_return std::move(persisted).error();
+  if (!persisted.ok()) {
+    const size_t held = router->route_memory.len();
+    co_return std::move(persisted).error().context(
+        fmt::format("the {} learned route{} held in memory may not all be stored: those learned or imported since "
+                    "the last persist are lost",
+                    held, held == 1 ? "" : "s"));
+  }
   log::info(kTargetCli, "learned routes persisted; bye");
   co_return Result<void>{};
 }

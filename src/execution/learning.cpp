@@ -13,6 +13,7 @@
 #include "learn/observed_turn.hpp"
 #include "learn/pending.hpp"
 #include "learn/question_data.hpp"
+#include "learn/route_bounds.hpp"
 #include "learn/route_memory.hpp"
 #include "learn/shapes.hpp"
 #include "learn/template_derivation.hpp"
@@ -259,6 +260,10 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
   std::optional<std::string> shape = router.route_memory.learn(
       scope, turn.question, turn.tool, turn.arguments, std::move(answer_template), turn.needs_analysis, std::nullopt);
   if (!shape) {
+    if (auto why = route_texts_over_bounds(shape_of(turn.question, scan_slots(turn.question, router.route_memory.vocab())),
+                                           turn.tool, turn.arguments, 0)) {
+      return skip("the route would be over the route bounds: " + *why);
+    }
     if (auto name = data_argument(router, turn.question, turn.arguments)) {
       return skip(fmt::format("argument '{}' holds data that the question does not", *name));
     }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "learn/persist.hpp"
+#include "learn/route_bounds.hpp"
 #include "learn/route_memory.hpp"
 #include "router/router.hpp"
 #include "store/store_reader.hpp"
@@ -35,24 +36,27 @@ void log_adopted(size_t adopted, const std::string& source) {
 // may have replaced the stored file since this process last wrote or read
 // it: its routes and quarantine marks are taken in before the file is
 // written over. Runs with the file's lock held, inside the persister, so
-// `own_file` is this run's alone. Fails when the file can be neither read
-// nor set aside: it is then not written over.
+// `own_file` is this run's alone. Fails when the file cannot be read, or
+// holds no snapshot this gateway reads (over the bound of what it may
+// write, not text, not a snapshot): a peer may have answered for the
+// routes in it, so it is neither written over nor set aside, but left in
+// place for its owner.
 Result<void> adopt_foreign_file(Router& router, const std::string& path) {
   RoutePersister& persister = router.route_persister;
   std::optional<FileStamp> now = file_stamp(path);
   if (!now || now == persister.own_file) return {};
-  const size_t bound = static_cast<size_t>(
-      std::min<uint64_t>(router.config.server.max_body_bytes(), std::numeric_limits<size_t>::max()));
-  ZELPH_TRY_ASSIGN(StoredSnapshot stored, read_stored_snapshot(path, bound, router.health().clock().wall_ms()));
-  if (stored.state == StoredSnapshot::State::SetAside) {
-    log::warn(kTargetCli, "stored learned routes changed by another process could not be read; set aside",
-              {{"source", path}, {"error", stored.error}, {"moved_to", stored.moved_to}});
-    return {};
+  const size_t bound = static_cast<size_t>(std::min<uint64_t>(
+      max_snapshot_bytes(router.config.routing.learned_routes.effective_max_routes()), std::numeric_limits<size_t>::max()));
+  ZELPH_TRY_ASSIGN(StoredSnapshot stored, read_stored_snapshot(path, bound, router.health().clock().wall_ms(),
+                                                               NoSnapshotFile::Leave));
+  if (stored.state == StoredSnapshot::State::NoSnapshot) {
+    return Error("it holds no snapshot of learned routes this gateway reads (" + stored.error +
+                 "); it was left in place");
   }
   if (stored.state == StoredSnapshot::State::Read) {
     log_adopted(router.route_memory.adopt_stored_routes(std::move(stored.routes)), path);
   }
-  return {};  // Missing; NoSnapshot is not asked for
+  return {};  // Missing; SetAside is not asked for
 }
 
 // The same for the trace store's copy, when no file is configured.
@@ -81,20 +85,6 @@ std::optional<Error> store_copy(Router& router, std::string text, bool keep_hash
   return store_write_failure(*router.trace_store, *tally, flushed);
 }
 
-// A start reads the file only up to the import body's cap: a snapshot that
-// grew past it would be set aside at the next start. Said once a gateway,
-// when it is first written so, for the operator to raise the cap in time.
-// Runs inside the persister's run, one at a time.
-void warn_if_unreadable_at_start(Router& router, const std::string& path, size_t bytes) {
-  bool& said = router.route_persister.said_too_large;
-  if (bytes <= router.config.server.max_body_bytes() || said) return;
-  said = true;
-  log::warn(kTargetCli,
-            "the learned routes file is larger than server.max_body_mb: the next start will set it aside "
-            "instead of loading it; raise server.max_body_mb",
-            {{"path", path}, {"bytes", bytes}, {"max_body_bytes", router.config.server.max_body_bytes()}});
-}
-
 Result<void> persist_once(Router& router) {
   const auto& path = router.config.routing.learned_routes.persist_path;
   if (!router.trace_store && !path) return {};
@@ -115,7 +105,7 @@ Result<void> persist_once(Router& router) {
   std::optional<SnapshotFileLock> lock;
   if (Result<std::string> target = snapshot_target(*path); !target.ok()) {
     file_failed = std::move(target).error();
-  } else if (Result<SnapshotFileLock> held = SnapshotFileLock::acquire(*target); !held.ok()) {
+  } else if (Result<SnapshotFileLock> held = SnapshotFileLock::acquire(*target, &router.route_persister); !held.ok()) {
     file_failed = std::move(held).error();
   } else {
     lock.emplace(std::move(held).value());
@@ -129,15 +119,19 @@ Result<void> persist_once(Router& router) {
   std::string text = router.route_memory.snapshot_text();
   if (router.trace_store) store_failed = store_copy(router, text, false);
   if (file_failed) return in_context(std::move(*file_failed));
-  warn_if_unreadable_at_start(router, *path, text.size());
   // The file is written even when the store failed: it is the other copy.
   FileStamp written;
   Result<void> r = write_snapshot_file(*path, text, &written);
   // Once renamed (also when only the directory sync failed) the file is ours.
   if (written.ino != 0 && file_stamp(*path) == written) router.route_persister.own_file = written;
   if (!r.ok()) return in_context(std::move(r).error());
+  // The file is what the next start reads, so the persist succeeded; the
+  // store's copy that did not make it is said here.
   if (store_failed) {
-    return std::move(*store_failed).context("persisting learned routes to " + router.trace_store->path());
+    log::warn(kTargetCli, "could not copy learned routes to the trace store; the persist file holds them",
+              {{"path", *path},
+               {"store", router.trace_store->path()},
+               {"error", store_failed->chain_text()}});
   }
   return {};
 }
@@ -148,15 +142,29 @@ Result<void> persist_learned_routes(Router& router) {
   return router.route_persister.run([&router] { return persist_once(router); });
 }
 
-void persist_learned_routes_in_background(std::shared_ptr<Router> router) {
-  if (!router->route_persister.queue_background()) return;
-  TaskTracker::Token token = router->background_tasks.start();
-  auto job = [router = std::move(router), token = std::make_shared<TaskTracker::Token>(std::move(token))] {
-    router->route_persister.background_started();
-    Result<void> r = persist_learned_routes(*router);
-    if (!r.ok()) log::warn(kTargetCli, "could not persist learned routes", {{"error", r.error().chain_text()}});
+void persist_learned_routes_async(const std::shared_ptr<Router>& router, std::function<void(Result<void>)> done) {
+  std::weak_ptr<Router> weak = router;
+  // The persist holds the Router while it runs; the persister lives in it.
+  auto persist = [weak]() -> Result<void> {
+    std::shared_ptr<Router> held = weak.lock();
+    if (!held) return Error("the gateway has stopped");
+    return persist_once(*held);
   };
-  boost::asio::post(blocking_pool(), std::move(job));
+  // The run holds the Router (and so the persister it runs in) until it
+  // ends; the persister keeps only this weak form, never a cycle.
+  auto start = [weak](std::function<void()> job) {
+    std::shared_ptr<Router> held = weak.lock();
+    if (!held) return;
+    boost::asio::post(blocking_pool(), [held = std::move(held), job = std::move(job)] { job(); });
+  };
+  router->route_persister.run_async(std::move(persist), std::move(done), start);
+}
+
+void persist_learned_routes_in_background(std::shared_ptr<Router> router) {
+  auto token = std::make_shared<TaskTracker::Token>(router->background_tasks.start());
+  persist_learned_routes_async(router, [token](Result<void> r) {
+    if (!r.ok()) log::warn(kTargetCli, "could not persist learned routes", {{"error", r.error().chain_text()}});
+  });
 }
 
 }  // namespace zelph

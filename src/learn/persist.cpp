@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <exception>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -71,7 +73,32 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
   return stamp_of(st);
 }
 
-Result<void> RoutePersister::run(const std::function<Result<void>()>& persist) {
+namespace {
+
+Result<void> run_guarded(const RoutePersister::Persist& persist) {
+  try {
+    return persist();
+  } catch (const std::exception& e) {
+    return Error(std::string("persist failed: ") + e.what());
+  } catch (...) {
+    return Error("persist failed");
+  }
+}
+
+}  // namespace
+
+std::vector<RoutePersister::Waiter> RoutePersister::finish_locked(uint64_t covers, const Result<void>& result) {
+  covered_ = covers;
+  last_ = result;
+  std::vector<Waiter> served;
+  std::vector<Waiter> still;
+  for (Waiter& w : waiters_) (w.ticket <= covers ? served : still).push_back(std::move(w));
+  waiters_ = std::move(still);
+  cv_.notify_all();
+  return served;
+}
+
+Result<void> RoutePersister::run(const Persist& persist) {
   std::unique_lock lk(mu_);
   const uint64_t ticket = ++requested_;
   for (;;) {
@@ -82,33 +109,61 @@ Result<void> RoutePersister::run(const std::function<Result<void>()>& persist) {
   running_ = true;
   const uint64_t covers = requested_;
   lk.unlock();
-  Result<void> result = Error("persist did not finish");
-  try {
-    result = persist();
-  } catch (...) {
-    lk.lock();
-    running_ = false;
-    cv_.notify_all();
-    throw;
-  }
+  Result<void> result = run_guarded(persist);
   lk.lock();
-  running_ = false;
-  covered_ = covers;
-  last_ = result;
-  cv_.notify_all();
+  std::vector<Waiter> served = finish_locked(covers, result);
+  // Asynchronous callers that came during this run get one of their own.
+  std::optional<Start> start;
+  std::optional<Persist> again;
+  if (!waiters_.empty() && async_start_ && async_persist_) {
+    start = async_start_;
+    again = async_persist_;
+  } else {
+    running_ = false;
+  }
+  lk.unlock();
+  for (Waiter& w : served) w.done(result);
+  if (start) (*start)([this, again = std::move(*again)] { drain(again); });
   return result;
 }
 
-bool RoutePersister::queue_background() {
-  std::lock_guard lk(mu_);
-  if (queued_) return false;
-  queued_ = true;
-  return true;
+void RoutePersister::run_async(Persist persist, Done done, const Start& start) {
+  std::unique_lock lk(mu_);
+  waiters_.push_back(Waiter{++requested_, std::move(done)});
+  async_persist_ = persist;
+  async_start_ = start;
+  if (running_) return;  // the run going on, or the next, serves it
+  running_ = true;
+  lk.unlock();
+  start([this, persist = std::move(persist)] { drain(persist); });
 }
 
-void RoutePersister::background_started() {
-  std::lock_guard lk(mu_);
-  queued_ = false;
+void RoutePersister::drain(const Persist& persist) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    const uint64_t covers = requested_;
+    lk.unlock();
+    Result<void> result = run_guarded(persist);
+    lk.lock();
+    std::vector<Waiter> served = finish_locked(covers, result);
+    const bool more = !waiters_.empty();
+    if (!more) running_ = false;
+    lk.unlock();
+    for (Waiter& w : served) w.done(result);
+    if (!more) return;
+    lk.lock();
+  }
+}
+
+void RoutePersister::give_up_lock_waits_by(std::chrono::steady_clock::time_point when) {
+  give_up_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
+}
+
+std::chrono::steady_clock::time_point RoutePersister::lock_give_up() const {
+  const int64_t ns = give_up_ns_.load();
+  if (ns == INT64_MAX) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 Error written_but_not_synced(const std::string& path, int err) {
@@ -143,12 +198,14 @@ int open_locked_temp(const std::string& temp) {
   for (;;) {
     // Never through a link, and never waiting on a FIFO that took the
     // sibling's name: only a regular file of our own is written.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    // Only this user may open it, and so hold its lock: another user's
+    // process could otherwise keep every persist waiting.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return -1;
     struct stat kind {};
     const bool examined = ::fstat(fd, &kind) == 0;
-    if (!examined || !S_ISREG(kind.st_mode)) {
-      const int err = examined ? EINVAL : errno;
+    if (!examined || !S_ISREG(kind.st_mode) || kind.st_uid != ::geteuid()) {
+      const int err = !examined ? errno : S_ISREG(kind.st_mode) ? EPERM : EINVAL;
       ::close(fd);
       errno = err;
       return -1;
@@ -198,6 +255,11 @@ std::string_view file_kind_name(mode_t mode) {
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   return "not a regular file";
+}
+
+std::string lock_owner_text(uid_t owner) {
+  return "it belongs to uid " + std::to_string(owner) + ", not to this gateway's uid " +
+         std::to_string(::geteuid()) + "; remove it, or run the gateway as its owner";
 }
 
 }  // namespace
@@ -279,25 +341,40 @@ SnapshotFileLock::~SnapshotFileLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-Result<SnapshotFileLock> SnapshotFileLock::acquire(const std::string& target) {
+Result<SnapshotFileLock> SnapshotFileLock::acquire(const std::string& target, const RoutePersister* shortened_by) {
   const std::string lock_path = target + ".lock";
   auto failed = [&lock_path](int err) {
     return Error(os_error_text(err)).context("could not lock " + lock_path);
   };
-  // Never through a link, and never waiting on a FIFO that took its name;
-  // read access is all an flock needs. A lock file that cannot be made
-  // says what the snapshot beside it would meet (a missing directory, a
-  // read-only file system) in the system's own words, as a write does.
-  Fd fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
-  if (fd.get() < 0) return os_error("could not create", lock_path, errno);
+  // Never through a link, and never waiting on a FIFO that took its name.
+  // Read-write and 0600, so that no other user can open it, and a lock file
+  // another user owns is refused: a process of theirs that held it would
+  // keep every persist of this gateway waiting. A lock file that cannot be
+  // made says what the snapshot beside it would meet (a missing directory,
+  // a read-only file system) in the system's own words, as a write does.
+  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   struct stat kind {};
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == EACCES && ::lstat(lock_path.c_str(), &kind) == 0 && kind.st_uid != ::geteuid()) {
+      return Error(lock_owner_text(kind.st_uid)).context("could not lock " + lock_path);
+    }
+    return os_error("could not create", lock_path, err);
+  }
   if (::fstat(fd.get(), &kind) != 0) return failed(errno);
   if (!S_ISREG(kind.st_mode)) return failed(EINVAL);
+  if (kind.st_uid != ::geteuid()) return Error(lock_owner_text(kind.st_uid)).context("could not lock " + lock_path);
+  // One made 0644 by an earlier version becomes this user's alone.
+  if ((kind.st_mode & 077) != 0) (void)::fchmod(fd.get(), 0600);
   const auto give_up = std::chrono::steady_clock::now() + kTempLockWait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return failed(errno);
-    if (std::chrono::steady_clock::now() >= give_up) return failed(EWOULDBLOCK);
+    const auto now = std::chrono::steady_clock::now();
+    // Read on every turn: shutdown may shorten a wait already going on.
+    if (now >= give_up || (shortened_by != nullptr && now >= shortened_by->lock_give_up())) {
+      return failed(EWOULDBLOCK);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const int held = fd.get();
@@ -321,7 +398,7 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
     // Not read at all: a file of gigabytes (or a sparse one that claims to
     // be) would take the memory and the time of a persist.
     why = std::to_string(before.st_size) + " bytes, over the " + std::to_string(max_bytes) +
-          " bytes read for stored routes (server.max_body_mb)";
+          " bytes a snapshot of routing.learned_routes.max_routes routes may take";
   } else {
     int err = 0;
     Result<std::string> read = read_text_file(file, max_bytes, &err);
@@ -336,7 +413,7 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
     }
   }
   if (why.empty()) {
-    Result<std::vector<LearnedRoute>> routes = RouteSnapshot::deserialize(text, &out.dropped_templates);
+    Result<std::vector<LearnedRoute>> routes = RouteSnapshot::deserialize(text, &out.dropped);
     if (routes.ok()) {
       out.state = StoredSnapshot::State::Read;
       out.routes = std::move(routes).value();

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -38,37 +40,62 @@ struct FileStamp {
 std::optional<FileStamp> file_stamp(const std::string& path);
 
 // Runs persists one at a time. A caller that arrives while a persist runs
-// waits for it and then either runs the next one or, when another caller
+// either waits for it and then runs the next one or, when another caller
 // has started it meanwhile, shares that run's result: a persist that starts
-// after a change was made writes that change. Any thread; blocking.
+// after a change was made writes that change. A blocking caller waits on
+// its own thread; an asynchronous one (run_async) holds no thread while it
+// waits: the runs it asked for are made on a thread that `start` gives, one
+// after the other while more are asked for. Any thread.
 class RoutePersister {
  public:
-  // Runs `persist`, or waits for a run that starts after this call; returns
-  // that run's result.
-  Result<void> run(const std::function<Result<void>()>& persist);
+  using Persist = std::function<Result<void>()>;
+  using Done = std::function<void(Result<void>)>;
+  // Runs something on another thread (the blocking pool).
+  using Start = std::function<void(std::function<void()>)>;
 
-  // True when the caller should start a background persist: none is queued
-  // that has not started yet. A queued one covers this caller's change too.
-  bool queue_background();
-  // Called by the background persist as it starts, before it copies.
-  void background_started();
+  // Runs `persist`, or waits for a run that starts after this call; returns
+  // that run's result. Blocking.
+  Result<void> run(const Persist& persist);
+
+  // Asks for a run that starts after this call and returns at once; `done`
+  // gets that run's result on the thread that made it, right after it. When
+  // no run is going on, `start` is given the job that makes runs with
+  // `persist` until none is asked for.
+  void run_async(Persist persist, Done done, const Start& start);
+
+  // Every wait for the routes file's lock, of a run going on and of later
+  // ones, ends by `when` (shutdown must not wait 30 s for another process).
+  void give_up_lock_waits_by(std::chrono::steady_clock::time_point when);
+  std::chrono::steady_clock::time_point lock_give_up() const;
 
   // What this process last wrote or read as the stored routes; read and
-  // written only inside `run` (one at a time), and by the start-up load
+  // written only inside a run (one at a time), and by the start-up load
   // before anything runs.
   std::optional<FileStamp> own_file;
   std::optional<uint64_t> own_kv_hash;
-  // The file written has outgrown what a start reads, and that was said.
-  bool said_too_large = false;
 
  private:
-  std::mutex mu_;
+  struct Waiter {
+    uint64_t ticket = 0;
+    Done done;
+  };
+  // Makes runs with `persist` while asynchronous callers wait for one; the
+  // caller has set running_.
+  void drain(const Persist& persist);
+  // Ends a run that covered the requests up to `covers` (mu_ held); returns
+  // the asynchronous waiters it served.
+  std::vector<Waiter> finish_locked(uint64_t covers, const Result<void>& result);
+
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t requested_ = 0;  // guarded by mu_
   uint64_t covered_ = 0;    // guarded by mu_: requests the last finished run covered
   bool running_ = false;    // guarded by mu_
-  bool queued_ = false;     // guarded by mu_
   Result<void> last_;       // guarded by mu_
+  std::vector<Waiter> waiters_;             // guarded by mu_: asynchronous callers
+  std::optional<Persist> async_persist_;    // guarded by mu_: what their runs call
+  std::optional<Start> async_start_;        // guarded by mu_
+  std::atomic<int64_t> give_up_ns_{INT64_MAX};  // steady clock, since its epoch
 };
 
 // The sibling through which `path` is written: the file name's extension
@@ -116,12 +143,16 @@ Result<std::string> snapshot_target(const std::string& path);
 // not read. Released when destroyed. Blocking.
 class SnapshotFileLock {
  public:
-  // Waits at most 30 s for another holder. Fails with the system's text
-  // when the lock file cannot be made (a missing directory: "No such file
-  // or directory (os error 2)", a read-only file system), else with "could
-  // not lock {target}.lock: {system's text}" (a holder that keeps it
-  // longer, a lock file that is not a regular file).
-  static Result<SnapshotFileLock> acquire(const std::string& target);
+  // Waits at most 30 s for another holder, and, with `shortened_by`, not
+  // past its lock_give_up() (read again while waiting). The
+  // lock file is made 0600 and opened read-write. Fails with the system's
+  // text when the lock file cannot be made (a missing directory: "No such
+  // file or directory (os error 2)", a read-only file system), else with
+  // "could not lock {target}.lock: {why}": a holder that keeps it longer
+  // (the system's text), a lock file that is not a regular file, or one
+  // another user owns ("it belongs to uid 65534, not to this gateway's uid
+  // 0; ...").
+  static Result<SnapshotFileLock> acquire(const std::string& target, const RoutePersister* shortened_by = nullptr);
   SnapshotFileLock(SnapshotFileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   SnapshotFileLock& operator=(SnapshotFileLock&&) = delete;
   SnapshotFileLock(const SnapshotFileLock&) = delete;
@@ -143,7 +174,7 @@ struct StoredSnapshot {
   };
   State state = State::Missing;
   std::vector<LearnedRoute> routes;
-  size_t dropped_templates = 0;
+  SnapshotDrops dropped;
   // Read: the stamp of the file read, when it did not change while it was
   // read.
   std::optional<FileStamp> stamp;
@@ -155,7 +186,7 @@ struct StoredSnapshot {
 enum class NoSnapshotFile { SetAside, Leave };
 
 // Reads the snapshot file at `path` (links followed), at most `max_bytes`
-// of it. A file that is larger, not UTF-8 text or not a snapshot is never
+// of it (max_snapshot_bytes: what this gateway may write). A file that is larger, not UTF-8 text or not a snapshot is never
 // left where the next persist would write over it unread: it is renamed
 // beside itself to "{file}.bad-{wall_ms}" and reported as SetAside (its
 // routes are not taken). Fails, leaving the file where it is, when it

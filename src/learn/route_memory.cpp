@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "learn/question_data.hpp"
+#include "learn/route_bounds.hpp"
 #include "util/duration.hpp"
 #include "util/hash.hpp"
 #include "util/json_reader.hpp"
@@ -283,7 +284,10 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
   step.tool = std::string(tool);
   step.answer_template = std::move(answer_template);
   step.needs_analysis = needs_analysis;
-  if (vector && vector_is_finite(*vector)) step.vector = std::move(vector);
+  // Held only within the route bounds, so that every snapshot the memory
+  // writes is one a start reads back.
+  if (route_texts_over_bounds(step.shape, step.tool, step.args_template, step.slot_types.size())) return std::nullopt;
+  if (vector && vector_is_finite(*vector) && vector->size() <= kMaxRouteVectorDims) step.vector = std::move(vector);
   return step;
 }
 

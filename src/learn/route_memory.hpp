@@ -58,6 +58,14 @@ struct LearnedRoute {
 // by a route.
 bool vector_is_finite(const std::vector<float>& v);
 
+// What a snapshot read left out for being over the route bounds.
+struct SnapshotDrops {
+  size_t templates = 0;
+  size_t vectors = 0;
+  size_t routes = 0;
+  size_t total() const { return templates + vectors + routes; }
+};
+
 // The one stored form of the route memory: {"routes":[...]}, fourteen keys
 // per route, in the trace store's kv table, the persist file and the route
 // endpoints.
@@ -83,10 +91,12 @@ struct RouteSnapshot {
   // {"Date":null}. Routes come back with `created_at` left at its zero value;
   // merging sets it. Vector components are rounded to 32-bit floats and may
   // come back non-finite (1e39); merging drops such a vector.
-  // With `dropped_templates`, the number of answer templates over the
-  // bounds a learned template has, which the read dropped from their
-  // routes, is put there.
-  static Result<std::vector<LearnedRoute>> deserialize(std::string_view text, size_t* dropped_templates = nullptr);
+  // What is over the bounds a learned route has (learn/route_bounds.hpp)
+  // is not read in: an answer template over the template bounds or a
+  // vector over kMaxRouteVectorDims is dropped from its route, a route
+  // whose texts or slots are over theirs is dropped whole. With `dropped`,
+  // how many of each go there.
+  static Result<std::vector<LearnedRoute>> deserialize(std::string_view text, SnapshotDrops* dropped = nullptr);
 
   // The same rules over an already-parsed value (the import endpoint's body);
   // messages carry no position, and an array with more elements than its
@@ -231,9 +241,11 @@ class LearnedRouteMemory {
   // fewest observations. Returns the route's shape; none, with nothing
   // changed, when `arguments` is not JSON, no slot feeds an argument, or an
   // argument no slot feeds reads as data (`argument_data_outside_question`:
-  // it would be replayed to every asker). `declared` names the arguments
-  // whose value the offered tool's schema lists (the constants it
-  // declares). A `vector` with a non-finite component is not kept.
+  // it would be replayed to every asker), or when the shape, tool, arguments
+  // template or slots are over the route bounds (learn/route_bounds.hpp).
+  // `declared` names the arguments whose value the offered tool's schema
+  // lists (the constants it declares). A `vector` with a non-finite
+  // component, or longer than kMaxRouteVectorDims, is not kept.
   // Parsing, scanning and binding run before the lock is taken. Under a
   // LearnStaging of this memory on this thread the step is only recorded.
   std::optional<std::string> learn(uint64_t scope, std::string_view question, std::string_view tool,

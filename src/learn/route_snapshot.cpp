@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "learn/answer_template.hpp"
+#include "learn/route_bounds.hpp"
 #include "learn/route_memory.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
@@ -189,22 +190,30 @@ Result<void> read_route(JsonReader& r, bool over_value, LearnedRoute& route) {
   return read_record(r, kRouteSpec, field);
 }
 
-Result<void> read_routes(JsonReader& r, bool over_value, std::vector<LearnedRoute>& out, size_t& dropped) {
+Result<void> read_routes(JsonReader& r, bool over_value, std::vector<LearnedRoute>& out, SnapshotDrops& dropped) {
   return read_array(r, "a sequence", [&](size_t) -> Result<void> {
     LearnedRoute route;
     ZELPH_TRY(read_route(r, over_value, route));
-    // A stored or imported route keeps a template only within the bounds a
-    // learned one has.
+    // A stored or imported route is held only within the bounds a learned
+    // one has, so that what the memory writes is what a start reads.
+    if (route_over_bounds(route)) {
+      ++dropped.routes;
+      return {};
+    }
     if (route.answer_template && !template_within_bounds(*route.answer_template)) {
       route.answer_template.reset();
-      ++dropped;
+      ++dropped.templates;
+    }
+    if (route.vector && route.vector->size() > kMaxRouteVectorDims) {
+      route.vector.reset();
+      ++dropped.vectors;
     }
     out.push_back(std::move(route));
     return {};
   });
 }
 
-Result<std::vector<LearnedRoute>> read_snapshot(JsonReader& r, bool over_value, size_t& dropped) {
+Result<std::vector<LearnedRoute>> read_snapshot(JsonReader& r, bool over_value, SnapshotDrops& dropped) {
   std::vector<LearnedRoute> routes;
   auto field = [&](size_t) { return read_routes(r, over_value, routes, dropped); };
   if (r.peek() == '[') {
@@ -248,16 +257,16 @@ std::vector<boost::json::value> LearnedRoute::serialize(const std::vector<Learne
   return out;
 }
 
-Result<std::vector<LearnedRoute>> RouteSnapshot::deserialize(std::string_view text, size_t* dropped_templates) {
+Result<std::vector<LearnedRoute>> RouteSnapshot::deserialize(std::string_view text, SnapshotDrops* dropped_out) {
   JsonReader r(text);
-  size_t dropped = 0;
+  SnapshotDrops dropped;
   auto read = read_whole(r, [&dropped](JsonReader& rr) { return read_snapshot(rr, false, dropped); });
-  if (dropped_templates != nullptr) *dropped_templates = dropped;
+  if (dropped_out != nullptr) *dropped_out = dropped;
   return read;
 }
 
 Result<std::vector<LearnedRoute>> RouteSnapshot::deserialize_value(const boost::json::value& value) {
-  size_t dropped = 0;
+  SnapshotDrops dropped;
   return read_from_value(value, [&dropped](JsonReader& rr) { return read_snapshot(rr, true, dropped); });
 }
 

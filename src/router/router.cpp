@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "learn/route_bounds.hpp"
 #include "native/model_loading.hpp"
 #include "native/training.hpp"
 #include "providers/http_client.hpp"
@@ -83,11 +84,14 @@ LearnedRouteSettings route_settings(const LearnedRoutes& lr) {
 
 // Fills the memory from exactly one source: the persist file when one is
 // configured, else the trace store's kv table.
-// Said once per load: the routes stay, only their templates go.
-void warn_dropped_templates(const std::string& source, size_t dropped) {
-  if (dropped == 0) return;
-  log::warn(kTargetRouter, "dropped answer templates over the template bounds from loaded learned routes",
-            {{"source", source}, {"templates", dropped}});
+// Said once per load: what was over the route bounds was not taken in.
+void warn_dropped(const std::string& source, const SnapshotDrops& dropped) {
+  if (dropped.total() == 0) return;
+  log::warn(kTargetRouter, "dropped parts over the route bounds from loaded learned routes",
+            {{"source", source},
+             {"templates", dropped.templates},
+             {"vectors", dropped.vectors},
+             {"routes", dropped.routes}});
 }
 
 // `routes` counts the routes the load inserted, `kept` those held after the
@@ -96,8 +100,8 @@ void load_stored_routes(Router& router) {
   const LearnedRoutes& lr = router.config.routing.learned_routes;
   if (lr.persist_path) {
     const std::string& path = *lr.persist_path;
-    const size_t bound =
-        static_cast<size_t>(std::min<uint64_t>(router.config.server.max_body_bytes(), std::numeric_limits<size_t>::max()));
+    const size_t bound = static_cast<size_t>(
+        std::min<uint64_t>(max_snapshot_bytes(lr.effective_max_routes()), std::numeric_limits<size_t>::max()));
     const int64_t now_ms = router.health().clock().wall_ms();
     Result<StoredSnapshot> stored = read_stored_snapshot(path, bound, now_ms, NoSnapshotFile::Leave);
     if (stored.ok() && stored->state == StoredSnapshot::State::NoSnapshot) {
@@ -136,7 +140,7 @@ void load_stored_routes(Router& router) {
     // What was read here is this process's own: the first persist need not
     // fold it in again (unless another writer replaced it meanwhile).
     if (stored->stamp) router.route_persister.own_file = stored->stamp;
-    warn_dropped_templates(path, stored->dropped_templates);
+    warn_dropped(path, stored->dropped);
     size_t added = router.route_memory.merge_routes(std::move(stored->routes));
     log::info(kTargetRouter, "loaded learned routes",
               {{"path", path}, {"routes", added}, {"kept", router.route_memory.len()}});
@@ -146,10 +150,10 @@ void load_stored_routes(Router& router) {
   std::optional<std::string> stored = kv_get(router.trace_store->path(), "learned_routes");
   if (!stored) return;
   router.route_persister.own_kv_hash = stable_hash_str(*stored);
-  size_t dropped_templates = 0;
-  auto routes = RouteSnapshot::deserialize(*stored, &dropped_templates);
+  SnapshotDrops dropped;
+  auto routes = RouteSnapshot::deserialize(*stored, &dropped);
   if (!routes.ok()) return;
-  warn_dropped_templates("kv:learned_routes", dropped_templates);
+  warn_dropped("kv:learned_routes", dropped);
   size_t added = router.route_memory.merge_routes(std::move(routes).value());
   log::info(kTargetRouter, "loaded learned routes from the trace store",
             {{"routes", added}, {"kept", router.route_memory.len()}});

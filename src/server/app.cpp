@@ -1,9 +1,13 @@
 #include "server/app.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
 #include "api/json_body.hpp"
+#include "learn/route_bounds.hpp"
 #include "router/router.hpp"
 #include "server/front_layer.hpp"
 #include "server/cors.hpp"
@@ -44,9 +48,9 @@ asio::awaitable<HttpResponse> run_table(std::shared_ptr<const Table> table, Http
   co_return error_response_with(404, "not_found_error", "no endpoint at " + request.path);
 }
 
-asio::awaitable<HttpResponse> run_limited(size_t limit, std::shared_ptr<const HttpHandler> inner,
+asio::awaitable<HttpResponse> run_limited(size_t limit, size_t import_limit, std::shared_ptr<const HttpHandler> inner,
                                           HttpRequest& request) {
-  request.body_limit = limit;
+  request.body_limit = request.path == "/v1/routes/import" ? import_limit : limit;
   co_return co_await (*inner)(request);
 }
 
@@ -75,9 +79,16 @@ HttpHandler build_http_app(std::shared_ptr<Router> router, HttpRoutes routes, st
   FrontLayerState auth = make_front_layer_state(config, max_in_flight);
   auto origins = std::make_shared<const std::vector<std::string>>(config.server.cors_origins);
   size_t limit = body_limit_bytes(config.server.max_body_mb);
+  // An import (admin only) takes whatever this gateway's own export of a
+  // full memory may be, so that export and import scale out at any size.
+  const size_t import_limit = static_cast<size_t>(std::max<uint64_t>(
+      limit, std::min<uint64_t>(max_snapshot_bytes(config.routing.learned_routes.effective_max_routes()),
+                                std::numeric_limits<size_t>::max())));
 
   auto table = std::make_shared<const HttpHandler>(route_table(std::move(routes)));
-  HttpHandler limited = [limit, table](HttpRequest& request) { return run_limited(limit, table, request); };
+  HttpHandler limited = [limit, import_limit, table](HttpRequest& request) {
+    return run_limited(limit, import_limit, table, request);
+  };
   HttpHandler guarded = front_layer(std::move(auth), std::move(limited));
   HttpHandler app = cors_layer(std::move(origins), std::move(guarded));
   // The application holds the Router as long as it lives.

@@ -1,6 +1,9 @@
 #include "server/learn_endpoint.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -86,17 +89,43 @@ HttpResponse not_applied_response() {
   return error_response_with(504, "timeout", "request timed out before its change was applied; nothing was changed");
 }
 
-StoredCount store_and_count(Router& router) {
+namespace {
+
+// Resumes the caller on its own executor with the result of a persist that
+// starts after this call; no thread waits for it meanwhile.
+asio::awaitable<Result<void>> persisted_async(std::shared_ptr<Router> router) {
+  auto initiation = [](auto handler, std::shared_ptr<Router> r) {
+    auto ex = asio::get_associated_executor(handler);
+    auto work = asio::make_work_guard(ex);
+    using Handler = decltype(handler);
+    auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+    auto held_work = std::make_shared<std::optional<decltype(work)>>(std::move(work));
+    persist_learned_routes_async(r, [held, held_work, ex](Result<void> result) {
+      detail::post_back(ex, [held, held_work, result = std::move(result)]() mutable {
+        held_work->reset();
+        Handler h = std::move(**held);
+        held->reset();
+        std::move(h)(std::move(result));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+      initiation, asio::use_awaitable, std::move(router));
+}
+
+}  // namespace
+
+asio::awaitable<StoredCount> store_and_count(std::shared_ptr<Router> router) {
   // The routes are in memory and served whatever the persist did: the
   // status stays 200, and the answer says whether they were also stored.
   StoredCount out;
-  Result<void> persisted = persist_learned_routes(router);
+  Result<void> persisted = co_await persisted_async(router);
   if (!persisted.ok()) {
     out.persist_error = persisted.error().chain_text();
     log::warn(kTargetCli, "could not persist learned routes", {{"error", out.persist_error}});
-  } else if (!router.config.routing.learned_routes.persist_path && !router.trace_store) {
-    out.persist_error = router.trace_store_error
-                            ? "the trace store is unavailable (" + router.trace_store_error->chain_text() +
+  } else if (!router->config.routing.learned_routes.persist_path && !router->trace_store) {
+    out.persist_error = router->trace_store_error
+                            ? "the trace store is unavailable (" + router->trace_store_error->chain_text() +
                                   ") and routing.learned_routes.persist_path is not set: the routes are kept in "
                                   "memory only"
                             : "neither routing.learned_routes.persist_path nor a trace store is configured: the "
@@ -104,8 +133,8 @@ StoredCount store_and_count(Router& router) {
   } else {
     out.persisted = true;
   }
-  out.stats = router.route_memory.stats();
-  return out;
+  out.stats = router->route_memory.stats();
+  co_return out;
 }
 
 void add_persisted(json::object& answer, const StoredCount& stored) {
@@ -172,13 +201,14 @@ asio::awaitable<HttpResponse> learn_turns(std::shared_ptr<Router> router, HttpRe
   // them. The memory takes the steps and the persist runs on the pool.
   if (co_await request_abandoned()) co_return not_applied_response();
   if (!hold_deadline(deadline)) co_return not_applied_response();
-  auto store = [router, body_bytes, steps = std::move(staged.steps)]() mutable -> StoredCount {
+  auto apply = [router, body_bytes, steps = std::move(staged.steps)]() mutable {
     FreeMemoryAfter give_back;
     give_back.note(body_bytes);
     router->route_memory.apply_learned(std::move(steps));
-    return store_and_count(*router);
   };
-  const StoredCount stored = co_await run_blocking(store);
+  co_await run_blocking(apply);
+  // The wait for the persist holds no thread of the pool.
+  const StoredCount stored = co_await store_and_count(router);
   LearnTally& tally = staged.tally;
 
   json::array shapes;

@@ -77,8 +77,10 @@ struct StoredCount {
 // warning ("could not persist learned routes"), and returns the counters
 // read afterwards with the persist's outcome. With neither
 // `routing.learned_routes.persist_path` nor a trace store nothing is stored,
-// and that is not called persisted either. Blocking: on the blocking pool.
-StoredCount store_and_count(Router& router);
+// and that is not called persisted either. The caller waits without
+// holding a thread: the persist runs on the blocking pool, and a crowd of
+// callers shares its runs (persist_learned_routes_async).
+boost::asio::awaitable<StoredCount> store_and_count(std::shared_ptr<Router> router);
 
 // Adds "persisted" (true or false) and, when false, "persist_error" to an
 // endpoint's answer.

@@ -72,7 +72,7 @@ std::string without_position(const std::string& message) {
 // The routes of the array `routes`, read by the snapshot reader. The text
 // it reads is written, one route at a time, into mapped pages that go back
 // whole (an import may be tens of megabytes).
-Result<std::vector<LearnedRoute>> read_routes(const json::value& routes, size_t* dropped_templates) {
+Result<std::vector<LearnedRoute>> read_routes(const json::value& routes, SnapshotDrops* dropped) {
   if (!routes.is_array()) return invalid_type(routes, "a sequence");
   MappedText text;
   text.append(R"({"routes":[)");
@@ -87,7 +87,7 @@ Result<std::vector<LearnedRoute>> read_routes(const json::value& routes, size_t*
   }
   text.append("]}");
   std::string().swap(piece);
-  Result<std::vector<LearnedRoute>> read = RouteSnapshot::deserialize(text.view(), dropped_templates);
+  Result<std::vector<LearnedRoute>> read = RouteSnapshot::deserialize(text.view(), dropped);
   if (!read.ok()) return Error(without_position(read.error().message()));
   return read;
 }
@@ -101,15 +101,15 @@ HttpResponse route_list_response(const std::vector<LearnedRoute>& routes) {
 
 }  // namespace
 
-Result<std::vector<LearnedRoute>> read_route_list(const json::value& body, size_t* dropped_templates) {
+Result<std::vector<LearnedRoute>> read_route_list(const json::value& body, SnapshotDrops* dropped) {
   if (const json::object* obj = body.if_object()) {
     const json::value* routes = obj->if_contains("routes");
     if (routes == nullptr) return Error("missing field `routes`");
-    return read_routes(*routes, dropped_templates);
+    return read_routes(*routes, dropped);
   }
   if (const json::array* arr = body.if_array()) {
     if (arr->empty()) return Error("invalid length 0, expected struct RouteSnapshot with 1 element");
-    Result<std::vector<LearnedRoute>> routes = read_routes(arr->front(), dropped_templates);
+    Result<std::vector<LearnedRoute>> routes = read_routes(arr->front(), dropped);
     if (!routes.ok()) return routes;
     if (arr->size() > 1) {
       return Error("invalid length " + std::to_string(arr->size()) + ", expected fewer elements in array");
@@ -167,16 +167,16 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
       out.refused = body_rejection_response(std::move(*rejected));
       return out;
     }
-    size_t dropped_templates = 0;
-    Result<std::vector<LearnedRoute>> routes = read_route_list(std::get<json::value>(extracted), &dropped_templates);
+    SnapshotDrops dropped;
+    Result<std::vector<LearnedRoute>> routes = read_route_list(std::get<json::value>(extracted), &dropped);
     extracted = json::value();
     if (!routes.ok()) {
       out.refused = invalid_request(routes.error().message());
       return out;
     }
-    if (dropped_templates > 0) {
-      log::warn(kTargetCli, "dropped answer templates over the template bounds from imported routes",
-                {{"templates", dropped_templates}});
+    if (dropped.total() > 0) {
+      log::warn(kTargetCli, "dropped parts over the route bounds from imported routes",
+                {{"templates", dropped.templates}, {"vectors", dropped.vectors}, {"routes", dropped.routes}});
     }
     out.routes = std::move(routes).value();
     return out;
@@ -189,24 +189,19 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
   // holds the memory lock for a bounded number of routes at a time.
   if (co_await request_abandoned()) co_return not_applied_response();
   if (!hold_deadline(deadline)) co_return not_applied_response();
-  struct Merged {
-    uint64_t imported = 0;
-    StoredCount stored;
-  };
-  auto merge = [router, body_bytes, routes = std::move(got.routes)]() mutable -> Merged {
+  auto merge = [router, body_bytes, routes = std::move(got.routes)]() mutable -> uint64_t {
     FreeMemoryAfter give_back;
     give_back.note(body_bytes);
-    Merged out;
-    out.imported = router->route_memory.merge_routes(std::move(routes));
-    out.stored = store_and_count(*router);
-    return out;
+    return router->route_memory.merge_routes(std::move(routes));
   };
-  const Merged merged = co_await run_blocking(merge);
+  const uint64_t imported = co_await run_blocking(merge);
+  // The wait for the persist holds no thread of the pool.
+  const StoredCount stored = co_await store_and_count(router);
 
   json::object out;
-  out["imported"] = merged.imported;
-  out["stats"] = learn_stats_json(merged.stored.stats);
-  add_persisted(out, merged.stored);
+  out["imported"] = imported;
+  out["stats"] = learn_stats_json(stored.stats);
+  add_persisted(out, stored);
   co_return json_text_response(write_json(out));
 }
 

@@ -30,11 +30,9 @@ class Router;
 // element has been read), "invalid type: {found}, expected a sequence"
 // ("routes" not an array), or the route reader's message for the first
 // route that cannot be read. A found value is named as in the other
-// readers' messages, except that null is "unit value". With
-// `dropped_templates`, the number of answer templates over the template
-// bounds that the read dropped is put there.
-Result<std::vector<LearnedRoute>> read_route_list(const boost::json::value& body,
-                                                  size_t* dropped_templates = nullptr);
+// readers' messages, except that null is "unit value". With `dropped`,
+// what the read left out for being over the route bounds is put there.
+Result<std::vector<LearnedRoute>> read_route_list(const boost::json::value& body, SnapshotDrops* dropped = nullptr);
 
 // 200 {"routes": [...]}: every route, most hits first; equal hits keep the
 // memory's order. Never fails; the request is not read.

@@ -53,9 +53,9 @@ class ServePersistTest : public ::testing::Test {
   // No model is ever called: learning and importing need none. `name`
   // tells the configuration and log of one gateway from another's.
   std::unique_ptr<ServeProcess> launch(const std::string& persist_path, const std::string& more = "",
-                                       const std::string& name = "gateway") {
+                                       const std::string& name = "gateway", const std::string& top = "") {
     const std::string config = dir_ + "/" + name + ".yaml";
-    write_file(config,
+    write_file(config, top +
                "providers:\n  up: {kind: openai, base_url: 'http://127.0.0.1:9/v1'}\n"
                "models:\n  - {name: fast-1, provider: up, model: m, tier: fast, context_window: 128000}\n"
                "routing:\n  learned_routes: {enabled: true, min_observations: 1, persist_interval_secs: 3600, "
@@ -324,9 +324,10 @@ TEST_F(ServePersistTest, TwoGatewaysOnOneFileKeepEveryRouteTheyAnsweredFor) {
 
 // A file at the routes path that holds no routes, there at start-up or
 // renamed onto the path while the gateway serves: a foreign text, or a
-// sparse file of 3 GiB. It is never read whole nor written over: it is set
-// aside as "{file}.bad-..." with its content, the gateway says so, and the
-// next import is answered 200 with its route stored in a new file.
+// sparse file of 3 GiB. It is never read whole nor written over. At
+// start-up it is set aside as "{file}.bad-..." with its content, the
+// gateway says so, and the next import is stored in a new file; met by a
+// persist, it fails that persist and stays where it is.
 TEST_F(ServePersistTest, AFileThatHoldsNoRoutesIsSetAsideNotReadOrWrittenOver) {
   const std::string file = dir_ + "/routes.json";
   constexpr off_t kSparse = off_t{3} << 30;
@@ -364,6 +365,21 @@ TEST_F(ServePersistTest, AFileThatHoldsNoRoutesIsSetAsideNotReadOrWrittenOver) {
     }
     HttpReply r = post("/v1/routes/import", kImportBody);
     ASSERT_EQ(r.status, 200u) << r.body;
+    if (!c.at_start) {
+      // Another process's file: a peer may have answered for what it
+      // holds, so the persist fails and leaves it where it is.
+      const auto [persisted, why] = persisted_of(r.body);
+      EXPECT_FALSE(persisted) << r.body;
+      EXPECT_NE(why.find("left in place"), std::string::npos) << why;
+      EXPECT_TRUE(names_starting(dir_, "routes.json.bad-").empty());
+      if (c.sparse) {
+        EXPECT_EQ(fs::file_size(file), static_cast<uintmax_t>(kSparse));
+      } else {
+        EXPECT_EQ(read_file_bytes(file).value(), foreign);
+      }
+      gateway_.reset();
+      continue;
+    }
     EXPECT_TRUE(persisted_of(r.body).first) << r.body;
     const std::vector<std::string> shapes = stored_shapes(file);
     EXPECT_NE(std::find(shapes.begin(), shapes.end(), "imported in <text>"), shapes.end());
@@ -381,6 +397,79 @@ TEST_F(ServePersistTest, AFileThatHoldsNoRoutesIsSetAsideNotReadOrWrittenOver) {
     EXPECT_NE(log.find(c.at_start ? "could not load learned routes" : "set aside"), std::string::npos) << log;
     gateway_.reset();
   }
+}
+
+// Routes whose file outgrows server.max_body_mb (1 MiB here) many times
+// over: one import larger than that cap is taken (the import's own bound is
+// what the gateway may write), a peer on the same file folds them in, a
+// restart loads every one, and the export imports into a fresh gateway of
+// the same configuration.
+TEST_F(ServePersistTest, RoutesBeyondTheBodyCapComeBackWholeEverywhere) {
+  const std::string file = dir_ + "/routes.json";
+  const std::string top = "server: {max_body_mb: 1}\n";
+  constexpr int kRoutes = 3000;
+  std::string body = R"({"routes":[)";
+  for (int i = 0; i < kRoutes; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"shape":"route )" + std::to_string(i) + " " + std::string(400, 'w') +
+            R"( in <text>","slot_types":["Text"],"tool":"weather","args_template":"{\"city\":\"{{s0}}\"}",)"
+            R"("needs_analysis":false,"observations":1,"hits":1})";
+  }
+  body += "]}";
+  ASSERT_GT(body.size(), size_t{1} << 20);
+  std::unique_ptr<ServeProcess> first = launch(file, "", "first", top);
+  std::unique_ptr<ServeProcess> second = launch(file, "", "second", top);
+  HttpReply big = post_to(*first, "/v1/routes/import", body);
+  ASSERT_EQ(big.status, 200u) << big.body;
+  EXPECT_TRUE(persisted_of(big.body).first) << big.body;
+  EXPECT_GT(fs::file_size(file), uintmax_t{1} << 20);
+  // The peer folds the large file in before it writes its own route.
+  HttpReply one = post_to(*second, "/v1/routes/import", import_body_of("peer route in <text>"));
+  ASSERT_EQ(one.status, 200u) << one.body;
+  EXPECT_TRUE(persisted_of(one.body).first) << one.body;
+  EXPECT_EQ(stored_shapes(file).size(), size_t{kRoutes + 1});
+  EXPECT_TRUE(names_starting(dir_, "routes.json.bad-").empty());
+  first.reset();
+  second.reset();
+
+  gateway_ = launch(file, "", "restarted", top);
+  const std::string log = log_with("loaded learned routes");
+  EXPECT_NE(log.find("routes=" + std::to_string(kRoutes + 1)), std::string::npos) << log;
+  HttpTestClient c(gateway_->port());
+  HttpReply exported = c.request("GET", "/v1/routes/export", {}, "");
+  ASSERT_EQ(exported.status, 200u);
+  ASSERT_GT(exported.body.size(), size_t{1} << 20);
+
+  std::unique_ptr<ServeProcess> fresh = launch(dir_ + "/fresh.json", "", "fresh", top);
+  HttpReply imported = post_to(*fresh, "/v1/routes/import", exported.body);
+  ASSERT_EQ(imported.status, 200u) << imported.body.substr(0, 400);
+  EXPECT_NE(imported.body.find("\"imported\":" + std::to_string(kRoutes + 1)), std::string::npos) << imported.body;
+  // Another endpoint keeps the body cap.
+  HttpReply learn = post_to(*fresh, "/v1/learn", body);
+  EXPECT_EQ(learn.status, 413u);
+}
+
+// A lock file that another user owns (and could hold) is refused at once
+// and named: the learn is answered without waiting, "persisted": false.
+TEST_F(ServePersistTest, ALockFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the lock file to another user";
+  const std::string file = dir_ + "/routes.json";
+  write_file(file + ".lock", "");
+  ASSERT_EQ(::chown((file + ".lock").c_str(), 65534, 65534), 0);
+  start(file);
+  HttpReply r = post("/v1/learn", kLearnBody);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto [persisted, why] = persisted_of(r.body);
+  EXPECT_FALSE(persisted);
+  EXPECT_NE(why.find("belongs to uid 65534"), std::string::npos) << why;
+  EXPECT_FALSE(fs::exists(file));
+  // Once it is gone the gateway makes its own, 0600.
+  fs::remove(file + ".lock");
+  r = post("/v1/learn", kLearnBody);
+  EXPECT_TRUE(persisted_of(r.body).first) << r.body;
+  struct stat st {};
+  ASSERT_EQ(::stat((file + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

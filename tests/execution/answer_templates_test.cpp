@@ -481,16 +481,19 @@ TEST_F(AnswerTemplateTest, PersistWritesStoreAndFileAndStartupReadsTheFile) {
   EXPECT_EQ(r.error().message(), "persisting learned routes to " + dir_ + "/no/routes.json");
   EXPECT_EQ(r.error().root_cause(), "No such file or directory (os error 2)");
 
-  // A store that does not take the snapshot fails the persist too, after
-  // the file has been written.
+  // A store that does not take the snapshot: the file, which the next
+  // start reads, holds the routes, so the persist succeeds and the store's
+  // failure is a warning.
   auto closed = build(routing, store);
   teach(*closed, "It is {{temp}}");
   closed->trace_store->close();
   std::filesystem::remove(path);
+  log::ScopedCapture warned("warn");
   r = persist_learned_routes(*closed);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().chain_text(), "persisting learned routes to " + dir_ + "/traces.db: trace store is closed");
+  EXPECT_TRUE(r.ok()) << r.error().chain_text();
   EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(warned.sink().find("could not copy learned routes to the trace store; the persist file holds them").size(),
+            1u);
 }
 
 TEST_F(AnswerTemplateTest, UnreadableSnapshotIsSetAsideAndTheGatewayStarts) {
@@ -519,13 +522,14 @@ TEST_F(AnswerTemplateTest, UnreadableSnapshotIsSetAsideAndTheGatewayStarts) {
   std::filesystem::remove_all(dir);
 }
 
-// A snapshot larger than a start reads is said when it is written, so that
-// the operator can raise the cap before a restart sets the file aside.
-TEST_F(AnswerTemplateTest, PersistWarnsWhenTheFileOutgrowsWhatAStartReads) {
+// The routes file is read up to what the gateway may write, not the body
+// cap: a snapshot far larger than server.max_body_mb is loaded whole by the
+// next start, and a peer's such file is folded in, not set aside.
+TEST_F(AnswerTemplateTest, AFileLargerThanTheBodyCapIsLoadedBackWhole) {
   const std::string dir = make_temp_dir();
   const std::string path = dir + "/routes.json";
-  auto router = build(std::string("  learned_routes: {enabled: true, persist_path: '") + path + "'}\n",
-                      "server: {max_body_mb: 1}\n");
+  const std::string config = std::string("  learned_routes: {enabled: true, persist_path: '") + path + "'}\n";
+  auto router = build(config, "server: {max_body_mb: 1}\n");
   std::vector<LearnedRoute> routes;
   for (int i = 0; i < 3000; ++i) {
     LearnedRoute r;
@@ -537,13 +541,26 @@ TEST_F(AnswerTemplateTest, PersistWarnsWhenTheFileOutgrowsWhatAStartReads) {
     routes.push_back(std::move(r));
   }
   router->route_memory.merge_routes(std::move(routes));
-  log::ScopedCapture cap("info");
   ASSERT_TRUE(persist_learned_routes(*router).ok());
   EXPECT_GT(std::filesystem::file_size(path), 1u << 20);
-  EXPECT_EQ(cap.sink().find("the learned routes file is larger than server.max_body_mb: the next start will set it "
-                            "aside instead of loading it; raise server.max_body_mb")
-                .size(),
-            1u);
+
+  auto restarted = build(config, "server: {max_body_mb: 1}\n");
+  EXPECT_EQ(restarted->route_memory.len(), 3000u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".bad-"), std::string::npos) << entry.path();
+  }
+
+  // A peer's persist, then this one's: it folds the peer's route in.
+  LearnedRoute extra;
+  extra.shape = "peer route <text>";
+  extra.slot_types = {SlotType::Text};
+  extra.tool = "get_weather";
+  extra.args_template = R"({"city":"{{s0}}"})";
+  extra.observations = 2;
+  router->route_memory.merge_routes({extra});
+  ASSERT_TRUE(persist_learned_routes(*router).ok());
+  ASSERT_TRUE(persist_learned_routes(*restarted).ok());
+  EXPECT_EQ(restarted->route_memory.len(), 3001u);
   std::filesystem::remove_all(dir);
 }
 

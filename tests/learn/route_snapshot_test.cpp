@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -436,11 +438,71 @@ TEST(RoutePersister, OverlappingCallersShareTheNextRun) {
   Result<void> failed = persister.run([]() -> Result<void> { return Error("disk full"); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "disk full");
-  // Background requests queue once until the queued persist starts.
-  EXPECT_TRUE(persister.queue_background());
-  EXPECT_FALSE(persister.queue_background());
-  persister.background_started();
-  EXPECT_TRUE(persister.queue_background());
+}
+
+// Asynchronous callers hold no thread while a persist runs: those that ask
+// meanwhile are all served by one later run, made on the thread `start`
+// gives, and each gets the result of a run that began after it asked.
+TEST(RoutePersister, AsynchronousCallersShareRunsWithoutWaitingThreads) {
+  RoutePersister persister;
+  std::mutex mu;
+  std::vector<std::function<void()>> jobs;  // the "pool": run by hand
+  auto start = [&](std::function<void()> job) {
+    std::lock_guard lk(mu);
+    jobs.push_back(std::move(job));
+  };
+  int runs = 0;
+  int version = 0;
+  auto persist = [&]() -> Result<void> {
+    ++runs;
+    if (version == 3) return Error("disk full");
+    return {};
+  };
+  std::vector<std::pair<int, Result<void>>> results;  // (version asked at, result)
+  auto ask = [&] {
+    const int at = ++version;
+    persister.run_async(persist, [&results, at](Result<void> r) { results.emplace_back(at, std::move(r)); }, start);
+  };
+  ask();
+  ASSERT_EQ(jobs.size(), 1u);
+  ask();  // a run is under way (not yet made): no second job
+  ask();
+  EXPECT_EQ(jobs.size(), 1u);
+  auto job = std::move(jobs.front());
+  jobs.clear();
+  job();  // one run covers all three, the version being 3: it fails
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& [at, r] : results) {
+    ASSERT_FALSE(r.ok()) << at;
+    EXPECT_EQ(r.error().message(), "disk full");
+  }
+  // Asynchronous callers that ask while a blocking caller's run is going on
+  // get a run of their own once it ends.
+  results.clear();
+  std::atomic<bool> entered{false}, release{false};
+  auto slow = [&]() -> Result<void> {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    return persist();
+  };
+  std::thread blocking([&] { EXPECT_TRUE(persister.run(slow).ok()); });
+  while (!entered) std::this_thread::yield();
+  ask();  // version 4, during the blocking run: no job yet
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(jobs.empty());
+  }
+  release = true;
+  blocking.join();
+  EXPECT_TRUE(results.empty());  // that run began before it asked
+  ASSERT_EQ(jobs.size(), 1u);
+  job = std::move(jobs.front());
+  jobs.clear();
+  job();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results.front().second.ok());
+  EXPECT_EQ(runs, 3);
 }
 
 }  // namespace

@@ -273,7 +273,9 @@ TEST_F(H2ServerTest, LargeAnswersGiveTheirMemoryBackAlsoWhenNeverTaken) {
 }
 
 TEST_F(H2ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
-  start("server: {max_body_mb: 0}\n");
+  // One route at most: the import's own bound (what such a memory writes)
+  // stays below the body cap, which is then the import's bound too.
+  start("server: {max_body_mb: 0}\nrouting: {learned_routes: {max_routes: 1}}\n");
   H2TestClient c(port());
   const Headers json = {{"content-type", "application/json"}};
   // Far past the first flow-control window: the body arrives only as it is read.

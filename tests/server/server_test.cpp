@@ -404,7 +404,9 @@ TEST_F(ServerTest, LargeAnswersGiveTheirMemoryBack) {
 // ---- body-size limit ----
 
 TEST_F(ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
-  start("server: {max_body_mb: 0}\n");
+  // One route at most: the import's own bound (what such a memory writes)
+  // stays below the body cap, which is then the import's bound too.
+  start("server: {max_body_mb: 0}\nrouting: {learned_routes: {max_routes: 1}}\n");
   const size_t limit = 1024 * 1024;
   auto json_of_size = [](size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; };
   {
@@ -1301,7 +1303,7 @@ TEST_F(ServerTest, BodyThatStopsComingIsAnswered408AndFreesThePermit) {
 }
 
 TEST_F(ServerTest, DeclaredLengthOverTheLimitIsAnswered413WithoutWaitingForTheBody) {
-  start("server: {max_body_mb: 1, request_timeout_ms: 60000}\n");
+  start("server: {max_body_mb: 1, request_timeout_ms: 60000}\nrouting: {learned_routes: {max_routes: 1}}\n");
   HttpTestClient c(port());
   c.send(
       "POST /v1/routes/import HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"

@@ -1,0 +1,52 @@
+// The bounds of one learned route, and from them the most bytes a stored
+// snapshot of the memory can take: what a start, a fold-in and an import
+// read. Learning keeps every route within them and the snapshot reader
+// drops what is over them, so the memory never holds (or writes) a route
+// that a reader would refuse. Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "learn/answer_template.hpp"
+
+namespace zelph {
+
+struct LearnedRoute;
+
+// The shape, the tool name, the arguments template and the quarantine reason
+// of a route: each at most this many bytes as written (a JSON string, quotes
+// and escapes included).
+inline constexpr size_t kMaxRouteTextBytes = 16 * 1024;
+// Slots of one route (a slot stands in the shape as a placeholder of at
+// least five bytes, so a shape within the text bound has fewer).
+inline constexpr size_t kMaxRouteSlots = kMaxRouteTextBytes / 4;
+// Components of a route's vector: the question embeddings of current
+// models have 3,072 or fewer; a longer one is not kept with the route.
+inline constexpr size_t kMaxRouteVectorDims = 8192;
+
+// The most bytes one route within the bounds takes in a snapshot, the comma
+// after it included: the keys and counters, the four texts, the slot kinds,
+// the answer template at the template bounds with every byte escaped, and
+// a vector of kMaxRouteVectorDims components at their longest.
+inline constexpr uint64_t kMaxStoredRouteBytes =
+    512 + 4 * uint64_t{kMaxRouteTextBytes} + uint64_t{kMaxRouteSlots} * 7 + 6 * uint64_t{kMaxTemplateBytes} + 2 +
+    uint64_t{kMaxRouteVectorDims} * 16;
+
+// The most bytes a snapshot of at most `max_routes` routes within the bounds
+// takes: what this gateway may write, so what it reads (saturating).
+uint64_t max_snapshot_bytes(uint64_t max_routes);
+
+// Why a route's shape, tool or arguments template is over the route bounds
+// ("the question's shape is 20000 bytes written, over 16384"), or none.
+std::optional<std::string> route_texts_over_bounds(std::string_view shape, std::string_view tool,
+                                                   std::string_view args_template, size_t slots);
+
+// Why `route` cannot be held within the bounds (its texts or slots), or
+// none; a vector or template over its bound is dropped instead.
+std::optional<std::string> route_over_bounds(const LearnedRoute& route);
+
+}  // namespace zelph
