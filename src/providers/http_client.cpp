@@ -151,8 +151,9 @@ struct HttpTransfer final : BodySource, std::enable_shared_from_this<HttpTransfe
   bool connected = false;
   // When the send reached the lane: the time limit counts from here.
   Timer::time_point started{};
-  // When it took its handshake place (started to connect).
-  Timer::time_point connecting_since{};
+  // When its handshake place was taken or handed to it, as the places
+  // stamped it (see HandshakeSlots::Grant).
+  MonoTime connecting_since{};
   std::optional<Waiter<HeadResult>> head_waiter;
   std::optional<Waiter<ChunkResult>> chunk_waiter;
   std::atomic<size_t> buffered_size{0};
@@ -213,8 +214,9 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
   // Starts the transfer once it holds a handshake place, if it needs one.
   void begin(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req);
   void start(const std::shared_ptr<HttpTransfer>& t, HttpClientRequest req);
-  // A place was handed to the transfer while it waited.
-  void place_granted(const std::shared_ptr<HttpTransfer>& t);
+  // A place was handed to the transfer while it waited, at `since` (the
+  // start of its handshake).
+  void place_granted(const std::shared_ptr<HttpTransfer>& t, MonoTime since);
   // The transfer waited for a place until its time limit.
   void place_wait_ended(const std::shared_ptr<HttpTransfer>& t);
   // Leaves the queue or gives the place back, whichever the transfer holds.
@@ -908,22 +910,24 @@ void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
   // Handed over on the releasing thread; the transfer's lane takes it on.
   std::weak_ptr<HttpTransfer> weak = t;
   Strand ex = strand;
-  const uint64_t ticket = tls_handshake_slots().take_or_queue(t->tls_upstream, [weak, ex, key = t->tls_upstream] {
-    asio::post(ex, [weak, key] {
-      auto tt = weak.lock();
-      if (!tt) {
-        tls_handshake_slots().release(key);
-        return;
-      }
-      tt->client->place_granted(tt);
-    });
-  });
-  if (ticket == 0) {
+  const HandshakeSlots::Taken taken =
+      tls_handshake_slots().take_or_queue(t->tls_upstream, [weak, ex, key = t->tls_upstream](MonoTime since) {
+        asio::post(ex, [weak, key, since] {
+          auto tt = weak.lock();
+          if (!tt) {
+            tls_handshake_slots().release(key);
+            return;
+          }
+          tt->client->place_granted(tt, since);
+        });
+      });
+  if (taken.ticket == 0) {
     t->holds_handshake_place = true;
+    t->connecting_since = taken.since;
     start(t, std::move(req));
     return;
   }
-  t->handshake_ticket = ticket;
+  t->handshake_ticket = taken.ticket;
   t->pending = std::move(req);
   place_waiters.emplace(t.get(), t);
   // Every place turns over within one connect time-out, so a request that
@@ -939,10 +943,11 @@ void HttpClientImpl::begin(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
   });
 }
 
-void HttpClientImpl::place_granted(const std::shared_ptr<HttpTransfer>& t) {
+void HttpClientImpl::place_granted(const std::shared_ptr<HttpTransfer>& t, MonoTime since) {
   auto held = t;  // place_waiters may hold the last reference
   t->handshake_ticket = 0;
   t->holds_handshake_place = true;
+  t->connecting_since = since;
   if (t->place_timer) t->place_timer->cancel();
   place_waiters.erase(t.get());
   if (t->done || !t->pending) {
@@ -977,7 +982,6 @@ void HttpClientImpl::start(const std::shared_ptr<HttpTransfer>& t, HttpClientReq
                         fmt::format("no TLS handshake to {} could start in time", t->tls_upstream)});
     return;
   }
-  t->connecting_since = GatewayClock::now();
   CURL* e = nullptr;
   if (!idle_easy.empty()) {
     e = idle_easy.back();

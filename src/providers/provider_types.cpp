@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
+#include "util/char_codes.hpp"
 #include "util/ids.hpp"
 #include "util/json_debug.hpp"
 #include "util/json_reader.hpp"
@@ -38,37 +40,190 @@ constexpr size_t kMaskedKeyRun = 8;
 // text. Such a part, of kMaskedKeyPrefix characters or more, is masked too.
 constexpr size_t kMaskedKeyPrefix = 4;
 
-// A text with its line breaks taken out, and where each of its remaining
-// bytes stood: an upstream (or the JSON of its body, which writes a line
-// break as the two characters "\n") that wraps a long line may break a key
-// anywhere, and the two pieces would each be too short to be recognised.
-struct Unbroken {
+// A spelling of a text that an upstream may have quoted the key in: the
+// text with its line breaks taken out (an upstream that wraps a long line
+// may break a key anywhere, and the two pieces would each be too short to be
+// recognised), or with its escapes decoded (a JSON string's "\u0073",
+// "\/" and "\n", percent-encoding's "%73"). Each of its bytes knows the
+// bytes of the original text it stands for, so that a run of the key found
+// here is masked there, escapes and line breaks inside it included.
+struct Spelling {
+  struct Span {
+    uint32_t begin;
+    uint32_t end;
+  };
   std::string text;
-  std::vector<size_t> at;
+  std::vector<Span> from;
 };
 
-Unbroken without_line_breaks(std::string_view text, bool json_escapes) {
-  Unbroken out;
-  out.text.reserve(text.size());
-  out.at.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    out.text.push_back(c);
-    out.at.push_back(i);
-    if (!json_escapes || c != '\\' || i + 1 >= text.size()) continue;
-    const char next = text[i + 1];
-    if (next == 'n' || next == 'r') {
-      out.text.pop_back();
-      out.at.pop_back();
-      ++i;
-    } else if (next != '\r' && next != '\n') {
-      // Any other escape (an escaped backslash too) stays as written.
-      out.text.push_back(next);
-      out.at.push_back(++i);
+// The text a spelling is decoded from: the original (`from` empty: each
+// byte stands for itself) or another spelling.
+struct Source {
+  std::string_view text;
+  const std::vector<Spelling::Span>* from = nullptr;
+  Spelling::Span span(size_t i) const {
+    if (from == nullptr) return {static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1)};
+    return (*from)[i];
+  }
+};
+
+// Builds one spelling from a source, byte by byte.
+class SpellingWriter {
+ public:
+  explicit SpellingWriter(const Source& in) : in_(in) {
+    out_.text.reserve(in.text.size());
+    out_.from.reserve(in.text.size());
+  }
+  // Appends `bytes`, standing for the source's bytes [first, last].
+  void put(std::string_view bytes, size_t first, size_t last) {
+    const Spelling::Span span{in_.span(first).begin, in_.span(last).end};
+    for (char c : bytes) {
+      out_.text.push_back(c);
+      out_.from.push_back(span);
     }
   }
-  return out;
+  void put(char c, size_t at) { put(std::string_view(&c, 1), at, at); }
+  // The source's bytes from the last one put up to `last` decode to nothing
+  // of their own (the start of an escape that a cut quote left): the byte
+  // before them takes them in, so that a mask over it covers them too.
+  void fold(size_t last) {
+    if (!out_.from.empty()) out_.from.back().end = in_.span(last).end;
+  }
+  Spelling done() && { return std::move(out_); }
+
+ private:
+  const Source& in_;
+  Spelling out_;
+};
+
+bool line_break(char c) { return c == '\r' || c == '\n'; }
+
+// Where escapes of `text` may run: up to its end, or up to the "..." of a
+// cut quote. An escape that this end cuts short is folded into the byte
+// before it.
+size_t escapes_end(std::string_view text) {
+  constexpr std::string_view kCut = "...";
+  return text.ends_with(kCut) ? text.size() - kCut.size() : text.size();
+}
+
+// Whether text[from, to) are all hex digits.
+bool all_hex(std::string_view text, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (hex_digit_value(text[i]) < 0) return false;
+  }
+  return true;
+}
+
+// The code unit of the "\uXXXX" at `at` (its four digits known to be there).
+uint32_t code_unit(std::string_view text, size_t at) {
+  uint32_t v = 0;
+  for (size_t k = 2; k < 6; ++k) v = (v << 4) | static_cast<uint32_t>(hex_digit_value(text[at + k]));
+  return v;
+}
+
+bool full_unicode_escape(std::string_view text, size_t at, size_t end) {
+  return at + 6 <= end && text[at] == '\\' && text[at + 1] == 'u' && all_hex(text, at + 2, at + 6);
+}
+
+Spelling without_line_breaks(const Source& in) {
+  SpellingWriter out(in);
+  for (size_t i = 0; i < in.text.size(); ++i) {
+    if (!line_break(in.text[i])) out.put(in.text[i], i);
+  }
+  return std::move(out).done();
+}
+
+// The source with the escapes of a JSON string decoded: "\n" and "\r" taken
+// out as line breaks, "\uXXXX" (a surrogate pair as one character) written
+// as UTF-8, "\/", "\\", "\"" and the rest as the byte they stand for. An
+// escape that is none stays as written.
+Spelling json_unescaped(const Source& in) {
+  const std::string_view t = in.text;
+  const size_t end = escapes_end(t);
+  SpellingWriter out(in);
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (line_break(c)) continue;
+    if (c != '\\' || i >= end) {
+      out.put(c, i);
+      continue;
+    }
+    if (i + 1 >= end) {
+      out.fold(end - 1);
+      i = end - 1;
+      continue;
+    }
+    const char e = t[i + 1];
+    if (e == 'u') {
+      if (!full_unicode_escape(t, i, end)) {
+        if (i + 6 > end && all_hex(t, i + 2, end)) {
+          out.fold(end - 1);
+          i = end - 1;
+        } else {
+          out.put(c, i);
+        }
+        continue;
+      }
+      uint32_t cp = code_unit(t, i);
+      size_t last = i + 5;
+      if (cp >= 0xD800 && cp <= 0xDBFF && full_unicode_escape(t, i + 6, end)) {
+        const uint32_t low = code_unit(t, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000u + ((cp - 0xD800u) << 10) + (low - 0xDC00u);
+          last = i + 11;
+        }
+      }
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
+        out.put(c, i);  // a lone surrogate stands for no character
+        continue;
+      }
+      std::string bytes;
+      append_utf8(bytes, cp);
+      out.put(bytes, i, last);
+      i = last;
+      continue;
+    }
+    char decoded = 0;
+    switch (e) {
+      case 'n':
+      case 'r': ++i; continue;
+      case '"':
+      case '\\':
+      case '/': decoded = e; break;
+      case 't': decoded = '\t'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      default: out.put(c, i); continue;
+    }
+    out.put(std::string_view(&decoded, 1), i, i + 1);
+    ++i;
+  }
+  return std::move(out).done();
+}
+
+// The source with its percent-encoding decoded ("%73" and "%6b" alike) and
+// its line breaks taken out; a "%" without two hex digits stays as written.
+Spelling percent_decoded(const Source& in) {
+  const std::string_view t = in.text;
+  const size_t end = escapes_end(t);
+  SpellingWriter out(in);
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (line_break(c)) continue;
+    if (c != '%' || i >= end) {
+      out.put(c, i);
+    } else if (i + 3 <= end && all_hex(t, i + 1, i + 3)) {
+      const char decoded = static_cast<char>(hex_digit_value(t[i + 1]) * 16 + hex_digit_value(t[i + 2]));
+      out.put(std::string_view(&decoded, 1), i, i + 2);
+      i += 2;
+    } else if (i + 3 > end && all_hex(t, i + 1, end)) {
+      out.fold(end - 1);
+      i = end - 1;
+    } else {
+      out.put(c, i);
+    }
+  }
+  return std::move(out).done();
 }
 
 // The first `width` (at most 8) bytes of `s`, packed into one number.
@@ -119,45 +274,77 @@ std::optional<std::pair<size_t, size_t>> cut_secret(std::string_view flat, std::
 
 bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// A JSON string quoted inside another one escapes twice ("\\u0073"): the
+// escapes are decoded this many times over.
+constexpr int kEscapeLevels = 2;
+
+// Adds to `ranges` the bytes of the original text that the runs of `secret`
+// in `in`, and the start of it that a cut left at its end, stand for.
+void find_secret(const Source& in, std::string_view secret, std::vector<Spelling::Span>& ranges) {
+  const auto add = [&](size_t begin, size_t end) {
+    ranges.push_back({in.span(begin).begin, in.span(end - 1).end});
+  };
+  const size_t width = std::min(kMaskedKeyRun, secret.size());
+  for (const auto& [begin, end] : secret_runs(in.text, secret, width)) add(begin, end);
+  if (secret.size() > kMaskedKeyPrefix) {
+    if (auto cut = cut_secret(in.text, secret)) add(cut->first, cut->second);
+  }
+}
+
+// Adds what `find_secret` finds in `in` and in its percent-decoded spelling.
+void find_secret_encoded(const Source& in, std::string_view secret, std::vector<Spelling::Span>& ranges) {
+  find_secret(in, secret, ranges);
+  if (in.text.find('%') == std::string_view::npos) return;
+  const Spelling decoded = percent_decoded(in);
+  find_secret({decoded.text, &decoded.from}, secret, ranges);
+}
+
 }  // namespace
 
 std::string mask_secret(std::string text, std::string_view secret) {
   if (secret.empty() || text.empty()) return text;
-  // A key holding a backslash would have its own escapes in a JSON quote;
-  // only keys without one are looked for across an escaped line break.
-  const Unbroken flat = without_line_breaks(text, secret.find('\\') == std::string_view::npos);
-  const size_t width = std::min(kMaskedKeyRun, secret.size());
-  std::vector<std::pair<size_t, size_t>> runs = secret_runs(flat.text, secret, width);
-  if (secret.size() > kMaskedKeyPrefix) {
-    if (auto cut = cut_secret(flat.text, secret)) {
-      // It lies at the end and may take in the last runs found.
-      while (!runs.empty() && runs.back().second >= cut->first) {
-        cut->first = std::min(cut->first, runs.back().first);
-        cut->second = std::max(cut->second, runs.back().second);
-        runs.pop_back();
-      }
-      runs.push_back(*cut);
-    }
+  // The spans count in 32 bits: no upstream text comes near 4 GiB, and one
+  // that did would be masked whole rather than searched.
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return std::string(kMaskedKey);
+
+  std::vector<Spelling::Span> ranges;
+  // As written, and across its line breaks.
+  const Source original{text};
+  find_secret_encoded(original, secret, ranges);
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    const Spelling unbroken = without_line_breaks(original);
+    find_secret({unbroken.text, &unbroken.from}, secret, ranges);
   }
-  if (runs.empty()) return text;
+  // With the escapes of a JSON string decoded, once and again.
+  std::optional<Spelling> level;
+  Source at = original;
+  for (int n = 0; n < kEscapeLevels && at.text.find('\\') != std::string_view::npos; ++n) {
+    Spelling next = json_unescaped(at);
+    level = std::move(next);
+    at = Source{level->text, &level->from};
+    find_secret_encoded(at, secret, ranges);
+  }
+  if (ranges.empty()) return text;
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Spelling::Span& a, const Spelling::Span& b) { return a.begin < b.begin; });
 
   std::string out;
   out.reserve(text.size());
   size_t from = 0;
-  for (const auto& [begin, end] : runs) {
-    // Back to the text's own places, the line breaks inside a run included,
-    // and out to whole characters so that what is left stays valid UTF-8.
-    size_t a = flat.at[begin];
-    size_t b = flat.at[end - 1] + 1;
+  for (const auto& [begin, end] : ranges) {
+    // Out to whole characters, so that what is left stays valid UTF-8.
+    size_t a = begin;
+    size_t b = end;
     while (a > from && utf8_continuation(text[a])) --a;
     while (b < text.size() && utf8_continuation(text[b])) ++b;
+    if (b <= from) continue;  // inside a run masked already
     a = std::max(a, from);
-    // Two runs that touch once widened to whole characters get one mask.
+    // Runs that overlap or touch get one mask.
     if (out.empty() || a > from) {
       out.append(text, from, a - from);
       out.append(kMaskedKey);
     }
-    from = std::max(from, b);
+    from = b;
   }
   out.append(text, from, std::string::npos);
   return out;

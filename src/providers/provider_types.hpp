@@ -114,12 +114,16 @@ std::string_view provider_error_kind_name(ProviderError::Kind k);
 inline constexpr std::string_view kMaskedKey = "[redacted]";
 
 // `text` with every run of 8 or more characters of `secret` (the whole of a
-// shorter secret) replaced by kMaskedKey, wherever it stands and also when a
-// line break (CR, LF, or the "\n" / "\r" of a JSON string) splits it; and
-// the start of it (four characters or more) that a cut quote left at the end
-// of the text, before its "...". Touching or overlapping runs become one
-// kMaskedKey. Unchanged when `secret` is empty. Time linear in the text (a
-// rolling window) after sorting the secret's windows.
+// shorter secret) replaced by kMaskedKey, wherever it stands and however it
+// is spelled: as written, split by a line break (CR, LF, or the "\n" / "\r"
+// of a JSON string), with the escapes of a JSON string ("\u0073", "\/",
+// also escaped twice, as a JSON string quoted in another writes them) or
+// percent-encoded ("%73" or "%6B", and mixed with plain characters); and
+// the start of it (four characters or more) that a cut quote left at the
+// end of the text, before its "...", an escape the cut went through
+// included. Overlapping or touching runs become one kMaskedKey. Unchanged
+// when `secret` is empty. Time linear in the text (a rolling window over
+// each spelling) after sorting the secret's windows.
 std::string mask_secret(std::string text, std::string_view secret);
 
 template <typename T>

@@ -13,7 +13,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include "providers/http_client.hpp"
@@ -39,16 +41,21 @@ std::optional<std::string> tls_upstream_of(std::string_view url) {
   return key;
 }
 
-uint64_t HandshakeSlots::take_or_queue(const std::string& upstream, Grant grant) {
+MonoTime HandshakeSlots::stamp() {
+  last_stamp_ = std::max(GatewayClock::now(), last_stamp_ + std::chrono::nanoseconds(1));
+  return last_stamp_;
+}
+
+HandshakeSlots::Taken HandshakeSlots::take_or_queue(const std::string& upstream, Grant grant) {
   std::lock_guard lock(mu_);
   Upstream& u = upstreams_[upstream];
   if (u.busy < per_upstream_ && u.queue.empty()) {
     ++u.busy;
-    return 0;
+    return Taken{0, stamp()};
   }
   const uint64_t ticket = next_ticket_++;
   u.queue.push_back(Waiter{ticket, std::move(grant)});
-  return ticket;
+  return Taken{ticket, MonoTime{}};
 }
 
 bool HandshakeSlots::withdraw(const std::string& upstream, uint64_t ticket) {
@@ -59,7 +66,7 @@ bool HandshakeSlots::withdraw(const std::string& upstream, uint64_t ticket) {
   for (auto w = u.queue.begin(); w != u.queue.end(); ++w) {
     if (w->ticket != ticket) continue;
     u.queue.erase(w);
-    if (!contended(u)) u.contention_ended = GatewayClock::now();
+    if (!contended(u)) u.contention_ended = stamp();
     return true;
   }
   return false;
@@ -67,6 +74,7 @@ bool HandshakeSlots::withdraw(const std::string& upstream, uint64_t ticket) {
 
 void HandshakeSlots::release(const std::string& upstream) {
   Grant grant;
+  MonoTime granted_at;
   {
     std::lock_guard lock(mu_);
     auto it = upstreams_.find(upstream);
@@ -75,14 +83,17 @@ void HandshakeSlots::release(const std::string& upstream) {
     if (u.queue.empty()) {
       const bool was = contended(u);
       --u.busy;
-      if (was && !contended(u)) u.contention_ended = GatewayClock::now();
+      if (was && !contended(u)) u.contention_ended = stamp();
       return;
     }
-    // The place passes to the longest waiter as it is: `busy` stays.
+    // The place passes to the longest waiter as it is: `busy` stays. Its
+    // handshake starts now, while every place is taken, whenever its lane
+    // gets to it.
     grant = std::move(u.queue.front().grant);
     u.queue.pop_front();
+    granted_at = stamp();
   }
-  grant();
+  grant(granted_at);
 }
 
 bool HandshakeSlots::contended_since(const std::string& upstream, MonoTime since) const {

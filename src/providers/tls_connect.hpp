@@ -35,13 +35,22 @@ class HandshakeSlots {
   explicit HandshakeSlots(size_t per_upstream) : per_upstream_(per_upstream == 0 ? 1 : per_upstream) {}
 
   // Called once a released place has been handed to a waiter, on the
-  // releasing thread (it should only post the waiter's work elsewhere).
-  using Grant = std::function<void()>;
+  // releasing thread (it should only post the waiter's work elsewhere),
+  // with the moment of the handover: the start of the waiter's handshake,
+  // for contended_since. Its lane starts the transfer later, when a release
+  // may already have ended the contention the waiter met.
+  using Grant = std::function<void(MonoTime since)>;
 
-  // Takes a place for `upstream`: 0 when one was free (the caller holds it
-  // now), otherwise the ticket of the waiter queued with `grant`, which is
+  // What take_or_queue did: took a free place at `since` (ticket 0; the
+  // caller holds it now), or queued the waiter `ticket`.
+  struct Taken {
+    uint64_t ticket = 0;
+    MonoTime since{};
+  };
+
+  // Takes a place for `upstream`, or queues a waiter with `grant`, which is
   // called when a place is handed to it (it then holds that place).
-  uint64_t take_or_queue(const std::string& upstream, Grant grant);
+  Taken take_or_queue(const std::string& upstream, Grant grant);
 
   // Takes the waiter `ticket` out of the queue: true when it was still
   // waiting; false when a place has been handed to it already (its grant
@@ -52,9 +61,10 @@ class HandshakeSlots {
   void release(const std::string& upstream);
 
   // Whether the gateway's own handshakes towards `upstream` were queued, or
-  // took every place, at some moment from `since` until now: a handshake
-  // that timed out in that span met this process's shortage, not the
-  // upstream's.
+  // took every place, at some moment from `since` (a Taken's or a Grant's)
+  // until now: a handshake that timed out in that span met this process's
+  // shortage, not the upstream's. A place handed to a waiter was taken
+  // while every place was, so its handshake always counts as contended.
   bool contended_since(const std::string& upstream, MonoTime since) const;
 
   size_t in_progress(const std::string& upstream) const;
@@ -72,11 +82,15 @@ class HandshakeSlots {
     std::optional<MonoTime> contention_ended;
   };
   bool contended(const Upstream& u) const { return !u.queue.empty() || u.busy >= per_upstream_; }
+  // The time, later than every stamp before it, so that stamps compare in
+  // the order the lock was taken even within one tick of the clock. Under mu_.
+  MonoTime stamp();
   const size_t per_upstream_;
   mutable std::mutex mu_;
   // Guarded by mu_. Kept when idle: the upstreams are the configured providers'.
   std::unordered_map<std::string, Upstream> upstreams_;
   uint64_t next_ticket_ = 1;                              // guarded by mu_
+  MonoTime last_stamp_{};                                 // guarded by mu_
 };
 
 // The process's places, kTlsHandshakesPerUpstream for each upstream.

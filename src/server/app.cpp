@@ -90,7 +90,7 @@ HttpHandler build_http_app(std::shared_ptr<Router> router, HttpRoutes routes, st
     return run_limited(limit, import_limit, table, request);
   };
   HttpHandler guarded = front_layer(std::move(auth), std::move(limited));
-  HttpHandler app = cors_layer(std::move(origins), std::move(guarded));
+  HttpHandler app = cors_layer(std::move(origins), config.server.admin_keys_env.has_value(), std::move(guarded));
   // The application holds the Router as long as it lives.
   return [router = std::move(router), app = std::move(app)](HttpRequest& request) { return app(request); };
 }

@@ -39,7 +39,8 @@ struct HttpRoutes {
 // no body for HEAD).
 HttpHandler route_table(HttpRoutes routes);
 
-// The application over `router`'s configuration: CORS (server.cors_origins)
+// The application over `router`'s configuration: CORS (server.cors_origins;
+// on the admin endpoints only with server.admin_keys_env set)
 // around the key check, shedding and time-out (server.api_keys_env, read from
 // the environment here, once; server.max_in_flight; the effective request
 // time-out) around the body-size limit (max(server.max_body_mb, 1) MiB, set

@@ -23,12 +23,14 @@ std::optional<std::string> allowed_origin(const std::vector<std::string>& origin
   return std::nullopt;
 }
 
-asio::awaitable<HttpResponse> run_cors(std::shared_ptr<const std::vector<std::string>> origins,
+asio::awaitable<HttpResponse> run_cors(std::shared_ptr<const std::vector<std::string>> origins, bool admin_keys,
                                        std::shared_ptr<const HttpHandler> inner, HttpRequest& request) {
-  // The admin endpoints change what every client is answered or show what
-  // every client asked: no web page may read or drive them, whatever origin
-  // it has, so they get no preflight and no grant.
-  if (is_admin_path(request.path)) co_return co_await (*inner)(request);
+  // Without admin keys the admin endpoints trust a loopback request as it
+  // comes, and a page in a local browser sends one too: no origin gets a
+  // preflight or a grant there. With admin keys a page needs one of them,
+  // which no browser sends by itself, so a configured origin is granted
+  // there as anywhere.
+  if (!admin_keys && is_admin_path(request.path)) co_return co_await (*inner)(request);
   std::optional<std::string> origin = allowed_origin(*origins, request);
   if (!origin) co_return co_await (*inner)(request);
   if (request.method == "OPTIONS") {
@@ -52,10 +54,10 @@ asio::awaitable<HttpResponse> run_cors(std::shared_ptr<const std::vector<std::st
 
 }  // namespace
 
-HttpHandler cors_layer(std::shared_ptr<const std::vector<std::string>> origins, HttpHandler inner) {
+HttpHandler cors_layer(std::shared_ptr<const std::vector<std::string>> origins, bool admin_keys, HttpHandler inner) {
   auto shared_inner = std::make_shared<const HttpHandler>(std::move(inner));
-  return [origins = std::move(origins), shared_inner](HttpRequest& request) {
-    return run_cors(origins, shared_inner, request);
+  return [origins = std::move(origins), admin_keys, shared_inner](HttpRequest& request) {
+    return run_cors(origins, admin_keys, shared_inner, request);
   };
 }
 

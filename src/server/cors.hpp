@@ -16,8 +16,10 @@ namespace zelph {
 // visible ASCII (tabs allowed) and allowed gets, for OPTIONS, a 204 preflight
 // answer without running `inner`; otherwise `inner`'s answer with
 // "access-control-allow-origin" (the origin echoed) and "vary: Origin". Any
-// other request, and every request to an admin endpoint (is_admin_path),
-// preflights included, gets `inner`'s answer untouched. Never fails by itself.
-HttpHandler cors_layer(std::shared_ptr<const std::vector<std::string>> origins, HttpHandler inner);
+// other request gets `inner`'s answer untouched, and so does every request
+// to an admin endpoint (is_admin_path), preflights included, unless
+// `admin_keys` (server.admin_keys_env is set: those endpoints then take
+// only an admin key). Never fails by itself.
+HttpHandler cors_layer(std::shared_ptr<const std::vector<std::string>> origins, bool admin_keys, HttpHandler inner);
 
 }  // namespace zelph

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "util/char_codes.hpp"
 #include "util/json_chars.hpp"
 #include "util/json_debug.hpp"
 #include "util/json_write.hpp"
@@ -16,31 +17,6 @@ namespace zelph {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int reader_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // For a decimal text that the float parser found out of range: true when it
 // is too large (an error), false when it is too small (it reads as zero).
@@ -226,7 +202,7 @@ Result<uint16_t> JsonReader::decode_hex_escape() {
   int v = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    int h = reader_hex_value(text_[pos_ + static_cast<size_t>(k)]);
+    int h = hex_digit_value(text_[pos_ + static_cast<size_t>(k)]);
     if (h < 0) ok = false;
     v = v * 16 + (h < 0 ? 0 : h);
   }

@@ -1,5 +1,6 @@
 #include "providers/provider_types.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -79,8 +80,10 @@ TEST(MaskSecret, EveryLongRunOfTheKeyAndTheStartOfOneTheCutLeft) {
       {"key sk-ec\nho-SECRET-0123456789fXYZ end", "key [redacted] end"},
       {"key sk-echo-SECRET-01234\r\n56789fXYZ end", "key [redacted] end"},
       {"key sk-e\nch\ro-SECRET-0 end", "key [redacted] end"},
-      // An escaped backslash before an n is no line break.
-      {R"(key sk-echo-SEC\\nRET)", R"(key [redacted]\\nRET)"},
+      // An escaped backslash before an n is no line break, unless the text
+      // is a JSON string quoted in another: then it is one.
+      {R"(key sk-echo-SEC\\qRET)", R"(key [redacted]\\qRET)"},
+      {R"(key sk-echo-SEC\\nRET)", R"(key [redacted])"},
       {R"({"message":"key sk-ec\nho-SECRET-012"})", R"({"message":"key [redacted]"})"},
       {"sk-echo-SECRET\nnext line", "[redacted]\nnext line"},
       {"line one\nline two", "line one\nline two"},
@@ -93,6 +96,39 @@ TEST(MaskSecret, EveryLongRunOfTheKeyAndTheStartOfOneTheCutLeft) {
   };
   for (const Case& c : cases) EXPECT_EQ(mask_secret(c.text, key), c.want) << c.text;
   EXPECT_EQ(mask_secret("anything", ""), "anything");
+  // A key quoted in another spelling: the escapes of a JSON string (once or
+  // twice over), percent-encoding in either case, or both mixed with plain
+  // characters; and the start of one that a cut went through, the escape it
+  // cut in two included.
+  const std::string slashed = "sk-echo/SECRET/0123456789fXYZ";
+  const Case spelled[] = {
+      {R"(key \u0073\u006b\u002d\u0065\u0063\u0068\u006f/SECRET/0 end)", "key [redacted] end"},
+      {R"(key \u0073\u006B\u002D\u0065\u0063\u0068\u006F\u002F\u0053 end)", "key [redacted] end"},
+      {R"(key sk-echo\/SECRET\/0123456789fXYZ end)", "key [redacted] end"},
+      {R"(key sk-echo\\/SECRET\\\/01 end)", "key [redacted] end"},
+      {R"(key \\u0073\\u006b-echo/SE end)", "key [redacted] end"},
+      {"key %73%6B%2D%65%63%68%6F%2F%53%45 end", "key [redacted] end"},
+      {"key %73%6b%2d%65%63%68%6f%2f%53%45 end", "key [redacted] end"},
+      {"key sk%2Decho%2fSECRET end", "key [redacted] end"},
+      {R"(key \u0025\u0037\u0033k-echo/S end)", "key [redacted] end"},  // percent inside JSON escapes
+      {R"(cut \u0073\u006b\u002d\u0065\u00...)", "cut [redacted]..."},
+      {"cut %73%6B%2D%65%6...", "cut [redacted]..."},
+      // Escapes that spell no part of the key stay as written.
+      {R"(path C:\users\u0041\/x %41%zz \ud800 100%)", R"(path C:\users\u0041\/x %41%zz \ud800 100%)"},
+      {R"(\u00e9t\u00e9 \ud83d\ude00)", R"(\u00e9t\u00e9 \ud83d\ude00)"},
+  };
+  for (const Case& c : spelled) EXPECT_EQ(mask_secret(c.text, slashed), c.want) << c.text;
+  // A key of other characters, spelled as JSON escapes of UTF-8.
+  EXPECT_EQ(mask_secret(R"(key \u00e9t\u00e9-\ud83d\ude00-cl\u00e9 end)", "\xc3\xa9t\xc3\xa9-\xf0\x9f\x98\x80-cl\xc3\xa9"),
+            "key [redacted] end");
+  // Through the failure of a body that spells the key as escapes.
+  std::string escaped;
+  for (char ch : slashed) escaped += fmt::format("\\u{:04x}", static_cast<unsigned char>(ch));
+  const std::string spelled_body = R"({"error":{"message":"Incorrect API key provided: )" + escaped + R"("}})";
+  ProviderError refused = classify_http_failure(401, spelled_body, std::nullopt).without_secret(slashed);
+  EXPECT_EQ(refused.display(),
+            R"(request rejected: 401 Unauthorized: {"error":{"message":"Incorrect API key provided: [redacted]"}})");
+  EXPECT_EQ(refused.refusal()->message, "Incorrect API key provided: [redacted]");
   // A key shorter than a run is masked when whole.
   EXPECT_EQ(mask_secret("short k3y-x and k3y-", "k3y-x"), "short [redacted] and [redacted]");
   // Through the failure of a body whose quote is cut inside the key.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "providers/http_client.hpp"
+#include "support/driven_clock.hpp"
 #include "support/fake_upstream.hpp"
 #include "util/clock.hpp"
 
@@ -43,18 +44,19 @@ TEST(HandshakeSlots, PlacesPassInOrderAndContentionIsRemembered) {
   HandshakeSlots slots(2);
   const std::string a = "a:443", b = "b:443";
   std::vector<int> granted;
+  const auto none = [](MonoTime) {};
   const MonoTime before = GatewayClock::now();
-  EXPECT_EQ(slots.take_or_queue(a, [] {}), 0u);
+  EXPECT_EQ(slots.take_or_queue(a, none).ticket, 0u);
   EXPECT_FALSE(slots.contended_since(a, before));
-  EXPECT_EQ(slots.take_or_queue(a, [] {}), 0u);
+  EXPECT_EQ(slots.take_or_queue(a, none).ticket, 0u);
   EXPECT_TRUE(slots.contended_since(a, before));  // every place taken
-  const uint64_t first = slots.take_or_queue(a, [&] { granted.push_back(1); });
-  const uint64_t second = slots.take_or_queue(a, [&] { granted.push_back(2); });
-  const uint64_t third = slots.take_or_queue(a, [&] { granted.push_back(3); });
+  const uint64_t first = slots.take_or_queue(a, [&](MonoTime) { granted.push_back(1); }).ticket;
+  const uint64_t second = slots.take_or_queue(a, [&](MonoTime) { granted.push_back(2); }).ticket;
+  const uint64_t third = slots.take_or_queue(a, [&](MonoTime) { granted.push_back(3); }).ticket;
   EXPECT_NE(first, 0u);
   EXPECT_EQ(slots.waiting(a), 3u);
   // Another upstream has places of its own.
-  EXPECT_EQ(slots.take_or_queue(b, [] {}), 0u);
+  EXPECT_EQ(slots.take_or_queue(b, none).ticket, 0u);
   EXPECT_FALSE(slots.contended_since(b, before));
 
   EXPECT_TRUE(slots.withdraw(a, second));
@@ -78,7 +80,52 @@ TEST(HandshakeSlots, PlacesPassInOrderAndContentionIsRemembered) {
   slots.release(a);
   slots.release(a);  // nothing held: no effect
   EXPECT_EQ(slots.in_progress(a), 0u);
-  EXPECT_EQ(slots.take_or_queue(a, [] {}), 0u);
+  const HandshakeSlots::Taken free = slots.take_or_queue(a, none);
+  EXPECT_EQ(free.ticket, 0u);
+  EXPECT_FALSE(slots.contended_since(a, free.since));
+}
+
+// The last waiter of a burst gets its place while every place is still
+// taken, and its lane starts the transfer later, when the other handshakes
+// may have ended the contention already. Its handshake starts at the
+// handover, so a time-out of it is judged as the burst's: the gateway's own
+// shortage, not the upstream's.
+TEST(HandshakeSlots, TheLastWaiterOfABurstIsJudgedContended) {
+  test::DrivenClock clock;
+  HandshakeSlots slots(2);
+  const std::string a = "a:443";
+  const auto none = [](MonoTime) {};
+  ASSERT_EQ(slots.take_or_queue(a, none).ticket, 0u);
+  ASSERT_EQ(slots.take_or_queue(a, none).ticket, 0u);
+  std::vector<MonoTime> granted;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(slots.take_or_queue(a, [&](MonoTime since) { granted.push_back(since); }).ticket, 0u);
+  }
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(100ms);
+    slots.release(a);  // a handshake ends; its place passes on
+  }
+  ASSERT_EQ(granted.size(), 3u);
+  EXPECT_EQ(slots.waiting(a), 0u);
+  EXPECT_EQ(slots.in_progress(a), 2u);
+
+  // Before the last waiter's lane gets to start, another handshake ends:
+  // the contention is over.
+  clock.advance(100ms);
+  slots.release(a);
+  clock.advance(100ms);
+  const MonoTime lane_started = GatewayClock::now();
+  EXPECT_FALSE(slots.contended_since(a, lane_started));
+  // Its handshake times out a connect time-out after the handover.
+  clock.advance(3s);
+  for (const MonoTime since : granted) EXPECT_TRUE(slots.contended_since(a, since));
+
+  // A handshake that takes a free place after the burst met none.
+  slots.release(a);
+  const HandshakeSlots::Taken lone = slots.take_or_queue(a, none);
+  ASSERT_EQ(lone.ticket, 0u);
+  clock.advance(3s);
+  EXPECT_FALSE(slots.contended_since(a, lone.since));
 }
 
 struct Outcome {

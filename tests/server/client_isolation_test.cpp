@@ -2,8 +2,10 @@
 // answer template parked for one client's tool call, a taught template that
 // names the person whose question taught it, and a provider key that an
 // upstream quotes back in its refusal.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -122,45 +124,86 @@ TEST_F(ClientIsolationTest, ATaughtTemplateNeverRepeatsTheTeachingQuestionsName)
             "Dear John Doe of Oak Road, your balance is 17 EUR.");
 }
 
-// Whether `text` holds a run of eight or more characters of `key`, once the
-// line breaks (raw or JSON-escaped, escaped again or not) are taken out.
-bool holds_part_of(std::string_view text, const std::string& key) {
-  std::string unbroken;
+// `text` with one layer of a spelling decoded: a JSON string's escapes
+// ("\n" and "\r" taken out as line breaks, ASCII "\uXXXX", "\/", "\\"), or
+// percent-encoding; raw line breaks go in both.
+std::string decoded_once(std::string_view text, bool percent) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') continue;
-    if (text[i] != '\\') {
-      unbroken.push_back(text[i]);
-      continue;
+    const char c = text[i];
+    if (c == '\n' || c == '\r') continue;
+    if (percent && c == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (!percent && c == '\\' && i + 1 < text.size()) {
+      const char e = text[++i];
+      const bool unit = e == 'u' && i + 4 < text.size() && hex(text[i + 1]) && hex(text[i + 2]) &&
+                        hex(text[i + 3]) && hex(text[i + 4]);
+      if (unit && std::stoi(std::string(text.substr(i + 1, 4)), nullptr, 16) < 0x80) {
+        out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 4)), nullptr, 16)));
+        i += 4;
+      } else if (e != 'n' && e != 'r') {
+        out.push_back(e);
+      }
+    } else {
+      out.push_back(c);
     }
-    while (i + 1 < text.size() && text[i + 1] == '\\') ++i;
-    if (i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == 'r')) ++i;
   }
-  for (size_t at = 0; at + 8 <= key.size(); ++at) {
-    if (unbroken.find(key.substr(at, 8)) != std::string::npos) return true;
+  return out;
+}
+
+// Whether `text` holds a run of eight or more characters of `key` in any
+// spelling: as written, or with up to three layers of JSON escapes (the
+// gateway's own answers and logs escape once more what an upstream wrote)
+// and percent-encoding decoded.
+bool holds_part_of(std::string_view text, const std::string& key) {
+  std::vector<std::string> spellings = {std::string(text)};
+  for (int level = 0; level < 3; ++level) {
+    const std::string last = spellings.back();
+    spellings.push_back(decoded_once(last, true));
+    spellings.push_back(decoded_once(last, false));
+  }
+  for (std::string& s : std::vector<std::string>(spellings)) spellings.push_back(decoded_once(s, true));
+  for (const std::string& s : spellings) {
+    for (size_t at = 0; at + 8 <= key.size(); ++at) {
+      if (s.find(key.substr(at, 8)) != std::string::npos) return true;
+    }
   }
   return false;
 }
 
-// An upstream that quotes the key it was sent in its 401, whole or in part:
-// neither the client's answer, nor the trace row, nor any log line holds a
-// piece of the key.
+// An upstream that quotes the key it was sent in its 401, whole or in part,
+// and in any spelling: neither the client's answer, nor the trace row, nor
+// any log line holds a piece of the key.
 TEST_F(ClientIsolationTest, AProviderKeyQuotedInARefusalNeverLeavesTheProviderLayer) {
-  const std::string key = "sk-echo-7f3a9c1e5b2d4f60";
+  const std::string key = "sk-echo/7f3a9c1e/5b2d4f60";
   key_env_ = "ZELPHGW_TEST_ECHOED_KEY";
   ASSERT_EQ(setenv(key_env_.c_str(), key.c_str(), 1), 0);
   start("store: {path: '" + temp_path("traces.db") + "'}\n");
   ASSERT_EQ(unsetenv(key_env_.c_str()), 0);
 
+  auto spelled = [&](const char* format) {
+    std::string out;
+    for (char ch : key) out += fmt::format(fmt::runtime(format), static_cast<unsigned char>(ch));
+    return out;
+  };
+  std::string slashes_escaped;
+  for (char ch : key) slashes_escaped += ch == '/' ? std::string(R"(\/)") : std::string(1, ch);
   struct Case {
     const char* what;
     std::string message;  // as the upstream's JSON writes it
     std::string shown;    // what the client reads of it
   } cases[] = {
       {"whole", "Incorrect API key provided: Bearer " + key, "Incorrect API key provided: Bearer [redacted]"},
-      {"its start after a hint", "Incorrect API key provided: sk-*****4f60 / sk-echo-7f3a9c1e",
+      {"its start after a hint", "Incorrect API key provided: sk-*****4f60 / sk-echo/7f3a9c1e",
        "Incorrect API key provided: sk-*****4f60 / [redacted]"},
-      {"a middle run", "key 7f3a9c1e5b2d is not valid", "key [redacted] is not valid"},
-      {"split by a line break", R"(key sk-ec\nho-7f3a9 is not valid)", "key [redacted] is not valid"},
+      {"a middle run", "key 7f3a9c1e/5b2d is not valid", "key [redacted] is not valid"},
+      {"split by a line break", R"(key sk-ec\nho/7f3a9 is not valid)", "key [redacted] is not valid"},
+      {"as JSON escapes", "key " + spelled(R"(\u{:04x})") + " is not valid", "key [redacted] is not valid"},
+      {"percent-encoded", "key " + spelled("%{:02X}") + " is not valid", "key [redacted] is not valid"},
+      {"percent-encoded in lower case", "key " + spelled("%{:02x}") + " is not valid", "key [redacted] is not valid"},
+      {"with its slashes escaped", "key " + slashes_escaped + " is not valid", "key [redacted] is not valid"},
   };
   log::ScopedCapture cap("info");
   for (const Case& c : cases) {
@@ -174,6 +217,8 @@ TEST_F(ClientIsolationTest, AProviderKeyQuotedInARefusalNeverLeavesTheProviderLa
   }
   ASSERT_EQ(fake_.request_count(), std::size(cases));
   ASSERT_EQ(fake_.requests()[0].header("authorization"), "Bearer " + key);  // it was sent
+  // The checks see the key in each spelling the upstream wrote.
+  for (const Case& c : cases) EXPECT_TRUE(holds_part_of(c.message, key)) << c.what;
 
   router_->trace_store->flush();
   const std::string traces = get("/v1/traces?since_ms=0&all=1").body;

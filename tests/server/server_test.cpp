@@ -825,51 +825,78 @@ TEST_F(AdminAccessTest, WithoutAdminKeysEveryNameOfTheHostCounts) {
   EXPECT_EQ(h2.request("GET", "/v1/routes/export", {{"host", "evil.example"}}).status, 403u);
 }
 
-// No origin, however it is allowed, may read or drive an admin endpoint from
-// a page: neither its preflight nor its answers grant it, with or without
-// admin keys. The client endpoints keep their grants.
+// Without admin keys no origin, however it is allowed, may read or drive an
+// admin endpoint from a page: neither its preflight nor its answers grant
+// it. With admin keys a page needs one of them, which no browser sends by
+// itself: an allowed origin is granted there as on every other path, and
+// the key check still refuses a page without one. The client endpoints keep
+// their grants in both modes.
 class AdminCorsTest : public AdminAccessTest {
  protected:
-  void expect_no_grant_on_admin_paths(bool with_admin_keys) {
-    const Headers preflight = {{"origin", "http://evil.example"}, {"access-control-request-method", "POST"},
+  void expect_admin_grants(bool with_admin_keys) {
+    const Headers preflight = {{"origin", "http://app.example"}, {"access-control-request-method", "POST"},
                                {"access-control-request-headers", "authorization, content-type"}};
     HttpTestClient c(port());
     HttpReply client_path = c.request("OPTIONS", "/v1/chat/completions", preflight);
     EXPECT_EQ(client_path.status, 204);
-    EXPECT_EQ(client_path.header("access-control-allow-origin"), "http://evil.example");
+    EXPECT_EQ(client_path.header("access-control-allow-origin"), "http://app.example");
 
     for (const char* target : {"/v1/learn", "/v1/learn?x=1", "http://127.0.0.1/v1/learn", "/v1/traces",
                                "/v1/decisions/reload", "/v1/routes/import"}) {
       HttpTestClient one(port());
       HttpReply r = one.request("OPTIONS", target, preflight);
-      EXPECT_EQ(r.status, with_admin_keys ? 401 : 403) << target;
-      EXPECT_FALSE(r.header("access-control-allow-origin")) << target;
-      EXPECT_FALSE(r.header("access-control-allow-methods")) << target;
+      if (with_admin_keys) {
+        EXPECT_EQ(r.status, 204) << target;
+        EXPECT_EQ(r.header("access-control-allow-origin"), "http://app.example") << target;
+        EXPECT_EQ(r.header("access-control-allow-methods"), "GET, POST, OPTIONS") << target;
+        EXPECT_EQ(r.header("access-control-allow-headers"), "authorization, content-type") << target;
+      } else {
+        EXPECT_EQ(r.status, 403) << target;
+        EXPECT_FALSE(r.header("access-control-allow-origin")) << target;
+        EXPECT_FALSE(r.header("access-control-allow-methods")) << target;
+      }
     }
     test::H2TestClient h2(port());
     test::H2Reply r2 = h2.request("OPTIONS", "/v1/learn", preflight);
-    EXPECT_EQ(r2.status, with_admin_keys ? 401u : 403u);
-    EXPECT_FALSE(r2.header("access-control-allow-origin"));
+    EXPECT_EQ(r2.status, with_admin_keys ? 204u : 403u);
+    EXPECT_EQ(r2.header("access-control-allow-origin").has_value(), with_admin_keys);
 
-    // An answer the admin endpoint gives is not granted to the page either.
-    Headers read = {{"origin", "http://evil.example"}};
+    // The answers of an admin endpoint: readable by the page with admin keys
+    // (its refusal without a key too), never without.
+    Headers read = {{"origin", "http://app.example"}};
+    HttpReply refused = get("/v1/routes/export", read);
+    EXPECT_EQ(refused.status, with_admin_keys ? 401 : 403);
     if (with_admin_keys) read.emplace_back("authorization", "Bearer admin-1");
-    HttpReply answered = c.request("GET", "/v1/routes/export", read);
+    HttpReply answered = get("/v1/routes/export", read);
     EXPECT_EQ(answered.status, with_admin_keys ? 501 : 403);
-    EXPECT_FALSE(answered.header("access-control-allow-origin"));
-    EXPECT_EQ(c.request("GET", "/v1/models", read).header("access-control-allow-origin"), "http://evil.example");
+    for (const HttpReply* r : {&refused, &answered}) {
+      if (with_admin_keys) {
+        EXPECT_EQ(r->header("access-control-allow-origin"), "http://app.example");
+        EXPECT_EQ(r->header("vary"), "Origin");
+      } else {
+        EXPECT_FALSE(r->header("access-control-allow-origin"));
+      }
+    }
+    EXPECT_EQ(get("/v1/models", read).header("access-control-allow-origin"), "http://app.example");
   }
 };
 
-TEST_F(AdminCorsTest, LoopbackOnly) {
+TEST_F(AdminCorsTest, LoopbackOnlyGrantsNoOrigin) {
   start("server: {cors_origins: ['*']}\n");
-  expect_no_grant_on_admin_paths(false);
+  expect_admin_grants(false);
 }
 
-TEST_F(AdminCorsTest, WithAdminKeys) {
+TEST_F(AdminCorsTest, WithAdminKeysGrantsAllowedOrigins) {
   setenv(kAdminVar, "admin-1", 1);
-  start(std::string("server: {cors_origins: ['*'], admin_keys_env: ") + kAdminVar + "}\n");
-  expect_no_grant_on_admin_paths(true);
+  start(std::string("server: {cors_origins: ['http://app.example'], admin_keys_env: ") + kAdminVar + "}\n");
+  expect_admin_grants(true);
+  // An origin the list does not hold is granted nowhere.
+  HttpReply other = get("/v1/routes/export", {{"origin", "http://evil.example"}, {"authorization", "Bearer admin-1"}});
+  EXPECT_EQ(other.status, 501);
+  EXPECT_FALSE(other.header("access-control-allow-origin"));
+  HttpTestClient c(port());
+  EXPECT_FALSE(c.request("OPTIONS", "/v1/learn", {{"origin", "http://evil.example"}})
+                   .header("access-control-allow-origin"));
 }
 
 TEST(AdminAccess, LoopbackPeers) {
