@@ -38,7 +38,10 @@ asio::awaitable<CacheStepResult> try_cache(MonoTime deadline, Router& router, co
     const std::string question(request_question(request));
     out.embedding = co_await embed_for_cache(router, question, deadline);
     if (out.embedding) {
-      if (auto hit = router.response_cache.lookup_semantic(*out.embedding, key)) {
+      // Close embeddings tell other dates, codes and names apart poorly: only
+      // a question about the same values may take another's answer.
+      const Digest128 slots = question_slots_digest(router, question);
+      if (auto hit = router.response_cache.lookup_semantic(*out.embedding, key, slots)) {
         out.hit = co_await answer_from_cache(*hit, decision);
         co_return out;
       }

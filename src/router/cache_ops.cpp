@@ -7,10 +7,14 @@
 #include <chrono>
 #include <variant>
 
+#include "learn/question_data.hpp"
+#include "learn/shapes.hpp"
 #include "providers/provider.hpp"
+#include "router/analysis.hpp"
 #include "router/cache_key.hpp"
 #include "router/router.hpp"
 #include "util/duration.hpp"
+#include "util/hash.hpp"
 #include "util/log.hpp"
 #include "util/race.hpp"
 #include "util/text.hpp"
@@ -38,6 +42,20 @@ bool Router::is_cacheable(const RouteRequest& request) const {
 
 CacheKey Router::cache_key(const RouteRequest& request) const { return build_cache_key(request, config.cache.scope); }
 
+Digest128 question_slots_digest(const Router& router, std::string_view question) {
+  const std::vector<SlotSpan> spans = scan_slots(question, router.route_memory.vocab());
+  if (spans.empty()) return Digest128{};
+  // Length-prefixed, so that no two lists of values feed the same bytes.
+  SipHasher h = keyed_digest_hasher();
+  h.write_u64(spans.size());
+  for (const SlotSpan& span : spans) {
+    const std::string value = normalized_value(span.text);
+    h.write_u64(value.size());
+    h.write(value.data(), value.size());
+  }
+  return h.finish128();
+}
+
 void Router::cache_store(const RouteRequest& request, const RouteResult& route,
                          std::optional<std::vector<float>> vector, const std::optional<CacheKey>& known_key) {
   if (!is_cacheable(request)) return;
@@ -48,10 +66,12 @@ void Router::cache_store(const RouteRequest& request, const RouteResult& route,
   if (route.tool_calls.empty() && !(route.confidence.score >= config.cache.min_confidence)) return;
   const CacheKey key = known_key ? *known_key : cache_key(request);
   if (count_non_system_messages(request) != 1) vector.reset();
+  // The cache step reads the same question with the same (fixed) vocabulary.
+  const Digest128 slots = vector ? question_slots_digest(*this, request_question(request)) : Digest128{};
   response_cache.insert(key,
                         CachedAnswer{route.answer, route.tool_calls, route.served_by, route.model, route.confidence,
                                      route.usage},
-                        std::move(vector));
+                        std::move(vector), slots);
 }
 
 RouteResult cache_hit_result(const CacheHit& hit, const RouteExplanation& decision) {

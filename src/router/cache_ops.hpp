@@ -8,12 +8,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/route_explanation.hpp"
 #include "api/route_result.hpp"
 #include "router/response_cache.hpp"
 #include "util/clock.hpp"
+#include "util/hash.hpp"
 
 namespace zelph {
 
@@ -29,6 +31,15 @@ class Router;
 // outlive the call.
 boost::asio::awaitable<std::optional<std::vector<float>>> embed_for_cache(Router& router, const std::string& text,
                                                                          MonoTime deadline);
+
+// The digest, under this process's random keys, of the slot values of
+// `question`: the dates, codes, numbers, quoted texts, capitalised names and
+// vocabulary entries that learned routes read (`scan_slots` with the route
+// memory's vocabulary), each as `normalized_value` gives it, in the order
+// they stand. Digest128{} for a question without any. Two questions share a
+// semantic entry only with equal digests, however close their embeddings.
+// Costs one slot scan of the question.
+Digest128 question_slots_digest(const Router& router, std::string_view question);
 
 // The answer of a cache hit: the stored answer with cost 0 (token counts
 // kept), no attempts, the hit's cache information and a copy of `decision`.

@@ -83,14 +83,15 @@ std::optional<CacheHit> ResponseCache::lookup_exact(const CacheKey& key) {
   return hit;
 }
 
-std::optional<CacheHit> ResponseCache::lookup_semantic(const std::vector<float>& vector, const CacheKey& key) {
+std::optional<CacheHit> ResponseCache::lookup_semantic(const std::vector<float>& vector, const CacheKey& key,
+                                                       const Digest128& slots) {
   if (!semantic_) return std::nullopt;
   const double threshold = semantic_->threshold;
   const MonoTime now = clock_.now();
 
-  // Phase 1, under the lock: note the live entries of this scope that have
-  // a vector. Only references are copied, so the lock is held for a pass
-  // over small records, not for the arithmetic.
+  // Phase 1, under the lock: note the live entries of this scope and these
+  // slot values that have a vector. Only references are copied, so the lock
+  // is held for a pass over small records, not for the arithmetic.
   struct Candidate {
     Digest128 key;
     uint64_t seq;
@@ -102,7 +103,7 @@ std::optional<CacheHit> ResponseCache::lookup_semantic(const std::vector<float>&
     std::lock_guard lk(mu_);
     candidates.reserve(vector_slots_.size());
     for (const VectorSlot& s : vector_slots_) {
-      if (s.scope != key.scope || expired(s.created, now)) continue;
+      if (s.scope != key.scope || s.slots != slots || expired(s.created, now)) continue;
       candidates.push_back(Candidate{s.key, s.seq, s.vector, 0.0});
     }
   }
@@ -135,7 +136,8 @@ std::optional<CacheHit> ResponseCache::lookup_semantic(const std::vector<float>&
   return std::nullopt;
 }
 
-void ResponseCache::insert(const CacheKey& key, CachedAnswer answer, std::optional<std::vector<float>> vector) {
+void ResponseCache::insert(const CacheKey& key, CachedAnswer answer, std::optional<std::vector<float>> vector,
+                           const Digest128& slots) {
   std::shared_ptr<const StoredVector> stored;
   if (vector) {
     auto v = std::make_shared<StoredVector>();
@@ -158,7 +160,7 @@ void ResponseCache::insert(const CacheKey& key, CachedAnswer answer, std::option
   e.answer = std::move(shared);
   e.vector = std::move(stored);
   if (e.vector) {
-    VectorSlot slot{key.key, e.seq, e.scope, e.created, e.vector};
+    VectorSlot slot{key.key, e.seq, e.scope, slots, e.created, e.vector};
     if (e.slot == kNoSlot) {
       e.slot = vector_slots_.size();
       vector_slots_.push_back(std::move(slot));

@@ -72,19 +72,23 @@ class ResponseCache {
   // entries stay until they are evicted.
   std::optional<CacheHit> lookup_exact(const CacheKey& key);
 
-  // The unexpired entry of the same scope whose stored
-  // vector is most similar (cosine) to `vector`, at or above the semantic
-  // threshold; of equal similarities the earliest stored wins. Vectors of
-  // another length, empty ones and all-zero ones have similarity 0. None
-  // without semantic settings. Counts a semantic hit. The scan runs on a
-  // snapshot taken under the lock; an entry replaced while the scan ran is
-  // not served.
-  std::optional<CacheHit> lookup_semantic(const std::vector<float>& vector, const CacheKey& key);
+  // The unexpired entry of the same scope and the same `slots` (the digest
+  // of the question's slot values, `question_slots_digest`; the default
+  // stands for a question without any) whose stored vector is most similar
+  // (cosine) to `vector`, at or above the semantic threshold; of equal
+  // similarities the earliest stored wins. Vectors of another length, empty
+  // ones and all-zero ones have similarity 0. None without semantic
+  // settings. Counts a semantic hit. The scan runs on a snapshot taken under
+  // the lock; an entry replaced while the scan ran is not served.
+  std::optional<CacheHit> lookup_semantic(const std::vector<float>& vector, const CacheKey& key,
+                                          const Digest128& slots = {});
 
   // Stores `answer` under the key, replacing an entry of the same key (which
   // keeps its place in the eviction order), then evicts the oldest keys
-  // while more than max(max_entries, 1) entries are held.
-  void insert(const CacheKey& key, CachedAnswer answer, std::optional<std::vector<float>> vector);
+  // while more than max(max_entries, 1) entries are held. `slots` is kept
+  // with the vector, for the semantic lookups it may answer.
+  void insert(const CacheKey& key, CachedAnswer answer, std::optional<std::vector<float>> vector,
+              const Digest128& slots = {});
 
   // Counts one request whose cache lookups all missed.
   void record_miss();
@@ -114,6 +118,9 @@ class ResponseCache {
     Digest128 key;
     uint64_t seq;
     Digest128 scope;
+    // The digest of the stored question's slot values: a semantic hit never
+    // answers a question about other dates, codes, numbers or names.
+    Digest128 slots;
     MonoTime created;
     std::shared_ptr<const StoredVector> vector;
   };

@@ -256,6 +256,21 @@ TEST_F(ResponseCacheTest, SemanticLookupStaysInsideItsScope) {
   EXPECT_EQ(hit_text(cache.lookup_semantic(v, key(same_tenant))), "tenant a's answer");
 }
 
+TEST_F(ResponseCacheTest, SemanticLookupServesOnlyTheSameSlotValues) {
+  ResponseCache cache(config(), clock);
+  const Digest128 may2{1, 2};
+  const Digest128 may3{1, 3};
+  // The closest vector belongs to a question about other values: passed over
+  // for the farther one about the same values.
+  cache.insert(key(ask("orders on 2024-05-02")), answer("may 2"), std::vector<float>{1, 0.1f, 0}, may2);
+  cache.insert(key(ask("orders on 2024-05-03")), answer("may 3"), std::vector<float>{1, 0, 0}, may3);
+  const std::vector<float> q = {1, 0, 0};
+  EXPECT_EQ(hit_text(cache.lookup_semantic(q, key(ask("b")), may2)), "may 2");
+  EXPECT_EQ(hit_text(cache.lookup_semantic(q, key(ask("b")), may3)), "may 3");
+  EXPECT_EQ(hit_text(cache.lookup_semantic(q, key(ask("b")), Digest128{1, 4})), "<miss>");
+  EXPECT_EQ(hit_text(cache.lookup_semantic(q, key(ask("b")))), "<miss>");  // a question without slots
+}
+
 // ---- the key text ----
 
 TEST(CacheKeyTest, RequestsThatDifferInAnyFieldGetDifferentKeys) {
@@ -517,6 +532,37 @@ TEST_F(RouterCacheTest, CacheStoreAppliesItsGatesInOrder) {
                   std::nullopt);
   EXPECT_EQ(cap.sink().records().size(), 1u);
   EXPECT_EQ(qo->response_cache.counters().stores, 0u);
+}
+
+TEST_F(RouterCacheTest, QuestionsShareSlotDigestsOnlyWithTheSameValuesInTheSameOrder) {
+  auto router = make(config("cache:\n  enabled: true\n  semantic: {embedding_model: emb, threshold: 0.9}\n"
+                            "routing:\n  learned_routes: {vocab: [new york]}\n"));
+  auto digest = [&](std::string_view q) { return question_slots_digest(*router, q); };
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"How many orders on 2024-05-02?", "Number of orders placed on 2024-05-02", true},
+      {"How many orders on 2024-05-02?", "How many orders on 2024-05-03?", false},
+      {"Orders for ACME this week", "Orders for Globex this week", false},
+      {"Orders for ACME this week", "how many orders did  acme place this week?", false},  // no name there
+      {"Orders for ACME Corp", "orders placed by Acme  corp", false},  // "corp" is no capitalised word
+      {"Orders for ACME  Corp", "orders placed by Acme Corp?", true},  // case and spacing aside
+      {"Status of INV-1234", "where is inv-1234 now", true},
+      {"Status of INV-1234", "Status of INV-1235", false},
+      {"Top 5 products", "Top 50 products", false},
+      {"Search for \"red shoes\"", "Search for \"blue shoes\"", false},
+      {"Flights to new york", "Any flights to NEW YORK", true},
+      {"Flights to new york", "Flights to boston", false},
+      {"Did ACME pay Globex?", "Did Globex pay ACME?", false},
+      {"What is the capital of France", "Tell me the capital of France", true},
+      {"hello there", "hi there", true},  // no slots at all
+  };
+  for (const Case& c : cases) EXPECT_EQ(digest(c.a) == digest(c.b), c.same) << c.a << " / " << c.b;
+  EXPECT_EQ(digest("hello there"), Digest128{});
+  EXPECT_NE(digest("orders on 2024-05-02"), Digest128{});
 }
 
 TEST_F(RouterCacheTest, OnlySingleTurnRequestsKeepTheirVectorAndAHitIsFree) {

@@ -91,5 +91,52 @@ TEST_F(SemanticCacheScopeTest, AnAnswerNeverCrossesToAnotherSystemMessage) {
   EXPECT_EQ(fake_.request_count(), 8u);  // two embeddings, no model call
 }
 
+// An embedding that stands for one question: `tilt` moves it a little off
+// the others, still far above the threshold.
+std::string embedding(double tilt) {
+  json::object item{{"object", "embedding"}, {"index", 0}, {"embedding", json::array{0.1, 0.2, 0.3 + tilt}}};
+  return json::serialize(json::object{{"object", "list"}, {"data", json::array{item}}, {"model", "e1"}});
+}
+
+// Questions about other dates or other names embed almost alike; only a
+// question about the same values takes a stored answer.
+TEST_F(SemanticCacheScopeTest, AHitNeedsTheSameDatesAndNames) {
+  const std::string instructions = "You answer questions about our shop's orders.";
+  struct Step {
+    const char* question;
+    double tilt;
+    const char* model_answer;  // null: served from the cache
+    const char* served;
+  };
+  const Step steps[] = {
+      {"How many orders were placed on 2024-05-02?", 0.01, "41 orders on 2024-05-02.", "41 orders on 2024-05-02."},
+      // The nearest entry is the one above; its date is another.
+      {"How many orders were placed on 2024-05-03?", 0.0, "17 orders on 2024-05-03.", "17 orders on 2024-05-03."},
+      // Now the nearest is the 2024-05-03 entry, but only the first one is
+      // about this date.
+      {"Number of orders placed on 2024-05-02?", 0.0, nullptr, "41 orders on 2024-05-02."},
+      {"How many orders did ACME place last week?", 0.0, "ACME placed 9 orders.", "ACME placed 9 orders."},
+      {"How many orders did Globex place last week?", 0.0, "Globex placed 3 orders.", "Globex placed 3 orders."},
+      {"Last week, how many orders did Globex place?", 0.0, nullptr, "Globex placed 3 orders."},
+  };
+  size_t upstream_calls = 0;
+  for (const Step& s : steps) {
+    fake_.push(CannedResponse::json(200, embedding(s.tilt)));
+    ++upstream_calls;
+    if (s.model_answer) {
+      fake_.push(CannedResponse::json(200, chat_answer(s.model_answer)));
+      ++upstream_calls;
+    }
+    auto [answer, cache] = ask("system", instructions, s.question, "key-a");
+    EXPECT_EQ(answer, s.served) << s.question;
+    if (s.model_answer) {
+      EXPECT_EQ(cache, nullptr) << s.question;
+    } else {
+      EXPECT_TRUE(cache.is_object() && cache.at("kind") == "semantic") << s.question << ": " << cache;
+    }
+    EXPECT_EQ(fake_.request_count(), upstream_calls) << s.question;
+  }
+}
+
 }  // namespace
 }  // namespace zelph::test
