@@ -623,15 +623,16 @@ TEST_F(PlanStageTest, AnExecutorsAnswerIsServedOnlyToTheUserItWasComputedFor) {
   slow.delay_before_headers = 500ms;
   executor_.push(slow);
   executor_.push(answer_for("john"));
+  const size_t before = executor_.request_count();
   auto jane_asks = std::async(std::launch::async, [&] { return ask(third, jane.more, jane.headers); });
-  ASSERT_TRUE(test::FakeUpstream::wait_until([&] { return executor_.request_count() == 7u; }));
+  ASSERT_TRUE(test::FakeUpstream::wait_until([&] { return executor_.request_count() == before + 1; }));
   Answer john = ask(third, others[0].more, others[0].headers);
   EXPECT_EQ(john.text, said("john"));
   for (const json::value& attempt : john.extension.at("attempts").as_array()) {
     EXPECT_NE(attempt.at("detail"), "coalesced with an identical in-flight request");
   }
   EXPECT_EQ(jane_asks.get().text, said("jane"));
-  EXPECT_EQ(executor_.request_count(), 8u);
+  EXPECT_EQ(executor_.request_count(), before + 2);
 }
 
 // Without the server: a request whose deadline has passed gives the planner
