@@ -58,18 +58,6 @@ uint64_t plan_stage_ms(std::chrono::nanoseconds d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-bool plan_stage_gate(const Router& router, const RouteRequest& request, const RouteExplanation& explanation) {
-  if (!router.plan_catalog) return false;
-  const PlannerConfig& planner = router.plan_catalog->config;
-  if (!request.tools.empty()) return false;
-  if (request.model) return false;
-  if (explanation.clarify) return false;
-  if (explanation.abstain) return false;
-  if (!planner.multi_turn && count_non_system_messages(request) != 1) return false;
-  const Intent intent = explanation.signals.intent;
-  return std::find(planner.intents.begin(), planner.intents.end(), intent) != planner.intents.end();
-}
-
 std::string plan_served_by(const CurrentPlan& current) {
   switch (current.source) {
     case PlanSource::PlanRoute: return "plan-route:" + current.plan.op;
@@ -184,7 +172,7 @@ RouteResult plan_stage_result(const CurrentPlan& current, const json::object& pa
 asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Router& router,
                                                            const RouteRequest& request,
                                                            const RouteExplanation& explanation) {
-  if (!plan_stage_gate(router, request, explanation)) co_return std::nullopt;
+  if (!router.plan_stage_admits(request, explanation)) co_return std::nullopt;
   const PlanCatalog& catalog = *router.plan_catalog;
   const PlannerConfig& planner = catalog.config;
   const std::optional<DecisionConfig>& decisions = router.config.decisions;

@@ -28,7 +28,7 @@ asio::awaitable<CacheStepResult> try_cache(MonoTime deadline, Router& router, co
   CacheStepResult out;
   if (!router.is_cacheable(request)) co_return out;
   if (request.cache != CacheMode::Use || decision.clarify || decision.abstain) co_return out;
-  out.key = router.cache_key(request);
+  out.key = router.cache_key(request, decision);
   const CacheKey& key = *out.key;
   if (auto hit = router.response_cache.lookup_exact(key)) {
     out.hit = co_await answer_from_cache(*hit, decision);

@@ -60,7 +60,7 @@ asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteReque
   std::optional<InflightRegistration> registration;
   if (router.is_cacheable(request) && request.cache == CacheMode::Use) {
     // Coalescing goes by 64 bits of the keyed digest, random per process.
-    if (!cached.key) cached.key = router.cache_key(request);
+    if (!cached.key) cached.key = router.cache_key(request, decision);
     const uint64_t key = cached.key->key.lo;
     CoalesceOutcome outcome = co_await coalesce(router, key, deadline, request, decision);
     if (auto* reused = std::get_if<RouteResult>(&outcome)) co_return std::move(*reused);

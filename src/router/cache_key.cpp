@@ -73,7 +73,7 @@ class KeyWriter {
   SipHasher h_;
 };
 
-CacheKey build_with(KeyWriter w, const RouteRequest& req, CacheScope scope) {
+CacheKey build_with(KeyWriter w, const RouteRequest& req, CacheScope scope, CacheUser user) {
   w.opt_text(req.prompt);
   w.opt_text(req.cache_key);
   w.count(req.tags.size());
@@ -81,6 +81,9 @@ CacheKey build_with(KeyWriter w, const RouteRequest& req, CacheScope scope) {
   w.count(req.tools.size());
   for (const ToolSpec& tool : req.tools) {
     w.text(tool.name);
+    // The model reads the description as it reads a system message: what it
+    // names (an account holder, a record) shapes the answer.
+    w.text(tool.description);
     w.json(tool.parameters);
     w.present(tool.strict.has_value());
     if (tool.strict) w.present(*tool.strict);
@@ -114,6 +117,9 @@ CacheKey build_with(KeyWriter w, const RouteRequest& req, CacheScope scope) {
   for (const ChatMessage& m : req.messages) {
     if (m.role == "system") w.text(m.content);
   }
+  // An answer the executor computed for one user is that user's alone.
+  w.present(user == CacheUser::Own);
+  if (user == CacheUser::Own) w.opt_text(req.user);
   CacheKey key;
   key.scope = w.digest();
 
@@ -133,10 +139,13 @@ CacheKey build_with(KeyWriter w, const RouteRequest& req, CacheScope scope) {
 
 }  // namespace
 
-CacheKey build_cache_key(const RouteRequest& req, CacheScope scope) { return build_with(KeyWriter(), req, scope); }
+CacheKey build_cache_key(const RouteRequest& req, CacheScope scope, CacheUser user) {
+  return build_with(KeyWriter(), req, scope, user);
+}
 
-CacheKey build_cache_key_with_keys(const RouteRequest& req, CacheScope scope, uint64_t k0, uint64_t k1) {
-  return build_with(KeyWriter(SipHasher(k0, k1, 2, 4, /*wide=*/true)), req, scope);
+CacheKey build_cache_key_with_keys(const RouteRequest& req, CacheScope scope, uint64_t k0, uint64_t k1,
+                                   CacheUser user) {
+  return build_with(KeyWriter(SipHasher(k0, k1, 2, 4, /*wide=*/true)), req, scope, user);
 }
 
 }  // namespace zelph

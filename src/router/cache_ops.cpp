@@ -40,7 +40,22 @@ bool Router::is_cacheable(const RouteRequest& request) const {
   return false;
 }
 
-CacheKey Router::cache_key(const RouteRequest& request) const { return build_cache_key(request, config.cache.scope); }
+bool Router::plan_stage_admits(const RouteRequest& request, const RouteExplanation& decision) const {
+  if (!plan_catalog) return false;
+  const PlannerConfig& planner = plan_catalog->config;
+  if (!request.tools.empty()) return false;
+  if (request.model) return false;
+  if (decision.clarify) return false;
+  if (decision.abstain) return false;
+  if (!planner.multi_turn && count_non_system_messages(request) != 1) return false;
+  const Intent intent = decision.signals.intent;
+  return std::find(planner.intents.begin(), planner.intents.end(), intent) != planner.intents.end();
+}
+
+CacheKey Router::cache_key(const RouteRequest& request, const RouteExplanation& decision) const {
+  const CacheUser user = plan_stage_admits(request, decision) ? CacheUser::Own : CacheUser::Shared;
+  return build_cache_key(request, config.cache.scope, user);
+}
 
 Digest128 question_slots_digest(const Router& router, std::string_view question) {
   const std::vector<SlotSpan> spans = scan_slots(question, router.route_memory.vocab());
@@ -64,7 +79,7 @@ void Router::cache_store(const RouteRequest& request, const RouteResult& route,
   if (route.confidence.hedged) return;
   // A NaN score fails the comparison, so it never qualifies.
   if (route.tool_calls.empty() && !(route.confidence.score >= config.cache.min_confidence)) return;
-  const CacheKey key = known_key ? *known_key : cache_key(request);
+  const CacheKey key = known_key ? *known_key : cache_key(request, route.decision);
   if (count_non_system_messages(request) != 1) vector.reset();
   // The cache step reads the same question with the same (fixed) vocabulary.
   const Digest128 slots = vector ? question_slots_digest(*this, request_question(request)) : Digest128{};

@@ -148,13 +148,22 @@ class Router {
   // request carries a non-empty cache key (else a warning is logged, once
   // per call).
   bool is_cacheable(const RouteRequest& request) const;
-  // The request's key and scope under `cache.scope`.
-  CacheKey cache_key(const RouteRequest& request) const;
+  // Whether the plan stage takes `request` under `decision`: the planner lane
+  // is on, the request carries no tools, pins no model, needs no
+  // clarification or abstention, is single-turn (unless `planner.multi_turn`)
+  // and its intent is one of `planner.intents`.
+  bool plan_stage_admits(const RouteRequest& request, const RouteExplanation& decision) const;
+  // The request's key and scope under `cache.scope`. When the plan stage
+  // admits the request (whose answer may then be the executor's, computed
+  // for the user it was told), the user is part of both, so no answer, hit
+  // or in-flight request is shared between two users.
+  CacheKey cache_key(const RouteRequest& request, const RouteExplanation& decision) const;
   // Stores the answer of `route` when the request is cacheable, the answer
   // did not come from the cache, is no clarification or abstention, is not
   // hedged, and carries a tool call or reaches `cache.min_confidence`.
   // `vector` is kept only for a request with exactly one non-system message.
-  // `key`, when given, is the request's cache_key(), already computed.
+  // `key`, when given, is the request's cache_key(), already computed; else
+  // it is computed under the route's own `decision`.
   void cache_store(const RouteRequest& request, const RouteResult& route, std::optional<std::vector<float>> vector,
                    const std::optional<CacheKey>& key = std::nullopt);
 

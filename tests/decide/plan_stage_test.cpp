@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -520,6 +521,118 @@ TEST_F(PlanStageTest, PlanRoutesStayOffWithoutLearning) {
     EXPECT_EQ(ask_question(std::string("orders on ") + day).served_by, "planner:orders_by_day");
   }
   EXPECT_EQ(router_->route_memory.len(), 0u);
+}
+
+// The text a streamed answer carries in its content deltas.
+std::string streamed_text(const std::string& sse) {
+  std::string text;
+  size_t at = 0;
+  while ((at = sse.find("data: ", at)) != std::string::npos) {
+    at += 6;
+    const size_t end = sse.find('\n', at);
+    const std::string payload = sse.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (payload == "[DONE]") break;
+    boost::system::error_code ec;
+    json::value v = json::parse(payload, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("choices")) continue;
+    for (const json::value& choice : v.at("choices").as_array()) {
+      const json::value* content = choice.at("delta").as_object().if_contains("content");
+      if (content != nullptr && content->is_string()) text += content->get_string();
+    }
+  }
+  return text;
+}
+
+// The executor is told who asks and may answer each user with that user's
+// own data, so what it answered for Jane is never served to John (a body
+// `user`) or to joan (an `x-zelph-user` header): not from the cache, not on
+// the streamed road, not by joining Jane's request while it is in flight.
+// Each of them gets the executor's own answer.
+TEST_F(PlanStageTest, AnExecutorsAnswerIsServedOnlyToTheUserItWasComputedFor) {
+  start("", "cache: {enabled: true}\n");
+  const std::string plan = R"({"op":"orders_by_day","params":{"day":"2024-05-01"}})";
+  auto answer_for = [](const std::string& who) {
+    return CannedResponse::json(200, R"({"answer":"Orders of )" + who + R"( are worth )" + who + R"(-SECRET EUR"})");
+  };
+  auto said = [](const std::string& who) { return "Orders of " + who + " are worth " + who + "-SECRET EUR"; };
+  const std::string messages = R"([{"role":"user","content":"orders on 2024-05-01"}])";
+  // Each user, as the body or the header names it.
+  struct Asker {
+    const char* name;
+    std::string more;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Asker jane{"jane", R"(,"user":"jane")", {{"x-zelph-intent", "lookup"}}};
+  const std::vector<Asker> others = {
+      {"john", R"(,"user":"john")", {{"x-zelph-intent", "lookup"}}},
+      {"joan", "", {{"x-zelph-intent", "lookup"}, {"x-zelph-user", "joan"}}},
+  };
+  auto executor_user = [&](size_t i) {
+    return json::serialize(json::parse(executor_.requests().at(i).body).at("user"));
+  };
+
+  // Cached: Jane's answer answers Jane again from the cache, and no one else.
+  plan_reply(plan);
+  executor_.push(answer_for("jane"));
+  EXPECT_EQ(ask(messages, jane.more, jane.headers).text, said("jane"));
+  Answer again = ask(messages, jane.more, jane.headers);
+  EXPECT_EQ(again.text, said("jane"));
+  EXPECT_TRUE(again.extension.at("cache").is_object()) << again.extension;
+  EXPECT_EQ(executor_.request_count(), 1u);
+  for (const Asker& a : others) {
+    plan_reply(plan);
+    executor_.push(answer_for(a.name));
+    Answer got = ask(messages, a.more, a.headers);
+    EXPECT_EQ(got.text, said(a.name)) << a.name;
+    EXPECT_EQ(got.served_by, "planner:orders_by_day") << a.name;
+    EXPECT_EQ(executor_user(executor_.request_count() - 1), "\"" + std::string(a.name) + "\"");
+  }
+  EXPECT_EQ(executor_.request_count(), 3u);
+
+  // Streamed: Jane's streamed answer is stored for Jane, and the streamed
+  // requests of the others do not find it.
+  auto ask_streamed = [&](const Asker& a, const std::string& question) {
+    std::vector<std::pair<std::string, std::string>> headers = a.headers;
+    headers.emplace_back("content-type", "application/json");
+    test::HttpTestClient client(server_->port());
+    const std::string body = R"({"stream":true,"messages":[{"role":"user","content":")" + question + R"("}])" +
+                             a.more + "}";
+    test::HttpReply r = client.request("POST", "/v1/chat/completions", headers, body);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return streamed_text(r.body);
+  };
+  const std::string streamed_plan = R"({"op":"orders_by_day","params":{"day":"2024-05-02"}})";
+  plan_reply(streamed_plan);
+  executor_.push(answer_for("jane"));
+  EXPECT_EQ(ask_streamed(jane, "orders on 2024-05-02"), said("jane"));
+  EXPECT_EQ(ask_streamed(jane, "orders on 2024-05-02"), said("jane"));  // from the cache
+  EXPECT_EQ(executor_.request_count(), 4u);
+  for (const Asker& a : others) {
+    plan_reply(streamed_plan);
+    executor_.push(answer_for(a.name));
+    EXPECT_EQ(ask_streamed(a, "orders on 2024-05-02"), said(a.name)) << a.name;
+  }
+  EXPECT_EQ(executor_.request_count(), 6u);
+
+  // In flight: John asks while the executor still works on Jane's identical
+  // request; he does not wait for Jane's answer but gets his own.
+  const std::string third = R"([{"role":"user","content":"orders on 2024-05-03"}])";
+  plan_reply(R"({"op":"orders_by_day","params":{"day":"2024-05-03"}})");
+  plan_reply(R"({"op":"orders_by_day","params":{"day":"2024-05-03"}})");
+  CannedResponse slow = answer_for("jane");
+  slow.delay_before_headers = 500ms;
+  executor_.push(slow);
+  executor_.push(answer_for("john"));
+  const size_t before = executor_.request_count();
+  auto jane_asks = std::async(std::launch::async, [&] { return ask(third, jane.more, jane.headers); });
+  ASSERT_TRUE(test::FakeUpstream::wait_until([&] { return executor_.request_count() == before + 1; }));
+  Answer john = ask(third, others[0].more, others[0].headers);
+  EXPECT_EQ(john.text, said("john"));
+  for (const json::value& attempt : john.extension.at("attempts").as_array()) {
+    EXPECT_NE(attempt.at("detail"), "coalesced with an identical in-flight request");
+  }
+  EXPECT_EQ(jane_asks.get().text, said("jane"));
+  EXPECT_EQ(executor_.request_count(), before + 2);
 }
 
 // Without the server: a request whose deadline has passed gives the planner

@@ -836,7 +836,8 @@ TEST_F(RouteTest, BypassAndRefreshNeverTouchTheInflightMap) {
     RouteRequest req = ask();
     req.cache = mode;
     // A stale entry under the same key would make a request wait if it looked.
-    router->inflight.with([&](auto& m) { m[router->cache_key(req).key.lo] = std::make_shared<InflightNotifier>(); });
+    const uint64_t key = router->cache_key(req, RouteExplanation{}).key.lo;
+    router->inflight.with([&](auto& m) { m[key] = std::make_shared<InflightNotifier>(); });
     auto r = route(router, req);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->cache);

@@ -215,7 +215,7 @@ TEST_F(StreamTest, AHugeToolIndexIsGatheredWithoutAList) {
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(std::get<ToolCallStart>(items[0].value()).index, huge);  // no relay renumbers it
   EXPECT_EQ(router->response_cache.counters().stores, 1u);
-  auto hit = router->response_cache.lookup_exact(router->cache_key(req));
+  auto hit = router->response_cache.lookup_exact(router->cache_key(req, RouteExplanation{}));
   ASSERT_TRUE(hit);
   ASSERT_EQ(hit->answer->tool_calls.size(), 1u);
   EXPECT_EQ(hit->answer->tool_calls[0].arguments, "{\"q\":1}");
@@ -236,7 +236,7 @@ TEST_F(StreamTest, ALargeStreamedAnswerIsStoredInTheCacheWhole) {
   auto items = drain(*route);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(router->response_cache.counters().stores, 1u);
-  auto hit = router->response_cache.lookup_exact(router->cache_key(req));
+  auto hit = router->response_cache.lookup_exact(router->cache_key(req, RouteExplanation{}));
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->answer->answer, half + half);
 }

@@ -328,6 +328,43 @@ TEST(CacheKeyTest, RequestsThatDifferInAnyFieldGetDifferentKeys) {
             build_cache_key(with(choice("auto")), CacheScope::ExactContext).scope);
 }
 
+// What the model read of a tool (its description too) and, for a request
+// the executor may answer, the user it was told part both the key and the
+// scope, so neither an exact nor a semantic hit crosses them.
+TEST(CacheKeyTest, ToolDescriptionsAndAnExecutorsUserPartTheScope) {
+  auto described = [](std::string description) {
+    RouteRequest r = ask("What is the balance?");
+    r.tools = {ToolSpec{"lookup", std::move(description), boost::json::parse(R"({"type":"object"})")}};
+    return build_cache_key(r, CacheScope::QuestionOnly);
+  };
+  const CacheKey jane = described("Account holder: Jane Victim, IBAN DE89 3704");
+  const CacheKey john = described("Account holder: John Other, IBAN FR76 3000");
+  EXPECT_NE(jane.key, john.key);
+  EXPECT_NE(jane.scope, john.scope);
+  EXPECT_EQ(jane.scope, described("Account holder: Jane Victim, IBAN DE89 3704").scope);
+
+  auto of = [](std::optional<std::string> user, CacheUser keyed) {
+    RouteRequest r = ask("orders on 2024-05-01");
+    r.user = std::move(user);
+    return build_cache_key(r, CacheScope::ExactContext, keyed);
+  };
+  struct Case {
+    const char* name;
+    CacheKey a, b;
+    bool same;
+  } cases[] = {
+      {"shared: the user is no part", of("jane", CacheUser::Shared), of("john", CacheUser::Shared), true},
+      {"own: two users", of("jane", CacheUser::Own), of("john", CacheUser::Own), false},
+      {"own: a user and none", of("jane", CacheUser::Own), of(std::nullopt, CacheUser::Own), false},
+      {"own: the same user", of("jane", CacheUser::Own), of("jane", CacheUser::Own), true},
+      {"own and shared", of("jane", CacheUser::Own), of("jane", CacheUser::Shared), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a.key == c.b.key, c.same) << c.name;
+    EXPECT_EQ(c.a.scope == c.b.scope, c.same) << c.name;
+  }
+}
+
 TEST(CacheKeyTest, ContextChunksCountOnlyUnderExactContext) {
   RouteRequest a = ask("q"), b = ask("q");
   a.context = {Chunk{"passage one", 0.5, std::nullopt}};
@@ -522,7 +559,8 @@ TEST_F(RouterCacheTest, CacheStoreAppliesItsGatesInOrder) {
     const uint64_t before = router->response_cache.counters().stores;
     router->cache_store(req, c.route, std::nullopt);
     EXPECT_EQ(router->response_cache.counters().stores - before, c.stored ? 1u : 0u) << c.name;
-    EXPECT_EQ(router->response_cache.lookup_exact(router->cache_key(req)).has_value(), c.stored) << c.name;
+    EXPECT_EQ(router->response_cache.lookup_exact(router->cache_key(req, RouteExplanation{})).has_value(), c.stored)
+        << c.name;
   }
 
   // The cacheability test comes first: even a cached answer makes it warn.
@@ -572,7 +610,7 @@ TEST_F(RouterCacheTest, OnlySingleTurnRequestsKeepTheirVectorAndAHitIsFree) {
   two_turns.messages.push_back({"assistant", "reply", {}, std::nullopt});
   two_turns.messages.push_back(ChatMessage::user("second"));
   router->cache_store(two_turns, route(0.9), v);
-  const CacheKey probe = router->cache_key(ask("probe"));
+  const CacheKey probe = router->cache_key(ask("probe"), RouteExplanation{});
   EXPECT_FALSE(router->response_cache.lookup_semantic(v, probe));
 
   // A system message does not count as a turn, but only a question under
@@ -585,7 +623,7 @@ TEST_F(RouterCacheTest, OnlySingleTurnRequestsKeepTheirVectorAndAHitIsFree) {
   const RouteRequest with_system = brief("question");
   router->cache_store(with_system, route(0.9), v);
   EXPECT_FALSE(router->response_cache.lookup_semantic(v, probe));
-  auto hit = router->response_cache.lookup_semantic(v, router->cache_key(brief("probe")));
+  auto hit = router->response_cache.lookup_semantic(v, router->cache_key(brief("probe"), RouteExplanation{}));
   ASSERT_TRUE(hit);
 
   RouteExplanation decision;
@@ -606,7 +644,8 @@ TEST_F(RouterCacheTest, OnlySingleTurnRequestsKeepTheirVectorAndAHitIsFree) {
   RouteRequest refresh = with_system;
   refresh.cache = CacheMode::Refresh;
   router->cache_store(refresh, newer, std::nullopt);
-  EXPECT_EQ(hit_text(router->response_cache.lookup_exact(router->cache_key(with_system))), "newer");
+  EXPECT_EQ(hit_text(router->response_cache.lookup_exact(router->cache_key(with_system, RouteExplanation{}))),
+            "newer");
 }
 
 TEST_F(RouterCacheTest, EmbedForCacheCallsTheEmbeddingModelAndRecordsIt) {

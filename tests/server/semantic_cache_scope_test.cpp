@@ -1,7 +1,8 @@
-// The semantic cache through the whole gateway, when requests differ only in
-// their system (or developer) message: that message names whom the question
-// is about, so an answer written under one never answers a request under
-// another, however close the questions are.
+// The response cache through the whole gateway, when requests differ only in
+// their system (or developer) message or in a tool's description: each names
+// whom the question is about, so an answer written under one never answers a
+// request under another, exactly or semantically, however close the
+// questions are.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -136,6 +137,58 @@ TEST_F(SemanticCacheScopeTest, AHitNeedsTheSameDatesAndNames) {
     }
     EXPECT_EQ(fake_.request_count(), upstream_calls) << s.question;
   }
+}
+
+// The model reads a tool's description as it reads a system message: two
+// requests with the same messages whose one tool is described for two
+// account holders share neither an exact nor a semantic entry.
+TEST_F(SemanticCacheScopeTest, AnAnswerNeverCrossesToAnotherToolDescription) {
+  auto ask_with_tool = [&](const std::string& description, const std::string& question) {
+    json::object function{{"name", "lookup"},
+                          {"description", description},
+                          {"parameters", json::object{{"type", "object"}}}};
+    json::object body{{"messages", json::array{json::object{{"role", "user"}, {"content", question}}}},
+                      {"tools", json::array{json::object{{"type", "function"}, {"function", function}}}}};
+    json::value v = ok_json(post("/v1/chat/completions", json::serialize(body)));
+    if (!v.is_object()) return std::pair<std::string, json::value>{};
+    return std::pair<std::string, json::value>{
+        std::string(v.at("choices").at(0).at("message").at("content").as_string()), v.at("zelphgw").at("cache")};
+  };
+  const std::string jane = "Account holder: Jane Victim, IBAN DE89 3704";
+  const std::string john = "Account holder: John Other, IBAN FR76 3000";
+  const std::string max = "Account holder: Max Third, IBAN IT60 X054";
+  const std::string question = "What is my account balance?";
+  const std::string reworded = "What's my account balance, please?";
+
+  fake_.push(CannedResponse::json(200, kEmbedding));
+  fake_.push(CannedResponse::json(200, chat_answer("Jane Victim, DE89 3704 holds 17 EUR.")));
+  EXPECT_EQ(ask_with_tool(jane, question).first, "Jane Victim, DE89 3704 holds 17 EUR.");
+
+  // A close question under John's description (semantic), and the very same
+  // messages under Max's (exact): each is answered by the model.
+  struct Case {
+    const std::string& description;
+    const std::string& question;
+    const char* answer;
+  } cases[] = {{john, reworded, "John Other, FR76 3000 holds 6 EUR."}, {max, question, "Max Third holds 9 EUR."}};
+  for (const Case& c : cases) {
+    fake_.push(CannedResponse::json(200, kEmbedding));
+    fake_.push(CannedResponse::json(200, chat_answer(c.answer)));
+    auto [answer, cache] = ask_with_tool(c.description, c.question);
+    EXPECT_EQ(answer, c.answer) << c.description;
+    EXPECT_EQ(cache, nullptr) << c.description;
+  }
+  EXPECT_EQ(fake_.request_count(), 6u);
+
+  // Under Jane's own description both lookups still answer without the model.
+  auto [answer, cache] = ask_with_tool(jane, question);
+  EXPECT_EQ(answer, "Jane Victim, DE89 3704 holds 17 EUR.");
+  EXPECT_TRUE(cache.is_object() && cache.at("kind") == "exact") << cache;
+  fake_.push(CannedResponse::json(200, kEmbedding));
+  std::tie(answer, cache) = ask_with_tool(jane, reworded);
+  EXPECT_EQ(answer, "Jane Victim, DE89 3704 holds 17 EUR.");
+  EXPECT_TRUE(cache.is_object() && cache.at("kind") == "semantic") << cache;
+  EXPECT_EQ(fake_.request_count(), 7u);  // one embedding, no model call
 }
 
 }  // namespace
