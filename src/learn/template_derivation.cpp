@@ -651,7 +651,8 @@ bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::st
   return true;
 }
 
-std::vector<std::string> request_names_in_template(std::string_view tmpl, const std::vector<std::string_view>& context) {
+std::vector<std::string> request_names_in_template(std::string_view tmpl,
+                                                   const std::vector<std::string_view>& context) {
   struct Seen {
     bool as_name = false;   // capitalised where no sentence opens, or in a run
     bool opening = false;   // capitalised at a sentence's opening

@@ -275,8 +275,8 @@ class TemplateWordsTest : public TaughtDataTest {
   // the answer holds none.
   std::optional<std::pair<std::string, std::string>> ask(const std::string& system, const std::string& question,
                                                          const Headers& key) {
-    json::value v = post_ok("/v1/chat/completions",
-                            json::object{{"messages", conversation(system, question)}, {"tools", weather_tools()}}, key);
+    const json::object body{{"messages", conversation(system, question)}, {"tools", weather_tools()}};
+    json::value v = post_ok("/v1/chat/completions", body, key);
     const json::value* calls = v.at("choices").at(0).at("message").as_object().if_contains("tool_calls");
     if (calls == nullptr || !calls->is_array() || calls->get_array().size() != 1) return std::nullopt;
     const json::value& call = calls->get_array()[0];
@@ -295,7 +295,8 @@ class TemplateWordsTest : public TaughtDataTest {
                            {"type", "function"},
                            {"function", json::object{{"name", "get_weather"}, {"arguments", call.second}}}}}}});
     messages.push_back(json::object{{"role", "tool"}, {"tool_call_id", call.first}, {"content", result}});
-    json::value v = post_ok("/v1/chat/completions", json::object{{"messages", messages}, {"tools", weather_tools()}}, key);
+    const json::object body{{"messages", messages}, {"tools", weather_tools()}};
+    json::value v = post_ok("/v1/chat/completions", body, key);
     const json::value& content = v.at("choices").at(0).at("message").at("content");
     return content.is_string() ? std::string(content.get_string()) : json::serialize(content);
   }
@@ -358,8 +359,7 @@ TEST_F(TemplateWordsTest, APlannedTemplateWithTheTeachersDataIsNotKeptWithItsRou
     // planned template each time.
     for (const char* city : {"Paris", "Rome"}) {
       const std::string arguments = json::serialize(json::object{{"city", city}});
-      fake_.push(test::CannedResponse::json(
-          200, planned_call(arguments, c.planned, "get_weather")));
+      fake_.push(test::CannedResponse::json(200, planned_call(arguments, c.planned, "get_weather")));
       const auto call = ask(kJaneSystem, question(city), kJaneKey);
       ASSERT_TRUE(call.has_value());
       const std::string answer = settle(kJaneSystem, question(city), *call, R"({"temp":21})", kJaneKey);
