@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/large_answer.hpp"
 #include "learn/answer_template.hpp"
 #include "learn/observed_turn.hpp"
 #include "learn/pending.hpp"
@@ -20,6 +21,7 @@
 #include "learn/trace_support.hpp"
 #include "router/cache_ops.hpp"
 #include "router/router.hpp"
+#include "util/async.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -66,10 +68,13 @@ void count_served_outcome(Router& router, const std::string& call_id, const std:
 // asked) become their argument's placeholder, or, where no argument holds
 // them, the route is learned without a template. Otherwise every later
 // question of the same shape would be answered with the first asker's data.
+// What is left must then read as no one's data (`template_keeps_no_data`),
+// or the route is learned without it.
 std::optional<std::string> template_for_route(const Router& router, std::string answer_template,
                                               std::string_view question, std::string_view arguments) {
   std::optional<std::string> clean =
       without_question_data(answer_template, question, router.route_memory.vocab(), arguments);
+  if (clean && !template_keeps_no_data(router.route_memory.vocab(), *clean, {})) clean.reset();
   if (!clean) log::info(kTargetRouter, "answer template rejected: it still contains literal data");
   return clean;
 }
@@ -97,6 +102,18 @@ std::vector<std::string> declared_in_schema(const RouteRequest& request, const T
   auto args = parse_json(call.arguments);
   if (!args.ok()) return {};
   return declared_constant_arguments(found->parameters, *args);
+}
+
+// The texts of `request` around its question: system and developer
+// messages, earlier turns, the offered tools' descriptions.
+std::vector<std::string_view> texts_around_question(const RouteRequest& request) {
+  const ChatMessage* question = last_user_question(request.messages);
+  std::vector<std::string_view> texts;
+  for (const ChatMessage& m : request.messages) {
+    if (&m != question) texts.emplace_back(m.content);
+  }
+  for (const ToolSpec& tool : request.tools) texts.emplace_back(tool.description);
+  return texts;
 }
 
 size_t count_tool_calls(const RouteRequest& request) {
@@ -201,6 +218,32 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
   entry.question = last_user_text(request);
   entry.call = call;
   entry.answer_plan = std::move(plan);
+  if (entry.answer_plan) {
+    // A planned template may repeat a name the request writes around the
+    // question (the customer of the system message), which the turn's
+    // follow-up need not carry: judged now, and the route learned without
+    // the template (which leaves nothing to analyse either). A large request
+    // is read on the blocking pool.
+    const std::vector<std::string_view> around = texts_around_question(request);
+    size_t bytes = entry.answer_plan->template_text.size();
+    for (std::string_view text : around) bytes += text.size();
+    const std::string& planned = entry.answer_plan->template_text;
+    auto find_names = [&planned, &around] { return request_names_in_template(planned, around); };
+    std::vector<std::string> names;
+    if (bytes >= kLargeAnswerBytes) {
+      names = co_await run_blocking(find_names);
+    } else {
+      names = find_names();
+    }
+    if (!names.empty()) {
+      const std::vector<std::string>& vocab = router.route_memory.vocab();
+      std::optional<std::string> clean = without_question_data(planned, entry.question, vocab, call.arguments);
+      if (!clean || !template_keeps_no_data(vocab, *clean, names)) {
+        log::info(kTargetRouter, "answer template rejected: it still contains literal data");
+        entry.answer_plan.reset();
+      }
+    }
+  }
   entry.scope = request_scope(request);
   entry.declared = declared_in_schema(request, call);
   if (router.config.cache.semantic) {
@@ -248,10 +291,6 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
   }
   if (answer_template && !template_within_bounds(*answer_template)) {
     log::info(kTargetRouter, "answer template rejected: it is too large");
-    answer_template.reset();
-  }
-  if (answer_template && !template_has_no_literal_data(router.route_memory.vocab(), *answer_template)) {
-    log::info(kTargetRouter, "answer template rejected: it still contains literal data");
     answer_template.reset();
   }
   if (answer_template) {

@@ -303,6 +303,8 @@ bool id_like_digits(std::string_view s) {
   return mixed;
 }
 
+}  // namespace
+
 bool looks_like_email(std::string_view s) {
   // A '.' follows an '@' when the text's last one does: looked up once, not
   // again for every '@' of a text that holds thousands.
@@ -318,6 +320,8 @@ bool looks_like_email(std::string_view s) {
 bool looks_like_url(std::string_view s) {
   return s.find("://") != std::string_view::npos || ascii_lower(s.substr(0, 4)) == "www.";
 }
+
+namespace {
 
 std::string leaf_number_text(const boost::json::value& v) {
   if (v.is_int64()) return std::to_string(v.get_int64());

@@ -69,6 +69,13 @@ bool names_a_date_of(std::string_view text, const DateKeys& dates);
 // letters and digits, lower-cased).
 bool holds_a_word_of(std::string_view text, const std::unordered_set<std::string>& words);
 
+// Whether `s` holds an e-mail address: an '@' with something other than a
+// blank before it and a '.' somewhere after it.
+bool looks_like_email(std::string_view s);
+
+// Whether `s` holds a URL: "://" anywhere, or "www." at its start.
+bool looks_like_url(std::string_view s);
+
 // Whether an argument value reads as someone's data rather than a constant
 // of the call: an e-mail address, a URL, a date, a word of two or more
 // characters with a capital in it (a name, a code such as ACC-998877), or

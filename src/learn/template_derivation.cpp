@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -394,6 +396,162 @@ std::vector<std::pair<size_t, size_t>> standing_alone(std::string_view text, con
   return found;
 }
 
+// One word of a template's literal text or of a request's text.
+struct LiteralWord {
+  std::string low;       // Unicode lower-cased, one code point at a time
+  bool capital = false;  // of two characters or more, the first upper or title case
+  bool digit = false;    // holds a decimal digit of any script
+  bool opens = false;    // a sentence opens here
+  bool run = false;      // beside another capitalised word, only blanks between
+};
+
+bool literal_word_cp(UChar32 c) {
+  if (c < 0) return false;
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return u_isalnum(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
+}
+
+bool ends_sentence(UChar32 c) {
+  switch (c) {
+    case '.':
+    case '!':
+    case '?':
+    case '\n':
+    case '\r':
+    case 0x2026:  // horizontal ellipsis
+    case 0x2028:  // line separator
+    case 0x2029:  // paragraph separator
+    case 0x3002:  // ideographic full stop
+    case 0xFF01:  // fullwidth exclamation mark
+    case 0xFF1F:  // fullwidth question mark
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool horizontal_blank(UChar32 c) { return c == ' ' || c == '\t' || (c > 0x7F && u_isblank(c)); }
+
+void append_lower(std::string& out, UChar32 c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    return;
+  }
+  char buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  UBool err = false;
+  U8_APPEND(buf, n, U8_MAX_LENGTH, u_tolower(c), err);
+  if (!err) out.append(buf, static_cast<size_t>(n));
+}
+
+// Calls fn(word) for every word of `text`, left to right, each once the word
+// after it (or the end) has settled whether the two form a run. With
+// `placeholders`, every complete "{{...}}" is a word of its own that opens
+// no sentence and is no capital; a "{{" without a following "}}" and all
+// after it are literal text. One pass; one word held at a time.
+template <typename F>
+void walk_literal_words(std::string_view text, bool placeholders, F&& fn) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  std::optional<LiteralWord> held;
+  LiteralWord word;
+  size_t chars = 0;
+  bool in_word = false;
+  bool opens = true;        // no word since the start or the last sentence end
+  bool blank_only = false;  // only blanks since the last word
+  bool last_capital = false;
+  auto finish = [&] {
+    word.capital = word.capital && chars >= 2;
+    if (word.capital && last_capital && blank_only) {
+      word.run = true;
+      if (held) held->run = true;
+    }
+    if (held) fn(*held);
+    last_capital = word.capital;
+    held = std::move(word);
+    word = LiteralWord{};
+    in_word = false;
+    opens = false;
+    blank_only = true;
+  };
+  int32_t i = 0;
+  while (i < len) {
+    if (placeholders && text[static_cast<size_t>(i)] == '{' && i + 1 < len && text[static_cast<size_t>(i) + 1] == '{') {
+      const size_t close = text.find("}}", static_cast<size_t>(i) + 2);
+      if (close == std::string_view::npos) {
+        placeholders = false;
+      } else {
+        if (in_word) finish();
+        last_capital = false;
+        opens = false;
+        blank_only = true;
+        i = static_cast<int32_t>(close + 2);
+        continue;
+      }
+    }
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (literal_word_cp(c)) {
+      if (!in_word) {
+        word.capital = u_isupper(c) || u_istitle(c);
+        word.opens = opens;
+        chars = 0;
+        in_word = true;
+      }
+      ++chars;
+      word.digit = word.digit || u_isdigit(c);
+      append_lower(word.low, c);
+      continue;
+    }
+    if (in_word) finish();
+    if (ends_sentence(c)) {
+      opens = true;
+      blank_only = false;
+    } else if (!horizontal_blank(c)) {
+      blank_only = false;
+    }
+  }
+  if (in_word) finish();
+  if (held) fn(*held);
+}
+
+// The text of `tmpl` outside its complete placeholders, one blank standing
+// for each placeholder so that the words on either side stay apart.
+std::string literal_text(std::string_view tmpl) {
+  std::string out;
+  size_t at = 0;
+  while (true) {
+    const size_t open = tmpl.find("{{", at);
+    const size_t close = open == std::string_view::npos ? open : tmpl.find("}}", open + 2);
+    if (close == std::string_view::npos) {
+      out.append(tmpl.substr(at));
+      return out;
+    }
+    out.append(tmpl.substr(at, open - at));
+    out.push_back(' ');
+    at = close + 2;
+  }
+}
+
+// Whether a run of non-blank characters of `text` holds an e-mail address
+// or a URL.
+bool holds_address(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t blank = white_space_len(text.substr(at));
+    if (blank > 0) {
+      at += blank;
+      continue;
+    }
+    size_t end = at;
+    while (end < text.size() && (blank = white_space_len(text.substr(end))) == 0) ++end;
+    const std::string_view token = text.substr(at, end - at);
+    if (looks_like_email(token) || looks_like_url(token)) return true;
+    at = end;
+  }
+  return false;
+}
+
 }  // namespace
 
 size_t max_derived_template_size(size_t answer_size) {
@@ -495,6 +653,52 @@ bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::st
   for (const std::string& entry : vocab) entries.insert(ascii_lower(entry));
   return std::none_of(spans.begin(), spans.end(),
                       [&](const SlotSpan& s) { return entries.contains(ascii_lower(s.text)); });
+}
+
+std::vector<std::string> request_names_in_template(std::string_view tmpl,
+                                                   const std::vector<std::string_view>& context) {
+  struct Seen {
+    bool as_name = false;   // capitalised where no sentence opens, or in a run
+    bool opening = false;   // capitalised at a sentence's opening
+    bool lower = false;     // written without its capital
+  };
+  std::vector<std::string> order;
+  std::unordered_map<std::string, Seen> seen;
+  walk_literal_words(tmpl, true, [&](const LiteralWord& w) {
+    if (w.capital && seen.try_emplace(w.low).second) order.push_back(w.low);
+  });
+  if (order.empty()) return order;
+  for (std::string_view text : context) {
+    walk_literal_words(text, false, [&](const LiteralWord& w) {
+      auto it = seen.find(w.low);
+      if (it == seen.end()) return;
+      if (!w.capital) {
+        it->second.lower = true;
+      } else if (!w.opens || w.run) {
+        it->second.as_name = true;
+      } else {
+        it->second.opening = true;
+      }
+    });
+  }
+  std::erase_if(order, [&](const std::string& low) {
+    const Seen& s = seen.at(low);
+    return !(s.as_name || (s.opening && !s.lower));
+  });
+  return order;
+}
+
+bool template_keeps_no_data(const std::vector<std::string>& vocab, std::string_view tmpl,
+                            const std::vector<std::string>& request_names) {
+  if (!template_has_no_literal_data(vocab, tmpl)) return false;
+  const std::unordered_set<std::string_view> names(request_names.begin(), request_names.end());
+  bool data = false;
+  walk_literal_words(tmpl, true, [&](const LiteralWord& w) {
+    data = data || w.digit || (w.capital && (!w.opens || w.run || names.contains(w.low)));
+  });
+  if (data) return false;
+  const std::string outside = literal_text(tmpl);
+  return !holds_address(outside) && dates_in(outside).empty();
 }
 
 std::optional<std::string> without_question_data(std::string_view tmpl, std::string_view question,

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,34 @@ TEST_F(LearningTest, CleanTurnIsLearnedWithItsPlannedTemplate) {
 
   // The next question of that shape is answered by the route.
   EXPECT_TRUE(router->route_memory.match_request(request_scope(asking()), "Weather in Rome for 5 days"));
+}
+
+// A planned template that names whom the request is about, outside the
+// question, is not kept with the route; a plain one is. A request of a
+// megabyte or more is read on the blocking pool.
+TEST_F(LearningTest, APlannedTemplateNamingTheRequestsCustomerIsNotKept) {
+  struct Case {
+    const char* planned;
+    std::optional<std::string> kept;
+  } cases[] = {{"Jane, it is {{temp}}", std::nullopt}, {"It is {{temp}}", "It is {{temp}}"}};
+  for (const size_t filler : {size_t{0}, size_t{1} << 20}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.planned) + " after " + std::to_string(filler) + " bytes");
+      auto router = build(kLearnOn);
+      RouteRequest request = asking();
+      request.messages.insert(request.messages.begin(),
+                              ChatMessage{"system", std::string(filler, 'x') + " You assist our customer Jane Victim.",
+                                          {}, std::nullopt});
+      router->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
+        m.insert_or_assign("c1", PendingTemplate{c.planned, nullptr, clock.now(), false, parked_owner(request)});
+      });
+      park(*router, request, {weather_call()});
+      settle_tool_results(*router, answering(weather_call(), R"({"temp":21})", request));
+      auto routes = router->route_memory.snapshot_routes();
+      ASSERT_EQ(routes.size(), 1u);
+      EXPECT_EQ(routes[0].answer_template, c.kept);
+    }
+  }
 }
 
 TEST_F(LearningTest, UnfitTurnsParkNothing) {

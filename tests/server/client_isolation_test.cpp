@@ -74,7 +74,7 @@ TEST_F(ClientIsolationTest, AParkedTemplateAnswersOnlyTheClientItWasParkedFor) {
   routing_lines_ = kLearnAndSpeak;
   start();
   json::object taught = learn_turn("What is the balance of account ACC-1234?", R"({"account":"ACC-1234"})");
-  taught["answer_template"] = "The balance of {{args.account}} is {{balance}} EUR.";
+  taught["answer_template"] = "The balance of {{args.account}} is {{balance}} euros.";
   learn(taught);
 
   const std::string question = "What is the balance of account ACC-5678?";
@@ -88,7 +88,7 @@ TEST_F(ClientIsolationTest, AParkedTemplateAnswersOnlyTheClientItWasParkedFor) {
   // Nor does presenting no key at all take it.
   EXPECT_EQ(settle(question, call, R"({"balance":250})", ""), "Hello from the fake upstream.");
 
-  EXPECT_EQ(settle(question, call, R"({"balance":250})", "key-a"), "The balance of ACC-5678 is 250 EUR.");
+  EXPECT_EQ(settle(question, call, R"({"balance":250})", "key-a"), "The balance of ACC-5678 is 250 euros.");
   EXPECT_EQ(fake_.request_count(), 2u);
   EXPECT_EQ(router_->pending_templates.size(), 0u);
 }
@@ -113,15 +113,15 @@ TEST_F(ClientIsolationTest, ATaughtTemplateNeverRepeatsTheTeachingQuestionsName)
   const std::string jane_again = "Send a letter to customer Jane Victim of Elm Street about account ACC-1001";
   const std::string john_again = "Send a letter to customer John Doe of Oak Road about account ACC-2002";
   taught = learn_turn(jane_again, R"({"name":"Jane Victim","street":"Elm Street","account":"ACC-1001"})");
-  taught["answer_template"] = "Dear Jane Victim of ELM STREET, your balance is {{balance}} EUR.";
+  taught["answer_template"] = "Dear Jane Victim of ELM STREET, your balance is {{balance}} euros.";
   learn(taught);
   routes = router_->route_memory.snapshot_routes();
   ASSERT_EQ(routes.size(), 2u);
   const LearnedRoute& named = routes[0].answer_template ? routes[0] : routes[1];
-  EXPECT_EQ(named.answer_template, "Dear {{args.name}} of {{args.street}}, your balance is {{balance}} EUR.");
+  EXPECT_EQ(named.answer_template, "Dear {{args.name}} of {{args.street}}, your balance is {{balance}} euros.");
   const json::object call = ask(john_again, "key-john");
   EXPECT_EQ(settle(john_again, call, R"({"balance":17})", "key-john"),
-            "Dear John Doe of Oak Road, your balance is 17 EUR.");
+            "Dear John Doe of Oak Road, your balance is 17 euros.");
 }
 
 // `text` with one layer of a spelling decoded: a JSON string's escapes
