@@ -196,11 +196,13 @@ TEST_F(ServeFaultTest, AMissingProviderKeyIsNotWorthARetry) {
     EXPECT_EQ(r.header("x-should-retry"), "false");
   }
   EXPECT_EQ(upstream_.request_count(), 0u);
-  // Said at start, before the first request fails.
-  EXPECT_NE(gw.log().find("providers.an.api_key_env names an unset variable: every call to its models fails "
-                          "(missing API key)"),
-            std::string::npos)
+  // Said at start, before the first request fails (the log reaches its file
+  // a moment after it is written).
+  const std::string warned = "providers.an.api_key_env names an unset variable: every call to its models fails "
+                             "(missing API key)";
+  EXPECT_TRUE(FakeUpstream::wait_until([&] { return gw.log().find(warned) != std::string::npos; }, 30s))
       << gw.log();
+  EXPECT_LT(gw.log().find(warned), gw.log().find("listening on")) << gw.log();
 }
 
 TEST_F(ServeFaultTest, ManyBrokenUpstreamAnswersLeakNoDescriptor) {

@@ -161,35 +161,39 @@ TEST(SlotBinding, BindsAsEverySpanAgainstEveryLeaf) {
   }
 }
 
-// A turn of twenty thousand values, every one an argument, learns one slot
-// each, and a question of that shape is filled with its own twenty thousand.
-TEST(SlotBinding, ATurnOfThousandsOfValuesIsLearnedAndMatched) {
+// A turn of hundreds of values, every one an argument, learns one slot each,
+// and a question of that shape is filled with its own; a turn of twenty
+// thousand is over the bounds of a route and is not learned at all.
+TEST(SlotBinding, ATurnOfManyValuesIsLearnedAndMatchedWithinTheRouteBounds) {
   ManualClock clock;
   LearnedRouteSettings settings;
   settings.min_observations = 1;
   LearnedRouteMemory memory(std::move(settings), clock);
-  constexpr size_t kValues = 20000;
-  auto turn = [&](size_t base) {
+  auto turn = [&](size_t values, size_t base) {
     std::string question = "status of";
     boost::json::object args;
-    for (size_t i = 0; i < kValues; ++i) {
+    for (size_t i = 0; i < values; ++i) {
       const std::string code = fmt::format("INV-{}", base + i);
       question += " " + code;
       args[fmt::format("a{}", i)] = code;
     }
     return std::pair{question, boost::json::serialize(args)};
   };
-  const auto [question, arguments] = turn(0);
+  constexpr size_t kValues = 500;
+  const auto [question, arguments] = turn(kValues, 0);
   const std::optional<std::string> shape = memory.learn(kScope, question, "t", arguments, std::nullopt, false, std::nullopt);
   ASSERT_TRUE(shape);
   std::string want_shape = "status of";
   for (size_t i = 0; i < kValues; ++i) want_shape += " <code>";
   EXPECT_EQ(*shape, want_shape);
 
-  const auto [asked, filled] = turn(kValues);
+  const auto [asked, filled] = turn(kValues, kValues);
   std::optional<RouteMatch> m = memory.match_request(kScope, asked, nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->arguments, filled);
+
+  const auto [huge, huge_arguments] = turn(20000, 0);
+  EXPECT_FALSE(memory.learn(kScope, huge, "t", huge_arguments, std::nullopt, false, std::nullopt));
 }
 
 TEST(RouteKey, PinnedHash) {
