@@ -191,7 +191,7 @@ std::vector<KeylessVariable> keyless_variables(const Config& config) {
     const std::optional<std::string> variable = provider.key_env();
     if (!variable || api_key_from_env(*variable)) continue;
     const bool used = std::any_of(config.models.begin(), config.models.end(),
-                                  [&](const ModelConfig& m) { return m.provider == name; });
+                                  [&name = name](const ModelConfig& m) { return m.provider == name; });
     if (!used) continue;
     const bool unset = std::getenv(variable->c_str()) == nullptr;
     std::string message = "providers." + name +

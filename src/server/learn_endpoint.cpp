@@ -123,13 +123,8 @@ asio::awaitable<StoredCount> store_and_count(std::shared_ptr<Router> router) {
   if (!persisted.ok()) {
     out.persist_error = persisted.error().chain_text();
     log::warn(kTargetCli, "could not persist learned routes", {{"error", out.persist_error}});
-  } else if (!router->config.routing.learned_routes.persist_path && !router->trace_store) {
-    out.persist_error = router->trace_store_error
-                            ? "the trace store is unavailable (" + router->trace_store_error->chain_text() +
-                                  ") and routing.learned_routes.persist_path is not set: the routes are kept in "
-                                  "memory only"
-                            : "neither routing.learned_routes.persist_path nor a trace store is configured: the "
-                              "routes are kept in memory only";
+  } else if (std::optional<std::string> why = learned_routes_kept_nowhere(*router)) {
+    out.persist_error = std::move(*why);
   } else {
     out.persisted = true;
   }

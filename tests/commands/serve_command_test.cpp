@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,6 +75,7 @@ class ServeTest : public ::testing::Test {
       }
     };
     hooks.on_listening = [this](uint16_t p) { port_ = p; };
+    hooks.final_persist_lock_wait = final_lock_wait_;
     auto run = [](std::shared_ptr<Router> r, cli::Serve a, ServeHooks h) -> asio::awaitable<std::optional<Result<void>>> {
       co_return co_await run_serve(std::move(r), std::move(a), std::move(h));
     };
@@ -88,6 +90,7 @@ class ServeTest : public ::testing::Test {
   std::shared_ptr<Router> router_;
   std::atomic<bool> stop_{false};
   std::atomic<uint16_t> port_{0};
+  std::chrono::milliseconds final_lock_wait_{5'000};
 };
 
 TEST_F(ServeTest, ListensAnswersAndSaysGoodbye) {
@@ -183,6 +186,39 @@ TEST_F(ServeTest, TheFinalPersistWaitsForBackgroundWorkOfRequests) {
   auto saved = read_file_bytes(file);
   ASSERT_TRUE(saved.ok());
   EXPECT_NE(saved->find(R"("shape":"late")"), std::string::npos) << *saved;
+  std::filesystem::remove_all(dir);
+}
+
+// Another process keeps the routes file's lock: the stop waits for it only
+// as long as its bound (far less than the 30 s a persist waits while
+// serving), and its error says how many learned routes may be lost.
+TEST_F(ServeTest, AStopWaitsForALockHeldElsewhereOnlyAsLongAsItsBound) {
+  const std::string dir = test::make_temp_dir();
+  const std::string file = dir + "/routes.json";
+  use_config("routing: {learned_routes: {persist_path: '" + file + "', persist_interval_secs: 3600}}\n");
+  final_lock_wait_ = 100ms;
+  const int held = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto done = serve("127.0.0.1", 0);
+  for (int i = 0; i < 500 && port_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(port_, 0);
+  auto routes = RouteSnapshot::deserialize(
+      R"({"routes":[{"shape":"one","slot_types":[],"tool":"t","args_template":"{}","needs_analysis":false,)"
+      R"("observations":1,"hits":0},{"shape":"two","slot_types":[],"tool":"t","args_template":"{}",)"
+      R"("needs_analysis":false,"observations":1,"hits":0},{"shape":"three","slot_types":[],"tool":"t",)"
+      R"("args_template":"{}","needs_analysis":false,"observations":1,"hits":0}]})");
+  ASSERT_TRUE(routes.ok());
+  router_->route_memory.merge_routes(std::move(routes).value());
+  stop_ = true;
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result && !result->ok());
+  const std::string said = result->error().chain_text();
+  EXPECT_NE(said.find("the 3 learned routes held in memory may not all be stored"), std::string::npos) << said;
+  EXPECT_NE(said.find("could not lock " + file + ".lock"), std::string::npos) << said;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ::close(held);
   std::filesystem::remove_all(dir);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +26,9 @@
 #include <vector>
 
 #include "learn/route_memory.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
+#include "support/openai_bodies.hpp"
 #include "support/process.hpp"
 #include "support/serve_process.hpp"
 #include "util/os_error.hpp"
@@ -56,7 +59,7 @@ class ServePersistTest : public ::testing::Test {
                                        const std::string& name = "gateway", const std::string& top = "") {
     const std::string config = dir_ + "/" + name + ".yaml";
     write_file(config, top +
-               "providers:\n  up: {kind: openai, base_url: 'http://127.0.0.1:9/v1'}\n"
+               "providers:\n  up: {kind: openai, base_url: '" + upstream_url_ + "'}\n"
                "models:\n  - {name: fast-1, provider: up, model: m, tier: fast, context_window: 128000}\n"
                "routing:\n  learned_routes: {enabled: true, min_observations: 1, persist_interval_secs: 3600, "
                "persist_path: '" + persist_path + "'" + more + "}\n");
@@ -120,6 +123,8 @@ class ServePersistTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // Where the one model is; nothing listens there unless a test says.
+  std::string upstream_url_ = "http://127.0.0.1:9/v1";
   std::unique_ptr<ServeProcess> gateway_;
 };
 
@@ -470,6 +475,70 @@ TEST_F(ServePersistTest, ALockFileOfAnotherUserIsRefused) {
   struct stat st {};
   ASSERT_EQ(::stat((file + ".lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The routes file's lock held by another process of this user while a
+// crowd of learns waits for its persist: the rest of the gateway goes on.
+// A chat answer of megabytes (written on the same pool as the persists)
+// and an export are answered while the learns still wait; once the lock
+// is let go, every learn is answered with its routes in the file.
+TEST_F(ServePersistTest, ACrowdWaitingForAPersistHoldsNothingElseUp) {
+  FakeUpstream upstream(2);
+  std::string content;
+  while (content.size() < (size_t{3} << 20)) content += "row of a long answer\\n";
+  upstream.set_default(CannedResponse::json(
+      200, R"({"id":"chatcmpl-big","object":"chat.completion","model":"m","choices":[{"index":0,)"
+           R"("message":{"role":"assistant","content":")" + content + R"("},"finish_reason":"stop"}],"usage":{}})"));
+  upstream_url_ = upstream.base_url() + "/v1";
+  const std::string file = dir_ + "/routes.json";
+  start(file);
+
+  const int held = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  // More learns than the pool has threads, each of a shape of its own.
+  constexpr int kLearns = 24;
+  std::vector<std::unique_ptr<HttpTestClient>> learners;
+  for (int i = 0; i < kLearns; ++i) {
+    const std::string zone = std::string(1, static_cast<char>('a' + i % 26)) + static_cast<char>('a' + i / 26);
+    const std::string body = R"({"turns":[{"question":"What is the weather in zone )" + zone +
+                             R"( of \"Paris\"?","tool":"weather","arguments":"{\"city\":\"Paris\"}"}]})";
+    learners.push_back(std::make_unique<HttpTestClient>(gateway_->port()));
+    learners.back()->send(request_text("POST", "/v1/learn", {{"content-type", "application/json"}}, body));
+  }
+  // Every learn has put its route in memory and waits for the persist.
+  const bool applied = FakeUpstream::wait_until(
+      [&] {
+        HttpTestClient c(gateway_->port());
+        HttpReply r = c.request("GET", "/v1/routes");
+        return r.status == 200 && boost::json::parse(r.body).at("routes").as_array().size() == size_t{kLearns};
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(applied) << gateway_->log();
+
+  HttpTestClient chat(gateway_->port());
+  HttpReply answer =
+      chat.request("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, chat_question_body("hi"));
+  ASSERT_EQ(answer.status, 200u) << answer.body.substr(0, 400);
+  EXPECT_GT(answer.body.size(), size_t{3} << 20);
+  EXPECT_NE(answer.body.find("row of a long answer"), std::string::npos);
+  HttpTestClient exporter(gateway_->port());
+  HttpReply exported = exporter.request("GET", "/v1/routes/export");
+  ASSERT_EQ(exported.status, 200u);
+  EXPECT_EQ(boost::json::parse(exported.body).at("routes").as_array().size(), size_t{kLearns});
+  // The lock is still held: no persist has run, none has given up.
+  EXPECT_TRUE(stored_shapes(file).empty());
+  EXPECT_EQ(gateway_->log().find("could not persist learned routes"), std::string::npos) << gateway_->log();
+
+  ::close(held);
+  for (auto& learner : learners) {
+    HttpReply r = learner->read_reply();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto [persisted, why] = persisted_of(r.body);
+    EXPECT_TRUE(persisted) << why;
+  }
+  EXPECT_EQ(stored_shapes(file).size(), size_t{kLearns});
 }
 
 }  // namespace

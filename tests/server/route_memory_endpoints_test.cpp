@@ -23,6 +23,7 @@
 
 #include "server/learn_endpoint.hpp"
 #include "server/admin_fixture.hpp"
+#include "support/fault_vfs.hpp"
 #include "support/process.hpp"
 #include "util/log.hpp"
 
@@ -458,6 +459,34 @@ TEST_F(RouteMemoryLimitsTest, WhatTheMinerStoredInTheKvTableSurvives) {
     }
   }
   EXPECT_FALSE(router_->route_memory.match_request(marked.scope, "What is the weather in \"Rome\"?").has_value());
+}
+
+// With a persist file, the answer says what the next start reads: a trace
+// store that cannot take its copy (a full disk) leaves the learn and the
+// import "persisted" with the routes in the file, and the copy that failed
+// is a warning.
+TEST_F(RouteMemoryLimitsTest, APersistFileStoredIsPersistedWhenTheStoresCopyFails) {
+  test::install_fault_vfs();
+  const std::string file = temp_path("routes.json");
+  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 1, persist_path: '" + file + "'}\n";
+  start("store:\n  path: '" + test::fault_vfs_uri(temp_path("traces.db")) + "'\n");
+  ASSERT_TRUE(router_->trace_store.has_value());
+  log::ScopedCapture cap("warn");
+  test::set_disk_full(true);
+  const json::value learned = ok_json(post("/v1/learn", "{\"turns\":[" + turn("Paris") + "]}"));
+  const json::value imported =
+      ok_json(post("/v1/routes/import", "{\"routes\":[" + route("weather in <text>", 1, 1) + "]}"));
+  test::set_disk_full(false);
+  for (const json::value* v : {&learned, &imported}) {
+    EXPECT_EQ(v->at("persisted"), true) << json::serialize(*v);
+    EXPECT_EQ(v->as_object().if_contains("persist_error"), nullptr) << json::serialize(*v);
+  }
+  auto stored = RouteSnapshot::deserialize(read_all(file));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->size(), 2u);
+  EXPECT_GE(cap.sink().find("could not copy learned routes to the trace store; the persist file holds them").size(),
+            2u);
+  EXPECT_TRUE(cap.sink().find("could not persist learned routes").empty());
 }
 
 }  // namespace
