@@ -517,7 +517,11 @@ TEST_F(EventRelayTest, ADeadlineWhileThePoolBuildsClosingEventsDropsTheStreamAnd
     auto pulled = std::make_shared<size_t>(0);
     const std::vector<std::pair<Millis, Item>> items = {
         {0ms, large}, {0ms, c.closing}, {0ms, Item(StreamEvent(StreamDone{5, 7, StopReason::ToolUse}))}};
-    HttpResponse answer = formats()[1].answer(std::make_unique<TimedFake>(ioc.get_executor(), 100ms, items, alive, pulled));
+    // The deadline is far off in real time: the process's time also moves
+    // on by itself, and a slow build (a sanitizer's) must not reach it
+    // before the test moves the time past it.
+    HttpResponse answer =
+        formats()[1].answer(std::make_unique<TimedFake>(ioc.get_executor(), 60s, items, alive, pulled));
     StuckSink sink(SIZE_MAX, /*whole_when_cut=*/true);
     ioc.restart();
     asio::co_spawn(ioc, produce(answer, sink, done, failure), asio::detached);
@@ -526,7 +530,7 @@ TEST_F(EventRelayTest, ADeadlineWhileThePoolBuildsClosingEventsDropsTheStreamAnd
     ASSERT_TRUE(run_until([&] { return *pulled == 2; }));
     const size_t written = sink.pieces.size();
 
-    driven.advance(200ms);
+    driven.advance(61s);
     EXPECT_TRUE(run_until([&] { return *alive == 0; })) << "the stream outlived its deadline";
     EXPECT_EQ(sink.pieces.size(), written) << "the batch went out before it was built";
     EXPECT_FALSE(done);
