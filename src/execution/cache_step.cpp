@@ -40,8 +40,8 @@ asio::awaitable<CacheStepResult> try_cache(MonoTime deadline, Router& router, co
     if (out.embedding) {
       // Close embeddings tell other dates, codes and names apart poorly: only
       // a question about the same values may take another's answer.
-      const Digest128 slots = question_slots_digest(router, question);
-      if (auto hit = router.response_cache.lookup_semantic(*out.embedding, key, slots)) {
+      out.slots = question_slots_digest(router, question);
+      if (auto hit = router.response_cache.lookup_semantic(*out.embedding, key, *out.slots)) {
         out.hit = co_await answer_from_cache(*hit, decision);
         co_return out;
       }

@@ -24,6 +24,9 @@ class Router;
 struct CacheStepResult {
   std::optional<RouteResult> hit;
   std::optional<std::vector<float>> embedding;
+  // The question's slot digest, read beside the embedding, for storing the
+  // answer without scanning the question again.
+  std::optional<Digest128> slots;
   // The request's cache key when the cache was consulted, for the steps
   // after it (coalescing, storing the answer).
   std::optional<CacheKey> key;

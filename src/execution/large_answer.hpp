@@ -52,13 +52,14 @@ bool is_large_answer(const Answer& answer) {
 inline boost::asio::awaitable<void> store_answer_in_cache(Router& router, const RouteRequest& request,
                                                           const RouteResult& result,
                                                           std::optional<std::vector<float>> vector,
-                                                          const std::optional<CacheKey>& known_key) {
+                                                          const std::optional<CacheKey>& known_key,
+                                                          std::optional<Digest128> slots = std::nullopt) {
   if (!is_large_answer(result)) {
-    router.cache_store(request, result, std::move(vector), known_key);
+    router.cache_store(request, result, std::move(vector), known_key, slots);
     co_return;
   }
-  auto store = [&router, &request, &result, &vector, &known_key] {
-    router.cache_store(request, result, std::move(vector), known_key);
+  auto store = [&router, &request, &result, &vector, &known_key, slots] {
+    router.cache_store(request, result, std::move(vector), known_key, slots);
   };
   co_await run_blocking(store);
 }

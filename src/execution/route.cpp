@@ -80,7 +80,7 @@ asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteReque
     const RouteResult& a = answer.value();
     record_decision_rows(router, request, a);
     router.add_user_spend(request.user, a.usage.cost_usd);
-    co_await store_answer_in_cache(router, request, a, std::move(cached.embedding), cached.key);
+    co_await store_answer_in_cache(router, request, a, std::move(cached.embedding), cached.key, cached.slots);
   }
   if (registration) release_inflight(router, registration->key(), *registration);
   co_return answer;

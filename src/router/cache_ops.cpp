@@ -72,7 +72,8 @@ Digest128 question_slots_digest(const Router& router, std::string_view question)
 }
 
 void Router::cache_store(const RouteRequest& request, const RouteResult& route,
-                         std::optional<std::vector<float>> vector, const std::optional<CacheKey>& known_key) {
+                         std::optional<std::vector<float>> vector, const std::optional<CacheKey>& known_key,
+                         std::optional<Digest128> known_slots) {
   if (!is_cacheable(request)) return;
   if (route.cache) return;
   if (route.clarification || route.abstained) return;
@@ -81,8 +82,10 @@ void Router::cache_store(const RouteRequest& request, const RouteResult& route,
   if (route.tool_calls.empty() && !(route.confidence.score >= config.cache.min_confidence)) return;
   const CacheKey key = known_key ? *known_key : cache_key(request, route.decision);
   if (count_non_system_messages(request) != 1) vector.reset();
-  // The cache step reads the same question with the same (fixed) vocabulary.
-  const Digest128 slots = vector ? question_slots_digest(*this, request_question(request)) : Digest128{};
+  // The cache step reads the same question with the same (fixed) vocabulary,
+  // and hands its digest on when it has one.
+  Digest128 slots{};
+  if (vector) slots = known_slots ? *known_slots : question_slots_digest(*this, request_question(request));
   response_cache.insert(key,
                         CachedAnswer{route.answer, route.tool_calls, route.served_by, route.model, route.confidence,
                                      route.usage},

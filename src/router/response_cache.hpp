@@ -118,8 +118,10 @@ class ResponseCache {
     Digest128 key;
     uint64_t seq;
     Digest128 scope;
-    // The digest of the stored question's slot values: a semantic hit never
-    // answers a question about other dates, codes, numbers or names.
+    // The digest of the stored question's slot values as learned routes read
+    // them: a semantic hit never answers a question about other dates, codes,
+    // numbers, quoted texts, names or vocab entries that those read (a
+    // capitalised word opening the question is no name there).
     Digest128 slots;
     MonoTime created;
     std::shared_ptr<const StoredVector> vector;

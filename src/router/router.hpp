@@ -163,9 +163,11 @@ class Router {
   // hedged, and carries a tool call or reaches `cache.min_confidence`.
   // `vector` is kept only for a request with exactly one non-system message.
   // `key`, when given, is the request's cache_key(), already computed; else
-  // it is computed under the route's own `decision`.
+  // it is computed under the route's own `decision`. `slots`, when given, is
+  // the question's question_slots_digest(), already computed with `vector`.
   void cache_store(const RouteRequest& request, const RouteResult& route, std::optional<std::vector<float>> vector,
-                   const std::optional<CacheKey>& key = std::nullopt);
+                   const std::optional<CacheKey>& key = std::nullopt,
+                   std::optional<Digest128> slots = std::nullopt);
 
   // ---- trace rows (router/trace_rows.cpp) ----
   // Each builds one row of the traces table and queues it without waiting;
