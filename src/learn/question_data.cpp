@@ -1,6 +1,7 @@
 #include "learn/question_data.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -416,7 +417,15 @@ bool reads_as_data(std::string_view text) {
   if (!dates_in(text).empty()) return true;
   bool capital = false;
   for_each_word(text, [&](const Word& w) { capital = capital || (w.upper && w.end - w.begin >= 2); });
-  return capital || id_like_digits(text);
+  if (capital || id_like_digits(text)) return true;
+  // Digits without a letter are a time, an amount or an address ("19:30",
+  // "$1,500", "8.8.8.8") unless they are a plain number; the names that
+  // stay constants (v2, utf-8, gpt-4o) all hold letters.
+  const bool digit = std::any_of(text.begin(), text.end(), ascii_digit);
+  const bool letter = std::any_of(text.begin(), text.end(), [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) != 0 || static_cast<unsigned char>(c) >= 0x80;
+  });
+  return digit && !letter && !plain_number_digits(text);
 }
 
 std::vector<std::string> declared_constant_arguments(const boost::json::value& parameters,

@@ -62,7 +62,8 @@ TEST(QuestionData, ArgumentValuesThatReadAsData) {
       {"gpt-4o", false},           {"x86_64", false},          {"9999.123456", false},
       {"20", false},               {"0.5", false},             {"-3", false},
       {"desc", false},             {"metric", false},          {"open_only", false},
-      {"", false},
+      {"", false},                 {"19:30", true},            {"$1,500", true},
+      {"8.8.8.8", true},           {"1/2", true},
   };
   for (const Case& c : cases) EXPECT_EQ(reads_as_data(c.text), c.data) << c.text;
 
