@@ -105,7 +105,7 @@ std::vector<std::string> declared_in_schema(const RouteRequest& request, const T
 }
 
 // The texts of `request` around its question: system and developer
-// messages, earlier turns, the offered tools' descriptions.
+// messages, earlier turns, the offered tools' descriptions, the user.
 std::vector<std::string_view> texts_around_question(const RouteRequest& request) {
   const ChatMessage* question = last_user_question(request.messages);
   std::vector<std::string_view> texts;
@@ -113,6 +113,7 @@ std::vector<std::string_view> texts_around_question(const RouteRequest& request)
     if (&m != question) texts.emplace_back(m.content);
   }
   for (const ToolSpec& tool : request.tools) texts.emplace_back(tool.description);
+  if (request.user) texts.emplace_back(*request.user);
   return texts;
 }
 
@@ -218,7 +219,8 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
   entry.question = last_user_text(request);
   entry.call = call;
   entry.answer_plan = std::move(plan);
-  if (entry.answer_plan) {
+  // Only a learned route keeps the plan beyond this turn.
+  if (entry.answer_plan && lr.enabled) {
     // A planned template may repeat a name the request writes around the
     // question (the customer of the system message), which the turn's
     // follow-up need not carry: judged now, and the route learned without

@@ -501,7 +501,10 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     // Not served after all: take back what the hit counted.
     std::lock_guard lk(mu_);
     if (served_ > 0) --served_;
-    ++rejected_shape_;
+    if (auto it = routes_.find(match.key); it != routes_.end() && it->second.route.hits > 0) {
+      set_counts_locked(it, it->second.route.hits - 1, it->second.route.observations);
+    }
+    bump(rejected_shape_);
     return std::nullopt;
   }
   match.arguments = std::move(*filled);

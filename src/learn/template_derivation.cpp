@@ -663,7 +663,9 @@ std::vector<std::string> request_names_in_template(std::string_view tmpl,
     bool lower = false;     // written without its capital
   };
   std::vector<std::string> order;
-  std::unordered_map<std::string, Seen> seen;
+  // Keyed under the process's random keys: the words are a model's, steered
+  // by a client.
+  std::unordered_map<std::string, Seen, RandomStringHash, std::equal_to<>> seen;
   walk_literal_words(tmpl, true, [&](const LiteralWord& w) {
     if (w.capital && seen.try_emplace(w.low).second) order.push_back(w.low);
   });
@@ -691,7 +693,8 @@ std::vector<std::string> request_names_in_template(std::string_view tmpl,
 bool template_keeps_no_data(const std::vector<std::string>& vocab, std::string_view tmpl,
                             const std::vector<std::string>& request_names) {
   if (!template_has_no_literal_data(vocab, tmpl)) return false;
-  const std::unordered_set<std::string_view> names(request_names.begin(), request_names.end());
+  const std::unordered_set<std::string_view, RandomStringHash, std::equal_to<>> names(request_names.begin(),
+                                                                                   request_names.end());
   bool data = false;
   walk_literal_words(tmpl, true, [&](const LiteralWord& w) {
     data = data || w.digit || (w.capital && (!w.opens || w.run || names.contains(w.low)));
