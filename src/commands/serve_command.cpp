@@ -44,8 +44,11 @@ constexpr std::chrono::milliseconds kBackgroundGrace{10000};
 asio::awaitable<void> route_persist_task(std::shared_ptr<Router> router, std::chrono::nanoseconds period) {
   for (;;) {
     co_await sleep_for(period);
+    // Detachable: a stop does not wait here for a persist that waits for
+    // another process's lock; the final persist, which waits for this one,
+    // shortens that wait.
     auto persist = [router] { return persist_learned_routes(*router); };
-    Result<void> r = co_await run_blocking(persist);
+    Result<void> r = co_await run_blocking_detachable(persist);
     if (!r.ok()) log::warn(kTargetCli, "could not persist learned routes", {{"error", r.error().chain_text()}});
   }
 }

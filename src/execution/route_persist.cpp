@@ -160,11 +160,4 @@ void persist_learned_routes_async(const std::shared_ptr<Router>& router, std::fu
   router->route_persister.run_async(std::move(persist), std::move(done), start);
 }
 
-void persist_learned_routes_in_background(std::shared_ptr<Router> router) {
-  auto token = std::make_shared<TaskTracker::Token>(router->background_tasks.start());
-  persist_learned_routes_async(router, [token](Result<void> r) {
-    if (!r.ok()) log::warn(kTargetCli, "could not persist learned routes", {{"error", r.error().chain_text()}});
-  });
-}
-
 }  // namespace zelph

@@ -51,9 +51,4 @@ Result<void> persist_learned_routes(Router& router);
 // thread.
 void persist_learned_routes_async(const std::shared_ptr<Router>& router, std::function<void(Result<void>)> done);
 
-// persist_learned_routes_async with a failure logged as a warning ("could
-// not persist learned routes"). Counts as one of the Router's background
-// tasks until the persist has ended. Any thread.
-void persist_learned_routes_in_background(std::shared_ptr<Router> router);
-
 }  // namespace zelph

@@ -114,8 +114,8 @@ void load_stored_routes(Router& router) {
         if (auto held = SnapshotFileLock::acquire(*target); held.ok()) lock.emplace(std::move(held).value());
       }
       if (!lock) {
-        // Without the lock the file is left where it is: the first persist
-        // sets it aside under the lock, or fails and says so.
+        // Without the lock the file is left where it is: a persist that
+        // finds it no snapshot fails and says so, leaving it for its owner.
         log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", stored->error}});
         return;
       }
