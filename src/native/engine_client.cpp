@@ -153,7 +153,7 @@ boost::asio::awaitable<Result<EngineExchange>> ask_decision_engine(const Decisio
     // An engine that quotes the key it was sent must not put it in a text
     // that is logged.
     co_return Error("decision engine " + std::to_string(resp->status) + " " + std::string(resp->reason()) + ": " +
-                    truncate_chars(mask_secret(*text, client.bearer_key.value_or(std::string())), 200));
+                    mask_secret(truncate_chars(*text, 200), client.bearer_key.value_or(std::string())));
   }
   auto parsed = parse_upstream_json(*text);
   if (!parsed.ok()) co_return Error("decision engine did not return JSON");

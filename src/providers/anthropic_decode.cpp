@@ -7,6 +7,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 namespace json = boost::json;
@@ -130,7 +131,9 @@ std::optional<ProviderResult<StreamEvent>> MessagesDecoder::payload(std::string_
   if (*type == "error") {
     auto message = string_at(object_member(object_member(&ev, "error"), "message"));
     return ProviderResult<StreamEvent>(
-        ProviderError(ProviderError::Kind::Retryable, message ? std::string(*message) : std::string("stream error")));
+        // A real message is a few lines; it is masked for the key later.
+        ProviderError(ProviderError::Kind::Retryable,
+                      message ? truncate_chars(*message, 16 * 1024) : std::string("stream error")));
   }
   return std::nullopt;
 }

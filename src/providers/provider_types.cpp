@@ -409,16 +409,21 @@ std::optional<uint64_t> retry_after_secs(std::optional<std::string_view> header)
   return secs;
 }
 
-// The message of an OpenAI- or Anthropic-style error body, else the body.
+// The longest upstream error message kept: it is masked for the key in
+// several spellings on the shard, and a real message is a few lines.
+constexpr size_t kUpstreamMessageChars = 16 * 1024;
+
+// The message of an OpenAI- or Anthropic-style error body (at most
+// kUpstreamMessageChars), else the body cut to 400 characters.
 std::string upstream_message(std::string_view body) {
   JsonReader r(body);
   auto v = read_whole(r, [](JsonReader& rr) { return rr.read_value(); });
   if (v.ok() && v->is_object()) {
     if (const auto* error = v->as_object().if_contains("error")) {
-      if (error->is_string()) return std::string(error->as_string());
+      if (error->is_string()) return truncate_chars(error->as_string(), kUpstreamMessageChars);
       if (error->is_object()) {
         if (const auto* m = error->as_object().if_contains("message"); m != nullptr && m->is_string()) {
-          return std::string(m->as_string());
+          return truncate_chars(m->as_string(), kUpstreamMessageChars);
         }
       }
     }
