@@ -16,10 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs what is due on `ioc` now. The reactor looks at a driven clock's
-// timers after a real slice, so give it a few.
+// timers after a real slice (1 ms), so give it a few. The process's time
+// also moves on in real time, so each settle spends as little of the quiet
+// period as it can.
 void settle(boost::asio::io_context& ioc) {
   ioc.restart();
-  ioc.run_for(std::chrono::milliseconds(20));
+  ioc.run_for(std::chrono::milliseconds(5));
 }
 
 // A shard gives back once, kQuietPeriod after the last of a burst of large
@@ -31,14 +33,14 @@ TEST(FreeMemory, AShardGivesBackOnceItHasBeenQuiet) {
 
   return_free_memory_when_quiet(ioc.get_executor());
   settle(ioc);
-  clock.advance(kQuietPeriod / 2);
-  settle(ioc);
-  return_free_memory_when_quiet(ioc.get_executor());  // a second large request: moves it on
-  clock.advance(kQuietPeriod / 2 + 1ms);
+  // Past the first give-back's time, before the io_context has looked: a
+  // second large request moves it on, a whole quiet period from now.
+  clock.advance(kQuietPeriod + 1ms);
+  return_free_memory_when_quiet(ioc.get_executor());
   settle(ioc);
   EXPECT_EQ(memory_give_backs(), before) << "given back before the shard was quiet";
 
-  clock.advance(kQuietPeriod / 2);
+  clock.advance(kQuietPeriod);
   settle(ioc);
   EXPECT_EQ(memory_give_backs(), before + 1);
 
