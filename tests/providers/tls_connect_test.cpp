@@ -155,7 +155,7 @@ TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
   asio::io_context ioc;
   asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string upstream = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
-  auto made = HttpClient::create(ioc.get_executor(), {5000ms, 300ms, std::nullopt});
+  auto made = HttpClient::create(ioc.get_executor(), {5000ms, 1000ms, std::nullopt});
   ASSERT_TRUE(made.ok());
   auto client = *made;
   auto request = [&](std::optional<std::chrono::milliseconds> limit) {
@@ -199,10 +199,11 @@ TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
     EXPECT_EQ(o.error->kind, HttpError::Kind::LocalShortage) << o.error->message;
     EXPECT_NE(o.error->message.find("could start in time"), std::string::npos) << o.error->message;
   }
-  // Its place came when the first handshakes gave up, its own 300 ms after.
+  // Its place came when the first handshakes gave up, its own 1000 ms after (the places are held long enough that the
+  // waiters that give up do so while every place is still taken, on a loaded machine too).
   Outcome q = queued.get();
   ASSERT_TRUE(q.error);
-  EXPECT_GE(q.took, 590ms) << q.error->message;
+  EXPECT_GE(q.took, 1990ms) << q.error->message;
   EXPECT_EQ(tls_handshake_slots().in_progress(upstream), 0u);
   EXPECT_EQ(tls_handshake_slots().waiting(upstream), 0u);
 
