@@ -628,12 +628,22 @@ TEST_F(RouteTest, HandshakeTimeOutsUnderTheGatewaysOwnBurstNeverBlameTheModel) {
     return !r.ok() && r.error().failure_class() && r.error().failure_class()->kind == FailureClass::Kind::Overloaded;
   };
 
+  // The gateway's other handshakes to this upstream hold every place but
+  // one, however slowly this machine starts transfers: the first attempt
+  // takes the last place, the second waits for it and is handed it.
+  const std::string upstream = fmt::format("127.0.0.1:{}", silent.local_endpoint().port());
+  HandshakeSlots& slots = tls_handshake_slots();
+  for (size_t i = 0; i + 1 < kTlsHandshakesPerUpstream; ++i) {
+    ASSERT_EQ(slots.take_or_queue(upstream, [](MonoTime) {}).ticket, 0u);
+  }
   std::vector<std::future<std::optional<Result<AttemptResult>>>> burst;
-  for (size_t i = 0; i < kTlsHandshakesPerUpstream; ++i) burst.push_back(attempt());
+  for (int i = 0; i < 2; ++i) burst.push_back(attempt());
   for (auto& f : burst) {
     Result<AttemptResult> r = *f.get();
     EXPECT_TRUE(overloaded(r)) << (r.ok() ? r->attempt.detail : r.error().message());
   }
+  for (size_t i = 0; i + 1 < kTlsHandshakesPerUpstream; ++i) slots.release(upstream);
+  ASSERT_EQ(slots.in_progress(upstream), 0u);
   ModelStats stats = router->stats_snapshot()["fast-1"];
   EXPECT_EQ(stats.errors, 0u);
   EXPECT_EQ(stats.timeouts, 0u);
