@@ -10,6 +10,7 @@
 #include "decide/plan_routes.hpp"
 #include "execution/answer_templates.hpp"
 #include "execution/large_answer.hpp"
+#include "learn/question_data.hpp"
 #include "learn/route_memory.hpp"
 #include "learn/shapes.hpp"
 #include "learn/trace_support.hpp"
@@ -84,13 +85,19 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
 
   // One look-up per question when it matches exactly, so a served question
   // counts one hit.
-  std::optional<RouteMatch> match = router.route_memory.match_request(scope, question);
+  const LearnedRouteMemory::DeclaredOf declared_of = [&](std::string_view tool, const boost::json::value& args) {
+    auto offered = std::find_if(request.tools.begin(), request.tools.end(),
+                                [&](const ToolSpec& t) { return t.name == tool; });
+    return offered == request.tools.end() ? std::vector<std::string>{}
+                                          : declared_constant_arguments(offered->parameters, args);
+  };
+  std::optional<RouteMatch> match = router.route_memory.match_request(scope, question, nullptr, &declared_of);
   if (!match) {
     if (!router.config.cache.semantic) co_return std::nullopt;
     const std::string shape = shape_of(question, scan_slots(question, router.route_memory.vocab()));
     std::optional<std::vector<float>> embedding = co_await embed_for_cache(router, shape, deadline);
     if (embedding && !vector_is_finite(*embedding)) embedding.reset();
-    match = router.route_memory.match_request(scope, question, embedding ? &*embedding : nullptr);
+    match = router.route_memory.match_request(scope, question, embedding ? &*embedding : nullptr, &declared_of);
   }
   // A plan route belongs to the plan stage; it is never a client's tool call.
   if (!match || match->tool.starts_with(kPlanRoutePrefix)) co_return std::nullopt;

@@ -419,7 +419,8 @@ void LearnedRouteMemory::apply_learned_locked(PreparedLearn& step, MonoTime now)
 }
 
 std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std::string_view question,
-                                                            const std::vector<float>* embedding) {
+                                                            const std::vector<float>* embedding,
+                                                            const DeclaredOf* declared_of) {
   // Two candidate lists: all spans, and when some are Text spans, the others.
   // The second list's shape is worked out only when the first does not
   // match exactly.
@@ -496,7 +497,17 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     match.needs_analysis = route.needs_analysis;
   }
 
-  auto filled = fill_args_template(match.arguments, lists[matched_list]);
+  const std::vector<SlotSpan>& spans = lists[matched_list];
+  auto filled = fill_args_template(match.arguments, spans);
+  if (filled && declared_of != nullptr) {
+    // Data the question does not hold is served only as a constant the
+    // offered tool declares.
+    auto args = parse_json(*filled);
+    if (!args.ok() || argument_data_outside_question(*args, spans, question_data(question, spans),
+                                                     (*declared_of)(match.tool, *args))) {
+      filled.reset();
+    }
+  }
   if (!filled) {
     // Not served after all: take back what the hit counted.
     std::lock_guard lk(mu_);

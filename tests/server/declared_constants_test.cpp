@@ -105,5 +105,62 @@ TEST_F(DeclaredConstantsTest, ATurnKeepsTheConstantsItsToolDeclaresAndNoOnesData
   }
 }
 
+// A constant one client's schema declares is replayed only to a client whose
+// schema declares it too: the same tool names with another account listed
+// go to the model.
+TEST_F(DeclaredConstantsTest, ADeclaredConstantIsReplayedOnlyWhereTheSchemaDeclaresIt) {
+  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 1}\n";
+  start();
+  auto tools_listing = [](const char* account) {
+    json::object properties{{"city", json::object{{"type", "string"}}},
+                            {"account", json::object{{"type", "string"}, {"enum", json::array{account}}}}};
+    return json::array{json::object{
+        {"type", "function"},
+        {"function", json::object{{"name", "forecast"},
+                                  {"parameters", json::object{{"type", "object"}, {"properties", properties}}}}}}};
+  };
+  auto ask = [&](const char* city, const json::array& tools) {
+    const json::object question{{"role", "user"}, {"content", std::string("What is the weather in ") + city + "?"}};
+    return ok_json(post("/v1/chat/completions",
+                        json::serialize(json::object{{"messages", json::array{question}}, {"tools", tools}})));
+  };
+  auto arguments_of = [](const json::value& answer) {
+    return std::string(
+        answer.at("choices").at(0).at("message").at("tool_calls").at(0).at("function").at("arguments").as_string());
+  };
+
+  // Taught by a client whose only account is ACC-998877.
+  const json::array own = tools_listing("ACC-998877");
+  const std::string taught = R"({"city":"Paris","account":"ACC-998877"})";
+  fake_.push(test::CannedResponse::json(200, one_call_answer("forecast", taught)));
+  json::value asked = ask("Paris", own);
+  const json::value call = asked.at("choices").at(0).at("message").at("tool_calls").at(0);
+  const json::object question{{"role", "user"}, {"content", "What is the weather in Paris?"}};
+  json::object assistant{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{call}}};
+  json::object result{{"role", "tool"}, {"tool_call_id", call.at("id")}, {"content", R"({"temp":20})"}};
+  ok_json(post("/v1/chat/completions",
+               json::serialize(json::object{{"messages", json::array{question, assistant, result}}, {"tools", own}})));
+  ASSERT_EQ(router_->route_memory.len(), 1u);
+  const size_t upstream_calls = fake_.request_count();
+
+  // The same schema: served by the route, no upstream call.
+  EXPECT_EQ(arguments_of(ask("Rome", own)), R"({"city":"Rome","account":"ACC-998877"})");
+  EXPECT_EQ(fake_.request_count(), upstream_calls);
+
+  // Another client's schema lists another account, or none: the model answers.
+  const std::string other = R"({"city":"Rome","account":"ACC-112233"})";
+  fake_.push(test::CannedResponse::json(200, one_call_answer("forecast", other)));
+  EXPECT_EQ(arguments_of(ask("Rome", tools_listing("ACC-112233"))), other);
+  EXPECT_EQ(fake_.request_count(), upstream_calls + 1);
+  json::object plain{{"city", json::object{{"type", "string"}}}, {"account", json::object{{"type", "string"}}}};
+  const json::array unlisted{json::object{
+      {"type", "function"},
+      {"function",
+       json::object{{"name", "forecast"}, {"parameters", json::object{{"type", "object"}, {"properties", plain}}}}}}};
+  fake_.push(test::CannedResponse::json(200, one_call_answer("forecast", other)));
+  EXPECT_EQ(arguments_of(ask("Rome", unlisted)), other);
+  EXPECT_EQ(fake_.request_count(), upstream_calls + 2);
+}
+
 }  // namespace
 }  // namespace zelph::test
