@@ -166,10 +166,20 @@ TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
     return r;
   };
 
-  std::vector<std::future<Outcome>> placed;
-  for (size_t i = 0; i < kTlsHandshakesPerUpstream; ++i) {
-    placed.push_back(asio::co_spawn(ioc, timed_send(client, request(std::nullopt)), asio::use_future));
+  // The gateway's other handshakes to this upstream hold every place but
+  // one, however slowly this machine starts transfers; the first request
+  // takes the last place before the others come.
+  HandshakeSlots& slots = tls_handshake_slots();
+  for (size_t i = 0; i + 1 < kTlsHandshakesPerUpstream; ++i) {
+    ASSERT_EQ(slots.take_or_queue(upstream, [](MonoTime) {}).ticket, 0u);
   }
+  std::vector<std::future<Outcome>> placed;
+  placed.push_back(asio::co_spawn(ioc, timed_send(client, request(std::nullopt)), asio::use_future));
+  const auto placing_ends = std::chrono::steady_clock::now() + 30s;
+  while (slots.in_progress(upstream) < kTlsHandshakesPerUpstream && std::chrono::steady_clock::now() < placing_ends) {
+    ioc.run_for(1ms);
+  }
+  ASSERT_EQ(slots.in_progress(upstream), kTlsHandshakesPerUpstream);
   auto gives_up = asio::co_spawn(ioc, timed_send(client, request(100ms)), asio::use_future);
   // A client of its own whose connect time-out is shorter than the places'
   // turn-over waits for two of its connect time-outs.
@@ -204,6 +214,7 @@ TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
   Outcome q = queued.get();
   ASSERT_TRUE(q.error);
   EXPECT_GE(q.took, 1990ms) << q.error->message;
+  for (size_t i = 0; i + 1 < kTlsHandshakesPerUpstream; ++i) slots.release(upstream);
   EXPECT_EQ(tls_handshake_slots().in_progress(upstream), 0u);
   EXPECT_EQ(tls_handshake_slots().waiting(upstream), 0u);
 
