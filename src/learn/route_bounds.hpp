@@ -31,10 +31,11 @@ inline constexpr size_t kMaxRouteVectorDims = 8192;
 // The most bytes one route within the bounds takes in a snapshot, the comma
 // after it included: the keys and counters, the four texts, the slot kinds,
 // the answer template at the template bounds with every byte escaped, and
-// a vector of kMaxRouteVectorDims components at their longest.
+// a vector of kMaxRouteVectorDims components at their longest (a float
+// written in full up to 1e16: "-1000000000000000.0" and its comma).
 inline constexpr uint64_t kMaxStoredRouteBytes =
     512 + 4 * uint64_t{kMaxRouteTextBytes} + uint64_t{kMaxRouteSlots} * 7 + 6 * uint64_t{kMaxTemplateBytes} + 2 +
-    uint64_t{kMaxRouteVectorDims} * 16;
+    uint64_t{kMaxRouteVectorDims} * 20;
 
 // The most bytes a snapshot of at most `max_routes` routes within the bounds
 // takes: what this gateway may write, so what it reads (saturating).
