@@ -91,8 +91,11 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
     return offered == request.tools.end() ? std::vector<std::string>{}
                                           : declared_constant_arguments(offered->parameters, args);
   };
-  std::optional<RouteMatch> match = router.route_memory.match_request(scope, question, nullptr, &declared_of);
-  if (!match) {
+  bool declined = false;
+  std::optional<RouteMatch> match = router.route_memory.match_request(scope, question, nullptr, &declared_of, &declined);
+  // A route of this very shape that may not be served here would be found
+  // first again: no embedding is asked for.
+  if (!match && !declined) {
     if (!router.config.cache.semantic) co_return std::nullopt;
     const std::string shape = shape_of(question, scan_slots(question, router.route_memory.vocab()));
     std::optional<std::vector<float>> embedding = co_await embed_for_cache(router, shape, deadline);

@@ -418,9 +418,21 @@ void LearnedRouteMemory::apply_learned_locked(PreparedLearn& step, MonoTime now)
   if (routes_.size() > settings_.max_routes) evict_one_locked(key);
 }
 
+namespace {
+
+// Whether every constant of `match`'s arguments template that reads as data
+// is one `declared_of` names: the constants are the route's own, whatever
+// the question; its placeholders are the asker's values.
+bool constants_declared(const RouteMatch& match, const LearnedRouteMemory::DeclaredOf& declared_of) {
+  auto args = parse_json(match.arguments);
+  return args.ok() && !argument_data_outside_question(*args, {}, QuestionData{}, declared_of(match.tool, *args));
+}
+
+}  // namespace
+
 std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std::string_view question,
                                                             const std::vector<float>* embedding,
-                                                            const DeclaredOf* declared_of) {
+                                                            const DeclaredOf* declared_of, bool* declined) {
   // Two candidate lists: all spans, and when some are Text spans, the others.
   // The second list's shape is worked out only when the first does not
   // match exactly.
@@ -497,16 +509,11 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     match.needs_analysis = route.needs_analysis;
   }
 
-  const std::vector<SlotSpan>& spans = lists[matched_list];
-  auto filled = fill_args_template(match.arguments, spans);
-  if (filled && declared_of != nullptr) {
-    // Data the question does not hold is served only as a constant the
-    // offered tool declares.
-    auto args = parse_json(*filled);
-    if (!args.ok() || argument_data_outside_question(*args, spans, question_data(question, spans),
-                                                     (*declared_of)(match.tool, *args))) {
-      filled.reset();
-    }
+  std::optional<std::string> filled;
+  if (declared_of == nullptr || constants_declared(match, *declared_of)) {
+    filled = fill_args_template(match.arguments, lists[matched_list]);
+  } else if (declined != nullptr) {
+    *declined = true;
   }
   if (!filled) {
     // Not served after all: take back what the hit counted.

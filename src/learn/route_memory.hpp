@@ -274,16 +274,17 @@ class LearnedRouteMemory {
   // and the same slot kinds are served. A match counts one hit and one
   // served; a miss of a question with spans counts one rejected shape.
   // Slot values go into the template as JSON strings.
-  // With `declared_of`, the filled call is served only when every argument
-  // that reads as data is held by a slot of this question or named by
-  // `declared_of(tool, arguments)` (the arguments whose values the tool
-  // offered with this question declares as constants): a constant one
-  // client's schema declared is not replayed to a client whose schema does
-  // not. A call declined there is a miss, as is a fill over its bound.
+  // With `declared_of`, a route is served only when every constant of its
+  // arguments template (a value no placeholder stands for) that reads as
+  // data is named by `declared_of(tool, template)` (the arguments whose
+  // values the tool offered with this question declares as constants): a
+  // constant one client's schema declared is not replayed to a client whose
+  // schema does not. A route declined there is a miss that sets `*declined`
+  // (when given), as is a fill over its bound (which does not).
   using DeclaredOf = std::function<std::vector<std::string>(std::string_view tool, const boost::json::value& arguments)>;
   std::optional<RouteMatch> match_request(uint64_t scope, std::string_view question,
                                           const std::vector<float>* embedding = nullptr,
-                                          const DeclaredOf* declared_of = nullptr);
+                                          const DeclaredOf* declared_of = nullptr, bool* declined = nullptr);
 
   // Counts one served call's outcome for the route of `key`. A failure that
   // brings `failures` to at least `threshold` and above `successes`
