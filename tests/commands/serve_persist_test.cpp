@@ -329,13 +329,13 @@ TEST_F(ServePersistTest, TwoGatewaysOnOneFileKeepEveryRouteTheyAnsweredFor) {
 
 // A file at the routes path that holds no routes, there at start-up or
 // renamed onto the path while the gateway serves: a foreign text, or a
-// sparse file of 3 GiB. It is never read whole nor written over. At
+// sparse file of 4 GiB. It is never read whole nor written over. At
 // start-up it is set aside as "{file}.bad-..." with its content, the
 // gateway says so, and the next import is stored in a new file; met by a
 // persist, it fails that persist and stays where it is.
 TEST_F(ServePersistTest, AFileThatHoldsNoRoutesIsSetAsideNotReadOrWrittenOver) {
   const std::string file = dir_ + "/routes.json";
-  constexpr off_t kSparse = off_t{3} << 30;
+  constexpr off_t kSparse = off_t{4} << 30;  // over the read bound at the default max_routes
   const std::string foreign = "these are not the routes you are looking for\n";
   auto make = [&](const std::string& at, bool sparse) {
     if (!sparse) {
@@ -354,8 +354,8 @@ TEST_F(ServePersistTest, AFileThatHoldsNoRoutesIsSetAsideNotReadOrWrittenOver) {
   } cases[] = {
       {"foreign text at start-up", false, true},
       {"foreign text renamed onto the path", false, false},
-      {"sparse 3 GiB at start-up", true, true},
-      {"sparse 3 GiB renamed onto the path", true, false},
+      {"sparse 4 GiB at start-up", true, true},
+      {"sparse 4 GiB renamed onto the path", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
