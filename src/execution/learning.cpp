@@ -117,6 +117,35 @@ std::vector<std::string_view> texts_around_question(const RouteRequest& request)
   return texts;
 }
 
+// The argument of `call` that holds data of the request around its
+// question, which a route would replay to every asker of the scope: a word
+// the system and developer messages or earlier turns write as a name, or a
+// word of the request's user, in any case; none when there is none. Values
+// a slot of the question holds are the asker's own, and the members named
+// in `declared` constants of the tool's schema; the tools' descriptions
+// belong to the tools, so they are not read. One pass over each text.
+std::optional<std::string> argument_data_around_question(const RouteRequest& request, std::string_view question,
+                                                         const std::vector<std::string>& vocab, const ToolCall& call,
+                                                         const std::vector<std::string>& declared) {
+  auto args = parse_json(call.arguments);
+  if (!args.ok()) return std::nullopt;
+  const std::vector<std::string> leaves = collect_argument_leaves(*args);
+  const ChatMessage* asked = last_user_question(request.messages);
+  std::vector<std::string_view> around;
+  for (const ChatMessage& m : request.messages) {
+    if (&m != asked) around.emplace_back(m.content);
+  }
+  std::vector<std::string_view> values(leaves.begin(), leaves.end());
+  std::vector<std::string_view> owned;
+  if (request.user) owned.emplace_back(*request.user);
+  const std::vector<std::string> names = request_names_among(values, around, owned);
+  if (names.empty()) return std::nullopt;
+  const std::vector<SlotSpan> spans = scan_slots(question, vocab);
+  QuestionData data = question_data(question, spans);
+  data.name_words.insert(names.begin(), names.end());
+  return argument_data_outside_question(*args, spans, data, declared);
+}
+
 size_t count_tool_calls(const RouteRequest& request) {
   size_t n = 0;
   for (const ChatMessage& m : request.messages) n += m.tool_calls.size();
@@ -162,7 +191,9 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
     log::info(kTargetRouter, "tool result was an error; shape not learned", {{"tool", parked->call.name}});
     return;
   }
-  if (!lr.enabled || count_tool_calls(request) != 1 || count_tool_results(request) != 1) return;
+  if (!lr.enabled || !parked->learn_route || count_tool_calls(request) != 1 || count_tool_results(request) != 1) {
+    return;
+  }
 
   std::optional<std::string> answer_template;
   bool needs_analysis = false;
@@ -219,26 +250,49 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
   entry.question = last_user_text(request);
   entry.call = call;
   entry.answer_plan = std::move(plan);
-  // Only a learned route keeps the plan beyond this turn.
-  if (entry.answer_plan && lr.enabled) {
-    // A planned template may repeat a name the request writes around the
-    // question (the customer of the system message), which the turn's
-    // follow-up need not carry: judged now, and the route learned without
-    // the template (which leaves nothing to analyse either). A large request
-    // is read on the blocking pool.
+  entry.declared = declared_in_schema(request, call);
+  // Only a learned route keeps the plan and the call beyond this turn.
+  if (lr.enabled) {
+    // The call's arguments and a planned template may repeat what the
+    // request writes around the question (the customer of the system
+    // message, the user), which another asker of the scope does not share:
+    // judged now, from the request. Such a call teaches no route; the route
+    // is learned without such a template (which leaves nothing to analyse
+    // either). A large request is read on the blocking pool.
     const std::vector<std::string_view> around = texts_around_question(request);
-    size_t bytes = entry.answer_plan->template_text.size();
+    size_t bytes = call.arguments.size() + entry.question.size();
+    if (entry.answer_plan) bytes += entry.answer_plan->template_text.size();
     for (std::string_view text : around) bytes += text.size();
-    const std::string& planned = entry.answer_plan->template_text;
-    auto find_names = [&planned, &around] { return request_names_in_template(planned, around); };
-    std::vector<std::string> names;
+    struct Found {
+      std::optional<std::string> data_argument;
+      std::vector<std::string> names;
+    };
+    const std::optional<PendingTemplate>& plan_in = entry.answer_plan;
+    const std::string& question = entry.question;
+    const std::vector<std::string>& declared = entry.declared;
+    const std::vector<std::string>& vocab = router.route_memory.vocab();
+    auto find = [&] {
+      Found found;
+      found.data_argument = argument_data_around_question(request, question, vocab, call, declared);
+      if (plan_in) found.names = request_names_in_template(plan_in->template_text, around);
+      return found;
+    };
+    Found found;
     if (bytes >= kLargeAnswerBytes) {
-      names = co_await run_blocking(find_names);
+      found = co_await run_blocking(find);
     } else {
-      names = find_names();
+      found = find();
     }
-    if (!names.empty()) {
-      const std::vector<std::string>& vocab = router.route_memory.vocab();
+    if (found.data_argument) {
+      log::info(kTargetRouter, "not learnable",
+                {{"tool", call.name},
+                 {"why", fmt::format("argument '{}' holds data that the question does not", *found.data_argument)}});
+      if (!tool_decisions_on(router)) co_return;
+      entry.learn_route = false;
+    }
+    const std::vector<std::string>& names = found.names;
+    if (entry.answer_plan && !names.empty()) {
+      const std::string& planned = entry.answer_plan->template_text;
       std::optional<std::string> clean = without_question_data(planned, entry.question, vocab, call.arguments);
       if (!clean || !template_keeps_no_data(vocab, *clean, names)) {
         log::info(kTargetRouter, "answer template rejected: it still contains literal data");
@@ -247,7 +301,6 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
     }
   }
   entry.scope = request_scope(request);
-  entry.declared = declared_in_schema(request, call);
   if (router.config.cache.semantic) {
     const std::string shape = shape_of(entry.question, scan_slots(entry.question, router.route_memory.vocab()));
     std::optional<std::vector<float>> vector = co_await embed_for_cache(router, shape, deadline);

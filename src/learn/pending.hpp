@@ -39,6 +39,9 @@ struct PendingLearn {
   Digest128 owner{};  // parked_owner of the request that made the call
   // The arguments whose value the offered tool's schema lists: constants.
   std::vector<std::string> declared;
+  // False when the call holds data of the request around its question: it
+  // settles a tool label but teaches no route.
+  bool learn_route = true;
 };
 
 }  // namespace zelph

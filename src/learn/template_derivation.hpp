@@ -66,6 +66,14 @@ bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::st
 // than the template has words. One pass over the template and each text.
 std::vector<std::string> request_names_in_template(std::string_view tmpl, const std::vector<std::string_view>& context);
 
+// The words of `values` (of two bytes or more, written in any case) that
+// `context` writes as a name, by the same rule, or that `owned` holds at
+// all (the request's user): Unicode lower-cased, distinct, in the values'
+// order. One pass over each value and each text.
+std::vector<std::string> request_names_among(const std::vector<std::string_view>& values,
+                                             const std::vector<std::string_view>& context,
+                                             const std::vector<std::string_view>& owned = {});
+
 // True when a learned route may keep `tmpl`: its literal text holds no
 // date, code or number slot and no `vocab` entry (`template_has_no_literal_data`),
 // no word with a digit, no e-mail address, URL or date in words, no

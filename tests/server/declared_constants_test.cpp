@@ -105,6 +105,66 @@ TEST_F(DeclaredConstantsTest, ATurnKeepsTheConstantsItsToolDeclaresAndNoOnesData
   }
 }
 
+struct AroundCase {
+  const char* system;       // the system message, or null
+  const char* user;         // the request's user, or null
+  const char* description;  // the tool's description
+  const char* argument;     // the argument beside the question's date (JSON member)
+  bool learned;
+};
+
+// What the request writes around its question (a customer in the system
+// message, the user) is not the question's, so a call that carries it teaches
+// no route, in whatever case the call writes it. Plain settings are kept, and
+// the tool's own description is not read as anyone's data.
+TEST_F(DeclaredConstantsTest, ACallCarryingDataAroundTheQuestionTeachesNoRoute) {
+  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 1}\n";
+  start();
+  const AroundCase cases[] = {
+      {"You serve the account of Jane Roe.", nullptr, "Lists orders.", R"("customer":"jane roe")", false},
+      {"Current customer: Jane. Be brief.", nullptr, "Lists orders.", R"("customer":"jane")", false},
+      {nullptr, "jdoe", "Lists orders.", R"("login":"jdoe")", false},
+      {"Use metric units. Be brief.", "jdoe", "Lists orders.", R"("units":"metric")", true},
+      {"The customer is kind.", nullptr, "Lists orders.", R"("tone":"kind")", true},
+      {nullptr, nullptr, "Lists orders in Celsius or Fahrenheit.", R"("units":"celsius")", true},
+  };
+  size_t learned = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const AroundCase& c = cases[i];
+    SCOPED_TRACE(c.argument);
+    const std::string tool = "orders_" + std::string(1, static_cast<char>('a' + i));
+    const std::string arguments = std::string(R"({"since":"2026-05-02",)") + c.argument + "}";
+    json::array tools{json::object{
+        {"type", "function"},
+        {"function", json::object{{"name", tool},
+                                  {"description", c.description},
+                                  {"parameters", json::object{{"type", "object"}}}}}}};
+    json::array messages;
+    if (c.system != nullptr) messages.push_back(json::object{{"role", "system"}, {"content", c.system}});
+    messages.push_back(json::object{{"role", "user"}, {"content", "Which orders came since 2026-05-02?"}});
+    auto body = [&](const json::array& msgs) {
+      json::object b{{"messages", msgs}, {"tools", tools}};
+      if (c.user != nullptr) b["user"] = c.user;
+      return json::serialize(b);
+    };
+
+    log::ScopedCapture cap("info");
+    fake_.push(test::CannedResponse::json(200, one_call_answer(tool, arguments)));
+    json::value asked = ok_json(post("/v1/chat/completions", body(messages)));
+    const json::value& call = asked.at("choices").at(0).at("message").at("tool_calls").at(0);
+    ASSERT_EQ(std::string(call.at("function").at("arguments").as_string()), arguments);
+
+    json::array follow_up = messages;
+    follow_up.push_back(json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{call}}});
+    follow_up.push_back(json::object{{"role", "tool"}, {"tool_call_id", call.at("id")}, {"content", "[]"}});
+    ok_json(post("/v1/chat/completions", body(follow_up)));
+
+    if (c.learned) ++learned;
+    EXPECT_EQ(router_->route_memory.len(), learned);
+    EXPECT_EQ(cap.sink().find("not learnable").empty(), c.learned);
+  }
+}
+
 // A constant one client's schema declares is replayed only to a client whose
 // schema declares it too: the same tool names with another account listed
 // go to the model.
