@@ -200,10 +200,6 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
   if (parked->answer_plan) {
     answer_template = parked->answer_plan->template_text;
     needs_analysis = parked->answer_plan->needs_analysis;
-    if (!template_within_bounds(*answer_template)) {
-      log::info(kTargetRouter, "answer template rejected: it is too large");
-      answer_template.reset();
-    }
   }
   if (answer_template) {
     answer_template = template_for_route(router, std::move(*answer_template), parked->question, parked->call.arguments);
@@ -250,6 +246,11 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
   entry.question = last_user_text(request);
   entry.call = call;
   entry.answer_plan = std::move(plan);
+  if (entry.answer_plan && lr.enabled && !template_within_bounds(entry.answer_plan->template_text)) {
+    // Judged before anything reads it.
+    log::info(kTargetRouter, "answer template rejected: it is too large");
+    entry.answer_plan.reset();
+  }
   entry.declared = declared_in_schema(request, call);
   // Only a learned route keeps the plan and the call beyond this turn.
   if (lr.enabled) {
