@@ -454,7 +454,8 @@ std::optional<std::string> argument_data_outside_question(const boost::json::val
   // that no texts chosen to collide make the lookups walk long chains.
   std::unordered_set<std::string, RandomStringHash, std::equal_to<>> held;
   for (const SlotSpan& span : spans) held.insert(ascii_lower(span.text));
-  const std::unordered_set<std::string_view> constants(declared.begin(), declared.end());
+  const std::unordered_set<std::string_view, RandomStringHash, std::equal_to<>> constants(declared.begin(),
+                                                                                         declared.end());
 
   auto is_data = [&](const boost::json::value& leaf) {
     if (leaf.is_string()) {

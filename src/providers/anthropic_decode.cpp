@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "providers/provider_types.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
@@ -133,7 +134,7 @@ std::optional<ProviderResult<StreamEvent>> MessagesDecoder::payload(std::string_
     return ProviderResult<StreamEvent>(
         // A real message is a few lines; it is masked for the key later.
         ProviderError(ProviderError::Kind::Retryable,
-                      message ? truncate_chars(*message, 16 * 1024) : std::string("stream error")));
+                      message ? truncate_chars(*message, kUpstreamMessageChars) : std::string("stream error")));
   }
   return std::nullopt;
 }

@@ -409,10 +409,6 @@ std::optional<uint64_t> retry_after_secs(std::optional<std::string_view> header)
   return secs;
 }
 
-// The longest upstream error message kept: it is masked for the key in
-// several spellings on the shard, and a real message is a few lines.
-constexpr size_t kUpstreamMessageChars = 16 * 1024;
-
 // The message of an OpenAI- or Anthropic-style error body (at most
 // kUpstreamMessageChars), else the body cut to 400 characters.
 std::string upstream_message(std::string_view body) {

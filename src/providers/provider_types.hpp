@@ -113,6 +113,10 @@ std::string_view provider_error_kind_name(ProviderError::Kind k);
 // lines.
 inline constexpr std::string_view kMaskedKey = "[redacted]";
 
+// The longest upstream error message kept: it is masked for the key in
+// several spellings on the shard, and a real message is a few lines.
+inline constexpr size_t kUpstreamMessageChars = 16 * 1024;
+
 // `text` with every run of 8 or more characters of `secret` (the whole of a
 // shorter secret) replaced by kMaskedKey, wherever it stands and however it
 // is spelled: as written, split by a line break (CR, LF, or the "\n" / "\r"
