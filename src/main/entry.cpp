@@ -30,6 +30,18 @@ namespace {
 // Threads of the main context for a command other than `serve`: the command
 // itself and whatever its coroutines hand back while it blocks one of them.
 constexpr unsigned kCommandThreads = 2;
+
+// The main context, whose queued handlers can be dropped before it is
+// destroyed: a handler dropped at exit may own the server and through it the
+// Router, whose upstream clients hold timers of the connections' contexts,
+// so it must go while those contexts still exist.
+class MainContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  // Destroys every handler still queued, as the destructor does (and does
+  // again for any posted meanwhile); the services stay until then.
+  void drop_pending() { shutdown(); }
+};
 }  // namespace
 
 asio::awaitable<Result<void>> async_main(cli::Cli cli) {
@@ -63,7 +75,7 @@ int run_main(int argc, char** argv) {
   // start and join threads it never uses.
   const bool serves = std::holds_alternative<cli::Serve>(parsed.cli->command);
   const unsigned main_threads = serves ? workers : std::min(workers, kCommandThreads);
-  asio::io_context ctx(static_cast<int>(main_threads));
+  MainContext ctx(static_cast<int>(main_threads));
   auto guard = asio::make_work_guard(ctx);
   std::vector<std::thread> threads;
   threads.reserve(main_threads);
@@ -100,6 +112,10 @@ int run_main(int argc, char** argv) {
   // Blocking work abandoned by a cancelled coroutine may still post its result
   // back; the io_context must outlive every such post.
   join_blocking_pool();
+  // What the main context still queues goes first, while the connections'
+  // contexts exist; theirs goes with them, while the main context's
+  // services exist.
+  ctx.drop_pending();
 
   // A command's result that standard output did not take is lost: whatever
   // the command printed, the last of it may still sit in the buffer. The
