@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
 
 #include "commands/ask_command.hpp"
 #include "commands/augment_command.hpp"
@@ -19,6 +20,7 @@
 #include "router/router.hpp"
 #include "store/store_async.hpp"
 #include "util/async.hpp"
+#include "util/log.hpp"
 
 namespace zelph {
 
@@ -39,14 +41,30 @@ Result<void> check_before_assembly(const cli::Command& c) {
   return {};
 }
 
+// A misspelt key is no error, and its section keeps its defaults: the
+// commands that bring the gateway up say which keys they did not read.
+void warn_of_unknown_keys(const yaml::UnknownKeys& unknown) {
+  for (const std::string& path : unknown.paths) {
+    log::warn(kTargetCli, fmt::format("unknown configuration key `{}` ignored", path), {{"key", path}});
+  }
+  if (unknown.more > 0) {
+    log::warn(kTargetCli, fmt::format("{} more unknown configuration key{} ignored", unknown.more,
+                                      unknown.more == 1 ? "" : "s"));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_command(cli::Cli cli) {
   // Every command starts from the configuration; a failure ends it here.
   // Nothing else runs yet, so reading it may block this worker (a small
   // file; the blocking pool would start its threads for this one read).
-  Result<Config> config = load_config(cli.config);
+  yaml::UnknownKeys unknown;
+  Result<Config> config = load_config(cli.config, &unknown);
   if (!config.ok()) co_return std::move(config).error();
+  if (std::holds_alternative<cli::Check>(cli.command) || std::holds_alternative<cli::Serve>(cli.command)) {
+    warn_of_unknown_keys(unknown);
+  }
 
   if (std::holds_alternative<cli::Check>(cli.command)) {
     Config cfg = std::move(config).value();

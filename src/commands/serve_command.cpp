@@ -20,6 +20,7 @@
 #include "router/native_reload.hpp"
 #include "router/router.hpp"
 #include "server/app.hpp"
+#include "server/front_layer.hpp"
 #include "server/listener.hpp"
 #include "server/routes.hpp"
 #include "util/async.hpp"
@@ -120,6 +121,19 @@ std::string listen_url(std::string_view host, uint16_t port) {
   return fmt::format("http://{}:{}", host, port);
 }
 
+// Without client keys every request is served, each spending the providers'
+// keys: on a loopback address only this machine can send one, anywhere else
+// whoever reaches the port can. A host name other than localhost is not
+// looked up and counts as beyond loopback.
+void warn_if_open_beyond_loopback(const Config& config, const std::string& host) {
+  if (config.server.api_keys_env || is_loopback_host(host)) return;
+  log::warn(kTargetCli,
+            fmt::format("listening beyond loopback on {} with no client keys (server.api_keys_env): anyone who can "
+                        "reach the port is served on the providers' keys",
+                        host),
+            {{"host", host}});
+}
+
 // Serves until the shutdown signal, then drains.
 asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router, const cli::Serve& args,
                                                   ServeHooks& hooks) {
@@ -156,6 +170,7 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
   std::unique_ptr<HttpServer> server = std::move(started).value();
   // The port bound, not the one asked for: 0 asks the system for a free one.
   log::info(kTargetCli, fmt::format("zelphgw listening on {}", listen_url(args.host, server->port())));
+  warn_if_open_beyond_loopback(router->config, args.host);
   if (hooks.on_listening) hooks.on_listening(server->port());
   if (hooks.shutdown_signal) {
     co_await hooks.shutdown_signal();

@@ -42,8 +42,12 @@ const ModelConfig* find_model(const Config& config, std::string_view name);
 
 // Reads the whole text of a configuration file into a `Config`. The error's
 // message is the YAML reader's text: "{path}: {message} at line {} column {}"
-// (path and position left out where the reading rules say so).
-Result<Config> parse_config(std::string_view text);
+// (path and position left out where the reading rules say so). A key that
+// no record declares is skipped, as the reading rules say; when `unknown` is
+// given, its path is noted there ("sever", "providers.openai.base_ulr",
+// "models[1].tierr"), while the names a map holds (a provider's, a planner
+// parameter's, a tool argument's) never are.
+Result<Config> parse_config(std::string_view text, yaml::UnknownKeys* unknown = nullptr);
 
 }  // namespace zelph
 

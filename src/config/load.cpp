@@ -18,9 +18,9 @@ Result<std::string> read_config_text(const std::string& path) {
   return read_text_file(path, kMaxConfigFileBytes, nullptr, FileKinds::Any).context(context);
 }
 
-Result<Config> load_config(const std::string& path) {
+Result<Config> load_config(const std::string& path, yaml::UnknownKeys* unknown) {
   ZELPH_TRY_ASSIGN(std::string text, read_config_text(path));
-  ZELPH_TRY_ASSIGN(Config config, parse_config(text).context("parsing config yaml"));
+  ZELPH_TRY_ASSIGN(Config config, parse_config(text, unknown).context("parsing config yaml"));
   // Validation's message is the whole report: no context above it.
   ZELPH_TRY(validate_config(config));
   return config;

@@ -28,7 +28,9 @@ Result<std::string> read_config_text(const std::string& path);
 
 // Reads, parses and validates the file: the errors of read_config_text,
 // "parsing config yaml" caused by the YAML reader's message, or
-// validate_config's error unchanged (one message, no causes).
-Result<Config> load_config(const std::string& path);
+// validate_config's error unchanged (one message, no causes). The paths of
+// the keys that were skipped as unknown go to `unknown` when given
+// (parse_config).
+Result<Config> load_config(const std::string& path, yaml::UnknownKeys* unknown = nullptr);
 
 }  // namespace zelph

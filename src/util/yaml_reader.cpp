@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
 #include "util/yaml_scalar.hpp"
 
 namespace zelph::yaml {
@@ -62,6 +63,21 @@ std::string ReadError::text() const {
   out += message;
   if (mark) out += mark_suffix(*mark);
   return out;
+}
+
+void UnknownKeys::note(std::string_view shown) {
+  // A path is as long as the keys above it: what is kept of it is bounded.
+  std::string path = shown.size() > kMaxPathChars ? truncate_chars(shown, kMaxPathChars) : std::string(shown);
+  // A key met twice (written twice, or reached again through an alias at
+  // the same place) is said once.
+  for (const std::string& p : paths) {
+    if (p == path) return;
+  }
+  if (paths.size() < kMaxShown) {
+    paths.push_back(std::move(path));
+  } else {
+    more += 1;
+  }
 }
 
 Path Path::key(std::string_view k) const {
@@ -339,6 +355,7 @@ Status read_struct(Reader& r, std::string_view name, std::span<const std::string
           return field(i, value);
         }
       }
+      value.note_unknown_key(value.path());
       return ignore_value(value);
     });
     // Errors of the record itself (duplicate, unplaced) sit at the mapping.
@@ -388,9 +405,10 @@ Status read_variant(Reader& r, std::span<const std::string_view> variants, size_
   return place(match(n->text), n->mark, r.path());
 }
 
-Status read_document(const Document& doc, const std::function<Status(Reader&)>& read) {
+Status read_document(const Document& doc, const std::function<Status(Reader&)>& read, UnknownKeys* unknown) {
   ReadContext ctx;
   ctx.doc = &doc;
+  ctx.unknown_keys = unknown;
   Reader root(ctx, doc.root, Path());
   ZELPH_YAML_TRY(read(root));
   if (doc.error) return syntax_error(doc);

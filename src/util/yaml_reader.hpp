@@ -70,11 +70,27 @@ class Path {
   bool root_ = true;
 };
 
+// The keys of a document that no record declares, which reading skips: their
+// paths in the order met, each once, at most kMaxShown of them; `more` counts
+// the rest, and a path longer than kMaxPathChars characters is cut to that
+// with "..." after it. Keys of a map (names the text gives, such as a provider's) are
+// never among them: only a record's undeclared keys are.
+struct UnknownKeys {
+  static constexpr size_t kMaxShown = 64;
+  static constexpr size_t kMaxPathChars = 512;
+  std::vector<std::string> paths;
+  uint64_t more = 0;
+
+  void note(std::string_view path);
+  uint64_t total() const { return paths.size() + more; }
+};
+
 // Budgets shared by every reader of one document.
 struct ReadContext {
   const Document* doc = nullptr;
   uint64_t jumps = 0;     // aliases followed
   uint64_t expanded = 0;  // nodes reached through aliases
+  UnknownKeys* unknown_keys = nullptr;  // where skipped keys are noted, if anywhere
 };
 
 // A cursor on one node of a document, with its path and the nesting depth it
@@ -93,6 +109,11 @@ class Reader {
   // Follows an alias to the node it names (counting the budget); fails with
   // the document's syntax error when the text stopped before this node.
   Status resolve(const Node*& out);
+
+  // Notes a key that the record being read does not declare, at `path`.
+  void note_unknown_key(const Path& path) const {
+    if (ctx_->unknown_keys != nullptr) ctx_->unknown_keys->note(path.shown());
+  }
 
   Reader at(uint32_t node, Path path, int remaining_depth) const { return Reader(*ctx_, node, std::move(path), remaining_depth); }
   int remaining_depth() const { return depth_; }
@@ -347,16 +368,19 @@ constexpr Field<typename MemberPointer<decltype(Member)>::Record> field_with(std
 }
 
 // Reads the first document of a text with `read`: its failure, else the
-// document's syntax error, else the error for a second document.
-Status read_document(const Document& doc, const std::function<Status(Reader&)>& read);
+// document's syntax error, else the error for a second document. Keys that a
+// record skips are noted in `unknown` when given.
+Status read_document(const Document& doc, const std::function<Status(Reader&)>& read,
+                     UnknownKeys* unknown = nullptr);
 
 // Parses `text` (exactly one YAML document) into a T. The error's message is
-// the reader's full text (path, message, position).
+// the reader's full text (path, message, position). The keys that its records
+// skip are noted in `unknown` when given.
 template <typename T>
-Result<T> from_yaml(std::string_view text) {
+Result<T> from_yaml(std::string_view text, UnknownKeys* unknown = nullptr) {
   Document doc = load_document(text);
   T out{};
-  Status st = read_document(doc, [&out](Reader& r) { return read_value(r, out); });
+  Status st = read_document(doc, [&out](Reader& r) { return read_value(r, out); }, unknown);
   if (st) return Error(st->text());
   return out;
 }

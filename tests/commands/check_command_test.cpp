@@ -127,5 +127,27 @@ TEST_F(CheckBinaryTest, SaysWhichKeyVariablesHoldNoKey) {
   EXPECT_NE(r.out.find("config ok\n"), std::string::npos) << r.out;
 }
 
+// A misspelt key leaves its default in force without failing: `check` names
+// each one by its path and still passes. A provider's own name is not one.
+TEST_F(CheckBinaryTest, NamesUnknownKeysAndStillPasses) {
+  std::string cfg = write_config(
+      "providers:\n  Base_Ulr: {kind: openai, base_ulr: 'http://127.0.0.1:1'}\n"
+      "models:\n  - {name: m, provider: Base_Ulr, model: m, tier: fast, context_window: 10}\n"
+      "sever: {api_keys_env: ZELPHGW_CHECK_TEST_KEYS}\n");
+  test::ProcessOptions options;
+  options.env = {{"ZELPHGW_LOG", "warn"}, {"NO_COLOR", "1"}};
+  auto r = test::run_zelphgw({"--config", cfg, "check"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("unknown configuration key `providers.Base_Ulr.base_ulr` ignored"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unknown configuration key `sever` ignored"), std::string::npos) << r.out;
+  size_t said = 0;
+  for (size_t at = r.out.find("unknown configuration key"); at != std::string::npos;
+       at = r.out.find("unknown configuration key", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 2u) << r.out;
+  EXPECT_NE(r.out.find("config ok\n"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace zelph

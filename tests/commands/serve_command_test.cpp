@@ -222,6 +222,44 @@ TEST_F(ServeTest, AStopWaitsForALockHeldElsewhereOnlyAsLongAsItsBound) {
   std::filesystem::remove_all(dir);
 }
 
+// Listening beyond loopback with no client keys serves anyone who reaches
+// the port on the providers' keys: said at start, once, naming the host.
+// Loopback, or client keys, leave nothing to say.
+TEST_F(ServeTest, WarnsWhenListeningBeyondLoopbackWithoutClientKeys) {
+  const std::string warning =
+      "listening beyond loopback on 0.0.0.0 with no client keys (server.api_keys_env): anyone who can reach the port "
+      "is served on the providers' keys";
+  struct Case {
+    std::string host;
+    std::string extra;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "", 1},
+      {"0.0.0.0", "server: {api_keys_env: ZELPHGW_SERVE_TEST_KEYS}\n", 0},
+      {"127.0.0.1", "", 0},
+      {"localhost", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.extra);
+    log::ScopedCapture cap("warn");
+    use_config(c.extra);
+    stop_ = false;
+    port_ = 0;
+    auto done = serve(c.host, 0);
+    for (int i = 0; i < 500 && port_ == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(port_, 0);
+    stop_ = true;
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    auto result = done.get();
+    ASSERT_TRUE(result && result->ok());
+    size_t said = 0;
+    for (const auto& r : cap.sink().records()) said += r.message.starts_with("listening beyond loopback") ? 1 : 0;
+    EXPECT_EQ(said, c.warnings);
+    EXPECT_EQ(cap.sink().find(warning).size(), c.warnings);
+  }
+}
+
 // An address in brackets is no address literal: it goes to the system
 // resolver, whose own words are the cause of the command's error, which
 // names the address as given.

@@ -67,6 +67,76 @@ TEST(ParseConfig, SectionsPresence) {
   EXPECT_TRUE(some->store && some->planner && some->decisions);
 }
 
+// A key no record declares is skipped as before, and noted by its path; the
+// names a map holds are the user's own and never noted, while a misspelt key
+// inside one of their entries is.
+TEST(ParseConfig, UnknownKeysAreNotedByTheirPath) {
+  const std::string model = "  - {name: m, provider: p, model: x, tier: fast, context_window: 1}\n";
+  const std::string base = "providers:\n  p: {kind: openai}\nmodels:\n" + model;
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {base, {}},
+      {base + "sever: {api_keys_env: KEYS}\n", {"sever"}},
+      // A provider's name, even one with dots and capitals, is a name; its field is not.
+      {"providers:\n  My.Provider: {kind: openai, base_ulr: 'http://x', Kind: azure}\nmodels:\n" + model,
+       {"providers.My.Provider.base_ulr", "providers.My.Provider.Kind"}},
+      {base + "  - {name: n, provider: p, model: x, tier: fast, tierr: reasoning, context_window: 1, "
+              "cost: {input: 1, output: 2, cached: 3}}\n",
+       {"models[1].tierr", "models[1].cost.cached"}},
+      {base + "routing:\n  learned_routes: {enabled: true, persist_pth: r.json}\n  hedge: {after_ms: 5, x: 1}\n",
+       {"routing.learned_routes.persist_pth", "routing.hedge.x"}},
+      // A tool's arguments and a parameter's aliases are data; the records around them are not.
+      {base + "routing:\n  rules:\n    - name: weather\n      patern: w\n      any: [w]\n"
+              "      respond_with_tool: {name: t, arguments: {citty: '{{city}}', nmae: x}, after_reslt: 1}\n",
+       {"routing.rules[0].patern", "routing.rules[0].respond_with_tool.after_reslt"}},
+      {base + "planner:\n  model: m\n  executor: {url: 'http://e', timeot_ms: 5}\n"
+              "  operations:\n    - name: op\n      description: d\n"
+              "      params: {city: {type: enum, values: [Paris], aliases: {Paris: [paree]}, tpye: string}}\n",
+       {"planner.executor.timeot_ms", "planner.operations[0].params.city.tpye"}},
+      {base + "store: {path: t.db, retention: 3}\nheal: {autotun: true}\ncache: {semantic: {embedding_model: m, treshold: 1}}\n"
+              "decisions: {engin: native}\nprompts: {dirr: p}\nserver: {per_user: {burts: 1}}\n",
+       {"store.retention", "heal.autotun", "cache.semantic.treshold", "decisions.engin", "prompts.dirr",
+        "server.per_user.burts"}},
+      // Said once however often it is written; a merge key is a key like any other; an
+      // alias is warned of where it is used.
+      {base + "sever: 1\nsever: 2\nserver: {<<: {max_in_flight: 1}}\nx: &a {foo: 1}\nheal: *a\n",
+       {"sever", "server.<<", "x", "heal.foo"}},
+  };
+  for (const Case& c : cases) {
+    yaml::UnknownKeys unknown;
+    auto config = parse_config(c.yaml, &unknown);
+    ASSERT_TRUE(config.ok()) << c.yaml << config.error().chain_text();
+    EXPECT_EQ(unknown.paths, c.paths) << c.yaml;
+    EXPECT_EQ(unknown.more, 0u) << c.yaml;
+  }
+  // Past the bound the rest are counted, and a long path is cut.
+  std::string many = base;
+  for (int i = 0; i < 70; ++i) many += "k" + std::to_string(i) + ": 1\n";
+  many += std::string(600, 'z') + ": 1\n";
+  yaml::UnknownKeys unknown;
+  ASSERT_TRUE(parse_config(many, &unknown).ok());
+  ASSERT_EQ(unknown.paths.size(), yaml::UnknownKeys::kMaxShown);
+  EXPECT_EQ(unknown.paths.front(), "k0");
+  EXPECT_EQ(unknown.more, 7u);
+  unknown = {};
+  ASSERT_TRUE(parse_config(base + "server:\n  " + std::string(600, 'z') + ": 1\n", &unknown).ok());
+  ASSERT_EQ(unknown.paths.size(), 1u);
+  EXPECT_EQ(unknown.paths[0], "server." + std::string(yaml::UnknownKeys::kMaxPathChars - 7, 'z') + "...");
+}
+
+// The shipped examples use only keys the reader knows.
+TEST(ParseConfig, ShippedExamplesHaveNoUnknownKeys) {
+  for (const char* example : {"/examples/zelphgw.yaml", "/examples/planner/zelphgw.yaml"}) {
+    yaml::UnknownKeys unknown;
+    auto config = load_config(std::string(ZELPHGW_SOURCE_DIR) + example, &unknown);
+    ASSERT_TRUE(config.ok()) << example << config.error().chain_text();
+    EXPECT_EQ(unknown.paths, std::vector<std::string>{}) << example;
+  }
+}
+
 TEST(LoadConfig, ReadAndParseFailures) {
   std::string dir = test::make_temp_dir();
   auto missing = load_config(dir + "/absent.yaml");
