@@ -41,8 +41,9 @@ Result<void> check_before_assembly(const cli::Command& c) {
   return {};
 }
 
-// A misspelt key is no error, and its section keeps its defaults: the
-// commands that bring the gateway up say which keys they did not read.
+// A misspelt key is no error, and its section keeps its defaults: `check`,
+// which a new configuration is tried with, and `serve` say which keys they
+// did not read.
 void warn_of_unknown_keys(const yaml::UnknownKeys& unknown) {
   for (const std::string& path : unknown.paths) {
     log::warn(kTargetCli, fmt::format("unknown configuration key `{}` ignored", path), {{"key", path}});
