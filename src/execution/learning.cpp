@@ -79,18 +79,30 @@ std::optional<std::string> template_for_route(const Router& router, std::string 
   return clean;
 }
 
-// Why the memory declined a turn whose question feeds an argument: the
-// name of an argument that holds data the question does not (those named
-// in `declared` hold constants of the tool's schema); none when no value of
-// the question feeds any argument.
-std::optional<std::string> data_argument(const Router& router, std::string_view question, std::string_view arguments,
-                                         const std::vector<std::string>& declared = {}) {
+// Why the memory learned no route from a turn it declined: no slot of the
+// question feeds an argument (a call of constants only), an argument holds
+// data the question does not (those named in `declared` hold constants of
+// the tool's schema), or the route would be over the route bounds.
+std::string why_no_route(const Router& router, std::string_view question, std::string_view tool,
+                         std::string_view arguments, const std::vector<std::string>& declared = {}) {
   auto args = parse_json(arguments);
-  if (!args.ok()) return std::nullopt;
+  if (!args.ok()) return "arguments are not JSON";
   const std::vector<SlotSpan> spans = scan_slots(question, router.route_memory.vocab());
-  const std::vector<std::string> leaves = collect_argument_leaves(*args);
-  if (bind_slots(spans, leaves).slot_spans.empty()) return std::nullopt;
-  return argument_data_outside_question(*args, spans, question_data(question, spans), declared);
+  const SlotBinding binding = bind_slots(spans, collect_argument_leaves(*args));
+  if (binding.slot_spans.empty()) {
+    return "no slot of the question (date, code, number, quoted text, capitalised name, vocab entry) fills an "
+           "argument";
+  }
+  if (auto name = argument_data_outside_question(*args, spans, question_data(question, spans), declared)) {
+    return fmt::format("argument '{}' holds data that the question does not", *name);
+  }
+  std::vector<SlotSpan> route_spans;
+  for (size_t i : binding.slot_spans) route_spans.push_back(spans[i]);
+  // The arguments as written, near the size of their template.
+  if (auto why = route_texts_over_bounds(shape_of(question, route_spans), tool, arguments, route_spans.size())) {
+    return "the route would be over the route bounds: " + *why;
+  }
+  return "the route would be over the route bounds";
 }
 
 // The arguments of `call` whose value the schema of the offered tool of its
@@ -121,8 +133,11 @@ std::vector<std::string_view> texts_around_question(const RouteRequest& request)
 // question, which a route would replay to every asker of the scope: a word
 // the system and developer messages or earlier turns write as a name, or a
 // word of the request's user, in any case; none when there is none. Values
-// a slot of the question holds are the asker's own, and the members named
-// in `declared` constants of the tool's schema; the tools' descriptions
+// a slot of the question holds are the asker's own, the members named in
+// `declared` constants of the tool's schema, and a word the question itself
+// writes outside its slots ("orders" of "Show orders from 2024-05-01") is
+// written by every asker of its shape, so it is no one's data whatever the
+// system message or the user call by that name; the tools' descriptions
 // belong to the tools, so they are not read. One pass over each text.
 std::optional<std::string> argument_data_around_question(const RouteRequest& request, std::string_view question,
                                                          const std::vector<std::string>& vocab, const ToolCall& call,
@@ -138,9 +153,12 @@ std::optional<std::string> argument_data_around_question(const RouteRequest& req
   std::vector<std::string_view> values(leaves.begin(), leaves.end());
   std::vector<std::string_view> owned;
   if (request.user) owned.emplace_back(*request.user);
-  const std::vector<std::string> names = request_names_among(values, around, owned);
+  std::vector<std::string> names = request_names_among(values, around, owned);
   if (names.empty()) return std::nullopt;
   const std::vector<SlotSpan> spans = scan_slots(question, vocab);
+  const auto asked_words = shape_words(question, spans);
+  std::erase_if(names, [&](const std::string& name) { return asked_words.contains(name); });
+  if (names.empty()) return std::nullopt;
   QuestionData data = question_data(question, spans);
   data.name_words.insert(names.begin(), names.end());
   return argument_data_outside_question(*args, spans, data, declared);
@@ -191,7 +209,15 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
     log::info(kTargetRouter, "tool result was an error; shape not learned", {{"tool", parked->call.name}});
     return;
   }
-  if (!lr.enabled || !parked->learn_route || count_tool_calls(request) != 1 || count_tool_results(request) != 1) {
+  // A call refused when it was made was logged then.
+  if (!lr.enabled || !parked->learn_route) return;
+  if (const size_t calls = count_tool_calls(request), results = count_tool_results(request);
+      calls != 1 || results != 1) {
+    log::info(kTargetRouter, "not learnable",
+              {{"tool", parked->call.name},
+               {"why", fmt::format("the conversation holds {} tool calls and {} results; only one call and its "
+                                   "result are learned",
+                                   calls, results)}});
     return;
   }
 
@@ -209,28 +235,49 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
                                          parked->declared);
   if (shape) {
     log::info(kTargetRouter, "learned route from a clean turn", {{"shape", *shape}, {"tool", parked->call.name}});
-  } else if (auto name = data_argument(router, parked->question, parked->call.arguments, parked->declared)) {
+  } else {
     log::info(kTargetRouter, "not learnable",
               {{"tool", parked->call.name},
-               {"why", fmt::format("argument '{}' holds data that the question does not", *name)}});
+               {"why", why_no_route(router, parked->question, parked->call.name, parked->call.arguments,
+                                    parked->declared)}});
   }
 }
 
 asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router, const RouteRequest& request,
                                               const std::vector<ToolCall>& calls) {
   const LearnedRoutes& lr = router.config.routing.learned_routes;
-  if (calls.size() != 1 || (!lr.enabled && !tool_decisions_on(router))) co_return;
-  if (request.cache == CacheMode::Bypass || request.tools.empty()) co_return;
-  if (!request.messages.empty() && request.messages.back().tool_call_id) co_return;
-  const ToolCall& call = calls.front();
-  if (!lr.allow_tools.empty() && !contains_text(lr.allow_tools, call.name)) co_return;
-  if (auto why = check_learnable_arguments(call.arguments, lr.deny_arg_names, lr.max_arg_len)) {
-    log::info(kTargetRouter, "not learnable", {{"tool", call.name}, {"why", *why}});
+  if (calls.empty() || (!lr.enabled && !tool_decisions_on(router))) co_return;
+  // A call that teaches no route says why, once, while routes are learned.
+  auto not_learnable = [&](std::string why) {
+    if (lr.enabled) log::info(kTargetRouter, "not learnable", {{"tool", calls.front().name}, {"why", std::move(why)}});
+  };
+  if (calls.size() != 1) {
+    not_learnable(fmt::format("the answer makes {} tool calls; only an answer of one call is learned", calls.size()));
+    co_return;
+  }
+  if (request.cache == CacheMode::Bypass) {
+    not_learnable("the request bypasses the cache");
+    co_return;
+  }
+  if (request.tools.empty()) {
+    not_learnable("the request offers no tools");
     co_return;
   }
   // Only the first call of a conversation is learned.
-  for (const ChatMessage& m : request.messages) {
-    if (!m.tool_calls.empty() || m.tool_call_id) co_return;
+  const bool later = std::any_of(request.messages.begin(), request.messages.end(),
+                                 [](const ChatMessage& m) { return !m.tool_calls.empty() || m.tool_call_id; });
+  if (later) {
+    not_learnable("the conversation already holds a tool call; only its first call is learned");
+    co_return;
+  }
+  const ToolCall& call = calls.front();
+  if (!lr.allow_tools.empty() && !contains_text(lr.allow_tools, call.name)) {
+    not_learnable("the tool is not in allow_tools");
+    co_return;
+  }
+  if (auto why = check_learnable_arguments(call.arguments, lr.deny_arg_names, lr.max_arg_len)) {
+    log::info(kTargetRouter, "not learnable", {{"tool", call.name}, {"why", *why}});
+    co_return;
   }
 
   const Digest128 owner = parked_owner(request);
@@ -354,17 +401,7 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
   }
   std::optional<std::string> shape = router.route_memory.learn(
       scope, turn.question, turn.tool, turn.arguments, std::move(answer_template), turn.needs_analysis, std::nullopt);
-  if (!shape) {
-    if (auto why = route_texts_over_bounds(shape_of(turn.question, scan_slots(turn.question, router.route_memory.vocab())),
-                                           turn.tool, turn.arguments, 0)) {
-      return skip("the route would be over the route bounds: " + *why);
-    }
-    if (auto name = data_argument(router, turn.question, turn.arguments)) {
-      return skip(fmt::format("argument '{}' holds data that the question does not", *name));
-    }
-    return skip(
-        "no slot of the question (date, code, number, quoted text, capitalised name, vocab entry) fills an argument");
-  }
+  if (!shape) return skip(why_no_route(router, turn.question, turn.tool, turn.arguments));
   return shape;
 }
 

@@ -397,6 +397,20 @@ bool holds_a_word_of(std::string_view text, const std::unordered_set<std::string
   return found;
 }
 
+std::unordered_set<std::string, RandomStringHash, std::equal_to<>> shape_words(std::string_view question,
+                                                                              const std::vector<SlotSpan>& spans) {
+  std::unordered_set<std::string, RandomStringHash, std::equal_to<>> words;
+  // The spans are sorted by start and never overlap: one walk beside the
+  // words.
+  size_t next = 0;
+  for_each_word(question, [&](const Word& w) {
+    while (next < spans.size() && spans[next].end <= w.begin) ++next;
+    const bool in_slot = next < spans.size() && spans[next].start < w.end;
+    if (!in_slot) words.insert(w.low);
+  });
+  return words;
+}
+
 QuestionData question_data(std::string_view question, const std::vector<SlotSpan>& spans) {
   QuestionData data;
   std::unordered_set<std::string> seen;

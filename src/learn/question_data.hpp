@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "learn/shapes.hpp"
+#include "util/random_hash.hpp"
 
 namespace zelph {
 
@@ -64,6 +65,13 @@ DateKeys dates_in(std::string_view text);
 // same day of the same month (and year, when both name one), or the same
 // month of the same year.
 bool names_a_date_of(std::string_view text, const DateKeys& dates);
+
+// The words of `question` that no span of `spans` (its slots) touches:
+// the literal words of its shape, which every asker of the shape writes.
+// Unicode lower-cased as `holds_a_word_of` reads words, distinct. One pass
+// over the question.
+std::unordered_set<std::string, RandomStringHash, std::equal_to<>> shape_words(std::string_view question,
+                                                                              const std::vector<SlotSpan>& spans);
 
 // Whether `text` holds one of `words` as a whole word (a run of Unicode
 // letters and digits, lower-cased).

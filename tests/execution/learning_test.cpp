@@ -142,12 +142,15 @@ TEST_F(LearningTest, APlannedTemplateNamingTheRequestsCustomerIsNotKept) {
   }
 }
 
-TEST_F(LearningTest, UnfitTurnsParkNothing) {
+// Each call that cannot teach a route parks nothing and says why, once,
+// while routes are learned; with learning off nothing is said.
+TEST_F(LearningTest, UnfitTurnsParkNothingAndSayWhy) {
   struct Case {
     const char* name;
     std::string routing;
     RouteRequest request;
     std::vector<ToolCall> calls;
+    const char* why;  // null: nothing logged
   };
   RouteRequest bypass = asking();
   bypass.cache = CacheMode::Bypass;
@@ -156,15 +159,20 @@ TEST_F(LearningTest, UnfitTurnsParkNothing) {
   RouteRequest after_result = answering(weather_call("c0"), "{}");
   RouteRequest earlier_call = asking();
   earlier_call.messages.insert(earlier_call.messages.begin(), ChatMessage{"assistant", "", {weather_call("c0")}, {}});
+  const char* later = "the conversation already holds a tool call; only its first call is learned";
   const std::vector<Case> cases = {
-      {"two calls", kLearnOn, asking(), {weather_call("c1"), weather_call("c2")}},
-      {"learning off", "", asking(), {weather_call()}},
-      {"cache bypass", kLearnOn, bypass, {weather_call()}},
-      {"no tools offered", kLearnOn, no_tools, {weather_call()}},
-      {"last message is a result", kLearnOn, after_result, {weather_call()}},
-      {"not the first call", kLearnOn, earlier_call, {weather_call()}},
-      {"tool not allowed", "  learned_routes: {enabled: true, allow_tools: [other]}\n", asking(), {weather_call()}},
-      {"denied argument", kLearnOn, asking(), {weather_call("c1", R"({"sql":"x"})")}},
+      {"two calls", kLearnOn, asking(), {weather_call("c1"), weather_call("c2")},
+       "the answer makes 2 tool calls; only an answer of one call is learned"},
+      {"no call", kLearnOn, asking(), {}, nullptr},
+      {"learning off", "", asking(), {weather_call()}, nullptr},
+      {"cache bypass", kLearnOn, bypass, {weather_call()}, "the request bypasses the cache"},
+      {"no tools offered", kLearnOn, no_tools, {weather_call()}, "the request offers no tools"},
+      {"last message is a result", kLearnOn, after_result, {weather_call()}, later},
+      {"not the first call", kLearnOn, earlier_call, {weather_call()}, later},
+      {"tool not allowed", "  learned_routes: {enabled: true, allow_tools: [other]}\n", asking(), {weather_call()},
+       "the tool is not in allow_tools"},
+      {"denied argument", kLearnOn, asking(), {weather_call("c1", R"({"sql":"x"})")},
+       "argument 'sql' is free-text code"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,13 +181,13 @@ TEST_F(LearningTest, UnfitTurnsParkNothing) {
     park(*router, c.request, c.calls);
     EXPECT_EQ(router->pending_learn.size(), 0u);
     auto lines = cap.sink().find("not learnable");
-    if (std::string(c.name) == "denied argument") {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(field_text(lines[0], "tool"), "get_weather");
-      EXPECT_EQ(field_text(lines[0], "why"), "argument 'sql' is free-text code");
-    } else {
+    if (c.why == nullptr) {
       EXPECT_TRUE(lines.empty());
+      continue;
     }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(field_text(lines[0], "tool"), "get_weather");
+    EXPECT_EQ(field_text(lines[0], "why"), c.why);
   }
 }
 
@@ -194,11 +202,16 @@ TEST_F(LearningTest, ErrorResultsAndExtraCallsLearnNothing) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(field_text(lines[0], "tool"), "get_weather");
 
-  // A request holding a second call and result learns nothing either.
+  // A request holding a second call and result learns nothing either, and
+  // says so.
   park(*router, asking(), {weather_call("c2")});
   RouteRequest two = answering(weather_call("c9"), "{}");
   settle_tool_results(*router, answering(weather_call("c2"), R"({"temp":1})", two));
   EXPECT_EQ(router->route_memory.len(), 0u);
+  auto extra = cap.sink().find("not learnable");
+  ASSERT_EQ(extra.size(), 1u);
+  EXPECT_EQ(field_text(extra[0], "why"),
+            "the conversation holds 2 tool calls and 2 results; only one call and its result are learned");
 
   // A result for a call nobody parked or served changes nothing.
   park(*router, asking(), {weather_call("c3")});

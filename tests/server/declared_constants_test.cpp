@@ -165,6 +165,112 @@ TEST_F(DeclaredConstantsTest, ACallCarryingDataAroundTheQuestionTeachesNoRoute) 
   }
 }
 
+struct AskedWordCase {
+  const char* system;     // the system message, or null
+  const char* user;       // the request's user, or null
+  const char* question;
+  const char* arguments;  // the call's arguments (JSON)
+  bool learned;
+};
+
+// Every asker of a shape writes its words, so an argument equal to one is a
+// constant, whatever the system message or the user call by that name; a
+// name of the request the question does not write stays its data.
+TEST_F(DeclaredConstantsTest, AWordTheQuestionWritesIsAConstantWhateverTheRequestCallsByIt) {
+  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 1}\n";
+  start();
+  const AskedWordCase cases[] = {
+      {"You work for the Orders App.", nullptr, "Show orders from 2024-05-01",
+       R"({"since":"2024-05-01","view":"orders"})", true},
+      {"You are Weather Bot.", nullptr, "Weather report for Oslo", R"({"city":"Oslo","kind":"weather"})", true},
+      {nullptr, "support-team", "Open support tickets since 2024-05-01",
+       R"({"since":"2024-05-01","category":"support"})", true},
+      // Names the question does not write.
+      {"You work for the Orders App.", nullptr, "Show orders from 2024-05-01",
+       R"({"since":"2024-05-01","view":"app"})", false},
+      {nullptr, "jane", "Show my tickets since 2024-05-01", R"({"since":"2024-05-01","owner":"jane"})", false},
+      {"You serve the account of Acme Corp.", nullptr, "Show orders from 2024-05-01",
+       R"({"since":"2024-05-01","customer":"acme"})", false},
+  };
+  size_t learned = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const AskedWordCase& c = cases[i];
+    SCOPED_TRACE(std::string(c.question) + " " + c.arguments);
+    const std::string tool = "lookup_" + std::string(1, static_cast<char>('a' + i));
+    json::array tools{json::object{
+        {"type", "function"},
+        {"function", json::object{{"name", tool}, {"parameters", json::object{{"type", "object"}}}}}}};
+    json::array messages;
+    if (c.system != nullptr) messages.push_back(json::object{{"role", "system"}, {"content", c.system}});
+    messages.push_back(json::object{{"role", "user"}, {"content", c.question}});
+    auto body = [&](const json::array& msgs) {
+      json::object b{{"messages", msgs}, {"tools", tools}};
+      if (c.user != nullptr) b["user"] = c.user;
+      return json::serialize(b);
+    };
+
+    log::ScopedCapture cap("info");
+    fake_.push(test::CannedResponse::json(200, one_call_answer(tool, c.arguments)));
+    json::value asked = ok_json(post("/v1/chat/completions", body(messages)));
+    const json::value& call = asked.at("choices").at(0).at("message").at("tool_calls").at(0);
+    json::array follow_up = messages;
+    follow_up.push_back(json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{call}}});
+    follow_up.push_back(json::object{{"role", "tool"}, {"tool_call_id", call.at("id")}, {"content", "[]"}});
+    ok_json(post("/v1/chat/completions", body(follow_up)));
+
+    if (c.learned) ++learned;
+    EXPECT_EQ(router_->route_memory.len(), learned);
+    auto refused = cap.sink().find("not learnable");
+    if (c.learned) {
+      EXPECT_TRUE(refused.empty());
+      continue;
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    const json::value parsed = json::parse(c.arguments);
+    const std::string argument((parsed.as_object().begin() + 1)->key());
+    EXPECT_EQ(refused[0].fields[1].value_text(), "\"argument '" + argument + "' holds data that the question does not\"");
+  }
+  // The word stays as the call wrote it; the question's value is the slot.
+  for (const LearnedRoute& route : router_->route_memory.snapshot_routes()) {
+    EXPECT_NE(route.args_template.find("{{s0}}"), std::string::npos) << route.args_template;
+    EXPECT_TRUE(route.args_template.find(R"("orders")") != std::string::npos ||
+                route.args_template.find(R"("weather")") != std::string::npos ||
+                route.args_template.find(R"("support")") != std::string::npos)
+        << route.args_template;
+  }
+}
+
+// A call of constants only teaches no route, and the served turn says why
+// once at the default level.
+TEST_F(DeclaredConstantsTest, ACallOfConstantsOnlySaysWhyItTeachesNoRoute) {
+  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 1}\n";
+  start();
+  const std::string arguments = R"({"status":"open","limit":10})";
+  json::array tools{json::object{
+      {"type", "function"},
+      {"function", json::object{{"name", "list_tickets"}, {"parameters", json::object{{"type", "object"}}}}}}};
+  json::array messages{json::object{{"role", "user"}, {"content", "List my open tickets"}}};
+
+  log::ScopedCapture cap("info");
+  fake_.push(test::CannedResponse::json(200, one_call_answer("list_tickets", arguments)));
+  json::value asked =
+      ok_json(post("/v1/chat/completions", json::serialize(json::object{{"messages", messages}, {"tools", tools}})));
+  const json::value& call = asked.at("choices").at(0).at("message").at("tool_calls").at(0);
+  ASSERT_EQ(std::string(call.at("function").at("arguments").as_string()), arguments);
+  messages.push_back(json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{call}}});
+  messages.push_back(json::object{{"role", "tool"}, {"tool_call_id", call.at("id")}, {"content", "[]"}});
+  ok_json(post("/v1/chat/completions", json::serialize(json::object{{"messages", messages}, {"tools", tools}})));
+
+  EXPECT_EQ(router_->route_memory.len(), 0u);
+  auto lines = cap.sink().find("not learnable");
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines[0].fields.size(), 2u);
+  EXPECT_EQ(lines[0].fields[0].value_text(), R"("list_tickets")");
+  EXPECT_EQ(lines[0].fields[1].value_text(),
+            R"("no slot of the question (date, code, number, quoted text, capitalised name, vocab entry) fills an )"
+            R"(argument")");
+}
+
 // A constant one client's schema declares is replayed only to a client whose
 // schema declares it too: the same tool names with another account listed
 // go to the model.
