@@ -1,6 +1,7 @@
 // The response cache's lookups at their configured bound: a semantic scan of
-// 10,000 entries of 1,536 dimensions, and how long an exact lookup waits
-// while such scans run on another thread.
+// 10,000 entries of 1,536 dimensions, how long an exact lookup waits while
+// such scans run on another thread, and reading what a semantic hit must
+// share from a long question.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "learn/question_data.hpp"
+#include "learn/shapes.hpp"
 #include "router/cache_key.hpp"
 #include "router/response_cache.hpp"
 
@@ -107,5 +110,29 @@ void BM_ExactLookupDuringSemanticScans(benchmark::State& state) {
   scanner.join();
 }
 BENCHMARK(BM_ExactLookupDuringSemanticScans)->Unit(benchmark::kMicrosecond);
+
+// The values a semantic hit compares, read from a question of range(0)
+// bytes made of one repeated piece (range(1) picks it): each kind at its
+// densest. The time must grow linearly with the size.
+void BM_ComparedValuesLongQuestion(benchmark::State& state) {
+  static const char* const kPieces[] = {
+      "four two one one ",       // numbers written in words
+      "one hundred and ",        // a number that never ends
+      "a@b.c@",                  // e-mail addresses sharing their ends
+      "Ab Cd ",                  // one capitalised run opening the question
+      "May 2nd, monday today ",  // dates and days
+  };
+  const std::string piece = kPieces[state.range(1)];
+  std::string question;
+  while (question.size() < static_cast<size_t>(state.range(0))) question += piece;
+  const std::vector<std::string> vocab;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(compared_values(question, scan_slots(question, vocab)));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(question.size()));
+}
+BENCHMARK(BM_ComparedValuesLongQuestion)
+    ->ArgsProduct({{256 << 10, 1 << 20}, {0, 1, 2, 3, 4}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -156,6 +156,8 @@ class DateReader {
   explicit DateReader(std::string_view text) : text_(text) {
     for_each_word(text, [this](const Word& w) { words_.push_back(w); });
   }
+  // Over the words of `text`, read already with `for_each_word`.
+  DateReader(std::string_view text, std::vector<Word> words) : text_(text), words_(std::move(words)) {}
 
   // Calls add(year, month, day) for every date named, 0 for a part not
   // named (a day, or a year); a month is always named.
@@ -507,6 +509,258 @@ std::optional<std::string> argument_data_outside_question(const boost::json::val
     if (any_data(any_data, member.value())) return std::string(name);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A weekday name (a plural as its singular) or a relative day, as written
+// lower-case; empty for any other word.
+std::string_view day_named(std::string_view w) {
+  static constexpr std::array<std::string_view, 11> kDays = {
+      "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday",
+      "today",  "tomorrow", "yesterday", "tonight"};
+  for (std::string_view d : kDays) {
+    if (w == d) return d;
+  }
+  if (w.size() > 6 && w.back() == 's') {
+    const std::string_view stem = w.substr(0, w.size() - 1);
+    for (size_t i = 0; i < 7; ++i) {
+      if (stem == kDays[i]) return kDays[i];
+    }
+  }
+  return {};
+}
+
+enum class NumberKind { None, Zero, Unit, Teen, Tens, Hundred, Scale };
+
+struct NumberWord {
+  NumberKind kind = NumberKind::None;
+  uint64_t value = 0;
+};
+
+NumberWord number_word(std::string_view w) {
+  static constexpr std::array<std::string_view, 20> kSmall = {
+      "zero",    "one",     "two",       "three",    "four",     "five",    "six",
+      "seven",   "eight",   "nine",      "ten",      "eleven",   "twelve",  "thirteen",
+      "fourteen", "fifteen", "sixteen",  "seventeen", "eighteen", "nineteen"};
+  static constexpr std::array<std::string_view, 8> kTens = {"twenty", "thirty",  "forty",  "fifty",
+                                                            "sixty",  "seventy", "eighty", "ninety"};
+  for (size_t i = 0; i < kSmall.size(); ++i) {
+    if (w != kSmall[i]) continue;
+    const NumberKind kind = i == 0 ? NumberKind::Zero : i < 10 ? NumberKind::Unit : NumberKind::Teen;
+    return NumberWord{kind, i};
+  }
+  for (size_t i = 0; i < kTens.size(); ++i) {
+    if (w == kTens[i]) return NumberWord{NumberKind::Tens, 20 + 10 * i};
+  }
+  if (w == "hundred") return NumberWord{NumberKind::Hundred, 100};
+  if (w == "thousand") return NumberWord{NumberKind::Scale, 1000};
+  if (w == "million") return NumberWord{NumberKind::Scale, 1000000};
+  if (w == "billion") return NumberWord{NumberKind::Scale, 1000000000};
+  return {};
+}
+
+// Whether two number words with `gap` between them belong to one number:
+// only white space and at most one hyphen ("forty-two", "four two").
+bool number_gap(std::string_view gap) {
+  if (gap.empty()) return false;
+  size_t hyphens = 0;
+  size_t i = 0;
+  while (i < gap.size()) {
+    if (gap[i] == '-') {
+      if (++hyphens > 1) return false;
+      ++i;
+      continue;
+    }
+    const size_t ws = white_space_len(gap.substr(i));
+    if (ws == 0) return false;
+    i += ws;
+  }
+  return true;
+}
+
+// Reads the numbers a run of number words says, one word at a time: a word
+// that cannot carry on the number being read starts the next one, so
+// "four two one one" says four numbers and "two thousand and five" one.
+// Every value stays below 10^14: each scale is smaller than the one before.
+class SpelledNumbers {
+ public:
+  explicit SpelledNumbers(std::vector<uint64_t>& out) : out_(out) {}
+
+  bool open() const { return last_ != NumberKind::None; }
+  // Whether "and" after the last word may join it to a following word.
+  bool takes_and() const { return last_ == NumberKind::Hundred || last_ == NumberKind::Scale; }
+
+  void add(const NumberWord& n, bool joined) {
+    if (!joined || !continues(n)) finish();
+    switch (n.kind) {
+      case NumberKind::Hundred: cur_ = (cur_ == 0 ? 1 : cur_) * 100; break;
+      case NumberKind::Scale:
+        total_ += (cur_ == 0 ? 1 : cur_) * n.value;
+        cur_ = 0;
+        scale_ = n.value;
+        break;
+      default: cur_ += n.value; break;
+    }
+    last_ = n.kind;
+    if (n.kind == NumberKind::Zero) finish();
+  }
+
+  void finish() {
+    if (open()) out_.push_back(total_ + cur_);
+    total_ = cur_ = scale_ = 0;
+    last_ = NumberKind::None;
+  }
+
+ private:
+  bool continues(const NumberWord& n) const {
+    switch (n.kind) {
+      case NumberKind::Unit:
+        return last_ == NumberKind::Tens || last_ == NumberKind::Hundred || last_ == NumberKind::Scale;
+      case NumberKind::Teen:
+      case NumberKind::Tens: return last_ == NumberKind::Hundred || last_ == NumberKind::Scale;
+      case NumberKind::Hundred:
+        return (last_ == NumberKind::Unit || last_ == NumberKind::Teen || last_ == NumberKind::Tens) && cur_ < 100;
+      case NumberKind::Scale:
+        return open() && last_ != NumberKind::Scale && cur_ > 0 && (scale_ == 0 || n.value < scale_);
+      default: return false;
+    }
+  }
+
+  std::vector<uint64_t>& out_;
+  uint64_t total_ = 0;
+  uint64_t cur_ = 0;
+  uint64_t scale_ = 0;
+  NumberKind last_ = NumberKind::None;
+};
+
+void read_spelled_numbers(std::string_view text, const std::vector<Word>& words, std::vector<uint64_t>& out) {
+  SpelledNumbers reader(out);
+  auto gap = [&](size_t k) { return text.substr(words[k].end, words[k + 1].begin - words[k].end); };
+  for (size_t i = 0; i < words.size(); ++i) {
+    const NumberWord n = number_word(words[i].low);
+    if (n.kind != NumberKind::None) {
+      reader.add(n, i > 0 && number_gap(gap(i - 1)));
+      continue;
+    }
+    // "one hundred and five": the "and" is passed over when a number word
+    // that carries the number on follows it.
+    if (words[i].low == "and" && reader.takes_and() && i > 0 && i + 1 < words.size() && number_gap(gap(i - 1)) &&
+        number_gap(gap(i))) {
+      const NumberKind next = number_word(words[i + 1].low).kind;
+      if (next == NumberKind::Unit || next == NumberKind::Teen || next == NumberKind::Tens) continue;
+    }
+    reader.finish();
+  }
+  reader.finish();
+}
+
+bool email_local_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '%' || c == '+' ||
+         c == '-';
+}
+
+bool email_domain_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-'; }
+
+// The e-mail addresses of `text` (a local part and a domain with a dot
+// inside it around an '@'), and where each stands. Each byte is looked at
+// by at most one backward and one forward reach, since neither crosses an
+// '@'.
+void read_emails(std::string_view text, std::vector<std::string>& out,
+                 std::vector<std::pair<size_t, size_t>>& places) {
+  for (size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    size_t begin = at;
+    while (begin > 0 && email_local_char(text[begin - 1])) --begin;
+    while (begin < at && text[begin] == '.') ++begin;
+    size_t end = at + 1;
+    while (end < text.size() && email_domain_char(text[end])) ++end;
+    while (end > at + 1 && (text[end - 1] == '.' || text[end - 1] == '-')) --end;
+    const std::string_view domain = text.substr(at + 1, end - at - 1);
+    const size_t dot = domain.find('.');
+    if (begin == at || dot == std::string_view::npos || dot == 0) continue;
+    out.push_back(ascii_lower(text.substr(begin, end - begin)));
+    places.emplace_back(begin, end);
+  }
+}
+
+bool opens_with_capital(std::string_view text, const Word& w) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  auto i = static_cast<int32_t>(w.begin);
+  UChar32 c;
+  U8_NEXT(p, i, static_cast<int32_t>(text.size()), c);
+  return c >= 0 && (u_isupper(c) || u_istitle(c));
+}
+
+// Where the run of two or more capitalised words that opens `text` ends
+// (0 when the text opens otherwise or with one such word only). Words
+// joined by an apostrophe or a hyphen (O'Brien, Jean-Luc) are one; the
+// words of the run stand apart by white space only.
+size_t opening_run_end(std::string_view text, const std::vector<Word>& words) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (words.empty() || words[0].begin != static_cast<size_t>(trimmed.data() - text.data())) return 0;
+  auto gap = [&](size_t k) { return text.substr(words[k].end, words[k + 1].begin - words[k].end); };
+  auto inner = [](std::string_view g) { return g == "'" || g == "-" || g == "\xE2\x80\x99"; };
+  size_t count = 0;
+  size_t end = 0;
+  size_t i = 0;
+  while (i < words.size() && opens_with_capital(text, words[i])) {
+    while (i + 1 < words.size() && inner(gap(i))) ++i;
+    ++count;
+    end = words[i].end;
+    if (i + 1 >= words.size()) break;
+    const std::string_view g = gap(i);
+    if (!trim_white_space(g).empty()) break;
+    ++i;
+  }
+  return count >= 2 ? end : 0;
+}
+
+}  // namespace
+
+ComparedValues compared_values(std::string_view question, const std::vector<SlotSpan>& spans) {
+  ComparedValues out;
+  std::vector<Word> words;
+  for_each_word(question, [&](const Word& w) { words.push_back(w); });
+
+  for (const Word& w : words) {
+    if (const std::string_view day = day_named(w.low); !day.empty()) out.days.emplace_back(day);
+  }
+  read_spelled_numbers(question, words, out.numbers);
+  std::vector<std::pair<size_t, size_t>> email_places;
+  read_emails(question, out.emails, email_places);
+  size_t run_end = opening_run_end(question, words);
+  std::array<bool, 13> dated_month{};
+  DateReader(question, std::move(words)).read([&](int y, int m, int d) {
+    out.dates.push_back(std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d));
+    dated_month[static_cast<size_t>(m)] = true;
+  });
+
+  // A slot of day and month names only, or a part of an e-mail address, is
+  // read by the lists above in any letter case; kept here, it would tell
+  // "May 2nd" from "may 2nd". Slots come by start, as addresses do.
+  size_t email = 0;
+  auto read_above = [&](const SlotSpan& span) {
+    while (email < email_places.size() && email_places[email].second <= span.start) ++email;
+    if (email < email_places.size() && email_places[email].first <= span.start) return true;
+    if (span.kind != SlotType::Text) return false;
+    bool any = false;
+    bool all = true;
+    for_each_word(span.text, [&](const Word& w) {
+      any = true;
+      all = all && (!day_named(w.low).empty() || dated_month[static_cast<size_t>(month_named(w.low))]);
+    });
+    return any && all;
+  };
+  // The opening run takes in any slot that starts inside it.
+  size_t next = 0;
+  if (run_end > 0) {
+    while (next < spans.size() && spans[next].start < run_end) run_end = std::max(run_end, spans[next++].end);
+    out.slots.push_back(normalized_value(question.substr(0, run_end)));
+  }
+  for (; next < spans.size(); ++next) {
+    if (!read_above(spans[next])) out.slots.push_back(normalized_value(spans[next].text));
+  }
+  return out;
 }
 
 }  // namespace zelph

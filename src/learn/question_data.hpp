@@ -114,4 +114,35 @@ std::optional<std::string> argument_data_outside_question(const boost::json::val
                                                           const std::vector<SlotSpan>& spans, const QuestionData& data,
                                                           const std::vector<std::string>& declared = {});
 
+// The values a semantic cache hit compares, besides the slot values: an
+// embedding barely tells "May 2nd" from "May 3rd", "monday" from "tuesday"
+// or jane@example.com from john@example.com. Each list keeps the order in
+// which its values stand in the question; two questions are about the same
+// data when every list is equal.
+struct ComparedValues {
+  // The slot values (`normalized_value`), led by a run of two or more
+  // capitalised words that opens the question (which slots leave out); slots
+  // made only of weekday, relative-day and dated month names are left to
+  // the lists below, which read those in any letter case.
+  std::vector<std::string> slots;
+  // The dates `dates_in` reads, as "year-month-day" (0 for a part not named).
+  std::vector<std::string> dates;
+  // Weekday names (a plural as its singular) and today, tomorrow,
+  // yesterday and tonight, lower-cased.
+  std::vector<std::string> days;
+  // The numbers written in words, each as its value: "forty-two" is 42,
+  // "four two one one" is 4, 2, 1, 1, "one hundred and five" is 105.
+  std::vector<uint64_t> numbers;
+  // E-mail addresses, ASCII lower-cased.
+  std::vector<std::string> emails;
+  bool empty() const {
+    return slots.empty() && dates.empty() && days.empty() && numbers.empty() && emails.empty();
+  }
+};
+
+// The values of `question`, whose slots (`scan_slots`) are `spans`, that a
+// semantic cache hit must share. A few passes over the question; the work
+// is linear in its size.
+ComparedValues compared_values(std::string_view question, const std::vector<SlotSpan>& spans);
+
 }  // namespace zelph

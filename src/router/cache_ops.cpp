@@ -58,16 +58,24 @@ CacheKey Router::cache_key(const RouteRequest& request, const RouteExplanation& 
 }
 
 Digest128 question_slots_digest(const Router& router, std::string_view question) {
-  const std::vector<SlotSpan> spans = scan_slots(question, router.route_memory.vocab());
-  if (spans.empty()) return Digest128{};
-  // Length-prefixed, so that no two lists of values feed the same bytes.
+  const ComparedValues values = compared_values(question, scan_slots(question, router.route_memory.vocab()));
+  if (values.empty()) return Digest128{};
+  // Every list and value length-prefixed, so that no two sets of lists feed
+  // the same bytes.
   SipHasher h = keyed_digest_hasher();
-  h.write_u64(spans.size());
-  for (const SlotSpan& span : spans) {
-    const std::string value = normalized_value(span.text);
-    h.write_u64(value.size());
-    h.write(value.data(), value.size());
-  }
+  auto texts = [&h](const std::vector<std::string>& list) {
+    h.write_u64(list.size());
+    for (const std::string& value : list) {
+      h.write_u64(value.size());
+      h.write(value.data(), value.size());
+    }
+  };
+  texts(values.slots);
+  texts(values.dates);
+  texts(values.days);
+  h.write_u64(values.numbers.size());
+  for (const uint64_t n : values.numbers) h.write_u64(n);
+  texts(values.emails);
   return h.finish128();
 }
 

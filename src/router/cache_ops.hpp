@@ -32,13 +32,14 @@ class Router;
 boost::asio::awaitable<std::optional<std::vector<float>>> embed_for_cache(Router& router, const std::string& text,
                                                                          MonoTime deadline);
 
-// The digest, under this process's random keys, of the slot values of
-// `question`: the dates, codes, numbers, quoted texts, capitalised names and
-// vocabulary entries that learned routes read (`scan_slots` with the route
-// memory's vocabulary), each as `normalized_value` gives it, in the order
-// they stand. Digest128{} for a question without any. Two questions share a
-// semantic entry only with equal digests, however close their embeddings.
-// Costs one slot scan of the question.
+// The digest, under this process's random keys, of what a semantic hit must
+// share with the question it answers (`compared_values` over `scan_slots`
+// with the route memory's vocabulary): the slot values, dates, weekday and
+// relative-day names, numbers written in words and e-mail addresses of
+// `question`, each kind in the order its values stand. Digest128{} for a
+// question without any. Two questions share a semantic entry only with
+// equal digests, however close their embeddings. Costs one slot scan and a
+// few linear passes over the question.
 Digest128 question_slots_digest(const Router& router, std::string_view question);
 
 // The answer of a cache hit: the stored answer with cost 0 (token counts

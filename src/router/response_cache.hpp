@@ -73,7 +73,7 @@ class ResponseCache {
   std::optional<CacheHit> lookup_exact(const CacheKey& key);
 
   // The unexpired entry of the same scope and the same `slots` (the digest
-  // of the question's slot values, `question_slots_digest`; the default
+  // of the question's values, `question_slots_digest`; the default
   // stands for a question without any) whose stored vector is most similar
   // (cosine) to `vector`, at or above the semantic threshold; of equal
   // similarities the earliest stored wins. Vectors of another length, empty

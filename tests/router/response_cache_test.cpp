@@ -597,6 +597,35 @@ TEST_F(RouterCacheTest, QuestionsShareSlotDigestsOnlyWithTheSameValuesInTheSameO
       {"Did ACME pay Globex?", "Did Globex pay ACME?", false},
       {"What is the capital of France", "Tell me the capital of France", true},
       {"hello there", "hi there", true},  // no slots at all
+      // Days and dates as people write them, in any letter case.
+      {"What is on May 2nd?", "What is on May 3rd?", false},
+      {"What is on May 2nd?", "what's on may the second", true},
+      {"second of may", "third of may", false},
+      {"schedule for the 2nd of May", "May 2nd schedule", true},
+      {"Sales in March", "Sales in April", false},  // a capitalised month on its own is a name
+      {"opening hours monday", "Opening hours on Monday?", true},
+      {"opening hours monday", "opening hours tuesday", false},
+      {"open on mondays?", "open on monday", true},
+      {"weather today", "Weather for Today", true},
+      {"weather today", "weather tonight", false},
+      {"weather today", "weather", false},  // a kind of value on one side only
+      // Numbers written in words, compared as the numbers they say.
+      {"order four two one one", "order four two one two", false},
+      {"order four two one one", "order four-two-one-one status", true},
+      {"forty-two items", "forty two items", true},
+      {"forty two items", "four two items", false},
+      {"one hundred and five apples", "a hundred and five apples", true},
+      {"two thousand and five", "two thousand and six", false},
+      // E-mail addresses, the parts slots read of them aside.
+      {"account of jane@example.com", "account of john@example.com", false},
+      {"account of jane@example.com", "Account for JANE@Example.com.", true},
+      // A run of capitalised words also counts where it opens the question,
+      // a single capital there does not.
+      {"Jane Roe account balance", "John Doe account balance", false},
+      {"Jane Roe account balance", "What is the account balance of Jane Roe?", true},
+      {"Jean-Luc Picard status", "Jean-Marc Picard status", false},
+      {"What is my account balance?", "what's my account balance, please?", true},
+      {"jane account balance", "john account balance", true},  // lower-case names are not told apart
   };
   for (const Case& c : cases) EXPECT_EQ(digest(c.a) == digest(c.b), c.same) << c.a << " / " << c.b;
   EXPECT_EQ(digest("hello there"), Digest128{});

@@ -2,7 +2,8 @@
 // their system (or developer) message or in a tool's description: each names
 // whom the question is about, so an answer written under one never answers a
 // request under another, exactly or semantically, however close the
-// questions are.
+// questions are. Nor does a question about other data, as people write it,
+// take another's answer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -189,6 +190,74 @@ TEST_F(SemanticCacheScopeTest, AnAnswerNeverCrossesToAnotherToolDescription) {
   EXPECT_EQ(answer, "Jane Victim, DE89 3704 holds 17 EUR.");
   EXPECT_TRUE(cache.is_object() && cache.at("kind") == "semantic") << cache;
   EXPECT_EQ(fake_.request_count(), 7u);  // one embedding, no model call
+}
+
+// An embedding that cannot tell any two questions apart and a low
+// threshold: only the values the questions hold keep their answers apart.
+class SemanticCacheValuesTest : public SemanticCacheScopeTest {
+ protected:
+  void SetUp() override {
+    start("cache:\n  enabled: true\n  min_confidence: 0\n  semantic: {embedding_model: emb, threshold: 0.5}\n", nullptr,
+          {},
+          "  - {name: fast-1, provider: p, model: m1, tier: fast, context_window: 8000}\n"
+          "  - {name: emb, provider: p, model: e1, tier: fast, kind: embedding, context_window: 512}\n");
+  }
+};
+
+TEST_F(SemanticCacheValuesTest, AQuestionAboutOtherDataIsAnsweredByTheModel) {
+  struct Pair {
+    const char* first;
+    const char* other;     // about other data: never the first one's answer
+    const char* reworded;  // the first one's data, said otherwise: its answer
+  };
+  const Pair pairs[] = {
+      {"What is on May 2nd?", "What is on May 3rd?", "what's on may the second"},
+      {"Bookings for the second of may", "Bookings for the third of may", "bookings for 2nd of May"},
+      {"opening hours monday", "opening hours tuesday", "Opening hours on Monday, please"},
+      {"what is the weather today", "what is the weather tomorrow", "Weather for Today?"},
+      {"balance of jane@example.com", "balance of john@example.com", "Balance for JANE@Example.com"},
+      {"Jane Roe account balance", "John Doe account balance", "What is the account balance of Jane Roe?"},
+      {"order four two one one", "order four two one two", "status of order four-two-one-one"},
+      // No data at all: a paraphrase meets its question.
+      {"What is my account balance?", "What is my account balance?", "What's my account balance, please?"},
+  };
+  size_t upstream = 0;
+  int row = 0;
+  for (const Pair& p : pairs) {
+    // Each pair under its own instructions, so that pairs never meet.
+    const std::string instructions = "You answer questions of kind " + std::to_string(++row) + ".";
+    const std::string first_answer = std::string("Answer to: ") + p.first;
+    fake_.push(CannedResponse::json(200, kEmbedding));
+    fake_.push(CannedResponse::json(200, chat_answer(first_answer)));
+    upstream += 2;
+    auto [answer, cache] = ask("system", instructions, p.first, "key-a");
+    EXPECT_EQ(answer, first_answer) << p.first;
+    EXPECT_EQ(cache, nullptr) << p.first;
+
+    // The same question again is an exact hit; the other question asks the
+    // model unless it is the same question.
+    const bool same = std::string(p.other) == p.first;
+    const std::string other_answer = same ? first_answer : std::string("Answer to: ") + p.other;
+    if (!same) {
+      fake_.push(CannedResponse::json(200, kEmbedding));
+      fake_.push(CannedResponse::json(200, chat_answer(other_answer)));
+      upstream += 2;
+    }
+    std::tie(answer, cache) = ask("system", instructions, p.other, "key-a");
+    EXPECT_EQ(answer, other_answer) << p.other;
+    if (same) {
+      EXPECT_TRUE(cache.is_object() && cache.at("kind") == "exact") << p.other << ": " << cache;
+    } else {
+      EXPECT_EQ(cache, nullptr) << p.other << " took the answer of " << p.first;
+    }
+
+    fake_.push(CannedResponse::json(200, kEmbedding));
+    ++upstream;
+    std::tie(answer, cache) = ask("system", instructions, p.reworded, "key-a");
+    EXPECT_EQ(answer, first_answer) << p.reworded;
+    EXPECT_TRUE(cache.is_object() && cache.at("kind") == "semantic") << p.reworded << ": " << cache;
+    EXPECT_EQ(fake_.request_count(), upstream) << p.first;
+  }
 }
 
 }  // namespace
