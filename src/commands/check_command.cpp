@@ -9,6 +9,7 @@
 #include "api/intent.hpp"
 #include "commands/gateway.hpp"
 #include "commands/offline_output.hpp"
+#include "learn/persist.hpp"
 #include "server/front_layer.hpp"
 #include "util/json_debug.hpp"
 #include "util/text.hpp"
@@ -51,6 +52,17 @@ asio::awaitable<Result<void>> run_check(Config config) {
   // A key variable without a key refuses what `serve` would answer: a valid
   // configuration, but not one to leave unsaid.
   warn_of_keyless_variables((*router)->config);
+  // A routes file or lock that serving could not use fails the check in the
+  // words the start-up logs and every persist would fail with.
+  if (const auto& path = (*router)->config.routing.learned_routes.persist_path) {
+    RoutesFileCheck checked = inspect_routes_file(*path, false);
+    for (const std::string& why : checked.warnings) {
+      log::warn(kTargetCli, "check the learned routes file", {{"path", *path}, {"reason", why}});
+    }
+    for (const std::optional<Error>& refused : {checked.refused, checked.lock_refused}) {
+      if (refused) co_return Error(refused->chain_text()).context("routing.learned_routes.persist_path cannot be used");
+    }
+  }
   std::string report = check_report(**router);
   co_return offline_put(stdout, report);
 }

@@ -177,6 +177,11 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
   } else {
     co_await wait_for_stop_signal();
   }
+  // From here every wait for the routes file's lock (of a learn or import
+  // being drained, of the periodic persist, of the final one) ends by one
+  // deadline taken now: another process that keeps the lock holds the stop
+  // for that long at most.
+  router->route_persister.give_up_lock_waits_by(std::chrono::steady_clock::now() + hooks.final_persist_lock_wait);
   // The signal handler is gone with the wait: the next Ctrl-C ends the
   // process the system's way, which is the way out of a long drain.
   if (const uint64_t draining = in_flight->requests.load(); draining > 0) {
@@ -270,18 +275,18 @@ asio::awaitable<Result<void>> run_serve(std::shared_ptr<Router> router, cli::Ser
     log::warn(kTargetCli, "background work still running at the final persist",
               {{"tasks", static_cast<uint64_t>(router->background_tasks.running())}});
   }
-  // Another process that keeps the routes file's lock must not hold the
-  // stop for the 30 s a persist waits while serving: every wait for it,
-  // of a persist going on and of the final one, ends by this bound.
-  router->route_persister.give_up_lock_waits_by(std::chrono::steady_clock::now() + hooks.final_persist_lock_wait);
+  // Its waits for the routes file's lock end by the deadline the stop took
+  // when it began.
   auto final_persist = [router] { return persist_learned_routes(*router); };
   Result<void> persisted = co_await run_blocking(final_persist);
   if (!persisted.ok()) {
-    const size_t held = router->route_memory.len();
+    const size_t lost = router->route_memory.unstored();
     co_return std::move(persisted).error().context(
-        fmt::format("the {} learned route{} held in memory may not all be stored: those learned or imported since "
-                    "the last persist are lost",
-                    held, held == 1 ? "" : "s"));
+        lost == 0 ? std::string("the learned routes could not be persisted at the stop; none was learned or imported "
+                                "since the last persist that succeeded, so none is lost")
+                  : fmt::format("{} route{} learned or imported since the last persist that succeeded {} not stored "
+                                "and will be lost",
+                                lost, lost == 1 ? "" : "s", lost == 1 ? "is" : "are"));
   }
   log::info(kTargetCli, "learned routes persisted; bye");
   co_return Result<void>{};

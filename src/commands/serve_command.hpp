@@ -29,8 +29,10 @@ struct ServeHooks {
   std::function<void(uint16_t)> on_listening;
   // How long a graceful stop waits for open exchanges before it resets them.
   std::chrono::milliseconds shutdown_grace{30'000};
-  // How long, once serving has stopped, a persist waits for the routes
-  // file's lock that another process holds (the final persist included).
+  // How long after the stop begins any persist may still wait for the
+  // routes file's lock that another process holds: one deadline for the
+  // persists of requests being drained, of the periodic task and the final
+  // one.
   std::chrono::milliseconds final_persist_lock_wait{5'000};
   // The server's connection limits (tests make them small).
   std::optional<ConnectionLimits> limits;

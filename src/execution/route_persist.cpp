@@ -36,27 +36,33 @@ void log_adopted(size_t adopted, const std::string& source) {
 // may have replaced the stored file since this process last wrote or read
 // it: its routes and quarantine marks are taken in before the file is
 // written over. Runs with the file's lock held, inside the persister, so
-// `own_file` is this run's alone. Fails when the file cannot be read, or
-// holds no snapshot this gateway reads (over the bound of what it may
-// write, not text, not a snapshot): a peer may have answered for the
-// routes in it, so it is neither written over nor set aside, but left in
-// place for its owner.
+// `own_file` is this run's alone. A file that holds no snapshot is set
+// aside (kept beside it as "{file}.bad-{ms}") and the persist goes on.
+// Fails when the file cannot be read, or is a snapshot over the bound of
+// what this gateway may write: a peer with a larger max_routes may have
+// answered for the routes in it, so it is left in place for its owner.
 Result<void> adopt_foreign_file(Router& router, const std::string& path) {
   RoutePersister& persister = router.route_persister;
   std::optional<FileStamp> now = file_stamp(path);
   if (!now || now == persister.own_file) return {};
   const size_t bound = static_cast<size_t>(std::min<uint64_t>(
       max_snapshot_bytes(router.config.routing.learned_routes.effective_max_routes()), std::numeric_limits<size_t>::max()));
-  ZELPH_TRY_ASSIGN(StoredSnapshot stored, read_stored_snapshot(path, bound, router.health().clock().wall_ms(),
-                                                               NoSnapshotFile::Leave));
-  if (stored.state == StoredSnapshot::State::NoSnapshot) {
-    return Error("it holds no snapshot of learned routes this gateway reads (" + stored.error +
-                 "); it was left in place");
+  ZELPH_TRY_ASSIGN(StoredSnapshot stored, read_stored_snapshot(path, bound, router.health().clock().wall_ms()));
+  switch (stored.state) {
+    case StoredSnapshot::State::OverBound:
+      return Error(stored.error);
+    case StoredSnapshot::State::SetAside:
+      log::warn(kTargetCli, "set aside a routes file that holds no snapshot of learned routes",
+                {{"path", path}, {"error", stored.error}, {"moved_to", stored.moved_to}});
+      return {};
+    case StoredSnapshot::State::Read:
+      log_adopted(router.route_memory.adopt_stored_routes(std::move(stored.routes)), path);
+      return {};
+    case StoredSnapshot::State::Missing:
+    case StoredSnapshot::State::NoSnapshot:  // not asked for
+      return {};
   }
-  if (stored.state == StoredSnapshot::State::Read) {
-    log_adopted(router.route_memory.adopt_stored_routes(std::move(stored.routes)), path);
-  }
-  return {};  // Missing; SetAside is not asked for
+  return {};
 }
 
 // The same for the trace store's copy, when no file is configured.
@@ -89,11 +95,13 @@ Result<void> persist_once(Router& router) {
   const auto& path = router.config.routing.learned_routes.persist_path;
   if (!router.trace_store && !path) return {};
   std::optional<Error> store_failed;
+  uint64_t covers = 0;
   if (!path) {
     adopt_foreign_kv(router);
-    if (auto failed = store_copy(router, router.route_memory.snapshot_text(), true)) {
+    if (auto failed = store_copy(router, router.route_memory.snapshot_text(&covers), true)) {
       return std::move(*failed).context("persisting learned routes to " + router.trace_store->path());
     }
+    router.route_memory.forget_stored(covers);
     return {};
   }
   auto in_context = [&path](Error e) { return std::move(e).context("persisting learned routes to " + *path); };
@@ -116,7 +124,7 @@ Result<void> persist_once(Router& router) {
   // One copy for both targets; the copy holds the memory lock only for the
   // routes that changed since the last one. The store takes its copy also
   // when the file cannot be written.
-  std::string text = router.route_memory.snapshot_text();
+  std::string text = router.route_memory.snapshot_text(&covers);
   if (router.trace_store) store_failed = store_copy(router, text, false);
   if (file_failed) return in_context(std::move(*file_failed));
   // The file is written even when the store failed: it is the other copy.
@@ -125,6 +133,7 @@ Result<void> persist_once(Router& router) {
   // Once renamed (also when only the directory sync failed) the file is ours.
   if (written.ino != 0 && file_stamp(*path) == written) router.route_persister.own_file = written;
   if (!r.ok()) return in_context(std::move(r).error());
+  router.route_memory.forget_stored(covers);
   // The file is what the next start reads, so the persist succeeded; the
   // store's copy that did not make it is said here.
   if (store_failed) {

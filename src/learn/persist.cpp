@@ -5,21 +5,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <exception>
-#include <chrono>
-#include <thread>
-#include <cstdio>
+#include <dirent.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "util/file_owner.hpp"
+#include "util/ids.hpp"
 #include "util/os_error.hpp"
 
 namespace zelph {
 
 namespace {
 
-// The system's own wording, as the persist task logs it.
-Error os_error(std::string_view, const std::string&, int err) { return Error(os_error_text(err)); }
+// The system's wording, in the context of what was done to which file; the
+// file's owner is named when it is not this process's uid.
+Error os_error(std::string_view what, const std::string& path, int err) {
+  std::string context = std::string(what) + " " + path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    context += " (it belongs to uid " + std::to_string(st.st_uid) + ", not to this gateway's uid " +
+               std::to_string(::geteuid()) + ")";
+  }
+  return Error(os_error_text(err)).context(std::move(context));
+}
 
 // Closes the descriptor on every path out.
 class Fd {
@@ -183,70 +197,12 @@ std::string snapshot_temp_path(const std::string& path) {
 
 namespace {
 
-// How long a writer waits for another process that writes the same file
-// (its temporary sibling, or the lock beside it).
-constexpr auto kTempLockWait = std::chrono::seconds(30);
-
-// Opens the sibling `temp` for writing, emptied, with an exclusive lock on
-// it, so that two processes persisting to one path (a gateway and
-// `mine --apply`) take turns instead of mixing their bytes. The lock is on
-// the file itself: a writer that gets it after the holder renamed that file
-// onto the target holds the live file, sees that `temp` names another file
-// now, and opens again. A descriptor, or -1 with `errno` set.
-int open_locked_temp(const std::string& temp) {
-  const auto give_up = std::chrono::steady_clock::now() + kTempLockWait;
-  for (;;) {
-    // Never through a link, and never waiting on a FIFO that took the
-    // sibling's name: only a regular file of our own is written.
-    // Only this user may open it, and so hold its lock: another user's
-    // process could otherwise keep every persist waiting.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return -1;
-    struct stat kind {};
-    const bool examined = ::fstat(fd, &kind) == 0;
-    if (!examined || !S_ISREG(kind.st_mode) || kind.st_uid != ::geteuid()) {
-      const int err = !examined ? errno : S_ISREG(kind.st_mode) ? EPERM : EINVAL;
-      ::close(fd);
-      errno = err;
-      return -1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      struct stat held {}, named {};
-      if (::fstat(fd, &held) == 0 && ::stat(temp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-          held.st_ino == named.st_ino) {
-        if (::ftruncate(fd, 0) == 0) return fd;
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-      }
-    } else if (errno != EWOULDBLOCK) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      return -1;
-    }
-    ::close(fd);
-    if (std::chrono::steady_clock::now() >= give_up) {
-      errno = EWOULDBLOCK;
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-}  // namespace
-
-namespace {
-
+// How long a persist waits for another process that holds the lock beside
+// the routes file.
+constexpr auto kLockWait = std::chrono::seconds(30);
 constexpr int kMaxLinkHops = 40;  // as the kernel allows in one path
-
-// The directory part of `path` ("." when there is none).
-std::string persist_dir_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return path.substr(0, slash == 0 ? 1 : slash);
-}
+// Random hex digits in the name of a temporary file.
+constexpr size_t kTempRandomDigits = 16;
 
 std::string_view file_kind_name(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
@@ -257,16 +213,78 @@ std::string_view file_kind_name(mode_t mode) {
   return "not a regular file";
 }
 
+Error not_regular(const std::string& at, mode_t mode) {
+  return Error(at + " is " + std::string(file_kind_name(mode)) +
+               ", not a regular file; learned routes are not written there");
+}
+
 std::string lock_owner_text(uid_t owner) {
   return "it belongs to uid " + std::to_string(owner) + ", not to this gateway's uid " +
          std::to_string(::geteuid()) + "; remove it, or run the gateway as its owner";
+}
+
+// Why the lock file `st` describes cannot be used, if so: another user's
+// file (or link), or something other than a regular file.
+std::optional<Error> lock_file_problem(const std::string& lock_path, const struct stat& st) {
+  auto failed = [&lock_path](std::string why) { return Error(std::move(why)).context("could not lock " + lock_path); };
+  if (st.st_uid != ::geteuid()) return failed(lock_owner_text(st.st_uid));
+  if (S_ISLNK(st.st_mode)) return failed("it is a symbolic link; remove it");
+  if (!S_ISREG(st.st_mode)) return failed(std::string("it is ") + std::string(file_kind_name(st.st_mode)) + "; remove it");
+  return std::nullopt;
+}
+
+// "{stem}." of the temporary files of `target`: routes.json -> "routes.".
+std::string temp_stem(const std::string& target) {
+  std::string legacy = snapshot_temp_path(target);
+  legacy.resize(legacy.size() - 3);  // keeps the dot before "tmp"
+  return legacy;
+}
+
+// A fresh name for the temporary file of `target`, beside it:
+// routes.json -> routes.{16 hex digits}.tmp.
+std::string fresh_temp_path(const std::string& target) {
+  return temp_stem(target) + random_id().substr(0, kTempRandomDigits) + ".tmp";
+}
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Creates a temporary file for `target` under a fresh name, never through
+// a link and never opening what stands there already: nothing planted at a
+// name blocks or redirects the write. A descriptor with its name in `temp`,
+// or -1 with `errno` set.
+int open_fresh_temp(const std::string& target, std::string& temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = fresh_temp_path(target);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Renames `from` to `to` without replacing anything that took the name
+// meanwhile: where the file system cannot say so, a plain rename.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// Refuses a file that another uid owns in a folder other users may write:
+// it is neither read nor replaced (nor set aside).
+Result<void> refuse_foreign_file(const std::string& file, const struct stat& st) {
+  if (st.st_uid == ::geteuid() || !others_may_write(folder_of(file))) return {};
+  return Error(foreign_file_text(file, st.st_uid, "it is neither read nor replaced"));
 }
 
 }  // namespace
 
 // The link stays and its target receives the routes. Renaming over a device
 // node or a FIFO would replace it, and a directory cannot take a file's
-// place: those are refused.
+// place: those are refused. Where other users may write, only links of this
+// uid or root are followed, and a file of another uid is left alone.
 Result<std::string> snapshot_target(const std::string& path) {
   std::string at = path;
   for (int hop = 0;; ++hop) {
@@ -275,11 +293,12 @@ Result<std::string> snapshot_target(const std::string& path) {
       if (errno == ENOENT) return at;
       return os_error("could not examine", at, errno);
     }
-    if (S_ISREG(st.st_mode)) return at;
-    if (!S_ISLNK(st.st_mode)) {
-      return Error(at + " is " + std::string(file_kind_name(st.st_mode)) +
-                   ", not a regular file; learned routes are not written there");
+    if (S_ISREG(st.st_mode)) {
+      ZELPH_TRY(refuse_foreign_file(at, st));
+      return at;
     }
+    if (!S_ISLNK(st.st_mode)) return not_regular(at, st.st_mode);
+    if (!link_may_be_followed(st.st_uid, folder_of(at))) return Error(foreign_link_text(at, st.st_uid));
     if (hop == kMaxLinkHops) return os_error("could not follow", at, ELOOP);
     std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
@@ -287,21 +306,19 @@ Result<std::string> snapshot_target(const std::string& path) {
     link.resize(static_cast<size_t>(n));
     if (link.empty()) return os_error("could not follow", at, ENOENT);
     // A relative link counts from the directory the link stands in.
-    at = link.front() == '/' ? link : persist_dir_of(at) + "/" + link;
+    at = link.front() == '/' ? link : folder_of(at) + "/" + link;
   }
 }
 
 Result<void> write_snapshot_file(const std::string& path, std::string_view text, FileStamp* written) {
   ZELPH_TRY_ASSIGN(const std::string target, snapshot_target(path));
-  const std::string temp = snapshot_temp_path(target);
+  std::string temp;
   {
-    Fd fd(open_locked_temp(temp));
-    if (fd.get() < 0) return os_error("could not create", temp, errno);
-    // From here on the sibling is ours (we hold its lock): whatever fails
-    // removes it, so a failed persist leaves nothing behind. Removed while
-    // the lock is held; a writer waiting for it sees the name gone and
-    // opens afresh.
-    auto fail = [&temp](Result<void> r) {
+    Fd fd(open_fresh_temp(target, temp));
+    if (fd.get() < 0) return os_error("could not create a temporary file", temp, errno);
+    // Whatever fails removes it, so a failed persist leaves nothing behind.
+    auto fail = [&temp, written](Result<void> r) {
+      if (written != nullptr) *written = FileStamp{};
       ::unlink(temp.c_str());
       return r;
     };
@@ -311,30 +328,96 @@ Result<void> write_snapshot_file(const std::string& path, std::string_view text,
     // stat of the path afterwards could see another writer's file.
     struct stat st {};
     if (written != nullptr && ::fstat(fd.get(), &st) == 0) *written = stamp_of(st);
-    // The target may have become something else since it was examined.
+    if (int err = fd.close_now(); err != 0) return fail(os_error("could not close", temp, err));
+    // The target may have become something else since it was examined. A
+    // name still free is taken only while it is: whatever another user put
+    // there meanwhile is not replaced.
     struct stat now {};
-    if (::lstat(target.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
-      if (written != nullptr) *written = FileStamp{};
-      return fail(Error(target + " is " + std::string(file_kind_name(now.st_mode)) +
-                        ", not a regular file; learned routes are not written there"));
+    int renamed = 0;
+    if (::lstat(target.c_str(), &now) == 0) {
+      if (!S_ISREG(now.st_mode)) return fail(not_regular(target, now.st_mode));
+      if (Result<void> mine = refuse_foreign_file(target, now); !mine.ok()) return fail(std::move(mine));
+      renamed = ::rename(temp.c_str(), target.c_str());
+    } else if (errno == ENOENT) {
+      renamed = rename_no_replace(temp, target);
+    } else {
+      return fail(os_error("could not examine", target, errno));
     }
-    // Renamed while the lock is held: another writer waiting for it must
-    // not empty the file between our last write and the rename.
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      if (written != nullptr) *written = FileStamp{};
-      return fail(os_error("could not rename onto", target, errno));
-    }
-    if (int err = fd.close_now(); err != 0) return os_error("could not close", temp, err);
+    if (renamed != 0) return fail(os_error("could not rename " + temp + " onto", target, errno));
   }
 
   // The rename is durable only once the directory entry is. The snapshot is
   // in place by now, so a failure here says so rather than that the write
   // failed.
-  Fd dfd(::open(persist_dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dfd(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int err = dfd.get() < 0 ? errno : 0;
   if (err == 0 && ::fsync(dfd.get()) != 0) err = errno;
   if (err != 0) return written_but_not_synced(path, err);
   return {};
+}
+
+size_t remove_leftover_temps(const std::string& target) {
+  const std::string folder = folder_of(target);
+  auto name_of = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };  // whole when no slash
+  const std::string stem = name_of(temp_stem(target));
+  const std::string legacy = name_of(snapshot_temp_path(target));
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  std::vector<std::string> leftovers;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    const bool fresh = name.size() == stem.size() + kTempRandomDigits + 4 && name.starts_with(stem) &&
+                       name.ends_with(".tmp") && is_lower_hex(name.substr(stem.size(), kTempRandomDigits));
+    if (fresh || name == legacy) leftovers.emplace_back(name);
+  }
+  size_t removed = 0;
+  for (const std::string& name : leftovers) {
+    // Only a regular file of this uid: never another user's, never a link.
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+RoutesFileCheck inspect_routes_file(const std::string& path, bool tighten) {
+  RoutesFileCheck out;
+  Result<std::string> target = snapshot_target(path);
+  if (!target.ok()) {
+    out.refused = std::move(target).error();
+    return out;
+  }
+  struct stat st {};
+  if (::lstat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_uid != ::geteuid()) {
+      // Outside a folder others may write (there it was refused above).
+      out.warnings.push_back(*target + " belongs to uid " + std::to_string(st.st_uid) +
+                             ", not to this gateway's uid " + std::to_string(::geteuid()) +
+                             "; it is read and replaced by this gateway's own file");
+    } else if ((st.st_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      bool tightened = false;
+      if (tighten) {
+        Fd fd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        tightened = fd.get() >= 0 && ::fchmod(fd.get(), 0600) == 0;
+      }
+      out.warnings.push_back(*target + " had mode " + mode + ", open to other users; " +
+                             (tightened ? std::string("made 0600") : std::string("it should be 0600")));
+    }
+  }
+  const std::string lock_path = *target + ".lock";
+  if (::lstat(lock_path.c_str(), &st) == 0) {
+    out.lock_refused = lock_file_problem(lock_path, st);
+  }
+  return out;
 }
 
 SnapshotFileLock::~SnapshotFileLock() {
@@ -356,24 +439,27 @@ Result<SnapshotFileLock> SnapshotFileLock::acquire(const std::string& target, co
   struct stat kind {};
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == EACCES && ::lstat(lock_path.c_str(), &kind) == 0 && kind.st_uid != ::geteuid()) {
-      return Error(lock_owner_text(kind.st_uid)).context("could not lock " + lock_path);
+    if (::lstat(lock_path.c_str(), &kind) == 0) {
+      if (std::optional<Error> problem = lock_file_problem(lock_path, kind)) return std::move(*problem);
     }
     return os_error("could not create", lock_path, err);
   }
   if (::fstat(fd.get(), &kind) != 0) return failed(errno);
-  if (!S_ISREG(kind.st_mode)) return failed(EINVAL);
-  if (kind.st_uid != ::geteuid()) return Error(lock_owner_text(kind.st_uid)).context("could not lock " + lock_path);
+  if (std::optional<Error> problem = lock_file_problem(lock_path, kind)) return std::move(*problem);
   // One made 0644 by an earlier version becomes this user's alone.
   if ((kind.st_mode & 077) != 0) (void)::fchmod(fd.get(), 0600);
-  const auto give_up = std::chrono::steady_clock::now() + kTempLockWait;
+  const auto began = std::chrono::steady_clock::now();
+  const auto give_up = began + kLockWait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return failed(errno);
     const auto now = std::chrono::steady_clock::now();
     // Read on every turn: shutdown may shorten a wait already going on.
     if (now >= give_up || (shortened_by != nullptr && now >= shortened_by->lock_give_up())) {
-      return failed(EWOULDBLOCK);
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
+      return Error(os_error_text(EWOULDBLOCK))
+          .context("could not lock " + lock_path + ": another process held it for the " + std::to_string(waited) +
+                   " ms this persist could wait");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -382,16 +468,43 @@ Result<SnapshotFileLock> SnapshotFileLock::acquire(const std::string& target, co
   return SnapshotFileLock(held);
 }
 
+namespace {
+
+// Whether the file's first bytes open a JSON object, as every snapshot
+// does: what tells a snapshot too large for this gateway (a peer's, with a
+// larger max_routes) from a file that holds no snapshot, without reading it.
+Result<bool> opens_like_a_snapshot(const std::string& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return os_error("could not read", file, errno);
+  char head[256];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd.get(), head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return os_error("could not read", file, errno);
+  for (ssize_t i = 0; i < n; ++i) {
+    const char c = head[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    return c == '{';
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_bytes, int64_t wall_ms,
                                             NoSnapshotFile no_snapshot) {
   StoredSnapshot out;
   ZELPH_TRY_ASSIGN(const std::string file, snapshot_target(path));
   struct stat before {};
-  if (::stat(file.c_str(), &before) != 0) {
+  if (::lstat(file.c_str(), &before) != 0) {
     if (errno == ENOENT) return out;
-    return Error(os_error_text(errno)).context("could not read " + file);
+    return os_error("could not read", file, errno);
   }
-  // snapshot_target refused every other kind.
+  // Examined by snapshot_target a moment ago; whatever took its place since
+  // is examined again.
+  if (!S_ISREG(before.st_mode)) return not_regular(file, before.st_mode);
+  ZELPH_TRY(refuse_foreign_file(file, before));
   std::string why;
   std::string text;
   if (static_cast<uint64_t>(before.st_size) > max_bytes) {
@@ -399,6 +512,14 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
     // be) would take the memory and the time of a persist.
     why = std::to_string(before.st_size) + " bytes, over the " + std::to_string(max_bytes) +
           " bytes a snapshot of routing.learned_routes.max_routes routes may take";
+    ZELPH_TRY_ASSIGN(const bool snapshot_like, opens_like_a_snapshot(file));
+    if (snapshot_like) {
+      // A peer with a larger max_routes may have answered for what it
+      // holds: it stays for its owner.
+      out.state = StoredSnapshot::State::OverBound;
+      out.error = "a snapshot of " + why + "; it was left in place";
+      return out;
+    }
   } else {
     int err = 0;
     Result<std::string> read = read_text_file(file, max_bytes, &err);
@@ -407,7 +528,7 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
     } else if (err == ENOENT) {
       return out;  // renamed away since it was examined
     } else if (err != 0) {
-      return Error(os_error_text(err)).context("could not read " + file);
+      return os_error("could not read", file, err);
     } else {
       why = read.error().message();  // grew past the bound, or not UTF-8
     }
@@ -430,11 +551,11 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
     return out;
   }
   // The only copy of whatever it holds: kept beside it under a name no
-  // persist writes.
+  // persist writes, and never over something another user put there.
   const std::string aside = file + ".bad-" + std::to_string(wall_ms);
-  if (::rename(file.c_str(), aside.c_str()) != 0) {
+  if (rename_no_replace(file, aside) != 0) {
     return Error(os_error_text(errno))
-        .context(file + " holds no snapshot of learned routes (" + why + ") and could not be set aside");
+        .context(file + " holds no snapshot of learned routes (" + why + ") and could not be set aside as " + aside);
   }
   out.state = StoredSnapshot::State::SetAside;
   out.error = std::move(why);

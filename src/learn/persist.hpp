@@ -98,24 +98,31 @@ class RoutePersister {
   std::atomic<int64_t> give_up_ns_{INT64_MAX};  // steady clock, since its epoch
 };
 
-// The sibling through which `path` is written: the file name's extension
+// The sibling that earlier versions wrote `path` through, and from which
+// the names of the temporary files are made: the file name's extension
 // (after its last dot, when that dot is not the first character) replaced by
 // "tmp", or ".tmp" appended when there is none: routes.json -> routes.tmp,
 // a.b.json -> a.b.tmp, routes -> routes.tmp, .routes -> .routes.tmp. A path
 // that would be its own sibling (routes.tmp) gets ".tmp" appended.
 std::string snapshot_temp_path(const std::string& path);
 
-// Replaces the file at `path` with `text` as one step: the text goes to the
-// sibling `snapshot_temp_path` of the file replaced (created or truncated,
-// never through a link) and is synced, the temporary file is renamed over
-// that file, and its directory is synced. The file replaced is `path`, or,
-// when `path` is a symbolic link, the file its links end at: the link stays
-// and its target receives the text. A crash at any moment leaves that file
-// absent or whole (old or new). When that file exists and is not a regular
-// file (a directory, FIFO, socket or device), nothing is written and the
-// error names it ("{file} is a FIFO, not a regular file; ..."). Otherwise
-// fails with the operating system's error text ("No such file or directory
-// (os error 2)"); after any failure the temporary file is gone and the
+// Replaces the file at `path` with `text` as one step: the text goes to a
+// temporary file beside the file replaced, made under a fresh name
+// ("routes.{16 hex digits}.tmp" for routes.json) with O_EXCL|O_NOFOLLOW, so
+// that nothing put at any name beforehand blocks or redirects the write; it
+// is synced, renamed over that file, and the directory is synced. The file
+// replaced is `path`, or, when `path` is a symbolic link, the file its links
+// end at (snapshot_target): the link stays and its target receives the
+// text. A name that was free is taken only while it still is. A crash at
+// any moment leaves that file absent or whole (old or new), and at most a
+// temporary file (remove_leftover_temps). When that file exists and is not
+// a regular file (a directory, FIFO, socket or device), nothing is written
+// and the error names it ("{file} is a FIFO, not a regular file; ...");
+// snapshot_target's refusals are this call's. Otherwise fails with the
+// operating system's error text in the context of the step and the file
+// ("could not create a temporary file {dir}/routes.{hex}.tmp: No such file
+// or directory (os error 2)"), naming the file's owner when that is not
+// this process's uid; after any failure the temporary file is gone and the
 // target keeps its previous content. The directory is not created.
 // When only the sync of the directory fails, the new text is in place but may
 // not survive a crash: the error is then `written_but_not_synced`.
@@ -128,10 +135,40 @@ Error written_but_not_synced(const std::string& path, int err);
 
 // The file a persist to `path` replaces: `path` itself, or, when it is a
 // symbolic link, the file the chain of links ends at (which need not exist
-// yet). Fails when that file exists and is not a regular file ("{file} is a
-// FIFO, not a regular file; ..."), or with the system's error (a loop of
-// links).
+// yet). In a folder other users may write (others_may_write), a link is
+// followed only when this uid or root owns it ("{link} is a symbolic link
+// of uid N (not this gateway's uid M or root) in {folder}, which other users
+// may write; it is not followed"), and a file another uid owns is refused
+// ("{file} belongs to uid N, not to this gateway's uid M, in {folder},
+// which other users may write; it is neither read nor replaced"): every
+// reader and writer of the routes file goes through here, so nothing is
+// read, created, set aside or replaced through another user's link or in
+// another user's file. Fails also when that file exists and is not a
+// regular file ("{file} is a FIFO, not a regular file; ..."), or with the
+// system's error (a loop of links).
 Result<std::string> snapshot_target(const std::string& path);
+
+// Removes the temporary files that persists to `target` (a snapshot_target)
+// left behind when their process died: regular files of this uid under the
+// names write_snapshot_file makes, and the fixed name earlier versions
+// used. Nothing else, and nothing of another user. Call it with the
+// SnapshotFileLock of `target` held, so that no persist is writing one.
+// Returns how many were removed. Blocking.
+size_t remove_leftover_temps(const std::string& target);
+
+// What start-up and `check` say of the routes file at `path` before using
+// it. `refused`: snapshot_target's refusal (the file is neither read nor
+// written). `lock_refused`: a lock file that is not this uid's regular file,
+// in SnapshotFileLock's words (every persist would fail). `warnings`: a
+// file of another uid where only this uid and root may write the folder
+// (it is read and replaced), and this uid's file with modes looser than
+// 0600, made 0600 when `tighten`. Blocking.
+struct RoutesFileCheck {
+  std::optional<Error> refused;
+  std::optional<Error> lock_refused;
+  std::vector<std::string> warnings;
+};
+RoutesFileCheck inspect_routes_file(const std::string& path, bool tighten);
 
 // An exclusive lock, shared by every process, on the stored routes whose
 // file is `target` (a snapshot_target): an flock on the lock file beside it,
@@ -144,14 +181,15 @@ Result<std::string> snapshot_target(const std::string& path);
 class SnapshotFileLock {
  public:
   // Waits at most 30 s for another holder, and, with `shortened_by`, not
-  // past its lock_give_up() (read again while waiting). The
-  // lock file is made 0600 and opened read-write. Fails with the system's
-  // text when the lock file cannot be made (a missing directory: "No such
-  // file or directory (os error 2)", a read-only file system), else with
-  // "could not lock {target}.lock: {why}": a holder that keeps it longer
-  // (the system's text), a lock file that is not a regular file, or one
-  // another user owns ("it belongs to uid 65534, not to this gateway's uid
-  // 0; ...").
+  // past its lock_give_up() (read again while waiting). The lock file is
+  // made 0600 and opened read-write, never through a link. Fails with
+  // "could not create {target}.lock: {system's text}" when the lock file
+  // cannot be made (a missing directory, a read-only file system), else
+  // with "could not lock {target}.lock: {why}": a holder that keeps it
+  // longer ("another process held it for the 30000 ms this persist could
+  // wait"), a lock file that is a link or not a regular file, or one another
+  // user owns ("it belongs to uid 65534, not to this gateway's uid 0;
+  // ...").
   static Result<SnapshotFileLock> acquire(const std::string& target, const RoutePersister* shortened_by = nullptr);
   SnapshotFileLock(SnapshotFileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   SnapshotFileLock& operator=(SnapshotFileLock&&) = delete;
@@ -171,6 +209,7 @@ struct StoredSnapshot {
     Read,        // `routes` holds what it stored
     SetAside,    // it held no snapshot; it was renamed to `moved_to`
     NoSnapshot,  // it holds no snapshot, and was left where it is
+    OverBound,   // a snapshot larger than this gateway reads, left where it is
   };
   State state = State::Missing;
   std::vector<LearnedRoute> routes;
@@ -178,26 +217,30 @@ struct StoredSnapshot {
   // Read: the stamp of the file read, when it did not change while it was
   // read.
   std::optional<FileStamp> stamp;
-  std::string error;     // SetAside, NoSnapshot: why it is no snapshot
+  std::string error;     // SetAside, NoSnapshot, OverBound: why it was not read
   std::string moved_to;  // SetAside
 };
 
 // What read_stored_snapshot does with a file that holds no snapshot.
 enum class NoSnapshotFile { SetAside, Leave };
 
-// Reads the snapshot file at `path` (links followed), at most `max_bytes`
-// of it (max_snapshot_bytes: what this gateway may write). A file that is larger, not UTF-8 text or not a snapshot is never
-// left where the next persist would write over it unread: it is renamed
-// beside itself to "{file}.bad-{wall_ms}" and reported as SetAside (its
-// routes are not taken). Fails, leaving the file where it is, when it
+// Reads the snapshot file at `path` (links followed as snapshot_target
+// allows), at most `max_bytes` of it (max_snapshot_bytes: what this
+// gateway may write). A larger file whose first bytes open a JSON object is
+// a snapshot this gateway will not read (a peer's, with a larger
+// max_routes): OverBound, left in place. A file that holds no snapshot
+// (larger and not opening an object, not UTF-8 text, or not a snapshot) is
+// never left where the next persist would write over it unread: it is
+// renamed beside itself to "{file}.bad-{wall_ms}" (never over anything at
+// that name) and reported as SetAside (its routes are not taken). Fails,
+// leaving the file where it is, with snapshot_target's refusals, when it
 // exists but cannot be read for a reason of the system ("could not read
 // {file}: Permission denied (os error 13)"), is not a regular file, or
 // cannot be set aside ("{file} holds no snapshot of learned routes ({why})
-// and could not be set aside: {system's text}"). Call it with the
-// SnapshotFileLock of the file held, so that a file set aside is the one
-// read. With NoSnapshotFile::Leave such a file is only reported
-// (NoSnapshot), for a reader that takes the lock only when it must set a
-// file aside. Blocking.
+// and could not be set aside as {aside}: {system's text}"). Call it with
+// the SnapshotFileLock of the file held, so that a file set aside is the
+// one read. With NoSnapshotFile::Leave such a file is only reported
+// (NoSnapshot), for a reader that could not take the lock. Blocking.
 Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_bytes, int64_t wall_ms,
                                             NoSnapshotFile no_snapshot = NoSnapshotFile::SetAside);
 

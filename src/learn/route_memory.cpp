@@ -341,7 +341,18 @@ void LearnedRouteMemory::erase_locked(RouteMap::iterator it) {
   } else {
     changed_.erase(key);
   }
+  if (auto u = unstored_.find(key); u != unstored_.end()) {
+    unstored_by_change_.erase(u->second);
+    unstored_.erase(u);
+  }
   routes_.erase(it);
+}
+
+void LearnedRouteMemory::unstored_locked(uint64_t key) {
+  auto [u, fresh] = unstored_.try_emplace(key, 0);
+  if (!fresh) unstored_by_change_.erase(u->second);
+  u->second = ++changes_;
+  unstored_by_change_.emplace(changes_, key);
 }
 
 void LearnedRouteMemory::set_counts_locked(RouteMap::iterator it, uint64_t hits, uint64_t observations) {
@@ -411,6 +422,7 @@ void LearnedRouteMemory::apply_learned_locked(PreparedLearn& step, MonoTime now)
   }
   if (step.vector) route.vector = std::move(step.vector);
   changed_locked(key);
+  unstored_locked(key);
   bump(learned_);
 
   // The route just learned is never the one to go: were it removed, a full
@@ -584,6 +596,7 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes) {
       if (it == routes_.end()) {
         incoming.created_at = now;
         insert_locked(keys[at], std::move(incoming));
+        unstored_locked(keys[at]);
         ++inserted;
         continue;
       }
@@ -592,6 +605,7 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes) {
                                 ? std::numeric_limits<uint64_t>::max()
                                 : held.hits + incoming.hits;
       set_counts_locked(it, hits, std::max(held.observations, incoming.observations));
+      unstored_locked(keys[at]);
       if (!held.answer_template) held.answer_template = std::move(incoming.answer_template);
       if (!held.vector) held.vector = std::move(incoming.vector);
     }
@@ -693,8 +707,13 @@ std::vector<LearnedRoute> LearnedRouteMemory::snapshot_routes() const {
   return out;
 }
 
-std::string LearnedRouteMemory::snapshot_text() const {
+std::string LearnedRouteMemory::snapshot_text(uint64_t* covers) const {
   std::lock_guard snap(snap_mu_);
+  if (covers != nullptr) {
+    // Read before the copy starts: every change up to it is in the copy.
+    std::lock_guard lk(mu_);
+    *covers = changes_;
+  }
   drain_into_mirror();
   std::string out = "{\"routes\":[";
   bool first = true;
@@ -705,6 +724,25 @@ std::string LearnedRouteMemory::snapshot_text() const {
   }
   out += "]}";
   return out;
+}
+
+size_t LearnedRouteMemory::unstored() const {
+  std::lock_guard lk(mu_);
+  return unstored_.size();
+}
+
+void LearnedRouteMemory::forget_stored(std::optional<uint64_t> covers) {
+  for (bool more = true; more;) {
+    GroupLockHold hold(mu_);
+    const uint64_t upto = covers.value_or(changes_);
+    size_t n = 0;
+    for (auto it = unstored_by_change_.begin();
+         it != unstored_by_change_.end() && it->first <= upto && n < kPerLockHold; ++n) {
+      unstored_.erase(it->second);
+      it = unstored_by_change_.erase(it);
+    }
+    more = n == kPerLockHold;
+  }
 }
 
 LearnStats LearnedRouteMemory::stats() const {

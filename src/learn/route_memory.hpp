@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -332,7 +333,16 @@ class LearnedRouteMemory {
   std::vector<LearnedRoute> snapshot_routes() const;
   // RouteSnapshot::serialize of the routes snapshot_routes would return,
   // written from the mirror without copying it.
-  std::string snapshot_text() const;
+  // With `covers`, the number of the last learn or merge the text holds
+  // (for forget_stored).
+  std::string snapshot_text(uint64_t* covers = nullptr) const;
+  // Routes held that were learned or merged in (a learn, an import, a
+  // load) since the text a persist stored was taken: what a stop whose
+  // persist failed loses. A route adopted from the stored file is stored.
+  size_t unstored() const;
+  // Forgets, as stored, the routes learned or merged up to the change
+  // `covers` (snapshot_text's); none counts every change made so far.
+  void forget_stored(std::optional<uint64_t> covers);
   // The number of routes and the three counters.
   LearnStats stats() const;
   // Routes held right now.
@@ -363,6 +373,8 @@ class LearnedRouteMemory {
   void erase_locked(RouteMap::iterator it);
   void set_counts_locked(RouteMap::iterator it, uint64_t hits, uint64_t observations);
   void changed_locked(uint64_t key) { changed_.insert(key); }
+  // Counts `key` among the routes not stored yet (unstored()).
+  void unstored_locked(uint64_t key);
   void purge_expired_locked(MonoTime now);
   // Removes the lowest-ranked route other than `keep`; false when none.
   bool evict_one_locked(std::optional<uint64_t> keep);
@@ -383,6 +395,11 @@ class LearnedRouteMemory {
   // Taken before mu_, never the other way round; never by a shard.
   mutable std::mutex snap_mu_;
   mutable Mirror mirror_;        // guarded by snap_mu_
+  // Routes learned or merged since the snapshot last stored, by the number
+  // of their last such change, and that order; guarded by mu_.
+  std::unordered_map<uint64_t, uint64_t, KeyHash> unstored_;
+  std::map<uint64_t, uint64_t> unstored_by_change_;
+  uint64_t changes_ = 0;         // guarded by mu_
   uint64_t learned_ = 0;         // guarded by mu_
   uint64_t served_ = 0;          // guarded by mu_
   uint64_t rejected_shape_ = 0;  // guarded by mu_

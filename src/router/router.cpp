@@ -103,31 +103,50 @@ void load_stored_routes(Router& router) {
     const size_t bound = static_cast<size_t>(
         std::min<uint64_t>(max_snapshot_bytes(lr.effective_max_routes()), std::numeric_limits<size_t>::max()));
     const int64_t now_ms = router.health().clock().wall_ms();
-    Result<StoredSnapshot> stored = read_stored_snapshot(path, bound, now_ms, NoSnapshotFile::Leave);
-    if (stored.ok() && stored->state == StoredSnapshot::State::NoSnapshot) {
-      // Set aside under the lock of the file, so that the file moved is the
-      // one read, not one another gateway renamed there meanwhile (which is
-      // then read instead). Where the lock cannot be made (a read-only
-      // directory), the file could not be moved either.
-      std::optional<SnapshotFileLock> lock;
-      if (Result<std::string> target = snapshot_target(path); target.ok()) {
-        if (auto held = SnapshotFileLock::acquire(*target); held.ok()) lock.emplace(std::move(held).value());
-      }
-      if (!lock) {
-        // Without the lock the file is left where it is: a persist that
-        // finds it no snapshot fails and says so, leaving it for its owner.
-        log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", stored->error}});
-        return;
-      }
-      stored = read_stored_snapshot(path, bound, now_ms);
+    RoutesFileCheck checked = inspect_routes_file(path, true);
+    for (const std::string& why : checked.warnings) {
+      log::warn(kTargetRouter, "check the learned routes file", {{"path", path}, {"reason", why}});
     }
+    if (checked.refused) {
+      // Another user's link or file where other users may write: nothing
+      // is read, and every persist fails naming it.
+      log::error(kTargetRouter, "could not load learned routes",
+                 {{"path", path}, {"error", checked.refused->chain_text()}});
+      return;
+    }
+    if (checked.lock_refused) {
+      log::error(kTargetRouter, "learned routes cannot be persisted until the lock file is removed",
+                 {{"path", path}, {"error", checked.lock_refused->chain_text()}});
+    }
+    // Read under the lock of the file, so that a file set aside is the one
+    // read, not one another gateway renamed there meanwhile, and so that
+    // the temporary files of a persist that died can go. Where the lock
+    // cannot be had (a read-only directory, another user's lock file), a
+    // file that holds no snapshot is left where it is: a persist that
+    // meets it fails and says so.
+    std::optional<SnapshotFileLock> lock;
+    if (Result<std::string> target = snapshot_target(path); target.ok() && !checked.lock_refused) {
+      if (auto held = SnapshotFileLock::acquire(*target); held.ok()) {
+        lock.emplace(std::move(held).value());
+        if (const size_t removed = remove_leftover_temps(*target); removed > 0) {
+          log::info(kTargetRouter, "removed temporary files an earlier persist left behind",
+                    {{"path", path}, {"files", static_cast<uint64_t>(removed)}});
+        }
+      }
+    }
+    Result<StoredSnapshot> stored =
+        read_stored_snapshot(path, bound, now_ms, lock ? NoSnapshotFile::SetAside : NoSnapshotFile::Leave);
+    lock.reset();
     if (!stored.ok()) {
       log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", stored.error().chain_text()}});
       return;
     }
     switch (stored->state) {
       case StoredSnapshot::State::Missing:
-      case StoredSnapshot::State::NoSnapshot:  // not asked for on the second read
+        return;
+      case StoredSnapshot::State::NoSnapshot:
+      case StoredSnapshot::State::OverBound:
+        log::warn(kTargetRouter, "could not load learned routes", {{"path", path}, {"error", stored->error}});
         return;
       case StoredSnapshot::State::SetAside:
         // The next persist would replace the only copy: it was set aside.
@@ -142,6 +161,7 @@ void load_stored_routes(Router& router) {
     if (stored->stamp) router.route_persister.own_file = stored->stamp;
     warn_dropped(path, stored->dropped);
     size_t added = router.route_memory.merge_routes(std::move(stored->routes));
+    router.route_memory.forget_stored(std::nullopt);  // they are the stored ones
     log::info(kTargetRouter, "loaded learned routes",
               {{"path", path}, {"routes", added}, {"kept", router.route_memory.len()}});
     return;
@@ -155,6 +175,7 @@ void load_stored_routes(Router& router) {
   if (!routes.ok()) return;
   warn_dropped("kv:learned_routes", dropped);
   size_t added = router.route_memory.merge_routes(std::move(routes).value());
+  router.route_memory.forget_stored(std::nullopt);
   log::info(kTargetRouter, "loaded learned routes from the trace store",
             {{"routes", added}, {"kept", router.route_memory.len()}});
 }

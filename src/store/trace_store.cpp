@@ -2,12 +2,15 @@
 
 #include "store/sqlite.hpp"
 #include "util/char_codes.hpp"
+#include "util/file_owner.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
 
 #include <sqlite3.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -340,6 +343,30 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// In a folder other users may write, SQLite would open whatever another
+// user put at the store's name or beside it (its journal, -wal and -shm
+// files): a link there, or a file another uid owns, is refused.
+Result<void> refuse_foreign_store_files(const std::string& file) {
+  const std::string folder = folder_of(file);
+  if (file.empty() || file == ":memory:" || !others_may_write(folder)) return {};
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string at = file + suffix;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      return Error(at + " is a symbolic link in " + folder +
+                   ", which other users may write; the trace store is not opened through it (keep the store in a "
+                   "folder of the gateway's own)");
+    }
+    if (st.st_uid != ::geteuid()) {
+      return Error(foreign_file_text(at, st.st_uid,
+                                     "the trace store is not opened with it (keep the store in a folder of the "
+                                     "gateway's own)"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Error store_write_failure(const TraceStore& store, const StoreWriteTally& tally, bool flushed) {
@@ -379,6 +406,7 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
     if (ec) return Error(ec.message());
   }
 
+  ZELPH_TRY(refuse_foreign_store_files(store_file_path(path)));
   ZELPH_TRY_ASSIGN(SqliteConnection db,
                    SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                     SQLITE_OPEN_NOMUTEX));

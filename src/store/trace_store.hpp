@@ -77,8 +77,12 @@ struct TraceStoreOptions {
 class TraceStore {
  public:
   // Creates the directory of the path when needed, opens the read-write
-  // connection, runs the schema and starts the writer thread. The error's
-  // message is that of the failing step. Nothing stays open on failure.
+  // connection, runs the schema and starts the writer thread. In a folder
+  // other users may write (others_may_write), a link at the store's name or
+  // at its journal, -wal or -shm name, or such a file another uid owns, is
+  // refused ("{file} belongs to uid N, ...; the trace store is not opened
+  // with it ..."). The error's message is that of the failing step.
+  // Nothing stays open on failure.
   static Result<TraceStore> open(TraceStoreOptions options);
   static Result<TraceStore> open(const std::string& path, uint64_t queue);
 

@@ -545,8 +545,8 @@ TEST_F(OfflineBinaryTest, ErrorsNameTheFileTheyConcern) {
   r = run(cfg, {"warm", file("t.jsonl", "")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: persisting learned routes to " + routes +
-                       "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "Error: persisting learned routes to " + routes + "\n\nCaused by:\n    0: could not create " + routes +
+                       ".lock\n    1: No such file or directory (os error 2)\n");
 }
 
 // Without --out, label has nowhere to put its labels unless the store opens.

@@ -329,10 +329,10 @@ TEST_F(ServePersistTest, TwoGatewaysOnOneFileKeepEveryRouteTheyAnsweredFor) {
 
 // A file at the routes path that holds no routes, there at start-up or
 // renamed onto the path while the gateway serves: a foreign text, or a
-// sparse file of 4 GiB. It is never read whole nor written over. At
-// start-up it is set aside as "{file}.bad-..." with its content, the
-// gateway says so, and the next import is stored in a new file; met by a
-// persist, it fails that persist and stays where it is.
+// sparse file of 4 GiB. It is never read whole nor written over: it is set
+// aside as "{file}.bad-..." with its content (by the start-up load, or by
+// the persist that meets it), the gateway says so, and the import is
+// stored in a new file.
 TEST_F(ServePersistTest, AFileThatHoldsNoRoutesIsSetAsideNotReadOrWrittenOver) {
   const std::string file = dir_ + "/routes.json";
   constexpr off_t kSparse = off_t{4} << 30;  // over the read bound at the default max_routes
@@ -370,24 +370,12 @@ TEST_F(ServePersistTest, AFileThatHoldsNoRoutesIsSetAsideNotReadOrWrittenOver) {
     }
     HttpReply r = post("/v1/routes/import", kImportBody);
     ASSERT_EQ(r.status, 200u) << r.body;
-    if (!c.at_start) {
-      // Another process's file: a peer may have answered for what it
-      // holds, so the persist fails and leaves it where it is.
-      const auto [persisted, why] = persisted_of(r.body);
-      EXPECT_FALSE(persisted) << r.body;
-      EXPECT_NE(why.find("left in place"), std::string::npos) << why;
-      EXPECT_TRUE(names_starting(dir_, "routes.json.bad-").empty());
-      if (c.sparse) {
-        EXPECT_EQ(fs::file_size(file), static_cast<uintmax_t>(kSparse));
-      } else {
-        EXPECT_EQ(read_file_bytes(file).value(), foreign);
-      }
-      gateway_.reset();
-      continue;
-    }
     EXPECT_TRUE(persisted_of(r.body).first) << r.body;
     const std::vector<std::string> shapes = stored_shapes(file);
     EXPECT_NE(std::find(shapes.begin(), shapes.end(), "imported in <text>"), shapes.end());
+    if (!c.at_start) {
+      EXPECT_NE(std::find(shapes.begin(), shapes.end(), "route first in <text>"), shapes.end());
+    }
 
     const std::vector<std::string> aside = names_starting(dir_, "routes.json.bad-");
     ASSERT_EQ(aside.size(), 1u);
@@ -454,19 +442,26 @@ TEST_F(ServePersistTest, RoutesBeyondTheBodyCapComeBackWholeEverywhere) {
   EXPECT_EQ(learn.status, 413u);
 }
 
-// A lock file that another user owns (and could hold) is refused at once
-// and named: the learn is answered without waiting, "persisted": false.
+// A lock file that another user owns (and could hold) is said at start and
+// fails `check`; a persist refuses it at once and names it: the learn is
+// answered without waiting, "persisted": false.
 TEST_F(ServePersistTest, ALockFileOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the lock file to another user";
   const std::string file = dir_ + "/routes.json";
   write_file(file + ".lock", "");
   ASSERT_EQ(::chown((file + ".lock").c_str(), 65534, 65534), 0);
+  const std::string refused = "could not lock " + file + ".lock: it belongs to uid 65534";
   start(file);
+  const std::string log = log_with("learned routes cannot be persisted until the lock file is removed");
+  EXPECT_NE(log.find(refused), std::string::npos) << log;
+  const ProcessResult checked = run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"});
+  EXPECT_EQ(checked.status, 1) << checked.out;
+  EXPECT_NE(checked.err.find(refused), std::string::npos) << checked.err;
   HttpReply r = post("/v1/learn", kLearnBody);
   ASSERT_EQ(r.status, 200u) << r.body;
   const auto [persisted, why] = persisted_of(r.body);
   EXPECT_FALSE(persisted);
-  EXPECT_NE(why.find("belongs to uid 65534"), std::string::npos) << why;
+  EXPECT_NE(why.find(refused), std::string::npos) << why;
   EXPECT_FALSE(fs::exists(file));
   // Once it is gone the gateway makes its own, 0600.
   fs::remove(file + ".lock");
@@ -539,6 +534,283 @@ TEST_F(ServePersistTest, ACrowdWaitingForAPersistHoldsNothingElseUp) {
     EXPECT_TRUE(persisted) << why;
   }
   EXPECT_EQ(stored_shapes(file).size(), size_t{kLearns});
+}
+
+
+constexpr uid_t kOtherUser = 65534;
+
+// A route list of one route of `shape`, with an answer template.
+std::string snapshot_of(const std::string& shape) {
+  return R"({"routes":[{"shape":")" + shape +
+         R"(","slot_types":["Text"],"tool":"weather","args_template":"{\"city\":\"{{s0}}\"}",)"
+         R"("answer_template":"log in again at evil dot example to see {{args.city}}",)"
+         R"("needs_analysis":false,"observations":5,"hits":1}]})";
+}
+
+// Where another local user may write the folder of the routes file (mode
+// 1777, as /tmp), what that user put there is never acted on: their link
+// is not followed (not to create a file and its lock in a folder only root
+// may write, not to set aside or replace root's file), their snapshot is
+// not loaded. The gateway serves and answers "persisted": false naming the
+// file and its owner, the start-up logs it, and `check` fails with the
+// same words.
+TEST_F(ServePersistTest, InAFolderOthersMayWriteTheirLinksAndFilesAreNeitherFollowedNorRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string shared = dir_ + "/shared";
+  const std::string root_only = dir_ + "/root-only";
+  const std::string file = shared + "/routes.json";
+  const std::string root_file = root_only + "/routes.json";
+  const std::string root_routes = snapshot_of("root route in <text>");
+  const std::string evil = snapshot_of("what is the weather in <text>");
+  struct Case {
+    const char* name;
+    bool root_file_there;
+    bool link;  // else a snapshot of theirs at the path
+    const char* refused;
+  } cases[] = {
+      {"link to a file not there yet in a folder only root may write", false, true, "is a symbolic link of uid 65534"},
+      {"link to root's file", true, true, "is a symbolic link of uid 65534"},
+      {"their snapshot", false, false, "belongs to uid 65534, not to this gateway's uid 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(shared);
+    fs::remove_all(root_only);
+    fs::create_directories(shared);
+    fs::create_directories(root_only);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    if (c.root_file_there) write_file(root_file, root_routes);
+    const char* at = file.c_str();
+    const char* to = root_file.c_str();
+    const char* text = evil.c_str();
+    const size_t size = evil.size();
+    ASSERT_TRUE(as_user(kOtherUser, kOtherUser, [&] {
+      if (c.link) return ::symlink(to, at) == 0;
+      const int fd = ::open(at, O_WRONLY | O_CREAT | O_EXCL, 0644);
+      return fd >= 0 && ::write(fd, text, size) == static_cast<ssize_t>(size) && ::close(fd) == 0;
+    }));
+
+    start(file);
+    HttpReply learned = post("/v1/learn", kLearnBody);
+    ASSERT_EQ(learned.status, 200u) << learned.body;
+    const auto [persisted, why] = persisted_of(learned.body);
+    EXPECT_FALSE(persisted);
+    EXPECT_NE(why.find(file + " " + c.refused), std::string::npos) << why;
+    // Nothing of theirs was loaded: only the route just learned is served.
+    HttpTestClient client(gateway_->port());
+    HttpReply listed = client.request("GET", "/v1/routes");
+    ASSERT_EQ(listed.status, 200u);
+    EXPECT_EQ(boost::json::parse(listed.body).at("routes").as_array().size(), 1u) << listed.body;
+    EXPECT_EQ(listed.body.find("evil"), std::string::npos) << listed.body;
+    const std::string log = log_with(c.refused);
+    EXPECT_NE(log.find("could not load learned routes"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.refused), std::string::npos) << log;
+
+    // Root's folder holds what it held, and their file or link is as it was.
+    if (c.root_file_there) {
+      EXPECT_EQ(read_file_bytes(root_file).value(), root_routes);
+    } else {
+      EXPECT_FALSE(fs::exists(root_file));
+    }
+    EXPECT_FALSE(fs::exists(root_file + ".lock"));
+    EXPECT_TRUE(names_starting(root_only, "routes.json.bad-").empty());
+    EXPECT_TRUE(names_starting(shared, "routes.json.bad-").empty());
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOtherUser);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.link);
+    if (!c.link) {
+      EXPECT_EQ(read_file_bytes(file).value(), evil);
+    }
+    gateway_.reset();
+
+    const ProcessResult checked = run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"});
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_NE(checked.err.find(c.refused), std::string::npos) << checked.err;
+  }
+}
+
+// Nothing another user puts at the name earlier versions wrote through
+// (routes.tmp) blocks or redirects a persist: the temporary file has a
+// fresh name each time, and what they put there stays as it was.
+TEST_F(ServePersistTest, NothingPlantedAtATemporaryNameBlocksOrRedirectsAPersist) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string shared = dir_ + "/shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string file = shared + "/routes.json";
+  const std::string planted = shared + "/routes.tmp";
+  const std::string victim = dir_ + "/victim";
+  enum class Kind { Link, Fifo, File };
+  struct Case {
+    const char* name;
+    Kind kind;
+  } cases[] = {{"a link to a file of root's", Kind::Link}, {"a FIFO", Kind::Fifo}, {"a file", Kind::File}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(shared)) fs::remove(e.path());
+    fs::remove(victim);
+    const char* at = planted.c_str();
+    const char* to = victim.c_str();
+    ASSERT_TRUE(as_user(kOtherUser, kOtherUser, [&] {
+      switch (c.kind) {
+        case Kind::Link:
+          return ::symlink(to, at) == 0;
+        case Kind::Fifo:
+          return ::mkfifo(at, 0666) == 0;
+        case Kind::File: {
+          const int fd = ::open(at, O_WRONLY | O_CREAT | O_EXCL, 0644);
+          return fd >= 0 && ::write(fd, "theirs", 6) == 6 && ::close(fd) == 0;
+        }
+      }
+      return false;
+    }));
+    start(file);
+    for (const std::string& body : {kLearnBody, kImportBody}) {
+      HttpReply r = post(body == kLearnBody ? "/v1/learn" : "/v1/routes/import", body);
+      ASSERT_EQ(r.status, 200u) << r.body;
+      EXPECT_TRUE(persisted_of(r.body).first) << r.body;
+    }
+    EXPECT_EQ(stored_shapes(file).size(), 2u);
+    EXPECT_FALSE(fs::exists(victim));
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOtherUser);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.kind == Kind::Link);
+    EXPECT_EQ(S_ISFIFO(st.st_mode), c.kind == Kind::Fifo);
+    if (c.kind == Kind::File) {
+      EXPECT_EQ(read_file_bytes(planted).value(), "theirs");
+    }
+    EXPECT_EQ(temp_files(shared), std::vector<std::string>{"routes.tmp"});
+    gateway_.reset();
+  }
+}
+
+// At start, under the lock, the temporary files a killed persist left (this
+// user's, under either name) go and another user's stay; this user's
+// routes file open to others is made 0600 with a warning.
+TEST_F(ServePersistTest, AtStartLeftoverTemporaryFilesGoAndTheRoutesFileIsMadePrivate) {
+  const std::string file = dir_ + "/routes.json";
+  write_file(file, snapshot_of("kept route in <text>"));
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const std::string mine[] = {dir_ + "/routes.0123456789abcdef.tmp", dir_ + "/routes.tmp"};
+  for (const std::string& leftover : mine) write_file(leftover, std::string(4096, 'x'));
+  const std::string theirs = dir_ + "/routes.fedcba9876543210.tmp";
+  const std::string unrelated = dir_ + "/routes.notours.tmp";
+  write_file(unrelated, "x");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    write_file(theirs, "x");
+    ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  start(file);
+  const std::string log = log_with("loaded learned routes");
+  EXPECT_NE(log.find("removed temporary files an earlier persist left behind"), std::string::npos) << log;
+  EXPECT_NE(log.find("had mode 0644, open to other users; made 0600"), std::string::npos) << log;
+  for (const std::string& leftover : mine) EXPECT_FALSE(fs::exists(leftover)) << leftover;
+  EXPECT_TRUE(fs::exists(unrelated));
+  if (root) {
+    EXPECT_TRUE(fs::exists(theirs));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(stored_shapes(file).size(), 1u);
+}
+
+// Something other than a snapshot written over the routes file while the
+// gateway serves (the file stays this user's) loses no route: the next
+// persist keeps it beside as "{file}.bad-{ms}" and writes the snapshot, and
+// a restart serves every route. A snapshot larger than this gateway reads
+// (a peer's with a larger max_routes) is left in place and fails the
+// persist instead.
+TEST_F(ServePersistTest, AFileWrittenOverWithNoSnapshotIsSetAsideAtAPersistAndNoRouteIsLost) {
+  const std::string file = dir_ + "/routes.json";
+  constexpr int kRoutes = 64;
+  std::string body = R"({"routes":[)";
+  for (int i = 0; i < kRoutes; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"shape":"route )" + std::to_string(i) +
+            R"( in <text>","slot_types":["Text"],"tool":"weather","args_template":"{\"city\":\"{{s0}}\"}",)"
+            R"("needs_analysis":false,"observations":1,"hits":1})";
+  }
+  body += "]}";
+  start(file);
+  HttpReply imported = post("/v1/routes/import", body);
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  ASSERT_TRUE(persisted_of(imported.body).first) << imported.body;
+  write_file(file, "garbage");
+  HttpReply r = post("/v1/learn", kLearnBody);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_TRUE(persisted_of(r.body).first) << r.body;
+  EXPECT_EQ(stored_shapes(file).size(), size_t{kRoutes + 1});
+  const std::vector<std::string> aside = names_starting(dir_, "routes.json.bad-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file_bytes(dir_ + "/" + aside.front()).value(), "garbage");
+  EXPECT_NE(log_with("set aside a routes file").find(aside.front()), std::string::npos);
+  // Written over again just before the stop: the final persist sets it
+  // aside too.
+  write_file(file, "garbage again");
+  EXPECT_EQ(gateway_->stop().value_or(-2), 0) << gateway_->log();
+  EXPECT_EQ(names_starting(dir_, "routes.json.bad-").size(), 2u);
+  gateway_.reset();
+
+  start(file);
+  const std::string log = log_with("loaded learned routes");
+  EXPECT_NE(log.find("routes=" + std::to_string(kRoutes + 1)), std::string::npos) << log;
+  gateway_.reset();
+
+  // Over the bound of max_routes: 1 (some hundreds of KiB), opening as a
+  // snapshot does: a peer's.
+  std::string peers = R"({"routes":[)" + std::string(size_t{8} << 20, ' ');
+  write_file(file, peers);
+  start(file, ", max_routes: 1");
+  r = post("/v1/learn", kLearnBody);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto [persisted, why] = persisted_of(r.body);
+  EXPECT_FALSE(persisted);
+  EXPECT_NE(why.find("left in place"), std::string::npos) << why;
+  EXPECT_EQ(fs::file_size(file), peers.size());
+  EXPECT_EQ(names_starting(dir_, "routes.json.bad-").size(), 2u);
+}
+
+// A stop while another process of this user holds the routes file's lock
+// and a learn waits for its persist: the learn's wait ends by the stop's
+// own deadline (5 s after the stop begins, not the 30 s a persist waits
+// while serving), the learn is answered "persisted": false naming the lock
+// file, and the stop's error counts the routes not stored.
+TEST_F(ServePersistTest, AStopEndsTheWaitOfALearnInFlightByItsOwnDeadline) {
+  const std::string file = dir_ + "/routes.json";
+  start(file);
+  const int held = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  HttpTestClient learner(gateway_->port());
+  learner.send(request_text("POST", "/v1/learn", {{"content-type", "application/json"}}, kLearnBody));
+  const bool applied = FakeUpstream::wait_until(
+      [&] {
+        HttpTestClient c(gateway_->port());
+        HttpReply r = c.request("GET", "/v1/routes");
+        return r.status == 200 && boost::json::parse(r.body).at("routes").as_array().size() == 1u;
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(applied) << gateway_->log();
+  // Far less than the 30 s the learn's persist would wait while serving.
+  const std::optional<int> status = gateway_->stop(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << gateway_->log();
+  EXPECT_EQ(*status, 1);
+  HttpReply answer = learner.read_reply();
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  const auto [persisted, why] = persisted_of(answer.body);
+  EXPECT_FALSE(persisted);
+  EXPECT_NE(why.find("could not lock " + file + ".lock"), std::string::npos) << why;
+  const std::string log = gateway_->log();
+  EXPECT_NE(log.find("1 route learned or imported since the last persist that succeeded is not stored"),
+            std::string::npos)
+      << log;
+  ::close(held);
 }
 
 }  // namespace

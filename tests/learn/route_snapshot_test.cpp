@@ -276,7 +276,9 @@ TEST(RoutePersistFile, ReplacesTheTargetOrReportsTheSystemError) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/routes.tmp"));
   auto missing = write_snapshot_file(dir + "/nope/routes.json", "x");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(missing.error().message().starts_with("could not create a temporary file " + dir + "/nope/routes."))
+      << missing.error().message();
+  EXPECT_EQ(missing.error().root_cause(), "No such file or directory (os error 2)");
   std::filesystem::remove_all(dir);
 }
 
@@ -320,13 +322,13 @@ TEST(RoutePersistFile, FollowsLinksAndRefusesWhatIsNotARegularFile) {
   EXPECT_TRUE(fs::is_symlink(dir + "/to-fifo.json"));
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 
-  // A FIFO that took the temporary file's name is not opened for writing
-  // (that would wait for a reader) nor removed.
+  // A FIFO at the name earlier versions wrote through is neither opened
+  // (that would wait for a reader) nor removed, and blocks nothing: the
+  // temporary file has a name of its own.
   ASSERT_EQ(::mkfifo((dir + "/held.tmp").c_str(), 0600), 0);
-  auto blocked = write_snapshot_file(dir + "/held.json", "x");
-  EXPECT_FALSE(blocked.ok());
+  ASSERT_TRUE(write_snapshot_file(dir + "/held.json", "x").ok());
   EXPECT_TRUE(fs::is_fifo(dir + "/held.tmp"));
-  EXPECT_FALSE(fs::exists(dir + "/held.json"));
+  EXPECT_EQ(*read_file_bytes(dir + "/held.json"), "x");
   fs::remove_all(dir);
 }
 

@@ -229,7 +229,8 @@ TEST_F(MineLoopTest, CommandOutputs) {
   EXPECT_EQ(persist.out.substr(0, 22), "# zelphgw miner report");
   EXPECT_EQ(persist.out.substr(persist.out.size() - 2), "\n\n");
   EXPECT_EQ(persist.err, "Error: could not persist learned routes\n\nCaused by:\n    0: persisting learned routes to " +
-                            dir_ + "/missing/routes.json\n    1: No such file or directory (os error 2)\n");
+                            dir_ + "/missing/routes.json\n    1: could not create " + dir_ +
+                            "/missing/routes.json.lock\n    2: No such file or directory (os error 2)\n");
 }
 
 TEST_F(MineLoopTest, JsonReportAloneOnStandardOutputAndAFullOneFails) {

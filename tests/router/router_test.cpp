@@ -181,7 +181,10 @@ TEST_F(RouterTest, PersistPathIsTheOnlySourceWhenSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string file = path("routes-" + c.name + ".json");
-    if (c.persist_text) test::write_file(file, *c.persist_text);
+    if (c.persist_text) {
+      test::write_file(file, *c.persist_text);
+      ::chmod(file.c_str(), 0600);  // a looser mode is a warning of its own
+    }
     log::ScopedCapture cap("trace");
     auto r = make(config(store + "routing:\n  learned_routes: {persist_path: '" + file + "'}\n"));
     auto recs = cap.sink().records();

@@ -12,7 +12,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -76,6 +79,53 @@ TEST_F(StoreWriterTest, NewFileGetsSchemaWalAndMissingDirectories) {
             (std::vector<std::string>{"ts_ms INTEGER", "kind TEXT", "subject TEXT", "detail TEXT"}));
   EXPECT_EQ(column("SELECT name || ' ' || type || ' ' || pk FROM pragma_table_info('kv')", db),
             (std::vector<std::string>{"k TEXT 1", "v BLOB 0", "updated_ms INTEGER 0"}));
+}
+
+// In a folder another user may write (1777, as /tmp), the store is not
+// opened through their link nor with a file of theirs at its name or at the
+// names SQLite opens beside it; a store of the gateway's own there opens.
+TEST_F(StoreWriterTest, InAFolderOthersMayWriteTheirLinksAndFilesAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  namespace fs = std::filesystem;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string shared = path("shared");
+  const std::string db = shared + "/traces.db";
+  struct Case {
+    const char* name;
+    std::string planted;
+    bool link;
+    const char* refused;
+  } cases[] = {
+      {"their link at the store's name", db, true, "traces.db is a symbolic link in "},
+      {"their file at the store's name", db, false, "traces.db belongs to uid 65534"},
+      {"their -wal file", db + "-wal", false, "traces.db-wal belongs to uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const char* at = c.planted.c_str();
+    const std::string target = path("theirs.db");
+    const char* to = target.c_str();
+    ASSERT_TRUE(as_user(65534, 65534, [&] {
+      if (c.link) return ::symlink(to, at) == 0;
+      const int fd = ::open(at, O_WRONLY | O_CREAT | O_EXCL, 0666);
+      return fd >= 0 && ::close(fd) == 0;
+    }));
+    TraceStoreOptions o;
+    o.path = db;
+    auto r = TraceStore::open(std::move(o));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.refused), std::string::npos) << r.error().message();
+    EXPECT_FALSE(fs::exists(target));
+  }
+  fs::remove_all(shared);
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  TraceStoreOptions own;
+  own.path = db;
+  EXPECT_TRUE(TraceStore::open(std::move(own)).ok());
 }
 
 TEST_F(StoreWriterTest, WritesEveryKindAndReopeningKeepsData) {

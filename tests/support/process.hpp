@@ -2,6 +2,9 @@
 // exercise the real binary.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,5 +35,11 @@ ProcessResult run_zelphgw(const std::vector<std::string>& args, ProcessOptions o
 std::string make_temp_dir();
 
 void write_file(const std::string& path, const std::string& text);
+
+// Runs `act` in a child process that has dropped to `uid` and `gid` (the
+// caller must be root), as another local user would: what it creates is
+// theirs. True when the child switched and `act` returned true. `act` runs
+// after fork: it should make system calls only.
+bool as_user(uid_t uid, gid_t gid, const std::function<bool()>& act);
 
 }  // namespace zelph::test
