@@ -409,7 +409,7 @@ ProviderError ProviderError::without_secret(std::string_view secret) && {
   text_ = mask_secret(std::move(text_), secret);
   if (refusal_) {
     refusal_->message = mask_secret(std::move(refusal_->message), secret);
-    if (refusal_->code) refusal_->code = mask_secret(std::move(*refusal_->code), secret);
+    refusal_->code = mask_secret(std::move(refusal_->code), secret);
   }
   return std::move(*this);
 }
@@ -442,7 +442,7 @@ std::string ProviderError::shown() const {
   if (!refusal_ || (refusal_->status != 401 && refusal_->status != 403)) return display();
   std::string out = fmt::format("request rejected: {} {}: the upstream refused the gateway's credentials",
                                 refusal_->status, reason_phrase(refusal_->status));
-  if (refusal_->code) out += fmt::format(" (error code {})", *refusal_->code);
+  if (!refusal_->code.empty()) out += fmt::format(" (error code {})", refusal_->code);
   out += "; check the provider's key and what it may use";
   return out;
 }
@@ -488,7 +488,7 @@ bool plain_code(std::string_view code) {
 
 // The error code of an OpenAI-, Azure- or Anthropic-style "error" object:
 // its "code" (text or a whole number), else its "type".
-std::optional<std::string> upstream_code(const boost::json::object& error) {
+std::string upstream_code(const boost::json::object& error) {
   for (std::string_view key : {"code", "type"}) {
     const auto* field = error.if_contains(key);
     if (field == nullptr) continue;
@@ -504,7 +504,7 @@ std::optional<std::string> upstream_code(const boost::json::object& error) {
     }
     if (plain_code(code)) return code;
   }
-  return std::nullopt;
+  return std::string();
 }
 
 // The refusal of a non-2xx answer: the message of an OpenAI- or
