@@ -25,11 +25,13 @@ struct Usage {
 };
 
 // An upstream's refusal of a call: its HTTP status, the wait it asked for
-// ("retry-after" in whole seconds) and the message of its error body.
+// ("retry-after" in whole seconds), the message of its error body and the
+// error code the body names when that is a short plain word (else empty).
 struct UpstreamRefusal {
   uint16_t status = 0;
   std::optional<uint64_t> retry_after_secs;
   std::string message;
+  std::string code = std::string();
   bool operator==(const UpstreamRefusal&) const = default;
 };
 

@@ -70,9 +70,12 @@ boost::asio::awaitable<Result<AttemptResult>> attempt_model(Router& router, cons
                               "timed out after " + std::to_string(timeout_ms) + " ms (" +
                                   (model_timeout ? "model timeout" : "request latency budget") + ")")
               : reply->error();
-    const std::string shown = err.display();
-    log::warn(kTargetRouter, "provider error", {{"model", model.name}, {"error", shown}});
-    const bool timed_out = shown.find("timed out") != std::string::npos;
+    // The log keeps the upstream's words; the attempt, which the client and
+    // the trace see, the gateway's own where the upstream refused the key.
+    const std::string logged = err.display();
+    const std::string shown = err.shown();
+    log::warn(kTargetRouter, "provider error", {{"model", model.name}, {"error", logged}});
+    const bool timed_out = logged.find("timed out") != std::string::npos;
     const bool cooling_kind =
         err.kind() == ProviderError::Kind::Retryable || err.kind() == ProviderError::Kind::Transport;
     if (cooling_kind && !(fired && !model_timeout)) router.start_cooldown(model.name);

@@ -109,7 +109,7 @@ asio::awaitable<Result<RouteResult>> ask_clarifying_question(Router& router, con
     }
     const uint64_t latency = whole_ms(clock.now() - started);
     if (!outcome->ok()) {
-      attempts.push_back(Attempt{model->name, AttemptOutcome::Error, outcome->error().display(), latency, Usage{}});
+      attempts.push_back(Attempt{model->name, AttemptOutcome::Error, outcome->error().shown(), latency, Usage{}});
       continue;
     }
     Completion& reply = outcome->value();

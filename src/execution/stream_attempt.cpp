@@ -71,8 +71,8 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
   if (!opened.ok() && opened.error().local_shortage()) co_return gateway_shortage(model, opened.error());
   if (!opened.ok()) {
     const ProviderError& err = opened.error();
-    const std::string shown = err.display();
-    log::warn(kTargetRouter, "stream open failed", {{"model", model.name}, {"error", shown}});
+    const std::string shown = err.shown();
+    log::warn(kTargetRouter, "stream open failed", {{"model", model.name}, {"error", err.display()}});
     if (cools_down(err)) router.start_cooldown(model.name);
     const uint64_t ms = whole_ms(clock.now() - started);
     router.record_call(model.name, AttemptOutcome::Error, ms, 0.0, false);
@@ -101,8 +101,8 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
   }
   if (!item->ok()) {
     const ProviderError& err = item->error();
-    const std::string shown = err.display();
-    log::warn(kTargetRouter, "stream failed before first token", {{"model", model.name}, {"error", shown}});
+    const std::string shown = err.shown();
+    log::warn(kTargetRouter, "stream failed before first token", {{"model", model.name}, {"error", err.display()}});
     if (cools_down(err)) router.start_cooldown(model.name);
     router.record_call(model.name, AttemptOutcome::Error, ms, 0.0, false);
     co_return StreamAttemptOutcome(failed(model, AttemptOutcome::Error, shown, ms));

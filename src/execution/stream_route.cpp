@@ -51,7 +51,7 @@ class RecordedStream final : public ProviderStream {
     if (!item) {
       record(error_ ? *error_ : std::string("stream ended without completing"));
     } else if (!item->ok()) {
-      error_ = item->error().display();
+      error_ = item->error().shown();
     } else if (const auto* done = std::get_if<StreamDone>(&item->value())) {
       result_.usage = usage_of(model_, done->input_tokens, done->output_tokens);
       router_->add_user_spend(request_.user, result_.usage.cost_usd);

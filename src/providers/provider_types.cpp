@@ -226,11 +226,49 @@ Spelling percent_decoded(const Source& in) {
   return std::move(out).done();
 }
 
-// The first `width` (at most 8) bytes of `s`, packed into one number.
+// The source with its HTML character references decoded ("&#47;",
+// "&#x2F;", "&sol;", written as UTF-8) and its line breaks taken out; an
+// "&" that starts no reference stays as written.
+Spelling html_unescaped(const Source& in) {
+  const std::string_view t = in.text;
+  const size_t end = escapes_end(t);
+  SpellingWriter out(in);
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (line_break(c)) continue;
+    if (c != '&' || i >= end) {
+      out.put(c, i);
+    } else if (std::optional<HtmlReference> ref = html_reference(t.substr(0, end), i)) {
+      std::string bytes;
+      append_utf8(bytes, ref->code_point);
+      out.put(bytes, i, i + ref->length - 1);
+      i += ref->length - 1;
+    } else if (html_reference_start(t, i, end)) {
+      out.fold(end - 1);
+      i = end - 1;
+    } else {
+      out.put(c, i);
+    }
+  }
+  return std::move(out).done();
+}
+
+// The first `width` (at most 8) bytes of `s`, packed into one number, ASCII
+// letters made small: a key is found in any letter case.
 uint64_t pack(std::string_view s, size_t width) {
   uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(s[i]);
+  for (size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(ascii_lower_byte(s[i]));
   return v;
+}
+
+// Whether `text` ends with `tail`, ignoring the case of ASCII letters.
+bool ends_with_ignoring_case(std::string_view text, std::string_view tail) {
+  if (tail.size() > text.size()) return false;
+  const std::string_view end = text.substr(text.size() - tail.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (ascii_lower_byte(end[i]) != ascii_lower_byte(tail[i])) return false;
+  }
+  return true;
 }
 
 // The byte ranges [begin, end) of `flat` that a run of `secret` covers,
@@ -249,7 +287,7 @@ std::vector<std::pair<size_t, size_t>> secret_runs(std::string_view flat, std::s
   const uint64_t keep = width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
   uint64_t v = pack(flat, width - 1);
   for (size_t end = width - 1; end < flat.size(); ++end) {
-    v = ((v << 8) | static_cast<unsigned char>(flat[end])) & keep;
+    v = ((v << 8) | static_cast<unsigned char>(ascii_lower_byte(flat[end]))) & keep;
     if (!std::binary_search(windows.begin(), windows.end(), v)) continue;
     const size_t begin = end + 1 - width;
     if (!runs.empty() && begin <= runs.back().second) {
@@ -267,7 +305,7 @@ std::optional<std::pair<size_t, size_t>> cut_secret(std::string_view flat, std::
   constexpr std::string_view kCut = "...";
   const std::string_view body = flat.ends_with(kCut) ? flat.substr(0, flat.size() - kCut.size()) : flat;
   for (size_t n = std::min(secret.size() - 1, body.size()); n >= kMaskedKeyPrefix; --n) {
-    if (body.ends_with(secret.substr(0, n))) return std::pair{body.size() - n, body.size()};
+    if (ends_with_ignoring_case(body, secret.substr(0, n))) return std::pair{body.size() - n, body.size()};
   }
   return std::nullopt;
 }
@@ -292,11 +330,28 @@ void find_secret(const Source& in, std::string_view secret, std::vector<Spelling
 }
 
 // Adds what `find_secret` finds in `in` and in its percent-decoded spelling.
-void find_secret_encoded(const Source& in, std::string_view secret, std::vector<Spelling::Span>& ranges) {
+void find_secret_percent(const Source& in, std::string_view secret, std::vector<Spelling::Span>& ranges) {
   find_secret(in, secret, ranges);
   if (in.text.find('%') == std::string_view::npos) return;
   const Spelling decoded = percent_decoded(in);
   find_secret({decoded.text, &decoded.from}, secret, ranges);
+}
+
+// An HTML page quoted in another escapes its "&" once more ("&amp;#47;"):
+// references are decoded this many times over.
+constexpr int kHtmlLevels = 2;
+
+// Adds what `find_secret_percent` finds in `in` and in it with its HTML
+// character references decoded, once and again.
+void find_secret_encoded(const Source& in, std::string_view secret, std::vector<Spelling::Span>& ranges) {
+  find_secret_percent(in, secret, ranges);
+  std::optional<Spelling> level;
+  Source at = in;
+  for (int n = 0; n < kHtmlLevels && at.text.find('&') != std::string_view::npos; ++n) {
+    level = html_unescaped(at);
+    at = Source{level->text, &level->from};
+    find_secret_percent(at, secret, ranges);
+  }
 }
 
 }  // namespace
@@ -352,7 +407,10 @@ std::string mask_secret(std::string text, std::string_view secret) {
 
 ProviderError ProviderError::without_secret(std::string_view secret) && {
   text_ = mask_secret(std::move(text_), secret);
-  if (refusal_) refusal_->message = mask_secret(std::move(refusal_->message), secret);
+  if (refusal_) {
+    refusal_->message = mask_secret(std::move(refusal_->message), secret);
+    refusal_->code = mask_secret(std::move(refusal_->code), secret);
+  }
   return std::move(*this);
 }
 
@@ -378,6 +436,15 @@ std::string ProviderError::display() const {
     case Kind::MissingKey: return "missing API key: set " + text_;
   }
   return text_;
+}
+
+std::string ProviderError::shown() const {
+  if (!refusal_ || (refusal_->status != 401 && refusal_->status != 403)) return display();
+  std::string out = fmt::format("request rejected: {} {}: the upstream refused the gateway's credentials",
+                                refusal_->status, reason_phrase(refusal_->status));
+  if (!refusal_->code.empty()) out += fmt::format(" (error code {})", refusal_->code);
+  out += "; check the provider's key and what it may use";
+  return out;
 }
 
 std::string ProviderError::debug() const {
@@ -409,22 +476,61 @@ std::optional<uint64_t> retry_after_secs(std::optional<std::string_view> header)
   return secs;
 }
 
-// The message of an OpenAI- or Anthropic-style error body (at most
-// kUpstreamMessageChars), else the body cut to 400 characters.
-std::string upstream_message(std::string_view body) {
+// Whether an upstream's error code is a short plain word, fit to be shown.
+bool plain_code(std::string_view code) {
+  constexpr size_t kMaxCode = 64;
+  if (code.empty() || code.size() > kMaxCode) return false;
+  return std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':';
+  });
+}
+
+// The error code of an OpenAI-, Azure- or Anthropic-style "error" object:
+// its "code" (text or a whole number), else its "type".
+std::string upstream_code(const boost::json::object& error) {
+  for (std::string_view key : {"code", "type"}) {
+    const auto* field = error.if_contains(key);
+    if (field == nullptr) continue;
+    std::string code;
+    if (field->is_string()) {
+      code = std::string(field->as_string());
+    } else if (field->is_int64()) {
+      code = std::to_string(field->as_int64());
+    } else if (field->is_uint64()) {
+      code = std::to_string(field->as_uint64());
+    } else {
+      continue;
+    }
+    if (plain_code(code)) return code;
+  }
+  return std::string();
+}
+
+// The refusal of a non-2xx answer: the message of an OpenAI- or
+// Anthropic-style error body (at most kUpstreamMessageChars), else the body
+// cut to 400 characters, and the body's error code.
+UpstreamRefusal upstream_refusal(uint16_t status, std::string_view body, std::optional<std::string_view> retry_after) {
+  UpstreamRefusal out{status, retry_after_secs(retry_after), std::string()};
   JsonReader r(body);
   auto v = read_whole(r, [](JsonReader& rr) { return rr.read_value(); });
   if (v.ok() && v->is_object()) {
     if (const auto* error = v->as_object().if_contains("error")) {
-      if (error->is_string()) return truncate_chars(error->as_string(), kUpstreamMessageChars);
+      if (error->is_string()) {
+        out.message = truncate_chars(error->as_string(), kUpstreamMessageChars);
+        return out;
+      }
       if (error->is_object()) {
+        out.code = upstream_code(error->as_object());
         if (const auto* m = error->as_object().if_contains("message"); m != nullptr && m->is_string()) {
-          return truncate_chars(m->as_string(), kUpstreamMessageChars);
+          out.message = truncate_chars(m->as_string(), kUpstreamMessageChars);
+          return out;
         }
       }
     }
   }
-  return truncate_chars(body, 400);
+  out.message = truncate_chars(body, 400);
+  return out;
 }
 
 }  // namespace
@@ -440,7 +546,7 @@ ProviderError classify_http_failure(uint16_t status, std::string_view body, std:
     kind = ProviderError::Kind::Rejected;
   }
   return ProviderError(kind, std::move(text))
-      .with_refusal(UpstreamRefusal{status, retry_after_secs(retry_after), upstream_message(body)});
+      .with_refusal(upstream_refusal(status, body, retry_after));
 }
 
 ProviderResult<boost::json::value> parse_upstream_json(std::string_view text) {

@@ -90,10 +90,16 @@ class ProviderError {
   std::string display() const;
   // The kind's name and the text as a quoted, escaped literal: Retryable("…").
   std::string debug() const;
+  // What a client, a trace row or an attempt's detail may show: display(),
+  // but for an upstream's refusal of the credentials (401, 403) the
+  // gateway's own words with the upstream's status and error code, whatever
+  // the upstream wrote (it may quote the key in a spelling no mask reads).
+  // The log writes display().
+  std::string shown() const;
   // As a general error value (the display text, no cause).
   Error to_error() const { return Error(display()); }
   // The same error with every occurrence of `secret` in its text and in its
-  // refusal's message replaced by kMaskedKey.
+  // refusal's message and code replaced by kMaskedKey.
   ProviderError without_secret(std::string_view secret) &&;
   // Kind and text; the refusal record is detail that only the route reads.
   bool operator==(const ProviderError& o) const { return kind_ == o.kind_ && text_ == o.text_; }
@@ -119,10 +125,12 @@ inline constexpr size_t kUpstreamMessageChars = 16 * 1024;
 
 // `text` with every run of 8 or more characters of `secret` (the whole of a
 // shorter secret) replaced by kMaskedKey, wherever it stands and however it
-// is spelled: as written, split by a line break (CR, LF, or the "\n" / "\r"
-// of a JSON string), with the escapes of a JSON string ("\u0073", "\/",
-// also escaped twice, as a JSON string quoted in another writes them) or
-// percent-encoded ("%73" or "%6B", and mixed with plain characters); and
+// is spelled: in any letter case (ASCII letters), split by a line break (CR,
+// LF, or the "\n" / "\r" of a JSON string), with the escapes of a JSON
+// string ("\u0073", "\/", also escaped twice, as a JSON string quoted in
+// another writes them), percent-encoded ("%73" or "%6B") or as HTML
+// character references ("&#47;", "&#x2F;", "&sol;", also "&amp;#47;"), any
+// of them mixed with plain characters; and
 // the start of it (four characters or more) that a cut quote left at the
 // end of the text, before its "...", an escape the cut went through
 // included. Overlapping or touching runs become one kMaskedKey. Unchanged
@@ -142,8 +150,10 @@ ProviderError transport_error(const HttpError& e);
 // A non-2xx answer: "{status} {reason}: {body cut to 400 characters}", kind
 // Retryable for 429, 408 and 5xx, Invalid for 400 and 422, Rejected else.
 // The refusal record holds the status, the "retry-after" header when it is a
-// whole number of seconds, and the body's "error"."message" (or "error" when
-// that is a string, else the body cut to 400 characters).
+// whole number of seconds, the body's "error"."message" (or "error" when
+// that is a string, else the body cut to 400 characters), and its
+// "error"."code" (a string or a whole number), else its "error"."type", when
+// that is 1 to 64 letters, digits and "_-.:".
 ProviderError classify_http_failure(uint16_t status, std::string_view body,
                                     std::optional<std::string_view> retry_after = std::nullopt);
 

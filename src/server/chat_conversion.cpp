@@ -353,7 +353,12 @@ std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody read, co
   }
   std::optional<std::string> user = ext.user ? std::move(ext.user) : read_header_value(headers, "x-zelph-user");
   if (!user) user = std::move(body.user);
-  if (user && !user->empty() && user->size() <= kMaxUserBytes) out.user = std::move(user);
+  // Answers and budgets are kept per user: a user cut short or dropped would
+  // share them with every other long one, so an over-long one is refused.
+  if (user && user->size() > kMaxUserBytes) {
+    return invalid_request(fmt::format("user too long (max {} bytes)", kMaxUserBytes), "user");
+  }
+  if (user && !user->empty()) out.user = std::move(user);
 
   if (body.response_format && !body.response_format->is_null()) {
     const json::string* type = string_member(*body.response_format, "type");

@@ -57,12 +57,13 @@ std::optional<ToolCall> tool_call_from_message(const boost::json::array& entries
 // fixed order: message count, each message (role, tool result id, a
 // content part that is not text), tool count, each tool (name), tool
 // choice, a user message, context count, cache mode, reasoning effort,
-// response format, n (only 1), stop (a string or a list of strings),
-// logit_bias (an object). A value in the body (its
+// user (at most kMaxUserBytes), response format, n (only 1), stop (a string
+// or a list of strings), logit_bias (an object). A value in the body (its
 // extension object included) wins over the header; the user comes from the
-// extension, then "x-zelph-user", then the body; tags of the extension and
-// "x-zelph-tags" are merged, sorted and deduplicated. Values out of range
-// are clamped (max_tokens) or dropped (temperature, user, max cost) without
+// extension, then "x-zelph-user", then the body, and only the one that wins
+// is judged (an empty one is no user); tags of the extension and
+// "x-zelph-tags" are merged, sorted and deduplicated. Other values out of
+// range are clamped (max_tokens) or dropped (temperature, max cost) without
 // an error. The sampling options pass through unchanged.
 std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatRequest body, const HeaderFields& headers);
 // The same conversion of a body read straight into its fields.

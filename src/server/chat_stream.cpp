@@ -219,7 +219,7 @@ class ChatEncoder final : public EventEncoder {
     if (failed_) return {};
     if (!item.ok()) {
       failed_ = true;
-      return {chat_stream_error_event(item.error().display())};
+      return {chat_stream_error_event(item.error().shown())};
     }
     if (std::holds_alternative<StreamDone>(item.value())) done_ = true;
     return item_events(context_, item.value(), usage_chunk_);

@@ -263,7 +263,7 @@ std::vector<std::string> responses_event_stream(ResponsesStreamState& s, const P
   std::vector<std::string> out;
   if (s.failed) return out;
   if (!item.ok()) {
-    out.push_back(failed_event(s, item.error().display()));
+    out.push_back(failed_event(s, item.error().shown()));
     return out;
   }
   const StreamEvent& e = item.value();

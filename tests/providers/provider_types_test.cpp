@@ -41,12 +41,20 @@ TEST(ClassifyHttpFailure, TheRefusalRecord) {
     UpstreamRefusal want;
   };
   const Case cases[] = {
-      {R"({"error":{"message":"bad temperature","type":"invalid_request_error"}})", "3", {429, 3, "bad temperature"}},
-      {R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", " 12 ", {429, 12, "busy"}},
+      {R"({"error":{"message":"bad temperature","type":"invalid_request_error"}})", "3",
+       {429, 3, "bad temperature", "invalid_request_error"}},
+      {R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", " 12 ",
+       {429, 12, "busy", "overloaded_error"}},
+      {R"({"error":{"message":"m","code":"rate_limit_exceeded","type":"requests"}})", std::nullopt,
+       {429, std::nullopt, "m", "rate_limit_exceeded"}},
       {R"({"error":"plain text error"})", std::nullopt, {429, std::nullopt, "plain text error"}},
       // Not whole seconds (a date, a fraction, too many digits): no wait.
       {"upstream <b>down</b>", "Wed, 21 Oct 2015 07:28:00 GMT", {429, std::nullopt, "upstream <b>down</b>"}},
-      {R"({"error":{"code":5}})", "1.5", {429, std::nullopt, R"({"error":{"code":5}})"}},
+      {R"({"error":{"code":5}})", "1.5", {429, std::nullopt, R"({"error":{"code":5}})", "5"}},
+      // A code that is no short plain word is not kept; the type stands in.
+      {R"({"error":{"message":"m","code":"bad key sk-1","type":"auth"}})", std::nullopt, {429, std::nullopt, "m", "auth"}},
+      {R"({"error":{"message":"m","code":")" + std::string(65, 'c') + R"("}})", std::nullopt,
+       {429, std::nullopt, "m"}},
       {"", "99999999999", {429, std::nullopt, ""}},
   };
   for (const Case& c : cases) {
@@ -136,6 +144,72 @@ TEST(MaskSecret, EveryLongRunOfTheKeyAndTheStartOfOneTheCutLeft) {
   ProviderError e = classify_http_failure(401, body, std::nullopt).without_secret(key);
   EXPECT_EQ(e.display().find("sk-ec"), std::string::npos) << e.display();
   EXPECT_NE(e.display().find("[redacted]"), std::string::npos) << e.display();
+}
+
+// The key in another letter case, or spelled with the character references
+// of an HTML page (an error page of a proxy), is masked as well, and the mask
+// covers the reference as written.
+TEST(MaskSecret, AnyLetterCaseAndHtmlCharacterReferences) {
+  const std::string key = "sk-echo/SECRET/0123456789fXYZ";
+  std::string decimal;
+  std::string hex;
+  for (char ch : key) {
+    decimal += fmt::format("&#{};", static_cast<unsigned char>(ch));
+    hex += fmt::format("&#x{:X};", static_cast<unsigned char>(ch));
+  }
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"Bad key SK-ECHO/SECRET/0123456789FXYZ!", "Bad key [redacted]!"},
+      {"bad key sk-echo/secret/0123456789fxyz", "bad key [redacted]"},
+      {"Middle: cret/0123 ok", "Middle: [redacted] ok"},
+      {"cut: SK-ECHO...", "cut: [redacted]..."},
+      {R"(key \u0053\u004B-ECHO/SE end)", "key [redacted] end"},
+      {"key %53%4B%2DECHO%2Fsecret end", "key [redacted] end"},
+      // An HTML page writing "/" as a reference, as some escapers do.
+      {"<p>key sk-echo&#47;SECRET&#47;0123456789fXYZ</p>", "<p>key [redacted]</p>"},
+      {"<p>key sk-echo&#x2F;SECRET&#x2f;0123456789fXYZ</p>", "<p>key [redacted]</p>"},
+      {"<p>key sk-echo&#X2f;SECRET&sol;0123456789fXYZ</p>", "<p>key [redacted]</p>"},
+      {"<p>key " + decimal + "</p>", "<p>key [redacted]</p>"},
+      {"<p>key " + hex + "</p>", "<p>key [redacted]</p>"},
+      {"key SK-ECHO&#x2F;secret end", "key [redacted] end"},
+      // Quoted in another page (its "&" escaped once more), or in a JSON string.
+      {"key sk-echo&amp;#47;SECRET end", "key [redacted] end"},
+      {R"({"message":"key sk-echo&#47;SECRET\/0123"})", R"({"message":"key [redacted]"})"},
+      // A reference that a cut went through.
+      {"cut sk-echo&#4...", "cut [redacted]..."},
+      {"cut sk-echo&#x...", "cut [redacted]..."},
+      // References that spell no part of the key stay as written.
+      {"a &amp; b &#60;p&#62; &nosuch; &#0; &#x110000; &#xD800; & &#47",
+       "a &amp; b &#60;p&#62; &nosuch; &#0; &#x110000; &#xD800; & &#47"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_secret(c.text, key), c.want) << c.text;
+}
+
+// A refusal of the credentials is shown in the gateway's own words, with the
+// upstream's status and code; the display (the log's) keeps the upstream's
+// text, masked. Other failures are shown as displayed.
+TEST(ProviderErrorTexts, ARefusedKeyIsShownInTheGatewaysWords) {
+  const std::string key = "sk-live-0123456789abcdef";
+  const std::string body =
+      R"({"error":{"message":"Incorrect API key provided: SK-LIVE-0123456789ABCDEF","code":"invalid_api_key"}})";
+  ProviderError refused = classify_http_failure(401, body).without_secret(key);
+  EXPECT_EQ(refused.shown(),
+            "request rejected: 401 Unauthorized: the upstream refused the gateway's credentials (error code "
+            "invalid_api_key); check the provider's key and what it may use");
+  EXPECT_EQ(refused.display(), R"(request rejected: 401 Unauthorized: {"error":{"message":"Incorrect API key )"
+                               R"(provided: [redacted]","code":"invalid_api_key"}})");
+  EXPECT_EQ(classify_http_failure(403, "<html>Forbidden &#47; " + key + "</html>").shown(),
+            "request rejected: 403 Forbidden: the upstream refused the gateway's credentials; check the provider's "
+            "key and what it may use");
+  const std::string anthropic = R"({"type":"error","error":{"type":"permission_error","message":"no"}})";
+  EXPECT_NE(classify_http_failure(403, anthropic).shown().find("(error code permission_error)"), std::string::npos);
+  for (uint16_t status : {400, 404, 429, 500}) {
+    ProviderError other = classify_http_failure(status, body);
+    EXPECT_EQ(other.shown(), other.display()) << status;
+  }
+  EXPECT_EQ(ProviderError(Kind::Transport, "reset").shown(), "transport error: reset");
 }
 
 TEST(ProviderErrorTexts, DisplayAndDebug) {

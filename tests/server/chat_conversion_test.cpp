@@ -97,6 +97,14 @@ TEST(ChatConversion, ValidationMessages) {
       {with(""), {{"x-zelph-effort", "High"}}, "unsupported reasoning effort 'High'"},
       {with(R"(,"reasoning_effort":"")"), {}, "unsupported reasoning effort ''"},
       {with(R"(,"reasoning_effort":"huge","response_format":{"type":"xml"})"), {}, "unsupported reasoning effort 'huge'"},
+      // Only the user that wins is judged, after the effort and before the
+      // response format.
+      {with(R"(,"user":")" + std::string(257, 'u') + R"(")"), {}, "user too long (max 256 bytes)"},
+      {with(R"(,"user":"short")"), {{"x-zelph-user", std::string(257, 'h')}}, "user too long (max 256 bytes)"},
+      {with(R"(,"zelphgw":{"user":")" + std::string(300, 'e') + R"("},"response_format":"json")"), {},
+       "user too long (max 256 bytes)"},
+      {with(R"(,"reasoning_effort":"huge","user":")" + std::string(257, 'u') + R"(")"), {},
+       "unsupported reasoning effort 'huge'"},
       {with(R"(,"response_format":{"type":"xml","x":1})"), {}, R"(unsupported response_format {"type":"xml","x":1})"},
       {with(R"(,"response_format":"json")"), {}, R"(unsupported response_format "json")"},
       // A content part whose content the gateway would drop is refused by its
@@ -306,8 +314,10 @@ TEST(ChatConversion, SourceOrders) {
       {"user from body", R"(,"user":"body")", {}, [](const RouteRequest& r) { EXPECT_EQ(r.user, "body"); }},
       {"empty extension user hides the header", R"(,"zelphgw":{"user":""})", {{"x-zelph-user", "hdr"}},
        [](const RouteRequest& r) { EXPECT_EQ(r.user, std::nullopt); }},
-      {"long user dropped", R"(,"user":")" + long_user + R"(")", {},
-       [](const RouteRequest& r) { EXPECT_EQ(r.user, std::nullopt); }},
+      {"a long loser does not count", R"(,"user":")" + long_user + R"(","zelphgw":{"user":"ext"})",
+       {{"x-zelph-user", long_user}}, [](const RouteRequest& r) { EXPECT_EQ(r.user, "ext"); }},
+      {"a long body user behind the header", R"(,"user":")" + long_user + R"(")", {{"x-zelph-user", "hdr"}},
+       [](const RouteRequest& r) { EXPECT_EQ(r.user, "hdr"); }},
       {"user of 256 bytes kept", R"(,"user":")" + long_user.substr(1) + R"(")", {},
        [](const RouteRequest& r) { EXPECT_EQ(r.user->size(), 256u); }},
       {"non-ASCII header is absent", R"(,"user":"body")", {{"x-zelph-user", "h\xC3\xA9"}},

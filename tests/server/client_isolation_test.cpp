@@ -1,10 +1,12 @@
 // What one client may receive of another's through the whole gateway: an
 // answer template parked for one client's tool call, a taught template that
-// names the person whose question taught it, and a provider key that an
-// upstream quotes back in its refusal.
+// names the person whose question taught it, an answer kept for a user that
+// a long user name would share, and a provider key that an upstream quotes
+// back in its refusal.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -124,19 +126,76 @@ TEST_F(ClientIsolationTest, ATaughtTemplateNeverRepeatsTheTeachingQuestionsName)
             "Dear John Doe of Oak Road, your balance is 17 euros.");
 }
 
+// Answers and budgets are kept per user, so a user past the bound is refused
+// rather than read as no user, which every such user would then share: two
+// different users of 257 bytes each are refused on both roads, named by the
+// body, the header or the extension, and the model is never called. A long
+// value that loses to a short one is not judged.
+TEST_F(ClientIsolationTest, AUserPastTheBoundIsRefusedOnlyWhereItWins) {
+  start("cache: {enabled: true}\n");
+  const std::string jane(257, 'j');
+  const std::string john = std::string(256, 'j') + "n";
+  const std::string question = R"("What is the capital of Peru?")";
+  struct Road {
+    const char* target;
+    std::string body;  // the question, then the rest of the body
+  };
+  const Road roads[] = {
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":)" + question + "}]"},
+      {"/v1/responses", R"({"input":)" + question},
+  };
+  struct Way {
+    const char* name;
+    std::string rest;  // added to the body
+    Headers headers;
+  };
+  auto ways_for = [&](const std::string& user) {
+    return std::vector<Way>{
+        {"body", R"(,"user":")" + user + R"("})", kJson},
+        {"header", "}", {{"content-type", "application/json"}, {"x-zelph-user", user}}},
+        {"extension", R"(,"user":"short","zelphgw":{"user":")" + user + R"("}})", kJson},
+    };
+  };
+  for (const Road& road : roads) {
+    for (const std::string& user : {jane, john}) {
+      for (const Way& way : ways_for(user)) {
+        HttpReply r = post(road.target, road.body + way.rest, way.headers);
+        EXPECT_EQ(r.status, 400u) << road.target << " " << way.name << ": " << r.body;
+        EXPECT_EQ(r.body, error_body(400, "invalid_request_error", "user too long (max 256 bytes)", "user"))
+            << road.target << " " << way.name;
+      }
+    }
+  }
+  EXPECT_EQ(fake_.request_count(), 0u);
+
+  // The long value loses to a short one: served.
+  for (const Road& road : roads) {
+    HttpReply r = post(road.target, road.body + R"(,"user":")" + jane + R"(","zelphgw":{"user":"jane"}})");
+    EXPECT_EQ(r.status, 200u) << road.target << ": " << r.body;
+    r = post(road.target, road.body + R"(,"user":")" + john + R"("})",
+             {{"content-type", "application/json"}, {"x-zelph-user", "john"}});
+    EXPECT_EQ(r.status, 200u) << road.target << ": " << r.body;
+  }
+  EXPECT_GE(fake_.request_count(), 1u);
+}
+
+// One layer of a spelling an upstream may quote the key in.
+enum class Layer { Json, Percent, Html };
+
 // `text` with one layer of a spelling decoded: a JSON string's escapes
-// ("\n" and "\r" taken out as line breaks, ASCII "\uXXXX", "\/", "\\"), or
-// percent-encoding; raw line breaks go in both.
-std::string decoded_once(std::string_view text, bool percent) {
+// ("\n" and "\r" taken out as line breaks, ASCII "\uXXXX", "\/", "\\"),
+// percent-encoding, or HTML's numeric character references and "&amp;";
+// raw line breaks go in each.
+std::string decoded_once(std::string_view text, Layer layer) {
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\n' || c == '\r') continue;
-    if (percent && c == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+    if (layer == Layer::Percent && c == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
       out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
-    } else if (!percent && c == '\\' && i + 1 < text.size()) {
+    } else if (layer == Layer::Json && c == '\\' && i + 1 < text.size()) {
       const char e = text[++i];
       const bool unit = e == 'u' && i + 4 < text.size() && hex(text[i + 1]) && hex(text[i + 2]) &&
                         hex(text[i + 3]) && hex(text[i + 4]);
@@ -146,6 +205,24 @@ std::string decoded_once(std::string_view text, bool percent) {
       } else if (e != 'n' && e != 'r') {
         out.push_back(e);
       }
+    } else if (layer == Layer::Html && c == '&' && text.substr(i).starts_with("&amp;")) {
+      out.push_back('&');
+      i += 4;
+    } else if (layer == Layer::Html && c == '&' && text.substr(i).starts_with("&#")) {
+      const size_t semi = text.find(';', i);
+      const bool x = i + 2 < text.size() && (text[i + 2] == 'x' || text[i + 2] == 'X');
+      const std::string digits(text.substr(i + (x ? 3 : 2), semi == std::string_view::npos ? 0 : semi - i - (x ? 3 : 2)));
+      const bool fits = !digits.empty() && digits.size() <= 6 &&
+                        std::all_of(digits.begin(), digits.end(), [&](char d) {
+                          return x ? hex(d) : std::isdigit(static_cast<unsigned char>(d)) != 0;
+                        });
+      const int cp = fits ? std::stoi(digits, nullptr, x ? 16 : 10) : 0;
+      if (cp > 0 && cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+        i = semi;
+      } else {
+        out.push_back(c);
+      }
     } else {
       out.push_back(c);
     }
@@ -154,28 +231,39 @@ std::string decoded_once(std::string_view text, bool percent) {
 }
 
 // Whether `text` holds a run of eight or more characters of `key` in any
-// spelling: as written, or with up to three layers of JSON escapes (the
-// gateway's own answers and logs escape once more what an upstream wrote)
-// and percent-encoding decoded.
+// letter case and any spelling: as written, or with up to three layers of
+// JSON escapes (the gateway's own answers and logs escape once more what an
+// upstream wrote), percent-encoding and HTML references decoded.
 bool holds_part_of(std::string_view text, const std::string& key) {
+  auto lower = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
   std::vector<std::string> spellings = {std::string(text)};
+  size_t from = 0;
   for (int level = 0; level < 3; ++level) {
-    const std::string last = spellings.back();
-    spellings.push_back(decoded_once(last, true));
-    spellings.push_back(decoded_once(last, false));
+    const size_t to = spellings.size();
+    for (size_t i = from; i < to; ++i) {
+      for (Layer layer : {Layer::Json, Layer::Percent, Layer::Html}) {
+        spellings.push_back(decoded_once(spellings[i], layer));
+      }
+    }
+    from = to;
   }
-  for (std::string& s : std::vector<std::string>(spellings)) spellings.push_back(decoded_once(s, true));
+  const std::string small_key = lower(key);
   for (const std::string& s : spellings) {
-    for (size_t at = 0; at + 8 <= key.size(); ++at) {
-      if (s.find(key.substr(at, 8)) != std::string::npos) return true;
+    const std::string small = lower(s);
+    for (size_t at = 0; at + 8 <= small_key.size(); ++at) {
+      if (small.find(small_key.substr(at, 8)) != std::string::npos) return true;
     }
   }
   return false;
 }
 
 // An upstream that quotes the key it was sent in its 401, whole or in part,
-// and in any spelling: neither the client's answer, nor the trace row, nor
-// any log line holds a piece of the key.
+// in any letter case and any spelling: the client's answer and the trace row
+// carry the gateway's own words with the upstream's status and code, never
+// the upstream's text; the log keeps that text with the key masked.
 TEST_F(ClientIsolationTest, AProviderKeyQuotedInARefusalNeverLeavesTheProviderLayer) {
   const std::string key = "sk-echo/7f3a9c1e/5b2d4f60";
   key_env_ = "ZELPHGW_TEST_ECHOED_KEY";
@@ -189,11 +277,17 @@ TEST_F(ClientIsolationTest, AProviderKeyQuotedInARefusalNeverLeavesTheProviderLa
     return out;
   };
   std::string slashes_escaped;
-  for (char ch : key) slashes_escaped += ch == '/' ? std::string(R"(\/)") : std::string(1, ch);
+  std::string upper;
+  std::string html_slashes;
+  for (char ch : key) {
+    slashes_escaped += ch == '/' ? std::string(R"(\/)") : std::string(1, ch);
+    upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    html_slashes += ch == '/' ? std::string("&#x2F;") : std::string(1, ch);
+  }
   struct Case {
     const char* what;
     std::string message;  // as the upstream's JSON writes it
-    std::string shown;    // what the client reads of it
+    std::string logged;   // what the log keeps of it
   } cases[] = {
       {"whole", "Incorrect API key provided: Bearer " + key, "Incorrect API key provided: Bearer [redacted]"},
       {"its start after a hint", "Incorrect API key provided: sk-*****4f60 / sk-echo/7f3a9c1e",
@@ -204,16 +298,25 @@ TEST_F(ClientIsolationTest, AProviderKeyQuotedInARefusalNeverLeavesTheProviderLa
       {"percent-encoded", "key " + spelled("%{:02X}") + " is not valid", "key [redacted] is not valid"},
       {"percent-encoded in lower case", "key " + spelled("%{:02x}") + " is not valid", "key [redacted] is not valid"},
       {"with its slashes escaped", "key " + slashes_escaped + " is not valid", "key [redacted] is not valid"},
+      {"upper-cased", "key " + upper + " is not valid", "key [redacted] is not valid"},
+      {"as decimal HTML references", "key " + spelled("&#{};") + " is not valid", "key [redacted] is not valid"},
+      {"as hex HTML references", "key " + spelled("&#x{:x};") + " is not valid", "key [redacted] is not valid"},
+      {"with its slashes as HTML references", "key " + html_slashes + " is not valid", "key [redacted] is not valid"},
   };
+  const std::string own_words =
+      "request rejected: 401 Unauthorized: the upstream refused the gateway's credentials (error code "
+      "invalid_api_key)";
   log::ScopedCapture cap("info");
   for (const Case& c : cases) {
     fake_.push(test::CannedResponse::json(
-        401, R"({"error":{"message":")" + c.message + R"(","type":"invalid_request_error"}})"));
+        401, R"({"error":{"message":")" + c.message + R"(","type":"invalid_request_error","code":"invalid_api_key"}})"));
     test::HttpReply r =
         post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"Which river flows through Paris?"}]})");
     EXPECT_EQ(r.status, 502u) << c.what << ": " << r.body;
     EXPECT_FALSE(holds_part_of(r.body, key)) << c.what << ": " << r.body;
-    EXPECT_NE(r.body.find(c.shown), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(own_words), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body.find("is not valid"), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body.find("Incorrect"), std::string::npos) << c.what << ": " << r.body;
   }
   ASSERT_EQ(fake_.request_count(), std::size(cases));
   ASSERT_EQ(fake_.requests()[0].header("authorization"), "Bearer " + key);  // it was sent
@@ -222,11 +325,20 @@ TEST_F(ClientIsolationTest, AProviderKeyQuotedInARefusalNeverLeavesTheProviderLa
 
   router_->trace_store->flush();
   const std::string traces = get("/v1/traces?since_ms=0&all=1").body;
-  EXPECT_NE(traces.find("[redacted] is not valid"), std::string::npos) << traces;
+  EXPECT_NE(traces.find(own_words), std::string::npos) << traces;
+  EXPECT_EQ(traces.find("is not valid"), std::string::npos) << traces;
+  EXPECT_EQ(traces.find("Incorrect"), std::string::npos) << traces;
   EXPECT_FALSE(holds_part_of(traces, key)) << traces;
 
   const std::vector<log::Record> records = cap.sink().records();
   EXPECT_FALSE(records.empty());
+  for (const Case& c : cases) {
+    const bool kept = std::any_of(records.begin(), records.end(), [&](const log::Record& rec) {
+      return std::any_of(rec.fields.begin(), rec.fields.end(),
+                         [&](const log::Field& f) { return f.value_text().find(c.logged) != std::string::npos; });
+    });
+    EXPECT_TRUE(kept) << c.what;
+  }
   for (const log::Record& rec : records) {
     EXPECT_FALSE(holds_part_of(rec.message, key)) << rec.message;
     for (const log::Field& f : rec.fields) EXPECT_FALSE(holds_part_of(f.value_text(), key)) << rec.message;
