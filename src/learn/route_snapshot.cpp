@@ -251,6 +251,8 @@ class Window {
 
   std::string_view view() const { return view_; }
   bool exhausted() const { return source_ == nullptr || ended_; }
+  // Read from a source a piece at a time (not given whole).
+  bool streamed() const { return source_ != nullptr; }
   // Set when the source failed.
   const std::optional<Error>& source_error() const { return source_error_; }
 
@@ -342,6 +344,8 @@ class StreamReader {
       : w_(w), r_(w.view(), options), form_(form) {}
 
   JsonReader& reader() { return r_; }
+  // The failure that ended the read.
+  const JsonFailure& failure() const { return ended_by_pending_ ? *pending_ : r_.failure(); }
 
   Result<std::vector<LearnedRoute>> read(SnapshotDrops& dropped) {
     std::vector<LearnedRoute> routes;
@@ -358,19 +362,25 @@ class StreamReader {
     for (;;) {
       const JsonReader::Mark at = r_.mark();
       auto res = f();
+      if (res.ok() && w_.streamed() && r_.offset() - at.pos > kMaxRouteReadBytes) {
+        r_.reset_to(at);
+        return too_long();
+      }
       if (res.ok() || w_.exhausted()) return res;
       const bool cut = r_.failure().kind == JsonErrorKind::Eof || r_.offset() + kCutMargin >= w_.view().size();
       if (!cut) return res;
       const size_t span = w_.view().size() - at.pos;
       r_.reset_to(at);
-      if (span >= kMaxRouteReadBytes) {
-        return r_.data_error("a route or value of more than " + std::to_string(kMaxRouteReadBytes) +
-                             " bytes, over what a route within the bounds takes");
-      }
+      if (span > kMaxRouteReadBytes) return too_long();
       Result<size_t> dropped = w_.refill(at.pos, std::min(span + std::max(span, kReadPiece), kMaxRouteReadBytes + 1));
       if (!dropped.ok()) return std::move(dropped).error();
       r_.slide(w_.view(), *dropped);
     }
+  }
+
+  Error too_long() {
+    return r_.data_error("a route or value of more than " + std::to_string(kMaxRouteReadBytes) +
+                         " bytes, over what a route within the bounds takes");
   }
 
   // The next byte that is no white space; fails only at the input's end.
@@ -419,7 +429,21 @@ class StreamReader {
           routes.clear();
           dropped = SnapshotDrops{};
           r_.push_key("routes");
-          ZELPH_TRY(read_route_array(routes, dropped));
+          const JsonReader::Mark at = r_.mark();
+          Result<void> got = read_route_array(routes, dropped);
+          if (!got.ok() && form_ == Form::Body && r_.failure().is_data()) {
+            // A later "routes" replaces this one, as in the body's JSON
+            // value: its failure stands only if none follows. A body is
+            // given whole, so the value can be gone over again.
+            pending_ = r_.failure();
+            pending_error_ = std::move(got).error();
+            r_.reset_to(at);
+            ZELPH_TRY(step([&] { return r_.skip_value(); }));
+            routes.clear();
+          } else {
+            ZELPH_TRY(std::move(got));
+            pending_.reset();
+          }
           r_.pop_path();
         } else {
           r_.push_key(key);
@@ -429,6 +453,10 @@ class StreamReader {
       }
       ZELPH_TRY(step([&] { return r_.end_object(); }));
       if (!seen) return r_.data_error("missing field `routes`");
+      if (pending_) {
+        ended_by_pending_ = true;
+        return *pending_error_;
+      }
       return {};
     }
     if (c == '[') {
@@ -488,6 +516,10 @@ class StreamReader {
   Window& w_;
   JsonReader r_;
   Form form_;
+  // Body: the failure of a "routes" value that a later one may replace.
+  std::optional<JsonFailure> pending_;
+  std::optional<Error> pending_error_;
+  bool ended_by_pending_ = false;
 };
 
 // A file read with read(2), a piece at a time.
@@ -606,7 +638,7 @@ Result<std::vector<LearnedRoute>> read_route_list(std::string_view body, JsonFai
   auto read = reader.read(dropped);
   if (dropped_out != nullptr) *dropped_out = dropped;
   if (!read.ok()) {
-    failure = reader.reader().failure();
+    failure = reader.failure();
     if (failure.is_data()) {
       failure.line = 0;
       failure.column = 0;
