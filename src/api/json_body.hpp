@@ -49,7 +49,12 @@ inline size_t collected_bytes(const CollectedBody& body) {
 // what was held. One per request; not shared between threads.
 class BodyBuffer {
  public:
-  explicit BodyBuffer(size_t limit) : limit_(limit) {}
+  // With the length the request declares (within the limit), room for it
+  // is made at once: a body of tens of megabytes is then never copied into
+  // a larger buffer on the way, which would hold it twice for a moment.
+  explicit BodyBuffer(size_t limit, std::optional<uint64_t> declared = std::nullopt) : limit_(limit) {
+    if (declared && *declared <= limit_) data_.reserve(static_cast<size_t>(*declared));
+  }
   // Appends a chunk; false once the body is over the limit (the caller
   // stops reading then).
   bool append(std::string_view chunk);

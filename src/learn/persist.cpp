@@ -506,7 +506,6 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
   if (!S_ISREG(before.st_mode)) return not_regular(file, before.st_mode);
   ZELPH_TRY(refuse_foreign_file(file, before));
   std::string why;
-  std::string text;
   if (static_cast<uint64_t>(before.st_size) > max_bytes) {
     // Not read at all: a file of gigabytes (or a sparse one that claims to
     // be) would take the memory and the time of a persist.
@@ -521,20 +520,11 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
       return out;
     }
   } else {
+    // Read a piece at a time: a file that is no snapshot is known by its
+    // first bytes, and no more than about one route's text is held beside
+    // the routes read.
     int err = 0;
-    Result<std::string> read = read_text_file(file, max_bytes, &err);
-    if (read.ok()) {
-      text = std::move(read).value();
-    } else if (err == ENOENT) {
-      return out;  // renamed away since it was examined
-    } else if (err != 0) {
-      return os_error("could not read", file, err);
-    } else {
-      why = read.error().message();  // grew past the bound, or not UTF-8
-    }
-  }
-  if (why.empty()) {
-    Result<std::vector<LearnedRoute>> routes = RouteSnapshot::deserialize(text, &out.dropped);
+    Result<std::vector<LearnedRoute>> routes = RouteSnapshot::read_file(file, max_bytes, &out.dropped, &err);
     if (routes.ok()) {
       out.state = StoredSnapshot::State::Read;
       out.routes = std::move(routes).value();
@@ -542,9 +532,10 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
       if (after && *after == stamp_of(before)) out.stamp = after;
       return out;
     }
-    why = routes.error().message();
+    if (err == ENOENT) return out;  // renamed away since it was examined
+    if (err != 0) return os_error("could not read", file, err);
+    why = routes.error().message();  // grew past the bound, or no snapshot
   }
-  std::string().swap(text);
   if (no_snapshot == NoSnapshotFile::Leave) {
     out.state = StoredSnapshot::State::NoSnapshot;
     out.error = std::move(why);

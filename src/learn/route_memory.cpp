@@ -574,7 +574,7 @@ std::optional<std::string> LearnedRouteMemory::record_outcome(uint64_t key, bool
   return std::nullopt;
 }
 
-size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes) {
+size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes, size_t* held) {
   for (LearnedRoute& r : routes) {
     if (r.vector && !vector_is_finite(*r.vector)) r.vector.reset();
   }
@@ -622,6 +622,14 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes) {
       ++evicted;
     }
     more = evicted == kPerLockHold && routes_.size() > settings_.max_routes;
+  }
+  if (held != nullptr) {
+    *held = 0;
+    for (size_t at = 0; at < keys.size();) {
+      const size_t end = std::min(keys.size(), at + kPerLockHold * 8);
+      GroupLockHold hold(mu_);
+      for (; at < end; ++at) *held += routes_.contains(keys[at]) ? 1 : 0;
+    }
   }
   return inserted;
 }
@@ -715,7 +723,14 @@ std::string LearnedRouteMemory::snapshot_text(uint64_t* covers) const {
     *covers = changes_;
   }
   drain_into_mirror();
-  std::string out = "{\"routes\":[";
+  // Room for the whole text at once (a bound, of which only what is
+  // written is touched): a text of tens of megabytes grown by doubling
+  // would be copied on the way and held twice for a moment.
+  size_t room = 16;
+  for (const auto& entry : mirror_) room += RouteSnapshot::route_bytes_bound(entry.second) + 1;
+  std::string out;
+  out.reserve(room);
+  out = "{\"routes\":[";
   bool first = true;
   for (const auto& entry : mirror_) {
     if (!first) out.push_back(',');

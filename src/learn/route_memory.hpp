@@ -27,6 +27,7 @@
 #include "util/clock.hpp"
 #include "util/spin_then_sleep_mutex.hpp"
 #include "util/error.hpp"
+#include "util/json_reader.hpp"
 
 namespace zelph {
 
@@ -68,6 +69,20 @@ struct SnapshotDrops {
   size_t total() const { return templates + vectors + routes; }
 };
 
+// Bytes of a snapshot read a piece at a time (a file). One reader, one thread.
+class SnapshotSource {
+ public:
+  virtual ~SnapshotSource() = default;
+  // Up to `n` bytes into `buf`; 0 at the end of the input. Fails with the
+  // system's text.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+// A route, or a value the reader skips, that a window of the input must
+// hold whole: far more than a route within the bounds takes written
+// (kMaxStoredRouteBytes), white space and unknown keys included.
+inline constexpr size_t kMaxRouteReadBytes = 8 * 1024 * 1024;
+
 // The one stored form of the route memory: {"routes":[...]}, fourteen keys
 // per route, in the trace store's kv table, the persist file and the route
 // endpoints.
@@ -80,6 +95,9 @@ struct RouteSnapshot {
   static std::string serialize(const std::vector<LearnedRoute>& routes);
   // Appends one route's object as `serialize` writes it.
   static void append_route(std::string& out, const LearnedRoute& route);
+  // At least the bytes append_route writes for `route`, found without
+  // writing it.
+  static size_t route_bytes_bound(const LearnedRoute& route);
 
   // Reads a snapshot text strictly: the first error ends the read with no
   // partial list, its message ending in " at line {} column {}" (e.g.
@@ -100,11 +118,45 @@ struct RouteSnapshot {
   // how many of each go there.
   static Result<std::vector<LearnedRoute>> deserialize(std::string_view text, SnapshotDrops* dropped = nullptr);
 
+  // The same reader over a file, read a piece at a time (1 MiB), so that
+  // what it holds beside the routes read is about one route's text: a file
+  // that holds no snapshot is refused at its first bytes that cannot be a
+  // snapshot. At most `max_bytes` are read; a longer file fails ("holds
+  // more than {max_bytes} bytes"), as does a route or a skipped value of
+  // more than kMaxRouteReadBytes. A failure of the system (the file cannot
+  // be opened or read) sets `*os_error` to its errno, with the system's
+  // text as the message; for every other failure it is 0. Blocking.
+  static Result<std::vector<LearnedRoute>> read_file(const std::string& path, uint64_t max_bytes,
+                                                     SnapshotDrops* dropped, int* os_error);
+  // The same over any source of bytes read a piece at a time.
+  static Result<std::vector<LearnedRoute>> read_stream(SnapshotSource& source, SnapshotDrops* dropped = nullptr);
+
   // The same rules over an already-parsed value (the import endpoint's body);
   // messages carry no position, and an array with more elements than its
   // record fails with "invalid length {n}, expected fewer elements in array".
   static Result<std::vector<LearnedRoute>> deserialize_value(const boost::json::value& value);
 };
+
+// The routes of an import body, read route by route from its text into
+// one list (nothing else of the body is held): an object whose "routes" is
+// an array of routes (a later "routes" replaces an earlier one; other keys
+// are skipped), or an array whose one element is that array. Whatever
+// follows the top-level value is not read. Fails with `failure` set: a
+// syntax failure (the message with its position), or a data failure with
+// the reader's message and no position: "missing field `routes`",
+// "invalid type: {found}, expected struct RouteSnapshot" (neither object
+// nor array), "invalid length 0, expected struct RouteSnapshot with 1
+// element", "invalid length {n}, expected fewer elements in array"
+// (counted after the first element has been read), "invalid type:
+// {found}, expected a sequence" ("routes" not an array), or the route
+// reader's message for the first route that cannot be read. A found value
+// is "unit value" for null, "string " and the text in quotes (only quotes
+// and backslashes escaped), "boolean `true`", "integer `5`", "floating
+// point `1.5`", "sequence" or "map". With `dropped`, what the read left
+// out for being over the route bounds goes there (the body's routes are
+// those returned and `dropped->routes`).
+Result<std::vector<LearnedRoute>> read_route_list(std::string_view body, JsonFailure& failure,
+                                                  SnapshotDrops* dropped = nullptr);
 
 // Sorts `routes` by hits, highest first; equal hits keep their order.
 void sort_routes_by_hits(std::vector<LearnedRoute>& routes);
@@ -312,9 +364,11 @@ class LearnedRouteMemory {
   // with the fewest hits, then fewest observations, goes (routes of this
   // merge included), also a bounded number per hold. Returns how many
   // routes were inserted (some of which the trim may have dropped again:
-  // len() tells what is held); never fails. Blocking for as long as the
-  // list is long: call it off the shards.
-  size_t merge_routes(std::vector<LearnedRoute> routes);
+  // len() tells what is held); with `held`, how many routes of the list
+  // the memory holds once the trim is done (inserted or merged into a held
+  // route; two of one key both count). Never fails. Blocking for as long
+  // as the list is long: call it off the shards.
+  size_t merge_routes(std::vector<LearnedRoute> routes, size_t* held = nullptr);
 
   // Folds in routes that another process stored (the miner beside a running
   // gateway): a held route takes a quarantine mark (and its reason) it does

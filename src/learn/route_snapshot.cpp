@@ -1,9 +1,15 @@
 // The written forms of learned routes: the compact snapshot text, the JSON
 // values of the route endpoints, and the strict snapshot reader.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "learn/answer_template.hpp"
 #include "learn/route_bounds.hpp"
@@ -11,6 +17,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
+#include "util/os_error.hpp"
 
 namespace zelph {
 
@@ -190,25 +197,30 @@ Result<void> read_route(JsonReader& r, bool over_value, LearnedRoute& route) {
   return read_record(r, kRouteSpec, field);
 }
 
+// Keeps a route read from a snapshot or an import within the bounds a
+// learned one has, so that what the memory writes is what a start reads:
+// false when the route is dropped whole.
+bool keep_within_bounds(LearnedRoute& route, SnapshotDrops& dropped) {
+  if (route_over_bounds(route)) {
+    ++dropped.routes;
+    return false;
+  }
+  if (route.answer_template && !template_within_bounds(*route.answer_template)) {
+    route.answer_template.reset();
+    ++dropped.templates;
+  }
+  if (route.vector && route.vector->size() > kMaxRouteVectorDims) {
+    route.vector.reset();
+    ++dropped.vectors;
+  }
+  return true;
+}
+
 Result<void> read_routes(JsonReader& r, bool over_value, std::vector<LearnedRoute>& out, SnapshotDrops& dropped) {
   return read_array(r, "a sequence", [&](size_t) -> Result<void> {
     LearnedRoute route;
     ZELPH_TRY(read_route(r, over_value, route));
-    // A stored or imported route is held only within the bounds a learned
-    // one has, so that what the memory writes is what a start reads.
-    if (route_over_bounds(route)) {
-      ++dropped.routes;
-      return {};
-    }
-    if (route.answer_template && !template_within_bounds(*route.answer_template)) {
-      route.answer_template.reset();
-      ++dropped.templates;
-    }
-    if (route.vector && route.vector->size() > kMaxRouteVectorDims) {
-      route.vector.reset();
-      ++dropped.vectors;
-    }
-    out.push_back(std::move(route));
+    if (keep_within_bounds(route, dropped)) out.push_back(std::move(route));
     return {};
   });
 }
@@ -224,6 +236,316 @@ Result<std::vector<LearnedRoute>> read_snapshot(JsonReader& r, bool over_value, 
   return routes;
 }
 
+// ---- reading a snapshot a window at a time ----
+
+constexpr size_t kReadPiece = size_t{1} << 20;
+// A failure this close to the window's end may be a token cut by it.
+constexpr size_t kCutMargin = 8;
+
+// The input as the reader sees it: the whole text at once, or the pieces
+// of a source read so far, from the first byte still needed on.
+class Window {
+ public:
+  explicit Window(std::string_view whole) : view_(whole) {}
+  Window(SnapshotSource& source, uint64_t max_bytes) : source_(&source), max_bytes_(max_bytes) {}
+
+  std::string_view view() const { return view_; }
+  bool exhausted() const { return source_ == nullptr || ended_; }
+  // Read from a source a piece at a time (not given whole).
+  bool streamed() const { return source_ != nullptr; }
+  // Set when the source failed.
+  const std::optional<Error>& source_error() const { return source_error_; }
+
+  // Drops the bytes before `keep` and reads until the window holds at least
+  // `want` bytes from there, or the input ends. Returns how many bytes were
+  // dropped. Fails when the source fails or gives more than `max_bytes`.
+  Result<size_t> refill(size_t keep, size_t want) {
+    buf_.erase(0, keep);
+    while (!ended_ && buf_.size() < want) {
+      const size_t have = buf_.size();
+      const size_t piece = std::max(kReadPiece, want - have);
+      buf_.resize(have + piece);
+      Result<size_t> got = source_->read(buf_.data() + have, piece);
+      if (!got.ok()) {
+        buf_.resize(have);
+        source_error_ = got.error();
+        return std::move(got).error();
+      }
+      buf_.resize(have + *got);
+      total_ += *got;
+      if (*got == 0) ended_ = true;
+      if (total_ > max_bytes_) {
+        source_error_.reset();
+        return Error("holds more than " + std::to_string(max_bytes_) +
+                     " bytes, what a snapshot of routing.learned_routes.max_routes routes may take");
+      }
+    }
+    view_ = buf_;
+    return keep;
+  }
+
+ private:
+  SnapshotSource* source_ = nullptr;
+  uint64_t max_bytes_ = 0;
+  uint64_t total_ = 0;
+  bool ended_ = false;
+  std::string buf_;
+  std::string_view view_;
+  std::optional<Error> source_error_;
+};
+
+// A found value as the import's messages name it ("unit value", a string
+// with only quotes and backslashes escaped); consumes a scalar.
+Result<std::string> body_found_value(JsonReader& r) {
+  const int c = r.peek();
+  switch (c) {
+    case 'n':
+      r.eat();
+      ZELPH_TRY(r.parse_ident("ull"));
+      return std::string("unit value");
+    case 't':
+    case 'f':
+      r.eat();
+      ZELPH_TRY(r.parse_ident(c == 't' ? "rue" : "alse"));
+      return std::string(c == 't' ? "boolean `true`" : "boolean `false`");
+    case '"': {
+      ZELPH_TRY_ASSIGN(std::string text, r.parse_string());
+      std::string out = "string \"";
+      for (char ch : text) {
+        if (ch == '"' || ch == '\\') out.push_back('\\');
+        out.push_back(ch);
+      }
+      out.push_back('"');
+      return out;
+    }
+    case '[': return std::string("sequence");
+    case '{': return std::string("map");
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        ZELPH_TRY_ASSIGN(JsonNumber n, r.parse_number());
+        return describe_json_number(n);
+      }
+      return r.peek_error(c < 0 ? JsonErrorKind::Eof : JsonErrorKind::Syntax,
+                          c < 0 ? "EOF while parsing a value" : "expected value");
+  }
+}
+
+// Reads a snapshot (or an import body) step by step over a Window: a step
+// that fails where the window ends is tried again once the window holds
+// more, so nothing but the step's own text need be held at once.
+class StreamReader {
+ public:
+  enum class Form {
+    Stored,  // the strict snapshot reader: one "routes", only white space after
+    Body,    // an import body: the later "routes" counts, nothing after is read
+  };
+
+  StreamReader(Window& w, Form form, JsonReaderOptions options)
+      : w_(w), r_(w.view(), options), form_(form) {}
+
+  JsonReader& reader() { return r_; }
+  // The failure that ended the read.
+  const JsonFailure& failure() const { return ended_by_pending_ ? *pending_ : r_.failure(); }
+
+  Result<std::vector<LearnedRoute>> read(SnapshotDrops& dropped) {
+    std::vector<LearnedRoute> routes;
+    ZELPH_TRY(read_top(routes, dropped));
+    if (form_ == Form::Stored) ZELPH_TRY(step([&] { return r_.finish(); }));
+    return routes;
+  }
+
+ private:
+  // Runs `f` from where the reader stands; once more with a larger window
+  // when it failed at the window's end and the input goes on.
+  template <typename F>
+  auto step(F&& f) -> decltype(f()) {
+    for (;;) {
+      const JsonReader::Mark at = r_.mark();
+      auto res = f();
+      if (res.ok() && w_.streamed() && r_.offset() - at.pos > kMaxRouteReadBytes) {
+        r_.reset_to(at);
+        return too_long();
+      }
+      if (res.ok() || w_.exhausted()) return res;
+      const bool cut = r_.failure().kind == JsonErrorKind::Eof || r_.offset() + kCutMargin >= w_.view().size();
+      if (!cut) return res;
+      const size_t span = w_.view().size() - at.pos;
+      r_.reset_to(at);
+      if (span > kMaxRouteReadBytes) return too_long();
+      Result<size_t> dropped = w_.refill(at.pos, std::min(span + std::max(span, kReadPiece), kMaxRouteReadBytes + 1));
+      if (!dropped.ok()) return std::move(dropped).error();
+      r_.slide(w_.view(), *dropped);
+    }
+  }
+
+  Error too_long() {
+    return r_.data_error("a route or value of more than " + std::to_string(kMaxRouteReadBytes) +
+                         " bytes, over what a route within the bounds takes");
+  }
+
+  // The next byte that is no white space; fails only at the input's end.
+  Result<int> next_byte() {
+    int c = -1;
+    ZELPH_TRY(step([&]() -> Result<void> {
+      c = r_.peek();
+      if (c < 0) return r_.peek_error(JsonErrorKind::Eof, "EOF while parsing a value");
+      return {};
+    }));
+    return c;
+  }
+
+  Result<bool> next_element(bool& first) {
+    return step([&] {
+      const bool was = first;
+      auto res = r_.next_element(first);
+      if (!res.ok()) first = was;
+      return res;
+    });
+  }
+
+  Result<void> read_top(std::vector<LearnedRoute>& routes, SnapshotDrops& dropped) {
+    ZELPH_TRY_ASSIGN(const int c, next_byte());
+    if (c == '{') {
+      ZELPH_TRY(r_.begin_object());
+      bool seen = false;
+      bool first = true;
+      std::string key;
+      for (;;) {
+        ZELPH_TRY_ASSIGN(const bool more, step([&] {
+          const bool was = first;
+          auto res = r_.next_key(first);
+          if (!res.ok()) first = was;
+          return res;
+        }));
+        if (!more) break;
+        ZELPH_TRY(step([&] { return r_.parse_string_into(key); }));
+        if (key == "routes" && seen && form_ == Form::Stored) {
+          ZELPH_TRY(next_byte());  // the error stands after the blanks that follow the key
+          return r_.data_error("duplicate field `routes`");
+        }
+        ZELPH_TRY(step([&] { return r_.member_colon(); }));
+        if (key == "routes") {
+          seen = true;
+          routes.clear();
+          dropped = SnapshotDrops{};
+          r_.push_key("routes");
+          const JsonReader::Mark at = r_.mark();
+          Result<void> got = read_route_array(routes, dropped);
+          if (!got.ok() && form_ == Form::Body && r_.failure().is_data()) {
+            // A later "routes" replaces this one, as in the body's JSON
+            // value: its failure stands only if none follows. A body is
+            // given whole, so the value can be gone over again.
+            pending_ = r_.failure();
+            pending_error_ = std::move(got).error();
+            r_.reset_to(at);
+            ZELPH_TRY(step([&] { return r_.skip_value(); }));
+            routes.clear();
+          } else {
+            ZELPH_TRY(std::move(got));
+            pending_.reset();
+          }
+          r_.pop_path();
+        } else {
+          r_.push_key(key);
+          ZELPH_TRY(step([&] { return r_.skip_value(); }));
+          r_.pop_path();
+        }
+      }
+      ZELPH_TRY(step([&] { return r_.end_object(); }));
+      if (!seen) return r_.data_error("missing field `routes`");
+      if (pending_) {
+        ended_by_pending_ = true;
+        return *pending_error_;
+      }
+      return {};
+    }
+    if (c == '[') {
+      ZELPH_TRY(r_.begin_array());
+      bool first = true;
+      ZELPH_TRY_ASSIGN(const bool more, next_element(first));
+      if (!more) {
+        ZELPH_TRY(step([&] { return r_.end_array(); }));
+        return r_.data_error("invalid length 0, expected struct RouteSnapshot with 1 element");
+      }
+      r_.push_index(0);
+      ZELPH_TRY(read_route_array(routes, dropped));
+      r_.pop_path();
+      if (form_ == Form::Stored) return step([&] { return r_.end_array(); });
+      size_t len = 1;
+      for (;;) {
+        ZELPH_TRY_ASSIGN(const bool further, next_element(first));
+        if (!further) break;
+        ZELPH_TRY(step([&] { return r_.skip_value(); }));
+        ++len;
+      }
+      ZELPH_TRY(step([&] { return r_.end_array(); }));
+      if (len > 1) return r_.data_error("invalid length " + std::to_string(len) + ", expected fewer elements in array");
+      return {};
+    }
+    return invalid_type("struct RouteSnapshot");
+  }
+
+  // "invalid type: {found}, expected {expected}" for the value at the cursor.
+  Error invalid_type(std::string_view expected) {
+    if (form_ == Form::Stored) return step([&]() -> Result<void> { return r_.invalid_type_here(expected); }).error();
+    Result<std::string> found = step([&] { return body_found_value(r_); });
+    if (!found.ok()) return std::move(found).error();
+    return r_.data_error("invalid type: " + *found + ", expected " + std::string(expected));
+  }
+
+  Result<void> read_route_array(std::vector<LearnedRoute>& routes, SnapshotDrops& dropped) {
+    ZELPH_TRY_ASSIGN(const int c, next_byte());
+    if (c != '[') return invalid_type("a sequence");
+    ZELPH_TRY(r_.begin_array());
+    bool first = true;
+    for (size_t index = 0;; ++index) {
+      ZELPH_TRY_ASSIGN(const bool more, next_element(first));
+      if (!more) break;
+      r_.push_index(index);
+      LearnedRoute route;
+      ZELPH_TRY(step([&] {
+        route = LearnedRoute{};
+        return read_route(r_, false, route);
+      }));
+      r_.pop_path();
+      if (keep_within_bounds(route, dropped)) routes.push_back(std::move(route));
+    }
+    return step([&] { return r_.end_array(); });
+  }
+
+  Window& w_;
+  JsonReader r_;
+  Form form_;
+  // Body: the failure of a "routes" value that a later one may replace.
+  std::optional<JsonFailure> pending_;
+  std::optional<Error> pending_error_;
+  bool ended_by_pending_ = false;
+};
+
+// A file read with read(2), a piece at a time.
+class FileSource : public SnapshotSource {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  Result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      err = errno;
+      return Error(os_error_text(errno));
+    }
+  }
+  int err = 0;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 bool vector_is_finite(const std::vector<float>& v) {
@@ -232,6 +554,17 @@ bool vector_is_finite(const std::vector<float>& v) {
 
 void RouteSnapshot::append_route(std::string& out, const LearnedRoute& route) {
   write_route(out, route, [](std::string& o, float x) { o += format_json_f32(x); });
+}
+
+// The keys, counters and punctuation take under 512 bytes; a text byte
+// takes at most 6 escaped ("\u001f"); a slot kind at most 7 ("Text" in
+// quotes and a comma); a vector component at most 21 (a float written in
+// full below 1e16, a sign, a point and a comma).
+size_t RouteSnapshot::route_bytes_bound(const LearnedRoute& r) {
+  size_t texts = r.shape.size() + r.tool.size() + r.args_template.size();
+  if (r.answer_template) texts += r.answer_template->size();
+  if (r.quarantine_reason) texts += r.quarantine_reason->size();
+  return 512 + 6 * texts + 7 * r.slot_types.size() + (r.vector ? 21 * r.vector->size() : 0);
 }
 
 std::string RouteSnapshot::serialize(const std::vector<LearnedRoute>& routes) {
@@ -258,10 +591,60 @@ std::vector<boost::json::value> LearnedRoute::serialize(const std::vector<Learne
 }
 
 Result<std::vector<LearnedRoute>> RouteSnapshot::deserialize(std::string_view text, SnapshotDrops* dropped_out) {
-  JsonReader r(text);
+  Window window(text);
+  StreamReader reader(window, StreamReader::Form::Stored, JsonReaderOptions{});
   SnapshotDrops dropped;
-  auto read = read_whole(r, [&dropped](JsonReader& rr) { return read_snapshot(rr, false, dropped); });
+  auto read = reader.read(dropped);
   if (dropped_out != nullptr) *dropped_out = dropped;
+  return read;
+}
+
+Result<std::vector<LearnedRoute>> RouteSnapshot::read_stream(SnapshotSource& source, SnapshotDrops* dropped_out) {
+  Window window(source, std::numeric_limits<uint64_t>::max());
+  StreamReader reader(window, StreamReader::Form::Stored, JsonReaderOptions{});
+  SnapshotDrops dropped;
+  auto read = reader.read(dropped);
+  if (dropped_out != nullptr) *dropped_out = dropped;
+  return read;
+}
+
+Result<std::vector<LearnedRoute>> RouteSnapshot::read_file(const std::string& path, uint64_t max_bytes,
+                                                           SnapshotDrops* dropped_out, int* os_error) {
+  *os_error = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *os_error = errno;
+    return Error(os_error_text(errno));
+  }
+  FileSource source(fd);
+  Window window(source, max_bytes);
+  StreamReader reader(window, StreamReader::Form::Stored, JsonReaderOptions{});
+  SnapshotDrops dropped;
+  auto read = reader.read(dropped);
+  if (dropped_out != nullptr) *dropped_out = dropped;
+  if (!read.ok() && window.source_error()) {
+    *os_error = source.err;
+    return *window.source_error();
+  }
+  return read;
+}
+
+Result<std::vector<LearnedRoute>> read_route_list(std::string_view body, JsonFailure& failure, SnapshotDrops* dropped_out) {
+  Window window(body);
+  JsonReaderOptions options;
+  options.trailing = JsonTrailing::Ignore;
+  StreamReader reader(window, StreamReader::Form::Body, options);
+  SnapshotDrops dropped;
+  auto read = reader.read(dropped);
+  if (dropped_out != nullptr) *dropped_out = dropped;
+  if (!read.ok()) {
+    failure = reader.failure();
+    if (failure.is_data()) {
+      failure.line = 0;
+      failure.column = 0;
+      return Error(failure.message);
+    }
+  }
   return read;
 }
 

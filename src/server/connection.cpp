@@ -230,7 +230,7 @@ asio::awaitable<CollectedBody> HttpConnection::read_body(size_t limit) {
   std::optional<uint64_t> declared;
   if (auto length = parser_->content_length()) declared = *length;
   if (auto refused = refuse_body_read(body_started_, declared, limit)) co_return std::move(*refused);
-  BodyBuffer body(limit);
+  BodyBuffer body(limit, declared);
   if (parser_->is_done()) co_return body.take();
   const auto& msg = parser_->get();
   if (msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue")) {

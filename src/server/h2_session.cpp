@@ -736,7 +736,7 @@ asio::awaitable<CollectedBody> Http2Session::read_body(std::shared_ptr<Stream> s
     }
     co_return std::move(*refused);
   }
-  BodyBuffer body(limit);
+  BodyBuffer body(limit, s->declared);
   s->body_progress = now();
   for (;;) {
     if (!s->in.empty() && !may_hold(*s, s->in.size())) {

@@ -30,94 +30,46 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A found text in double quotes, with only quotes and backslashes escaped.
-std::string quoted_text(const json::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+// The text of an answer of every route goes out in groups of about this
+// many bytes: each is made on the blocking pool and written before the next
+// is made.
+constexpr size_t kListGroupBytes = size_t{1} << 20;
 
-Error invalid_type(const json::value& found, std::string_view expected) {
-  std::string what;
-  if (found.is_null()) {
-    what = "unit value";
-  } else if (found.is_string()) {
-    what = "string " + quoted_text(found.get_string());
-  } else {
-    what = describe_json_value(found);
-  }
-  return Error("invalid type: " + what + ", expected " + std::string(expected));
-}
-
-bool memory_all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The message without the reader's " at line {} column {}" ending.
-std::string without_position(const std::string& message) {
-  constexpr std::string_view kAtLine = " at line ";
-  const size_t at = message.rfind(kAtLine);
-  if (at == std::string::npos) return message;
-  std::string_view rest = std::string_view(message).substr(at + kAtLine.size());
-  const size_t col = rest.find(" column ");
-  if (col == std::string_view::npos) return message;
-  if (!memory_all_digits(rest.substr(0, col)) || !memory_all_digits(rest.substr(col + 8))) return message;
-  return message.substr(0, at);
-}
-
-// The routes of the array `routes`, read by the snapshot reader. The text
-// it reads is written, one route at a time, into mapped pages that go back
-// whole (an import may be tens of megabytes).
-Result<std::vector<LearnedRoute>> read_routes(const json::value& routes, SnapshotDrops* dropped) {
-  if (!routes.is_array()) return invalid_type(routes, "a sequence");
-  MappedText text;
-  text.append(R"({"routes":[)");
-  std::string piece;
-  bool first = true;
-  for (const json::value& route : routes.get_array()) {
-    piece.clear();
-    if (!first) piece.push_back(',');
-    first = false;
-    append_json(piece, route);
-    text.append(piece);
-  }
-  text.append("]}");
-  std::string().swap(piece);
-  Result<std::vector<LearnedRoute>> read = RouteSnapshot::deserialize(text.view(), dropped);
-  if (!read.ok()) return Error(without_position(read.error().message()));
-  return read;
-}
-
-HttpResponse route_list_response(const std::vector<LearnedRoute>& routes) {
-  std::vector<json::value> shown = LearnedRoute::serialize(routes);
-  json::object out;
-  out["routes"] = json::array(std::make_move_iterator(shown.begin()), std::make_move_iterator(shown.end()));
-  return json_text_response(write_json(out));
+// 200 {"routes":[...]} of `routes`, in their order, written a group at a
+// time once the head has gone; each route is freed once written, so the
+// answer holds the copy and one group at most.
+HttpResponse route_list_response(std::vector<LearnedRoute> routes) {
+  HttpResponse r;
+  r.status = 200;
+  r.headers.emplace_back("content-type", "application/json");
+  auto held = std::make_shared<std::vector<LearnedRoute>>(std::move(routes));
+  r.events = [held](EventSink& sink) -> asio::awaitable<void> {
+    size_t at = 0;
+    for (bool done = false; !done;) {
+      auto group = [&]() {
+        std::string text;
+        if (at == 0) text = "{\"routes\":[";
+        while (at < held->size() && text.size() < kListGroupBytes) {
+          if (at > 0) text.push_back(',');
+          RouteSnapshot::append_route(text, (*held)[at]);
+          (*held)[at] = LearnedRoute{};
+          ++at;
+        }
+        if (at == held->size()) {
+          text += "]}";
+          std::vector<LearnedRoute>().swap(*held);
+          done = true;
+        }
+        return text;
+      };
+      const std::string text = co_await run_blocking(group);
+      if (!co_await sink.write(text)) co_return;
+    }
+  };
+  return r;
 }
 
 }  // namespace
-
-Result<std::vector<LearnedRoute>> read_route_list(const json::value& body, SnapshotDrops* dropped) {
-  if (const json::object* obj = body.if_object()) {
-    const json::value* routes = obj->if_contains("routes");
-    if (routes == nullptr) return Error("missing field `routes`");
-    return read_routes(*routes, dropped);
-  }
-  if (const json::array* arr = body.if_array()) {
-    if (arr->empty()) return Error("invalid length 0, expected struct RouteSnapshot with 1 element");
-    Result<std::vector<LearnedRoute>> routes = read_routes(arr->front(), dropped);
-    if (!routes.ok()) return routes;
-    if (arr->size() > 1) {
-      return Error("invalid length " + std::to_string(arr->size()) + ", expected fewer elements in array");
-    }
-    return routes;
-  }
-  return invalid_type(body, "struct RouteSnapshot");
-}
 
 // The copy may wait for a persist's snapshot, and the answer grows with the
 // memory: both run on the blocking pool, never on the shard.
@@ -125,7 +77,7 @@ asio::awaitable<HttpResponse> list_routes(std::shared_ptr<Router> router, HttpRe
   auto list = [router] {
     std::vector<LearnedRoute> routes = router->route_memory.snapshot_routes();
     sort_routes_by_hits(routes);
-    return route_list_response(routes);
+    return route_list_response(std::move(routes));
   };
   co_return co_await run_blocking_detachable(list);
 }
@@ -143,15 +95,16 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
   std::shared_ptr<DeadlineHold> deadline = request.deadline_hold;
   CollectedBody collected = co_await request.body();
 
-  // An import may be a whole other gateway's memory, tens of megabytes:
-  // parsing and reading it run on the pool (the parsed body in an arena of
-  // its own, gone before the job ends), even past a time-out of this
-  // request, but change nothing.
+  // An import may be a whole other gateway's memory, tens of megabytes: it
+  // is read on the pool route by route into one list (no tree of the body
+  // is made), even past a time-out of this request, but changes nothing
+  // until the whole body has been read.
   struct Read {
     std::optional<HttpResponse> refused;
     std::vector<LearnedRoute> routes;
+    size_t body_routes = 0;  // the body's routes, those over the bounds included
   };
-  // The pool thread that parsed or merged a large import gives its free
+  // The pool thread that read or merged a large import gives its free
   // memory back once the job is done.
   const size_t body_bytes = collected_bytes(collected);
   auto token = std::make_shared<TaskTracker::Token>(router->background_tasks.start());
@@ -161,17 +114,21 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
     FreeMemoryAfter give_back;
     give_back.note(body_bytes);
     Read out;
-    std::variant<json::value, BodyRejection> extracted = extract_json_value(ctype, body_in);
-    body_in = CollectedBody();
-    if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
+    std::variant<std::string_view, BodyRejection> checked = check_json_body(ctype, body_in);
+    if (auto* rejected = std::get_if<BodyRejection>(&checked)) {
       out.refused = body_rejection_response(std::move(*rejected));
       return out;
     }
     SnapshotDrops dropped;
-    Result<std::vector<LearnedRoute>> routes = read_route_list(std::get<json::value>(extracted), &dropped);
-    extracted = json::value();
+    JsonFailure failure;
+    Result<std::vector<LearnedRoute>> routes = read_route_list(std::get<std::string_view>(checked), failure, &dropped);
+    body_in = CollectedBody();
     if (!routes.ok()) {
-      out.refused = invalid_request(routes.error().message());
+      if (failure.is_data()) {
+        out.refused = invalid_request(routes.error().message());
+      } else {
+        out.refused = body_rejection_response(json_read_rejection(failure));
+      }
       return out;
     }
     if (dropped.total() > 0) {
@@ -179,6 +136,7 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
                 {{"templates", dropped.templates}, {"vectors", dropped.vectors}, {"routes", dropped.routes}});
     }
     out.routes = std::move(routes).value();
+    out.body_routes = out.routes.size() + dropped.routes;
     return out;
   };
   Read got = co_await run_blocking_detachable(read);
@@ -192,14 +150,18 @@ asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, Http
   auto merge = [router, body_bytes, routes = std::move(got.routes)]() mutable -> uint64_t {
     FreeMemoryAfter give_back;
     give_back.note(body_bytes);
-    return router->route_memory.merge_routes(std::move(routes));
+    size_t held = 0;
+    router->route_memory.merge_routes(std::move(routes), &held);
+    return held;
   };
   const uint64_t imported = co_await run_blocking(merge);
+  const uint64_t dropped = got.body_routes - std::min<uint64_t>(imported, got.body_routes);
   // The wait for the persist holds no thread of the pool.
   const StoredCount stored = co_await store_and_count(router);
 
   json::object out;
   out["imported"] = imported;
+  out["dropped"] = dropped;
   out["stats"] = learn_stats_json(stored.stats);
   add_persisted(out, stored);
   co_return json_text_response(write_json(out));

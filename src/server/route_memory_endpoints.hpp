@@ -21,38 +21,35 @@ namespace zelph {
 
 class Router;
 
-// The routes of an import body: an object whose "routes" is an array of
-// routes, or an array whose one element is that array. Fails with the
-// reader's message without a position: "missing field `routes`", "invalid
-// type: {found}, expected struct RouteSnapshot" (neither object nor array),
-// "invalid length 0, expected struct RouteSnapshot with 1 element", "invalid
-// length {n}, expected fewer elements in array" (checked after the first
-// element has been read), "invalid type: {found}, expected a sequence"
-// ("routes" not an array), or the route reader's message for the first
-// route that cannot be read. A found value is named as in the other
-// readers' messages, except that null is "unit value". With `dropped`,
-// what the read left out for being over the route bounds is put there.
-Result<std::vector<LearnedRoute>> read_route_list(const boost::json::value& body, SnapshotDrops* dropped = nullptr);
-
 // 200 {"routes": [...]}: every route, most hits first; equal hits keep the
-// memory's order. Never fails; the request is not read.
+// memory's order. Never fails; the request is not read. The routes are
+// copied (the memory lock held a bounded number of routes at a time) before
+// the answer starts; the text is made and written a group of about 1 MiB
+// at a time, no lock held, each route freed once written.
 boost::asio::awaitable<HttpResponse> list_routes(std::shared_ptr<Router> router, HttpRequest& request);
 
-// 200 {"routes": [...]} in the memory's own order. Never fails.
+// 200 {"routes": [...]} in the memory's own order, written as the listing
+// is. Never fails.
 boost::asio::awaitable<HttpResponse> export_routes(std::shared_ptr<Router> router, HttpRequest& request);
 
-// The body extraction answers first (415, 413, 400 as JSON errors); a body
-// that `read_route_list` refuses is answered 400 "invalid_request_error"
-// with its message, nothing merged. Otherwise the routes are merged (the
-// memory then trimmed to `max_routes`; templates over the bounds dropped,
-// with one warning saying how many), the memory persisted (a failure
-// logged and said in the answer), and the answer is 200 {"imported": routes
-// new to the memory, "stats": the counters after the persist, "persisted":
-// whether the persist stored them, "persist_error": why not, only when
-// false}: once it comes with "persisted": true, the persist file holds the
-// routes. Parsing, reading, merging and
-// persisting run on the blocking pool. A request answered 504 has merged
-// nothing; once the merge starts, the time-out no longer ends the request.
+// The body checks answer first (415, 413, 400 as JSON errors); the body is
+// then read route by route into one list (read_route_list in
+// learn/route_memory.hpp): text that is not JSON is answered as the body
+// extraction answers it (400 with the position), a body that is JSON but no
+// route list 400 "invalid_request_error" with the reader's message; either
+// way nothing is merged. Otherwise the routes are merged (the memory then
+// trimmed to `max_routes`; parts over the route bounds dropped, with one
+// warning saying how many), the memory persisted (a failure logged and said
+// in the answer), and the answer is 200 {"imported": the body's routes the
+// memory holds after the merge (new, or merged into a held route),
+// "dropped": the rest (over the route bounds, or trimmed away by
+// `max_routes`), the two adding up to the body's routes, "stats": the
+// counters after the persist, "persisted": whether the persist stored them,
+// "persist_error": why not, only when false}: once it comes with
+// "persisted": true, the persist file holds the routes. Reading, merging
+// and persisting run on the blocking pool. A request answered 504 has
+// merged nothing; once the merge starts, the time-out no longer ends the
+// request.
 boost::asio::awaitable<HttpResponse> import_routes(std::shared_ptr<Router> router, HttpRequest& request);
 
 }  // namespace zelph

@@ -114,8 +114,8 @@ Error JsonReader::fail_at(size_t offset, JsonErrorKind kind, std::string message
     size_t lines = 0;
     for (size_t i = 0; i < line_start; ++i)
       if (before[i] == '\n') ++lines;
-    failure_.line = lines + std::max<size_t>(options_.first_line, 1);
-    failure_.column = offset - line_start;
+    failure_.line = base_line_ + lines + std::max<size_t>(options_.first_line, 1);
+    failure_.column = offset - line_start + (nl == std::string_view::npos ? base_column_ : 0);
   }
   failed_ = true;
   return recorded_error();
@@ -687,6 +687,30 @@ bool JsonReader::read_into_stack(boost::json::value_stack& st, int c) {
       }
       return false;
   }
+}
+
+void JsonReader::reset_to(const Mark& m) {
+  pos_ = m.pos;
+  nesting_ = m.nesting;
+  path_depth_ = m.path_depth;
+  failed_ = false;
+  failure_ = JsonFailure{};
+}
+
+void JsonReader::slide(std::string_view text, size_t dropped) {
+  const std::string_view gone = text_.substr(0, dropped);
+  const size_t nl = gone.rfind('\n');
+  if (nl == std::string_view::npos) {
+    base_column_ += gone.size();
+  } else {
+    for (size_t i = 0; i <= nl; ++i)
+      if (gone[i] == '\n') ++base_line_;
+    base_column_ = gone.size() - (nl + 1);
+  }
+  text_ = text;
+  pos_ -= dropped;
+  for (PathSegment& s : path_)
+    if (s.kind == PathSegment::Kind::KeyInText && s.index >= dropped) s.index -= dropped;
 }
 
 Result<void> JsonReader::finish() {

@@ -157,6 +157,23 @@ class JsonReader {
   // After the top-level value: applies the trailing rule of the options.
   Result<void> finish();
 
+  // ---- reading a window of a longer input ----
+  // Where the reader stands: restored by `reset_to`, which also forgets a
+  // failure, so that a step that ran out of window can be tried again once
+  // the window holds more.
+  struct Mark {
+    size_t pos = 0;
+    int nesting = 0;
+    size_t path_depth = 0;
+  };
+  Mark mark() const { return Mark{pos_, nesting_, path_depth_}; }
+  void reset_to(const Mark& m);
+  // The window moved on: `text` holds the input from the current text's
+  // offset `dropped` on (the bytes kept first, then more). Offsets, marks
+  // taken before included, shift by `dropped`; positions in messages still
+  // count from the input's start. Nothing before `dropped` may be in use.
+  void slide(std::string_view text, size_t dropped);
+
   // ---- path of the value being read, for messages ----
   void push_key(std::string_view key);
   void push_index(size_t index);
@@ -192,6 +209,9 @@ class JsonReader {
   std::string_view text_;
   JsonReaderOptions options_;
   size_t pos_ = 0;
+  // Line and column of text_[0] in the whole input (slide moves them).
+  size_t base_line_ = 0;  // lines before text_[0]
+  size_t base_column_ = 0;
   int nesting_ = 0;
   // The first `path_depth_` segments are the path; the ones beyond are kept
   // for the capacity of their keys.

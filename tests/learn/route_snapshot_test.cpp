@@ -69,6 +69,35 @@ std::string error_of(std::string_view text) {
   return r.ok() ? "<ok>" : r.error().message();
 }
 
+// A source that gives a text `piece` bytes at a time, and counts what it gave.
+class PieceSource : public SnapshotSource {
+ public:
+  PieceSource(std::string text, size_t piece) : text_(std::move(text)), piece_(piece) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    const size_t k = std::min({n, piece_, text_.size() - at_});
+    std::copy_n(text_.data() + at_, k, buf);
+    at_ += k;
+    return k;
+  }
+  size_t given() const { return at_; }
+
+ private:
+  std::string text_;
+  size_t piece_;
+  size_t at_ = 0;
+};
+
+// Read a few bytes at a time, so that every token is cut somewhere.
+std::string error_of_pieces(std::string_view text) {
+  for (size_t piece : {1, 3, 7}) {
+    PieceSource source{std::string(text), piece};
+    auto r = RouteSnapshot::read_stream(source);
+    const std::string got = r.ok() ? "<ok>" : r.error().message();
+    if (got != error_of(text)) return got + " (pieces of " + std::to_string(piece) + ")";
+  }
+  return error_of(text);
+}
+
 std::string error_of_value(std::string_view text) {
   auto v = parse_json(text);
   EXPECT_TRUE(v.ok()) << text;
@@ -189,7 +218,63 @@ TEST(RouteSnapshot, ReaderErrorsNameThePosition) {
       {R"([[["s",["Date"],"t"]]])", "invalid length 3, expected struct LearnedRoute with 14 elements at line 1 column 20"},
       {R"([[],[]])", "trailing characters at line 1 column 5"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.want) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(c.text), c.want) << c.text;
+    EXPECT_EQ(error_of_pieces(c.text), c.want) << c.text;
+  }
+}
+
+// The file form is read a window at a time: routes and values cut anywhere
+// by the pieces read the same as the whole text, positions counted over
+// the whole input (lines included).
+TEST(RouteSnapshot, ReadInPiecesReadsAsTheWholeText) {
+  const std::string text = "{\"x\": [1, {\"deep\": \"\\u00e9\\\"\"}],\n \"routes\":\n[" +
+                           RouteSnapshot::serialize({full_route(), bare_route("b")}).substr(11);
+  for (size_t piece : {1, 2, 5, 64}) {
+    PieceSource source(text, piece);
+    auto r = RouteSnapshot::read_stream(source);
+    ASSERT_TRUE(r.ok()) << piece << ": " << r.error().message();
+    EXPECT_EQ(RouteSnapshot::serialize(*r), RouteSnapshot::serialize({full_route(), bare_route("b")}));
+  }
+  const std::string one = RouteSnapshot::serialize({bare_route("a")});
+  const std::string bad = "{\"routes\":[\n" + one.substr(11, one.size() - 13) + "\n,  {\"shape\":\"s\"}]}";
+  EXPECT_EQ(error_of_pieces(bad), "missing field `slot_types` at line 3 column 16");
+}
+
+// A file that holds no snapshot is refused at its first bytes, whatever its
+// length; one that is a snapshot at first and turns bad is refused where it
+// does, having held about one route's text at a time.
+TEST(RouteSnapshot, ANonSnapshotIsKnownByItsFirstBytes) {
+  PieceSource garbage(std::string(size_t{64} << 20, 'x'), size_t{1} << 30);
+  auto r = RouteSnapshot::read_stream(garbage);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "expected value at line 1 column 1");
+  EXPECT_LE(garbage.given(), size_t{1} << 20);
+
+  std::string bad_end = RouteSnapshot::serialize(std::vector<LearnedRoute>(200, full_route()));
+  bad_end.insert(bad_end.size() - 2, ",7");
+  PieceSource turning(bad_end, 4096);
+  r = RouteSnapshot::read_stream(turning);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("invalid type: integer `7`, expected struct LearnedRoute at line 1 column ", 0), 0u)
+      << r.error().message();
+
+  // One value longer than any route within the bounds ends the read.
+  PieceSource huge("{\"routes\":[],\"x\":\"" + std::string(kMaxRouteReadBytes + 10, 'a') + "\"}", size_t{1} << 20);
+  r = RouteSnapshot::read_stream(huge);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("a route or value of more than"), std::string::npos) << r.error().message();
+  EXPECT_LE(huge.given(), kMaxRouteReadBytes + (size_t{2} << 20));
+}
+
+// The export writes routes with the snapshot writer; that is the text the
+// route endpoints' JSON values give.
+TEST(RouteSnapshot, SnapshotRouteTextIsTheEndpointForm) {
+  for (const LearnedRoute& r : {full_route(), bare_route("b")}) {
+    std::string text;
+    RouteSnapshot::append_route(text, r);
+    EXPECT_EQ(text, write_json(LearnedRoute::serialize({r}).front()));
+  }
 }
 
 TEST(RouteSnapshot, ParsedValuesFailWithoutPosition) {

@@ -209,7 +209,7 @@ TEST_F(AdminEndpointsTest, ImportBodiesAndTheirMessages) {
     EXPECT_EQ(r.body, error_body(400, "invalid_request_error", c.message)) << c.body;
   }
   const std::string empty_import =
-      R"({"imported":0,"stats":{"routes":0,"learned":0,"served":0,"rejected_shape":0},)" + std::string(kNotPersisted) +
+      R"({"imported":0,"dropped":0,"stats":{"routes":0,"learned":0,"served":0,"rejected_shape":0},)" + std::string(kNotPersisted) +
       "}";
   for (const char* body : {R"({"routes":[]})", "[[]]", R"({"routes":true,"routes":[]})"}) {
     test::HttpReply r = post("/v1/routes/import", body);

@@ -121,7 +121,8 @@ TEST(RouteListReader, MessagesOfTheOuterForm) {
       {R"([[]])", ""},
   };
   for (const Case& c : cases) {
-    auto r = read_route_list(json::parse(c.body));
+    JsonFailure failure;
+    auto r = read_route_list(c.body, failure);
     if (*c.message == '\0') {
       EXPECT_TRUE(r.ok()) << c.body << ": " << r.error().message();
       continue;

@@ -204,7 +204,9 @@ TEST_F(LearnedRoutesEndpointsTest, AnExportImportedIntoTheSameGatewayDoublesHits
   EXPECT_EQ(first.at("imported"), 1);
   const std::string exported = get("/v1/routes/export").body;
   json::value again = ok_json(post("/v1/routes/import", exported));
-  EXPECT_EQ(again.at("imported"), 0);
+  // Merged into the route held: it is the memory's from the body.
+  EXPECT_EQ(again.at("imported"), 1);
+  EXPECT_EQ(again.at("dropped"), 0);
   EXPECT_EQ(again.at("stats").at("routes"), 1);
   json::value listed = routes();
   ASSERT_EQ(listed.as_array().size(), 1u);
@@ -216,7 +218,8 @@ TEST_F(LearnedRoutesEndpointsTest, TwoRoutesOfOneKeyImportOnce) {
   start_learning();
   json::value v = ok_json(post("/v1/routes/import", "[[" + route("weather in <text>", 2, 3) + "," +
                                                         route("weather in <text>", 5, 1) + "]]"));
-  EXPECT_EQ(v.at("imported"), 1);
+  EXPECT_EQ(v.at("imported"), 2);
+  EXPECT_EQ(v.at("dropped"), 0);
   json::value listed = routes();
   ASSERT_EQ(listed.as_array().size(), 1u);
   EXPECT_EQ(listed.as_array()[0].at("observations"), 5);
@@ -231,6 +234,19 @@ TEST_F(LearnedRoutesEndpointsTest, ARouteThatCannotBeReadFailsTheWholeBody) {
       post("/v1/routes/import", "{\"routes\":[" + route("a <text>", 1, 1) + "," + without_hits + "]}");
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, error_body(400, "invalid_request_error", "missing field `hits`"));
+  EXPECT_TRUE(routes().as_array().empty());
+
+  // A bad route near the end of a long body, and a body cut short after
+  // its routes: nothing of either is merged.
+  std::string body = "{\"routes\":[";
+  for (int i = 0; i < 300; ++i) body += route("r" + std::to_string(i) + " <text>", 1, 1) + ",";
+  r = post("/v1/routes/import", body + without_hits + "]}");
+  EXPECT_EQ(r.body, error_body(400, "invalid_request_error", "missing field `hits`"));
+  r = post("/v1/routes/import", body.substr(0, body.size() - 1) + "]");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_NE(r.body.find("Failed to parse the request body as JSON: EOF while parsing an object at line 1 column"),
+            std::string::npos)
+      << r.body;
   EXPECT_TRUE(routes().as_array().empty());
 
   // The route is read before the array's length is looked at.
@@ -311,6 +327,9 @@ TEST_F(RouteMemoryLimitsTest, AnImportIsTrimmedToMaxRoutes) {
   }
   json::value v = ok_json(post("/v1/routes/import", body + "]}"));
   EXPECT_EQ(v.at("stats").at("routes"), 2);
+  // Every route of the body is counted once: held, or trimmed away.
+  EXPECT_EQ(v.at("imported"), 2);
+  EXPECT_EQ(v.at("dropped"), 2);
   json::array listed = routes().as_array();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].at("shape"), "weather 4 in <text>");
