@@ -42,8 +42,9 @@ void settle_tool_results(Router& router, const RouteRequest& request);
 // and the call passes the allow list and `check_learnable_arguments` (else
 // an INFO "not learnable" line). The entry holds the question, the call, the
 // answer template parked for it (for the same owner), the embedding of the question's shape when
-// a semantic cache exists (bounded by `deadline`), the request scope and
-// the request's owner.
+// a semantic cache exists (bounded by `deadline`), the request scope, the
+// request's owner and, with a planned template, its identity
+// (turn_identity), under which the template counts when the result settles.
 // Parked entries older than min(ttl_secs, 3600) s are purged here. Never
 // fails. `router`, `request` and `calls` must outlive the call.
 boost::asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router, const RouteRequest& request,
@@ -54,9 +55,10 @@ boost::asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& 
 // routes off, tool not allowed, arguments not learnable, an error result, or
 // the memory declined it). The scope is that of a request with the turn's
 // prompt, cache key, tags and `tool_names`. The answer template is the
-// turn's own, else one derived from `answer` and `tool_result`; a template
-// that still holds literal data is dropped with an INFO line and the turn is
-// learned without one. No vector is stored. Never fails, never waits, never
+// turn's own (the operator's: served to every requester at once), else one
+// derived from `answer` and `tool_result` (one turn of kTaughtIdentity,
+// waiting for agreement); a template that still holds literal data is
+// dropped with an INFO line and the turn is learned without one. No vector is stored. Never fails, never waits, never
 // persists; takes the memory lock only while learning. A skipped turn's
 // reason goes to `why_skipped` when given.
 std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn,

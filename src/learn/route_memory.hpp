@@ -77,8 +77,12 @@ struct SnapshotDrops {
 };
 
 // The one stored form of the route memory: {"routes":[...]}, fourteen keys
-// per route, in the trace store's kv table, the persist file and the route
-// endpoints.
+// per route and three optional ones of template agreement ("template_agreed"
+// when true; "identity_templates" and "waiting_templates" when not empty,
+// each a list of {"template", "needs_analysis", "observed"}, a turn as the
+// 64 hex digits of its identity and values digests; read in object form
+// only, within the bounds of learn/template_agreement.hpp), in the trace
+// store's kv table, the persist file and the route endpoints.
 struct RouteSnapshot {
   // The compact snapshot text of `routes`, in the list's order: no white
   // space, "answer_template" null when none, "vector" and

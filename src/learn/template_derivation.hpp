@@ -1,10 +1,10 @@
 // Drawing an answer template out of a worked answer: the literal values that
 // came from the tool result or the call's arguments become placeholders (with
-// number filters for their rounded, grouped and percent forms), and the checks
-// that a template carries no literal data of its own: a learned route replays
-// its template to every client of its scope, and turns taught from outside
-// carry no system message to compare it with, so its words are judged
-// themselves. Pure; any thread.
+// number filters for their rounded, grouped and percent forms), the teaching
+// question's own values are taken out, and the check of what no agreement
+// may share (numbers in any script, addresses, dates, vocabulary entries).
+// Whom a template that passes is served to is learn/template_agreement's.
+// Pure; any thread.
 #pragma once
 
 #include <boost/json/value.hpp>
