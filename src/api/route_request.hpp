@@ -76,6 +76,10 @@ struct RouteRequest {
   // request's headers, never from a body; what a request parks for its own
   // follow-up is bound to it, so that another client cannot take it.
   std::optional<Digest128> client_key;
+  // The same client, the same in every run: a fixed-key digest of the key it
+  // presented. Only ever hashed again under the gateway's identity key
+  // (learn/template_agreement.hpp), never stored or shown as it is.
+  std::optional<Digest128> client_identity;
 
   bool operator==(const RouteRequest&) const = default;
 };

@@ -10,6 +10,7 @@
 #include "decide/plan_routes.hpp"
 #include "execution/answer_templates.hpp"
 #include "execution/large_answer.hpp"
+#include "execution/learning.hpp"
 #include "learn/question_data.hpp"
 #include "learn/route_memory.hpp"
 #include "learn/shapes.hpp"
@@ -92,7 +93,10 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
                                           : declared_constant_arguments(offered->parameters, args);
   };
   bool declined = false;
-  std::optional<RouteMatch> match = router.route_memory.match_request(scope, question, nullptr, &declared_of, &declined);
+  // Templates are served by the identity of the requester.
+  const Digest128 identity = request_identity(router, request);
+  std::optional<RouteMatch> match =
+      router.route_memory.match_request(scope, question, nullptr, &declared_of, &declined, &identity);
   // A route of this very shape that may not be served here would be found
   // first again: no embedding is asked for.
   if (!match && !declined) {
@@ -100,7 +104,8 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
     const std::string shape = shape_of(question, scan_slots(question, router.route_memory.vocab()));
     std::optional<std::vector<float>> embedding = co_await embed_for_cache(router, shape, deadline);
     if (embedding && !vector_is_finite(*embedding)) embedding.reset();
-    match = router.route_memory.match_request(scope, question, embedding ? &*embedding : nullptr, &declared_of);
+    match = router.route_memory.match_request(scope, question, embedding ? &*embedding : nullptr, &declared_of,
+                                              nullptr, &identity);
   }
   // A plan route belongs to the plan stage; it is never a client's tool call.
   if (!match || match->tool.starts_with(kPlanRoutePrefix)) co_return std::nullopt;
@@ -122,6 +127,10 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
     router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) {
       insert_pending_template(map, call.id, std::move(entry), router.config.routing.speculative_answer.ttl_secs);
     });
+  } else if (match->template_waits && router.config.routing.speculative_answer.enabled) {
+    // Without a template the model answers the result: that answer is one
+    // more turn for the templates waiting, as a second plan would be.
+    park_route_observation(router, request, call.id, match->key, call.arguments, identity);
   }
 
   RouteResult result;

@@ -68,13 +68,14 @@ void count_served_outcome(Router& router, const std::string& call_id, const std:
 // asked) become their argument's placeholder, or, where no argument holds
 // them, the route is learned without a template. Otherwise every later
 // question of the same shape would be answered with the first asker's data.
-// What is left must then read as no one's data (`template_keeps_no_data`),
-// or the route is learned without it.
+// What is left must then hold nothing that no agreement may share
+// (`template_keeps_no_data`), or the route is learned without it. Whom it
+// is served to is the route memory's to decide, by agreement.
 std::optional<std::string> template_for_route(const Router& router, std::string answer_template,
                                               std::string_view question, std::string_view arguments) {
   std::optional<std::string> clean =
       without_question_data(answer_template, question, router.route_memory.vocab(), arguments);
-  if (clean && !template_keeps_no_data(router.route_memory.vocab(), *clean, {})) clean.reset();
+  if (clean && !template_keeps_no_data(router.route_memory.vocab(), *clean)) clean.reset();
   if (!clean) log::info(kTargetRouter, "answer template rejected: it still contains literal data");
   return clean;
 }
@@ -230,9 +231,11 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
   if (answer_template) {
     answer_template = template_for_route(router, std::move(*answer_template), parked->question, parked->call.arguments);
   }
+  const TemplateObservation seen{parked->identity, question_values_digest(router.identity_key, parked->question,
+                                                                          router.route_memory.vocab())};
   auto shape = router.route_memory.learn(parked->scope, parked->question, parked->call.name, parked->call.arguments,
                                          std::move(answer_template), needs_analysis, std::move(parked->vector),
-                                         parked->declared);
+                                         parked->declared, seen);
   if (shape) {
     log::info(kTargetRouter, "learned route from a clean turn", {{"shape", *shape}, {"tool", parked->call.name}});
   } else {
@@ -313,7 +316,7 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
     for (std::string_view text : around) bytes += text.size();
     struct Found {
       std::optional<std::string> data_argument;
-      std::vector<std::string> names;
+      Digest128 identity;
     };
     const std::optional<PendingTemplate>& plan_in = entry.answer_plan;
     const std::string& question = entry.question;
@@ -322,7 +325,7 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
     auto find = [&] {
       Found found;
       found.data_argument = argument_data_around_question(request, question, vocab, call, declared);
-      if (plan_in) found.names = request_names_in_template(plan_in->template_text, around);
+      if (plan_in) found.identity = turn_identity(router.identity_key, request, vocab);
       return found;
     };
     Found found;
@@ -338,15 +341,9 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
       if (!tool_decisions_on(router)) co_return;
       entry.learn_route = false;
     }
-    const std::vector<std::string>& names = found.names;
-    if (entry.answer_plan && !names.empty()) {
-      const std::string& planned = entry.answer_plan->template_text;
-      std::optional<std::string> clean = without_question_data(planned, entry.question, vocab, call.arguments);
-      if (!clean || !template_keeps_no_data(vocab, *clean, names)) {
-        log::info(kTargetRouter, "answer template rejected: it still contains literal data");
-        entry.answer_plan.reset();
-      }
-    }
+    // The planned template is judged with the route when the result
+    // settles; whom it is served to, by the identity it was planned for.
+    entry.identity = found.identity;
   }
   entry.scope = request_scope(request);
   if (router.config.cache.semantic) {
@@ -388,9 +385,15 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
   for (const std::string& name : turn.tool_names) scoped.tools.push_back(ToolSpec{name, "", nullptr});
   const uint64_t scope = request_scope(scoped);
 
+  // A template the turn gives is the operator's, served to every requester
+  // at once; one derived from its answer is one turn's, under the one
+  // identity of all taught turns, and waits for agreement.
   std::optional<std::string> answer_template = std::move(turn.answer_template);
+  std::optional<TemplateObservation> observed;
   if (!answer_template && turn.tool_result && turn.answer) {
     answer_template = derive_answer_template(*turn.answer, *turn.tool_result, turn.arguments);
+    observed = TemplateObservation{
+        kTaughtIdentity, question_values_digest(router.identity_key, turn.question, router.route_memory.vocab())};
   }
   if (answer_template && !template_within_bounds(*answer_template)) {
     log::info(kTargetRouter, "answer template rejected: it is too large");
@@ -399,10 +402,63 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
   if (answer_template) {
     answer_template = template_for_route(router, std::move(*answer_template), turn.question, turn.arguments);
   }
-  std::optional<std::string> shape = router.route_memory.learn(
-      scope, turn.question, turn.tool, turn.arguments, std::move(answer_template), turn.needs_analysis, std::nullopt);
+  std::optional<std::string> shape =
+      router.route_memory.learn(scope, turn.question, turn.tool, turn.arguments, std::move(answer_template),
+                                turn.needs_analysis, std::nullopt, {}, observed);
   if (!shape) return skip(why_no_route(router, turn.question, turn.tool, turn.arguments));
   return shape;
+}
+
+Digest128 request_identity(const Router& router, const RouteRequest& request) {
+  return turn_identity(router.identity_key, request, router.route_memory.vocab());
+}
+
+void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
+                            uint64_t route_key, const std::string& arguments, const Digest128& identity) {
+  PendingObservation entry;
+  entry.route_key = route_key;
+  entry.question = last_user_text(request);
+  entry.arguments = arguments;
+  entry.identity = identity;
+  entry.owner = parked_owner(request);
+  entry.created_at = router.health().clock().now();
+  const uint64_t limit = std::clamp<uint64_t>(router.config.routing.learned_routes.ttl_secs, 1, kMaxParkedSecs);
+  router.pending_observations.with([&](ParkedMap<PendingObservation>& map) {
+    map.expire(entry.created_at, limit);
+    map.insert_or_assign(call_id, std::move(entry));
+  });
+}
+
+asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& request, const RouteResult& result) {
+  if (request.messages.empty() || !request.messages.back().tool_call_id) co_return;
+  const std::string& call_id = *request.messages.back().tool_call_id;
+  const Digest128 owner = parked_owner(request);
+  std::optional<PendingObservation> parked = router.pending_observations.with(
+      [&](ParkedMap<PendingObservation>& map) {
+        return map.extract_if(call_id, [&](const PendingObservation& e) { return e.owner == owner; });
+      });
+  if (!parked || !result.tool_calls.empty() || result.answer.empty()) co_return;
+  const std::string& tool_result = request.messages.back().content;
+  if (tool_result_is_error(tool_result)) co_return;
+  // Derived as from a taught answer, and judged as a planned one.
+  auto derive = [&]() -> std::optional<std::string> {
+    std::optional<std::string> derived = derive_answer_template(result.answer, tool_result, parked->arguments);
+    if (!derived || !template_within_bounds(*derived)) return std::nullopt;
+    std::optional<std::string> clean =
+        without_question_data(*derived, parked->question, router.route_memory.vocab(), parked->arguments);
+    if (clean && !template_keeps_no_data(router.route_memory.vocab(), *clean)) clean.reset();
+    return clean;
+  };
+  std::optional<std::string> derived;
+  if (result.answer.size() + tool_result.size() >= kLargeAnswerBytes) {
+    derived = co_await run_blocking(derive);
+  } else {
+    derived = derive();
+  }
+  if (!derived) co_return;
+  const TemplateObservation seen{parked->identity, question_values_digest(router.identity_key, parked->question,
+                                                                          router.route_memory.vocab())};
+  router.route_memory.observe_route_template(parked->route_key, std::move(*derived), false, seen);
 }
 
 std::optional<std::string> learned_routes_kept_nowhere(const Router& router) {

@@ -14,6 +14,8 @@
 
 #include "api/chat_message.hpp"
 #include "api/route_request.hpp"
+#include "api/route_result.hpp"
+#include "util/hash.hpp"
 #include "learn/observed_turn.hpp"
 #include "util/clock.hpp"
 
@@ -40,8 +42,9 @@ void settle_tool_results(Router& router, const RouteRequest& request);
 // and the call passes the allow list and `check_learnable_arguments` (else
 // an INFO "not learnable" line). The entry holds the question, the call, the
 // answer template parked for it (for the same owner), the embedding of the question's shape when
-// a semantic cache exists (bounded by `deadline`), the request scope and
-// the request's owner.
+// a semantic cache exists (bounded by `deadline`), the request scope, the
+// request's owner and, with a planned template, its identity
+// (turn_identity), under which the template counts when the result settles.
 // Parked entries older than min(ttl_secs, 3600) s are purged here. Never
 // fails. `router`, `request` and `calls` must outlive the call.
 boost::asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router, const RouteRequest& request,
@@ -52,13 +55,35 @@ boost::asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& 
 // routes off, tool not allowed, arguments not learnable, an error result, or
 // the memory declined it). The scope is that of a request with the turn's
 // prompt, cache key, tags and `tool_names`. The answer template is the
-// turn's own, else one derived from `answer` and `tool_result`; a template
-// that still holds literal data is dropped with an INFO line and the turn is
-// learned without one. No vector is stored. Never fails, never waits, never
+// turn's own (the operator's: served to every requester at once), else one
+// derived from `answer` and `tool_result` (one turn of kTaughtIdentity,
+// waiting for agreement); a template that still holds literal data is
+// dropped with an INFO line and the turn is learned without one. No vector is stored. Never fails, never waits, never
 // persists; takes the memory lock only while learning. A skipped turn's
 // reason goes to `why_skipped` when given.
 std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn,
                                                     std::string* why_skipped = nullptr);
+
+// turn_identity of `request` under the Router's identity key.
+Digest128 request_identity(const Router& router, const RouteRequest& request);
+
+// Parks, under `call_id` for the owner of `request`, a call the learned
+// route of `route_key` served with `arguments` to a requester of `identity`
+// it has no template for while its templates wait (RouteMatch::
+// template_waits). Parked entries older than min(ttl_secs, 3600) s are
+// purged here. Takes the parked-observation table's lock once.
+void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
+                            uint64_t route_key, const std::string& arguments, const Digest128& identity);
+
+// After `request` (ending in a tool result) was answered with `result`:
+// when the call it settles was parked by park_route_observation for its
+// owner, the entry is taken, and a text answer to a clean result gives a
+// template derived as from a taught answer (derive_answer_template, then
+// without the question's data and within template_keeps_no_data), counted
+// as one turn of the parked identity for the route's templates. A large
+// answer is read on the blocking pool. Never fails.
+boost::asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& request,
+                                                  const RouteResult& result);
 
 // Why nothing keeps the learned routes past this process, when nothing does:
 // neither `routing.learned_routes.persist_path` is set nor a trace store

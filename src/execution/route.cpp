@@ -78,6 +78,7 @@ asio::awaitable<Result<RouteResult>> run_stages(Router& router, const RouteReque
 
   if (answer.ok()) {
     const RouteResult& a = answer.value();
+    co_await observe_route_answer(router, request, a);
     record_decision_rows(router, request, a);
     router.add_user_spend(request.user, a.usage.cost_usd);
     co_await store_answer_in_cache(router, request, a, std::move(cached.embedding), cached.key, cached.slots);

@@ -42,6 +42,20 @@ struct PendingLearn {
   // False when the call holds data of the request around its question: it
   // settles a tool label but teaches no route.
   bool learn_route = true;
+  // turn_identity of the request: whom a planned template was written for.
+  Digest128 identity{};
+};
+
+// A call a learned route served to a requester it has no template for,
+// while some of its templates wait for agreement: the answer the requester
+// then gets from a model counts as one more turn for the route's templates.
+struct PendingObservation {
+  uint64_t route_key = 0;
+  std::string question;
+  std::string arguments;  // the served call's, JSON text
+  Digest128 identity{};   // turn_identity of the request it was served to
+  MonoTime created_at{};
+  Digest128 owner{};  // parked_owner of that request
 };
 
 }  // namespace zelph

@@ -5,6 +5,7 @@
 // that a reader would refuse. Pure functions; any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "learn/answer_template.hpp"
+#include "learn/template_agreement.hpp"
 
 namespace zelph {
 
@@ -32,10 +34,16 @@ inline constexpr size_t kMaxRouteVectorDims = 8192;
 // after it included: the keys and counters, the four texts, the slot kinds,
 // the answer template at the template bounds with every byte escaped, and
 // a vector of kMaxRouteVectorDims components at their longest (a float
-// written in full up to 1e16: "-1000000000000000.0" and its comma).
+// written in full up to 1e16: "-1000000000000000.0" and its comma), and the
+// two lists of template candidates at their bounds, every byte escaped (each
+// candidate's keys and turns: 64 hex digits, quotes and comma per turn).
+// (Per list; both lists hold at most as many candidates as the longer.)
+inline constexpr uint64_t kMaxStoredCandidateBytes =
+    6 * uint64_t{kMaxCandidateListBytes} +
+    std::max(kMaxIdentityTemplates, kMaxWaitingTemplates) * (64 + kMaxTemplateObservations * 67);
 inline constexpr uint64_t kMaxStoredRouteBytes =
     512 + 4 * uint64_t{kMaxRouteTextBytes} + uint64_t{kMaxRouteSlots} * 7 + 6 * uint64_t{kMaxTemplateBytes} + 2 +
-    uint64_t{kMaxRouteVectorDims} * 20;
+    uint64_t{kMaxRouteVectorDims} * 20 + 2 * kMaxStoredCandidateBytes;
 
 // The most bytes a snapshot of at most `max_routes` routes within the bounds
 // takes: what this gateway may write, so what it reads (saturating).

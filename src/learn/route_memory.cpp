@@ -50,6 +50,25 @@ void walk_leaves(Value& v, F& fn) {
   }
 }
 
+// The agreement lists and shared template of `route`, for observe_template.
+RouteTemplates templates_of(LearnedRoute& route) {
+  return RouteTemplates{&route.answer_template, &route.needs_analysis, &route.template_agreed,
+                        &route.identity_templates, &route.waiting_templates};
+}
+
+// A template stored without the agreed mark (by a gateway that did not
+// keep agreement, or edited by hand) waits for turns like a new one.
+void unmarked_template_waits(LearnedRoute& route) {
+  if (route.template_agreed) return;
+  if (route.answer_template) {
+    route.waiting_templates.insert(route.waiting_templates.begin(),
+                                   TemplateCandidate{std::move(*route.answer_template), route.needs_analysis, {}});
+    route.answer_template.reset();
+    route.needs_analysis = false;
+    bound_candidates(route.waiting_templates, kMaxWaitingTemplates);
+  }
+}
+
 // Non-overlapping occurrences, left to right.
 size_t count_occurrences(std::string_view s, std::string_view needle) {
   size_t n = 0;
@@ -249,7 +268,8 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
                                                                std::optional<std::string> answer_template,
                                                                bool needs_analysis,
                                                                std::optional<std::vector<float>> vector,
-                                                               const std::vector<std::string>& declared) const {
+                                                               const std::vector<std::string>& declared,
+                                                               std::optional<TemplateObservation> observed) const {
   auto parsed = parse_json(arguments);
   if (!parsed.ok()) return std::nullopt;
   boost::json::value args = std::move(parsed).value();
@@ -284,6 +304,7 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
   step.tool = std::string(tool);
   step.answer_template = std::move(answer_template);
   step.needs_analysis = needs_analysis;
+  step.observed = observed;
   // Held only within the route bounds, so that every snapshot the memory
   // writes is one a start reads back.
   if (route_texts_over_bounds(step.shape, step.tool, step.args_template, step.slot_types.size())) return std::nullopt;
@@ -295,9 +316,10 @@ std::optional<std::string> LearnedRouteMemory::learn(uint64_t scope, std::string
                                                      std::string_view arguments,
                                                      std::optional<std::string> answer_template, bool needs_analysis,
                                                      std::optional<std::vector<float>> vector,
-                                                     const std::vector<std::string>& declared) {
+                                                     const std::vector<std::string>& declared,
+                                                     std::optional<TemplateObservation> observed) {
   std::optional<PreparedLearn> step = prepare_learn(scope, question, tool, arguments, std::move(answer_template),
-                                                    needs_analysis, std::move(vector), declared);
+                                                    needs_analysis, std::move(vector), declared, observed);
   if (!step) return std::nullopt;
   std::string shape = step->shape;
   for (LearnStaging* s = t_staging; s != nullptr; s = s->outer_) {
@@ -399,8 +421,6 @@ void LearnedRouteMemory::apply_learned_locked(PreparedLearn& step, MonoTime now)
     fresh.shape = step.shape;
     fresh.slot_types = std::move(step.slot_types);
     fresh.scope = step.scope;
-    fresh.needs_analysis = step.needs_analysis;
-    fresh.answer_template = step.answer_template;
     fresh.observations = 1;
     fresh.created_at = now;
     it = insert_locked(key, std::move(fresh));
@@ -412,12 +432,16 @@ void LearnedRouteMemory::apply_learned_locked(PreparedLearn& step, MonoTime now)
   LearnedRoute& route = it->second.route;
   route.tool = std::move(step.tool);
   route.args_template = std::move(step.args_template);
-  if (step.answer_template) {
-    const bool held_has_more = route.answer_template && count_occurrences(*route.answer_template, "{{") >
-                                                            count_occurrences(*step.answer_template, "{{");
+  if (step.answer_template && step.observed) {
+    observe_template(templates_of(route), std::move(*step.answer_template), step.needs_analysis, *step.observed);
+  } else if (step.answer_template) {
+    const bool held_has_more = route.answer_template && route.template_agreed &&
+                               count_occurrences(*route.answer_template, "{{") >
+                                   count_occurrences(*step.answer_template, "{{");
     if (!held_has_more) {
       route.answer_template = std::move(step.answer_template);
       route.needs_analysis = step.needs_analysis;
+      route.template_agreed = true;
     }
   }
   if (step.vector) route.vector = std::move(step.vector);
@@ -428,6 +452,16 @@ void LearnedRouteMemory::apply_learned_locked(PreparedLearn& step, MonoTime now)
   // The route just learned is never the one to go: were it removed, a full
   // memory would keep nothing new until held routes expire.
   if (routes_.size() > settings_.max_routes) evict_one_locked(key);
+}
+
+bool LearnedRouteMemory::observe_route_template(uint64_t key, std::string text, bool needs_analysis,
+                                                const TemplateObservation& seen) {
+  std::lock_guard lk(mu_);
+  auto it = routes_.find(key);
+  if (it == routes_.end()) return false;
+  observe_template(templates_of(it->second.route), std::move(text), needs_analysis, seen);
+  changed_locked(key);
+  return true;
 }
 
 namespace {
@@ -444,7 +478,8 @@ bool constants_declared(const RouteMatch& match, const LearnedRouteMemory::Decla
 
 std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std::string_view question,
                                                             const std::vector<float>* embedding,
-                                                            const DeclaredOf* declared_of, bool* declined) {
+                                                            const DeclaredOf* declared_of, bool* declined,
+                                                            const Digest128* identity) {
   // Two candidate lists: all spans, and when some are Text spans, the others.
   // The second list's shape is worked out only when the first does not
   // match exactly.
@@ -516,9 +551,20 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     match.tool = route.tool;
     match.arguments = route.args_template;
     match.shape = route.shape;
-    match.answer_template = route.answer_template;
     match.key = found->first;
-    match.needs_analysis = route.needs_analysis;
+    std::optional<ServedTemplate> served;
+    if (identity != nullptr) {
+      served = template_for_identity(route.answer_template, route.needs_analysis, route.template_agreed,
+                                     route.identity_templates, *identity);
+    } else if (route.template_agreed && route.answer_template) {
+      served = ServedTemplate{*route.answer_template, route.needs_analysis};
+    }
+    if (served) {
+      match.answer_template = std::move(served->text);
+      match.needs_analysis = served->needs_analysis;
+    } else {
+      match.template_waits = !route.waiting_templates.empty() || !route.identity_templates.empty();
+    }
   }
 
   std::optional<std::string> filled;
@@ -574,9 +620,10 @@ std::optional<std::string> LearnedRouteMemory::record_outcome(uint64_t key, bool
   return std::nullopt;
 }
 
-size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes, size_t* held) {
+size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes, size_t* held_out) {
   for (LearnedRoute& r : routes) {
     if (r.vector && !vector_is_finite(*r.vector)) r.vector.reset();
+    unmarked_template_waits(r);
   }
   std::vector<uint64_t> keys;
   keys.reserve(routes.size());
@@ -606,7 +653,13 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes, size_t
                                 : held.hits + incoming.hits;
       set_counts_locked(it, hits, std::max(held.observations, incoming.observations));
       unstored_locked(keys[at]);
-      if (!held.answer_template) held.answer_template = std::move(incoming.answer_template);
+      if (!held.answer_template && incoming.answer_template) {
+        held.answer_template = std::move(incoming.answer_template);
+        held.needs_analysis = incoming.needs_analysis;
+        held.template_agreed = true;
+      }
+      if (held.identity_templates.empty()) held.identity_templates = std::move(incoming.identity_templates);
+      if (held.waiting_templates.empty()) held.waiting_templates = std::move(incoming.waiting_templates);
       if (!held.vector) held.vector = std::move(incoming.vector);
     }
   }
@@ -623,12 +676,12 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes, size_t
     }
     more = evicted == kPerLockHold && routes_.size() > settings_.max_routes;
   }
-  if (held != nullptr) {
-    *held = 0;
+  if (held_out != nullptr) {
+    *held_out = 0;
     for (size_t at = 0; at < keys.size();) {
       const size_t end = std::min(keys.size(), at + kPerLockHold * 8);
       GroupLockHold hold(mu_);
-      for (; at < end; ++at) *held += routes_.contains(keys[at]) ? 1 : 0;
+      for (; at < end; ++at) *held_out += routes_.contains(keys[at]) ? 1 : 0;
     }
   }
   return inserted;
@@ -637,6 +690,7 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes, size_t
 size_t LearnedRouteMemory::adopt_stored_routes(std::vector<LearnedRoute> routes) {
   for (LearnedRoute& r : routes) {
     if (r.vector && !vector_is_finite(*r.vector)) r.vector.reset();
+    unmarked_template_waits(r);
   }
   size_t adopted = 0;
   for (size_t at = 0; at < routes.size();) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "learn/shapes.hpp"
+#include "learn/template_agreement.hpp"
 #include "util/clock.hpp"
 #include "util/spin_then_sleep_mutex.hpp"
 #include "util/error.hpp"
@@ -48,6 +49,14 @@ struct LearnedRoute {
   uint64_t failures = 0;
   bool quarantined = false;
   std::optional<std::string> quarantine_reason;
+  // Who the answer templates are served to (learn/template_agreement.hpp):
+  // `answer_template` to every requester of the scope only when agreed (a
+  // template read without the mark waits like a new one), the texts of
+  // `identity_templates` each to the identity whose turns agreed on it,
+  // those of `waiting_templates` to no one yet. Oldest first.
+  bool template_agreed = false;
+  std::vector<TemplateCandidate> identity_templates;
+  std::vector<TemplateCandidate> waiting_templates;
   MonoTime created_at{};
 
   // The routes as the route endpoints show them: one JSON object per route
@@ -84,8 +93,12 @@ class SnapshotSource {
 inline constexpr size_t kMaxRouteReadBytes = 8 * 1024 * 1024;
 
 // The one stored form of the route memory: {"routes":[...]}, fourteen keys
-// per route, in the trace store's kv table, the persist file and the route
-// endpoints.
+// per route and three optional ones of template agreement ("template_agreed"
+// when true; "identity_templates" and "waiting_templates" when not empty,
+// each a list of {"template", "needs_analysis", "observed"}, a turn as the
+// 64 hex digits of its identity and values digests; read in object form
+// only, within the bounds of learn/template_agreement.hpp), in the trace
+// store's kv table, the persist file and the route endpoints.
 struct RouteSnapshot {
   // The compact snapshot text of `routes`, in the list's order: no white
   // space, "answer_template" null when none, "vector" and
@@ -212,9 +225,13 @@ struct RouteMatch {
   std::string tool;
   std::string arguments;  // JSON text
   std::string shape;
-  std::optional<std::string> answer_template;
+  std::optional<std::string> answer_template;  // the one served to the requester
   uint64_t key = 0;
   bool needs_analysis = false;
+  // No template is served to the requester while the route has texts
+  // waiting for agreement or served to other identities: the answer the
+  // requester gets for this call may count as one more turn.
+  bool template_waits = false;
 };
 
 // The memory's counters and size, copied under the lock.
@@ -246,6 +263,9 @@ struct PreparedLearn {
   std::optional<std::string> answer_template;
   bool needs_analysis = false;
   std::optional<std::vector<float>> vector;
+  // The turn the answer template was observed in; none for a template the
+  // operator gave, which is served to every requester at once.
+  std::optional<TemplateObservation> observed;
 };
 
 class LearnedRouteMemory;
@@ -288,8 +308,11 @@ class LearnedRouteMemory {
   // or number leaf of `arguments` (ASCII letters ignoring case) become the
   // route's slots, the leaves become placeholders, and the route of
   // (scope, shape) is inserted or updated: one more observation, the latest
-  // tool and arguments template, the answer template unless the held one has
-  // more "{{" (with `needs_analysis` alongside), the vector when given.
+  // tool and arguments template, the vector when given, and the answer
+  // template: with `observed`, one turn's agreement on it (observe_template
+  // of learn/template_agreement.hpp); without, the operator's, served to
+  // every requester unless the held one has more "{{" (with
+  // `needs_analysis` alongside).
   // Expired routes are purged first; when the map then exceeds `max_routes`
   // one route other than this one goes, the one with the fewest hits, then
   // fewest observations. Returns the route's shape; none, with nothing
@@ -305,13 +328,19 @@ class LearnedRouteMemory {
   std::optional<std::string> learn(uint64_t scope, std::string_view question, std::string_view tool,
                                    std::string_view arguments, std::optional<std::string> answer_template,
                                    bool needs_analysis, std::optional<std::vector<float>> vector,
-                                   const std::vector<std::string>& declared = {});
+                                   const std::vector<std::string>& declared = {},
+                                   std::optional<TemplateObservation> observed = std::nullopt);
 
   // The lock-free part of `learn`: none when the turn gives no route.
   std::optional<PreparedLearn> prepare_learn(uint64_t scope, std::string_view question, std::string_view tool,
                                              std::string_view arguments, std::optional<std::string> answer_template,
                                              bool needs_analysis, std::optional<std::vector<float>> vector,
-                                             const std::vector<std::string>& declared = {}) const;
+                                             const std::vector<std::string>& declared = {},
+                                             std::optional<TemplateObservation> observed = std::nullopt) const;
+
+  // Counts one turn's agreement on `text` for the route of `key`
+  // (observe_template); false when no such route is held.
+  bool observe_route_template(uint64_t key, std::string text, bool needs_analysis, const TemplateObservation& seen);
 
   // Applies prepared steps in order, as `learn` would have, taking the lock
   // for a bounded number of steps at a time (other threads may match or
@@ -326,7 +355,9 @@ class LearnedRouteMemory {
   // not quarantined, younger than the age limit, with enough observations
   // and the same slot kinds are served. A match counts one hit and one
   // served; a miss of a question with spans counts one rejected shape.
-  // Slot values go into the template as JSON strings.
+  // Slot values go into the template as JSON strings. The answer template
+  // of the match is the one served to `identity` (template_for_identity;
+  // only an agreed one without an identity).
   // With `declared_of`, a route is served only when every constant of its
   // arguments template (a value no placeholder stands for) that reads as
   // data is named by `declared_of(tool, template)` (the arguments whose
@@ -337,7 +368,8 @@ class LearnedRouteMemory {
   using DeclaredOf = std::function<std::vector<std::string>(std::string_view tool, const boost::json::value& arguments)>;
   std::optional<RouteMatch> match_request(uint64_t scope, std::string_view question,
                                           const std::vector<float>* embedding = nullptr,
-                                          const DeclaredOf* declared_of = nullptr, bool* declined = nullptr);
+                                          const DeclaredOf* declared_of = nullptr, bool* declined = nullptr,
+                                          const Digest128* identity = nullptr);
 
   // Counts one served call's outcome for the route of `key`. A failure that
   // brings `failures` to at least `threshold` and above `successes`
@@ -356,8 +388,10 @@ class LearnedRouteMemory {
   // meanwhile take it between two groups (a reader may see part of a merge).
   // A route whose key (from scope and shape) is held updates the held one:
   // observations the larger, hits the sum (saturating), the answer
-  // template and the vector taken only when the held route has none;
-  // everything else of the held route stays. A new key inserts the route
+  // template and the vector taken only when the held route has none (the
+  // template lists likewise, each when the held one is empty); everything
+  // else of the held route stays. A template without the agreed mark goes
+  // to the front of the waiting texts first. A new key inserts the route
   // with its counts and quarantine state, created now. A vector with a
   // non-finite component is dropped first. Then, as after a learn, expired
   // routes are purged and, while more than `max_routes` are held, the route

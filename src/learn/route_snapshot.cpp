@@ -40,6 +40,9 @@ enum Field : size_t {
   kFailures,
   kQuarantined,
   kQuarantineReason,
+  kTemplateAgreed,
+  kIdentityTemplates,
+  kWaitingTemplates,
 };
 
 // The object form: answer_template may be missing.
@@ -48,8 +51,15 @@ constexpr JsonField kRouteFields[] = {
     {"answer_template", false}, {"needs_analysis", true}, {"observations", true}, {"hits", true},
     {"vector", false},       {"scope", false},       {"successes", false}, {"failures", false},
     {"quarantined", false},  {"quarantine_reason", false},
+    // Who the templates are served to; in object form only.
+    {"template_agreed", false, true}, {"identity_templates", false, true}, {"waiting_templates", false, true},
 };
 constexpr JsonRecordSpec kRouteSpec{"LearnedRoute", kRouteFields};
+
+// A template with the turns that agreed on it: each turn as the hex digests
+// of its identity and of its question's values, one after the other.
+constexpr JsonField kCandidateFields[] = {{"template", true}, {"needs_analysis", false}, {"observed", false}};
+constexpr JsonRecordSpec kCandidateSpec{"TemplateCandidate", kCandidateFields};
 
 // The array form: the first eight values are required, the last six default.
 constexpr JsonField kRoutePositional[] = {
@@ -85,6 +95,28 @@ void put_string(std::string& out, std::string_view key, std::string_view v) {
   put_key(out, key);
   append_json_string(out, v);
   out.push_back(',');
+}
+
+// A list of template candidates, left out when empty.
+void put_candidates(std::string& out, std::string_view key, const std::vector<TemplateCandidate>& list) {
+  if (list.empty()) return;
+  put_key(out, key);
+  out.push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    const TemplateCandidate& c = list[i];
+    if (i > 0) out.push_back(',');
+    out.push_back('{');
+    put_string(out, "template", c.text);
+    put_bool(out, "needs_analysis", c.needs_analysis);
+    put_key(out, "observed");
+    out.push_back('[');
+    for (size_t k = 0; k < c.observed.size(); ++k) {
+      if (k > 0) out.push_back(',');
+      append_json_string(out, digest_hex(c.observed[k].identity) + digest_hex(c.observed[k].values));
+    }
+    out += "]}";
+  }
+  out += "],";
 }
 
 // Writes one route; `component` writes one vector component.
@@ -123,6 +155,9 @@ void write_route(std::string& out, const LearnedRoute& r, Component&& component)
   put_u64(out, "failures", r.failures);
   put_bool(out, "quarantined", r.quarantined);
   if (r.quarantine_reason) put_string(out, "quarantine_reason", *r.quarantine_reason);
+  if (r.template_agreed) put_bool(out, "template_agreed", true);
+  put_candidates(out, "identity_templates", r.identity_templates);
+  put_candidates(out, "waiting_templates", r.waiting_templates);
   out.back() = '}';
 }
 
@@ -133,6 +168,36 @@ Result<void> read_slot_types(JsonReader& r, std::vector<SlotType>& out) {
     out.push_back(static_cast<SlotType>(index));
     return {};
   });
+}
+
+Result<void> read_observation(JsonReader& r, std::vector<TemplateObservation>& out) {
+  ZELPH_TRY_ASSIGN(std::string text, read_string(r));
+  std::optional<Digest128> identity = text.size() == 64 ? parse_digest_hex(std::string_view(text).substr(0, 32))
+                                                        : std::nullopt;
+  std::optional<Digest128> values = identity ? parse_digest_hex(std::string_view(text).substr(32)) : std::nullopt;
+  if (!values) return r.data_error("invalid value: string, expected 64 lower-case hex digits");
+  out.push_back(TemplateObservation{*identity, *values});
+  return {};
+}
+
+// A list of template candidates, kept within the bounds a route holds
+// (what is over them, the oldest first, is not read in).
+Result<void> read_candidates(JsonReader& r, std::vector<TemplateCandidate>& out, size_t max_entries) {
+  out.clear();
+  ZELPH_TRY(read_array(r, "a sequence", [&](size_t) -> Result<void> {
+    TemplateCandidate c;
+    ZELPH_TRY(read_record(r, kCandidateSpec, [&](size_t i) -> Result<void> {
+      switch (i) {
+        case 0: return read_into(r, c.text);
+        case 1: return read_into(r, c.needs_analysis);
+        default: return read_array(r, "a sequence", [&](size_t) { return read_observation(r, c.observed); });
+      }
+    }));
+    out.push_back(std::move(c));
+    return {};
+  }));
+  bound_candidates(out, max_entries);
+  return {};
 }
 
 Result<void> read_route_field(JsonReader& r, LearnedRoute& route, size_t field) {
@@ -151,6 +216,9 @@ Result<void> read_route_field(JsonReader& r, LearnedRoute& route, size_t field) 
     case kFailures: return read_into(r, route.failures);
     case kQuarantined: return read_into(r, route.quarantined);
     case kQuarantineReason: return read_into(r, route.quarantine_reason);
+    case kTemplateAgreed: return read_into(r, route.template_agreed);
+    case kIdentityTemplates: return read_candidates(r, route.identity_templates, kMaxIdentityTemplates);
+    case kWaitingTemplates: return read_candidates(r, route.waiting_templates, kMaxWaitingTemplates);
   }
   return {};
 }

@@ -533,6 +533,28 @@ std::string literal_text(std::string_view tmpl) {
   }
 }
 
+// Whether `text` holds a character that stands for a number in any script:
+// a decimal digit, a superscript, a circled or a fraction digit, a numeral
+// letter. Invalid bytes count as such, never as plain text.
+bool holds_number_character(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) return true;
+    if (c < 0x80) {
+      if (c >= '0' && c <= '9') return true;
+      continue;
+    }
+    if ((U_GET_GC_MASK(c) & (U_GC_ND_MASK | U_GC_NO_MASK | U_GC_NL_MASK)) != 0) return true;
+    const int type = u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE);
+    if (type == U_NT_DECIMAL || type == U_NT_DIGIT) return true;
+  }
+  return false;
+}
+
 // Whether a run of non-blank characters of `text` holds an e-mail address
 // or a URL.
 bool holds_address(std::string_view text) {
@@ -699,16 +721,6 @@ std::vector<std::string> written_as_names(std::vector<std::string> order, SeenWo
 
 }  // namespace
 
-std::vector<std::string> request_names_in_template(std::string_view tmpl,
-                                                   const std::vector<std::string_view>& context) {
-  std::vector<std::string> order;
-  SeenWords seen;
-  walk_literal_words(tmpl, true, [&](const LiteralWord& w) {
-    if (w.capital && seen.try_emplace(w.low).second) order.push_back(w.low);
-  });
-  return written_as_names(std::move(order), seen, context);
-}
-
 std::vector<std::string> request_names_among(const std::vector<std::string_view>& values,
                                              const std::vector<std::string_view>& context,
                                              const std::vector<std::string_view>& owned) {
@@ -722,18 +734,10 @@ std::vector<std::string> request_names_among(const std::vector<std::string_view>
   return written_as_names(std::move(order), seen, context, owned);
 }
 
-bool template_keeps_no_data(const std::vector<std::string>& vocab, std::string_view tmpl,
-                            const std::vector<std::string>& request_names) {
+bool template_keeps_no_data(const std::vector<std::string>& vocab, std::string_view tmpl) {
   if (!template_has_no_literal_data(vocab, tmpl)) return false;
-  const std::unordered_set<std::string_view, RandomStringHash, std::equal_to<>> names(request_names.begin(),
-                                                                                   request_names.end());
-  bool data = false;
-  walk_literal_words(tmpl, true, [&](const LiteralWord& w) {
-    data = data || w.digit || (w.capital && (!w.opens || w.run || names.contains(w.low)));
-  });
-  if (data) return false;
   const std::string outside = literal_text(tmpl);
-  return !holds_address(outside) && dates_in(outside).empty();
+  return !holds_number_character(outside) && !holds_address(outside) && dates_in(outside).empty();
 }
 
 std::optional<std::string> without_question_data(std::string_view tmpl, std::string_view question,

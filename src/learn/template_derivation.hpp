@@ -1,10 +1,10 @@
 // Drawing an answer template out of a worked answer: the literal values that
 // came from the tool result or the call's arguments become placeholders (with
-// number filters for their rounded, grouped and percent forms), and the checks
-// that a template carries no literal data of its own: a learned route replays
-// its template to every client of its scope, and turns taught from outside
-// carry no system message to compare it with, so its words are judged
-// themselves. Pure; any thread.
+// number filters for their rounded, grouped and percent forms), the teaching
+// question's own values are taken out, and the check of what no agreement
+// may share (numbers in any script, addresses, dates, vocabulary entries).
+// Whom a template that passes is served to is learn/template_agreement's.
+// Pure; any thread.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -56,34 +56,26 @@ size_t max_derived_template_size(size_t answer_size);
 // `vocab` entry; text after an unclosed "{{" counts as outside.
 bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::string_view tmpl);
 
-// The capitalised words of `tmpl`'s literal text (outside its complete
-// placeholders) that the teaching request writes as a name somewhere in
-// `context` (its system and developer messages, earlier turns, tool
-// descriptions): capitalised where no sentence opens, in a run of two or
-// more capitalised words, or only ever capitalised there (so "Jane" of
-// "Jane is our customer" counts, "The" of a prompt that also says "the" does
-// not). Unicode lower-cased, distinct, in the template's order: never more
-// than the template has words. One pass over the template and each text.
-std::vector<std::string> request_names_in_template(std::string_view tmpl, const std::vector<std::string_view>& context);
-
 // The words of `values` (of two bytes or more, written in any case) that
-// `context` writes as a name, by the same rule, or that `owned` holds at
-// all (the request's user): Unicode lower-cased, distinct, in the values'
-// order. One pass over each value and each text.
+// `context` (system and developer messages, earlier turns) writes as a
+// name, or that `owned` holds at all (the request's user): Unicode
+// lower-cased, distinct, in the values' order. A word is written as a name
+// where it is capitalised and no sentence opens, in a run of two or more
+// capitalised words, or only ever capitalised (so "Jane" of "Jane is our
+// customer" counts, "The" of a prompt that also says "the" does not). One
+// pass over each value and each text.
 std::vector<std::string> request_names_among(const std::vector<std::string_view>& values,
                                              const std::vector<std::string_view>& context,
                                              const std::vector<std::string_view>& owned = {});
 
-// True when a learned route may keep `tmpl`: its literal text holds no
-// date, code or number slot and no `vocab` entry (`template_has_no_literal_data`),
-// no word with a digit, no e-mail address, URL or date in words, no
-// capitalised word (of two characters or more) that does not open a
-// sentence or that stands in a run of two or more, and no word of
-// `request_names` (see above) capitalised. A sentence opens at the start of
-// the text and after ".", "!", "?" or a line break; a placeholder is a word
-// that opens nothing. One pass over the template, plus its slot scan.
-bool template_keeps_no_data(const std::vector<std::string>& vocab, std::string_view tmpl,
-                            const std::vector<std::string>& request_names);
+// True when no turn's agreement could make `tmpl` anyone's to share: its
+// literal text holds no date, code or number slot and no `vocab` entry
+// (`template_has_no_literal_data`), no character standing for a number in
+// any script (superscript, circled and fraction digits too), no e-mail
+// address, URL or date in words. Which requesters a template that passes
+// is served to is decided by agreement (learn/template_agreement.hpp), not
+// by its words. One pass over the template, plus its slot scan.
+bool template_keeps_no_data(const std::vector<std::string>& vocab, std::string_view tmpl);
 
 // `tmpl` rid of the teaching question's own data, which would otherwise be
 // repeated to everyone whose question has the same shape. Every slot value

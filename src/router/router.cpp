@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include "learn/route_bounds.hpp"
 #include "native/model_loading.hpp"
@@ -19,6 +21,7 @@
 #include "util/single_flight.hpp"
 #include "util/log.hpp"
 #include "util/hash.hpp"
+#include "util/ids.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 
@@ -182,6 +185,70 @@ void load_stored_routes(Router& router) {
 
 }  // namespace
 
+// The identity key in its stored form: 32 lower-case hex digits.
+std::optional<IdentityKey> parse_identity_key(std::string_view text) {
+  std::optional<Digest128> d = parse_digest_hex(trim_white_space(text));
+  if (!d) return std::nullopt;
+  return IdentityKey{d->lo, d->hi};
+}
+
+IdentityKey fresh_identity_key() {
+  // random_id is 32 hex digits from the operating system's random source.
+  std::optional<IdentityKey> key = parse_identity_key(random_id());
+  return key ? *key : IdentityKey{process_hash_keys()[0], process_hash_keys()[1]};
+}
+
+// Reads the key file, making it (0600, never replacing one) when there is
+// none; none when it cannot be read or made.
+std::optional<IdentityKey> identity_key_file(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int os_error = 0;
+    Result<std::string> text = read_text_file(path, 256, &os_error);
+    if (text.ok()) {
+      std::optional<IdentityKey> key = parse_identity_key(*text);
+      if (!key) log::warn(kTargetRouter, "identity key file holds no key; using a key for this run", {{"path", path}});
+      return key;
+    }
+    if (os_error != ENOENT) break;
+    const IdentityKey key = fresh_identity_key();
+    const std::string written = digest_hex(Digest128{key[0], key[1]}) + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by another process: read it
+      break;
+    }
+    const bool ok = ::write(fd, written.data(), written.size()) == static_cast<ssize_t>(written.size()) &&
+                    ::fsync(fd) == 0;
+    ::close(fd);
+    if (ok) return key;
+    ::unlink(path.c_str());
+    break;
+  }
+  log::info(kTargetRouter, "could not keep the identity key; templates agreed in this run wait again after a restart",
+            {{"path", path}});
+  return std::nullopt;
+}
+
+// The identity key (see Router::identity_key): in the file beside
+// `persist_path`, else in the trace store's kv table, made on first use;
+// with neither (routes kept in memory only), one for this run.
+IdentityKey load_identity_key(const Config& config, std::optional<TraceStore>& store) {
+  const LearnedRoutes& lr = config.routing.learned_routes;
+  if (lr.persist_path) {
+    if (std::optional<IdentityKey> key = identity_key_file(*lr.persist_path + ".identity-key")) return *key;
+    return fresh_identity_key();
+  }
+  if (store) {
+    if (std::optional<std::string> stored = kv_get(store->path(), "route_identity_key")) {
+      if (std::optional<IdentityKey> key = parse_identity_key(*stored)) return *key;
+    }
+    const IdentityKey key = fresh_identity_key();
+    store->put_kv("route_identity_key", digest_hex(Digest128{key[0], key[1]}));
+    return key;
+  }
+  return fresh_identity_key();
+}
+
 struct Router::Parts {
   Config config;
   std::optional<TraceStore> trace_store;
@@ -193,6 +260,7 @@ struct Router::Parts {
   std::shared_ptr<HttpClient> http_client;
   ProviderMap providers;
   LearnedRouteSettings route_settings;
+  IdentityKey identity_key{};
   std::optional<NativeModel> plan_model, tool_model, skill_model;
 };
 
@@ -201,6 +269,7 @@ Router::Router(Parts&& p, const Clock& clock)
       trace_store(std::move(p.trace_store)),
       trace_store_error(std::move(p.trace_store_error)),
       route_memory(std::move(p.route_settings), clock),
+      identity_key(p.identity_key),
       rule_patterns(std::move(p.rule_patterns)),
       rule_keywords(lowered_rule_keywords(config.routing.rules)),
       prompt_set(std::move(p.prompt_set)),
@@ -266,6 +335,7 @@ Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts,
   }
 
   p.route_settings = route_settings(cfg.routing.learned_routes);
+  if (cfg.routing.learned_routes.enabled) p.identity_key = load_identity_key(cfg, p.trace_store);
   ZELPH_TRY_ASSIGN(p.http_client, make_http_client(executor));
 
   const Clock& clock = options.clock ? *options.clock : system_clock();

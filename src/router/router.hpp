@@ -95,6 +95,12 @@ class Router {
   // none is configured): the offline commands that need it end with it.
   const std::optional<Error> trace_store_error;
   LearnedRouteMemory route_memory;  // its own lock
+  // The key of the identity digests the route memory keeps with its
+  // templates (learn/template_agreement.hpp): kept with the gateway's own
+  // state, beside the persist file or in the trace store, never in a
+  // snapshot, so that digests stay comparable across restarts and nothing
+  // that reads a routes file can test a guess of a user or system text.
+  const IdentityKey identity_key;
   // Runs the persists of route_memory one at a time (learn/persist.hpp).
   RoutePersister route_persister;
   // One entry per `routing.rules` entry; null where the rule has no pattern
@@ -111,6 +117,7 @@ class Router {
   // ---- runtime tables, each under its own lock ----
   LockedTable<ParkedMap<PendingTemplate>> pending_templates;  // tool-call id ->
   LockedTable<ParkedMap<PendingLearn>> pending_learn;         // tool-call id ->
+  LockedTable<ParkedMap<PendingObservation>> pending_observations;  // tool-call id ->
   InflightMap inflight;
   LockedTable<StringMap<UserBucket>> user_budgets;                  // user id ->
   LockedTable<ShadowToolMap> shadow_tool_decisions;                 // stable hash of the question ->

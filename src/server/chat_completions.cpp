@@ -306,6 +306,7 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
   if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
   RouteRequest route = std::move(std::get<RouteRequest>(converted));
   route.client_key = presented_key_digest(request);
+  route.client_identity = presented_key_identity(request);
 
   const std::string id = prefixed_id("chatcmpl-");
 

@@ -230,6 +230,17 @@ std::optional<Digest128> presented_key_digest(const HttpRequest& request) {
   return h.finish128();
 }
 
+std::optional<Digest128> presented_key_identity(const HttpRequest& request) {
+  std::optional<std::string_view> key = presented_key(request);
+  if (!key) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(*key);
+  // Fixed keys: a digest that stays the client's across restarts. It is
+  // hashed again under the gateway's identity key before anything keeps it.
+  SipHasher h(0x7a656c7068696431ULL, 0x636c69656e746b31ULL, 2, 4, /*wide=*/true);
+  h.write(trimmed.data(), trimmed.size());
+  return h.finish128();
+}
+
 bool keys_equal(std::string_view a, std::string_view b) {
   size_t diff = a.size() ^ b.size();
   size_t n = std::max(a.size(), b.size());

@@ -81,6 +81,11 @@ std::optional<std::string_view> presented_key(const HttpRequest& request);
 // behind to it, without keeping the key. None when no key is presented.
 std::optional<Digest128> presented_key_digest(const HttpRequest& request);
 
+// A digest of the presented key with white space trimmed under fixed keys,
+// the same in every run: the client's part of the identity its learned
+// templates are served by. None when no key is presented.
+std::optional<Digest128> presented_key_identity(const HttpRequest& request);
+
 // Equality of two keys in a time that depends on the two lengths only.
 bool keys_equal(std::string_view a, std::string_view b);
 

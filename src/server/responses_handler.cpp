@@ -69,6 +69,7 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
   if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
   RouteRequest route = std::move(std::get<RouteRequest>(converted));
   route.client_key = presented_key_digest(request);
+  route.client_identity = presented_key_identity(request);
 
   std::string id = prefixed_id("resp_");
 

@@ -410,9 +410,18 @@ TEST_F(AnswerTemplateTest, ObservedTurnsAreLearned) {
   turn.answer = "It will be 21.5 degrees in Paris.";
   turn.tags = {"y", "x", "x"};
   EXPECT_EQ(learn_from_observed_turn(*router, turn), "weather in <text> for <num> days");
+  // Derived from a taught answer, the template waits for agreement, as
+  // one turn of the taught identity.
+  auto waiting = [&] {
+    auto held = router->route_memory.snapshot_routes();
+    return held.size() == 1 && held[0].waiting_templates.size() == 1 ? held[0].waiting_templates[0].text : "";
+  };
   auto routes = router->route_memory.snapshot_routes();
   ASSERT_EQ(routes.size(), 1u);
-  EXPECT_EQ(routes[0].answer_template, "It will be {{temp}} degrees in {{args.city}}.");
+  EXPECT_EQ(routes[0].answer_template, std::nullopt);
+  EXPECT_EQ(waiting(), "It will be {{temp}} degrees in {{args.city}}.");
+  ASSERT_EQ(routes[0].waiting_templates[0].observed.size(), 1u);
+  EXPECT_EQ(routes[0].waiting_templates[0].observed[0].identity, kTaughtIdentity);
   RouteRequest same;
   same.tools = {tool("a"), tool("b")};
   same.tags = {"x", "y"};
@@ -434,7 +443,7 @@ TEST_F(AnswerTemplateTest, ObservedTurnsAreLearned) {
   for (size_t i = 0; i <= kMaxTemplatePlaceholders; ++i) many.answer_template->append("{{temp}}");
   for (const ObservedTurn& t : {large, many}) {
     EXPECT_TRUE(learn_from_observed_turn(*router, t));
-    EXPECT_EQ(router->route_memory.snapshot_routes()[0].answer_template, "It will be {{temp}} degrees in {{args.city}}.");
+    EXPECT_EQ(waiting(), "It will be {{temp}} degrees in {{args.city}}.");
   }
   EXPECT_EQ(cap.sink().find("answer template rejected: it is too large").size(), 2u);
 

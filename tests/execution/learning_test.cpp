@@ -101,8 +101,14 @@ TEST_F(LearningTest, CleanTurnIsLearnedWithItsPlannedTemplate) {
   EXPECT_EQ(routes[0].shape, kShape);
   EXPECT_EQ(routes[0].tool, "get_weather");
   EXPECT_EQ(routes[0].args_template, R"({"city":"{{s0}}","days":"{{s1}}"})");
-  EXPECT_EQ(routes[0].answer_template, "It is {{temp}}");
-  EXPECT_TRUE(routes[0].needs_analysis);
+  // The planned template waits for agreement, as one turn of the request's
+  // identity; served to no one yet.
+  EXPECT_EQ(routes[0].answer_template, std::nullopt);
+  ASSERT_EQ(routes[0].waiting_templates.size(), 1u);
+  EXPECT_EQ(routes[0].waiting_templates[0].text, "It is {{temp}}");
+  EXPECT_TRUE(routes[0].waiting_templates[0].needs_analysis);
+  ASSERT_EQ(routes[0].waiting_templates[0].observed.size(), 1u);
+  EXPECT_EQ(routes[0].waiting_templates[0].observed[0].identity, request_identity(*router, asking()));
   EXPECT_EQ(routes[0].scope, request_scope(asking()));
   EXPECT_EQ(routes[0].vector, std::nullopt);  // no semantic cache, no embedding
   auto lines = cap.sink().find("learned route from a clean turn");
@@ -114,31 +120,39 @@ TEST_F(LearningTest, CleanTurnIsLearnedWithItsPlannedTemplate) {
   EXPECT_TRUE(router->route_memory.match_request(request_scope(asking()), "Weather in Rome for 5 days"));
 }
 
-// A planned template that names whom the request is about, outside the
-// question, is not kept with the route; a plain one is. A request of a
-// megabyte or more is read on the blocking pool.
-TEST_F(LearningTest, APlannedTemplateNamingTheRequestsCustomerIsNotKept) {
-  struct Case {
-    const char* planned;
-    std::optional<std::string> kept;
-  } cases[] = {{"Jane, it is {{temp}}", std::nullopt}, {"It is {{temp}}", "It is {{temp}}"}};
+// A planned template is kept whatever words it holds, waiting under the
+// identity of its request: its system message counts, the slot values in
+// it (a date that changes every day) do not. A request of a megabyte or
+// more is read on the blocking pool.
+TEST_F(LearningTest, APlannedTemplateWaitsUnderTheIdentityOfItsRequest) {
   for (const size_t filler : {size_t{0}, size_t{1} << 20}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.planned) + " after " + std::to_string(filler) + " bytes");
-      auto router = build(kLearnOn);
+    SCOPED_TRACE(std::to_string(filler) + " bytes before the system text");
+    auto router = build(kLearnOn);
+    auto with_system = [&](const std::string& date) {
       RouteRequest request = asking();
       request.messages.insert(request.messages.begin(),
-                              ChatMessage{"system", std::string(filler, 'x') + " You assist our customer Jane Victim.",
+                              ChatMessage{"system", std::string(filler, 'x') + " You assist jane victim. Today is " + date,
                                           {}, std::nullopt});
-      router->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
-        m.insert_or_assign("c1", PendingTemplate{c.planned, nullptr, clock.now(), false, parked_owner(request)});
-      });
-      park(*router, request, {weather_call()});
-      settle_tool_results(*router, answering(weather_call(), R"({"temp":21})", request));
-      auto routes = router->route_memory.snapshot_routes();
-      ASSERT_EQ(routes.size(), 1u);
-      EXPECT_EQ(routes[0].answer_template, c.kept);
-    }
+      return request;
+    };
+    const RouteRequest request = with_system("2026-05-02");
+    router->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
+      m.insert_or_assign("c1", PendingTemplate{"jane, it is {{temp}}", nullptr, clock.now(), false,
+                                               parked_owner(request)});
+    });
+    park(*router, request, {weather_call()});
+    settle_tool_results(*router, answering(weather_call(), R"({"temp":21})", request));
+    auto routes = router->route_memory.snapshot_routes();
+    ASSERT_EQ(routes.size(), 1u);
+    ASSERT_EQ(routes[0].waiting_templates.size(), 1u);
+    EXPECT_EQ(routes[0].waiting_templates[0].text, "jane, it is {{temp}}");
+    const Digest128 identity = routes[0].waiting_templates[0].observed.at(0).identity;
+    EXPECT_EQ(identity, request_identity(*router, request));
+    EXPECT_EQ(identity, request_identity(*router, with_system("2026-05-03")));
+    EXPECT_NE(identity, request_identity(*router, asking()));
+    RouteRequest other_user = request;
+    other_user.user = "john";
+    EXPECT_NE(identity, request_identity(*router, other_user));
   }
 }
 

@@ -294,6 +294,7 @@ TEST(RouteSnapshot, MergeFoldsRoutesIntoTheMemory) {
   held.observations = 5;
   held.hits = kMax - 1;
   held.answer_template = "held {{x}}";
+  held.template_agreed = true;
   LearnedRoute plain = bare_route("b");
   EXPECT_EQ(memory.merge_routes({held, plain}), 2u);
 
@@ -306,6 +307,7 @@ TEST(RouteSnapshot, MergeFoldsRoutesIntoTheMemory) {
   again.tool = "other";
   LearnedRoute b_again = bare_route("b");
   b_again.answer_template = "b {{x}}";
+  b_again.template_agreed = true;
   b_again.vector = std::vector<float>{1.0f, std::numeric_limits<float>::infinity()};
   LearnedRoute b_twice = bare_route("b");
   b_twice.vector = std::vector<float>{2.0f};

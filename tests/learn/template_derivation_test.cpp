@@ -250,70 +250,41 @@ TEST(TemplateDerivation, LongValueAgainstLongAnswerIsOnePass) {
                                     "{\"who\":\"" + name + "\"}") == "{{args.who}}, {{args.who}}.");
 }
 
-// Whether a learned route may keep a template, judged by its own words and
-// by the names its teaching request wrote.
-TEST(TemplateDerivation, KeepsOnlyTemplatesWhoseWordsAreNoOnesData) {
+// What no agreement may share: the template's own words are judged only for
+// numbers in any script, addresses, dates and vocabulary entries; names in
+// any case are left to agreement between requesters.
+TEST(TemplateDerivation, KeepsOnlyTemplatesWithoutNumbersAddressesDatesOrVocabulary) {
   const std::vector<std::string> vocab = {"Acme Corp"};
   struct Case {
     const char* tmpl;
     bool kept;
   } cases[] = {
-      // Placeholders and plain words, sentences opened by a capital.
+      // Placeholders and plain words, capitalised or not.
       {"It is {{temp}} degrees in {{args.city}}.", true},
       {"The weather in {{args.city}}: {{temp|N0}} degrees. Take a coat!\nHave a nice day.", true},
       {"{{args.city}} is sunny. Here is what I found: {{rows|table}}", true},
-      {"Dear {{args.customer}}, your balance is {{amount}} euros.", true},
+      {"It is {{temp}} degrees Celsius in {{args.city}}.", true},
+      {"It is {{temp}} degrees in {{args.city}}, says the Met Office.", true},
+      {"Your credit is {{credit}} EUR.", true},
       {"", true},
       // What is inside a placeholder is not the template's text.
       {"Due on {{2024-01-01}} for {{Jane Victim}}", true},
-      // Codes and numbers with digits, addresses, dates in words.
+      // Digits of any script, codes with digits, addresses, dates in words.
       {"Dear customer (IBAN DE89370400440532013000), it is {{temp}} degrees.", false},
       {"it is {{temp}} degrees in 3 places", false},
       {"your plan v2 costs {{price}}", false},
+      {"it is {{temp}} m\u00b2 in size", false},        // superscript two
+      {"your seat is \u2462, {{x}}", false},             // circled three
+      {"ends in \u0663\u0664 for {{x}}", false},        // Arabic-Indic digits
+      {"ends in \uff17 for {{x}}", false},               // fullwidth seven
       {"write to help@example.com about {{x}}", false},
       {"see https://example.com/status for {{x}}", false},
       {"see www.example.com for {{x}}", false},
       {"due on the second of may: {{x}}", false},
-      // A capitalised word where no sentence opens, or a run of them.
-      {"Dear Jane Victim (IBAN DE89370400440532013000), it is {{temp}} degrees in {{args.city}}.", false},
-      {"Hello Jane Roe, it is {{temp}} degrees in {{args.city}}.", false},
-      {"It is {{temp}} degrees. Your account manager is Alice Smith.", false},
-      {"Jane Roe: it is {{temp}} degrees.", false},
-      {"It is {{temp}} degrees, Jane.", false},
-      {"your balance is {{amount}} EUR.", false},
-      {"{{args.city}} Tower is open.", false},
       {"Ask acme corp about {{x}}", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(template_keeps_no_data(vocab, c.tmpl, {}), c.kept) << c.tmpl;
-  }
-}
-
-TEST(TemplateDerivation, NamesTheRequestWroteAroundTheQuestionAreRefusedAtASentencesOpening) {
-  const std::string tmpl = "Jane, it is {{temp}} degrees. The sky is {{sky}}. Victim is no word here.";
-  struct Case {
-    const char* what;
-    std::vector<std::string_view> context;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"a name where no sentence opens", {"You assist our customer Jane Victim, IBAN DE89 3704."}, {"jane", "victim"}},
-      {"a run at the opening", {"Jane Victim is our customer."}, {"jane", "victim"}},
-      {"only ever capitalised", {"Jane is our customer. Be kind."}, {"jane"}},
-      {"a tool's description", {"", "Looks up the weather for Jane."}, {"jane"}},
-      // An ordinary word that opens a sentence and stands in lower case too.
-      {"a common word", {"The customer asks. Answer the question."}, {}},
-      {"nothing of the template", {"You are a weather assistant."}, {}},
-      {"no request", {}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::vector<std::string> names = request_names_in_template(tmpl, c.context);
-    EXPECT_EQ(names, c.want);
-    // The template opens with "Jane": kept exactly when the request did not
-    // write it as a name.
-    const std::string opening = "Jane, it is {{temp}} degrees.";
-    const bool named = !names.empty() && names.front() == "jane";
-    EXPECT_EQ(template_keeps_no_data({}, opening, names), !named);
+    EXPECT_EQ(template_keeps_no_data(vocab, c.tmpl), c.kept) << c.tmpl;
   }
 }
 

@@ -1,8 +1,9 @@
-// What a route taught by one customer's clean turns may repeat to another:
-// one client (key A, user jane) teaches through the gateway, with the
-// planning model's answer template, and a second (key C, user john) asks
-// a question of the same shape. John is never answered, nor called, with
-// Jane's data, however it is spelled.
+// What a route taught by customers' clean turns may repeat to another: two
+// clients (key A, user jane; key B, user ann) teach through the gateway,
+// with the planning model's answer template, and a third (key C, user john)
+// asks a question of the same shape. John is never answered, nor called,
+// with Jane's data, however it is spelled; a template both teachers' turns
+// agree on is his too.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -16,11 +17,25 @@ namespace zelph::test {
 namespace {
 
 constexpr const char* kTaughtRouting =
-    "  learned_routes: {enabled: true, min_observations: 1}\n  speculative_answer: {enabled: true}\n";
+    "  learned_routes: {enabled: true, min_observations: 2}\n  speculative_answer: {enabled: true}\n";
 constexpr const char* kFakeAnswer = "Hello from the fake upstream.";
 
 const Headers kJaneKey = {{"content-type", "application/json"}, {"authorization", "Bearer key-a"}};
+const Headers kAnnKey = {{"content-type", "application/json"}, {"authorization", "Bearer key-b"}};
 const Headers kJohnKey = {{"content-type", "application/json"}, {"authorization", "Bearer key-c"}};
+
+// Jane's text as Ann writes it: her name and date in its place.
+std::string as_ann(std::string text) {
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"Jane Victim", "Ann Other"},
+                                 {"JANE  VICTIM", "ANN  OTHER"},
+                                 {"Jane", "Ann"},
+                                 {"2026-05-02", "2026-04-01"}}) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
 
 // The upstream's answer to a question: one call of get_balance, and the
 // answer template planned for its result.
@@ -152,16 +167,27 @@ struct TaughtCase {
   const char* john_answer;  // to the result {"amount":6}
 };
 
-// Jane teaches one route through a clean turn; John then asks the same
-// shape. Returns nothing: the expectations are checked as it goes.
+// Jane and then Ann teach one route through a clean turn each, with the
+// same template planned for their own data; John then asks the same shape.
+// Returns nothing: the expectations are checked as it goes.
 void teach_then_ask(TaughtDataTest& t, test::FakeUpstream& fake, Wire& wire, const TaughtCase& c) {
   SCOPED_TRACE(c.what);
-  fake.push(test::CannedResponse::json(200, planned_call(c.jane_arguments, c.answer_template)));
-  const auto jane_call = wire.ask(t, c.jane_question, "jane", kJaneKey);
-  ASSERT_TRUE(jane_call.has_value());
-  EXPECT_EQ(jane_call->second, c.jane_arguments);
-  // Jane's own answer comes from the planned template.
-  EXPECT_NE(wire.settle(t, c.jane_question, *jane_call, R"({"amount":250})", "jane", kJaneKey), kFakeAnswer);
+  struct Teacher {
+    const char* user;
+    const Headers& key;
+    std::string question, arguments, answer_template;
+  } teachers[] = {
+      {"jane", kJaneKey, c.jane_question, c.jane_arguments, c.answer_template},
+      {"ann", kAnnKey, as_ann(c.jane_question), as_ann(c.jane_arguments), as_ann(c.answer_template)},
+  };
+  for (const Teacher& teacher : teachers) {
+    fake.push(test::CannedResponse::json(200, planned_call(teacher.arguments, teacher.answer_template)));
+    const auto call = wire.ask(t, teacher.question, teacher.user, teacher.key);
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->second, teacher.arguments);
+    // The teacher's own answer comes from the planned template.
+    EXPECT_NE(wire.settle(t, teacher.question, *call, R"({"amount":250})", teacher.user, teacher.key), kFakeAnswer);
+  }
 
   const auto john_call = wire.ask(t, c.john_question, "john", kJohnKey);
   if (!c.john_call) {
@@ -247,164 +273,6 @@ TEST_F(TaughtDataTest, ATurnTaughtThroughTheLearnEndpointNamesTheArgumentItSkips
   ASSERT_EQ(skipped.size(), 1u);
   ASSERT_EQ(skipped[0].fields.size(), 2u);
   EXPECT_EQ(skipped[0].fields[1].value_text(), R"("argument 'account_id' holds data that the question does not")");
-}
-
-// A template is kept with a route only when its own words are no one's
-// data. Jane's requests carry her name and IBAN in the system message; the
-// model plans them into its answer template; John, another customer of the
-// same scope, then asks the same shape.
-class TemplateWordsTest : public TaughtDataTest {
- public:
-  static constexpr const char* kJaneSystem = "You assist our customer Jane Victim, IBAN DE89370400440532013000.";
-  static constexpr const char* kJohnSystem = "You assist our customer John Doe, IBAN FR7630006000011234567890189.";
-
-  json::array weather_tools() const {
-    return json::array{json::object{
-        {"type", "function"},
-        {"function", json::object{{"name", "get_weather"},
-                                  {"description", "Current weather of a city"},
-                                  {"parameters", json::object{{"type", "object"}}}}}}};
-  }
-
-  json::array conversation(const std::string& system, const std::string& question) const {
-    return json::array{json::object{{"role", "system"}, {"content", system}},
-                       json::object{{"role", "user"}, {"content", question}}};
-  }
-
-  // The call the answer to `question` holds, as (id, arguments); none when
-  // the answer holds none.
-  std::optional<std::pair<std::string, std::string>> ask(const std::string& system, const std::string& question,
-                                                         const Headers& key) {
-    const json::object body{{"messages", conversation(system, question)}, {"tools", weather_tools()}};
-    json::value v = post_ok("/v1/chat/completions", body, key);
-    const json::value* calls = v.at("choices").at(0).at("message").as_object().if_contains("tool_calls");
-    if (calls == nullptr || !calls->is_array() || calls->get_array().size() != 1) return std::nullopt;
-    const json::value& call = calls->get_array()[0];
-    return std::make_pair(std::string(call.at("id").as_string()),
-                          std::string(call.at("function").at("arguments").as_string()));
-  }
-
-  std::string settle(const std::string& system, const std::string& question,
-                     const std::pair<std::string, std::string>& call, const std::string& result, const Headers& key) {
-    json::array messages = conversation(system, question);
-    messages.push_back(json::object{
-        {"role", "assistant"},
-        {"content", nullptr},
-        {"tool_calls", json::array{json::object{
-                           {"id", call.first},
-                           {"type", "function"},
-                           {"function", json::object{{"name", "get_weather"}, {"arguments", call.second}}}}}}});
-    messages.push_back(json::object{{"role", "tool"}, {"tool_call_id", call.first}, {"content", result}});
-    const json::object body{{"messages", messages}, {"tools", weather_tools()}};
-    json::value v = post_ok("/v1/chat/completions", body, key);
-    const json::value& content = v.at("choices").at(0).at("message").at("content");
-    return content.is_string() ? std::string(content.get_string()) : json::serialize(content);
-  }
-
-  // John asks `question` (a city of "Berlin") and settles the call the
-  // gateway made itself with 20 degrees; returns his answer.
-  std::string john_in_berlin(const std::string& question) {
-    const size_t calls_before = fake_.request_count();
-    const auto call = ask(kJohnSystem, question, kJohnKey);
-    EXPECT_EQ(fake_.request_count(), calls_before) << "the learned route makes John's call";
-    if (!call) {
-      ADD_FAILURE() << "no route served " << question;
-      return "";
-    }
-    EXPECT_EQ(call->second, R"({"city":"Berlin"})");
-    return settle(kJohnSystem, question, *call, R"({"temp":20})", kJohnKey);
-  }
-
-  // The answer template of the one route whose shape starts with the
-  // first words of `question`.
-  std::optional<std::string> template_of(const std::string& question) {
-    const std::string shape = ascii_lower(question.substr(0, 8));
-    std::optional<std::string> found;
-    size_t routes = 0;
-    for (const LearnedRoute& route : router_->route_memory.snapshot_routes()) {
-      if (route.shape.rfind(shape, 0) != 0) continue;
-      ++routes;
-      found = route.answer_template;
-    }
-    EXPECT_EQ(routes, 1u) << shape;
-    return found;
-  }
-};
-
-TEST_F(TemplateWordsTest, APlannedTemplateWithTheTeachersDataIsNotKeptWithItsRoute) {
-  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 2}\n  speculative_answer: {enabled: true}\n";
-  start();
-  struct Case {
-    const char* what;
-    const char* question;  // "{}" stands for the city
-    const char* planned;
-    std::optional<std::string> kept;  // the route's template
-    const char* john_answer;
-  } cases[] = {
-      {"her name and IBAN", "What is the weather in {}?",
-       "Dear Jane Victim (IBAN DE89370400440532013000), it is {{temp}} degrees in {{args.city}}.", std::nullopt,
-       kFakeAnswer},
-      {"her name opening the answer", "How warm is it in {}?", "Jane, it is {{temp}} degrees in {{args.city}}.",
-       std::nullopt, kFakeAnswer},
-      {"placeholders and plain words", "Tell me the temperature in {}", "It is {{temp}} degrees in {{args.city}}.",
-       "It is {{temp}} degrees in {{args.city}}.", "It is 20 degrees in Berlin."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto question = [&](const std::string& city) {
-      std::string q = c.question;
-      return q.replace(q.find("{}"), 2, city);
-    };
-    // Two clean turns of Jane's teach the route; she is answered from the
-    // planned template each time.
-    for (const char* city : {"Paris", "Rome"}) {
-      const std::string arguments = json::serialize(json::object{{"city", city}});
-      fake_.push(test::CannedResponse::json(200, planned_call(arguments, c.planned, "get_weather")));
-      const auto call = ask(kJaneSystem, question(city), kJaneKey);
-      ASSERT_TRUE(call.has_value());
-      const std::string answer = settle(kJaneSystem, question(city), *call, R"({"temp":21})", kJaneKey);
-      EXPECT_NE(answer.find(std::string("21 degrees in ") + city), std::string::npos) << answer;
-    }
-    EXPECT_EQ(template_of(c.question), c.kept);
-    const std::string answer = john_in_berlin(question("Berlin"));
-    EXPECT_EQ(answer, c.john_answer);
-    for (const char* data : {"Jane", "Victim", "DE89"}) EXPECT_EQ(answer.find(data), std::string::npos) << answer;
-  }
-}
-
-TEST_F(TemplateWordsTest, ATemplateDerivedFromATaughtAnswerKeepsNoNames) {
-  // Served routes render their templates only with the answer-plan tool on.
-  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 2}\n  speculative_answer: {enabled: true}\n";
-  start();
-  struct Case {
-    const char* what;
-    const char* question;
-    const char* answer;
-    std::optional<std::string> kept;
-    const char* john_answer;
-  } cases[] = {
-      {"names of the customer and her manager", "What is the weather in {}?",
-       "Hello Jane Roe, it is 21 degrees in Paris. Your account manager is Alice Smith.", std::nullopt, kFakeAnswer},
-      {"plain words", "How warm is it in {}?", "It is 21 degrees in Paris.", "It is {{temp}} degrees in {{args.city}}.",
-       "It is 20 degrees in Berlin."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto question = [&](const std::string& city) {
-      std::string q = c.question;
-      return q.replace(q.find("{}"), 2, city);
-    };
-    json::object turn{{"question", question("Paris")},
-                      {"tool", "get_weather"},
-                      {"arguments", R"({"city":"Paris"})"},
-                      {"tool_names", json::array{"get_weather"}},
-                      {"tool_result", R"({"temp":21})"},
-                      {"answer", c.answer}};
-    json::value v = ok_json(post("/v1/learn", json::serialize(json::object{{"turns", json::array{turn, turn}}})));
-    EXPECT_EQ(v.at("learned"), 2) << v;
-    EXPECT_EQ(template_of(c.question), c.kept);
-    EXPECT_EQ(john_in_berlin(question("Berlin")), c.john_answer);
-  }
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+#include "learn/template_agreement.hpp"
+
+#include <algorithm>
+
+#include "api/route_request.hpp"
+#include "learn/answer_template.hpp"
+#include "learn/shapes.hpp"
+#include "util/char_codes.hpp"
+#include "util/text.hpp"
+
+namespace zelph {
+
+namespace {
+
+SipHasher keyed(const IdentityKey& key) { return SipHasher(key[0], key[1], 2, 4, /*wide=*/true); }
+
+void write_text(SipHasher& h, std::string_view text) {
+  h.write_u64(text.size());
+  h.write(text.data(), text.size());
+}
+
+// `text` with each slot span of `vocab` replaced by its kind: a date, a
+// number or a name in a system text does not make a new identity each day.
+void write_masked(SipHasher& h, std::string_view text, const std::vector<std::string>& vocab) {
+  const std::vector<SlotSpan> spans = scan_slots(text, vocab);
+  h.write_u64(spans.size());
+  size_t at = 0;
+  for (const SlotSpan& s : spans) {
+    if (s.start < at || s.end > text.size() || s.start > s.end) continue;
+    write_text(h, text.substr(at, s.start - at));
+    h.write_u8(static_cast<uint8_t>(s.kind));
+    at = s.end;
+  }
+  write_text(h, text.substr(at));
+}
+
+void write_digest(SipHasher& h, const Digest128& d) {
+  h.write_u64(d.lo);
+  h.write_u64(d.hi);
+}
+
+void put_hex64(std::string& out, uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kDigits[(v >> shift) & 0xF]);
+}
+
+// Whether `observed` holds two differing values, and two identities.
+struct Agreement {
+  bool values_differ = false;
+  bool identities_differ = false;
+};
+
+Agreement agreement_of(const std::vector<TemplateObservation>& observed) {
+  Agreement a;
+  for (size_t i = 1; i < observed.size(); ++i) {
+    a.values_differ = a.values_differ || observed[i].values != observed[0].values;
+    a.identities_differ = a.identities_differ || observed[i].identity != observed[0].identity;
+  }
+  return a;
+}
+
+// Whether the turns of `identity` in `observed` wrote the text for two
+// differing values.
+bool agreed_by(const std::vector<TemplateObservation>& observed, const Digest128& identity) {
+  const TemplateObservation* first = nullptr;
+  for (const TemplateObservation& o : observed) {
+    if (o.identity != identity) continue;
+    if (first == nullptr) {
+      first = &o;
+    } else if (o.values != first->values) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool agreed_by_one(const std::vector<TemplateObservation>& observed) {
+  return std::any_of(observed.begin(), observed.end(),
+                     [&](const TemplateObservation& o) { return agreed_by(observed, o.identity); });
+}
+
+}  // namespace
+
+Digest128 turn_identity(const IdentityKey& key, const RouteRequest& request, const std::vector<std::string>& vocab) {
+  SipHasher h = keyed(key);
+  h.write_u8(request.client_identity ? 1 : 0);
+  if (request.client_identity) write_digest(h, *request.client_identity);
+  h.write_u8(request.user ? 1 : 0);
+  if (request.user) write_text(h, *request.user);
+  for (const ChatMessage& m : request.messages) {
+    if (m.role != "system") continue;
+    h.write_u8('s');
+    write_masked(h, m.content, vocab);
+  }
+  for (const ToolSpec& tool : request.tools) {
+    h.write_u8('t');
+    write_text(h, tool.name);
+    write_masked(h, tool.description, vocab);
+  }
+  return h.finish128();
+}
+
+Digest128 question_values_digest(const IdentityKey& key, std::string_view question,
+                                 const std::vector<std::string>& vocab) {
+  SipHasher h = keyed(key);
+  h.write_u8('v');
+  for (const SlotSpan& s : scan_slots(question, vocab)) write_text(h, ascii_lower(s.text));
+  return h.finish128();
+}
+
+std::string digest_hex(const Digest128& d) {
+  std::string out;
+  out.reserve(32);
+  put_hex64(out, d.lo);
+  put_hex64(out, d.hi);
+  return out;
+}
+
+std::optional<Digest128> parse_digest_hex(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  uint64_t halves[2] = {0, 0};
+  for (size_t i = 0; i < 32; ++i) {
+    const char c = text[i];
+    // Only what digest_hex writes reads back.
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    halves[i / 16] = (halves[i / 16] << 4) | static_cast<uint64_t>(hex_digit_value(c));
+  }
+  return Digest128{halves[0], halves[1]};
+}
+
+size_t bound_candidates(std::vector<TemplateCandidate>& list, size_t max_entries) {
+  const size_t before = list.size();
+  std::erase_if(list, [](const TemplateCandidate& c) { return !template_within_bounds(c.text); });
+  for (TemplateCandidate& c : list) {
+    if (c.observed.size() > kMaxTemplateObservations) {
+      c.observed.erase(c.observed.begin(), c.observed.end() - kMaxTemplateObservations);
+    }
+  }
+  size_t bytes = 0;
+  size_t keep_from = list.size();
+  // Newest first, as long as they fit.
+  while (keep_from > 0 && list.size() - keep_from < max_entries &&
+         bytes + list[keep_from - 1].text.size() <= kMaxCandidateListBytes) {
+    bytes += list[keep_from - 1].text.size();
+    --keep_from;
+  }
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(keep_from));
+  return before - list.size();
+}
+
+bool observe_template(RouteTemplates route, std::string text, bool needs_analysis, const TemplateObservation& seen) {
+  if (*route.agreed && *route.shared == text) return false;
+  auto find_in = [&](std::vector<TemplateCandidate>& list) {
+    return std::find_if(list.begin(), list.end(), [&](const TemplateCandidate& c) { return c.text == text; });
+  };
+  std::vector<TemplateCandidate>* list = route.per_identity;
+  auto it = find_in(*list);
+  if (it == list->end()) {
+    list = route.waiting;
+    it = find_in(*list);
+  }
+  if (it == list->end()) {
+    // A new text waits; it is the newest.
+    list->push_back(TemplateCandidate{std::move(text), needs_analysis, {seen}});
+    bound_candidates(*list, kMaxWaitingTemplates);
+    return false;
+  }
+  // The text seen again goes to the back: the newest of its list.
+  TemplateCandidate candidate = std::move(*it);
+  list->erase(it);
+  if (std::find(candidate.observed.begin(), candidate.observed.end(), seen) == candidate.observed.end()) {
+    candidate.observed.push_back(seen);
+  }
+  candidate.needs_analysis = needs_analysis;
+  const Agreement a = agreement_of(candidate.observed);
+  if (a.values_differ && a.identities_differ) {
+    *route.shared = std::move(candidate.text);
+    *route.needs_analysis = candidate.needs_analysis;
+    *route.agreed = true;
+    return true;
+  }
+  const bool was_waiting = list == route.waiting;
+  if (was_waiting && agreed_by_one(candidate.observed)) {
+    route.per_identity->push_back(std::move(candidate));
+    bound_candidates(*route.per_identity, kMaxIdentityTemplates);
+    return true;
+  }
+  list->push_back(std::move(candidate));
+  bound_candidates(*list, was_waiting ? kMaxWaitingTemplates : kMaxIdentityTemplates);
+  return false;
+}
+
+std::optional<ServedTemplate> template_for_identity(const std::optional<std::string>& shared, bool needs_analysis,
+                                                    bool agreed, const std::vector<TemplateCandidate>& per_identity,
+                                                    const Digest128& identity) {
+  if (agreed && shared) return ServedTemplate{*shared, needs_analysis};
+  for (auto it = per_identity.rbegin(); it != per_identity.rend(); ++it) {
+    if (agreed_by(it->observed, identity)) return ServedTemplate{it->text, it->needs_analysis};
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelph

@@ -1,0 +1,118 @@
+// Who an answer template may be served to. A template a model wrote for one
+// client may hold that client's words (a name from its system message, its
+// user), in any script and case, which no rule over the words themselves
+// can tell apart from plain words. So a learned template is served only
+// where turns agreed on it: to the identity whose turns wrote the same text
+// for different values, and to every requester of the route's scope once
+// the turns of two identities wrote it.
+//
+// The identity of a served turn is a keyed digest of what a client sets for
+// all its turns: its key, its user, its system and developer messages
+// (Responses instructions among them) and the descriptions of the tools it
+// offers, with the slot values in those texts masked. The key is the
+// gateway's own (Router::identity_key), kept beside its routes, never in a
+// snapshot: a routes file or an export holds digests from which no user or
+// system text can be recovered. Pure functions; any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/hash.hpp"
+
+namespace zelph {
+
+struct RouteRequest;
+
+// The key of the identity and value digests: two 64-bit halves.
+using IdentityKey = std::array<uint64_t, 2>;
+
+// One turn's agreement on a template: who it was for and a digest of the
+// slot values of its question.
+struct TemplateObservation {
+  Digest128 identity;
+  Digest128 values;
+  bool operator==(const TemplateObservation&) const = default;
+};
+
+// A template text with the turns that wrote it, oldest first.
+struct TemplateCandidate {
+  std::string text;
+  bool needs_analysis = false;
+  std::vector<TemplateObservation> observed;
+  bool operator==(const TemplateCandidate&) const = default;
+};
+
+// Per route: texts served to one identity each, texts waiting for
+// agreement, turns kept per text (the oldest go first), and the bytes of the
+// texts of each of the two lists together.
+inline constexpr size_t kMaxIdentityTemplates = 3;
+inline constexpr size_t kMaxWaitingTemplates = 3;
+inline constexpr size_t kMaxTemplateObservations = 4;
+inline constexpr size_t kMaxCandidateListBytes = 16 * 1024;
+
+// The identity of turns taught from outside (the learn endpoint, `warm`),
+// which carry no client, user or system text. Not a digest of anything.
+inline constexpr Digest128 kTaughtIdentity{0x7461756768742d31ULL, 0};
+
+// The identity of `request` under `key` (see above): SipHash-2-4 with the
+// 128-bit output over the presence and digest of its client key, the
+// presence and bytes of its user, every system message (developer messages
+// and instructions arrive as such) with its slot spans of `vocab` replaced
+// by their kind, and each offered tool's name and masked description. The
+// question and the earlier turns play no part. One pass over each text.
+Digest128 turn_identity(const IdentityKey& key, const RouteRequest& request, const std::vector<std::string>& vocab);
+
+// A digest under `key` of the slot values of `question` (`scan_slots` with
+// `vocab`, each ASCII lower-cased, in order): two turns with a differing
+// value have different digests.
+Digest128 question_values_digest(const IdentityKey& key, std::string_view question,
+                                 const std::vector<std::string>& vocab);
+
+// 32 lower-case hex digits (lo then hi, each big-endian), and back; none
+// for any other text.
+std::string digest_hex(const Digest128& d);
+std::optional<Digest128> parse_digest_hex(std::string_view text);
+
+// A route's templates and their agreement, as LearnedRoute holds them.
+struct RouteTemplates {
+  std::optional<std::string>* shared;  // served to every requester when agreed
+  bool* needs_analysis;                // with `shared`
+  bool* agreed;                        // `shared` is served to every requester
+  std::vector<TemplateCandidate>* per_identity;
+  std::vector<TemplateCandidate>* waiting;
+};
+
+// Counts one turn that wrote `text` for `seen`. A text already served to
+// every requester stays as it is. Otherwise the turn joins the text's
+// candidate (a new one waits, the oldest waiting text dropped past the
+// bound); a candidate whose turns hold two identities and two differing
+// values becomes the shared template (replacing the one held); a waiting
+// one whose turns hold two differing values of one identity is served to
+// that identity from then on. The bounds above are kept, the oldest
+// dropped first. Returns true when what is served changed.
+bool observe_template(RouteTemplates route, std::string text, bool needs_analysis, const TemplateObservation& seen);
+
+// The text (and its needs_analysis) served to `identity`: the shared one
+// when agreed, else the newest per-identity text whose turns hold two
+// differing values of that identity; none otherwise.
+struct ServedTemplate {
+  std::string text;
+  bool needs_analysis = false;
+};
+std::optional<ServedTemplate> template_for_identity(const std::optional<std::string>& shared, bool needs_analysis,
+                                                    bool agreed, const std::vector<TemplateCandidate>& per_identity,
+                                                    const Digest128& identity);
+
+// Keeps `list` within the bounds: texts within the template bounds, each
+// with at most kMaxTemplateObservations turns (the newest kept), at most
+// `max_entries` of them and kMaxCandidateListBytes of text together (the
+// oldest, at the front, dropped first). Returns how many were dropped.
+size_t bound_candidates(std::vector<TemplateCandidate>& list, size_t max_entries);
+
+}  // namespace zelph
