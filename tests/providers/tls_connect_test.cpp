@@ -131,6 +131,7 @@ TEST(HandshakeSlots, TheLastWaiterOfABurstIsJudgedContended) {
 struct Outcome {
   std::optional<HttpError> error;
   std::chrono::milliseconds took{};
+  std::chrono::steady_clock::time_point ended{};
 };
 
 asio::awaitable<Outcome> timed_send(std::shared_ptr<HttpClient> client, HttpClientRequest req) {
@@ -138,7 +139,8 @@ asio::awaitable<Outcome> timed_send(std::shared_ptr<HttpClient> client, HttpClie
   auto r = co_await client->send(std::move(req));
   Outcome o;
   if (!r.ok()) o.error = r.error();
-  o.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  o.ended = std::chrono::steady_clock::now();
+  o.took = std::chrono::duration_cast<std::chrono::milliseconds>(o.ended - t0);
   co_return o;
 }
 
@@ -196,8 +198,10 @@ TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
   drive(impatient);
   drive(queued);
 
+  std::chrono::steady_clock::time_point place_freed{};
   for (auto& f : placed) {
     Outcome o = f.get();
+    place_freed = std::max(place_freed, o.ended);
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->kind, HttpError::Kind::LocalShortage) << o.error->message;
     EXPECT_NE(o.error->message.find("TLS handshakes to " + upstream + " queued"), std::string::npos)
@@ -209,11 +213,13 @@ TEST(TlsHandshakeQueue, ConnectTimeOutsUnderTheGatewaysOwnQueueAreItsShortage) {
     EXPECT_EQ(o.error->kind, HttpError::Kind::LocalShortage) << o.error->message;
     EXPECT_NE(o.error->message.find("could start in time"), std::string::npos) << o.error->message;
   }
-  // Its place came when the first handshakes gave up, its own 1000 ms after (the places are held long enough that the
-  // waiters that give up do so while every place is still taken, on a loaded machine too).
+  // Its place came when the first handshake gave up, and its own 1000 ms ran from there (the places are held long
+  // enough that the waiters that give up do so while every place is still taken, on a loaded machine too). Counted
+  // from the moment that place was freed: the first handshake may have started well before this one was sent.
   Outcome q = queued.get();
   ASSERT_TRUE(q.error);
-  EXPECT_GE(q.took, 1990ms) << q.error->message;
+  EXPECT_GE(q.ended - place_freed, 900ms) << q.error->message;
+  EXPECT_GE(q.took, 1000ms) << q.error->message;
   for (size_t i = 0; i + 1 < kTlsHandshakesPerUpstream; ++i) slots.release(upstream);
   EXPECT_EQ(tls_handshake_slots().in_progress(upstream), 0u);
   EXPECT_EQ(tls_handshake_slots().waiting(upstream), 0u);
