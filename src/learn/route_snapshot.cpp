@@ -632,7 +632,16 @@ size_t RouteSnapshot::route_bytes_bound(const LearnedRoute& r) {
   size_t texts = r.shape.size() + r.tool.size() + r.args_template.size();
   if (r.answer_template) texts += r.answer_template->size();
   if (r.quarantine_reason) texts += r.quarantine_reason->size();
-  return 512 + 6 * texts + 7 * r.slot_types.size() + (r.vector ? 21 * r.vector->size() : 0);
+  // A template waiting or served to one identity: its text, its keys and
+  // punctuation, and two digests of 32 hex digits (with their keys) a turn.
+  size_t candidates = 0;
+  for (const auto* list : {&r.identity_templates, &r.waiting_templates}) {
+    for (const TemplateCandidate& c : *list) {
+      texts += c.text.size();
+      candidates += 128 + 96 * c.observed.size();
+    }
+  }
+  return 512 + 6 * texts + candidates + 7 * r.slot_types.size() + (r.vector ? 21 * r.vector->size() : 0);
 }
 
 std::string RouteSnapshot::serialize(const std::vector<LearnedRoute>& routes) {

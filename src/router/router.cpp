@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -202,6 +203,14 @@ IdentityKey fresh_identity_key() {
 // none; none when it cannot be read or made.
 std::optional<IdentityKey> identity_key_file(const std::string& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
+    // Only a key the gateway made itself is read: a key another user put
+    // there (or a link to one) would be a key they know.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+      log::warn(kTargetRouter, "identity key file is not a file of this gateway's own; using a key for this run",
+                {{"path", path}, {"owner_uid", std::to_string(st.st_uid)}});
+      return std::nullopt;
+    }
     int os_error = 0;
     Result<std::string> text = read_text_file(path, 256, &os_error);
     if (text.ok()) {
