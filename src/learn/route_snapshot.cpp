@@ -336,6 +336,7 @@ class Window {
       Result<size_t> got = source_->read(buf_.data() + have, piece);
       if (!got.ok()) {
         buf_.resize(have);
+        view_ = buf_;
         source_error_ = got.error();
         return std::move(got).error();
       }
@@ -343,6 +344,7 @@ class Window {
       total_ += *got;
       if (*got == 0) ended_ = true;
       if (total_ > max_bytes_) {
+        view_ = buf_;
         source_error_.reset();
         return Error("holds more than " + std::to_string(max_bytes_) +
                      " bytes, what a snapshot of routing.learned_routes.max_routes routes may take");
@@ -440,9 +442,12 @@ class StreamReader {
       const size_t span = w_.view().size() - at.pos;
       r_.reset_to(at);
       if (span > kMaxRouteReadBytes) return too_long();
+      // Counted while the bytes are still there: the refill drops them
+      // first and may move the rest.
+      r_.count_dropped(at.pos);
       Result<size_t> dropped = w_.refill(at.pos, std::min(span + std::max(span, kReadPiece), kMaxRouteReadBytes + 1));
+      r_.slide(w_.view(), at.pos);
       if (!dropped.ok()) return std::move(dropped).error();
-      r_.slide(w_.view(), *dropped);
     }
   }
 

@@ -697,7 +697,7 @@ void JsonReader::reset_to(const Mark& m) {
   failure_ = JsonFailure{};
 }
 
-void JsonReader::slide(std::string_view text, size_t dropped) {
+void JsonReader::count_dropped(size_t dropped) {
   const std::string_view gone = text_.substr(0, dropped);
   const size_t nl = gone.rfind('\n');
   if (nl == std::string_view::npos) {
@@ -707,6 +707,9 @@ void JsonReader::slide(std::string_view text, size_t dropped) {
       if (gone[i] == '\n') ++base_line_;
     base_column_ = gone.size() - (nl + 1);
   }
+}
+
+void JsonReader::slide(std::string_view text, size_t dropped) {
   text_ = text;
   pos_ -= dropped;
   for (PathSegment& s : path_)

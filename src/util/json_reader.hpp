@@ -168,10 +168,15 @@ class JsonReader {
   };
   Mark mark() const { return Mark{pos_, nesting_, path_depth_}; }
   void reset_to(const Mark& m);
-  // The window moved on: `text` holds the input from the current text's
-  // offset `dropped` on (the bytes kept first, then more). Offsets, marks
-  // taken before included, shift by `dropped`; positions in messages still
-  // count from the input's start. Nothing before `dropped` may be in use.
+  // The window is about to drop the current text's first `dropped` bytes:
+  // counts their lines and columns, so that positions in messages still
+  // count from the input's start. Called while that text is still valid,
+  // before the bytes are dropped, and followed by `slide` with the same count.
+  void count_dropped(size_t dropped);
+  // The window moved on: `text` holds the input from the old text's offset
+  // `dropped` on (the bytes kept first, then more). Offsets, marks taken
+  // before included, shift by `dropped`. Nothing before `dropped` may be in
+  // use. Reads nothing of the old text, which may be gone.
   void slide(std::string_view text, size_t dropped);
 
   // ---- path of the value being read, for messages ----
