@@ -94,7 +94,7 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   };
   bool declined = false;
   // Templates are served by the identity of the requester.
-  const Digest128 identity = request_identity(router, request);
+  const Digest128 identity = co_await await_request_identity(router, request);
   std::optional<RouteMatch> match =
       router.route_memory.match_request(scope, question, nullptr, &declared_of, &declined, &identity);
   // A route of this very shape that may not be served here would be found

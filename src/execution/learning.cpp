@@ -413,6 +413,18 @@ Digest128 request_identity(const Router& router, const RouteRequest& request) {
   return turn_identity(router.identity_key, request, router.route_memory.vocab());
 }
 
+asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request) {
+  // The bytes turn_identity reads, counted from the sizes alone.
+  size_t bytes = request.user ? request.user->size() : 0;
+  for (const ChatMessage& m : request.messages) {
+    if (m.role == "system") bytes += m.content.size();
+  }
+  for (const ToolSpec& tool : request.tools) bytes += tool.name.size() + tool.description.size();
+  if (bytes < kLargeAnswerBytes) co_return request_identity(router, request);
+  auto read = [&] { return request_identity(router, request); };
+  co_return co_await run_blocking(read);
+}
+
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
                             uint64_t route_key, const std::string& arguments, const Digest128& identity) {
   PendingObservation entry;
@@ -429,7 +441,17 @@ void park_route_observation(Router& router, const RouteRequest& request, const s
   });
 }
 
-asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& request, const RouteResult& result) {
+bool route_answer_awaited(Router& router, const RouteRequest& request) {
+  if (request.messages.empty() || !request.messages.back().tool_call_id) return false;
+  const std::string& call_id = *request.messages.back().tool_call_id;
+  const Digest128 owner = parked_owner(request);
+  return router.pending_observations.with([&](ParkedMap<PendingObservation>& map) {
+    const PendingObservation* found = map.find(call_id);
+    return found != nullptr && found->owner == owner;
+  });
+}
+
+asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& request, std::string_view answer) {
   if (request.messages.empty() || !request.messages.back().tool_call_id) co_return;
   const std::string& call_id = *request.messages.back().tool_call_id;
   const Digest128 owner = parked_owner(request);
@@ -437,12 +459,12 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
       [&](ParkedMap<PendingObservation>& map) {
         return map.extract_if(call_id, [&](const PendingObservation& e) { return e.owner == owner; });
       });
-  if (!parked || !result.tool_calls.empty() || result.answer.empty()) co_return;
+  if (!parked || answer.empty() || answer.size() > kMaxTemplateBytes) co_return;
   const std::string& tool_result = request.messages.back().content;
   if (tool_result_is_error(tool_result)) co_return;
   // Derived as from a taught answer, and judged as a planned one.
   auto derive = [&]() -> std::optional<std::string> {
-    std::optional<std::string> derived = derive_answer_template(result.answer, tool_result, parked->arguments);
+    std::optional<std::string> derived = derive_answer_template(answer, tool_result, parked->arguments);
     if (!derived || !template_within_bounds(*derived)) return std::nullopt;
     std::optional<std::string> clean =
         without_question_data(*derived, parked->question, router.route_memory.vocab(), parked->arguments);
@@ -450,7 +472,7 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
     return clean;
   };
   std::optional<std::string> derived;
-  if (result.answer.size() + tool_result.size() >= kLargeAnswerBytes) {
+  if (answer.size() + tool_result.size() >= kLargeAnswerBytes) {
     derived = co_await run_blocking(derive);
   } else {
     derived = derive();
@@ -459,6 +481,12 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
   const TemplateObservation seen{parked->identity, question_values_digest(router.identity_key, parked->question,
                                                                           router.route_memory.vocab())};
   router.route_memory.observe_route_template(parked->route_key, std::move(*derived), false, seen);
+}
+
+asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& request, const RouteResult& result) {
+  // An answer that makes calls gives no template.
+  const std::string_view answer = result.tool_calls.empty() ? result.answer.view() : std::string_view();
+  co_await observe_route_answer(router, request, answer);
 }
 
 std::optional<std::string> learned_routes_kept_nowhere(const Router& router) {

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/chat_message.hpp"
@@ -64,8 +65,14 @@ boost::asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& 
 std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn,
                                                     std::string* why_skipped = nullptr);
 
-// turn_identity of `request` under the Router's identity key.
+// turn_identity of `request` under the Router's identity key. Any thread.
 Digest128 request_identity(const Router& router, const RouteRequest& request);
+
+// request_identity read on the blocking pool when the texts it reads (the
+// user, the system messages, the offered tools' names and descriptions)
+// come to kLargeAnswerBytes or more, on the calling shard below that. Both
+// arguments must outlive the call.
+boost::asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request);
 
 // Parks, under `call_id` for the owner of `request`, a call the learned
 // route of `route_key` served with `arguments` to a requester of `identity`
@@ -75,13 +82,25 @@ Digest128 request_identity(const Router& router, const RouteRequest& request);
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
                             uint64_t route_key, const std::string& arguments, const Digest128& identity);
 
-// After `request` (ending in a tool result) was answered with `result`:
-// when the call it settles was parked by park_route_observation for its
-// owner, the entry is taken, and a text answer to a clean result gives a
-// template derived as from a taught answer (derive_answer_template, then
-// without the question's data and within template_keeps_no_data), counted
-// as one turn of the parked identity for the route's templates. A large
-// answer is read on the blocking pool. Never fails.
+// Whether a call parked by park_route_observation for the owner of
+// `request` waits for the answer to the tool result that ends it. Takes the
+// parked-observation table's lock once; changes nothing.
+bool route_answer_awaited(Router& router, const RouteRequest& request);
+
+// After `request` (ending in a tool result) was answered with the text
+// `answer`: when the call it settles was parked by park_route_observation
+// for its owner, the entry is taken, and a text answer to a clean result
+// gives a template derived as from a taught answer (derive_answer_template,
+// then without the question's data and within template_keeps_no_data),
+// counted as one turn of the parked identity for the route's templates. An
+// answer that made tool calls is given as empty; one that is empty or over
+// kMaxTemplateBytes gives no template (a streamed answer is kept only up to
+// that bound). A large answer and result are read on the blocking pool.
+// Never fails; `answer` must outlive the call.
+boost::asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& request,
+                                                  std::string_view answer);
+
+// The same for a complete answer: its text when it made no tool call.
 boost::asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& request,
                                                   const RouteResult& result);
 

@@ -19,6 +19,7 @@
 #include "execution/large_answer.hpp"
 #include "execution/learning.hpp"
 #include "execution/model_call.hpp"
+#include "learn/answer_template.hpp"
 #include "router/router.hpp"
 #include "util/duration.hpp"
 #include "util/race.hpp"
@@ -175,7 +176,9 @@ class PlanCallFilter final : public ProviderStream {
       : router_(std::move(router)),
         request_(std::move(request)),
         inner_(std::move(inner)),
-        tool_name_(router_->config.routing.speculative_answer.tool_name) {}
+        tool_name_(router_->config.routing.speculative_answer.tool_name),
+        observing_(route_answer_awaited(*router_, *request_)),
+        awaited_(observing_) {}
 
   std::chrono::steady_clock::time_point deadline() const override { return inner_->deadline(); }
 
@@ -189,6 +192,8 @@ class PlanCallFilter final : public ProviderStream {
           plan_index_ = start->index;
           continue;
         }
+        // An answer that makes calls gives no template.
+        stop_observing();
         const uint64_t position = positions_.size();
         positions_[start->index] = position;
         calls_.push_back(ToolCall{start->id, start->name, ""});
@@ -206,7 +211,22 @@ class PlanCallFilter final : public ProviderStream {
         args->index = position;
         co_return item;
       }
+      if (const auto* text = std::get_if<TextDelta>(&event)) {
+        if (observing_ && text->text.size() <= kMaxTemplateBytes - observed_.size()) {
+          observed_ += text->text;
+        } else {
+          stop_observing();
+        }
+        co_return item;
+      }
       if (auto* done = std::get_if<StreamDone>(&event)) {
+        if (awaited_) {
+          // Counted before the client sees the end, as the complete road
+          // counts it before it answers.
+          awaited_ = false;
+          co_await observe_route_answer(*router_, *request_, observed_);
+          stop_observing();
+        }
         if (plan_index_) {
           std::vector<ToolCall> with_plan = calls_;
           with_plan.push_back(ToolCall{"hidden", tool_name_, plan_arguments_});
@@ -233,6 +253,17 @@ class PlanCallFilter final : public ProviderStream {
   std::string plan_arguments_;
   std::vector<ToolCall> calls_;
   std::unordered_map<uint64_t, uint64_t> positions_;
+  // The text of an answer to a call a learned route served while its
+  // templates wait (route_answer_awaited): kept only while it may still
+  // give a template, no tool call made and at most kMaxTemplateBytes long.
+  bool observing_;
+  bool awaited_;  // the observation is taken when the answer is done
+  std::string observed_;
+
+  void stop_observing() {
+    observing_ = false;
+    observed_ = std::string();
+  }
 };
 
 // ---- the cache-filling stream ----

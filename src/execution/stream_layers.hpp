@@ -42,10 +42,13 @@ StreamedRoute canned_route(RouteResult answer);
 
 // Appends the winner's attempt ("streaming, ttft_ms={}") to `attempts` and
 // wraps the opened stream in the time-out layer and, when speculative answers
-// or learned routes are on, the answer-plan filter. The time-out layer's
-// deadline (now plus the attempt time-out) is the events' `deadline()`; at it,
-// or past kMaxStreamedAnswer bytes, the layer yields its error item, frees
-// the model's slot and the upstream transfer, and ends.
+// or learned routes are on, the answer-plan filter, which also hands the
+// answer's text (kept up to kMaxTemplateBytes) to observe_route_answer
+// before its Done, where route_answer_awaited held as the stream opened.
+// The time-out layer's deadline (now plus the attempt time-out) is the
+// events' `deadline()`; at it, or past kMaxStreamedAnswer bytes, the layer
+// yields its error item, frees the model's slot and the upstream transfer,
+// and ends.
 StreamedRoute wrap_model_stream(std::shared_ptr<Router> router, OpenedStream opened, const RouteExplanation& decision,
                                  std::vector<Attempt> attempts, const RouteRequest& request);
 

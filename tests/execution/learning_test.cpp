@@ -123,7 +123,7 @@ TEST_F(LearningTest, CleanTurnIsLearnedWithItsPlannedTemplate) {
 // A planned template is kept whatever words it holds, waiting under the
 // identity of its request: its system message counts, the slot values in
 // it (a date that changes every day) do not. A request of a megabyte or
-// more is read on the blocking pool.
+// more is read on the blocking pool, when parked and when routed.
 TEST_F(LearningTest, APlannedTemplateWaitsUnderTheIdentityOfItsRequest) {
   for (const size_t filler : {size_t{0}, size_t{1} << 20}) {
     SCOPED_TRACE(std::to_string(filler) + " bytes before the system text");
@@ -148,6 +148,11 @@ TEST_F(LearningTest, APlannedTemplateWaitsUnderTheIdentityOfItsRequest) {
     EXPECT_EQ(routes[0].waiting_templates[0].text, "jane, it is {{temp}}");
     const Digest128 identity = routes[0].waiting_templates[0].observed.at(0).identity;
     EXPECT_EQ(identity, request_identity(*router, request));
+    // As the learned-route step reads it: on the pool from a megabyte.
+    auto read = asio::co_spawn(ioc, await_request_identity(*router, request), asio::use_future);
+    ioc.restart();
+    while (read.wait_for(0s) != std::future_status::ready) ioc.run_one();
+    EXPECT_EQ(read.get(), identity);
     EXPECT_EQ(identity, request_identity(*router, with_system("2026-05-03")));
     EXPECT_NE(identity, request_identity(*router, asking()));
     RouteRequest other_user = request;

@@ -241,6 +241,101 @@ TEST_F(TemplateAgreementTest, ATaughtTemplateWaitsForARequesterWhileAnExplicitOn
   EXPECT_EQ(model_calls, 0u);
 }
 
+std::string stream_chunk(const std::string& delta, const char* finish = "null") {
+  return R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":)" + delta +
+         R"(,"finish_reason":)" + finish + "}]}";
+}
+
+// The model's answer to a call the route served while its template waits
+// counts as a turn for it, on either wire and whether it is streamed.
+TEST_F(TemplateAgreementTest, TheModelsAnswerToARoutedCallAgreesWithAWaitingTemplate) {
+  const Who john{"key-c", "john", {}};
+  const Who cat{"key-d", "cat", {}};
+  enum class Wire { Chat, Responses };
+  struct Case {
+    const char* what;
+    const char* question;  // one shape per case
+    Wire wire;
+    bool stream;
+  } cases[] = {
+      {"chat, complete", "How warm is it in {}?", Wire::Chat, false},
+      {"chat, streamed", "What is the temperature in {}?", Wire::Chat, true},
+      {"responses, streamed", "Is it cold in {} now?", Wire::Responses, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Taught answers: a template of the one taught identity, waiting.
+    json::array taught;
+    for (const char* city : {"Paris", "Rome"}) {
+      taught.push_back(json::object{{"question", with_city(c.question, city)},
+                                    {"tool", "get_weather"},
+                                    {"arguments", json::serialize(json::object{{"city", city}})},
+                                    {"tool_names", json::array{"get_weather"}},
+                                    {"answer", with_city("It is 21 degrees in {}.", city)},
+                                    {"tool_result", R"({"temp":21})"}});
+    }
+    ok_json(post("/v1/learn", json::serialize(json::object{{"turns", taught}})));
+
+    // John is given the route's call without a model, and the model
+    // answers its result, in two pieces when streamed.
+    const size_t before = fake_.request_count();
+    const std::string question = with_city(c.question, "Berlin");
+    json::object body{{"user", *john.user}};
+    std::string call_id, arguments;
+    if (c.wire == Wire::Chat) {
+      json::value v = send(john, messages(john, question));
+      const json::value& call = v.at("choices").at(0).at("message").at("tool_calls").at(0);
+      call_id = call.at("id").as_string();
+      arguments = call.at("function").at("arguments").as_string();
+      json::array msgs = messages(john, question);
+      msgs.push_back(json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{call}}});
+      msgs.push_back(json::object{{"role", "tool"}, {"tool_call_id", call_id}, {"content", R"({"temp":20})"}});
+      body["messages"] = std::move(msgs);
+      body["tools"] = tools();
+    } else {
+      const json::array responses_tools{json::object{{"type", "function"},
+                                                     {"name", "get_weather"},
+                                                     {"description", "Current weather of a city"},
+                                                     {"parameters", json::object{{"type", "object"}}}}};
+      json::value v = ok_json(post("/v1/responses",
+                                   json::serialize(json::object{
+                                       {"input", question}, {"tools", responses_tools}, {"user", *john.user}}),
+                                   key_headers(john.key)));
+      for (const json::value& item : v.at("output").as_array()) {
+        if (item.at("type") != "function_call") continue;
+        call_id = item.at("call_id").as_string();
+        arguments = item.at("arguments").as_string();
+      }
+      ASSERT_FALSE(call_id.empty()) << v;
+      body["input"] = json::array{
+          json::object{{"role", "user"}, {"content", question}},
+          json::object{{"type", "function_call"}, {"call_id", call_id}, {"name", "get_weather"}, {"arguments", arguments}},
+          json::object{{"type", "function_call_output"}, {"call_id", call_id}, {"output", R"({"temp":20})"}}};
+      body["tools"] = responses_tools;
+    }
+    EXPECT_EQ(fake_.request_count(), before);
+    if (c.stream) {
+      body["stream"] = true;
+      fake_.push(CannedResponse::sse({stream_chunk(R"({"content":"It is 20 degrees"})"),
+                                      stream_chunk(R"({"content":" in Berlin."})"), stream_chunk("{}", R"("stop")"),
+                                      "[DONE]"}));
+    } else {
+      fake_.push(CannedResponse::json(200, text_answer("It is 20 degrees in Berlin.")));
+    }
+    const test::HttpReply r = post(c.wire == Wire::Chat ? "/v1/chat/completions" : "/v1/responses",
+                                   json::serialize(body), key_headers(john.key));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_NE(r.body.find(c.stream ? " in Berlin." : "It is 20 degrees in Berlin."), std::string::npos) << r.body;
+    EXPECT_EQ(fake_.request_count(), before + 1);
+
+    // John's turn and the taught ones agree: Cat, a third identity, is
+    // answered from the template without a model.
+    size_t model_calls = 0;
+    EXPECT_EQ(ask_and_settle(cat, with_city(c.question, "Madrid"), 19, &model_calls), "It is 19 degrees in Madrid.");
+    EXPECT_EQ(model_calls, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace agreement
 }  // namespace zelph::test
