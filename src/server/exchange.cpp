@@ -150,9 +150,11 @@ class DepartureWatch {
 // Serves an event stream; adds the bytes of its pieces to `answer_bytes` as
 // they go out.
 asio::awaitable<ServeOutcome> serve_event_stream(Exchange& exchange, EventProducer producer,
-                                                 std::chrono::milliseconds keepalive, size_t& answer_bytes) {
+                                                 std::chrono::milliseconds keepalive, bool comments,
+                                                 size_t& answer_bytes) {
   auto ex = co_await asio::this_coro::executor;
   ExchangeSink sink(exchange, ex, keepalive);
+  if (!comments) sink.stop_keep_alive();
   struct Count {
     const ExchangeSink& sink;
     size_t& bytes;
@@ -303,7 +305,8 @@ asio::awaitable<ServeOutcome> serve_one(Exchange& exchange, HttpRequest& request
   if (!co_await exchange.send_stream_head(response, head)) co_return ServeOutcome::Abandoned;
   if (head) co_return ServeOutcome::Answered;
   EventProducer producer = std::move(response.events);
-  co_return co_await serve_event_stream(exchange, std::move(producer), limits.event_keepalive, answer_bytes);
+  co_return co_await serve_event_stream(exchange, std::move(producer), limits.event_keepalive,
+                                        response.keepalive_comments, answer_bytes);
 }
 
 }  // namespace

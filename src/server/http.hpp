@@ -63,6 +63,9 @@ struct HttpResponse {
   std::string body;
   // Set for an event stream instead of `body`.
   EventProducer events;
+  // Whether the stream gets the keep-alive comments while it is silent: a
+  // body in pieces that is no event stream (a JSON text) must get none.
+  bool keepalive_comments = true;
 
   // Replaces every header named `name` (lower case) by one with `value`,
   // keeping the place of the first one, or appends it.

@@ -42,6 +42,8 @@ HttpResponse route_list_response(std::vector<LearnedRoute> routes) {
   HttpResponse r;
   r.status = 200;
   r.headers.emplace_back("content-type", "application/json");
+  // A JSON text sent in pieces: a comment between them would break it.
+  r.keepalive_comments = false;
   auto held = std::make_shared<std::vector<LearnedRoute>>(std::move(routes));
   r.events = [held](EventSink& sink) -> asio::awaitable<void> {
     size_t at = 0;
