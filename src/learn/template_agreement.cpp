@@ -19,13 +19,17 @@ void write_text(SipHasher& h, std::string_view text) {
   h.write(text.data(), text.size());
 }
 
-// `text` with each slot span of `vocab` replaced by its kind: a date, a
-// number or a name in a system text does not make a new identity each day.
+// `text` with each date among its slot spans replaced by the kind: a date in
+// a system text does not make a new identity each day. Names, numbers and
+// codes stay: "You assist Alice Smith, account 4711" and the same words for
+// Bob Jones are two identities, whose templates may hold their data.
 void write_masked(SipHasher& h, std::string_view text, const std::vector<std::string>& vocab) {
   const std::vector<SlotSpan> spans = scan_slots(text, vocab);
-  h.write_u64(spans.size());
+  h.write_u64(static_cast<uint64_t>(
+      std::count_if(spans.begin(), spans.end(), [](const SlotSpan& s) { return s.kind == SlotType::Date; })));
   size_t at = 0;
   for (const SlotSpan& s : spans) {
+    if (s.kind != SlotType::Date) continue;
     if (s.start < at || s.end > text.size() || s.start > s.end) continue;
     write_text(h, text.substr(at, s.start - at));
     h.write_u8(static_cast<uint8_t>(s.kind));

@@ -9,7 +9,7 @@
 // The identity of a served turn is a keyed digest of what a client sets for
 // all its turns: its key, its user, its system and developer messages
 // (Responses instructions among them) and the descriptions of the tools it
-// offers, with the slot values in those texts masked. The key is the
+// offers, with the dates in those texts masked. The key is the
 // gateway's own (Router::identity_key), kept beside its routes, never in a
 // snapshot: a routes file or an export holds digests from which no user or
 // system text can be recovered. Pure functions; any thread.
@@ -63,8 +63,8 @@ inline constexpr Digest128 kTaughtIdentity{0x7461756768742d31ULL, 0};
 // The identity of `request` under `key` (see above): SipHash-2-4 with the
 // 128-bit output over the presence and digest of its client key, the
 // presence and bytes of its user, every system message (developer messages
-// and instructions arrive as such) with its slot spans of `vocab` replaced
-// by their kind, and each offered tool's name and masked description. The
+// and instructions arrive as such) with its date spans (`scan_slots` with
+// `vocab`) replaced by the kind, and each offered tool's name and masked description. The
 // question and the earlier turns play no part. One pass over each text.
 Digest128 turn_identity(const IdentityKey& key, const RouteRequest& request, const std::vector<std::string>& vocab);
 

@@ -158,6 +158,15 @@ TEST_F(LearningTest, APlannedTemplateWaitsUnderTheIdentityOfItsRequest) {
     RouteRequest other_user = request;
     other_user.user = "john";
     EXPECT_NE(identity, request_identity(*router, other_user));
+    // Only dates are masked: a name or an account number in the system text
+    // is whose turns these are.
+    auto system_says = [&](const std::string& text) {
+      RouteRequest r = asking();
+      r.messages.insert(r.messages.begin(), ChatMessage{"system", text, {}, std::nullopt});
+      return request_identity(*router, r);
+    };
+    EXPECT_NE(system_says("You assist Alice Smith, account 4711."), system_says("You assist Bob Jones, account 4711."));
+    EXPECT_NE(system_says("You assist Alice Smith, account 4711."), system_says("You assist Alice Smith, account 9823."));
   }
 }
 
