@@ -693,7 +693,9 @@ Result<std::vector<LearnedRoute>> RouteSnapshot::read_stream(SnapshotSource& sou
 Result<std::vector<LearnedRoute>> RouteSnapshot::read_file(const std::string& path, uint64_t max_bytes,
                                                            SnapshotDrops* dropped_out, int* os_error) {
   *os_error = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // The caller resolved any link the path may be and examined the file:
+  // what stands there now must be that file, not a link put in its place.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     *os_error = errno;
     return Error(os_error_text(errno));

@@ -203,20 +203,33 @@ IdentityKey fresh_identity_key() {
 // none; none when it cannot be read or made.
 std::optional<IdentityKey> identity_key_file(const std::string& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // Only a key the gateway made itself is read: a key another user put
-    // there (or a link to one) would be a key they know.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
-      log::warn(kTargetRouter, "identity key file is not a file of this gateway's own; using a key for this run",
-                {{"path", path}, {"owner_uid", std::to_string(st.st_uid)}});
-      return std::nullopt;
-    }
-    int os_error = 0;
-    Result<std::string> text = read_text_file(path, 256, &os_error);
-    if (text.ok()) {
-      std::optional<IdentityKey> key = parse_identity_key(*text);
+    // Only a key the gateway made itself is read, examined on the opened
+    // descriptor: a key another user put there (or a link to one) would be
+    // a key they know.
+    const int rfd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int os_error = rfd < 0 ? errno : 0;
+    if (rfd >= 0) {
+      struct stat st {};
+      char buf[257];
+      ssize_t got = -1;
+      if (::fstat(rfd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        got = ::read(rfd, buf, sizeof buf);
+      } else {
+        log::warn(kTargetRouter, "identity key file is not a file of this gateway's own; using a key for this run",
+                  {{"path", path}, {"owner_uid", std::to_string(st.st_uid)}});
+        ::close(rfd);
+        return std::nullopt;
+      }
+      ::close(rfd);
+      std::optional<IdentityKey> key =
+          got > 0 && got < static_cast<ssize_t>(sizeof buf) ? parse_identity_key(std::string_view(buf, got))
+                                                            : std::nullopt;
       if (!key) log::warn(kTargetRouter, "identity key file holds no key; using a key for this run", {{"path", path}});
       return key;
+    }
+    if (os_error == ELOOP) {
+      log::warn(kTargetRouter, "identity key file is a link; using a key for this run", {{"path", path}});
+      return std::nullopt;
     }
     if (os_error != ENOENT) break;
     const IdentityKey key = fresh_identity_key();

@@ -407,9 +407,13 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
   }
 
   ZELPH_TRY(refuse_foreign_store_files(store_file_path(path)));
+  // In a folder other users may write, a link planted after that check is
+  // not followed either: SQLite refuses one at the store's own name.
+  const std::string file = store_file_path(path);
+  const int nofollow = !file.empty() && file != ":memory:" && others_may_write(folder_of(file)) ? SQLITE_OPEN_NOFOLLOW : 0;
   ZELPH_TRY_ASSIGN(SqliteConnection db,
                    SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                    SQLITE_OPEN_NOMUTEX));
+                                                    SQLITE_OPEN_NOMUTEX | nofollow));
   ZELPH_TRY(db.set_busy_timeout(options.busy_timeout_ms));
   ZELPH_TRY(db.exec(kSchema));
   // SQLite opens a file it may not write (a read-only file or mount) for
