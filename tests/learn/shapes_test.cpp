@@ -1,4 +1,5 @@
 #include "learn/shapes.hpp"
+#include "util/error.hpp"
 
 #include <gtest/gtest.h>
 

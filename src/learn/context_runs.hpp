@@ -1,0 +1,122 @@
+// Words a learned route replays that a request wrote outside its question.
+// A template or a constant argument learned from one request may copy a
+// name, an account or an address from that request's system text, its user,
+// its earlier turns, its retrieved passages or its tools; such a run of
+// words is replayed only to a request that writes the same run in the same
+// kind of text. Texts are compared after NFKC normalisation and full case
+// folding; a word is a run of letters, marks and digits, and in scripts
+// written without spaces every character is a word of its own, a run of two
+// or more of them found as a substring. Pure; any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "util/random_hash.hpp"
+
+namespace zelph {
+
+struct RouteRequest;
+
+// The kinds of a request's texts. A run of one kind is met only by the
+// requester's text of the same kind.
+enum class TextKind : uint8_t {
+  Question,  // the last user message: every asker of the shape writes its words
+  System,    // system and developer messages, Responses instructions
+  User,      // the request's `user`
+  History,   // earlier messages, their tool calls and tool results
+  Passages,  // retrieved passages: text and source
+  Tools,     // the offered tools' descriptions and parameter schemas
+};
+inline constexpr size_t kTextKinds = 6;
+
+// "question", "system", "user", "history", "passages", "tools"; and back.
+std::string_view text_kind_name(TextKind kind);
+std::optional<TextKind> text_kind_named(std::string_view name);
+
+// One run: its words in normalised form, written as the normalised text
+// writes them (a blank between two words, nothing beside a character of a
+// script without spaces).
+struct ContextRun {
+  TextKind kind = TextKind::System;
+  std::string text;
+  bool operator==(const ContextRun&) const = default;
+};
+using ContextRuns = std::vector<ContextRun>;
+
+// Most runs one template or argument list keeps; a list read with more is
+// not read at all (it is what a hand-edited file would hold).
+inline constexpr size_t kMaxContextRuns = 1024;
+
+// The texts of one request, normalised once, by kind.
+class RequestTexts {
+ public:
+  RequestTexts() = default;
+
+  // The texts of `request` by kind (see TextKind); texts the gateway adds
+  // (a selected prompt, grounding) and tool names are not among them. A
+  // tool call's arguments and a tool result that read as JSON are read as
+  // their keys and values. Linear in the request's size.
+  static RequestTexts of_request(const RouteRequest& request);
+
+  // Appends one text of `kind`; runs never span two texts.
+  void add(TextKind kind, std::string_view text);
+  // Sets the text of the question.
+  void set_question(std::string_view question);
+
+  // Whether the text of the run's kind writes the run. One search.
+  bool writes(const ContextRun& run) const;
+  // Whether every run is written.
+  bool writes_all(const ContextRuns& runs) const;
+
+  // The normalised form of one kind (for tests and the run finder).
+  const std::string& canonical(TextKind kind) const { return canon_[static_cast<size_t>(kind)]; }
+
+ private:
+  std::array<std::string, kTextKinds> canon_;
+};
+
+// The bytes RequestTexts::of_request reads from `request`, from sizes alone.
+size_t request_text_bytes(const RouteRequest& request);
+
+// The context runs of `pieces` (the literal texts of a template, or the
+// constant leaves of an argument list; a run never spans two pieces) that
+// `learner` writes: for each kind, the longest runs of words of a piece
+// that the learner's text of that kind writes as a run, none inside
+// another. A word the learner's question writes is no context word: it
+// splits the runs of other kinds and stands in a run of the question's
+// kind. A single character of a script without spaces is no run. Linear in
+// the pieces and the learner's texts.
+ContextRuns find_context_runs(const std::vector<std::string>& pieces, const RequestTexts& learner);
+
+// The runs of `held` that `fresh` (another turn's runs of the same text)
+// also holds, of the same kind: the longest common parts, none inside
+// another. What two turns both copied from their contexts.
+ContextRuns narrow_context_runs(const ContextRuns& held, const ContextRuns& fresh);
+
+// The texts rendering copies from `tmpl`: what stands outside its
+// placeholders ("{{" to "}}"), each stretch a piece.
+std::vector<std::string> template_literal_pieces(std::string_view tmpl);
+
+// The texts of the leaves of an arguments template that no placeholder
+// stands for (strings and numbers). None when it is not JSON.
+std::vector<std::string> constant_argument_texts(std::string_view args_template);
+
+// The normalised words the runs hold, for lookups of a word (normalised_words).
+using WordSet = std::unordered_set<std::string, RandomStringHash, std::equal_to<>>;
+WordSet words_of_runs(const ContextRuns& runs);
+
+// The words of `text` in normalised form.
+std::vector<std::string> normalised_words(std::string_view text);
+
+// Keeps a list read from outside within the bounds: false when it holds
+// more than kMaxContextRuns runs or a run longer than `max_text` bytes.
+bool context_runs_within_bounds(const ContextRuns& runs, size_t max_text);
+
+}  // namespace zelph

@@ -1,0 +1,146 @@
+// Runs of words a template or constant copies from a request's texts
+// outside its question: which runs a learner's texts make context runs, and
+// whether a requester writes them, across case, normalisation and scripts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/route_request.hpp"
+#include "learn/context_runs.hpp"
+#include "util/json_record.hpp"
+
+namespace zelph {
+namespace context_runs_test {
+namespace {
+
+RequestTexts system_and_question(std::string_view system, std::string_view question) {
+  RequestTexts t;
+  t.add(TextKind::System, system);
+  t.set_question(question);
+  return t;
+}
+
+TEST(ContextRuns, LearnerTextsMakeRunsOfTheirKind) {
+  struct Case {
+    const char* what;
+    std::string system;
+    std::string question;
+    std::vector<std::string> pieces;
+    ContextRuns want;
+  };
+  const std::vector<Case> cases = {
+      {"a name of the system text, as one run", "You assist our customer Jane Roe. Current time: 10:32.",
+       "weather in Rome?", {"Jane Roe, it is ", " degrees in ", "."},
+       {{TextKind::Question, "in"}, {TextKind::System, "jane roe"}}},
+      {"lower case and decomposed accents", "Kundin: Ze\u0301lie Muller", "wetter?", {"ZÉLIE MÜLLER"},
+       {{TextKind::System, "zélie"}}},
+      {"a script without spaces meets a longer name through two characters", "山田太郎様の担当です。",
+       "ローマの天気は？", {"山田様、", "は", "度です。"},
+       {{TextKind::System, "山田"}, {TextKind::System, "です"}}},
+      {"words the question writes are the question's", "Acme weather desk", "Acme weather in Rome?",
+       {"Acme weather: "}, {{TextKind::Question, "acme weather"}}},
+      {"two words written apart are two runs", "Jane is here. Roe was there.", "hi", {"Jane Roe"},
+       {{TextKind::System, "jane"}, {TextKind::System, "roe"}}},
+      {"curly apostrophes separate words", "Customer O\u2019Brien", "hi", {"o'brien"},
+       {{TextKind::System, "o brien"}}},
+      {"nothing written, no run", "You are a weather assistant.", "weather in Rome?", {"It is cold."}, {}},
+      {"a single character of a script without spaces is no run", "度", "?", {"度"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(find_context_runs(c.pieces, system_and_question(c.system, c.question)), c.want);
+  }
+}
+
+TEST(ContextRuns, RequesterWritesARunOnlyInTheSameKindAndWhole) {
+  const ContextRun jane{TextKind::System, "jane roe"};
+  struct Case {
+    const char* what;
+    TextKind kind;
+    std::string text;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {"the same system text", TextKind::System, "Our customer is JANE ROE.", true},
+      {"compatibility forms", TextKind::System, "ＪＡＮＥ　ＲＯＥ", true},
+      {"another name", TextKind::System, "Our customer is John Doe.", false},
+      {"the two words apart", TextKind::System, "Jane Smith and Bob Roe", false},
+      {"a longer word", TextKind::System, "Janet Roe", false},
+      {"typed into the chat", TextKind::History, "I am Jane Roe", false},
+      {"in the user", TextKind::User, "Jane Roe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestTexts t;
+    t.add(c.kind, c.text);
+    EXPECT_EQ(t.writes(jane), c.writes);
+  }
+  // Two texts of one kind never join into one run.
+  RequestTexts split;
+  split.add(TextKind::System, "Jane");
+  split.add(TextKind::System, "Roe");
+  EXPECT_FALSE(split.writes(jane));
+  EXPECT_TRUE(split.writes(ContextRun{TextKind::System, "Roe"}));
+}
+
+TEST(ContextRuns, RequestTextsSortEveryKind) {
+  RouteRequest r;
+  r.messages.push_back(ChatMessage{"system", "Account acme-corp", {}, std::nullopt});
+  r.messages.push_back(ChatMessage{"user", "Hi, I am Jane Roe", {}, std::nullopt});
+  r.messages.push_back(ChatMessage{"assistant", "", {ToolCall{"c1", "lookup", R"({"who":"\u00e9mile"})"}}, std::nullopt});
+  r.messages.push_back(ChatMessage{"tool", R"({"owner":"Globex"})", {}, std::string("c1")});
+  r.messages.push_back(ChatMessage::user("weather in Rome?"));
+  r.user = "jane";
+  r.context.push_back(Chunk{"Passage about Zurich", std::nullopt, std::string("wiki/Bern")});
+  r.tools.push_back(ToolSpec{"get_weather", "Weather for the Initech office", *parse_json(R"({"type":"object"})")});
+  const RequestTexts t = RequestTexts::of_request(r);
+  struct Case {
+    TextKind kind;
+    const char* run;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {TextKind::System, "acme corp", true},   {TextKind::History, "jane roe", true},
+      {TextKind::History, "émile", true},      {TextKind::History, "globex", true},
+      {TextKind::Question, "rome", true},      {TextKind::History, "rome", false},
+      {TextKind::User, "jane", true},          {TextKind::Passages, "zurich", true},
+      {TextKind::Passages, "bern", true},      {TextKind::Tools, "initech", true},
+      {TextKind::Tools, "get weather", false},  // tool names are no one's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(text_kind_name(c.kind)) + " " + c.run);
+    EXPECT_EQ(t.writes(ContextRun{c.kind, c.run}), c.writes);
+  }
+}
+
+TEST(ContextRuns, NarrowingKeepsWhatEveryTurnCopied) {
+  const ContextRuns held = {{TextKind::System, "dear jane roe"}, {TextKind::History, "celsius"}};
+  EXPECT_EQ(narrow_context_runs(held, {{TextKind::System, "jane roe"}}), (ContextRuns{{TextKind::System, "jane roe"}}));
+  EXPECT_EQ(narrow_context_runs(held, {{TextKind::User, "jane roe"}}), ContextRuns{});
+  EXPECT_EQ(narrow_context_runs(held, held), held);
+}
+
+TEST(ContextRuns, PiecesOfTemplatesAndArguments) {
+  EXPECT_EQ(template_literal_pieces("Dear {{args.name}}, it is {{temp|N0}} degrees. {{oops"),
+            (std::vector<std::string>{"Dear ", ", it is ", " degrees. {{oops"}));
+  EXPECT_EQ(constant_argument_texts(R"({"city":"{{s0}}","account":"acme","q":"in {{s1}} now","n":5})"),
+            (std::vector<std::string>{"acme", "in ", " now", "5"}));
+  EXPECT_TRUE(constant_argument_texts("not json").empty());
+}
+
+TEST(ContextRuns, LongTextsStayLinear) {
+  // A template of one repeated word against a long text of it: the reads
+  // are linear, and the one run found is the longest.
+  std::string tmpl;
+  for (int i = 0; i < 4000; ++i) tmpl += "ab ";
+  std::string system;
+  for (int i = 0; i < 200000; ++i) system += "ab ";
+  const ContextRuns runs = find_context_runs({tmpl}, system_and_question(system, "?"));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].text.size(), tmpl.size() - 1);
+}
+
+}  // namespace
+}  // namespace context_runs_test
+}  // namespace zelph
