@@ -19,17 +19,21 @@ std::optional<PlanRouteHit> lookup_plan_route(Router& router, uint64_t scope, st
   hit.plan.op = match->tool.substr(kPlanRoutePrefix.size());
   hit.plan.params = std::move(params).value();
   hit.key = match->key;
+  hit.argument_context = std::move(match->argument_context);
   return hit;
 }
 
 void learn_plan_route(Router& router, uint64_t scope, std::string_view question, std::string_view op,
-                      const boost::json::object& params) {
+                      const boost::json::object& params, const RequestTexts& texts) {
   const LearnedRoutes& settings = router.config.routing.learned_routes;
   const std::string arguments = write_json(boost::json::value(params));
   if (check_learnable_arguments(arguments, settings.deny_arg_names, settings.max_arg_len)) return;
   const std::string tool = std::string(kPlanRoutePrefix) + std::string(op);
   std::optional<std::string> shape =
-      router.route_memory.learn(scope, question, tool, arguments, std::nullopt, false, std::nullopt);
+      router.route_memory.learn(scope, question, tool, arguments, std::nullopt, false, std::nullopt, {}, std::nullopt,
+                                LearnContext{argument_context_runs(texts, question, router.route_memory.vocab(),
+                                                                   arguments),
+                                             {}});
   if (!shape) return;
   log::info(kTargetRouter, "learned plan route", {{"shape", *shape}, {"op", op}});
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "learn/context_runs.hpp"
 #include "planner/plan.hpp"
 
 namespace zelph {
@@ -26,6 +27,9 @@ inline constexpr std::string_view kPlanRoutePrefix = "plan:";
 struct PlanRouteHit {
   Plan plan;
   uint64_t key = 0;
+  // The runs the requester's texts must write for the plan to be served
+  // (LearnedRoute::argument_context).
+  ContextRuns argument_context;
 };
 
 // The plan remembered for `question` in `scope`: an exact match (no
@@ -37,10 +41,12 @@ std::optional<PlanRouteHit> lookup_plan_route(Router& router, uint64_t scope, st
 
 // Remembers a served plan: its parameters as compact JSON, unless
 // `check_learnable_arguments` refuses them under the learned-route settings;
-// learned with no answer template and no vector. Logs INFO "learned plan
-// route" {shape, op} when the memory took it; silent otherwise.
+// learned with no answer template and no vector, and with the context runs
+// its constant parameters copied from `texts` (the request's). Logs INFO
+// "learned plan route" {shape, op} when the memory took it; silent
+// otherwise.
 void learn_plan_route(Router& router, uint64_t scope, std::string_view question, std::string_view op,
-                      const boost::json::object& params);
+                      const boost::json::object& params, const RequestTexts& texts);
 
 // Counts one served plan of route `key` as a success or a failure under
 // `heal.quarantine_after_failures`. When this failure quarantines the route

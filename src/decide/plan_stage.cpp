@@ -187,9 +187,17 @@ asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Ro
   std::optional<Decision> decision_info;
 
   if (learning) {
-    if (std::optional<PlanRouteHit> hit = lookup_plan_route(router, scope, question)) {
-      current = CurrentPlan{std::move(hit->plan), PlanSource::PlanRoute, hit->key, Usage{}};
+    std::optional<PlanRouteHit> hit = lookup_plan_route(router, scope, question);
+    // Parameters the plan copied from its learner's texts are served only
+    // where this request's texts write them too.
+    if (hit && !hit->argument_context.empty()) {
+      const RequestTexts texts = co_await await_request_texts(request);
+      if (!texts.writes_all(hit->argument_context)) {
+        router.route_memory.unserve(hit->key);
+        hit.reset();
+      }
     }
+    if (hit) current = CurrentPlan{std::move(hit->plan), PlanSource::PlanRoute, hit->key, Usage{}};
   }
 
   if (!current && decisions && decisions->planner) {
@@ -263,7 +271,8 @@ asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Ro
       break;
   }
   if (learning && current->source != PlanSource::PlanRoute) {
-    learn_plan_route(router, scope, question, current->plan.op, params);
+    const RequestTexts texts = co_await await_request_texts(request);
+    learn_plan_route(router, scope, question, current->plan.op, params, texts);
   }
 
   co_return plan_stage_result(*current, params, std::move(*answer), decision_info,

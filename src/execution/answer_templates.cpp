@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "learn/answer_template.hpp"
+#include "learn/context_runs.hpp"
 #include "learn/trace_support.hpp"
 #include "learn/template_derivation.hpp"
 #include "router/analysis.hpp"
@@ -101,8 +102,8 @@ std::optional<RouteResult> answer_from_rule_template(Router& router, const std::
                          1.0, decision);
 }
 
-std::optional<RouteResult> answer_from_pending_template(Router& router, const RouteRequest& request,
-                                                        const RouteExplanation& decision) {
+std::optional<PendingTemplate> take_pending_template(Router& router, const RouteRequest& request,
+                                                     const RouteExplanation& decision) {
   const SpeculativeAnswer& spec = router.config.routing.speculative_answer;
   const std::vector<ChatMessage>& messages = request.messages;
   if (!spec.enabled || decision.signals.phase != Phase::AfterToolResult) return std::nullopt;
@@ -116,6 +117,22 @@ std::optional<RouteResult> answer_from_pending_template(Router& router, const Ro
     return map.extract_if(call_id, [&](const PendingTemplate& e) { return e.owner == owner; });
   });
   if (!entry || entry->needs_analysis) return std::nullopt;
+  return entry;
+}
+
+std::optional<RouteResult> answer_from_pending_template(Router& router, const RouteRequest& request,
+                                                        const RouteExplanation& decision) {
+  std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
+  if (!entry) return std::nullopt;
+  if (!entry->context.empty() && !RequestTexts::of_request(request).writes_all(entry->context)) return std::nullopt;
+  return render_pending_template(router, request, std::move(*entry), decision);
+}
+
+std::optional<RouteResult> render_pending_template(Router& router, const RouteRequest& request,
+                                                   PendingTemplate taken, const RouteExplanation& decision) {
+  const SpeculativeAnswer& spec = router.config.routing.speculative_answer;
+  const std::vector<ChatMessage>& messages = request.messages;
+  std::optional<PendingTemplate> entry = std::move(taken);
 
   const std::string& raw = messages.back().content;
   boost::json::value result = parse_or_null(raw);

@@ -41,10 +41,21 @@ std::optional<RouteResult> answer_from_rule_template(Router& router, const std::
 // space. Served by "speculative-template" with confidence 0.95. Only the
 // owner the entry was parked for (`parked_owner`: the same scope, client key
 // and user) takes it; for any other request the entry stays where it is and
-// this declines, as when nothing was parked. Takes the pending-template map's
-// lock once.
+// this declines, as when nothing was parked. A learned template is rendered
+// only when the texts of `request` (its tool result among them) write the
+// entry's context runs, else the answer goes to a model. Takes the
+// pending-template map's lock once.
 std::optional<RouteResult> answer_from_pending_template(Router& router, const RouteRequest& request,
                                                         const RouteExplanation& decision);
+
+// The two halves of answer_from_pending_template, for a caller that reads
+// the request's texts on the blocking pool in between: the entry taken
+// (none as above), and its rendering for `request`, whose texts must write
+// the entry's context runs (checked by the caller).
+std::optional<PendingTemplate> take_pending_template(Router& router, const RouteRequest& request,
+                                                     const RouteExplanation& decision);
+std::optional<RouteResult> render_pending_template(Router& router, const RouteRequest& request,
+                                                   PendingTemplate entry, const RouteExplanation& decision);
 
 // `calls` without the answer-plan calls (named
 // `routing.speculative_answer.tool_name`) when speculative answers are on;

@@ -112,6 +112,16 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   const bool offered = std::any_of(request.tools.begin(), request.tools.end(),
                                    [&](const ToolSpec& t) { return t.name == match->tool; });
   if (!offered) co_return std::nullopt;
+  // A constant the route copied from its learner's texts outside the
+  // question is replayed only to a request whose texts of the same kind
+  // write it; any other goes on as if the route were not held.
+  if (!match->argument_context.empty()) {
+    const RequestTexts texts = co_await await_request_texts(request);
+    if (!texts.writes_all(match->argument_context)) {
+      router.route_memory.unserve(match->key);
+      co_return std::nullopt;
+    }
+  }
 
   ToolCall call{prefixed_id("call_"), match->tool, match->arguments};
   const MonoTime now = router.health().clock().now();
@@ -123,7 +133,7 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   if (match->answer_template) {
     auto parsed = parse_json(call.arguments);
     PendingTemplate entry{*match->answer_template, parsed.ok() ? std::move(parsed).value() : boost::json::value(),
-                          now, match->needs_analysis, owner};
+                          now, match->needs_analysis, owner, std::move(match->template_context)};
     router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) {
       insert_pending_template(map, call.id, std::move(entry), router.config.routing.speculative_answer.ttl_secs);
     });

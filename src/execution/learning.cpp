@@ -11,6 +11,7 @@
 
 #include "execution/large_answer.hpp"
 #include "learn/answer_template.hpp"
+#include "learn/context_runs.hpp"
 #include "learn/observed_turn.hpp"
 #include "learn/pending.hpp"
 #include "learn/question_data.hpp"
@@ -85,7 +86,8 @@ std::optional<std::string> template_for_route(const Router& router, std::string 
 // data the question does not (those named in `declared` hold constants of
 // the tool's schema), or the route would be over the route bounds.
 std::string why_no_route(const Router& router, std::string_view question, std::string_view tool,
-                         std::string_view arguments, const std::vector<std::string>& declared = {}) {
+                         std::string_view arguments, const std::vector<std::string>& declared = {},
+                         const std::optional<ContextRuns>& context = std::nullopt) {
   auto args = parse_json(arguments);
   if (!args.ok()) return "arguments are not JSON";
   const std::vector<SlotSpan> spans = scan_slots(question, router.route_memory.vocab());
@@ -94,7 +96,9 @@ std::string why_no_route(const Router& router, std::string_view question, std::s
     return "no slot of the question (date, code, number, quoted text, capitalised name, vocab entry) fills an "
            "argument";
   }
-  if (auto name = argument_data_outside_question(*args, spans, question_data(question, spans), declared)) {
+  const WordSet context_words = context ? words_of_runs(*context) : WordSet{};
+  if (auto name = argument_data_outside_question(*args, spans, question_data(question, spans), declared,
+                                                 context ? &context_words : nullptr)) {
     return fmt::format("argument '{}' holds data that the question does not", *name);
   }
   std::vector<SlotSpan> route_spans;
@@ -117,52 +121,12 @@ std::vector<std::string> declared_in_schema(const RouteRequest& request, const T
   return declared_constant_arguments(found->parameters, *args);
 }
 
-// The texts of `request` around its question: system and developer
-// messages, earlier turns, the offered tools' descriptions, the user.
-std::vector<std::string_view> texts_around_question(const RouteRequest& request) {
-  const ChatMessage* question = last_user_question(request.messages);
-  std::vector<std::string_view> texts;
-  for (const ChatMessage& m : request.messages) {
-    if (&m != question) texts.emplace_back(m.content);
-  }
-  for (const ToolSpec& tool : request.tools) texts.emplace_back(tool.description);
-  if (request.user) texts.emplace_back(*request.user);
-  return texts;
-}
-
-// The argument of `call` that holds data of the request around its
-// question, which a route would replay to every asker of the scope: a word
-// the system and developer messages or earlier turns write as a name, or a
-// word of the request's user, in any case; none when there is none. Values
-// a slot of the question holds are the asker's own, the members named in
-// `declared` constants of the tool's schema, and a word the question itself
-// writes outside its slots ("orders" of "Show orders from 2024-05-01") is
-// written by every asker of its shape, so it is no one's data whatever the
-// system message or the user call by that name; the tools' descriptions
-// belong to the tools, so they are not read. One pass over each text.
-std::optional<std::string> argument_data_around_question(const RouteRequest& request, std::string_view question,
-                                                         const std::vector<std::string>& vocab, const ToolCall& call,
-                                                         const std::vector<std::string>& declared) {
-  auto args = parse_json(call.arguments);
-  if (!args.ok()) return std::nullopt;
-  const std::vector<std::string> leaves = collect_argument_leaves(*args);
-  const ChatMessage* asked = last_user_question(request.messages);
-  std::vector<std::string_view> around;
-  for (const ChatMessage& m : request.messages) {
-    if (&m != asked) around.emplace_back(m.content);
-  }
-  std::vector<std::string_view> values(leaves.begin(), leaves.end());
-  std::vector<std::string_view> owned;
-  if (request.user) owned.emplace_back(*request.user);
-  std::vector<std::string> names = request_names_among(values, around, owned);
-  if (names.empty()) return std::nullopt;
-  const std::vector<SlotSpan> spans = scan_slots(question, vocab);
-  const auto asked_words = shape_words(question, spans);
-  std::erase_if(names, [&](const std::string& name) { return asked_words.contains(name); });
-  if (names.empty()) return std::nullopt;
-  QuestionData data = question_data(question, spans);
-  data.name_words.insert(names.begin(), names.end());
-  return argument_data_outside_question(*args, spans, data, declared);
+// The context runs of a template's words in `texts`; none when they are
+// over the bounds a route keeps (the template is then not kept).
+std::optional<ContextRuns> template_context_of(std::string_view tmpl, const RequestTexts& texts) {
+  ContextRuns runs = find_context_runs(template_literal_pieces(tmpl), texts);
+  if (!context_runs_within_bounds(runs, tmpl.size())) return std::nullopt;
+  return runs;
 }
 
 size_t count_tool_calls(const RouteRequest& request) {
@@ -222,27 +186,22 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
     return;
   }
 
-  std::optional<std::string> answer_template;
-  bool needs_analysis = false;
-  if (parked->answer_plan) {
-    answer_template = parked->answer_plan->template_text;
-    needs_analysis = parked->answer_plan->needs_analysis;
-  }
-  if (answer_template) {
-    answer_template = template_for_route(router, std::move(*answer_template), parked->question, parked->call.arguments);
-  }
+  // The template was judged, and its runs found, when the call was made.
+  std::optional<std::string> answer_template = std::move(parked->route_template);
+  const bool needs_analysis = answer_template && parked->answer_plan && parked->answer_plan->needs_analysis;
   const TemplateObservation seen{parked->identity, question_values_digest(router.identity_key, parked->question,
                                                                           router.route_memory.vocab())};
+  LearnContext context{parked->argument_context, std::move(parked->template_context)};
   auto shape = router.route_memory.learn(parked->scope, parked->question, parked->call.name, parked->call.arguments,
                                          std::move(answer_template), needs_analysis, std::move(parked->vector),
-                                         parked->declared, seen);
+                                         parked->declared, seen, std::move(context));
   if (shape) {
     log::info(kTargetRouter, "learned route from a clean turn", {{"shape", *shape}, {"tool", parked->call.name}});
   } else {
     log::info(kTargetRouter, "not learnable",
               {{"tool", parked->call.name},
                {"why", why_no_route(router, parked->question, parked->call.name, parked->call.arguments,
-                                    parked->declared)}});
+                                    parked->declared, parked->argument_context)}});
   }
 }
 
@@ -304,45 +263,58 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
   entry.declared = declared_in_schema(request, call);
   // Only a learned route keeps the plan and the call beyond this turn.
   if (lr.enabled) {
-    // The call's arguments and a planned template may repeat what the
-    // request writes around the question (the customer of the system
-    // message, the user), which another asker of the scope does not share:
-    // judged now, from the request. Such a call teaches no route; the route
-    // is learned without such a template (which leaves nothing to analyse
-    // either). A large request is read on the blocking pool.
-    const std::vector<std::string_view> around = texts_around_question(request);
-    size_t bytes = call.arguments.size() + entry.question.size();
-    if (entry.answer_plan) bytes += entry.answer_plan->template_text.size();
-    for (std::string_view text : around) bytes += text.size();
+    // What the call's constants and a planned template copy from the
+    // request's texts outside its question (the customer of the system
+    // message, the user) is replayed only to requesters whose own texts
+    // write it: found now, from the request. The template is rid of the
+    // question's data first. A large request is read on the blocking pool.
     struct Found {
-      std::optional<std::string> data_argument;
+      std::optional<ContextRuns> arguments;
+      std::optional<std::string> route_template;
+      ContextRuns template_context;
       Digest128 identity;
     };
     const std::optional<PendingTemplate>& plan_in = entry.answer_plan;
     const std::string& question = entry.question;
-    const std::vector<std::string>& declared = entry.declared;
     const std::vector<std::string>& vocab = router.route_memory.vocab();
     auto find = [&] {
       Found found;
-      found.data_argument = argument_data_around_question(request, question, vocab, call, declared);
-      if (plan_in) found.identity = turn_identity(router.identity_key, request, vocab);
+      const RequestTexts texts = RequestTexts::of_request(request);
+      found.arguments = argument_context_runs(texts, question, vocab, call.arguments);
+      if (plan_in) {
+        found.route_template = template_for_route(router, plan_in->template_text, question, call.arguments);
+        if (found.route_template) {
+          std::optional<ContextRuns> runs = template_context_of(*found.route_template, texts);
+          if (runs) {
+            found.template_context = std::move(*runs);
+          } else {
+            log::info(kTargetRouter, "answer template rejected: it copies too much of its request's texts");
+            found.route_template.reset();
+          }
+        }
+        found.identity = turn_identity(router.identity_key, request, vocab);
+      }
       return found;
     };
+    size_t bytes = call.arguments.size() + request_text_bytes(request);
+    if (entry.answer_plan) bytes += entry.answer_plan->template_text.size();
     Found found;
     if (bytes >= kLargeAnswerBytes) {
       found = co_await run_blocking(find);
     } else {
       found = find();
     }
-    if (found.data_argument) {
+    if (found.arguments && !context_runs_within_bounds(*found.arguments, call.arguments.size())) {
       log::info(kTargetRouter, "not learnable",
-                {{"tool", call.name},
-                 {"why", fmt::format("argument '{}' holds data that the question does not", *found.data_argument)}});
+                {{"tool", call.name}, {"why", "the arguments copy too much of the request's texts"}});
       if (!tool_decisions_on(router)) co_return;
       entry.learn_route = false;
     }
-    // The planned template is judged with the route when the result
-    // settles; whom it is served to, by the identity it was planned for.
+    entry.argument_context = std::move(found.arguments);
+    entry.route_template = std::move(found.route_template);
+    entry.template_context = std::move(found.template_context);
+    // Whom the planned template is served to, by the identity it was
+    // planned for, within what its runs allow.
     entry.identity = found.identity;
   }
   entry.scope = request_scope(request);
@@ -402,9 +374,25 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
   if (answer_template) {
     answer_template = template_for_route(router, std::move(*answer_template), turn.question, turn.arguments);
   }
+  // A taught turn is the operator's: its call's constants are no one's, and
+  // a derived template's words are judged against its question and its
+  // tool result, its one text.
+  LearnContext context{ContextRuns{}, {}};
+  if (answer_template && observed) {
+    RequestTexts texts;
+    texts.set_question(turn.question);
+    if (turn.tool_result) texts.add_json(TextKind::History, *turn.tool_result);
+    std::optional<ContextRuns> runs = template_context_of(*answer_template, texts);
+    if (runs) {
+      context.answer_template = std::move(*runs);
+    } else {
+      log::info(kTargetRouter, "answer template rejected: it copies too much of its tool result");
+      answer_template.reset();
+    }
+  }
   std::optional<std::string> shape =
       router.route_memory.learn(scope, turn.question, turn.tool, turn.arguments, std::move(answer_template),
-                                turn.needs_analysis, std::nullopt, {}, observed);
+                                turn.needs_analysis, std::nullopt, {}, observed, std::move(context));
   if (!shape) return skip(why_no_route(router, turn.question, turn.tool, turn.arguments));
   return shape;
 }
@@ -462,17 +450,24 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
   if (!parked || answer.empty() || answer.size() > kMaxTemplateBytes) co_return;
   const std::string& tool_result = request.messages.back().content;
   if (tool_result_is_error(tool_result)) co_return;
-  // Derived as from a taught answer, and judged as a planned one.
-  auto derive = [&]() -> std::optional<std::string> {
+  // Derived as from a taught answer, and judged as a planned one; its runs
+  // are those of the request that brought the result.
+  struct Derived {
+    std::string text;
+    ContextRuns context;
+  };
+  auto derive = [&]() -> std::optional<Derived> {
     std::optional<std::string> derived = derive_answer_template(answer, tool_result, parked->arguments);
     if (!derived || !template_within_bounds(*derived)) return std::nullopt;
     std::optional<std::string> clean =
         without_question_data(*derived, parked->question, router.route_memory.vocab(), parked->arguments);
-    if (clean && !template_keeps_no_data(router.route_memory.vocab(), *clean)) clean.reset();
-    return clean;
+    if (!clean || !template_keeps_no_data(router.route_memory.vocab(), *clean)) return std::nullopt;
+    std::optional<ContextRuns> runs = template_context_of(*clean, RequestTexts::of_request(request));
+    if (!runs) return std::nullopt;
+    return Derived{std::move(*clean), std::move(*runs)};
   };
-  std::optional<std::string> derived;
-  if (answer.size() + tool_result.size() >= kLargeAnswerBytes) {
+  std::optional<Derived> derived;
+  if (answer.size() + request_text_bytes(request) >= kLargeAnswerBytes) {
     derived = co_await run_blocking(derive);
   } else {
     derived = derive();
@@ -480,7 +475,8 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
   if (!derived) co_return;
   const TemplateObservation seen{parked->identity, question_values_digest(router.identity_key, parked->question,
                                                                           router.route_memory.vocab())};
-  router.route_memory.observe_route_template(parked->route_key, std::move(*derived), false, seen);
+  router.route_memory.observe_route_template(parked->route_key, std::move(derived->text), false, seen,
+                                             std::move(derived->context));
 }
 
 asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& request, const RouteResult& result) {

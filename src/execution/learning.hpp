@@ -17,6 +17,7 @@
 #include "api/route_request.hpp"
 #include "api/route_result.hpp"
 #include "util/hash.hpp"
+#include "learn/context_runs.hpp"
 #include "learn/observed_turn.hpp"
 #include "util/clock.hpp"
 

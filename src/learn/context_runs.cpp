@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "api/route_request.hpp"
+#include "util/async.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
 #include "util/text.hpp"
@@ -251,13 +252,38 @@ class RunFinder {
   // The runs of `kind` that `longest` gives, none inside another; a single
   // character of a script without spaces is none.
   void runs_of(TextKind kind, const std::vector<uint32_t>& longest, ContextRuns& out) const {
+    // First word and count of each run, both rising.
+    std::vector<std::pair<size_t, size_t>> spans;
+    size_t words = 0;
     for (size_t e = 0; e < longest.size(); ++e) {
       const uint32_t l = longest[e];
       if (l == 0) continue;
       if (e + 1 < longest.size() && longest[e + 1] > l) continue;  // the next word's run holds this one
       if (l == 1 && units_[e].no_space) continue;
-      ContextRun run{kind, run_text(units_, e + 1 - l, l)};
-      if (std::find(out.begin(), out.end(), run) == out.end()) out.push_back(std::move(run));
+      spans.emplace_back(e + 1 - l, l);
+      words += l;
+    }
+    // Runs that overlap much (a text chosen to write every long part of a
+    // template but never the whole) are joined: a requester then writes
+    // more than the learner did, and what is kept stays within twice the
+    // words of the pieces.
+    if (words > 2 * units_.size()) {
+      std::vector<std::pair<size_t, size_t>> joined;
+      for (auto [first, count] : spans) {
+        if (!joined.empty() && first <= joined.back().first + joined.back().second) {
+          joined.back().second = std::max(joined.back().second, first + count - joined.back().first);
+        } else {
+          joined.emplace_back(first, count);
+        }
+      }
+      spans = std::move(joined);
+    }
+    const size_t before = out.size();
+    for (auto [first, count] : spans) {
+      ContextRun run{kind, run_text(units_, first, count)};
+      if (std::find(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), run) == out.end()) {
+        out.push_back(std::move(run));
+      }
     }
   }
 
@@ -360,9 +386,10 @@ bool looks_like_json(std::string_view text) {
   return !t.empty() && (t.front() == '{' || t.front() == '[');
 }
 
-// The keys and leaves of a JSON text, each a text of its own; the text
-// itself when it is not JSON.
-void add_json_texts(RequestTexts& texts, TextKind kind, std::string_view text) {
+}  // namespace
+
+void RequestTexts::add_json(TextKind kind, std::string_view text) {
+  RequestTexts& texts = *this;
   if (!looks_like_json(text)) {
     texts.add(kind, text);
     return;
@@ -389,8 +416,6 @@ void add_json_texts(RequestTexts& texts, TextKind kind, std::string_view text) {
   walk(walk, *parsed);
 }
 
-}  // namespace
-
 std::string_view text_kind_name(TextKind kind) { return kKindNames[static_cast<size_t>(kind)]; }
 
 std::optional<TextKind> text_kind_named(std::string_view name) {
@@ -416,11 +441,11 @@ RequestTexts RequestTexts::of_request(const RouteRequest& request) {
     } else if (m.role == "system" || m.role == "developer") {
       texts.add(TextKind::System, m.content);
     } else if (m.tool_call_id) {
-      add_json_texts(texts, TextKind::History, m.content);
+      texts.add_json(TextKind::History, m.content);
     } else {
       texts.add(TextKind::History, m.content);
     }
-    for (const ToolCall& call : m.tool_calls) add_json_texts(texts, TextKind::History, call.arguments);
+    for (const ToolCall& call : m.tool_calls) texts.add_json(TextKind::History, call.arguments);
   }
   if (request.user) texts.add(TextKind::User, *request.user);
   for (const Chunk& chunk : request.context) {
@@ -429,7 +454,7 @@ RequestTexts RequestTexts::of_request(const RouteRequest& request) {
   }
   for (const ToolSpec& tool : request.tools) {
     texts.add(TextKind::Tools, tool.description);
-    if (!tool.parameters.is_null()) add_json_texts(texts, TextKind::Tools, write_json(tool.parameters));
+    if (!tool.parameters.is_null()) texts.add_json(TextKind::Tools, write_json(tool.parameters));
   }
   return texts;
 }
@@ -444,6 +469,13 @@ size_t request_text_bytes(const RouteRequest& request) {
   // A schema is read as written; its size is not kept, so it counts as large.
   for (const ToolSpec& tool : request.tools) bytes += tool.description.size() + (tool.parameters.is_null() ? 0 : 1024);
   return bytes;
+}
+
+boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request) {
+  constexpr size_t kOnPoolFrom = size_t{1} << 20;
+  if (request_text_bytes(request) < kOnPoolFrom) co_return RequestTexts::of_request(request);
+  auto read = [&] { return RequestTexts::of_request(request); };
+  co_return co_await run_blocking(read);
 }
 
 bool RequestTexts::writes(const ContextRun& run) const {
@@ -564,7 +596,9 @@ std::vector<std::string> normalised_words(std::string_view text) {
 
 bool context_runs_within_bounds(const ContextRuns& runs, size_t max_text) {
   if (runs.size() > kMaxContextRuns) return false;
-  return std::all_of(runs.begin(), runs.end(), [&](const ContextRun& r) { return r.text.size() <= max_text; });
+  size_t bytes = 0;
+  for (const ContextRun& r : runs) bytes += r.text.size();
+  return bytes <= max_context_run_bytes(max_text);
 }
 
 }  // namespace zelph

@@ -9,6 +9,8 @@
 // or more of them found as a substring. Pure; any thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,9 @@ class RequestTexts {
 
   // Appends one text of `kind`; runs never span two texts.
   void add(TextKind kind, std::string_view text);
+  // Appends the keys and values of a JSON text, each a text of its own (the
+  // text itself when it is not JSON).
+  void add_json(TextKind kind, std::string_view text);
   // Sets the text of the question.
   void set_question(std::string_view question);
 
@@ -84,6 +89,11 @@ class RequestTexts {
 
 // The bytes RequestTexts::of_request reads from `request`, from sizes alone.
 size_t request_text_bytes(const RouteRequest& request);
+
+// RequestTexts::of_request, read on the blocking pool when the request's
+// texts come to a mebibyte or more (where the identity digest goes there
+// too), on the calling thread below. `request` must outlive the call.
+boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request);
 
 // The context runs of `pieces` (the literal texts of a template, or the
 // constant leaves of an argument list; a run never spans two pieces) that
@@ -115,8 +125,15 @@ WordSet words_of_runs(const ContextRuns& runs);
 // The words of `text` in normalised form.
 std::vector<std::string> normalised_words(std::string_view text);
 
-// Keeps a list read from outside within the bounds: false when it holds
-// more than kMaxContextRuns runs or a run longer than `max_text` bytes.
+// The most bytes the texts of the runs of a text of `text_bytes` take: a
+// word stands in at most two runs of each kind but the question's (runs
+// overlapping more are joined), and normalising may lengthen it.
+constexpr size_t max_context_run_bytes(size_t text_bytes) { return 6 * text_bytes + 1024; }
+
+// Whether a list found or read is within the bounds of one text of
+// `max_text` bytes: at most kMaxContextRuns runs and
+// max_context_run_bytes(max_text) bytes of run texts. A list past them is
+// not kept: its template or call waits for a turn instead.
 bool context_runs_within_bounds(const ContextRuns& runs, size_t max_text);
 
 }  // namespace zelph

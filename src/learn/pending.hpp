@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/chat_message.hpp"
+#include "learn/context_runs.hpp"
 #include "util/clock.hpp"
 #include "util/hash.hpp"
 
@@ -26,6 +27,10 @@ struct PendingTemplate {
   MonoTime created_at{};
   bool needs_analysis = false;  // the answer needs interpretation: never served from the template
   Digest128 owner{};            // parked_owner of the request it was parked for
+  // Runs of the template's words that the request it is rendered for must
+  // write in the same kinds of text (a learned template's; none for the
+  // requester's own plan).
+  ContextRuns context;
 };
 
 // A learnable tool call waiting for its result, with what learning needs.
@@ -44,6 +49,12 @@ struct PendingLearn {
   bool learn_route = true;
   // turn_identity of the request: whom a planned template was written for.
   Digest128 identity{};
+  // The planned template rid of the question's data, as a route keeps it
+  // (none when it held data), with the runs of its words that the request
+  // wrote outside its question; and those of the call's constants.
+  std::optional<std::string> route_template;
+  ContextRuns template_context;
+  std::optional<ContextRuns> argument_context;
 };
 
 // A call a learned route served to a requester it has no template for,

@@ -428,11 +428,47 @@ QuestionData question_data(std::string_view question, const std::vector<SlotSpan
   return data;
 }
 
-bool reads_as_data(std::string_view text) {
+namespace {
+
+// A word written with a capital first and no other: a name, not a code.
+bool capitalised_only_first(std::string_view word) {
+  const auto* p = reinterpret_cast<const uint8_t*>(word.data());
+  const auto len = static_cast<int32_t>(word.size());
+  int32_t i = 0;
+  bool first = true;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    const bool upper = c >= 0 && (u_isupper(c) || u_istitle(c));
+    if (first ? !upper : upper) return false;
+    first = false;
+  }
+  return true;
+}
+
+// Whether every word of `word` (normalised) is among `context_words`.
+bool written_in_context(std::string_view word, const WordSet& context_words) {
+  const std::vector<std::string> words = normalised_words(word);
+  return !words.empty() && std::all_of(words.begin(), words.end(),
+                                       [&](const std::string& w) { return context_words.contains(w); });
+}
+
+}  // namespace
+
+bool reads_as_data(std::string_view text, const WordSet* context_words) {
   if (looks_like_email(text) || looks_like_url(text)) return true;
   if (!dates_in(text).empty()) return true;
   bool capital = false;
-  for_each_word(text, [&](const Word& w) { capital = capital || (w.upper && w.end - w.begin >= 2); });
+  for_each_word(text, [&](const Word& w) {
+    if (!w.upper || w.end - w.begin < 2) return;
+    const std::string_view written = text.substr(w.begin, w.end - w.begin);
+    // A name the learner's texts wrote is served only where the requester's
+    // texts write it too; a code (ACME, AcmeCorp) stays data.
+    if (context_words != nullptr && capitalised_only_first(written) && written_in_context(written, *context_words)) {
+      return;
+    }
+    capital = true;
+  });
   if (capital || id_like_digits(text)) return true;
   // Digits without a letter are a time, an amount or an address ("19:30",
   // "$1,500", "8.8.8.8") unless they are a plain number; the names that
@@ -465,7 +501,8 @@ std::vector<std::string> declared_constant_arguments(const boost::json::value& p
 
 std::optional<std::string> argument_data_outside_question(const boost::json::value& arguments,
                                                           const std::vector<SlotSpan>& spans, const QuestionData& data,
-                                                          const std::vector<std::string>& declared) {
+                                                          const std::vector<std::string>& declared,
+                                                          const WordSet* context_words) {
   // Every leaf is looked up here: keyed with this process's random keys, so
   // that no texts chosen to collide make the lookups walk long chains.
   std::unordered_set<std::string, RandomStringHash, std::equal_to<>> held;
@@ -477,7 +514,8 @@ std::optional<std::string> argument_data_outside_question(const boost::json::val
     if (leaf.is_string()) {
       const std::string_view s(leaf.get_string().data(), leaf.get_string().size());
       if (held.contains(ascii_lower(s))) return false;
-      return reads_as_data(s) || holds_a_word_of(s, data.name_words) || names_a_date_of(s, data.dates);
+      return reads_as_data(s, context_words) || holds_a_word_of(s, data.name_words) ||
+             names_a_date_of(s, data.dates);
     }
     if (leaf.is_number()) return !held.contains(leaf_number_text(leaf)) && large_number(leaf);
     return false;

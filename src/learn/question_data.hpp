@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "learn/context_runs.hpp"
 #include "learn/shapes.hpp"
 #include "util/random_hash.hpp"
 
@@ -91,8 +92,10 @@ bool looks_like_url(std::string_view s);
 // number from five digits before its point), or letters and digits
 // alternating into three runs of digits in one word (a1b2c3). Lower-case
 // words and names such as v2, utf-8 or gpt-4o, and small numbers, are
-// constants.
-bool reads_as_data(std::string_view text);
+// constants. With `context_words` (the words of the context runs learned
+// with the value), a word capitalised only at its start that they hold is
+// no data: it is replayed only where the requester writes it.
+bool reads_as_data(std::string_view text, const WordSet* context_words = nullptr);
 
 // The names of the members of `arguments` whose value the tool's parameter
 // schema `parameters` lists for that member: equal to an entry of
@@ -110,9 +113,11 @@ std::vector<std::string> declared_constant_arguments(const boost::json::value& p
 // `declared_constant_arguments`) are constants and not looked at. A route
 // replays its arguments for everyone, so a turn with such an argument is
 // not learned.
+// With `context_words`, reads_as_data spares the names they hold.
 std::optional<std::string> argument_data_outside_question(const boost::json::value& arguments,
                                                           const std::vector<SlotSpan>& spans, const QuestionData& data,
-                                                          const std::vector<std::string>& declared = {});
+                                                          const std::vector<std::string>& declared = {},
+                                                          const WordSet* context_words = nullptr);
 
 // The values a semantic cache hit compares, besides the slot values: an
 // embedding barely tells "May 2nd" from "May 3rd", "monday" from "tuesday"

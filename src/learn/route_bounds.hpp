@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "learn/answer_template.hpp"
+#include "learn/context_runs.hpp"
 #include "learn/template_agreement.hpp"
 
 namespace zelph {
@@ -41,9 +42,16 @@ inline constexpr size_t kMaxRouteVectorDims = 8192;
 inline constexpr uint64_t kMaxStoredCandidateBytes =
     6 * uint64_t{kMaxCandidateListBytes} +
     std::max(kMaxIdentityTemplates, kMaxWaitingTemplates) * (64 + kMaxTemplateObservations * 67);
+// The context runs of one list: their texts (no byte of which is escaped)
+// and each run's keys and kind.
+constexpr uint64_t max_stored_runs_bytes(size_t text_bytes, size_t lists) {
+  return max_context_run_bytes(text_bytes) + lists * (64 + kMaxContextRuns * 36);
+}
 inline constexpr uint64_t kMaxStoredRouteBytes =
     512 + 4 * uint64_t{kMaxRouteTextBytes} + uint64_t{kMaxRouteSlots} * 7 + 6 * uint64_t{kMaxTemplateBytes} + 2 +
-    uint64_t{kMaxRouteVectorDims} * 20 + 2 * kMaxStoredCandidateBytes;
+    uint64_t{kMaxRouteVectorDims} * 20 + 2 * kMaxStoredCandidateBytes +
+    max_stored_runs_bytes(kMaxTemplateBytes, 1) + max_stored_runs_bytes(kMaxRouteTextBytes, 1) +
+    2 * max_stored_runs_bytes(kMaxCandidateListBytes, std::max(kMaxIdentityTemplates, kMaxWaitingTemplates));
 
 // The most bytes a snapshot of at most `max_routes` routes within the bounds
 // takes: what this gateway may write, so what it reads (saturating).

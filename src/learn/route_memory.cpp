@@ -52,21 +52,42 @@ void walk_leaves(Value& v, F& fn) {
 
 // The agreement lists and shared template of `route`, for observe_template.
 RouteTemplates templates_of(LearnedRoute& route) {
-  return RouteTemplates{&route.answer_template, &route.needs_analysis, &route.template_agreed,
-                        &route.identity_templates, &route.waiting_templates};
+  return RouteTemplates{&route.answer_template, &route.needs_analysis,    &route.template_agreed,
+                        &route.identity_templates, &route.waiting_templates, &route.template_context};
 }
 
-// A template stored without the agreed mark (by a gateway that did not
-// keep agreement, or edited by hand) waits for turns like a new one.
+// A template stored without the agreed mark or without its context runs
+// (by a gateway that did not keep them, or edited by hand) waits for turns
+// like a new one: the turns that agreed on it are not known to have written
+// only what every requester writes. A route stored without the runs of its
+// arguments needs none when no constant stands in them.
 void unmarked_template_waits(LearnedRoute& route) {
-  if (route.template_agreed) return;
-  if (route.answer_template) {
+  if (!route.argument_context && constant_argument_texts(route.args_template).empty()) {
+    route.argument_context.emplace();
+  }
+  for (TemplateCandidate& c : route.waiting_templates) {
+    if (!c.context) c.observed.clear();
+  }
+  // An identity's text without its runs waits again, from no turn.
+  std::vector<TemplateCandidate> unknown;
+  std::erase_if(route.identity_templates, [&](TemplateCandidate& c) {
+    if (c.context) return false;
+    unknown.push_back(TemplateCandidate{std::move(c.text), c.needs_analysis, {}, std::nullopt});
+    return true;
+  });
+  route.waiting_templates.insert(route.waiting_templates.begin(), std::make_move_iterator(unknown.begin()),
+                                 std::make_move_iterator(unknown.end()));
+  if (route.answer_template && (!route.template_agreed || !route.template_context)) {
     route.waiting_templates.insert(route.waiting_templates.begin(),
-                                   TemplateCandidate{std::move(*route.answer_template), route.needs_analysis, {}});
+                                   TemplateCandidate{std::move(*route.answer_template), route.needs_analysis, {},
+                                                     std::nullopt});
     route.answer_template.reset();
     route.needs_analysis = false;
-    bound_candidates(route.waiting_templates, kMaxWaitingTemplates);
+    route.template_agreed = false;
+    route.template_context.reset();
   }
+  if (!route.answer_template) route.template_agreed = false;
+  bound_candidates(route.waiting_templates, kMaxWaitingTemplates);
 }
 
 // Non-overlapping occurrences, left to right.
@@ -263,13 +284,27 @@ std::vector<PreparedLearn> LearnStaging::take() {
   return std::move(steps_);
 }
 
+std::optional<ContextRuns> argument_context_runs(const RequestTexts& texts, std::string_view question,
+                                                 const std::vector<std::string>& vocab, std::string_view arguments) {
+  auto args = parse_json(arguments);
+  if (!args.ok()) return std::nullopt;
+  const std::vector<std::string> leaves = collect_argument_leaves(*args);
+  const SlotBinding binding = bind_slots(scan_slots(question, vocab), leaves);
+  std::vector<std::string> constants;
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    if (binding.claimed_by[i] == SlotBinding::kUnclaimed) constants.push_back(leaves[i]);
+  }
+  return find_context_runs(constants, texts);
+}
+
 std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, std::string_view question,
                                                                std::string_view tool, std::string_view arguments,
                                                                std::optional<std::string> answer_template,
                                                                bool needs_analysis,
                                                                std::optional<std::vector<float>> vector,
                                                                const std::vector<std::string>& declared,
-                                                               std::optional<TemplateObservation> observed) const {
+                                                               std::optional<TemplateObservation> observed,
+                                                               LearnContext context) const {
   auto parsed = parse_json(arguments);
   if (!parsed.ok()) return std::nullopt;
   boost::json::value args = std::move(parsed).value();
@@ -284,8 +319,13 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
   for (size_t i : binding.slot_spans) route_spans.push_back(spans[i]);
   if (route_spans.empty()) return std::nullopt;
   // What stays constant is replayed to everyone whose question has this
-  // shape: it must not be the asker's own data.
-  if (argument_data_outside_question(args, spans, question_data(question, spans), declared)) return std::nullopt;
+  // shape: it must not be the asker's own data. A name the learner's texts
+  // wrote is replayed only where the requester's write it too.
+  const WordSet context_words = context.arguments ? words_of_runs(*context.arguments) : WordSet{};
+  if (argument_data_outside_question(args, spans, question_data(question, spans), declared,
+                                     context.arguments ? &context_words : nullptr)) {
+    return std::nullopt;
+  }
 
   size_t leaf_no = 0;
   auto substitute = [&](boost::json::value& leaf) {
@@ -296,6 +336,10 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
 
   PreparedLearn step;
   step.args_template = write_json(args, JsonStyle::Compact);
+  // Without the learner's texts, a call of no constant still needs no runs.
+  step.argument_context = std::move(context.arguments);
+  if (!step.argument_context && constant_argument_texts(step.args_template).empty()) step.argument_context.emplace();
+  step.template_context = std::move(context.answer_template);
   step.shape = shape_of(question, route_spans);
   step.slot_types.reserve(route_spans.size());
   for (const SlotSpan& s : route_spans) step.slot_types.push_back(s.kind);
@@ -317,9 +361,11 @@ std::optional<std::string> LearnedRouteMemory::learn(uint64_t scope, std::string
                                                      std::optional<std::string> answer_template, bool needs_analysis,
                                                      std::optional<std::vector<float>> vector,
                                                      const std::vector<std::string>& declared,
-                                                     std::optional<TemplateObservation> observed) {
+                                                     std::optional<TemplateObservation> observed,
+                                                     LearnContext context) {
   std::optional<PreparedLearn> step = prepare_learn(scope, question, tool, arguments, std::move(answer_template),
-                                                    needs_analysis, std::move(vector), declared, observed);
+                                                    needs_analysis, std::move(vector), declared, observed,
+                                                    std::move(context));
   if (!step) return std::nullopt;
   std::string shape = step->shape;
   for (LearnStaging* s = t_staging; s != nullptr; s = s->outer_) {
@@ -432,16 +478,20 @@ void LearnedRouteMemory::apply_learned_locked(PreparedLearn& step, MonoTime now)
   LearnedRoute& route = it->second.route;
   route.tool = std::move(step.tool);
   route.args_template = std::move(step.args_template);
+  route.argument_context = std::move(step.argument_context);
   if (step.answer_template && step.observed) {
-    observe_template(templates_of(route), std::move(*step.answer_template), step.needs_analysis, *step.observed);
+    observe_template(templates_of(route), std::move(*step.answer_template), step.needs_analysis, *step.observed,
+                     std::move(step.template_context), taught_values());
   } else if (step.answer_template) {
     const bool held_has_more = route.answer_template && route.template_agreed &&
                                count_occurrences(*route.answer_template, "{{") >
                                    count_occurrences(*step.answer_template, "{{");
     if (!held_has_more) {
+      // The operator's: no one's words.
       route.answer_template = std::move(step.answer_template);
       route.needs_analysis = step.needs_analysis;
       route.template_agreed = true;
+      route.template_context.emplace();
     }
   }
   if (step.vector) route.vector = std::move(step.vector);
@@ -455,23 +505,39 @@ void LearnedRouteMemory::apply_learned_locked(PreparedLearn& step, MonoTime now)
 }
 
 bool LearnedRouteMemory::observe_route_template(uint64_t key, std::string text, bool needs_analysis,
-                                                const TemplateObservation& seen) {
+                                                const TemplateObservation& seen, ContextRuns context) {
   std::lock_guard lk(mu_);
   auto it = routes_.find(key);
   if (it == routes_.end()) return false;
-  observe_template(templates_of(it->second.route), std::move(text), needs_analysis, seen);
+  // An agreement reached is lost with the process until a persist stores it.
+  if (observe_template(templates_of(it->second.route), std::move(text), needs_analysis, seen, std::move(context),
+                       taught_values())) {
+    unstored_locked(key);
+  }
   changed_locked(key);
   return true;
+}
+
+void LearnedRouteMemory::unserve(uint64_t key) {
+  std::lock_guard lk(mu_);
+  if (served_ > 0) --served_;
+  if (auto it = routes_.find(key); it != routes_.end() && it->second.route.hits > 0) {
+    set_counts_locked(it, it->second.route.hits - 1, it->second.route.observations);
+  }
+  bump(rejected_shape_);
 }
 
 namespace {
 
 // Whether every constant of `match`'s arguments template that reads as data
-// is one `declared_of` names: the constants are the route's own, whatever
-// the question; its placeholders are the asker's values.
+// is one `declared_of` names, or a name its context runs hold (served only
+// where the requester writes them): the constants are the route's own,
+// whatever the question; its placeholders are the asker's values.
 bool constants_declared(const RouteMatch& match, const LearnedRouteMemory::DeclaredOf& declared_of) {
   auto args = parse_json(match.arguments);
-  return args.ok() && !argument_data_outside_question(*args, {}, QuestionData{}, declared_of(match.tool, *args));
+  const WordSet context_words = words_of_runs(match.argument_context);
+  return args.ok() &&
+         !argument_data_outside_question(*args, {}, QuestionData{}, declared_of(match.tool, *args), &context_words);
 }
 
 }  // namespace
@@ -506,7 +572,7 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     const MonoTime now = clock_.now();
     auto servable = [&](const LearnedRoute& r, const std::vector<SlotSpan>& list) {
       return !r.quarantined && !expired(r, now) && r.observations >= settings_.min_observations &&
-             same_kinds(r.slot_types, list);
+             r.argument_context && same_kinds(r.slot_types, list);
     };
 
     RouteMap::iterator found = routes_.end();
@@ -552,16 +618,18 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     match.arguments = route.args_template;
     match.shape = route.shape;
     match.key = found->first;
+    match.argument_context = *route.argument_context;
     std::optional<ServedTemplate> served;
     if (identity != nullptr) {
       served = template_for_identity(route.answer_template, route.needs_analysis, route.template_agreed,
-                                     route.identity_templates, *identity);
-    } else if (route.template_agreed && route.answer_template) {
-      served = ServedTemplate{*route.answer_template, route.needs_analysis};
+                                     route.template_context, route.identity_templates, *identity);
+    } else if (route.template_agreed && route.answer_template && route.template_context) {
+      served = ServedTemplate{*route.answer_template, route.needs_analysis, *route.template_context};
     }
     if (served) {
       match.answer_template = std::move(served->text);
       match.needs_analysis = served->needs_analysis;
+      match.template_context = std::move(served->context);
     } else {
       match.template_waits = !route.waiting_templates.empty() || !route.identity_templates.empty();
     }
@@ -657,6 +725,7 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes, size_t
         held.answer_template = std::move(incoming.answer_template);
         held.needs_analysis = incoming.needs_analysis;
         held.template_agreed = true;
+        held.template_context = std::move(incoming.template_context);
       }
       if (held.identity_templates.empty()) held.identity_templates = std::move(incoming.identity_templates);
       if (held.waiting_templates.empty()) held.waiting_templates = std::move(incoming.waiting_templates);

@@ -57,6 +57,16 @@ struct LearnedRoute {
   bool template_agreed = false;
   std::vector<TemplateCandidate> identity_templates;
   std::vector<TemplateCandidate> waiting_templates;
+  // The runs of words that the turns which wrote `answer_template` copied
+  // from their texts outside the question, and those that the constants of
+  // `args_template` (leaves no placeholder stands for) copied from the
+  // learner's (learn/context_runs.hpp): a requester is served the template,
+  // or the call, only when its own texts of the same kinds write them. None
+  // when not known: an agreed template without them waits again, and a
+  // route whose arguments hold a constant serves no call until a turn
+  // teaches it again.
+  std::optional<ContextRuns> template_context;
+  std::optional<ContextRuns> argument_context;
   MonoTime created_at{};
 
   // The routes as the route endpoints show them: one JSON object per route
@@ -205,6 +215,13 @@ struct SlotBinding {
 SlotBinding bind_slots(const std::vector<SlotSpan>& spans, const std::vector<std::string>& leaves,
                        size_t* texts_compared = nullptr);
 
+// The context runs (learn/context_runs.hpp) that the constants of a call's
+// `arguments` (the leaves no slot of `question` fills, as `learn` binds
+// them) copied from `texts`, the learner's; none when the arguments are
+// not JSON.
+std::optional<ContextRuns> argument_context_runs(const RequestTexts& texts, std::string_view question,
+                                                 const std::vector<std::string>& vocab, std::string_view arguments);
+
 // `args_template` with slot i's placeholder replaced by the text of
 // `spans[i]`: a placeholder that stands as a whole JSON string (a quotation
 // mark on each side) takes, with those marks, the value's JSON string
@@ -226,6 +243,10 @@ struct RouteMatch {
   std::string arguments;  // JSON text
   std::string shape;
   std::optional<std::string> answer_template;  // the one served to the requester
+  // The runs the requester's texts must write for the template to be
+  // rendered for it (checked with the tool result), and for the call.
+  ContextRuns template_context;
+  ContextRuns argument_context;
   uint64_t key = 0;
   bool needs_analysis = false;
   // No template is served to the requester while the route has texts
@@ -266,6 +287,21 @@ struct PreparedLearn {
   // The turn the answer template was observed in; none for a template the
   // operator gave, which is served to every requester at once.
   std::optional<TemplateObservation> observed;
+  ContextRuns template_context;
+  std::optional<ContextRuns> argument_context;
+};
+
+// What of a turn's words its texts outside the question wrote
+// (learn/context_runs.hpp), as the caller found them on the learner's
+// request.
+struct LearnContext {
+  // The context runs of the call's constant arguments; none when the
+  // learner's texts are not at hand (the miner, a plan route): then a route
+  // whose arguments hold a constant serves no call until a turn with them
+  // teaches it again, and a capitalised word among them reads as data.
+  std::optional<ContextRuns> arguments;
+  // The context runs of an observed answer template.
+  ContextRuns answer_template;
 };
 
 class LearnedRouteMemory;
@@ -329,18 +365,28 @@ class LearnedRouteMemory {
                                    std::string_view arguments, std::optional<std::string> answer_template,
                                    bool needs_analysis, std::optional<std::vector<float>> vector,
                                    const std::vector<std::string>& declared = {},
-                                   std::optional<TemplateObservation> observed = std::nullopt);
+                                   std::optional<TemplateObservation> observed = std::nullopt,
+                                   LearnContext context = {});
 
   // The lock-free part of `learn`: none when the turn gives no route.
   std::optional<PreparedLearn> prepare_learn(uint64_t scope, std::string_view question, std::string_view tool,
                                              std::string_view arguments, std::optional<std::string> answer_template,
                                              bool needs_analysis, std::optional<std::vector<float>> vector,
                                              const std::vector<std::string>& declared = {},
-                                             std::optional<TemplateObservation> observed = std::nullopt) const;
+                                             std::optional<TemplateObservation> observed = std::nullopt,
+                                             LearnContext context = {}) const;
 
-  // Counts one turn's agreement on `text` for the route of `key`
-  // (observe_template); false when no such route is held.
-  bool observe_route_template(uint64_t key, std::string text, bool needs_analysis, const TemplateObservation& seen);
+  // Counts one turn's agreement on `text`, with the context runs its turn
+  // wrote, for the route of `key` (observe_template); false when no such
+  // route is held. A change of what is served counts the route as not
+  // stored yet.
+  bool observe_route_template(uint64_t key, std::string text, bool needs_analysis, const TemplateObservation& seen,
+                              ContextRuns context);
+
+  // Takes back the hit and the served count of a match the caller did not
+  // serve after all (its requester does not write the runs of its
+  // constants); counts a rejected shape.
+  void unserve(uint64_t key);
 
   // Applies prepared steps in order, as `learn` would have, taking the lock
   // for a bounded number of steps at a time (other threads may match or
@@ -455,6 +501,9 @@ class LearnedRouteMemory {
   using Mirror = std::unordered_map<uint64_t, LearnedRoute, KeyHash>;
 
   bool expired(const LearnedRoute& route, MonoTime now) const;
+  // The differing values taught turns agree on a template with: one when a
+  // route is served from its first observation.
+  size_t taught_values() const { return settings_.min_observations <= 1 ? 1 : 2; }
   // The helpers below run under mu_ and keep the indexes and the change set
   // in step with routes_.
   RouteMap::iterator insert_locked(uint64_t key, LearnedRoute route);

@@ -43,6 +43,8 @@ enum Field : size_t {
   kTemplateAgreed,
   kIdentityTemplates,
   kWaitingTemplates,
+  kTemplateContext,
+  kArgumentContext,
 };
 
 // The object form: answer_template may be missing.
@@ -53,12 +55,19 @@ constexpr JsonField kRouteFields[] = {
     {"quarantined", false},  {"quarantine_reason", false},
     // Who the templates are served to; in object form only.
     {"template_agreed", false, true}, {"identity_templates", false, true}, {"waiting_templates", false, true},
+    // The context runs of the agreed template and of the constant arguments.
+    {"template_context", false, true}, {"argument_context", false, true},
 };
 constexpr JsonRecordSpec kRouteSpec{"LearnedRoute", kRouteFields};
 
 // A template with the turns that agreed on it: each turn as the hex digests
 // of its identity and of its question's values, one after the other.
-constexpr JsonField kCandidateFields[] = {{"template", true}, {"needs_analysis", false}, {"observed", false}};
+constexpr JsonField kCandidateFields[] = {
+    {"template", true}, {"needs_analysis", false}, {"observed", false}, {"context", false}};
+
+// One context run: the kind of text it was written in and its words.
+constexpr JsonField kRunFields[] = {{"kind", true}, {"text", true}};
+constexpr JsonRecordSpec kRunSpec{"ContextRun", kRunFields};
 constexpr JsonRecordSpec kCandidateSpec{"TemplateCandidate", kCandidateFields};
 
 // The array form: the first eight values are required, the last six default.
@@ -97,6 +106,21 @@ void put_string(std::string& out, std::string_view key, std::string_view v) {
   out.push_back(',');
 }
 
+// A list of context runs, as the value of `key` when given.
+void put_runs(std::string& out, std::string_view key, const ContextRuns& runs) {
+  if (!key.empty()) put_key(out, key);
+  out.push_back('[');
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += "{\"kind\":";
+    append_json_string(out, text_kind_name(runs[i].kind));
+    out += ",\"text\":";
+    append_json_string(out, runs[i].text);
+    out.push_back('}');
+  }
+  out += "],";
+}
+
 // A list of template candidates, left out when empty.
 void put_candidates(std::string& out, std::string_view key, const std::vector<TemplateCandidate>& list) {
   if (list.empty()) return;
@@ -114,7 +138,13 @@ void put_candidates(std::string& out, std::string_view key, const std::vector<Te
       if (k > 0) out.push_back(',');
       append_json_string(out, digest_hex(c.observed[k].identity) + digest_hex(c.observed[k].values));
     }
-    out += "]}";
+    out += "]";
+    if (c.context) {
+      out.push_back(',');
+      put_runs(out, "context", *c.context);
+      out.pop_back();
+    }
+    out += "}";
   }
   out += "],";
 }
@@ -158,6 +188,8 @@ void write_route(std::string& out, const LearnedRoute& r, Component&& component)
   if (r.template_agreed) put_bool(out, "template_agreed", true);
   put_candidates(out, "identity_templates", r.identity_templates);
   put_candidates(out, "waiting_templates", r.waiting_templates);
+  if (r.template_context) put_runs(out, "template_context", *r.template_context);
+  if (r.argument_context) put_runs(out, "argument_context", *r.argument_context);
   out.back() = '}';
 }
 
@@ -180,6 +212,29 @@ Result<void> read_observation(JsonReader& r, std::vector<TemplateObservation>& o
   return {};
 }
 
+Result<void> read_runs(JsonReader& r, std::optional<ContextRuns>& out) {
+  ContextRuns runs;
+  ZELPH_TRY(read_array(r, "a sequence", [&](size_t) -> Result<void> {
+    ContextRun run;
+    std::string kind;
+    ZELPH_TRY(read_record(r, kRunSpec, [&](size_t i) -> Result<void> {
+      return i == 0 ? read_into(r, kind) : read_into(r, run.text);
+    }));
+    std::optional<TextKind> named = text_kind_named(kind);
+    if (!named) {
+      return r.data_error("unknown variant `" + kind +
+                          "`, expected one of `question`, `system`, `user`, `history`, `passages`, `tools`");
+    }
+    run.kind = *named;
+    // A list past the bound is not kept (the route waits as if it had none);
+    // its runs are still read to move on.
+    if (runs.size() <= kMaxContextRuns) runs.push_back(std::move(run));
+    return {};
+  }));
+  out = std::move(runs);
+  return {};
+}
+
 // A list of template candidates, kept within the bounds a route holds
 // (what is over them, the oldest first, is not read in).
 Result<void> read_candidates(JsonReader& r, std::vector<TemplateCandidate>& out, size_t max_entries) {
@@ -190,7 +245,8 @@ Result<void> read_candidates(JsonReader& r, std::vector<TemplateCandidate>& out,
       switch (i) {
         case 0: return read_into(r, c.text);
         case 1: return read_into(r, c.needs_analysis);
-        default: return read_array(r, "a sequence", [&](size_t) { return read_observation(r, c.observed); });
+        case 2: return read_array(r, "a sequence", [&](size_t) { return read_observation(r, c.observed); });
+        default: return read_runs(r, c.context);
       }
     }));
     out.push_back(std::move(c));
@@ -219,6 +275,8 @@ Result<void> read_route_field(JsonReader& r, LearnedRoute& route, size_t field) 
     case kTemplateAgreed: return read_into(r, route.template_agreed);
     case kIdentityTemplates: return read_candidates(r, route.identity_templates, kMaxIdentityTemplates);
     case kWaitingTemplates: return read_candidates(r, route.waiting_templates, kMaxWaitingTemplates);
+    case kTemplateContext: return read_runs(r, route.template_context);
+    case kArgumentContext: return read_runs(r, route.argument_context);
   }
   return {};
 }
@@ -280,6 +338,16 @@ bool keep_within_bounds(LearnedRoute& route, SnapshotDrops& dropped) {
   if (route.vector && route.vector->size() > kMaxRouteVectorDims) {
     route.vector.reset();
     ++dropped.vectors;
+  }
+  // Runs no longer than the text they come from; a list past the bounds is
+  // as if not kept (the route's templates or call wait for a turn).
+  auto bound_runs = [](std::optional<ContextRuns>& runs, size_t max_text) {
+    if (runs && !context_runs_within_bounds(*runs, max_text)) runs.reset();
+  };
+  bound_runs(route.template_context, kMaxTemplateBytes);
+  bound_runs(route.argument_context, route.args_template.size());
+  for (auto* list : {&route.identity_templates, &route.waiting_templates}) {
+    for (TemplateCandidate& c : *list) bound_runs(c.context, c.text.size());
   }
   return true;
 }
@@ -640,12 +708,22 @@ size_t RouteSnapshot::route_bytes_bound(const LearnedRoute& r) {
   // A template waiting or served to one identity: its text, its keys and
   // punctuation, and two digests of 32 hex digits (with their keys) a turn.
   size_t candidates = 0;
+  // A context run: its text (no byte of which is escaped) and under 40
+  // bytes of keys and kind.
+  auto runs_bytes = [&](const std::optional<ContextRuns>& runs) {
+    if (!runs) return;
+    candidates += 32;
+    for (const ContextRun& run : *runs) candidates += run.text.size() + 40;
+  };
   for (const auto* list : {&r.identity_templates, &r.waiting_templates}) {
     for (const TemplateCandidate& c : *list) {
       texts += c.text.size();
       candidates += 128 + 96 * c.observed.size();
+      runs_bytes(c.context);
     }
   }
+  runs_bytes(r.template_context);
+  runs_bytes(r.argument_context);
   return 512 + 6 * texts + candidates + 7 * r.slot_types.size() + (r.vector ? 21 * r.vector->size() : 0);
 }
 

@@ -78,6 +78,17 @@ bool agreed_by(const std::vector<TemplateObservation>& observed, const Digest128
   return false;
 }
 
+// How many differing values the operator's taught turns in `observed` hold.
+size_t taught_values_of(const std::vector<TemplateObservation>& observed) {
+  std::vector<Digest128> values;
+  for (const TemplateObservation& o : observed) {
+    if (o.identity == kTaughtIdentity && std::find(values.begin(), values.end(), o.values) == values.end()) {
+      values.push_back(o.values);
+    }
+  }
+  return values.size();
+}
+
 bool agreed_by_one(const std::vector<TemplateObservation>& observed) {
   return std::any_of(observed.begin(), observed.end(),
                      [&](const TemplateObservation& o) { return agreed_by(observed, o.identity); });
@@ -152,8 +163,17 @@ size_t bound_candidates(std::vector<TemplateCandidate>& list, size_t max_entries
   return before - list.size();
 }
 
-bool observe_template(RouteTemplates route, std::string text, bool needs_analysis, const TemplateObservation& seen) {
-  if (*route.agreed && *route.shared == text) return false;
+bool observe_template(RouteTemplates route, std::string text, bool needs_analysis, const TemplateObservation& seen,
+                      ContextRuns context, size_t taught_values) {
+  if (*route.agreed && *route.shared == text) {
+    // What this turn did not copy from its own texts was not copied from a
+    // context: the runs narrow to what both wrote.
+    if (!*route.shared_context) return false;
+    ContextRuns narrowed = narrow_context_runs(**route.shared_context, context);
+    if (narrowed == **route.shared_context) return false;
+    *route.shared_context = std::move(narrowed);
+    return true;
+  }
   auto find_in = [&](std::vector<TemplateCandidate>& list) {
     return std::find_if(list.begin(), list.end(), [&](const TemplateCandidate& c) { return c.text == text; });
   };
@@ -163,23 +183,31 @@ bool observe_template(RouteTemplates route, std::string text, bool needs_analysi
     list = route.waiting;
     it = find_in(*list);
   }
+  TemplateCandidate candidate;
+  bool narrowed = false;
   if (it == list->end()) {
     // A new text waits; it is the newest.
-    list->push_back(TemplateCandidate{std::move(text), needs_analysis, {seen}});
-    bound_candidates(*list, kMaxWaitingTemplates);
-    return false;
+    candidate = TemplateCandidate{std::move(text), needs_analysis, {seen}, std::move(context)};
+    list = route.waiting;
+  } else {
+    // The text seen again goes to the back: the newest of its list.
+    candidate = std::move(*it);
+    list->erase(it);
+    if (std::find(candidate.observed.begin(), candidate.observed.end(), seen) == candidate.observed.end()) {
+      candidate.observed.push_back(seen);
+    }
+    candidate.needs_analysis = needs_analysis;
+    std::optional<ContextRuns> runs =
+        candidate.context ? narrow_context_runs(*candidate.context, context) : std::move(context);
+    narrowed = runs != candidate.context;
+    candidate.context = std::move(runs);
   }
-  // The text seen again goes to the back: the newest of its list.
-  TemplateCandidate candidate = std::move(*it);
-  list->erase(it);
-  if (std::find(candidate.observed.begin(), candidate.observed.end(), seen) == candidate.observed.end()) {
-    candidate.observed.push_back(seen);
-  }
-  candidate.needs_analysis = needs_analysis;
   const Agreement a = agreement_of(candidate.observed);
-  if (a.values_differ && a.identities_differ) {
+  if ((a.values_differ && a.identities_differ) ||
+      taught_values_of(candidate.observed) >= std::max<size_t>(taught_values, 1)) {
     *route.shared = std::move(candidate.text);
     *route.needs_analysis = candidate.needs_analysis;
+    *route.shared_context = std::move(candidate.context);
     *route.agreed = true;
     return true;
   }
@@ -191,15 +219,18 @@ bool observe_template(RouteTemplates route, std::string text, bool needs_analysi
   }
   list->push_back(std::move(candidate));
   bound_candidates(*list, was_waiting ? kMaxWaitingTemplates : kMaxIdentityTemplates);
-  return false;
+  return narrowed && !was_waiting;
 }
 
 std::optional<ServedTemplate> template_for_identity(const std::optional<std::string>& shared, bool needs_analysis,
-                                                    bool agreed, const std::vector<TemplateCandidate>& per_identity,
+                                                    bool agreed, const std::optional<ContextRuns>& shared_context,
+                                                    const std::vector<TemplateCandidate>& per_identity,
                                                     const Digest128& identity) {
-  if (agreed && shared) return ServedTemplate{*shared, needs_analysis};
+  if (agreed && shared && shared_context) return ServedTemplate{*shared, needs_analysis, *shared_context};
   for (auto it = per_identity.rbegin(); it != per_identity.rend(); ++it) {
-    if (agreed_by(it->observed, identity)) return ServedTemplate{it->text, it->needs_analysis};
+    if (it->context && agreed_by(it->observed, identity)) {
+      return ServedTemplate{it->text, it->needs_analysis, *it->context};
+    }
   }
   return std::nullopt;
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "learn/context_runs.hpp"
 #include "util/hash.hpp"
 
 namespace zelph {
@@ -40,11 +41,15 @@ struct TemplateObservation {
   bool operator==(const TemplateObservation&) const = default;
 };
 
-// A template text with the turns that wrote it, oldest first.
+// A template text with the turns that wrote it, oldest first, and the runs
+// of its words that every one of those turns wrote outside its question
+// (learn/context_runs.hpp): none when not known (a text read from a
+// snapshot that did not keep them), which leaves it waiting.
 struct TemplateCandidate {
   std::string text;
   bool needs_analysis = false;
   std::vector<TemplateObservation> observed;
+  std::optional<ContextRuns> context;
   bool operator==(const TemplateCandidate&) const = default;
 };
 
@@ -86,27 +91,36 @@ struct RouteTemplates {
   bool* agreed;                        // `shared` is served to every requester
   std::vector<TemplateCandidate>* per_identity;
   std::vector<TemplateCandidate>* waiting;
+  std::optional<ContextRuns>* shared_context;  // the context runs of `shared`
 };
 
-// Counts one turn that wrote `text` for `seen`. A text already served to
-// every requester stays as it is. Otherwise the turn joins the text's
-// candidate (a new one waits, the oldest waiting text dropped past the
-// bound); a candidate whose turns hold two identities and two differing
-// values becomes the shared template (replacing the one held); a waiting
-// one whose turns hold two differing values of one identity is served to
-// that identity from then on. The bounds above are kept, the oldest
-// dropped first. Returns true when what is served changed.
-bool observe_template(RouteTemplates route, std::string text, bool needs_analysis, const TemplateObservation& seen);
+// Counts one turn that wrote `text` for `seen`, whose texts outside its
+// question wrote `context` of the text's words. A text already served to
+// every requester keeps being served, its context runs narrowed to what
+// this turn wrote too. Otherwise the turn joins the text's candidate (a new
+// one waits, the oldest waiting text dropped past the bound), narrowing its
+// runs likewise; a candidate whose turns hold two identities and two
+// differing values becomes the shared template (replacing the one held), as
+// does one whose taught turns (kTaughtIdentity, the operator's) hold
+// `taught_values` differing values (1 or 2); a waiting one whose turns hold
+// two differing values of one identity is served to that identity from then
+// on. The bounds above are kept, the oldest dropped first. Returns true when
+// what is served changed.
+bool observe_template(RouteTemplates route, std::string text, bool needs_analysis, const TemplateObservation& seen,
+                      ContextRuns context, size_t taught_values = 2);
 
-// The text (and its needs_analysis) served to `identity`: the shared one
-// when agreed, else the newest per-identity text whose turns hold two
-// differing values of that identity; none otherwise.
+// The text (and its needs_analysis and context runs) served to `identity`:
+// the shared one when agreed, else the newest per-identity text whose turns
+// hold two differing values of that identity; none otherwise, nor for a
+// text whose context runs are not known.
 struct ServedTemplate {
   std::string text;
   bool needs_analysis = false;
+  ContextRuns context;
 };
 std::optional<ServedTemplate> template_for_identity(const std::optional<std::string>& shared, bool needs_analysis,
-                                                    bool agreed, const std::vector<TemplateCandidate>& per_identity,
+                                                    bool agreed, const std::optional<ContextRuns>& shared_context,
+                                                    const std::vector<TemplateCandidate>& per_identity,
                                                     const Digest128& identity);
 
 // Keeps `list` within the bounds: texts within the template bounds, each

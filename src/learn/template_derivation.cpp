@@ -677,63 +677,6 @@ bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::st
                       [&](const SlotSpan& s) { return entries.contains(ascii_lower(s.text)); });
 }
 
-namespace {
-
-struct SeenWord {
-  bool as_name = false;  // capitalised where no sentence opens, or in a run
-  bool opening = false;  // capitalised at a sentence's opening
-  bool lower = false;    // written without its capital
-};
-// Keyed under the process's random keys: the words are a model's or a
-// client's.
-using SeenWords = std::unordered_map<std::string, SeenWord, RandomStringHash, std::equal_to<>>;
-
-// Keeps of `order` (the distinct candidate words, each a key of `seen`)
-// those `context` writes as a name, and those `owned` holds at all.
-std::vector<std::string> written_as_names(std::vector<std::string> order, SeenWords& seen,
-                                          const std::vector<std::string_view>& context,
-                                          const std::vector<std::string_view>& owned = {}) {
-  if (order.empty()) return order;
-  for (std::string_view text : owned) {
-    walk_literal_words(text, false, [&](const LiteralWord& w) {
-      if (auto it = seen.find(w.low); it != seen.end()) it->second.as_name = true;
-    });
-  }
-  for (std::string_view text : context) {
-    walk_literal_words(text, false, [&](const LiteralWord& w) {
-      auto it = seen.find(w.low);
-      if (it == seen.end()) return;
-      if (!w.capital) {
-        it->second.lower = true;
-      } else if (!w.opens || w.run) {
-        it->second.as_name = true;
-      } else {
-        it->second.opening = true;
-      }
-    });
-  }
-  std::erase_if(order, [&](const std::string& low) {
-    const SeenWord& s = seen.at(low);
-    return !(s.as_name || (s.opening && !s.lower));
-  });
-  return order;
-}
-
-}  // namespace
-
-std::vector<std::string> request_names_among(const std::vector<std::string_view>& values,
-                                             const std::vector<std::string_view>& context,
-                                             const std::vector<std::string_view>& owned) {
-  std::vector<std::string> order;
-  SeenWords seen;
-  for (std::string_view value : values) {
-    walk_literal_words(value, false, [&](const LiteralWord& w) {
-      if (w.low.size() >= 2 && seen.try_emplace(w.low).second) order.push_back(w.low);
-    });
-  }
-  return written_as_names(std::move(order), seen, context, owned);
-}
-
 bool template_keeps_no_data(const std::vector<std::string>& vocab, std::string_view tmpl) {
   if (!template_has_no_literal_data(vocab, tmpl)) return false;
   const std::string outside = literal_text(tmpl);

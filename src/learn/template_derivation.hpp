@@ -56,18 +56,6 @@ size_t max_derived_template_size(size_t answer_size);
 // `vocab` entry; text after an unclosed "{{" counts as outside.
 bool template_has_no_literal_data(const std::vector<std::string>& vocab, std::string_view tmpl);
 
-// The words of `values` (of two bytes or more, written in any case) that
-// `context` (system and developer messages, earlier turns) writes as a
-// name, or that `owned` holds at all (the request's user): Unicode
-// lower-cased, distinct, in the values' order. A word is written as a name
-// where it is capitalised and no sentence opens, in a run of two or more
-// capitalised words, or only ever capitalised (so "Jane" of "Jane is our
-// customer" counts, "The" of a prompt that also says "the" does not). One
-// pass over each value and each text.
-std::vector<std::string> request_names_among(const std::vector<std::string_view>& values,
-                                             const std::vector<std::string_view>& context,
-                                             const std::vector<std::string_view>& owned = {});
-
 // True when no turn's agreement could make `tmpl` anyone's to share: its
 // literal text holds no date, code or number slot and no `vocab` entry
 // (`template_has_no_literal_data`), no character standing for a number in

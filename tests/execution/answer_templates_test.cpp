@@ -66,7 +66,7 @@ class AnswerTemplateTest : public RouteFixture {
             boost::json::value args = nullptr) {
     router.pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
       m.insert_or_assign(id, PendingTemplate{std::move(tmpl), std::move(args), clock.now(), needs_analysis,
-                                             parked_owner(RouteRequest{})});
+                                             parked_owner(RouteRequest{}), {}});
     });
   }
   std::optional<RouteResult> learned(Router& router, const RouteRequest& request) {
@@ -158,7 +158,7 @@ TEST_F(AnswerTemplateTest, ParkedTemplateAnswersOnceWhenEveryPlaceholderHasData)
 
   auto off = build("");
   off->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
-    m.insert_or_assign("a", PendingTemplate{"x", nullptr, {}, false, parked_owner(RouteRequest{})});
+    m.insert_or_assign("a", PendingTemplate{"x", nullptr, {}, false, parked_owner(RouteRequest{}), {}});
   });
   EXPECT_FALSE(answer_from_pending_template(*off, returned_request("q", ToolCall{"a", "t", "{}"}, "{}"), after));
   EXPECT_EQ(off->pending_templates.size(), 1u);
@@ -410,18 +410,15 @@ TEST_F(AnswerTemplateTest, ObservedTurnsAreLearned) {
   turn.answer = "It will be 21.5 degrees in Paris.";
   turn.tags = {"y", "x", "x"};
   EXPECT_EQ(learn_from_observed_turn(*router, turn), "weather in <text> for <num> days");
-  // Derived from a taught answer, the template waits for agreement, as
-  // one turn of the taught identity.
-  auto waiting = [&] {
-    auto held = router->route_memory.snapshot_routes();
-    return held.size() == 1 && held[0].waiting_templates.size() == 1 ? held[0].waiting_templates[0].text : "";
-  };
+  // Derived from a taught answer, the operator's: with routes served from
+  // their first observation, one taught turn makes it everyone's, within
+  // what its question and tool result wrote ("in" of the question).
   auto routes = router->route_memory.snapshot_routes();
   ASSERT_EQ(routes.size(), 1u);
-  EXPECT_EQ(routes[0].answer_template, std::nullopt);
-  EXPECT_EQ(waiting(), "It will be {{temp}} degrees in {{args.city}}.");
-  ASSERT_EQ(routes[0].waiting_templates[0].observed.size(), 1u);
-  EXPECT_EQ(routes[0].waiting_templates[0].observed[0].identity, kTaughtIdentity);
+  EXPECT_EQ(routes[0].answer_template, "It will be {{temp}} degrees in {{args.city}}.");
+  EXPECT_TRUE(routes[0].template_agreed);
+  EXPECT_EQ(routes[0].template_context, (ContextRuns{{TextKind::Question, "in"}}));
+  EXPECT_TRUE(routes[0].waiting_templates.empty());
   RouteRequest same;
   same.tools = {tool("a"), tool("b")};
   same.tags = {"x", "y"};
@@ -443,7 +440,8 @@ TEST_F(AnswerTemplateTest, ObservedTurnsAreLearned) {
   for (size_t i = 0; i <= kMaxTemplatePlaceholders; ++i) many.answer_template->append("{{temp}}");
   for (const ObservedTurn& t : {large, many}) {
     EXPECT_TRUE(learn_from_observed_turn(*router, t));
-    EXPECT_EQ(waiting(), "It will be {{temp}} degrees in {{args.city}}.");
+    EXPECT_EQ(router->route_memory.snapshot_routes()[0].answer_template,
+              "It will be {{temp}} degrees in {{args.city}}.");
   }
   EXPECT_EQ(cap.sink().find("answer template rejected: it is too large").size(), 2u);
 

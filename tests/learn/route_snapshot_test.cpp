@@ -295,6 +295,7 @@ TEST(RouteSnapshot, MergeFoldsRoutesIntoTheMemory) {
   held.hits = kMax - 1;
   held.answer_template = "held {{x}}";
   held.template_agreed = true;
+  held.template_context = ContextRuns{};
   LearnedRoute plain = bare_route("b");
   EXPECT_EQ(memory.merge_routes({held, plain}), 2u);
 
@@ -308,6 +309,7 @@ TEST(RouteSnapshot, MergeFoldsRoutesIntoTheMemory) {
   LearnedRoute b_again = bare_route("b");
   b_again.answer_template = "b {{x}}";
   b_again.template_agreed = true;
+  b_again.template_context = ContextRuns{{TextKind::System, "b"}};
   b_again.vector = std::vector<float>{1.0f, std::numeric_limits<float>::infinity()};
   LearnedRoute b_twice = bare_route("b");
   b_twice.vector = std::vector<float>{2.0f};
@@ -326,6 +328,7 @@ TEST(RouteSnapshot, MergeFoldsRoutesIntoTheMemory) {
   EXPECT_EQ(a.tool, "t");
   const LearnedRoute& b = routes[1].shape == "b" ? routes[1] : routes[2];
   EXPECT_EQ(b.answer_template, "b {{x}}");
+  EXPECT_EQ(b.template_context, (ContextRuns{{TextKind::System, "b"}}));
   EXPECT_EQ(b.vector, (std::vector<float>{2.0f}));  // the non-finite vector was refused
   EXPECT_EQ(memory.stats().routes, 3u);
   EXPECT_EQ(memory.stats().learned, 0u);

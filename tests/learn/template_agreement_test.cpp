@@ -24,10 +24,17 @@ struct Templates {
   bool needs_analysis = false;
   bool agreed = false;
   std::vector<TemplateCandidate> per_identity, waiting;
-  RouteTemplates refs() { return RouteTemplates{&shared, &needs_analysis, &agreed, &per_identity, &waiting}; }
+  std::optional<ContextRuns> shared_context;
+  RouteTemplates refs() {
+    return RouteTemplates{&shared, &needs_analysis, &agreed, &per_identity, &waiting, &shared_context};
+  }
   std::optional<std::string> served_to(const Digest128& who) const {
-    auto t = template_for_identity(shared, needs_analysis, agreed, per_identity, who);
+    auto t = template_for_identity(shared, needs_analysis, agreed, shared_context, per_identity, who);
     return t ? std::optional<std::string>(t->text) : std::nullopt;
+  }
+  std::optional<ContextRuns> runs_served_to(const Digest128& who) const {
+    auto t = template_for_identity(shared, needs_analysis, agreed, shared_context, per_identity, who);
+    return t ? std::optional<ContextRuns>(t->context) : std::nullopt;
   }
 };
 
@@ -56,7 +63,7 @@ TEST(TemplateAgreement, TurnsMakeATextOneIdentitysThenEveryones) {
     SCOPED_TRACE(c.what);
     Templates t;
     for (const Turn& turn : c.turns) {
-      observe_template(t.refs(), "T", false, TemplateObservation{turn.identity, turn.values});
+      observe_template(t.refs(), "T", false, TemplateObservation{turn.identity, turn.values}, {});
       EXPECT_EQ(t.served_to(kJane), turn.to_jane);
       EXPECT_EQ(t.served_to(kJohn), turn.to_john);
     }
@@ -66,12 +73,12 @@ TEST(TemplateAgreement, TurnsMakeATextOneIdentitysThenEveryones) {
 TEST(TemplateAgreement, ARouteKeepsAFewTextsAndTurnsTheOldestGoingFirst) {
   Templates t;
   for (int i = 0; i < 5; ++i) {
-    observe_template(t.refs(), "text " + std::to_string(i), false, TemplateObservation{kJane, kParis});
+    observe_template(t.refs(), "text " + std::to_string(i), false, TemplateObservation{kJane, kParis}, {});
   }
   ASSERT_EQ(t.waiting.size(), kMaxWaitingTemplates);
   EXPECT_EQ(t.waiting.front().text, "text 2");
   for (uint64_t v = 0; v < 6; ++v) {
-    observe_template(t.refs(), "text 4", false, TemplateObservation{Digest128{100 + v, 0}, Digest128{v, 0}});
+    observe_template(t.refs(), "text 4", false, TemplateObservation{Digest128{100 + v, 0}, Digest128{v, 0}}, {});
     if (t.agreed) break;
   }
   // The second identity with another value already agreed.
@@ -80,7 +87,7 @@ TEST(TemplateAgreement, ARouteKeepsAFewTextsAndTurnsTheOldestGoingFirst) {
 
   std::vector<TemplateCandidate> many;
   for (int i = 0; i < 6; ++i) {
-    many.push_back(TemplateCandidate{std::string(6000, static_cast<char>('a' + i)), false, {}});
+    many.push_back(TemplateCandidate{std::string(6000, static_cast<char>('a' + i)), false, {}, ContextRuns{}});
     for (uint64_t k = 0; k < 9; ++k) many.back().observed.push_back({Digest128{k, 0}, Digest128{k, 0}});
   }
   bound_candidates(many, kMaxWaitingTemplates);
@@ -89,6 +96,35 @@ TEST(TemplateAgreement, ARouteKeepsAFewTextsAndTurnsTheOldestGoingFirst) {
   EXPECT_EQ(many.front().text[0], 'e');
   EXPECT_EQ(many.front().observed.size(), kMaxTemplateObservations);
   EXPECT_EQ(many.front().observed.front().identity, (Digest128{5, 0}));
+}
+
+TEST(TemplateAgreement, ContextRunsNarrowWithEveryTurnAndTaughtTurnsAgree) {
+  const ContextRuns jane_roe = {{TextKind::System, "jane roe"}};
+  Templates t;
+  observe_template(t.refs(), "Jane Roe, {{temp}}", false, {kJane, kParis}, {{TextKind::System, "dear jane roe"}});
+  observe_template(t.refs(), "Jane Roe, {{temp}}", false, {kJane, kRome}, jane_roe);
+  // Jane's own, with what both of her turns copied.
+  EXPECT_EQ(t.runs_served_to(kJane), jane_roe);
+  // Another identity agreeing makes it everyone's, within the runs; a later
+  // turn that copied none narrows them to none.
+  EXPECT_TRUE(observe_template(t.refs(), "Jane Roe, {{temp}}", false, {kJohn, kParis}, jane_roe));
+  EXPECT_EQ(t.runs_served_to(kJohn), jane_roe);
+  EXPECT_TRUE(observe_template(t.refs(), "Jane Roe, {{temp}}", false, {kJohn, kRome}, {}));
+  EXPECT_EQ(t.runs_served_to(kJohn), ContextRuns{});
+
+  // The operator's taught turns agree by their values: two of them, or one
+  // where a route is served from its first observation.
+  Templates two, one;
+  observe_template(two.refs(), "It is {{temp}}.", false, {kTaughtIdentity, kParis}, {}, 2);
+  EXPECT_EQ(two.served_to(kJane), std::nullopt);
+  observe_template(two.refs(), "It is {{temp}}.", false, {kTaughtIdentity, kRome}, {}, 2);
+  EXPECT_EQ(two.served_to(kJane), "It is {{temp}}.");
+  observe_template(one.refs(), "It is {{temp}}.", false, {kTaughtIdentity, kParis}, {}, 1);
+  EXPECT_EQ(one.served_to(kJohn), "It is {{temp}}.");
+  // A live turn alone is no operator's.
+  Templates live;
+  observe_template(live.refs(), "It is {{temp}}.", false, {kJane, kParis}, {}, 1);
+  EXPECT_EQ(live.served_to(kJane), std::nullopt);
 }
 
 TEST(TemplateAgreement, TheSnapshotKeepsAgreementAndATemplateWithoutItWaits) {
@@ -100,14 +136,19 @@ TEST(TemplateAgreement, TheSnapshotKeepsAgreementAndATemplateWithoutItWaits) {
   r.observations = 2;
   r.answer_template = "It is {{temp}}.";
   r.template_agreed = true;
+  r.template_context = ContextRuns{{TextKind::Question, "it is"}};
+  r.argument_context = ContextRuns{};
   r.identity_templates = {TemplateCandidate{"Jane, it is {{temp}}.", false,
-                                            {{kJane, kParis}, {kJane, Digest128{0xffffffffffffffffULL, 7}}}}};
-  r.waiting_templates = {TemplateCandidate{"Hi, {{temp}}.", true, {{kTaughtIdentity, kRome}}}};
+                                            {{kJane, kParis}, {kJane, Digest128{0xffffffffffffffffULL, 7}}},
+                                            ContextRuns{{TextKind::User, "jane"}, {TextKind::Passages, "山田"}}}};
+  r.waiting_templates = {TemplateCandidate{"Hi, {{temp}}.", true, {{kTaughtIdentity, kRome}}, std::nullopt}};
   const std::string text = RouteSnapshot::serialize({r});
   auto back = RouteSnapshot::deserialize(text);
   ASSERT_TRUE(back.ok()) << back.error().message();
   ASSERT_EQ(back->size(), 1u);
   EXPECT_TRUE((*back)[0].template_agreed);
+  EXPECT_EQ((*back)[0].template_context, r.template_context);
+  EXPECT_EQ((*back)[0].argument_context, r.argument_context);
   EXPECT_EQ((*back)[0].identity_templates, r.identity_templates);
   EXPECT_EQ((*back)[0].waiting_templates, r.waiting_templates);
   EXPECT_EQ(RouteSnapshot::serialize(*back), text);
@@ -118,27 +159,56 @@ TEST(TemplateAgreement, TheSnapshotKeepsAgreementAndATemplateWithoutItWaits) {
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().message().find("expected 64 lower-case hex digits"), std::string::npos);
 
-  // Read without the agreed mark, as an older file holds it, the template
-  // waits in the memory like a new one and is served to no one.
-  LearnedRoute old = r;
-  old.template_agreed = false;
-  old.identity_templates.clear();
-  old.waiting_templates.clear();
-  auto read = RouteSnapshot::deserialize(RouteSnapshot::serialize({old}));
+  // Read without the agreed mark or without its context runs, as an older
+  // file holds it, the template waits in the memory like a new one and is
+  // served to no one; an identity's text without its runs waits as well.
+  for (const char* what : {"no agreed mark", "no context runs"}) {
+    SCOPED_TRACE(what);
+    LearnedRoute old = r;
+    if (std::string_view(what) == "no agreed mark") {
+      old.template_agreed = false;
+    } else {
+      old.template_context.reset();
+    }
+    old.argument_context.reset();  // no constant: needs none
+    old.identity_templates[0].context.reset();
+    old.waiting_templates.clear();
+    auto read = RouteSnapshot::deserialize(RouteSnapshot::serialize({old}));
+    ASSERT_TRUE(read.ok());
+    ManualClock clock;
+    LearnedRouteSettings settings;
+    LearnedRouteMemory memory(settings, clock);
+    memory.merge_routes(std::move(read).value());
+    const std::vector<LearnedRoute> held = memory.snapshot_routes();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].answer_template, std::nullopt);
+    EXPECT_TRUE(held[0].identity_templates.empty());
+    ASSERT_EQ(held[0].waiting_templates.size(), 2u);
+    EXPECT_EQ(held[0].waiting_templates[0].text, "It is {{temp}}.");
+    EXPECT_TRUE(held[0].waiting_templates[1].observed.empty());
+    auto match = memory.match_request(r.scope, "weather in Paris", nullptr, nullptr, nullptr, &kJane);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->answer_template, std::nullopt);
+    EXPECT_TRUE(match->template_waits);
+  }
+
+  // A route whose arguments hold a constant, read without its runs, serves
+  // no call until a turn teaches it again.
+  LearnedRoute constant = r;
+  constant.args_template = R"({"city":"{{s0}}","account":"acme"})";
+  constant.argument_context.reset();
+  auto read = RouteSnapshot::deserialize(RouteSnapshot::serialize({constant}));
   ASSERT_TRUE(read.ok());
   ManualClock clock;
-  LearnedRouteSettings settings;
-  LearnedRouteMemory memory(settings, clock);
+  LearnedRouteMemory memory(LearnedRouteSettings{}, clock);
   memory.merge_routes(std::move(read).value());
-  const std::vector<LearnedRoute> held = memory.snapshot_routes();
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].answer_template, std::nullopt);
-  ASSERT_EQ(held[0].waiting_templates.size(), 1u);
-  EXPECT_EQ(held[0].waiting_templates[0].text, "It is {{temp}}.");
-  auto match = memory.match_request(r.scope, "weather in Paris", nullptr, nullptr, nullptr, &kJane);
-  ASSERT_TRUE(match);
-  EXPECT_EQ(match->answer_template, std::nullopt);
-  EXPECT_TRUE(match->template_waits);
+  EXPECT_FALSE(memory.match_request(r.scope, "weather in Paris"));
+  ASSERT_TRUE(memory.learn(r.scope, "weather in Rome", "get_weather", R"({"city":"Rome","account":"acme"})",
+                           std::nullopt, false, std::nullopt, {}, std::nullopt,
+                           LearnContext{ContextRuns{{TextKind::System, "acme"}}, {}}));
+  auto served = memory.match_request(r.scope, "weather in Paris");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->argument_context, (ContextRuns{{TextKind::System, "acme"}}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Which constants a route learned from a served turn may keep: a value the
-// offered tool's schema lists for its argument, whatever its spelling, and
-// lower-case names whose digits make no id; never an id or a name the
-// question does not hold, which would be replayed to every asker.
+// offered tool's schema lists for its argument, whatever its spelling,
+// lower-case names whose digits make no id, and names the request's texts
+// write (replayed only where the requester's write them); never an id, or a
+// name no text holds, which would be replayed to every asker.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -50,7 +51,9 @@ TEST_F(DeclaredConstantsTest, ATurnKeepsTheConstantsItsToolDeclaresAndNoOnesData
       {"model", R"("gpt-4o")", R"({"type":"string"})", "model", true},
       {"page_size", "20", R"({"type":"integer"})", "page_size", true},
       // The schema lists the value for another argument only.
-      {"units", R"("Celsius")", R"({"type":"string","enum":["Celsius","Fahrenheit"]})", "scale", false},
+      // Listed for another argument: the schema writes it, so it is learned,
+      // replayed only where a schema writes it too.
+      {"units", R"("Celsius")", R"({"type":"string","enum":["Celsius","Fahrenheit"]})", "scale", true},
       // A value the schema does not list; other ids and names.
       {"currency", R"("USD")", R"({"type":"string","enum":["EUR","GBP"]})", "currency", false},
       {"account_id", R"("ACC-998877")", R"({"type":"string"})", "account_id", false},
@@ -110,58 +113,109 @@ struct AroundCase {
   const char* user;         // the request's user, or null
   const char* description;  // the tool's description
   const char* argument;     // the argument beside the question's date (JSON member)
-  bool learned;
+  const char* runs;         // the learned runs, as "kind:text" joined by ", "
+  const char* other_system;  // another requester's texts, which do not write them
+  const char* other_user;
 };
 
-// What the request writes around its question (a customer in the system
-// message, the user) is not the question's, so a call that carries it teaches
-// no route, in whatever case the call writes it. Plain settings are kept, and
-// the tool's own description is not read as anyone's data.
-TEST_F(DeclaredConstantsTest, ACallCarryingDataAroundTheQuestionTeachesNoRoute) {
+std::string runs_text(const std::optional<ContextRuns>& runs) {
+  if (!runs) return "(none)";
+  std::string out;
+  for (const ContextRun& r : *runs) {
+    if (!out.empty()) out += ", ";
+    out += std::string(text_kind_name(r.kind)) + ":" + r.text;
+  }
+  return out;
+}
+
+// What a call copies from the request's texts around its question (a
+// customer in the system message, the user, the tool's description) is
+// learned with the runs it copied, in whatever case the call writes it, and
+// replayed only to a requester whose texts of the same kind write them: the
+// learner's own texts are served, another requester's go to the model.
+TEST_F(DeclaredConstantsTest, ACallCarryingDataAroundTheQuestionIsReplayedOnlyWhereItIsWritten) {
   routing_lines_ = "  learned_routes: {enabled: true, min_observations: 1}\n";
   start();
   const AroundCase cases[] = {
-      {"You serve the account of Jane Roe.", nullptr, "Lists orders.", R"("customer":"jane roe")", false},
-      {"Current customer: Jane. Be brief.", nullptr, "Lists orders.", R"("customer":"jane")", false},
-      {nullptr, "jdoe", "Lists orders.", R"("login":"jdoe")", false},
-      {"Use metric units. Be brief.", "jdoe", "Lists orders.", R"("units":"metric")", true},
-      {"The customer is kind.", nullptr, "Lists orders.", R"("tone":"kind")", true},
-      {nullptr, nullptr, "Lists orders in Celsius or Fahrenheit.", R"("units":"celsius")", true},
+      {"You serve the account of Jane Roe.", nullptr, "Lists orders.", R"("customer":"jane roe")",
+       "system:jane roe", "You serve the account of John Doe.", nullptr},
+      {"Current customer: Jane. Be brief.", nullptr, "Lists orders.", R"("customer":"Jane")", "system:jane",
+       "Current customer: John. Be brief.", nullptr},
+      {nullptr, "jdoe", "Lists orders.", R"("login":"jdoe")", "user:jdoe", nullptr, "asmith"},
+      // A name typed into the chat does not stand in for the system text.
+      {"You serve the account of Acme Corp.", nullptr, "Lists orders.", R"("customer":"acme")", "system:acme",
+       nullptr, nullptr},
+      {"Use metric units. Be brief.", "jdoe", "Lists orders.", R"("units":"metric")", "system:metric",
+       "Use imperial units. Be brief.", "jdoe"},
+      {nullptr, nullptr, "Lists orders in Celsius or Fahrenheit.", R"("units":"celsius")", "tools:celsius",
+       nullptr, nullptr},
+      {nullptr, nullptr, "Lists orders.", R"("status":"open")", "", nullptr, nullptr},
   };
-  size_t learned = 0;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const AroundCase& c = cases[i];
     SCOPED_TRACE(c.argument);
     const std::string tool = "orders_" + std::string(1, static_cast<char>('a' + i));
     const std::string arguments = std::string(R"({"since":"2026-05-02",)") + c.argument + "}";
-    json::array tools{json::object{
-        {"type", "function"},
-        {"function", json::object{{"name", tool},
-                                  {"description", c.description},
-                                  {"parameters", json::object{{"type", "object"}}}}}}};
-    json::array messages;
-    if (c.system != nullptr) messages.push_back(json::object{{"role", "system"}, {"content", c.system}});
-    messages.push_back(json::object{{"role", "user"}, {"content", "Which orders came since 2026-05-02?"}});
-    auto body = [&](const json::array& msgs) {
-      json::object b{{"messages", msgs}, {"tools", tools}};
-      if (c.user != nullptr) b["user"] = c.user;
+    auto tools_with = [&](const char* description) {
+      return json::array{json::object{
+          {"type", "function"},
+          {"function", json::object{{"name", tool},
+                                    {"description", description},
+                                    {"parameters", json::object{{"type", "object"}}}}}}};
+    };
+    auto body = [&](const char* system, const char* user, const char* description, const char* date,
+                    const json::array& more) {
+      json::array msgs;
+      if (system != nullptr) msgs.push_back(json::object{{"role", "system"}, {"content", system}});
+      msgs.push_back(json::object{{"role", "user"}, {"content", std::string("Which orders came since ") + date + "?"}});
+      for (const json::value& m : more) msgs.push_back(m);
+      json::object b{{"messages", msgs}, {"tools", tools_with(description)}};
+      if (user != nullptr) b["user"] = user;
       return json::serialize(b);
     };
 
     log::ScopedCapture cap("info");
     fake_.push(test::CannedResponse::json(200, one_call_answer(tool, arguments)));
-    json::value asked = ok_json(post("/v1/chat/completions", body(messages)));
+    json::value asked = ok_json(post("/v1/chat/completions", body(c.system, c.user, c.description, "2026-05-02", {})));
     const json::value& call = asked.at("choices").at(0).at("message").at("tool_calls").at(0);
     ASSERT_EQ(std::string(call.at("function").at("arguments").as_string()), arguments);
+    json::array follow_up{json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{call}}},
+                          json::object{{"role", "tool"}, {"tool_call_id", call.at("id")}, {"content", "[]"}}};
+    ok_json(post("/v1/chat/completions", body(c.system, c.user, c.description, "2026-05-02", follow_up)));
+    EXPECT_TRUE(cap.sink().find("not learnable").empty());
 
-    json::array follow_up = messages;
-    follow_up.push_back(json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{call}}});
-    follow_up.push_back(json::object{{"role", "tool"}, {"tool_call_id", call.at("id")}, {"content", "[]"}});
-    ok_json(post("/v1/chat/completions", body(follow_up)));
+    std::optional<ContextRuns> learned;
+    for (const LearnedRoute& r : router_->route_memory.snapshot_routes()) {
+      if (r.tool == tool) learned = r.argument_context;
+    }
+    EXPECT_EQ(runs_text(learned), c.runs);
 
-    if (c.learned) ++learned;
-    EXPECT_EQ(router_->route_memory.len(), learned);
-    EXPECT_EQ(cap.sink().find("not learnable").empty(), c.learned);
+    // The learner's own texts: served by the route, no upstream call.
+    const size_t upstream = fake_.request_count();
+    ok_json(post("/v1/chat/completions", body(c.system, c.user, c.description, "2026-06-01", {})));
+    EXPECT_EQ(fake_.request_count(), upstream);
+
+    // Another requester's texts, or the name typed into the chat instead.
+    const bool restricted = std::string_view(c.runs).size() > 0;
+    json::array typed;
+    const char* other_system = c.other_system;
+    if (restricted && c.other_system == nullptr && c.other_user == nullptr && c.system != nullptr) {
+      typed.push_back(json::object{{"role", "user"}, {"content", c.system}});
+      typed.push_back(json::object{{"role", "assistant"}, {"content", "Noted."}});
+      other_system = nullptr;
+    }
+    const char* other_description =
+        restricted && c.system == nullptr && c.user == nullptr ? "Lists orders." : c.description;
+    fake_.push(test::CannedResponse::json(200, one_call_answer(tool, arguments)));
+    json::array other_messages;
+    if (other_system != nullptr) other_messages.push_back(json::object{{"role", "system"}, {"content", other_system}});
+    for (const json::value& m : typed) other_messages.push_back(m);
+    other_messages.push_back(json::object{{"role", "user"}, {"content", "Which orders came since 2026-06-02?"}});
+    json::object other_body{{"messages", other_messages}, {"tools", tools_with(other_description)}};
+    if (c.other_user != nullptr) other_body["user"] = c.other_user;
+    const std::string other_text = json::serialize(other_body);
+    ok_json(post("/v1/chat/completions", other_text));
+    EXPECT_EQ(fake_.request_count(), upstream + (restricted ? 1 : 0));
   }
 }
 
@@ -185,12 +239,16 @@ TEST_F(DeclaredConstantsTest, AWordTheQuestionWritesIsAConstantWhateverTheReques
       {"You are Weather Bot.", nullptr, "Weather report for Oslo", R"({"city":"Oslo","kind":"weather"})", true},
       {nullptr, "support-team", "Open support tickets since 2024-05-01",
        R"({"since":"2024-05-01","category":"support"})", true},
-      // Names the question does not write.
+      // Names the question does not write, learned with the runs of the text
+      // that wrote them (replayed only where it is written).
       {"You work for the Orders App.", nullptr, "Show orders from 2024-05-01",
-       R"({"since":"2024-05-01","view":"app"})", false},
-      {nullptr, "jane", "Show my tickets since 2024-05-01", R"({"since":"2024-05-01","owner":"jane"})", false},
+       R"({"since":"2024-05-01","view":"app"})", true},
+      {nullptr, "jane", "Show my tickets since 2024-05-01", R"({"since":"2024-05-01","owner":"jane"})", true},
       {"You serve the account of Acme Corp.", nullptr, "Show orders from 2024-05-01",
-       R"({"since":"2024-05-01","customer":"acme"})", false},
+       R"({"since":"2024-05-01","customer":"acme"})", true},
+      // A name no text writes stays data.
+      {"You work for the Orders App.", nullptr, "Show orders from 2024-05-01",
+       R"({"since":"2024-05-01","view":"Globex"})", false},
   };
   size_t learned = 0;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -233,10 +291,14 @@ TEST_F(DeclaredConstantsTest, AWordTheQuestionWritesIsAConstantWhateverTheReques
   // The word stays as the call wrote it; the question's value is the slot.
   for (const LearnedRoute& route : router_->route_memory.snapshot_routes()) {
     EXPECT_NE(route.args_template.find("{{s0}}"), std::string::npos) << route.args_template;
-    EXPECT_TRUE(route.args_template.find(R"("orders")") != std::string::npos ||
-                route.args_template.find(R"("weather")") != std::string::npos ||
-                route.args_template.find(R"("support")") != std::string::npos)
-        << route.args_template;
+    const bool asked_word = route.args_template.find(R"("orders")") != std::string::npos ||
+                            route.args_template.find(R"("weather")") != std::string::npos ||
+                            route.args_template.find(R"("support")") != std::string::npos;
+    // A word the question writes is the question's run; another text's is
+    // that text's.
+    ASSERT_TRUE(route.argument_context);
+    ASSERT_EQ(route.argument_context->size(), 1u) << route.args_template;
+    EXPECT_EQ((*route.argument_context)[0].kind == TextKind::Question, asked_word) << route.args_template;
   }
 }
 

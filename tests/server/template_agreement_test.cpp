@@ -204,7 +204,7 @@ TEST_F(TemplateAgreementTest, PlainWordsAgreedByTwoIdentitiesAreServedToAThird) 
   }
 }
 
-TEST_F(TemplateAgreementTest, ATaughtTemplateWaitsForARequesterWhileAnExplicitOneIsServedAtOnce) {
+TEST_F(TemplateAgreementTest, TaughtTemplatesAreServedToEveryRequester) {
   const Who john{"key-c", "john", {}};
   const Who cat{"key-d", "cat", {}};
   auto turn = [](const std::string& question, const char* city, const char* field, json::value extra) {
@@ -224,8 +224,8 @@ TEST_F(TemplateAgreementTest, ATaughtTemplateWaitsForARequesterWhileAnExplicitOn
   EXPECT_EQ(ask_and_settle(john, "What is the credit in Berlin?", 6, &model_calls), "Your credit is 6 EUR.");
   EXPECT_EQ(model_calls, 0u);
 
-  // A template derived from taught answers is one identity's: John's
-  // first request goes to the model, whose answer agrees with it.
+  // A template that taught answers with differing values derived alike is
+  // the operator's, served to every requester of the scope at once.
   json::array taught;
   for (const char* city : {"Paris", "Rome"}) {
     json::object t =
@@ -234,9 +234,8 @@ TEST_F(TemplateAgreementTest, ATaughtTemplateWaitsForARequesterWhileAnExplicitOn
     taught.push_back(std::move(t));
   }
   ok_json(post("/v1/learn", json::serialize(json::object{{"turns", taught}})));
-  fake_.push(CannedResponse::json(200, text_answer("It is 20 degrees in Berlin.")));
   EXPECT_EQ(ask_and_settle(john, "How warm is it in Berlin?", 20, &model_calls), "It is 20 degrees in Berlin.");
-  EXPECT_EQ(model_calls, 1u);
+  EXPECT_EQ(model_calls, 0u);
   EXPECT_EQ(ask_and_settle(cat, "How warm is it in Madrid?", 19, &model_calls), "It is 19 degrees in Madrid.");
   EXPECT_EQ(model_calls, 0u);
 }
@@ -264,15 +263,19 @@ TEST_F(TemplateAgreementTest, TheModelsAnswerToARoutedCallAgreesWithAWaitingTemp
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // Taught answers: a template of the one taught identity, waiting.
+    // One taught answer: a template of one value, waiting; a second taught
+    // turn without an answer makes the route's call served.
     json::array taught;
     for (const char* city : {"Paris", "Rome"}) {
-      taught.push_back(json::object{{"question", with_city(c.question, city)},
-                                    {"tool", "get_weather"},
-                                    {"arguments", json::serialize(json::object{{"city", city}})},
-                                    {"tool_names", json::array{"get_weather"}},
-                                    {"answer", with_city("It is 21 degrees in {}.", city)},
-                                    {"tool_result", R"({"temp":21})"}});
+      json::object t{{"question", with_city(c.question, city)},
+                     {"tool", "get_weather"},
+                     {"arguments", json::serialize(json::object{{"city", city}})},
+                     {"tool_names", json::array{"get_weather"}}};
+      if (std::string_view(city) == "Paris") {
+        t["answer"] = with_city("It is 21 degrees in {}.", city);
+        t["tool_result"] = R"({"temp":21})";
+      }
+      taught.push_back(std::move(t));
     }
     ok_json(post("/v1/learn", json::serialize(json::object{{"turns", taught}})));
 
