@@ -282,10 +282,10 @@ asio::awaitable<Result<void>> run_serve(std::shared_ptr<Router> router, cli::Ser
   if (!persisted.ok()) {
     const size_t lost = router->route_memory.unstored();
     co_return std::move(persisted).error().context(
-        lost == 0 ? std::string("the learned routes could not be persisted at the stop; none was learned or imported "
-                                "since the last persist that succeeded, so none is lost")
-                  : fmt::format("{} route{} learned or imported since the last persist that succeeded {} not stored "
-                                "and will be lost",
+        lost == 0 ? std::string("the learned routes could not be persisted at the stop; none was learned, imported "
+                                "or given an agreed template since the last persist that succeeded, so none is lost")
+                  : fmt::format("{} route{} learned, imported or given an agreed template since the last persist "
+                                "that succeeded {} not stored and will be lost",
                                 lost, lost == 1 ? "" : "s", lost == 1 ? "is" : "are"));
   }
   log::info(kTargetCli, "learned routes persisted; bye");

@@ -471,8 +471,9 @@ class LearnedRouteMemory {
   // (for forget_stored).
   std::string snapshot_text(uint64_t* covers = nullptr) const;
   // Routes held that were learned or merged in (a learn, an import, a
-  // load) since the text a persist stored was taken: what a stop whose
-  // persist failed loses. A route adopted from the stored file is stored.
+  // load), or whose served templates changed by agreement, since the text a
+  // persist stored was taken: what a stop whose persist failed loses. A
+  // route adopted from the stored file is stored.
   size_t unstored() const;
   // Forgets, as stored, the routes learned or merged up to the change
   // `covers` (snapshot_text's); none counts every change made so far.

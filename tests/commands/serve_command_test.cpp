@@ -215,7 +215,7 @@ TEST_F(ServeTest, AStopWaitsForALockHeldElsewhereOnlyAsLongAsItsBound) {
   auto result = done.get();
   ASSERT_TRUE(result && !result->ok());
   const std::string said = result->error().chain_text();
-  EXPECT_NE(said.find("3 routes learned or imported since the last persist that succeeded are not stored"), std::string::npos) << said;
+  EXPECT_NE(said.find("3 routes learned, imported or given an agreed template since the last persist that succeeded are not stored"), std::string::npos) << said;
   EXPECT_NE(said.find("could not lock " + file + ".lock"), std::string::npos) << said;
   EXPECT_FALSE(std::filesystem::exists(file));
   ::close(held);

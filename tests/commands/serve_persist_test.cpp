@@ -807,7 +807,7 @@ TEST_F(ServePersistTest, AStopEndsTheWaitOfALearnInFlightByItsOwnDeadline) {
   EXPECT_FALSE(persisted);
   EXPECT_NE(why.find("could not lock " + file + ".lock"), std::string::npos) << why;
   const std::string log = gateway_->log();
-  EXPECT_NE(log.find("1 route learned or imported since the last persist that succeeded is not stored"),
+  EXPECT_NE(log.find("1 route learned, imported or given an agreed template since the last persist that succeeded is not stored"),
             std::string::npos)
       << log;
   ::close(held);
