@@ -18,6 +18,7 @@
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
 #include "util/os_error.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 
@@ -380,12 +381,15 @@ Result<std::string> body_found_value(JsonReader& r) {
       return std::string(c == 't' ? "boolean `true`" : "boolean `false`");
     case '"': {
       ZELPH_TRY_ASSIGN(std::string text, r.parse_string());
+      const std::string_view head = quoted_input_head(text);
       std::string out = "string \"";
-      for (char ch : text) {
+      for (char ch : head) {
         if (ch == '"' || ch == '\\') out.push_back('\\');
         out.push_back(ch);
       }
+      if (head.size() < text.size()) out += "\xE2\x80\xA6";
       out.push_back('"');
+      out += quoted_input_length(text);
       return out;
     }
     case '[': return std::string("sequence");
