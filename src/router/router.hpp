@@ -64,8 +64,8 @@ struct RouterOptions {
   // `check`: what the start-up reads is examined as `serve` examines it, but
   // no file of the gateway's is changed: loose modes of the routes file and
   // the trace store are reported and left, a routes file that holds no
-  // snapshot is left where it is, no lock file, identity key or temporary
-  // file is made or removed.
+  // snapshot is left where it is, no lock file, identity key, trace store or
+  // temporary file is made or removed.
   bool inspect_only = false;
 };
 

@@ -741,6 +741,13 @@ TEST_F(ServePersistTest, CheckLeavesLooseModesThatServeTightens) {
     EXPECT_NE(log.find(at + " had mode 0644, open to other users; made 0600"), std::string::npos) << log;
     EXPECT_EQ(mode_of(at), 0600u) << at;
   }
+  EXPECT_EQ(gateway_->stop(), std::optional<int>(0)) << gateway_->log();
+  gateway_.reset();
+
+  // Nor does it make what `serve` would: a store, a lock file, a key.
+  for (const std::string& made : {db, file + ".lock", file + ".identity-key"}) fs::remove(made);
+  EXPECT_EQ(run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"}).status, 0);
+  for (const std::string& made : {db, file + ".lock", file + ".identity-key"}) EXPECT_FALSE(fs::exists(made)) << made;
   ::umask(umask_before);
 }
 
