@@ -57,7 +57,7 @@ std::string describe_json_value(const boost::json::value& v) {
     }
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      return "string " + debug_str(std::string_view(s.data(), s.size()));
+      return "string " + debug_str_input(std::string_view(s.data(), s.size()));
     }
     case boost::json::kind::array: return "sequence";
     case boost::json::kind::object: return "map";

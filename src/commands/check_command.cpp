@@ -10,6 +10,7 @@
 #include "commands/gateway.hpp"
 #include "commands/offline_output.hpp"
 #include "learn/persist.hpp"
+#include "store/trace_store.hpp"
 #include "server/front_layer.hpp"
 #include "util/json_debug.hpp"
 #include "util/text.hpp"
@@ -47,7 +48,10 @@ std::string check_report(const Router& router) {
 asio::awaitable<Result<void>> run_check(Config config) {
   // Start-up blocks this worker on purpose: nothing else runs yet (see run_command).
   auto executor = co_await asio::this_coro::executor;
-  Result<std::shared_ptr<Router>> router = assemble_gateway(std::move(config), executor);
+  // Changes no file: what `serve` would tighten or set aside is reported.
+  RouterOptions options;
+  options.inspect_only = true;
+  Result<std::shared_ptr<Router>> router = assemble_gateway(std::move(config), executor, options);
   if (!router.ok()) co_return std::move(router).error();
   // A key variable without a key refuses what `serve` would answer: a valid
   // configuration, but not one to leave unsaid.
@@ -55,12 +59,20 @@ asio::awaitable<Result<void>> run_check(Config config) {
   // A routes file or lock that serving could not use fails the check in the
   // words the start-up logs and every persist would fail with.
   if (const auto& path = (*router)->config.routing.learned_routes.persist_path) {
+    // Its warnings (loose modes, left as they are) were logged by the load.
     RoutesFileCheck checked = inspect_routes_file(*path, false);
-    for (const std::string& why : checked.warnings) {
-      log::warn(kTargetCli, "check the learned routes file", {{"path", *path}, {"reason", why}});
-    }
     for (const std::optional<Error>& refused : {checked.refused, checked.lock_refused}) {
       if (refused) co_return Error(refused->chain_text()).context("routing.learned_routes.persist_path cannot be used");
+    }
+    if (const std::optional<Error>& refused = (*router)->identity_key_refused) {
+      co_return Error(refused->chain_text()).context("routing.learned_routes.persist_path cannot be used");
+    }
+  }
+  // A store file that is not the gateway's own where others may write: the
+  // start-up logged it, and `serve` would run without the store.
+  if (const auto& store = (*router)->config.store) {
+    if (std::optional<Error> refused = inspect_store_files(store_file_path(store->path), false).refused) {
+      co_return Error(refused->chain_text()).context("store.path cannot be used");
     }
   }
   std::string report = check_report(**router);

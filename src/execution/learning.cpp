@@ -99,7 +99,7 @@ std::string why_no_route(const Router& router, std::string_view question, std::s
   const WordSet context_words = context ? words_of_runs(*context) : WordSet{};
   if (auto name = argument_data_outside_question(*args, spans, question_data(question, spans), declared,
                                                  context ? &context_words : nullptr)) {
-    return fmt::format("argument '{}' holds data that the question does not", *name);
+    return "argument " + quote_input(*name, "'", "'") + " holds data that the question does not";
   }
   std::vector<SlotSpan> route_spans;
   for (size_t i : binding.slot_spans) route_spans.push_back(spans[i]);
@@ -341,7 +341,7 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
   const LearnedRoutes& lr = router.config.routing.learned_routes;
   if (!lr.enabled) return skip("learned routes are off");
   if (!lr.allow_tools.empty() && !contains_text(lr.allow_tools, turn.tool)) {
-    return skip(fmt::format("tool '{}' is not in allow_tools", turn.tool));
+    return skip("tool " + quote_input(turn.tool, "'", "'") + " is not in allow_tools");
   }
   if (auto why = check_learnable_arguments(turn.arguments, lr.deny_arg_names, lr.max_arg_len)) return skip(*why);
   if (turn.tool_result && tool_result_is_error(*turn.tool_result)) return skip("the tool result is an error");

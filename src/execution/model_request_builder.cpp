@@ -72,7 +72,7 @@ Error unknown_prompt(std::string_view name, const PromptSet& set) {
       return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
     });
   });
-  return Error(fmt::format("unknown prompt '{}'; known: {}", name, debug_str_list(known)));
+  return Error(fmt::format("unknown prompt {}; known: {}", quote_input(name, "'", "'"), debug_str_list(known)));
 }
 
 // The instruction texts of the named prompts joined by a blank line; none

@@ -224,12 +224,16 @@ std::string lock_owner_text(uid_t owner) {
 }
 
 // Why the lock file `st` describes cannot be used, if so: another user's
-// file (or link), or something other than a regular file.
+// file (or link), something other than a regular file, or, in a folder
+// other users may write, a file of other names or open to their writes.
 std::optional<Error> lock_file_problem(const std::string& lock_path, const struct stat& st) {
   auto failed = [&lock_path](std::string why) { return Error(std::move(why)).context("could not lock " + lock_path); };
   if (st.st_uid != ::geteuid()) return failed(lock_owner_text(st.st_uid));
   if (S_ISLNK(st.st_mode)) return failed("it is a symbolic link; remove it");
   if (!S_ISREG(st.st_mode)) return failed(std::string("it is ") + std::string(file_kind_name(st.st_mode)) + "; remove it");
+  if (std::optional<std::string> why = not_own_file_reason(st); why && others_may_write(folder_of(lock_path))) {
+    return failed("it " + *why + ", in " + folder_of(lock_path) + ", which other users may write; remove it");
+  }
   return std::nullopt;
 }
 
@@ -280,11 +284,48 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
-// Refuses a file that another uid owns in a folder other users may write:
-// it is neither read nor replaced (nor set aside).
+// Refuses a file that is not this uid's own (not_own_file_reason) in a
+// folder other users may write: it is neither read nor replaced (nor set
+// aside, nor its mode changed).
 Result<void> refuse_foreign_file(const std::string& file, const struct stat& st) {
-  if (st.st_uid == ::geteuid() || !others_may_write(folder_of(file))) return {};
-  return Error(foreign_file_text(file, st.st_uid, "it is neither read nor replaced"));
+  if (!not_own_file_reason(st) || !others_may_write(folder_of(file))) return {};
+  return Error(foreign_file_text(file, st, "it is neither read nor replaced"));
+}
+
+// Opens the regular file at `file` for reading, never through a link (nor
+// waiting on a FIFO), and examines it on the descriptor: what is judged is
+// what is then read, set aside or tightened. -1 with `*missing` when there
+// is nothing at the name. Fails for what is not a regular file and for
+// another user's file where others may write (refuse_foreign_file), with
+// `*refused` set, and with the system's error.
+Result<int> open_examined(const std::string& file, struct stat& st, bool* missing, bool* refused) {
+  *missing = false;
+  *refused = true;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      *missing = true;
+      return -1;
+    }
+    // A file this uid may not open may still be one to name as another's.
+    if (::lstat(file.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return not_regular(file, st.st_mode);
+      if (S_ISREG(st.st_mode)) ZELPH_TRY(refuse_foreign_file(file, st));
+    }
+    *refused = false;
+    return os_error("could not read", file, err);
+  }
+  Fd owned(fd);
+  if (::fstat(fd, &st) != 0) {
+    *refused = false;
+    return os_error("could not examine", file, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return not_regular(file, st.st_mode);
+  ZELPH_TRY(refuse_foreign_file(file, st));
+  *refused = false;
+  owned.release();
+  return fd;
 }
 
 }  // namespace
@@ -402,23 +443,36 @@ RoutesFileCheck inspect_routes_file(const std::string& path, bool tighten) {
     out.refused = std::move(target).error();
     return out;
   }
+  // Judged on the opened file, which is the one whose mode is changed.
   struct stat st {};
-  if (::lstat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  bool missing = false;
+  bool refused = false;
+  Result<int> opened = open_examined(*target, st, &missing, &refused);
+  if (!opened.ok() && refused) {
+    // Another user's file (or one of other names) where others may write,
+    // or what is no regular file any more.
+    out.refused = std::move(opened).error();
+    return out;
+  }
+  // A file that cannot be opened is what every persist then says; its
+  // owner is still named.
+  const bool examined = opened.ok() ? !missing : ::lstat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  Fd fd(opened.ok() ? *opened : -1);
+  if (examined) {
     if (st.st_uid != ::geteuid()) {
       // Outside a folder others may write (there it was refused above).
       out.warnings.push_back(*target + " belongs to uid " + std::to_string(st.st_uid) +
                              ", not to this gateway's uid " + std::to_string(::geteuid()) +
                              "; it is read and replaced by this gateway's own file");
     } else if ((st.st_mode & 077) != 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      bool tightened = false;
       if (tighten) {
-        Fd fd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        tightened = fd.get() >= 0 && ::fchmod(fd.get(), 0600) == 0;
+        const bool tightened = fd.get() >= 0 && ::fchmod(fd.get(), 0600) == 0;
+        out.warnings.push_back(*target + " had mode " + mode_text(st) + ", open to other users; " +
+                               (tightened ? std::string("made 0600") : std::string("it should be 0600")));
+      } else {
+        out.warnings.push_back(*target + " has mode " + mode_text(st) +
+                               ", open to other users; it should be 0600 (left as it is)");
       }
-      out.warnings.push_back(*target + " had mode " + mode + ", open to other users; " +
-                             (tightened ? std::string("made 0600") : std::string("it should be 0600")));
     }
   }
   const std::string lock_path = *target + ".lock";
@@ -481,13 +535,11 @@ namespace {
 // Whether the file's first bytes open a JSON object, as every snapshot
 // does: what tells a snapshot too large for this gateway (a peer's, with a
 // larger max_routes) from a file that holds no snapshot, without reading it.
-Result<bool> opens_like_a_snapshot(const std::string& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return os_error("could not read", file, errno);
+Result<bool> opens_like_a_snapshot(int fd, const std::string& file) {
   char head[256];
   ssize_t n = 0;
   do {
-    n = ::read(fd.get(), head, sizeof head);
+    n = ::pread(fd, head, sizeof head, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return os_error("could not read", file, errno);
   for (ssize_t i = 0; i < n; ++i) {
@@ -504,22 +556,23 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
                                             NoSnapshotFile no_snapshot) {
   StoredSnapshot out;
   ZELPH_TRY_ASSIGN(const std::string file, snapshot_target(path));
+  // Examined by snapshot_target a moment ago; what is read is examined
+  // again on its descriptor, so that nothing put at the name since (a link,
+  // another user's file, a name of theirs for a file elsewhere) is read or
+  // set aside.
   struct stat before {};
-  if (::lstat(file.c_str(), &before) != 0) {
-    if (errno == ENOENT) return out;
-    return os_error("could not read", file, errno);
-  }
-  // Examined by snapshot_target a moment ago; whatever took its place since
-  // is examined again.
-  if (!S_ISREG(before.st_mode)) return not_regular(file, before.st_mode);
-  ZELPH_TRY(refuse_foreign_file(file, before));
+  bool missing = false;
+  bool refused = false;
+  ZELPH_TRY_ASSIGN(const int opened, open_examined(file, before, &missing, &refused));
+  if (missing) return out;
+  Fd fd(opened);
   std::string why;
   if (static_cast<uint64_t>(before.st_size) > max_bytes) {
     // Not read at all: a file of gigabytes (or a sparse one that claims to
     // be) would take the memory and the time of a persist.
     why = std::to_string(before.st_size) + " bytes, over the " + std::to_string(max_bytes) +
           " bytes a snapshot of routing.learned_routes.max_routes routes may take";
-    ZELPH_TRY_ASSIGN(const bool snapshot_like, opens_like_a_snapshot(file));
+    ZELPH_TRY_ASSIGN(const bool snapshot_like, opens_like_a_snapshot(fd.get(), file));
     if (snapshot_like) {
       // A peer with a larger max_routes may have answered for what it
       // holds: it stays for its owner.
@@ -532,7 +585,7 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
     // first bytes, and no more than about one route's text is held beside
     // the routes read.
     int err = 0;
-    Result<std::vector<LearnedRoute>> routes = RouteSnapshot::read_file(file, max_bytes, &out.dropped, &err);
+    Result<std::vector<LearnedRoute>> routes = RouteSnapshot::read_descriptor(fd.get(), max_bytes, &out.dropped, &err);
     if (routes.ok()) {
       out.state = StoredSnapshot::State::Read;
       out.routes = std::move(routes).value();
@@ -540,7 +593,6 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
       if (after && *after == stamp_of(before)) out.stamp = after;
       return out;
     }
-    if (err == ENOENT) return out;  // renamed away since it was examined
     if (err != 0) return os_error("could not read", file, err);
     why = routes.error().message();  // grew past the bound, or no snapshot
   }
@@ -552,6 +604,12 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
   // The only copy of whatever it holds: kept beside it under a name no
   // persist writes, and never over something another user put there.
   const std::string aside = file + ".bad-" + std::to_string(wall_ms);
+  // Only the file read goes aside: one that took its name meanwhile stays.
+  struct stat now {};
+  if (::lstat(file.c_str(), &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino) {
+    return Error(file + " holds no snapshot of learned routes (" + why +
+                 ") and was replaced while it was read; it was not set aside");
+  }
   if (rename_no_replace(file, aside) != 0) {
     return Error(os_error_text(errno))
         .context(file + " holds no snapshot of learned routes (" + why + ") and could not be set aside as " + aside);

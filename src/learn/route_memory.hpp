@@ -141,16 +141,18 @@ struct RouteSnapshot {
   // how many of each go there.
   static Result<std::vector<LearnedRoute>> deserialize(std::string_view text, SnapshotDrops* dropped = nullptr);
 
-  // The same reader over a file, read a piece at a time (1 MiB), so that
-  // what it holds beside the routes read is about one route's text: a file
-  // that holds no snapshot is refused at its first bytes that cannot be a
-  // snapshot. At most `max_bytes` are read; a longer file fails ("holds
-  // more than {max_bytes} bytes"), as does a route or a skipped value of
-  // more than kMaxRouteReadBytes. A failure of the system (the file cannot
-  // be opened or read) sets `*os_error` to its errno, with the system's
-  // text as the message; for every other failure it is 0. Blocking.
-  static Result<std::vector<LearnedRoute>> read_file(const std::string& path, uint64_t max_bytes,
-                                                     SnapshotDrops* dropped, int* os_error);
+  // The same reader over a file open at `fd` (read from where it stands;
+  // the caller keeps and closes the descriptor, examined before on it), read
+  // a piece at a time (1 MiB), so that what it holds beside the routes read
+  // is about one route's text: a file that holds no snapshot is refused at
+  // its first bytes that cannot be a snapshot. At most `max_bytes` are read;
+  // a longer file fails ("holds more than {max_bytes} bytes"), as does a
+  // route or a skipped value of more than kMaxRouteReadBytes. A failure of
+  // the system (the file cannot be read) sets `*os_error` to its errno, with
+  // the system's text as the message; for every other failure it is 0.
+  // Blocking.
+  static Result<std::vector<LearnedRoute>> read_descriptor(int fd, uint64_t max_bytes, SnapshotDrops* dropped,
+                                                           int* os_error);
   // The same over any source of bytes read a piece at a time.
   static Result<std::vector<LearnedRoute>> read_stream(SnapshotSource& source, SnapshotDrops* dropped = nullptr);
 

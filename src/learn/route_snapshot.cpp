@@ -18,6 +18,7 @@
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
 #include "util/os_error.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 
@@ -448,12 +449,15 @@ Result<std::string> body_found_value(JsonReader& r) {
       return std::string(c == 't' ? "boolean `true`" : "boolean `false`");
     case '"': {
       ZELPH_TRY_ASSIGN(std::string text, r.parse_string());
+      const std::string_view head = quoted_input_head(text);
       std::string out = "string \"";
-      for (char ch : text) {
+      for (char ch : head) {
         if (ch == '"' || ch == '\\') out.push_back('\\');
         out.push_back(ch);
       }
+      if (head.size() < text.size()) out += "\xE2\x80\xA6";
       out.push_back('"');
+      out += quoted_input_length(text);
       return out;
     }
     case '[': return std::string("sequence");
@@ -663,13 +667,11 @@ class StreamReader {
   bool ended_by_pending_ = false;
 };
 
-// A file read with read(2), a piece at a time.
+// A file read with read(2), a piece at a time; the descriptor is the
+// caller's.
 class FileSource : public SnapshotSource {
  public:
   explicit FileSource(int fd) : fd_(fd) {}
-  ~FileSource() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
   Result<size_t> read(char* buf, size_t n) override {
@@ -768,16 +770,9 @@ Result<std::vector<LearnedRoute>> RouteSnapshot::read_stream(SnapshotSource& sou
   return read;
 }
 
-Result<std::vector<LearnedRoute>> RouteSnapshot::read_file(const std::string& path, uint64_t max_bytes,
-                                                           SnapshotDrops* dropped_out, int* os_error) {
+Result<std::vector<LearnedRoute>> RouteSnapshot::read_descriptor(int fd, uint64_t max_bytes,
+                                                                 SnapshotDrops* dropped_out, int* os_error) {
   *os_error = 0;
-  // The caller resolved any link the path may be and examined the file:
-  // what stands there now must be that file, not a link put in its place.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    *os_error = errno;
-    return Error(os_error_text(errno));
-  }
   FileSource source(fd);
   Window window(source, max_bytes);
   StreamReader reader(window, StreamReader::Form::Stored, JsonReaderOptions{});

@@ -84,15 +84,15 @@ std::optional<std::string> check_learnable_arguments(std::string_view arguments,
   if (!parsed->is_object()) return std::string("arguments are not an object");
   for (const auto& member : parsed->as_object()) {
     const std::string_view name(member.key().data(), member.key().size());
-    if (is_denied(name, deny_arg_names)) return fmt::format("argument '{}' is free-text code", name);
+    if (is_denied(name, deny_arg_names)) return "argument " + quote_input(name, "'", "'") + " is free-text code";
     const boost::json::value& v = member.value();
     if (v.is_array() || v.is_object()) {
-      return fmt::format("argument '{}' is nested; only flat parameters are learned", name);
+      return "argument " + quote_input(name, "'", "'") + " is nested; only flat parameters are learned";
     }
     if (!v.is_string()) continue;
     const std::string_view s(v.get_string().data(), v.get_string().size());
-    if (char_count(s) > max_arg_len) return fmt::format("argument '{}' longer than {} chars", name, max_arg_len);
-    if (looks_like_code(s)) return fmt::format("argument '{}' looks like code", name);
+    if (char_count(s) > max_arg_len) return fmt::format("argument {} longer than {} chars", quote_input(name, "'", "'"), max_arg_len);
+    if (looks_like_code(s)) return "argument " + quote_input(name, "'", "'") + " looks like code";
   }
   return std::nullopt;
 }

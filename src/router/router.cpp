@@ -21,6 +21,7 @@
 #include "util/regex.hpp"
 #include "util/single_flight.hpp"
 #include "util/log.hpp"
+#include "util/file_owner.hpp"
 #include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
@@ -99,15 +100,17 @@ void warn_dropped(const std::string& source, const SnapshotDrops& dropped) {
 }
 
 // `routes` counts the routes the load inserted, `kept` those held after the
-// memory was trimmed to `max_routes`.
-void load_stored_routes(Router& router) {
+// memory was trimmed to `max_routes`. With `inspect_only` (`check`)
+// nothing on disk changes: no mode is tightened, no lock file made, no
+// temporary file removed, and a file that holds no snapshot is left.
+void load_stored_routes(Router& router, bool inspect_only) {
   const LearnedRoutes& lr = router.config.routing.learned_routes;
   if (lr.persist_path) {
     const std::string& path = *lr.persist_path;
     const size_t bound = static_cast<size_t>(
         std::min<uint64_t>(max_snapshot_bytes(lr.effective_max_routes()), std::numeric_limits<size_t>::max()));
     const int64_t now_ms = router.health().clock().wall_ms();
-    RoutesFileCheck checked = inspect_routes_file(path, true);
+    RoutesFileCheck checked = inspect_routes_file(path, !inspect_only);
     for (const std::string& why : checked.warnings) {
       log::warn(kTargetRouter, "check the learned routes file", {{"path", path}, {"reason", why}});
     }
@@ -129,7 +132,8 @@ void load_stored_routes(Router& router) {
     // file that holds no snapshot is left where it is: a persist that
     // meets it fails and says so.
     std::optional<SnapshotFileLock> lock;
-    if (Result<std::string> target = snapshot_target(path); target.ok() && !checked.lock_refused) {
+    Result<std::string> target = snapshot_target(path);
+    if (target.ok() && !checked.lock_refused && !inspect_only) {
       if (auto held = SnapshotFileLock::acquire(*target); held.ok()) {
         lock.emplace(std::move(held).value());
         if (const size_t removed = remove_leftover_temps(*target); removed > 0) {
@@ -199,39 +203,56 @@ IdentityKey fresh_identity_key() {
   return key ? *key : IdentityKey{process_hash_keys()[0], process_hash_keys()[1]};
 }
 
+// What reading the identity key file gave: the key, or none (the run then
+// uses a key of its own), with the refusal of a file that is not the
+// gateway's own where other users may write.
+struct KeyFileRead {
+  std::optional<IdentityKey> key;
+  std::optional<Error> refused;
+};
+
 // Reads the key file, making it (0600, never replacing one) when there is
-// none; none when it cannot be read or made.
-std::optional<IdentityKey> identity_key_file(const std::string& path) {
+// none and `may_create`; no key when it cannot be read or made.
+KeyFileRead identity_key_file(const std::string& path, bool may_create) {
+  KeyFileRead out;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Only a key the gateway made itself is read, examined on the opened
-    // descriptor: a key another user put there (or a link to one) would be
-    // a key they know.
+    // descriptor: a key another user put there (or a link to one, or a
+    // name of theirs for a file they can write) would be a key they know.
     const int rfd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     const int os_error = rfd < 0 ? errno : 0;
     if (rfd >= 0) {
       struct stat st {};
       char buf[257];
       ssize_t got = -1;
-      if (::fstat(rfd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      const bool examined = ::fstat(rfd, &st) == 0 && S_ISREG(st.st_mode);
+      const std::optional<std::string> not_own = examined ? not_own_file_reason(st) : std::nullopt;
+      if (examined && not_own && others_may_write(folder_of(path))) {
+        ::close(rfd);
+        out.refused = Error(foreign_file_text(path, st, "it is not read; the run uses a key of its own"));
+        log::error(kTargetRouter, "identity key file is not a file of this gateway's own; using a key for this run",
+                   {{"path", path}, {"error", out.refused->message()}});
+        return out;
+      }
+      if (examined && st.st_uid == ::geteuid()) {
         got = ::read(rfd, buf, sizeof buf);
       } else {
         log::warn(kTargetRouter, "identity key file is not a file of this gateway's own; using a key for this run",
                   {{"path", path}, {"owner_uid", std::to_string(st.st_uid)}});
         ::close(rfd);
-        return std::nullopt;
+        return out;
       }
       ::close(rfd);
-      std::optional<IdentityKey> key =
-          got > 0 && got < static_cast<ssize_t>(sizeof buf) ? parse_identity_key(std::string_view(buf, got))
-                                                            : std::nullopt;
-      if (!key) log::warn(kTargetRouter, "identity key file holds no key; using a key for this run", {{"path", path}});
-      return key;
+      out.key = got > 0 && got < static_cast<ssize_t>(sizeof buf) ? parse_identity_key(std::string_view(buf, got))
+                                                                  : std::nullopt;
+      if (!out.key) log::warn(kTargetRouter, "identity key file holds no key; using a key for this run", {{"path", path}});
+      return out;
     }
     if (os_error == ELOOP) {
       log::warn(kTargetRouter, "identity key file is a link; using a key for this run", {{"path", path}});
-      return std::nullopt;
+      return out;
     }
-    if (os_error != ENOENT) break;
+    if (os_error != ENOENT || !may_create) break;
     const IdentityKey key = fresh_identity_key();
     const std::string written = digest_hex(Digest128{key[0], key[1]}) + "\n";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -242,22 +263,31 @@ std::optional<IdentityKey> identity_key_file(const std::string& path) {
     const bool ok = ::write(fd, written.data(), written.size()) == static_cast<ssize_t>(written.size()) &&
                     ::fsync(fd) == 0;
     ::close(fd);
-    if (ok) return key;
+    if (ok) {
+      out.key = key;
+      return out;
+    }
     ::unlink(path.c_str());
     break;
   }
-  log::info(kTargetRouter, "could not keep the identity key; templates agreed in this run wait again after a restart",
-            {{"path", path}});
-  return std::nullopt;
+  if (may_create) {
+    log::info(kTargetRouter, "could not keep the identity key; templates agreed in this run wait again after a restart",
+              {{"path", path}});
+  }
+  return out;
 }
 
 // The identity key (see Router::identity_key): in the file beside
-// `persist_path`, else in the trace store's kv table, made on first use;
-// with neither (routes kept in memory only), one for this run.
-IdentityKey load_identity_key(const Config& config, std::optional<TraceStore>& store) {
+// `persist_path`, else in the trace store's kv table, made on first use
+// (not by `check`, which changes nothing); with neither (routes kept in
+// memory only), one for this run.
+IdentityKey load_identity_key(const Config& config, std::optional<TraceStore>& store, bool may_create,
+                              std::optional<Error>& refused) {
   const LearnedRoutes& lr = config.routing.learned_routes;
   if (lr.persist_path) {
-    if (std::optional<IdentityKey> key = identity_key_file(*lr.persist_path + ".identity-key")) return *key;
+    KeyFileRead read = identity_key_file(*lr.persist_path + ".identity-key", may_create);
+    refused = std::move(read.refused);
+    if (read.key) return *read.key;
     return fresh_identity_key();
   }
   if (store) {
@@ -265,7 +295,7 @@ IdentityKey load_identity_key(const Config& config, std::optional<TraceStore>& s
       if (std::optional<IdentityKey> key = parse_identity_key(*stored)) return *key;
     }
     const IdentityKey key = fresh_identity_key();
-    store->put_kv("route_identity_key", digest_hex(Digest128{key[0], key[1]}));
+    if (may_create) store->put_kv("route_identity_key", digest_hex(Digest128{key[0], key[1]}));
     return key;
   }
   return fresh_identity_key();
@@ -283,6 +313,7 @@ struct Router::Parts {
   ProviderMap providers;
   LearnedRouteSettings route_settings;
   IdentityKey identity_key{};
+  std::optional<Error> identity_key_refused;
   std::optional<NativeModel> plan_model, tool_model, skill_model;
 };
 
@@ -292,6 +323,7 @@ Router::Router(Parts&& p, const Clock& clock)
       trace_store_error(std::move(p.trace_store_error)),
       route_memory(std::move(p.route_settings), clock),
       identity_key(p.identity_key),
+      identity_key_refused(std::move(p.identity_key_refused)),
       rule_patterns(std::move(p.rule_patterns)),
       rule_keywords(lowered_rule_keywords(config.routing.rules)),
       prompt_set(std::move(p.prompt_set)),
@@ -319,8 +351,19 @@ Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts,
   // Model slots are made by the constructor, from the same configuration.
   p.rule_patterns = compile_rule_patterns(cfg.routing.rules);
 
-  if (cfg.store) {
-    auto store = TraceStore::open(cfg.store->path, cfg.store->queue);
+  // `check` makes no store: one that is not there yet is left to `serve`.
+  const std::string store_file = cfg.store ? store_file_path(cfg.store->path) : std::string();
+  struct stat store_st {};
+  const bool store_missing = cfg.store && !store_file.empty() && store_file != ":memory:" &&
+                             ::lstat(store_file.c_str(), &store_st) != 0 && errno == ENOENT;
+  if (cfg.store && options.inspect_only && store_missing) {
+    log::info(kTargetRouter, "no trace store yet; serve creates it", {{"path", cfg.store->path}});
+  } else if (cfg.store) {
+    TraceStoreOptions store_options;
+    store_options.path = cfg.store->path;
+    store_options.queue = cfg.store->queue;
+    store_options.tighten_modes = !options.inspect_only;
+    auto store = TraceStore::open(std::move(store_options));
     if (store.ok()) {
       p.trace_store.emplace(std::move(store).value());
     } else {
@@ -357,12 +400,14 @@ Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts,
   }
 
   p.route_settings = route_settings(cfg.routing.learned_routes);
-  if (cfg.routing.learned_routes.enabled) p.identity_key = load_identity_key(cfg, p.trace_store);
+  if (cfg.routing.learned_routes.enabled) {
+    p.identity_key = load_identity_key(cfg, p.trace_store, !options.inspect_only, p.identity_key_refused);
+  }
   ZELPH_TRY_ASSIGN(p.http_client, make_http_client(executor));
 
   const Clock& clock = options.clock ? *options.clock : system_clock();
   std::shared_ptr<Router> router(new Router(std::move(p), clock));
-  load_stored_routes(*router);
+  load_stored_routes(*router, options.inspect_only);
   return router;
 }
 

@@ -61,6 +61,12 @@ struct NativeReload {
 
 struct RouterOptions {
   const Clock* clock = nullptr;  // monotonic time of cooldowns and deadlines; null: the system clock
+  // `check`: what the start-up reads is examined as `serve` examines it, but
+  // no file of the gateway's is changed: loose modes of the routes file and
+  // the trace store are reported and left, a routes file that holds no
+  // snapshot is left where it is, no lock file, identity key, trace store or
+  // temporary file is made or removed.
+  bool inspect_only = false;
 };
 
 class Router {
@@ -101,6 +107,11 @@ class Router {
   // snapshot, so that digests stay comparable across restarts and nothing
   // that reads a routes file can test a guess of a user or system text.
   const IdentityKey identity_key;
+  // The identity key file start-up would not read as the gateway's own, in
+  // a folder other users may write (another uid's, one with other names, one
+  // group or others may write), in the words the start-up logged as an
+  // error: `check` fails with them. The run uses a key of its own.
+  const std::optional<Error> identity_key_refused;
   // Runs the persists of route_memory one at a time (learn/persist.hpp).
   RoutePersister route_persister;
   // One entry per `routing.rules` entry; null where the rule has no pattern

@@ -47,12 +47,13 @@ std::optional<std::string> mapped_role(std::string_view role) {
 // The message, or the answer refusing it.
 std::variant<ChatMessage, HttpResponse> convert_message(ChatMessageFields message) {
   std::optional<std::string> role = mapped_role(message.role);
-  if (!role) return invalid_request(fmt::format("unsupported role '{}'", message.role), "messages");
+  if (!role) return invalid_request("unsupported role " + quote_input(message.role, "'", "'"), "messages");
   if (message.role == "tool" && !message.tool_call_id) {
     return invalid_request("tool message requires tool_call_id", "messages");
   }
   if (message.unsupported_part) {
-    return invalid_request(fmt::format("unsupported content part type '{}'", *message.unsupported_part), "messages");
+    return invalid_request("unsupported content part type " + quote_input(*message.unsupported_part, "'", "'"),
+                           "messages");
   }
   ChatMessage out;
   out.role = std::move(*role);
@@ -80,7 +81,7 @@ std::variant<std::optional<std::string>, HttpResponse> convert_tool_choice(const
     if (name) return std::optional<std::string>(text_of(*name));
     return std::optional<std::string>();
   }
-  return invalid_request("unsupported tool_choice " + write_json(*choice), "tool_choice");
+  return invalid_request("unsupported tool_choice " + quote_input(write_json(*choice), "", ""), "tool_choice");
 }
 
 bool all_digits(std::string_view s) {
@@ -343,12 +344,12 @@ std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody read, co
   out.cache_key = ext.cache_key ? std::move(ext.cache_key) : read_header_value(headers, "x-zelph-cache-key");
   if (std::optional<std::string> mode = ext.cache ? std::move(ext.cache) : read_header_value(headers, "x-zelph-cache")) {
     std::optional<CacheMode> parsed = parse_cache_mode(*mode);
-    if (!parsed) return invalid_request(fmt::format("unsupported cache mode '{}'", ascii_lower(*mode)));
+    if (!parsed) return invalid_request("unsupported cache mode " + quote_input(ascii_lower(*mode), "'", "'"));
     out.cache = *parsed;
   }
   if (std::optional<std::string> effort =
           body.reasoning_effort ? std::move(body.reasoning_effort) : read_header_value(headers, "x-zelph-effort")) {
-    if (!is_effort(*effort)) return invalid_request(fmt::format("unsupported reasoning effort '{}'", *effort));
+    if (!is_effort(*effort)) return invalid_request("unsupported reasoning effort " + quote_input(*effort, "'", "'"));
     out.effort = std::move(effort);
   }
   std::optional<std::string> user = ext.user ? std::move(ext.user) : read_header_value(headers, "x-zelph-user");
@@ -363,7 +364,8 @@ std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody read, co
   if (body.response_format && !body.response_format->is_null()) {
     const json::string* type = string_member(*body.response_format, "type");
     if (!type || (*type != "text" && *type != "json_object" && *type != "json_schema")) {
-      return invalid_request("unsupported response_format " + write_json(*body.response_format), "response_format");
+      return invalid_request("unsupported response_format " + quote_input(write_json(*body.response_format), "", ""),
+                             "response_format");
     }
     out.response_format = std::move(body.response_format);
   }

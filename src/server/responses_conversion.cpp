@@ -216,7 +216,7 @@ std::variant<ChatRequest, HttpResponse> responses_to_chat_request(ResponsesReque
       const json::string* k = kind.if_string();
       if (k == nullptr || *k == "message") {
         if (std::optional<std::string> part = unsupported_part(item)) {
-          return invalid_request("unsupported content part type '" + *part + "'", "input");
+          return invalid_request("unsupported content part type " + quote_input(*part, "'", "'"), "input");
         }
         messages.emplace_back(message_from_item(item));
       } else if (*k == "function_call_output") {
@@ -224,7 +224,7 @@ std::variant<ChatRequest, HttpResponse> responses_to_chat_request(ResponsesReque
       } else if (*k == "function_call") {
         append_tool_call(messages, tool_call_from_item(item));
       } else {
-        return invalid_request("unsupported input item type '" + std::string(*k) + "'", "input");
+        return invalid_request("unsupported input item type " + quote_input(*k, "'", "'"), "input");
       }
     }
   } else {

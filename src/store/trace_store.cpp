@@ -4,10 +4,12 @@
 #include "util/char_codes.hpp"
 #include "util/file_owner.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 
 #include <fmt/format.h>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -343,27 +345,90 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// In a folder other users may write, SQLite would open whatever another
-// user put at the store's name or beside it (its journal, -wal and -shm
-// files): a link there, or a file another uid owns, is refused.
-Result<void> refuse_foreign_store_files(const std::string& file) {
+constexpr const char* kKeepItOwn = "the trace store is not opened with it (keep the store in a folder of the gateway's own)";
+
+// The main file and the side files SQLite opens beside it.
+constexpr const char* kStoreSuffixes[] = {"", "-journal", "-wal", "-shm"};
+
+// A store at no file of its own: in memory, or a temporary database.
+bool names_no_file(const std::string& file) { return file.empty() || file == ":memory:"; }
+
+// Makes the store's main file, when there is none, with mode 0600 whatever
+// the umask: SQLite gives its -journal, -wal and -shm files the mode of the
+// main file, so they are the gateway's alone too. Never through a link,
+// never over anything: a name taken meanwhile is left to the examination.
+void create_private_store_file(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // there already, or SQLite's open says why not
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+}  // namespace
+
+StoreFilesCheck inspect_store_files(const std::string& file, bool tighten) {
+  StoreFilesCheck out;
+  if (names_no_file(file)) return out;
   const std::string folder = folder_of(file);
-  if (file.empty() || file == ":memory:" || !others_may_write(folder)) return {};
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+  const bool shared = others_may_write(folder);
+  for (const char* suffix : kStoreSuffixes) {
     const std::string at = file + suffix;
+    const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      return Error(at + " is a symbolic link in " + folder +
-                   ", which other users may write; the trace store is not opened through it (keep the store in a "
-                   "folder of the gateway's own)");
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT || !shared) continue;  // outside a shared folder SQLite's open says what is wrong
+      if (::lstat(at.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        out.refused = Error(at + " is a symbolic link of uid " + std::to_string(st.st_uid) + " in " + folder +
+                            ", which other users may write; the trace store is not opened through it (keep the "
+                            "store in a folder of the gateway's own)");
+        return out;
+      }
+      if (S_ISREG(st.st_mode) && not_own_file_reason(st)) {
+        out.refused = Error(foreign_file_text(at, st, kKeepItOwn));
+        return out;
+      }
+      continue;
     }
-    if (st.st_uid != ::geteuid()) {
-      return Error(foreign_file_text(at, st.st_uid,
-                                     "the trace store is not opened with it (keep the store in a folder of the "
-                                     "gateway's own)"));
+    // Judged on the descriptor: the file whose mode is changed is the one
+    // examined, whatever takes the name meanwhile.
+    const bool examined = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (examined && shared && not_own_file_reason(st)) {
+      ::close(fd);
+      out.refused = Error(foreign_file_text(at, st, kKeepItOwn));
+      return out;
     }
+    if (examined && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+      if (tighten) {
+        const bool tightened = ::fchmod(fd, 0600) == 0;
+        out.warnings.push_back(at + " had mode " + mode_text(st) + ", open to other users; " +
+                               (tightened ? "made 0600" : "it should be 0600"));
+      } else {
+        out.warnings.push_back(at + " has mode " + mode_text(st) +
+                               ", open to other users; it should be 0600 (left as it is)");
+      }
+    }
+    ::close(fd);
   }
+  return out;
+}
+
+namespace {
+
+// After SQLite opened the store where other users may write: the file it
+// holds is still the one examined (`examined`, the main file's identity),
+// and nothing of another user took a side file's name meanwhile.
+Result<void> confirm_store_files(sqlite3* db, const std::string& file, const struct stat& examined) {
+  int moved = 0;
+  struct stat now {};
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0 ||
+      ::lstat(file.c_str(), &now) != 0 || now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) {
+    return Error(file + " was replaced while the trace store was opened, in " + folder_of(file) +
+                 ", which other users may write; " + kKeepItOwn);
+  }
+  StoreFilesCheck again = inspect_store_files(file, false);
+  if (again.refused) return std::move(*again.refused);
   return {};
 }
 
@@ -406,16 +471,36 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
     if (ec) return Error(ec.message());
   }
 
-  ZELPH_TRY(refuse_foreign_store_files(store_file_path(path)));
+  const std::string file = store_file_path(path);
+  const bool in_shared_folder = !names_no_file(file) && others_may_write(folder_of(file));
+  if (!names_no_file(file)) create_private_store_file(file);
+  StoreFilesCheck checked = inspect_store_files(file, options.tighten_modes);
+  for (const std::string& why : checked.warnings) {
+    log::warn(kTargetStore, "check the trace store's files", {{"path", file}, {"reason", why}});
+  }
+  if (checked.refused) {
+    log::error(kTargetStore, "the trace store's files are not the gateway's own",
+               {{"path", file}, {"error", checked.refused->message()}});
+    return std::move(*checked.refused);
+  }
+  // The main file as examined, to tell whether SQLite opened that one.
+  struct stat examined {};
+  if (in_shared_folder && ::lstat(file.c_str(), &examined) != 0) return Error(os_error_text(errno)).context("could not examine " + file);
   // In a folder other users may write, a link planted after that check is
   // not followed either: SQLite refuses one at the store's own name.
-  const std::string file = store_file_path(path);
-  const int nofollow = !file.empty() && file != ":memory:" && others_may_write(folder_of(file)) ? SQLITE_OPEN_NOFOLLOW : 0;
+  const int nofollow = in_shared_folder ? SQLITE_OPEN_NOFOLLOW : 0;
   ZELPH_TRY_ASSIGN(SqliteConnection db,
                    SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                     SQLITE_OPEN_NOMUTEX | nofollow));
   ZELPH_TRY(db.set_busy_timeout(options.busy_timeout_ms));
   ZELPH_TRY(db.exec(kSchema));
+  if (in_shared_folder) {
+    if (Result<void> confirmed = confirm_store_files(db.handle(), file, examined); !confirmed.ok()) {
+      log::error(kTargetStore, "the trace store's files are not the gateway's own",
+                 {{"path", file}, {"error", confirmed.error().message()}});
+      return std::move(confirmed).error();
+    }
+  }
   // SQLite opens a file it may not write (a read-only file or mount) for
   // reading only, and the schema of an existing store then still succeeds;
   // every later write would fail. Such a store is refused here, so that the

@@ -19,8 +19,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelph {
 
@@ -66,6 +68,10 @@ struct TraceStoreOptions {
   std::string path;
   // The configured `store.queue`; see store_queue_capacity.
   uint64_t queue = 50000;
+  // The gateway's own store files whose modes let other users in are made
+  // 0600 (serve's start); false: only reported (`check`, which changes no
+  // file). See inspect_store_files.
+  bool tighten_modes = true;
   // The following are fixed in production and changed only by tests.
   int busy_timeout_ms = 5000;
   std::chrono::milliseconds flush_timeout{10'000};
@@ -74,15 +80,38 @@ struct TraceStoreOptions {
   TraceStoreHooks hooks;
 };
 
+// What is found of the trace store's files at `file` (store_file_path of
+// the configured path; nothing for ":memory:" or an empty name) and its
+// -journal, -wal and -shm beside it, each examined on a descriptor opened
+// without following a link. `refused`, in a folder other users may write
+// (others_may_write): a link at one of those names ("{at} is a symbolic
+// link of uid N in {folder}, which other users may write; the trace store is
+// not opened through it ..."), or a file there that is not this gateway's
+// own (not_own_file_reason: another uid's, one with other names, one group
+// or others may write: "{at} belongs to uid N ..., in {folder}, which other
+// users may write; the trace store is not opened with it (keep the store in
+// a folder of the gateway's own)"). `warnings`: this uid's files with modes
+// looser than 0600, made 0600 on the descriptor examined when `tighten`
+// ("{at} had mode 0644, open to other users; made 0600"), else left as they
+// are ("{at} has mode 0644, open to other users; it should be 0600 (left as
+// it is)"). Blocking (briefly).
+struct StoreFilesCheck {
+  std::optional<Error> refused;
+  std::vector<std::string> warnings;
+};
+StoreFilesCheck inspect_store_files(const std::string& file, bool tighten);
+
 class TraceStore {
  public:
-  // Creates the directory of the path when needed, opens the read-write
-  // connection, runs the schema and starts the writer thread. In a folder
-  // other users may write (others_may_write), a link at the store's name or
-  // at its journal, -wal or -shm name, or such a file another uid owns, is
-  // refused ("{file} belongs to uid N, ...; the trace store is not opened
-  // with it ..."). The error's message is that of the failing step.
-  // Nothing stays open on failure.
+  // Creates the directory of the path when needed, creates the store's file
+  // with mode 0600 whatever the umask when there is none (SQLite gives its
+  // side files the main file's mode), examines the files (inspect_store_files
+  // with options.tighten_modes; its warnings are logged, its refusal is the
+  // error), opens the read-write connection, runs the schema and starts the
+  // writer thread. In a folder other users may write, the store's file is
+  // opened without following a link and, once open, must still be the file
+  // examined, with no side file of another user's beside it. The error's
+  // message is that of the failing step. Nothing stays open on failure.
   static Result<TraceStore> open(TraceStoreOptions options);
   static Result<TraceStore> open(const std::string& path, uint64_t queue);
 

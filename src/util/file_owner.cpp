@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -52,9 +53,30 @@ bool others_may_write(const std::string& folder) {
   return others_may_write(st);
 }
 
-std::string foreign_file_text(const std::string& path, uid_t owner, const std::string& consequence) {
-  return path + " belongs to uid " + std::to_string(owner) + ", not to this gateway's uid " +
-         std::to_string(::geteuid()) + ", in " + folder_of(path) + ", which other users may write; " + consequence;
+std::string mode_text(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return mode;
+}
+
+std::optional<std::string> not_own_file_reason(const struct stat& st) {
+  const std::string owner = std::to_string(st.st_uid);
+  if (st.st_uid != ::geteuid()) {
+    return "belongs to uid " + owner + ", not to this gateway's uid " + std::to_string(::geteuid());
+  }
+  if (st.st_nlink > 1) {
+    return "belongs to uid " + owner + " but has " + std::to_string(st.st_nlink) +
+           " links: another name of it, elsewhere, may be another user's";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "belongs to uid " + owner + " but group or others may write it (mode " + mode_text(st) + ")";
+  }
+  return std::nullopt;
+}
+
+std::string foreign_file_text(const std::string& path, const struct stat& st, const std::string& consequence) {
+  return path + " " + not_own_file_reason(st).value_or("is not this gateway's own") + ", in " + folder_of(path) +
+         ", which other users may write; " + consequence;
 }
 
 std::string foreign_link_text(const std::string& link, uid_t owner) {

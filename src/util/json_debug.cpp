@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "util/json_write.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 
@@ -89,6 +90,14 @@ void append_debug_str(std::string& out, std::string_view s, DebugStrOptions opti
 std::string debug_str(std::string_view s, DebugStrOptions options) {
   std::string out;
   append_debug_str(out, s, options);
+  return out;
+}
+
+std::string debug_str_input(std::string_view s) {
+  const std::string_view head = quoted_input_head(s);
+  std::string out = debug_str(head);
+  if (head.size() < s.size()) out.insert(out.size() - 1, "\xE2\x80\xA6");
+  out += quoted_input_length(s);
   return out;
 }
 

@@ -30,6 +30,12 @@ struct DebugStrOptions {
 std::string debug_str(std::string_view s, DebugStrOptions options = {});
 void append_debug_str(std::string& out, std::string_view s, DebugStrOptions options = {});
 
+// debug_str of a client's value as an error message quotes it: at most its
+// first kQuotedInputChars characters (util/text.hpp); a longer value is cut
+// between two characters, with "…" before the closing quote and its length
+// after it: "abc…" (1048576 bytes).
+std::string debug_str_input(std::string_view s);
+
 // Whether the debug form writes code point `c` as it is: false for controls,
 // format characters, separators other than the blank, surrogates,
 // unassigned and private-use code points.

@@ -65,6 +65,14 @@ bool short_string(std::string_view text, size_t& pos, std::string_view& out) {
   return true;
 }
 
+// A key in the path of a message, cut as a quoted value is: a client's key
+// of megabytes is named by its head.
+void append_path_key(std::string& out, std::string_view key) {
+  const std::string_view head = quoted_input_head(key);
+  out.append(head);
+  if (head.size() < key.size()) out += "\xE2\x80\xA6";
+}
+
 }  // namespace
 
 std::string JsonFailure::text() const {
@@ -155,7 +163,7 @@ Error JsonReader::invalid_type_here(std::string_view expected) {
     case '"': {
       auto s = parse_string();
       if (!s.ok()) return std::move(s).error();
-      found = "string " + debug_str(*s);
+      found = "string " + debug_str_input(*s);
       break;
     }
     case '[': found = "sequence"; break;
@@ -758,7 +766,7 @@ std::string JsonReader::path_text() const {
         break;
       case PathSegment::Kind::Key:
         if (!out.empty()) out.push_back('.');
-        out += s.key;
+        append_path_key(out, s.key);
         break;
       case PathSegment::Kind::KeyInText: {
         if (!out.empty()) out.push_back('.');
@@ -767,7 +775,7 @@ std::string JsonReader::path_text() const {
         std::string key;
         again.pos_ = s.index;
         (void)again.parse_string_into(key);
-        out += key;
+        append_path_key(out, key);
         break;
       }
     }

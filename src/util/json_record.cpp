@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/json_write.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 namespace {
@@ -204,8 +205,9 @@ std::string variant_list(std::span<const std::string_view> names) {
 }
 
 std::string unknown_variant_message(std::string_view found, std::span<const std::string_view> names) {
-  if (names.empty()) return "unknown variant `" + std::string(found) + "`, there are no variants";
-  return "unknown variant `" + std::string(found) + "`, expected " + variant_list(names);
+  const std::string quoted = quote_input(found, "`", "`");
+  if (names.empty()) return "unknown variant " + quoted + ", there are no variants";
+  return "unknown variant " + quoted + ", expected " + variant_list(names);
 }
 
 std::optional<size_t> match_variant(std::string_view text, std::span<const std::string_view> names) {

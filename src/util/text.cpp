@@ -143,6 +143,31 @@ std::string truncate_chars(std::string_view s, size_t max_chars) {
   return std::string(s);
 }
 
+std::string_view quoted_input_head(std::string_view s) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars == kQuotedInputChars) return s.substr(0, i);
+    ++chars;
+  }
+  return s;
+}
+
+std::string quoted_input_length(std::string_view s) {
+  if (quoted_input_head(s).size() == s.size()) return "";
+  return " (" + std::to_string(s.size()) + " bytes)";
+}
+
+std::string quote_input(std::string_view s, std::string_view open, std::string_view close) {
+  const std::string_view head = quoted_input_head(s);
+  std::string out(open);
+  out.append(head);
+  if (head.size() < s.size()) out += "\xE2\x80\xA6";
+  out.append(close);
+  out += quoted_input_length(s);
+  return out;
+}
+
 size_t utf8_cut(std::string_view s, size_t max_bytes) {
   if (max_bytes >= s.size()) return s.size();
   // A continuation byte (10xxxxxx) never starts a character; a character

@@ -25,6 +25,25 @@ std::string truncate_chars(std::string_view s, size_t max_chars);
 // UTF-8), `max_bytes`, so that every cut moves on.
 size_t utf8_cut(std::string_view s, size_t max_bytes);
 
+// How many characters of a client's value an error message quotes: enough
+// to find it, never what a request holds (a message that echoed a value
+// whole would double every answer to a bad request).
+inline constexpr size_t kQuotedInputChars = 100;
+
+// The head of `s` an error message quotes: all of it when it holds at most
+// kQuotedInputChars characters, else its first kQuotedInputChars characters,
+// cut between two characters (a byte that is no UTF-8 counts as one).
+std::string_view quoted_input_head(std::string_view s);
+
+// `s` between `open` and `close` as an error message quotes a client's
+// value: whole when it is that short; else its head, "…" before `close` and
+// its length after: "`abc…` (1048576 bytes)".
+std::string quote_input(std::string_view s, std::string_view open, std::string_view close);
+
+// " ({n} bytes)" after a quoted value that was cut, "" after one quoted
+// whole: what quote_input and the other quoting forms append.
+std::string quoted_input_length(std::string_view s);
+
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

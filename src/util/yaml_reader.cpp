@@ -140,8 +140,9 @@ ReadError missing_field(std::string_view key) { return custom_error(fmt::format(
 ReadError duplicate_field(std::string_view key) { return custom_error(fmt::format("duplicate field `{}`", key)); }
 
 ReadError unknown_variant(std::string_view text, std::span<const std::string_view> variants) {
-  if (variants.empty()) return custom_error(fmt::format("unknown variant `{}`, there are no variants", text));
-  return custom_error(fmt::format("unknown variant `{}`, expected {}", text, join_variants(variants)));
+  const std::string quoted = quote_input(text, "`", "`");
+  if (variants.empty()) return custom_error(fmt::format("unknown variant {}, there are no variants", quoted));
+  return custom_error(fmt::format("unknown variant {}, expected {}", quoted, join_variants(variants)));
 }
 
 ReadError invalid_type(const Node& found, std::string_view expected) {

@@ -396,6 +396,37 @@ TEST_F(ServeFaultTest, StoreThatCannotBeWrittenLeavesTheGatewayAnsweringWithoutI
   }
 }
 
+// A value of a mebibyte where a number belongs is refused with an answer of
+// a few KiB that still names the field: an error quotes a client's value by
+// its head and length, on Chat Completions, Responses and the import.
+TEST_F(ServeFaultTest, AMebibyteWhereANumberBelongsIsAnsweredBriefly) {
+  ServeProcess& gw = start(config("  learned_routes: {enabled: true}\n"));
+  const std::string big = "\"" + std::string(1 << 20, '7') + "\"";
+  struct Case {
+    const char* path;
+    std::string body;
+    unsigned status;
+    const char* names;
+  } cases[] = {
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"temperature":)" + big + "}", 422,
+       "temperature"},
+      {"/v1/responses", R"({"input":"hi","temperature":)" + big + "}", 422, "temperature"},
+      {"/v1/routes/import",
+       R"({"routes":[{"shape":"s","slot_types":[],"tool":"t","args_template":"{}","needs_analysis":false,)"
+       R"("observations":)" + big + R"(,"hits":1}]})",
+       400, "expected u"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpTestClient client(gw.port());
+    HttpReply r = client.request("POST", c.path, {{"content-type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 500);
+    EXPECT_LT(r.body.size(), 4096u) << r.body.substr(0, 500);
+    EXPECT_NE(r.body.find(c.names), std::string::npos) << r.body.substr(0, 500);
+    EXPECT_NE(r.body.find("(1048576 bytes)"), std::string::npos) << r.body.substr(0, 500);
+  }
+}
+
 // The gateway killed at an arbitrary moment while clients are served and
 // routes are learned: the store passes the integrity check, the route
 // snapshot is either absent or whole, and a gateway started on the same

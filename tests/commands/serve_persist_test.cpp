@@ -631,6 +631,126 @@ TEST_F(ServePersistTest, InAFolderOthersMayWriteTheirLinksAndFilesAreNeitherFoll
   }
 }
 
+// A hard link is not a symbolic link, and is as much another user's: in a
+// folder of mode 1777, a name another user gave a file of root's elsewhere
+// (one they may write, on the same file system) is not read, set aside,
+// renamed or made 0600, whether it holds a snapshot or garbage, at the
+// routes file's name, its lock's or its identity key's. The gateway serves,
+// logs an error naming the file, its owner and why, the persists it would
+// spoil fail with those words, and `check` fails with them too.
+TEST_F(ServePersistTest, InAFolderOthersMayWriteANameTheyGaveAFileOfRootsIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string shared = dir_ + "/shared";
+  const std::string file = shared + "/routes.json";
+  const std::string victim = dir_ + "/victim";
+  const std::string why = " belongs to uid 0 but has 2 links: another name of it, elsewhere, may be another user's";
+  struct Case {
+    const char* name;
+    std::string at;
+    std::string text;
+    std::string refused;
+    bool persists;  // the routes file and its lock are usable
+  } cases[] = {
+      {"a snapshot at the routes file's name", file, snapshot_of("what is the weather in <text>"), file + why, false},
+      {"garbage at the routes file's name", file, "garbage", file + why, false},
+      {"the lock file", file + ".lock", "", "could not lock " + file + ".lock: it" + why, false},
+      {"the identity key", file + ".identity-key", "0123456789abcdef0123456789abcdef\n", file + ".identity-key" + why,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    write_file(victim, c.text);
+    ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
+    const char* from = victim.c_str();
+    const char* at = c.at.c_str();
+    ASSERT_TRUE(as_user(kOtherUser, kOtherUser, [&] { return ::link(from, at) == 0; }));
+
+    start(file);
+    HttpReply learned = post("/v1/learn", kLearnBody);
+    ASSERT_EQ(learned.status, 200u) << learned.body;
+    const auto [persisted, persist_error] = persisted_of(learned.body);
+    EXPECT_EQ(persisted, c.persists) << persist_error;
+    if (!c.persists) {
+      EXPECT_NE(persist_error.find(c.refused), std::string::npos) << persist_error;
+    }
+    HttpTestClient client(gateway_->port());
+    HttpReply listed = client.request("GET", "/v1/routes");
+    ASSERT_EQ(listed.status, 200u);
+    EXPECT_EQ(boost::json::parse(listed.body).at("routes").as_array().size(), 1u) << listed.body;
+    EXPECT_EQ(listed.body.find("evil"), std::string::npos) << listed.body;
+    const std::string log = log_with(c.refused);
+    EXPECT_NE(log.find(c.refused), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+    gateway_.reset();
+
+    const ProcessResult checked = run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"});
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_NE(checked.err.find(c.refused), std::string::npos) << checked.err;
+
+    // Root's file is as it was, under both names, and nothing was set aside.
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(read_file_bytes(victim).value(), c.text);
+    EXPECT_EQ(read_file_bytes(c.at).value(), c.text);
+    EXPECT_TRUE(names_starting(shared, "routes.json.bad-").empty());
+  }
+}
+
+// `check` changes no file: a routes file and a trace store of the
+// gateway's own open to other users are reported (the file and its mode)
+// and left as they are; `serve` makes both 0600 at its start, saying so.
+// Under umask 022 the store and its side files are made 0600.
+TEST_F(ServePersistTest, CheckLeavesLooseModesThatServeTightens) {
+  const mode_t umask_before = ::umask(022);
+  const std::string file = dir_ + "/routes.json";
+  const std::string db = dir_ + "/traces.db";
+  auto mode_of = [](const std::string& at) {
+    struct stat st {};
+    return ::stat(at.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+  };
+  const std::string store = "store: {path: '" + db + "'}\n";
+  gateway_ = launch(file, "", "gateway", store);
+  ASSERT_EQ(post("/v1/learn", kLearnBody).status, 200u);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(db + suffix), 0600u) << suffix;
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(gateway_->stop(), std::optional<int>(0)) << gateway_->log();
+  gateway_.reset();
+
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  ProcessOptions loud;
+  loud.env["ZELPHGW_LOG"] = "warn";
+  const ProcessResult checked = run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"}, loud);
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  for (const std::string& at : {file, db}) {
+    EXPECT_NE(checked.out.find(at + " has mode 0644, open to other users; it should be 0600 (left as it is)"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_EQ(mode_of(at), 0644u) << at;
+  }
+
+  gateway_ = launch(file, "", "gateway", store);
+  const std::string log = log_with(db + " had mode 0644");
+  for (const std::string& at : {file, db}) {
+    EXPECT_NE(log.find(at + " had mode 0644, open to other users; made 0600"), std::string::npos) << log;
+    EXPECT_EQ(mode_of(at), 0600u) << at;
+  }
+  EXPECT_EQ(gateway_->stop(), std::optional<int>(0)) << gateway_->log();
+  gateway_.reset();
+
+  // Nor does it make what `serve` would: a store, a lock file, a key.
+  for (const std::string& made : {db, file + ".lock", file + ".identity-key"}) fs::remove(made);
+  EXPECT_EQ(run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"}).status, 0);
+  for (const std::string& made : {db, file + ".lock", file + ".identity-key"}) EXPECT_FALSE(fs::exists(made)) << made;
+  ::umask(umask_before);
+}
+
 // Nothing another user puts at the name earlier versions wrote through
 // (routes.tmp) blocks or redirects a persist: the temporary file has a
 // fresh name each time, and what they put there stays as it was.

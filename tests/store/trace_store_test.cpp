@@ -4,6 +4,7 @@
 #include "store/store_test_support.hpp"
 #include "support/fault_vfs.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,42 +84,70 @@ TEST_F(StoreWriterTest, NewFileGetsSchemaWalAndMissingDirectories) {
 
 // In a folder another user may write (1777, as /tmp), the store is not
 // opened through their link nor with a file of theirs at its name or at the
-// names SQLite opens beside it; a store of the gateway's own there opens.
+// names SQLite opens beside it, nor with a name they gave a file of root's
+// elsewhere (a hard link), nor with a file they may write; what was there
+// stays as it was. A store of the gateway's own there opens.
 TEST_F(StoreWriterTest, InAFolderOthersMayWriteTheirLinksAndFilesAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   namespace fs = std::filesystem;
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   const std::string shared = path("shared");
   const std::string db = shared + "/traces.db";
+  // Root's file elsewhere on the same file system, which they may write.
+  const std::string victim = path("victim");
+  enum class Plant { Link, File, HardLink, RootsOpenFile };
   struct Case {
     const char* name;
     std::string planted;
-    bool link;
+    Plant plant;
     const char* refused;
   } cases[] = {
-      {"their link at the store's name", db, true, "traces.db is a symbolic link in "},
-      {"their file at the store's name", db, false, "traces.db belongs to uid 65534"},
-      {"their -wal file", db + "-wal", false, "traces.db-wal belongs to uid 65534"},
+      {"their link at the store's name", db, Plant::Link, "traces.db is a symbolic link of uid 65534 in "},
+      {"their file at the store's name", db, Plant::File, "traces.db belongs to uid 65534"},
+      {"their -wal file", db + "-wal", Plant::File, "traces.db-wal belongs to uid 65534"},
+      {"their name for root's file at the store's name", db, Plant::HardLink,
+       "traces.db belongs to uid 0 but has 2 links: another name of it, elsewhere, may be another user's, in "},
+      {"their name for root's file at the -shm name", db + "-shm", Plant::HardLink,
+       "traces.db-shm belongs to uid 0 but has 2 links"},
+      {"root's file that others may write", db, Plant::RootsOpenFile,
+       "traces.db belongs to uid 0 but group or others may write it (mode 0666)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(shared);
+    fs::remove(victim);
     fs::create_directories(shared);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    write_file(victim, "root's");
+    ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
     const char* at = c.planted.c_str();
     const std::string target = path("theirs.db");
     const char* to = target.c_str();
-    ASSERT_TRUE(as_user(65534, 65534, [&] {
-      if (c.link) return ::symlink(to, at) == 0;
-      const int fd = ::open(at, O_WRONLY | O_CREAT | O_EXCL, 0666);
-      return fd >= 0 && ::close(fd) == 0;
-    }));
+    const char* linked = victim.c_str();
+    if (c.plant == Plant::RootsOpenFile) {
+      write_file(c.planted, "");
+      ASSERT_EQ(::chmod(at, 0666), 0);
+    } else {
+      ASSERT_TRUE(as_user(65534, 65534, [&] {
+        switch (c.plant) {
+          case Plant::Link: return ::symlink(to, at) == 0;
+          case Plant::HardLink: return ::link(linked, at) == 0;
+          default: break;
+        }
+        const int fd = ::open(at, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        return fd >= 0 && ::close(fd) == 0;
+      }));
+    }
     TraceStoreOptions o;
     o.path = db;
     auto r = TraceStore::open(std::move(o));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find(c.refused), std::string::npos) << r.error().message();
     EXPECT_FALSE(fs::exists(target));
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(read_file_bytes(victim).value(), "root's");
   }
   fs::remove_all(shared);
   fs::create_directories(shared);
@@ -126,6 +155,50 @@ TEST_F(StoreWriterTest, InAFolderOthersMayWriteTheirLinksAndFilesAreRefused) {
   TraceStoreOptions own;
   own.path = db;
   EXPECT_TRUE(TraceStore::open(std::move(own)).ok());
+}
+
+// The store holds every client's questions: its file and the side files
+// SQLite makes beside it are 0600 whatever the umask. A store of the
+// gateway's own open to others is made 0600 when opened, with a warning
+// naming the file and its mode, or, when tightening is off (`check`), only
+// reported and left as it is.
+TEST_F(StoreWriterTest, FilesArePrivateWhateverTheUmask) {
+  const mode_t umask_before = ::umask(022);
+  auto mode_of = [](const std::string& at) {
+    struct stat st {};
+    return ::stat(at.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+  };
+  {
+    TraceStore& s = open(options());
+    s.record(sample_row("r1", 1));
+    ASSERT_TRUE(s.flush());
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(path() + suffix), 0600u) << suffix;
+    close_all();
+  }
+  const std::string loose = path("loose.db");
+  {
+    auto made = SqliteConnection::open(loose, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(made.ok());
+  }
+  ASSERT_EQ(mode_of(loose), 0644u);
+  for (const bool tighten : {false, true}) {
+    SCOPED_TRACE(tighten ? "tightened" : "left");
+    log::ScopedCapture cap("zelphgw::store=warn");
+    auto o = options("loose.db");
+    o.tighten_modes = tighten;
+    open(std::move(o));
+    close_all();
+    EXPECT_EQ(mode_of(loose), tighten ? 0600u : 0644u);
+    std::string warned;
+    for (const auto& rec : cap.sink().records()) {
+      for (const auto& f : rec.fields) warned += f.value_text() + "\n";
+    }
+    EXPECT_NE(warned.find(loose + (tighten ? " had mode 0644, open to other users; made 0600"
+                                           : " has mode 0644, open to other users; it should be 0600 (left as it is)")),
+              std::string::npos)
+        << warned;
+  }
+  ::umask(umask_before);
 }
 
 TEST_F(StoreWriterTest, WritesEveryKindAndReopeningKeepsData) {

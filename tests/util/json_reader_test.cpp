@@ -275,6 +275,24 @@ TEST(JsonFields, IntegersFloatsAndFoundValues) {
   EXPECT_EQ(field_error("", read_string), "EOF while parsing a value at line 1 column 0");
 }
 
+// A value of megabytes where another kind belongs is named by its head and
+// its length: the message stays short, and still names the field.
+TEST(JsonFields, ALongFoundValueIsQuotedBriefly) {
+  const std::string big(1 << 20, 'x');
+  const std::string head(100, 'x');
+  const std::string cut = head + "\xE2\x80\xA6\" (1048576 bytes)";
+  EXPECT_EQ(field_error("\"" + big + "\"", read_f64),
+            "invalid type: string \"" + cut + ", expected f64 at line 1 column 1048578");
+  // The key of a path is cut the same way.
+  JsonReaderOptions o;
+  o.path_in_message = true;
+  const std::string text = "{\"" + big + "\":[1,x]}";
+  JsonReader r(text, o);
+  const std::string message = r.read_value().error().message();
+  EXPECT_EQ(message.substr(0, 106), head + "\xE2\x80\xA6[1]") << message.substr(0, 200);
+  EXPECT_LT(message.size(), 200u);
+}
+
 TEST(JsonFields, MapWithNumericKeys) {
   auto read = [](std::string_view text, std::map<uint32_t, float>* out) {
     JsonReader r(text);
@@ -489,6 +507,8 @@ TEST(JsonRecord, Variants) {
   EXPECT_EQ(variant_list(one), "`a`");
   EXPECT_EQ(variant_list(two), "`allow` or `reject`");
   EXPECT_EQ(unknown_variant_message("x", two), "unknown variant `x`, expected `allow` or `reject`");
+  EXPECT_EQ(unknown_variant_message(std::string(5000, 'y'), two),
+            "unknown variant `" + std::string(100, 'y') + "\xE2\x80\xA6` (5000 bytes), expected `allow` or `reject`");
 }
 
 TEST(JsonRecord, NestingBoundHoldsThroughRecordsAndCapturedValues) {

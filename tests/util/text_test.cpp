@@ -28,6 +28,36 @@ TEST(TruncateChars, CountsCharactersNotBytes) {
   for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.in, c.n), c.out) << c.in << " " << c.n;
 }
 
+// A client's value in an error message: whole up to 100 characters, else
+// its first 100, never cut inside a character, with an ellipsis and the
+// value's length in bytes.
+TEST(QuoteInput, CutsAtAHundredCharactersOnACharacterBoundary) {
+  const std::string hundred(100, 'a');
+  const std::string e_acute = "\xC3\xA9";
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += e_acute;
+  std::string accented_head;
+  for (int i = 0; i < 100; ++i) accented_head += e_acute;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string quoted;
+  } cases[] = {
+      {"empty", "", "``"},
+      {"short", "fast", "`fast`"},
+      {"exactly a hundred", hundred, "`" + hundred + "`"},
+      {"one over", hundred + "b", "`" + hundred + "\xE2\x80\xA6` (101 bytes)"},
+      {"two-byte characters", accented, "`" + accented_head + "\xE2\x80\xA6` (300 bytes)"},
+      {"a mebibyte", std::string(1 << 20, 'x'), "`" + std::string(100, 'x') + "\xE2\x80\xA6` (1048576 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quote_input(c.in, "`", "`"), c.quoted);
+    EXPECT_TRUE(is_valid_utf8(quote_input(c.in, "`", "`")));
+  }
+  EXPECT_EQ(quote_input(hundred + "b", "'", "'").substr(0, 2), "'a");
+}
+
 TEST(Utf8, ValidityAndLossyDecoding) {
   EXPECT_TRUE(is_valid_utf8("plain"));
   EXPECT_TRUE(is_valid_utf8("\xE2\x82\xAC"));
