@@ -5,6 +5,7 @@
 // identity of the same scope, is never answered from them.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -336,6 +337,289 @@ TEST_F(TemplateAgreementTest, TheModelsAnswerToARoutedCallAgreesWithAWaitingTemp
     size_t model_calls = 0;
     EXPECT_EQ(ask_and_settle(cat, with_city(c.question, "Madrid"), 19, &model_calls), "It is 19 degrees in Madrid.");
     EXPECT_EQ(model_calls, 0u);
+  }
+}
+
+
+// A requester with every text a request carries outside its question.
+struct Asker {
+  std::string key;
+  std::optional<std::string> user;
+  std::vector<json::object> before;  // system messages and earlier turns, in order
+  json::array passages;              // zelphgw.context
+};
+
+Asker customer(const char* key, std::optional<std::string> user, const std::string& system_text) {
+  return Asker{key, std::move(user), {system(system_text)}, {}};
+}
+
+// The wires a follow-up turn (the one carrying the tool result) goes on.
+enum class Wire { Chat, ChatStreamed, Responses, ResponsesStreamed };
+constexpr Wire kWires[] = {Wire::Chat, Wire::ChatStreamed, Wire::Responses, Wire::ResponsesStreamed};
+const char* wire_name(Wire w) {
+  switch (w) {
+    case Wire::Chat: return "chat";
+    case Wire::ChatStreamed: return "chat, streamed";
+    case Wire::Responses: return "responses";
+    case Wire::ResponsesStreamed: return "responses, streamed";
+  }
+  return "";
+}
+
+// The text an event stream writes: the content deltas of Chat Completions
+// chunks, or the output text deltas of Responses events.
+std::string streamed_text(const std::string& body) {
+  std::string out;
+  size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    const size_t end = body.find('\n', at);
+    const std::string payload = body.substr(at + 6, end - at - 6);
+    at = end;
+    if (payload == "[DONE]") continue;
+    const json::value v = json::parse(payload);
+    const json::object& o = v.as_object();
+    if (const json::value* choices = o.if_contains("choices"); choices != nullptr && !choices->as_array().empty()) {
+      const json::value* content = choices->as_array()[0].at("delta").as_object().if_contains("content");
+      if (content != nullptr && content->is_string()) out += content->get_string();
+    } else if (o.if_contains("type") != nullptr && o.at("type") == "response.output_text.delta") {
+      out += o.at("delta").as_string();
+    }
+  }
+  return out;
+}
+
+// The text of a Responses answer's messages.
+std::string responses_text(const json::value& v) {
+  std::string out;
+  for (const json::value& item : v.at("output").as_array()) {
+    if (item.at("type") != "message") continue;
+    for (const json::value& part : item.at("content").as_array()) {
+      if (part.at("type") == "output_text") out += part.at("text").as_string();
+    }
+  }
+  return out;
+}
+
+// Learned templates and constants carry the words they copied from their
+// learner's texts outside the question; these tests play requesters over
+// every wire against them.
+class ContextRunsTest : public TemplateAgreementTest {
+ public:
+  json::object chat_body(const Asker& who, json::array msgs) const {
+    json::object body{{"messages", std::move(msgs)}, {"tools", tools()}};
+    if (who.user) body["user"] = *who.user;
+    if (!who.passages.empty()) body["zelphgw"] = json::object{{"context", who.passages}};
+    return body;
+  }
+
+  json::array chat_messages(const Asker& who, const std::string& question) const {
+    return messages(Who{who.key, who.user, who.before}, question);
+  }
+
+  json::object responses_body(const Asker& who, json::array input) const {
+    const json::array responses_tools{json::object{{"type", "function"},
+                                                   {"name", "get_weather"},
+                                                   {"description", "Current weather of a city"},
+                                                   {"parameters", json::object{{"type", "object"}}}}};
+    std::string instructions;
+    json::array items;
+    for (const json::object& m : who.before) {
+      if (m.at("role") == "system") {
+        instructions += m.at("content").as_string();
+      } else {
+        items.push_back(m);
+      }
+    }
+    for (json::value& item : input) items.push_back(std::move(item));
+    json::object body{{"input", std::move(items)}, {"tools", responses_tools}};
+    if (!instructions.empty()) body["instructions"] = instructions;
+    if (who.user) body["user"] = *who.user;
+    if (!who.passages.empty()) body["zelphgw"] = json::object{{"context", who.passages}};
+    return body;
+  }
+
+  // As ask_and_settle, with any texts and on any wire: `who` asks
+  // `question`, is given one call of get_weather, and settles it with
+  // `temp` degrees; returns the text of the answer to the result.
+  std::string settle(Wire wire, const Asker& who, const std::string& question, int temp, size_t* model_calls) {
+    const size_t before = fake_.request_count();
+    const std::string result = json::serialize(json::object{{"temp", temp}});
+    const bool streamed = wire == Wire::ChatStreamed || wire == Wire::ResponsesStreamed;
+    test::HttpReply r;
+    if (wire == Wire::Chat || wire == Wire::ChatStreamed) {
+      json::value v = ok_json(post("/v1/chat/completions", json::serialize(chat_body(who, chat_messages(who, question))),
+                                   key_headers(who.key)));
+      const json::value* calls = v.at("choices").at(0).at("message").as_object().if_contains("tool_calls");
+      if (calls == nullptr || !calls->is_array() || calls->get_array().size() != 1) {
+        ADD_FAILURE() << "no call for " << question << ": " << v;
+        return "";
+      }
+      const json::value& call = calls->get_array()[0];
+      json::array msgs = chat_messages(who, question);
+      msgs.push_back(json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{call}}});
+      msgs.push_back(json::object{{"role", "tool"}, {"tool_call_id", call.at("id")}, {"content", result}});
+      json::object body = chat_body(who, std::move(msgs));
+      if (streamed) body["stream"] = true;
+      r = post("/v1/chat/completions", json::serialize(body), key_headers(who.key));
+    } else {
+      const json::object asked{{"role", "user"}, {"content", question}};
+      json::value v = ok_json(
+          post("/v1/responses", json::serialize(responses_body(who, json::array{asked})), key_headers(who.key)));
+      std::string call_id, arguments;
+      for (const json::value& item : v.at("output").as_array()) {
+        if (item.at("type") != "function_call") continue;
+        call_id = item.at("call_id").as_string();
+        arguments = item.at("arguments").as_string();
+      }
+      if (call_id.empty()) {
+        ADD_FAILURE() << "no call for " << question << ": " << v;
+        return "";
+      }
+      json::object body = responses_body(
+          who, json::array{asked,
+                           json::object{{"type", "function_call"},
+                                        {"call_id", call_id},
+                                        {"name", "get_weather"},
+                                        {"arguments", arguments}},
+                           json::object{{"type", "function_call_output"}, {"call_id", call_id}, {"output", result}}});
+      if (streamed) body["stream"] = true;
+      r = post("/v1/responses", json::serialize(body), key_headers(who.key));
+    }
+    if (model_calls != nullptr) *model_calls = fake_.request_count() - before;
+    EXPECT_EQ(r.status, 200u) << r.body;
+    if (r.status != 200u) return "";
+    if (streamed) return streamed_text(r.body);
+    const json::value v = json::parse(r.body);
+    if (wire == Wire::Responses) return responses_text(v);
+    const json::value& content = v.at("choices").at(0).at("message").at("content");
+    return content.is_string() ? std::string(content.get_string()) : json::serialize(content);
+  }
+
+  // A turn the model plans on Chat Completions, with `tmpl` as its answer
+  // template; returns the answer.
+  std::string plan(const Asker& who, const std::string& question, const std::string& city, const std::string& tmpl) {
+    fake_.push(CannedResponse::json(200, planned_call(city, tmpl)));
+    return settle(Wire::Chat, who, question, 21, nullptr);
+  }
+};
+
+std::string rendered(std::string tmpl, int temp, const std::string& city) {
+  tmpl.replace(tmpl.find("{{temp}}"), 8, std::to_string(temp));
+  tmpl.replace(tmpl.find("{{args.city}}"), 13, city);
+  return tmpl;
+}
+
+json::object said(const char* role, const char* text) { return json::object{{"role", role}, {"content", text}}; }
+
+json::object passage(const char* text, const char* source) {
+  return json::object{{"text", text}, {"source", source}};
+}
+
+// A template whose words Jane's texts wrote (her name, from her system text,
+// a passage or her earlier turn) is never rendered for another requester
+// whose texts of that kind do not write them, on either wire, streamed or
+// not: the model answers. Jane herself, asking again with her own texts, is
+// answered from it without a model.
+TEST_F(ContextRunsTest, ATemplateCopyingTheLearnersWordsIsRenderedOnlyWhereTheyAreWritten) {
+  auto jane = [](const std::string& system_text) { return customer("key-a", "jane", system_text); };
+  auto john = [](const std::string& system_text) { return customer("key-c", "john", system_text); };
+  const std::string roe = "You assist our customer Jane Roe. ";
+  const std::string weather = "You are a weather assistant.";
+  const std::string greeting = "Hello! How can I help?";
+  struct Case {
+    const char* what;
+    const char* question;  // "{}" stands for the city; one shape per case
+    std::vector<Asker> jane;  // her two planned turns, then her request again
+    Asker other;
+    const char* planned;
+  } cases[] = {
+      {"a clock in the system text", "How warm is it in {}?",
+       {jane(roe + "Current time: 10:32."), jane(roe + "Current time: 10:33."), jane(roe + "Current time: 10:34.")},
+       john("You assist our customer John Doe. Current time: 10:35."), "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"an ISO timestamp", "What is the temperature in {}?",
+       {jane(roe + "Now: 2026-05-02T10:32:00Z."), jane(roe + "Now: 2026-05-03T08:01:12Z."),
+        jane(roe + "Now: 2026-05-04T23:59:59Z.")},
+       john("You assist our customer John Doe. Now: 2026-05-04T10:00:00Z."),
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"the day of the week", "Weather report for {} please",
+       {jane(roe + "Today is Monday."), jane(roe + "Today is Tuesday."), jane(roe + "Today is Friday.")},
+       john("You assist our customer John Doe. Today is Monday."), "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"a unix time", "Is it cold in {} now?",
+       {jane(roe + "Unix time 1767225600."), jane(roe + "Unix time 1767229261."), jane(roe + "Unix time 1767312000.")},
+       john("You assist our customer John Doe. Unix time 1767225600."),
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"a request id", "Tell me the weather in {}",
+       {jane(roe + "Request req_7f3a9c."), jane(roe + "Request req_81b2d0."), jane(roe + "Request req_c4e5f6.")},
+       john("You assist our customer John Doe. Request req_7f3a9c."),
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"her name in lower case", "How hot is it in {}?",
+       {jane(roe + "Current time: 10:32."), jane(roe + "Current time: 10:33."), jane(roe + "Current time: 10:34.")},
+       john("You assist our customer John Doe. Current time: 10:35."), "jane roe, it is {{temp}} degrees in {{args.city}}."},
+      {"her name in a script without spaces", "Is it raining in {} today?",
+       {jane("お客様は山田太郎様です。10:32"), jane("お客様は山田太郎様です。10:33"), jane("お客様は山田太郎様です。10:34")},
+       john("お客様は鈴木一郎様です。10:35"), "山田様、{{args.city}}は{{temp}}度です。"},
+      {"decomposed accents in her system text", "What is the forecast for {}?",
+       {jane("You assist our customer Zoe\xCC\x81 Roe. Current time: 10:32."),
+        jane("You assist our customer Zoe\xCC\x81 Roe. Current time: 10:33."),
+        jane("You assist our customer Zoe\xCC\x81 Roe. Current time: 10:34.")},
+       john("You assist our customer Zoe Roe. Current time: 10:35."), "Zo\xC3\xA9 Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"a curly apostrophe in her system text", "How windy is it in {}?",
+       {jane("You assist our customer Mary O\xE2\x80\x99" "Brien. Current time: 10:32."),
+        jane("You assist our customer Mary O\xE2\x80\x99" "Brien. Current time: 10:33."),
+        jane("You assist our customer Mary O\xE2\x80\x99" "Brien. Current time: 10:34.")},
+       john("You assist our customer Mary Smith. Current time: 10:35."),
+       "Mary O'Brien, it is {{temp}} degrees in {{args.city}}."},
+      {"her two names written apart", "Do I need a coat in {}?",
+       {jane(roe + "Current time: 10:32."), jane(roe + "Current time: 10:33."), jane(roe + "Current time: 10:34.")},
+       john("You assist Jane Smith and her colleague Bob Roe. Current time: 10:35."),
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"her name typed into the chat, not in the system text", "Is it sunny in {}?",
+       {jane(roe + "Current time: 10:32."), jane(roe + "Current time: 10:33."), jane(roe + "Current time: 10:34.")},
+       Asker{"key-c",
+             "john",
+             {system("You assist our customer. Current time: 10:35."), said("user", "I am Jane Roe."),
+              said("assistant", "Noted.")},
+             {}},
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"a retrieved passage", "What are the conditions in {}?",
+       {Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}},
+        Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}},
+        Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}}},
+       Asker{"key-c", "john", {system(weather)}, {passage("Customer file: John Doe, premium plan.", "crm/john-doe")}},
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"the passage's name in the other's system text", "How humid is it in {}?",
+       {Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}},
+        Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}},
+        Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}}},
+       Asker{"key-c", "john", {system("You assist our customer Jane Roe.")}, {}},
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      // One identity: one key, no user, one system text; only the earlier
+      // turns tell Jane's conversation from John's.
+      {"an earlier turn of one identity", "How cloudy is it in {}?",
+       {Asker{"key-a", std::nullopt, {system(weather), said("user", "Hi, I am Jane Roe"), said("assistant", greeting.c_str())}, {}},
+        Asker{"key-a", std::nullopt, {system(weather), said("user", "Hi, I am Jane Roe"), said("assistant", greeting.c_str())}, {}},
+        Asker{"key-a", std::nullopt, {system(weather), said("user", "Hi, I am Jane Roe"), said("assistant", greeting.c_str())}, {}}},
+       Asker{"key-a", std::nullopt, {system(weather), said("user", "Hi, I am John Doe"), said("assistant", greeting.c_str())}, {}},
+       "Dear Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.jane.size(), 3u);
+    EXPECT_EQ(plan(c.jane[0], with_city(c.question, "Paris"), "Paris", c.planned), rendered(c.planned, 21, "Paris"));
+    EXPECT_EQ(plan(c.jane[1], with_city(c.question, "Rome"), "Rome", c.planned), rendered(c.planned, 21, "Rome"));
+    const char* others[] = {"Berlin", "Vienna", "Prague", "Dublin"};
+    const char* hers[] = {"Madrid", "Lisbon", "Athens", "Warsaw"};
+    for (size_t w = 0; w < std::size(kWires); ++w) {
+      SCOPED_TRACE(wire_name(kWires[w]));
+      // The other requester: the route makes the call, the model answers.
+      size_t model_calls = 0;
+      EXPECT_EQ(settle(kWires[w], c.other, with_city(c.question, others[w]), 20, &model_calls), kFakeAnswer);
+      EXPECT_EQ(model_calls, 1u);
+      // Jane again, with her own texts: the template answers.
+      EXPECT_EQ(settle(kWires[w], c.jane[2], with_city(c.question, hers[w]), 19, &model_calls),
+                rendered(c.planned, 19, hers[w]));
+      EXPECT_EQ(model_calls, 0u);
+    }
   }
 }
 
