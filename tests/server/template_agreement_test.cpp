@@ -5,11 +5,13 @@
 // identity of the same scope, is never answered from them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/warm_command.hpp"
 #include "server/admin_fixture.hpp"
 
 namespace zelph::test {
@@ -618,6 +620,137 @@ TEST_F(ContextRunsTest, ATemplateCopyingTheLearnersWordsIsRenderedOnlyWhereTheyA
       // Jane again, with her own texts: the template answers.
       EXPECT_EQ(settle(kWires[w], c.jane[2], with_city(c.question, hers[w]), 19, &model_calls),
                 rendered(c.planned, 19, hers[w]));
+      EXPECT_EQ(model_calls, 0u);
+    }
+  }
+}
+
+
+// Templates whose words every requester writes keep being learned and
+// served: words from a system text all requesters share, from two users
+// under one system text, or from an earlier turn only one learner had.
+TEST_F(ContextRunsTest, TemplatesOfWordsEveryRequesterWritesAreServed) {
+  const std::string celsius = "You are a weather assistant. Answer in degrees Celsius.";
+  const std::string weather = "You are a weather assistant.";
+  auto at = [](const char* user, const char* time) {
+    return customer("key-a", user, std::string("You are a weather assistant. Current time: ") + time + ".");
+  };
+  struct Case {
+    const char* what;
+    const char* question;
+    std::vector<Asker> learners;  // the two planned turns (Paris, Rome)
+    Asker third;
+    const char* planned;
+  } cases[] = {
+      {"one identity under a static system text", "How warm is it in {}?",
+       {customer("key-a", std::nullopt, celsius), customer("key-a", std::nullopt, celsius)},
+       customer("key-a", std::nullopt, celsius), "It is {{temp}} degrees Celsius in {{args.city}}."},
+      {"two users under one system text with a clock", "What is the temperature in {}?",
+       {at("alice", "10:32"), at("bob", "10:47")}, at("carol", "11:05"), "It is {{temp}} degrees in {{args.city}}."},
+      {"an earlier answer wrote the template's words", "Is it cold in {} now?",
+       {customer("key-a", std::nullopt, weather),
+        Asker{"key-a",
+              std::nullopt,
+              {system(weather), said("user", "And in Lisbon?"), said("assistant", "It is 18 degrees in Lisbon.")},
+              {}}},
+       customer("key-a", std::nullopt, weather), "It is {{temp}} degrees in {{args.city}}."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.learners.size(), 2u);
+    EXPECT_EQ(plan(c.learners[0], with_city(c.question, "Paris"), "Paris", c.planned), rendered(c.planned, 21, "Paris"));
+    EXPECT_EQ(plan(c.learners[1], with_city(c.question, "Rome"), "Rome", c.planned), rendered(c.planned, 21, "Rome"));
+    size_t model_calls = 0;
+    EXPECT_EQ(settle(Wire::Chat, c.third, with_city(c.question, "Berlin"), 20, &model_calls),
+              rendered(c.planned, 20, "Berlin"));
+    EXPECT_EQ(model_calls, 0u);
+  }
+}
+
+// A gateway of its own beside the test's, with its own upstream, for a
+// test that needs a fresh one or other settings.
+class Gateway : public ContextRunsTest {
+ public:
+  explicit Gateway(const std::string& routing) {
+    routing_lines_ = routing;
+    start();
+  }
+  ~Gateway() override { TearDown(); }
+  void TestBody() override {}
+  using AdminEndpointsTest::fake_;
+  using AdminEndpointsTest::get;
+  using AdminEndpointsTest::ok_json;
+  using AdminEndpointsTest::post;
+  using AdminEndpointsTest::router_;
+  using AdminEndpointsTest::temp_path;
+  asio::io_context& ioc_for_test() { return ioc_; }
+};
+
+// Taught answers with differing values that derive one text are the
+// operator's: through the learn endpoint or `warm`, after as many taught
+// turns as the route needs, any requester is answered from it without a
+// model, whatever its texts, as long as it writes the template's runs.
+TEST(TaughtTemplates, DerivedFromTaughtAnswersAreServedToEveryRequester) {
+  enum class Via { LearnEndpoint, Warm };
+  struct Case {
+    const char* what;
+    Via via;
+    const char* routing;
+    std::vector<const char*> cities;
+  } cases[] = {
+      {"learn endpoint, two turns", Via::LearnEndpoint,
+       "  learned_routes: {enabled: true, min_observations: 2}\n  speculative_answer: {enabled: true}\n",
+       {"Paris", "Rome"}},
+      {"warm, two turns", Via::Warm,
+       "  learned_routes: {enabled: true, min_observations: 2}\n  speculative_answer: {enabled: true}\n",
+       {"Paris", "Rome"}},
+      {"learn endpoint, one turn", Via::LearnEndpoint,
+       "  learned_routes: {enabled: true, min_observations: 1}\n  speculative_answer: {enabled: true}\n", {"Paris"}},
+      {"warm, one turn", Via::Warm,
+       "  learned_routes: {enabled: true, min_observations: 1}\n  speculative_answer: {enabled: true}\n", {"Paris"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gateway g(c.routing);
+    json::array turns;
+    std::string lines;
+    for (const char* city : c.cities) {
+      json::object t{{"question", with_city("How warm is it in {}?", city)},
+                     {"tool", "get_weather"},
+                     {"arguments", json::serialize(json::object{{"city", city}})},
+                     {"tool_names", json::array{"get_weather"}},
+                     {"tool_result", R"({"temp":21})"},
+                     {"answer", with_city("It is 21 degrees in {}.", city)}};
+      lines += json::serialize(t) + "\n";
+      turns.push_back(std::move(t));
+    }
+    if (c.via == Via::LearnEndpoint) {
+      g.ok_json(g.post("/v1/learn", json::serialize(json::object{{"turns", turns}})));
+    } else {
+      const std::string path = g.temp_path("turns.jsonl");
+      test::write_file(path, lines);
+      std::FILE* out = std::tmpfile();
+      std::FILE* err = std::tmpfile();
+      ASSERT_NE(out, nullptr);
+      ASSERT_NE(err, nullptr);
+      auto done = asio::co_spawn(g.ioc_for_test(), run_warm(g.router_, cli::Warm{path, false, 0},
+                                                            OfflineOutput{out, err, false}),
+                                 asio::use_future);
+      Result<void> warmed = done.get();
+      std::fclose(out);
+      std::fclose(err);
+      ASSERT_TRUE(warmed.ok()) << warmed.error().chain_text();
+    }
+    ASSERT_EQ(g.router_->route_memory.len(), 1u);
+    // Requesters the taught turns never saw: a customer's system text and
+    // user, another key, or nothing at all.
+    const Asker requesters[] = {customer("key-c", "john", "You assist our customer John Doe. Current time: 10:35."),
+                                Asker{"key-d", std::nullopt, {}, {}}};
+    const char* asked[] = {"Berlin", "Madrid"};
+    for (size_t i = 0; i < std::size(requesters); ++i) {
+      size_t model_calls = 0;
+      EXPECT_EQ(g.settle(Wire::Chat, requesters[i], with_city("How warm is it in {}?", asked[i]), 20, &model_calls),
+                with_city("It is 20 degrees in {}.", asked[i]));
       EXPECT_EQ(model_calls, 0u);
     }
   }
