@@ -5,6 +5,7 @@
 // identity of the same scope, is never answered from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <optional>
@@ -753,6 +754,126 @@ TEST(TaughtTemplates, DerivedFromTaughtAnswersAreServedToEveryRequester) {
                 with_city("It is 20 degrees in {}.", asked[i]));
       EXPECT_EQ(model_calls, 0u);
     }
+  }
+}
+
+
+// The model's answer: one call of get_weather with `arguments`.
+std::string weather_call(const json::object& arguments) {
+  json::array calls{json::object{
+      {"id", "call_w"},
+      {"type", "function"},
+      {"function", json::object{{"name", "get_weather"}, {"arguments", json::serialize(arguments)}}}}};
+  return chat_completion(json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}, "tool_calls");
+}
+
+bool holds_run(const std::optional<ContextRuns>& runs, TextKind kind, const std::string& text) {
+  return runs && std::find(runs->begin(), runs->end(), ContextRun{kind, text}) != runs->end();
+}
+
+// The runs a route copied travel with it: an export imported into a fresh
+// gateway serves its template and its constant only where they are
+// written, as the learner's gateway did. The same export without the runs
+// (a gateway that did not keep them, a hand-edited file) serves neither
+// until turns teach them again; a route without constants still serves.
+TEST_F(ContextRunsTest, ExportedRoutesKeepTheirRunsAndWithoutThemWait) {
+  const std::string routing = routing_lines_;
+  auto acme = [](const char* user, const char* time) {
+    return customer("key-a", user, std::string("You assist customers of Acme Corp. Current time: ") + time + ".");
+  };
+  auto account = [](const char* name, const char* time) {
+    return customer("key-b", std::nullopt, std::string("Customer account: ") + name + ". Current time: " + time + ".");
+  };
+  const char* templated = "How warm is it in {}?";
+  const char* tmpl = "Acme Corp: it is {{temp}} degrees in {{args.city}}.";
+  const char* constant = "What is the weather for {}?";
+  const char* plain = "Is it cold in {} now?";
+  auto acme_call = [](const char* city) { return weather_call(json::object{{"account", "acme-corp"}, {"city", city}}); };
+
+  // Learned here: a template agreed by two users under Acme's system text,
+  // a call whose account comes from the system text, and a plain call.
+  plan(acme("alice", "10:32"), with_city(templated, "Paris"), "Paris", tmpl);
+  plan(acme("bob", "10:47"), with_city(templated, "Rome"), "Rome", tmpl);
+  const Asker plain_asker = customer("key-c", "cat", "You are a weather assistant.");
+  for (const char* city : {"Paris", "Rome"}) {
+    fake_.push(CannedResponse::json(200, acme_call(city)));
+    EXPECT_EQ(settle(Wire::Chat, account("acme-corp", "10:32"), with_city(constant, city), 21, nullptr), kFakeAnswer);
+    fake_.push(CannedResponse::json(200, weather_call(json::object{{"city", city}})));
+    EXPECT_EQ(settle(Wire::Chat, plain_asker, with_city(plain, city), 21, nullptr), kFakeAnswer);
+  }
+  const std::vector<LearnedRoute> learned = router_->route_memory.snapshot_routes();
+  ASSERT_EQ(learned.size(), 3u);
+  for (const LearnedRoute& r : learned) {
+    SCOPED_TRACE(r.shape);
+    if (r.answer_template) {
+      EXPECT_TRUE(r.template_agreed);
+      EXPECT_TRUE(holds_run(r.template_context, TextKind::System, "acme corp"));
+    } else if (r.args_template.find("acme-corp") != std::string::npos) {
+      EXPECT_TRUE(holds_run(r.argument_context, TextKind::System, "acme corp"));
+    } else {
+      EXPECT_EQ(r.argument_context, ContextRuns{});
+    }
+  }
+
+  const std::string exported = get("/v1/routes/export").body;
+  json::value stripped = json::parse(exported);
+  size_t removed = 0;
+  for (json::value& r : stripped.at("routes").as_array()) {
+    removed += r.as_object().erase("template_context") + r.as_object().erase("argument_context");
+  }
+  ASSERT_EQ(removed, 4u) << exported;
+
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "imported with the runs" : "imported without the runs");
+    Gateway g(routing);
+    EXPECT_EQ(g.ok_json(g.post("/v1/routes/import", kept ? exported : json::serialize(stripped))).at("imported"), 3);
+
+    // The template: to a third user under Acme's text when its runs came
+    // along, never to another customer's.
+    size_t model_calls = 0;
+    EXPECT_EQ(g.settle(Wire::Chat, acme("carol", "11:05"), with_city(templated, "Berlin"), 20, &model_calls),
+              kept ? rendered(tmpl, 20, "Berlin") : kFakeAnswer);
+    EXPECT_EQ(model_calls, kept ? 0u : 1u);
+    const Asker globex = customer("key-d", "dave", "You assist customers of Globex. Current time: 11:06.");
+    EXPECT_EQ(g.settle(Wire::Chat, globex, with_city(templated, "Oslo"), 20, &model_calls), kFakeAnswer);
+    EXPECT_EQ(model_calls, 1u);
+
+    // The constant: sent to the account's own text only with its runs.
+    auto ask_constant = [&](const Asker& who, const char* city) {
+      const size_t before = g.fake_.request_count();
+      json::value v = g.ok_json(g.post("/v1/chat/completions",
+                                       json::serialize(g.chat_body(who, g.chat_messages(who, with_city(constant, city)))),
+                                       key_headers(who.key)));
+      const json::value* calls = v.at("choices").at(0).at("message").as_object().if_contains("tool_calls");
+      const std::string arguments =
+          calls != nullptr ? std::string(calls->at(0).at("function").at("arguments").as_string()) : "";
+      return std::make_pair(g.fake_.request_count() - before, arguments);
+    };
+    const auto own = ask_constant(account("acme-corp", "11:07"), "Berlin");
+    EXPECT_EQ(own.first, kept ? 0u : 1u);
+    if (kept) {
+      EXPECT_EQ(own.second, R"({"account":"acme-corp","city":"Berlin"})");
+    }
+    EXPECT_EQ(ask_constant(account("globex", "11:08"), "Oslo").first, 1u);
+    if (!kept) {
+      // One served turn teaches the runs again.
+      g.fake_.push(CannedResponse::json(200, acme_call("Vienna")));
+      EXPECT_EQ(g.settle(Wire::Chat, account("acme-corp", "11:09"), with_city(constant, "Vienna"), 19, nullptr),
+                kFakeAnswer);
+      const auto again = ask_constant(account("acme-corp", "11:10"), "Prague");
+      EXPECT_EQ(again.first, 0u);
+      EXPECT_EQ(again.second, R"({"account":"acme-corp","city":"Prague"})");
+    }
+
+    // The plain call is served either way.
+    const size_t before = g.fake_.request_count();
+    json::value v = g.ok_json(g.post(
+        "/v1/chat/completions",
+        json::serialize(g.chat_body(plain_asker, g.chat_messages(plain_asker, with_city(plain, "Berlin")))),
+        key_headers(plain_asker.key)));
+    EXPECT_EQ(g.fake_.request_count(), before);
+    EXPECT_EQ(v.at("choices").at(0).at("message").at("tool_calls").at(0).at("function").at("arguments"),
+              R"({"city":"Berlin"})");
   }
 }
 
