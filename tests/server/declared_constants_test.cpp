@@ -475,6 +475,45 @@ TEST_F(DeclaredConstantsTest, AConstantCopiedFromTheLearnersTextsIsSentOnlyWhere
     if (!c.other_served) fake_.push(test::CannedResponse::json(200, one_call_answer(tool, models_call)));
     EXPECT_EQ(call_of(ok_json(post("/v1/chat/completions", body(c.other, "Berlin", {})))), models_call);
     EXPECT_EQ(fake_.request_count(), upstream + (c.other_served ? 0 : 1));
+
+    // The same on a stream and on the Responses wire: the learner's texts
+    // are sent the constant without a model, the other's only as above.
+    const json::array flat_tools{
+        json::object{{"type", "function"}, {"name", tool}, {"parameters", json::object{{"type", "object"}}}}};
+    auto responses_body = [&](const Around& who, const char* city) {
+      json::object b{{"input", std::string("What is the weather in ") + city + "?"}, {"tools", flat_tools}};
+      if (who.system != nullptr) b["instructions"] = who.system;
+      if (who.user != nullptr) b["user"] = who.user;
+      return b;
+    };
+    struct Wire {
+      const char* what;
+      const char* path;
+      bool responses;
+      bool stream;
+    } wires[] = {{"chat, streamed", "/v1/chat/completions", false, true},
+                 {"responses", "/v1/responses", true, false},
+                 {"responses, streamed", "/v1/responses", true, true}};
+    const char* cities[] = {"Oslo", "Vienna", "Prague"};
+    for (size_t w = 0; w < std::size(wires); ++w) {
+      SCOPED_TRACE(wires[w].what);
+      for (const bool own : {true, false}) {
+        const Around& who = own ? c.again : c.other;
+        json::object b = wires[w].responses ? responses_body(who, cities[w]) : json::parse(body(who, cities[w], {})).as_object();
+        if (wires[w].stream) b["stream"] = true;
+        upstream = fake_.request_count();
+        const test::HttpReply r = post(wires[w].path, json::serialize(b));
+        EXPECT_EQ(r.status, 200u) << r.body;
+        const bool served = own || c.other_served;
+        EXPECT_EQ(fake_.request_count(), upstream + (served ? 0 : 1)) << r.body;
+        if (served) {
+          // The arguments are a JSON text within the answer's JSON.
+          std::string want = json::serialize(json::value(arguments(cities[w])));
+          want = want.substr(1, want.size() - 2);
+          EXPECT_NE(r.body.find(want), std::string::npos) << r.body;
+        }
+      }
+    }
   }
 }
 
