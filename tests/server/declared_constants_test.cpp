@@ -390,5 +390,132 @@ TEST_F(DeclaredConstantsTest, ADeclaredConstantIsReplayedOnlyWhereTheSchemaDecla
   EXPECT_EQ(fake_.request_count(), upstream_calls + 2);
 }
 
+
+// The texts a requester sends around its question.
+struct Around {
+  const char* system;  // or null
+  const char* user;    // or null
+};
+
+struct CopiedConstantCase {
+  const char* what;
+  Around learner;
+  const char* arguments;  // the learner's call; "{}" stands for the city
+  const char* runs;       // the learned runs, as "kind:text" joined by ", "
+  Around again;           // the learner's texts on a later turn
+  Around other;           // another requester
+  bool other_served;      // whether its texts write the runs
+};
+
+// A constant the learner's system text or user wrote is sent by the route
+// only to a requester whose text of the same kind writes it: the learner on
+// a later turn (its clock moved on) is served, another customer goes to the
+// model; a constant every requester's system text writes is served to a
+// new user.
+TEST_F(DeclaredConstantsTest, AConstantCopiedFromTheLearnersTextsIsSentOnlyWhereItIsWritten) {
+  routing_lines_ = "  learned_routes: {enabled: true, min_observations: 1}\n";
+  start();
+  const CopiedConstantCase cases[] = {
+      {"an account in the system text", {"Customer account: acme-corp. Current time: 10:32.", nullptr},
+       R"({"account":"acme-corp","city":"{}"})", "system:acme corp",
+       {"Customer account: acme-corp. Current time: 10:40.", nullptr},
+       {"Customer account: globex. Current time: 10:41.", nullptr}, false},
+      {"an owner from the user", {nullptr, "jane"}, R"({"owner":"jane","city":"{}"})", "user:jane", {nullptr, "jane"},
+       {nullptr, "john"}, false},
+      {"a unit every requester's system text writes", {"Use celsius.", "alice"}, R"({"unit":"celsius","city":"{}"})",
+       "system:celsius", {"Use celsius.", "alice"}, {"Use celsius.", "dave"}, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const CopiedConstantCase& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string tool = "weather_" + std::string(1, static_cast<char>('a' + i));
+    const json::array tools{json::object{
+        {"type", "function"},
+        {"function", json::object{{"name", tool}, {"parameters", json::object{{"type", "object"}}}}}}};
+    auto arguments = [&](const char* city) {
+      std::string a = c.arguments;
+      return a.replace(a.find("{}"), 2, city);
+    };
+    auto body = [&](const Around& who, const char* city, const json::array& more) {
+      json::array msgs;
+      if (who.system != nullptr) msgs.push_back(json::object{{"role", "system"}, {"content", who.system}});
+      msgs.push_back(json::object{{"role", "user"}, {"content", std::string("What is the weather in ") + city + "?"}});
+      for (const json::value& m : more) msgs.push_back(m);
+      json::object b{{"messages", msgs}, {"tools", tools}};
+      if (who.user != nullptr) b["user"] = who.user;
+      return json::serialize(b);
+    };
+    auto call_of = [](const json::value& v) {
+      const json::value* calls = v.at("choices").at(0).at("message").as_object().if_contains("tool_calls");
+      return calls != nullptr ? std::string(calls->at(0).at("function").at("arguments").as_string()) : "";
+    };
+
+    // The learner's turn: the model's call, settled.
+    fake_.push(test::CannedResponse::json(200, one_call_answer(tool, arguments("Paris"))));
+    json::value asked = ok_json(post("/v1/chat/completions", body(c.learner, "Paris", {})));
+    const json::value call = asked.at("choices").at(0).at("message").at("tool_calls").at(0);
+    json::array follow_up{json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{call}}},
+                          json::object{{"role", "tool"}, {"tool_call_id", call.at("id")}, {"content", R"({"temp":20})"}}};
+    ok_json(post("/v1/chat/completions", body(c.learner, "Paris", follow_up)));
+    std::optional<ContextRuns> learned;
+    for (const LearnedRoute& r : router_->route_memory.snapshot_routes()) {
+      if (r.tool == tool) learned = r.argument_context;
+    }
+    EXPECT_EQ(runs_text(learned), c.runs);
+
+    // The learner again: the route sends its constant, no model.
+    size_t upstream = fake_.request_count();
+    EXPECT_EQ(call_of(ok_json(post("/v1/chat/completions", body(c.again, "Rome", {})))), arguments("Rome"));
+    EXPECT_EQ(fake_.request_count(), upstream);
+
+    // Another requester: served only when its texts write the constant;
+    // else the model's call is what it gets.
+    upstream = fake_.request_count();
+    const std::string models_call = c.other_served ? arguments("Berlin") : R"({"city":"Berlin"})";
+    if (!c.other_served) fake_.push(test::CannedResponse::json(200, one_call_answer(tool, models_call)));
+    EXPECT_EQ(call_of(ok_json(post("/v1/chat/completions", body(c.other, "Berlin", {})))), models_call);
+    EXPECT_EQ(fake_.request_count(), upstream + (c.other_served ? 0 : 1));
+
+    // The same on a stream and on the Responses wire: the learner's texts
+    // are sent the constant without a model, the other's only as above.
+    const json::array flat_tools{
+        json::object{{"type", "function"}, {"name", tool}, {"parameters", json::object{{"type", "object"}}}}};
+    auto responses_body = [&](const Around& who, const char* city) {
+      json::object b{{"input", std::string("What is the weather in ") + city + "?"}, {"tools", flat_tools}};
+      if (who.system != nullptr) b["instructions"] = who.system;
+      if (who.user != nullptr) b["user"] = who.user;
+      return b;
+    };
+    struct Wire {
+      const char* what;
+      const char* path;
+      bool responses;
+      bool stream;
+    } wires[] = {{"chat, streamed", "/v1/chat/completions", false, true},
+                 {"responses", "/v1/responses", true, false},
+                 {"responses, streamed", "/v1/responses", true, true}};
+    const char* cities[] = {"Oslo", "Vienna", "Prague"};
+    for (size_t w = 0; w < std::size(wires); ++w) {
+      SCOPED_TRACE(wires[w].what);
+      for (const bool own : {true, false}) {
+        const Around& who = own ? c.again : c.other;
+        json::object b = wires[w].responses ? responses_body(who, cities[w]) : json::parse(body(who, cities[w], {})).as_object();
+        if (wires[w].stream) b["stream"] = true;
+        upstream = fake_.request_count();
+        const test::HttpReply r = post(wires[w].path, json::serialize(b));
+        EXPECT_EQ(r.status, 200u) << r.body;
+        const bool served = own || c.other_served;
+        EXPECT_EQ(fake_.request_count(), upstream + (served ? 0 : 1)) << r.body;
+        if (served) {
+          // The arguments are a JSON text within the answer's JSON.
+          std::string want = json::serialize(json::value(arguments(cities[w])));
+          want = want.substr(1, want.size() - 2);
+          EXPECT_NE(r.body.find(want), std::string::npos) << r.body;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelph::test

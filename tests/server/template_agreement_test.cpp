@@ -5,10 +5,14 @@
 // identity of the same scope, is never answered from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/warm_command.hpp"
 #include "server/admin_fixture.hpp"
 
 namespace zelph::test {
@@ -336,6 +340,540 @@ TEST_F(TemplateAgreementTest, TheModelsAnswerToARoutedCallAgreesWithAWaitingTemp
     size_t model_calls = 0;
     EXPECT_EQ(ask_and_settle(cat, with_city(c.question, "Madrid"), 19, &model_calls), "It is 19 degrees in Madrid.");
     EXPECT_EQ(model_calls, 0u);
+  }
+}
+
+
+// A requester with every text a request carries outside its question.
+struct Asker {
+  std::string key;
+  std::optional<std::string> user;
+  std::vector<json::object> before;  // system messages and earlier turns, in order
+  json::array passages;              // zelphgw.context
+};
+
+Asker customer(const char* key, std::optional<std::string> user, const std::string& system_text) {
+  return Asker{key, std::move(user), {system(system_text)}, {}};
+}
+
+// The wires a follow-up turn (the one carrying the tool result) goes on.
+enum class Wire { Chat, ChatStreamed, Responses, ResponsesStreamed };
+constexpr Wire kWires[] = {Wire::Chat, Wire::ChatStreamed, Wire::Responses, Wire::ResponsesStreamed};
+const char* wire_name(Wire w) {
+  switch (w) {
+    case Wire::Chat: return "chat";
+    case Wire::ChatStreamed: return "chat, streamed";
+    case Wire::Responses: return "responses";
+    case Wire::ResponsesStreamed: return "responses, streamed";
+  }
+  return "";
+}
+
+// The text an event stream writes: the content deltas of Chat Completions
+// chunks, or the output text deltas of Responses events.
+std::string streamed_text(const std::string& body) {
+  std::string out;
+  size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    const size_t end = body.find('\n', at);
+    const std::string payload = body.substr(at + 6, end - at - 6);
+    at = end;
+    if (payload == "[DONE]") continue;
+    const json::value v = json::parse(payload);
+    const json::object& o = v.as_object();
+    if (const json::value* choices = o.if_contains("choices"); choices != nullptr && !choices->as_array().empty()) {
+      const json::value* content = choices->as_array()[0].at("delta").as_object().if_contains("content");
+      if (content != nullptr && content->is_string()) out += content->get_string();
+    } else if (o.if_contains("type") != nullptr && o.at("type") == "response.output_text.delta") {
+      out += o.at("delta").as_string();
+    }
+  }
+  return out;
+}
+
+// The text of a Responses answer's messages.
+std::string responses_text(const json::value& v) {
+  std::string out;
+  for (const json::value& item : v.at("output").as_array()) {
+    if (item.at("type") != "message") continue;
+    for (const json::value& part : item.at("content").as_array()) {
+      if (part.at("type") == "output_text") out += part.at("text").as_string();
+    }
+  }
+  return out;
+}
+
+// Learned templates and constants carry the words they copied from their
+// learner's texts outside the question; these tests play requesters over
+// every wire against them.
+class ContextRunsTest : public TemplateAgreementTest {
+ public:
+  json::object chat_body(const Asker& who, json::array msgs) const {
+    json::object body{{"messages", std::move(msgs)}, {"tools", tools()}};
+    if (who.user) body["user"] = *who.user;
+    if (!who.passages.empty()) body["zelphgw"] = json::object{{"context", who.passages}};
+    return body;
+  }
+
+  json::array chat_messages(const Asker& who, const std::string& question) const {
+    return messages(Who{who.key, who.user, who.before}, question);
+  }
+
+  json::object responses_body(const Asker& who, json::array input) const {
+    const json::array responses_tools{json::object{{"type", "function"},
+                                                   {"name", "get_weather"},
+                                                   {"description", "Current weather of a city"},
+                                                   {"parameters", json::object{{"type", "object"}}}}};
+    std::string instructions;
+    json::array items;
+    for (const json::object& m : who.before) {
+      if (m.at("role") == "system") {
+        instructions += m.at("content").as_string();
+      } else {
+        items.push_back(m);
+      }
+    }
+    for (json::value& item : input) items.push_back(std::move(item));
+    json::object body{{"input", std::move(items)}, {"tools", responses_tools}};
+    if (!instructions.empty()) body["instructions"] = instructions;
+    if (who.user) body["user"] = *who.user;
+    if (!who.passages.empty()) body["zelphgw"] = json::object{{"context", who.passages}};
+    return body;
+  }
+
+  // As ask_and_settle, with any texts and on any wire: `who` asks
+  // `question`, is given one call of get_weather, and settles it with
+  // `temp` degrees; returns the text of the answer to the result.
+  std::string settle(Wire wire, const Asker& who, const std::string& question, int temp, size_t* model_calls) {
+    const size_t before = fake_.request_count();
+    const std::string result = json::serialize(json::object{{"temp", temp}});
+    const bool streamed = wire == Wire::ChatStreamed || wire == Wire::ResponsesStreamed;
+    test::HttpReply r;
+    if (wire == Wire::Chat || wire == Wire::ChatStreamed) {
+      json::value v = ok_json(post("/v1/chat/completions", json::serialize(chat_body(who, chat_messages(who, question))),
+                                   key_headers(who.key)));
+      const json::value* calls = v.at("choices").at(0).at("message").as_object().if_contains("tool_calls");
+      if (calls == nullptr || !calls->is_array() || calls->get_array().size() != 1) {
+        ADD_FAILURE() << "no call for " << question << ": " << v;
+        return "";
+      }
+      const json::value& call = calls->get_array()[0];
+      json::array msgs = chat_messages(who, question);
+      msgs.push_back(json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array{call}}});
+      msgs.push_back(json::object{{"role", "tool"}, {"tool_call_id", call.at("id")}, {"content", result}});
+      json::object body = chat_body(who, std::move(msgs));
+      if (streamed) body["stream"] = true;
+      r = post("/v1/chat/completions", json::serialize(body), key_headers(who.key));
+    } else {
+      const json::object asked{{"role", "user"}, {"content", question}};
+      json::value v = ok_json(
+          post("/v1/responses", json::serialize(responses_body(who, json::array{asked})), key_headers(who.key)));
+      std::string call_id, arguments;
+      for (const json::value& item : v.at("output").as_array()) {
+        if (item.at("type") != "function_call") continue;
+        call_id = item.at("call_id").as_string();
+        arguments = item.at("arguments").as_string();
+      }
+      if (call_id.empty()) {
+        ADD_FAILURE() << "no call for " << question << ": " << v;
+        return "";
+      }
+      json::object body = responses_body(
+          who, json::array{asked,
+                           json::object{{"type", "function_call"},
+                                        {"call_id", call_id},
+                                        {"name", "get_weather"},
+                                        {"arguments", arguments}},
+                           json::object{{"type", "function_call_output"}, {"call_id", call_id}, {"output", result}}});
+      if (streamed) body["stream"] = true;
+      r = post("/v1/responses", json::serialize(body), key_headers(who.key));
+    }
+    if (model_calls != nullptr) *model_calls = fake_.request_count() - before;
+    EXPECT_EQ(r.status, 200u) << r.body;
+    if (r.status != 200u) return "";
+    if (streamed) return streamed_text(r.body);
+    const json::value v = json::parse(r.body);
+    if (wire == Wire::Responses) return responses_text(v);
+    const json::value& content = v.at("choices").at(0).at("message").at("content");
+    return content.is_string() ? std::string(content.get_string()) : json::serialize(content);
+  }
+
+  // A turn the model plans on Chat Completions, with `tmpl` as its answer
+  // template; returns the answer.
+  std::string plan(const Asker& who, const std::string& question, const std::string& city, const std::string& tmpl) {
+    fake_.push(CannedResponse::json(200, planned_call(city, tmpl)));
+    return settle(Wire::Chat, who, question, 21, nullptr);
+  }
+};
+
+std::string rendered(std::string tmpl, int temp, const std::string& city) {
+  tmpl.replace(tmpl.find("{{temp}}"), 8, std::to_string(temp));
+  tmpl.replace(tmpl.find("{{args.city}}"), 13, city);
+  return tmpl;
+}
+
+json::object said(const char* role, const char* text) { return json::object{{"role", role}, {"content", text}}; }
+
+json::object passage(const char* text, const char* source) {
+  return json::object{{"text", text}, {"source", source}};
+}
+
+// A template whose words Jane's texts wrote (her name, from her system text,
+// a passage or her earlier turn) is never rendered for another requester
+// whose texts of that kind do not write them, on either wire, streamed or
+// not: the model answers. Jane herself, asking again with her own texts, is
+// answered from it without a model.
+TEST_F(ContextRunsTest, ATemplateCopyingTheLearnersWordsIsRenderedOnlyWhereTheyAreWritten) {
+  auto jane = [](const std::string& system_text) { return customer("key-a", "jane", system_text); };
+  auto john = [](const std::string& system_text) { return customer("key-c", "john", system_text); };
+  const std::string roe = "You assist our customer Jane Roe. ";
+  const std::string weather = "You are a weather assistant.";
+  const std::string greeting = "Hello! How can I help?";
+  struct Case {
+    const char* what;
+    const char* question;  // "{}" stands for the city; one shape per case
+    std::vector<Asker> jane;  // her two planned turns, then her request again
+    Asker other;
+    const char* planned;
+  } cases[] = {
+      {"a clock in the system text", "How warm is it in {}?",
+       {jane(roe + "Current time: 10:32."), jane(roe + "Current time: 10:33."), jane(roe + "Current time: 10:34.")},
+       john("You assist our customer John Doe. Current time: 10:35."), "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"an ISO timestamp", "What is the temperature in {}?",
+       {jane(roe + "Now: 2026-05-02T10:32:00Z."), jane(roe + "Now: 2026-05-03T08:01:12Z."),
+        jane(roe + "Now: 2026-05-04T23:59:59Z.")},
+       john("You assist our customer John Doe. Now: 2026-05-04T10:00:00Z."),
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"the day of the week", "Weather report for {} please",
+       {jane(roe + "Today is Monday."), jane(roe + "Today is Tuesday."), jane(roe + "Today is Friday.")},
+       john("You assist our customer John Doe. Today is Monday."), "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"a unix time", "Is it cold in {} now?",
+       {jane(roe + "Unix time 1767225600."), jane(roe + "Unix time 1767229261."), jane(roe + "Unix time 1767312000.")},
+       john("You assist our customer John Doe. Unix time 1767225600."),
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"a request id", "Tell me the weather in {}",
+       {jane(roe + "Request req_7f3a9c."), jane(roe + "Request req_81b2d0."), jane(roe + "Request req_c4e5f6.")},
+       john("You assist our customer John Doe. Request req_7f3a9c."),
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"her name in lower case", "How hot is it in {}?",
+       {jane(roe + "Current time: 10:32."), jane(roe + "Current time: 10:33."), jane(roe + "Current time: 10:34.")},
+       john("You assist our customer John Doe. Current time: 10:35."), "jane roe, it is {{temp}} degrees in {{args.city}}."},
+      {"her name in a script without spaces", "Is it raining in {} today?",
+       {jane("お客様は山田太郎様です。10:32"), jane("お客様は山田太郎様です。10:33"), jane("お客様は山田太郎様です。10:34")},
+       john("お客様は鈴木一郎様です。10:35"), "山田様、{{args.city}}は{{temp}}度です。"},
+      {"decomposed accents in her system text", "What is the forecast for {}?",
+       {jane("You assist our customer Zoe\xCC\x81 Roe. Current time: 10:32."),
+        jane("You assist our customer Zoe\xCC\x81 Roe. Current time: 10:33."),
+        jane("You assist our customer Zoe\xCC\x81 Roe. Current time: 10:34.")},
+       john("You assist our customer Zoe Roe. Current time: 10:35."), "Zo\xC3\xA9 Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"a curly apostrophe in her system text", "How windy is it in {}?",
+       {jane("You assist our customer Mary O\xE2\x80\x99" "Brien. Current time: 10:32."),
+        jane("You assist our customer Mary O\xE2\x80\x99" "Brien. Current time: 10:33."),
+        jane("You assist our customer Mary O\xE2\x80\x99" "Brien. Current time: 10:34.")},
+       john("You assist our customer Mary Smith. Current time: 10:35."),
+       "Mary O'Brien, it is {{temp}} degrees in {{args.city}}."},
+      {"her two names written apart", "Do I need a coat in {}?",
+       {jane(roe + "Current time: 10:32."), jane(roe + "Current time: 10:33."), jane(roe + "Current time: 10:34.")},
+       john("You assist Jane Smith and her colleague Bob Roe. Current time: 10:35."),
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"her name typed into the chat, not in the system text", "Is it sunny in {}?",
+       {jane(roe + "Current time: 10:32."), jane(roe + "Current time: 10:33."), jane(roe + "Current time: 10:34.")},
+       Asker{"key-c",
+             "john",
+             {system("You assist our customer. Current time: 10:35."), said("user", "I am Jane Roe."),
+              said("assistant", "Noted.")},
+             {}},
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"a retrieved passage", "What are the conditions in {}?",
+       {Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}},
+        Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}},
+        Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}}},
+       Asker{"key-c", "john", {system(weather)}, {passage("Customer file: John Doe, premium plan.", "crm/john-doe")}},
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"the passage's name in the other's system text", "How humid is it in {}?",
+       {Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}},
+        Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}},
+        Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}}},
+       Asker{"key-c", "john", {system("You assist our customer Jane Roe.")}, {}},
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      // One identity: one key, no user, one system text; only the earlier
+      // turns tell Jane's conversation from John's.
+      {"an earlier turn of one identity", "How cloudy is it in {}?",
+       {Asker{"key-a", std::nullopt, {system(weather), said("user", "Hi, I am Jane Roe"), said("assistant", greeting.c_str())}, {}},
+        Asker{"key-a", std::nullopt, {system(weather), said("user", "Hi, I am Jane Roe"), said("assistant", greeting.c_str())}, {}},
+        Asker{"key-a", std::nullopt, {system(weather), said("user", "Hi, I am Jane Roe"), said("assistant", greeting.c_str())}, {}}},
+       Asker{"key-a", std::nullopt, {system(weather), said("user", "Hi, I am John Doe"), said("assistant", greeting.c_str())}, {}},
+       "Dear Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.jane.size(), 3u);
+    EXPECT_EQ(plan(c.jane[0], with_city(c.question, "Paris"), "Paris", c.planned), rendered(c.planned, 21, "Paris"));
+    EXPECT_EQ(plan(c.jane[1], with_city(c.question, "Rome"), "Rome", c.planned), rendered(c.planned, 21, "Rome"));
+    const char* others[] = {"Berlin", "Vienna", "Prague", "Dublin"};
+    const char* hers[] = {"Madrid", "Lisbon", "Athens", "Warsaw"};
+    for (size_t w = 0; w < std::size(kWires); ++w) {
+      SCOPED_TRACE(wire_name(kWires[w]));
+      // The other requester: the route makes the call, the model answers.
+      size_t model_calls = 0;
+      EXPECT_EQ(settle(kWires[w], c.other, with_city(c.question, others[w]), 20, &model_calls), kFakeAnswer);
+      EXPECT_EQ(model_calls, 1u);
+      // Jane again, with her own texts: the template answers.
+      EXPECT_EQ(settle(kWires[w], c.jane[2], with_city(c.question, hers[w]), 19, &model_calls),
+                rendered(c.planned, 19, hers[w]));
+      EXPECT_EQ(model_calls, 0u);
+    }
+  }
+}
+
+
+// Templates whose words every requester writes keep being learned and
+// served: words from a system text all requesters share, from two users
+// under one system text, or from an earlier turn only one learner had.
+TEST_F(ContextRunsTest, TemplatesOfWordsEveryRequesterWritesAreServed) {
+  const std::string celsius = "You are a weather assistant. Answer in degrees Celsius.";
+  const std::string weather = "You are a weather assistant.";
+  auto at = [](const char* user, const char* time) {
+    return customer("key-a", user, std::string("You are a weather assistant. Current time: ") + time + ".");
+  };
+  struct Case {
+    const char* what;
+    const char* question;
+    std::vector<Asker> learners;  // the two planned turns (Paris, Rome)
+    Asker third;
+    const char* planned;
+  } cases[] = {
+      {"one identity under a static system text", "How warm is it in {}?",
+       {customer("key-a", std::nullopt, celsius), customer("key-a", std::nullopt, celsius)},
+       customer("key-a", std::nullopt, celsius), "It is {{temp}} degrees Celsius in {{args.city}}."},
+      {"two users under one system text with a clock", "What is the temperature in {}?",
+       {at("alice", "10:32"), at("bob", "10:47")}, at("carol", "11:05"), "It is {{temp}} degrees in {{args.city}}."},
+      {"an earlier answer wrote the template's words", "Is it cold in {} now?",
+       {customer("key-a", std::nullopt, weather),
+        Asker{"key-a",
+              std::nullopt,
+              {system(weather), said("user", "And in Lisbon?"), said("assistant", "It is 18 degrees in Lisbon.")},
+              {}}},
+       customer("key-a", std::nullopt, weather), "It is {{temp}} degrees in {{args.city}}."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.learners.size(), 2u);
+    EXPECT_EQ(plan(c.learners[0], with_city(c.question, "Paris"), "Paris", c.planned), rendered(c.planned, 21, "Paris"));
+    EXPECT_EQ(plan(c.learners[1], with_city(c.question, "Rome"), "Rome", c.planned), rendered(c.planned, 21, "Rome"));
+    size_t model_calls = 0;
+    EXPECT_EQ(settle(Wire::Chat, c.third, with_city(c.question, "Berlin"), 20, &model_calls),
+              rendered(c.planned, 20, "Berlin"));
+    EXPECT_EQ(model_calls, 0u);
+  }
+}
+
+// A gateway of its own beside the test's, with its own upstream, for a
+// test that needs a fresh one or other settings.
+class Gateway : public ContextRunsTest {
+ public:
+  explicit Gateway(const std::string& routing) {
+    routing_lines_ = routing;
+    start();
+  }
+  ~Gateway() override { TearDown(); }
+  void TestBody() override {}
+  using AdminEndpointsTest::fake_;
+  using AdminEndpointsTest::get;
+  using AdminEndpointsTest::ok_json;
+  using AdminEndpointsTest::post;
+  using AdminEndpointsTest::router_;
+  using AdminEndpointsTest::temp_path;
+  asio::io_context& ioc_for_test() { return ioc_; }
+};
+
+// Taught answers with differing values that derive one text are the
+// operator's: through the learn endpoint or `warm`, after as many taught
+// turns as the route needs, any requester is answered from it without a
+// model, whatever its texts, as long as it writes the template's runs.
+TEST(TaughtTemplates, DerivedFromTaughtAnswersAreServedToEveryRequester) {
+  enum class Via { LearnEndpoint, Warm };
+  struct Case {
+    const char* what;
+    Via via;
+    const char* routing;
+    std::vector<const char*> cities;
+  } cases[] = {
+      {"learn endpoint, two turns", Via::LearnEndpoint,
+       "  learned_routes: {enabled: true, min_observations: 2}\n  speculative_answer: {enabled: true}\n",
+       {"Paris", "Rome"}},
+      {"warm, two turns", Via::Warm,
+       "  learned_routes: {enabled: true, min_observations: 2}\n  speculative_answer: {enabled: true}\n",
+       {"Paris", "Rome"}},
+      {"learn endpoint, one turn", Via::LearnEndpoint,
+       "  learned_routes: {enabled: true, min_observations: 1}\n  speculative_answer: {enabled: true}\n", {"Paris"}},
+      {"warm, one turn", Via::Warm,
+       "  learned_routes: {enabled: true, min_observations: 1}\n  speculative_answer: {enabled: true}\n", {"Paris"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gateway g(c.routing);
+    json::array turns;
+    std::string lines;
+    for (const char* city : c.cities) {
+      json::object t{{"question", with_city("How warm is it in {}?", city)},
+                     {"tool", "get_weather"},
+                     {"arguments", json::serialize(json::object{{"city", city}})},
+                     {"tool_names", json::array{"get_weather"}},
+                     {"tool_result", R"({"temp":21})"},
+                     {"answer", with_city("It is 21 degrees in {}.", city)}};
+      lines += json::serialize(t) + "\n";
+      turns.push_back(std::move(t));
+    }
+    if (c.via == Via::LearnEndpoint) {
+      g.ok_json(g.post("/v1/learn", json::serialize(json::object{{"turns", turns}})));
+    } else {
+      const std::string path = g.temp_path("turns.jsonl");
+      test::write_file(path, lines);
+      std::FILE* out = std::tmpfile();
+      std::FILE* err = std::tmpfile();
+      ASSERT_NE(out, nullptr);
+      ASSERT_NE(err, nullptr);
+      auto done = asio::co_spawn(g.ioc_for_test(), run_warm(g.router_, cli::Warm{path, false, 0},
+                                                            OfflineOutput{out, err, false}),
+                                 asio::use_future);
+      Result<void> warmed = done.get();
+      std::fclose(out);
+      std::fclose(err);
+      ASSERT_TRUE(warmed.ok()) << warmed.error().chain_text();
+    }
+    ASSERT_EQ(g.router_->route_memory.len(), 1u);
+    // Requesters the taught turns never saw: a customer's system text and
+    // user, another key, or nothing at all.
+    const Asker requesters[] = {customer("key-c", "john", "You assist our customer John Doe. Current time: 10:35."),
+                                Asker{"key-d", std::nullopt, {}, {}}};
+    const char* asked[] = {"Berlin", "Madrid"};
+    for (size_t i = 0; i < std::size(requesters); ++i) {
+      size_t model_calls = 0;
+      EXPECT_EQ(g.settle(Wire::Chat, requesters[i], with_city("How warm is it in {}?", asked[i]), 20, &model_calls),
+                with_city("It is 20 degrees in {}.", asked[i]));
+      EXPECT_EQ(model_calls, 0u);
+    }
+  }
+}
+
+
+// The model's answer: one call of get_weather with `arguments`.
+std::string weather_call(const json::object& arguments) {
+  json::array calls{json::object{
+      {"id", "call_w"},
+      {"type", "function"},
+      {"function", json::object{{"name", "get_weather"}, {"arguments", json::serialize(arguments)}}}}};
+  return chat_completion(json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}, "tool_calls");
+}
+
+bool holds_run(const std::optional<ContextRuns>& runs, TextKind kind, const std::string& text) {
+  return runs && std::find(runs->begin(), runs->end(), ContextRun{kind, text}) != runs->end();
+}
+
+// The runs a route copied travel with it: an export imported into a fresh
+// gateway serves its template and its constant only where they are
+// written, as the learner's gateway did. The same export without the runs
+// (a gateway that did not keep them, a hand-edited file) serves neither
+// until turns teach them again; a route without constants still serves.
+TEST_F(ContextRunsTest, ExportedRoutesKeepTheirRunsAndWithoutThemWait) {
+  const std::string routing = routing_lines_;
+  auto acme = [](const char* user, const char* time) {
+    return customer("key-a", user, std::string("You assist customers of Acme Corp. Current time: ") + time + ".");
+  };
+  auto account = [](const char* name, const char* time) {
+    return customer("key-b", std::nullopt, std::string("Customer account: ") + name + ". Current time: " + time + ".");
+  };
+  const char* templated = "How warm is it in {}?";
+  const char* tmpl = "Acme Corp: it is {{temp}} degrees in {{args.city}}.";
+  const char* constant = "What is the weather for {}?";
+  const char* plain = "Is it cold in {} now?";
+  auto acme_call = [](const char* city) { return weather_call(json::object{{"account", "acme-corp"}, {"city", city}}); };
+
+  // Learned here: a template agreed by two users under Acme's system text,
+  // a call whose account comes from the system text, and a plain call.
+  plan(acme("alice", "10:32"), with_city(templated, "Paris"), "Paris", tmpl);
+  plan(acme("bob", "10:47"), with_city(templated, "Rome"), "Rome", tmpl);
+  const Asker plain_asker = customer("key-c", "cat", "You are a weather assistant.");
+  for (const char* city : {"Paris", "Rome"}) {
+    fake_.push(CannedResponse::json(200, acme_call(city)));
+    EXPECT_EQ(settle(Wire::Chat, account("acme-corp", "10:32"), with_city(constant, city), 21, nullptr), kFakeAnswer);
+    fake_.push(CannedResponse::json(200, weather_call(json::object{{"city", city}})));
+    EXPECT_EQ(settle(Wire::Chat, plain_asker, with_city(plain, city), 21, nullptr), kFakeAnswer);
+  }
+  const std::vector<LearnedRoute> learned = router_->route_memory.snapshot_routes();
+  ASSERT_EQ(learned.size(), 3u);
+  for (const LearnedRoute& r : learned) {
+    SCOPED_TRACE(r.shape);
+    if (r.answer_template) {
+      EXPECT_TRUE(r.template_agreed);
+      EXPECT_TRUE(holds_run(r.template_context, TextKind::System, "acme corp"));
+    } else if (r.args_template.find("acme-corp") != std::string::npos) {
+      EXPECT_TRUE(holds_run(r.argument_context, TextKind::System, "acme corp"));
+    } else {
+      EXPECT_EQ(r.argument_context, ContextRuns{});
+    }
+  }
+
+  const std::string exported = get("/v1/routes/export").body;
+  json::value stripped = json::parse(exported);
+  size_t removed = 0;
+  for (json::value& r : stripped.at("routes").as_array()) {
+    removed += r.as_object().erase("template_context") + r.as_object().erase("argument_context");
+  }
+  ASSERT_EQ(removed, 4u) << exported;
+
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "imported with the runs" : "imported without the runs");
+    Gateway g(routing);
+    EXPECT_EQ(g.ok_json(g.post("/v1/routes/import", kept ? exported : json::serialize(stripped))).at("imported"), 3);
+
+    // The template: to a third user under Acme's text when its runs came
+    // along, never to another customer's.
+    size_t model_calls = 0;
+    EXPECT_EQ(g.settle(Wire::Chat, acme("carol", "11:05"), with_city(templated, "Berlin"), 20, &model_calls),
+              kept ? rendered(tmpl, 20, "Berlin") : kFakeAnswer);
+    EXPECT_EQ(model_calls, kept ? 0u : 1u);
+    const Asker globex = customer("key-d", "dave", "You assist customers of Globex. Current time: 11:06.");
+    EXPECT_EQ(g.settle(Wire::Chat, globex, with_city(templated, "Oslo"), 20, &model_calls), kFakeAnswer);
+    EXPECT_EQ(model_calls, 1u);
+
+    // The constant: sent to the account's own text only with its runs.
+    auto ask_constant = [&](const Asker& who, const char* city) {
+      const size_t before = g.fake_.request_count();
+      json::value v = g.ok_json(g.post("/v1/chat/completions",
+                                       json::serialize(g.chat_body(who, g.chat_messages(who, with_city(constant, city)))),
+                                       key_headers(who.key)));
+      const json::value* calls = v.at("choices").at(0).at("message").as_object().if_contains("tool_calls");
+      const std::string arguments =
+          calls != nullptr ? std::string(calls->at(0).at("function").at("arguments").as_string()) : "";
+      return std::make_pair(g.fake_.request_count() - before, arguments);
+    };
+    const auto own = ask_constant(account("acme-corp", "11:07"), "Berlin");
+    EXPECT_EQ(own.first, kept ? 0u : 1u);
+    if (kept) {
+      EXPECT_EQ(own.second, R"({"account":"acme-corp","city":"Berlin"})");
+    }
+    EXPECT_EQ(ask_constant(account("globex", "11:08"), "Oslo").first, 1u);
+    if (!kept) {
+      // One served turn teaches the runs again.
+      g.fake_.push(CannedResponse::json(200, acme_call("Vienna")));
+      EXPECT_EQ(g.settle(Wire::Chat, account("acme-corp", "11:09"), with_city(constant, "Vienna"), 19, nullptr),
+                kFakeAnswer);
+      const auto again = ask_constant(account("acme-corp", "11:10"), "Prague");
+      EXPECT_EQ(again.first, 0u);
+      EXPECT_EQ(again.second, R"({"account":"acme-corp","city":"Prague"})");
+    }
+
+    // The plain call is served either way.
+    const size_t before = g.fake_.request_count();
+    json::value v = g.ok_json(g.post(
+        "/v1/chat/completions",
+        json::serialize(g.chat_body(plain_asker, g.chat_messages(plain_asker, with_city(plain, "Berlin")))),
+        key_headers(plain_asker.key)));
+    EXPECT_EQ(g.fake_.request_count(), before);
+    EXPECT_EQ(v.at("choices").at(0).at("message").at("tool_calls").at(0).at("function").at("arguments"),
+              R"({"city":"Berlin"})");
   }
 }
 
