@@ -455,6 +455,10 @@ TEST(RoutePersistFile, TwoProcessesPersistingOneFileNeverTearIt) {
   const std::string dir = test::make_temp_dir();
   const std::string path = dir + "/routes.json";
   const std::string program = (std::filesystem::path(ZELPHGW_BIN).parent_path() / "persist_loop").string();
+  // The file is there before the writers start: both replace it. (A name
+  // still free is taken only while it is, so two writers racing for it
+  // without the routes lock, which a gateway holds, may see it taken.)
+  ASSERT_TRUE(write_snapshot_file(path, RouteSnapshot::serialize({bare_route("first")})).ok());
   std::vector<pid_t> children;
   for (int i = 0; i < 2; ++i) {
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()), nullptr};
