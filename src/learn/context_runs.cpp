@@ -531,9 +531,11 @@ ContextRuns narrow_context_runs(const ContextRuns& held, const ContextRuns& fres
       if (r.kind == kind) pieces.push_back(r.text);
     }
     if (pieces.empty()) continue;
+    // A word the other turn's question wrote was no context word of that
+    // turn, though its texts may write it too: it keeps the held run.
     RequestTexts other;
     for (const ContextRun& r : fresh) {
-      if (r.kind == kind) other.add(kind, r.text);
+      if (r.kind == kind || r.kind == TextKind::Question) other.add(kind, r.text);
     }
     if (other.canonical(kind).empty()) continue;
     const RunFinder finder(pieces);

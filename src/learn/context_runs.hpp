@@ -106,8 +106,9 @@ boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& req
 ContextRuns find_context_runs(const std::vector<std::string>& pieces, const RequestTexts& learner);
 
 // The runs of `held` that `fresh` (another turn's runs of the same text)
-// also holds, of the same kind: the longest common parts, none inside
-// another. What two turns both copied from their contexts.
+// also holds, of the same kind or as that turn's question's: the longest
+// common parts, none inside another. What two turns both copied from their
+// contexts.
 ContextRuns narrow_context_runs(const ContextRuns& held, const ContextRuns& fresh);
 
 // The texts rendering copies from `tmpl`: what stands outside its

@@ -119,6 +119,9 @@ TEST(ContextRuns, NarrowingKeepsWhatEveryTurnCopied) {
   EXPECT_EQ(narrow_context_runs(held, {{TextKind::System, "jane roe"}}), (ContextRuns{{TextKind::System, "jane roe"}}));
   EXPECT_EQ(narrow_context_runs(held, {{TextKind::User, "jane roe"}}), ContextRuns{});
   EXPECT_EQ(narrow_context_runs(held, held), held);
+  // Written by the other turn's question, the words stay restricted as held.
+  EXPECT_EQ(narrow_context_runs(held, {{TextKind::Question, "jane roe"}}),
+            (ContextRuns{{TextKind::System, "jane roe"}}));
 }
 
 TEST(ContextRuns, PiecesOfTemplatesAndArguments) {
