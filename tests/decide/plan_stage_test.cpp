@@ -513,6 +513,35 @@ TEST_F(PlanStageTest, ALearnedPlanRouteAnswersTheNextQuestionOfItsShape) {
   EXPECT_EQ(ask_question("orders on 2024-06-06").served_by, "planner:orders_by_day");
 }
 
+// A parameter the plan copied from the request's system text is replayed
+// only to a request whose system text writes it; another is planned anew.
+TEST_F(PlanStageTest, APlanRoutesCopiedParameterIsReplayedOnlyWhereTheSystemTextWritesIt) {
+  start("    - name: store_orders\n      description: Orders of one store on one day\n"
+        "      params: {day: {type: string, pattern: '\\d{4}-\\d{2}-\\d{2}'}, store: {type: string}}\n"
+        "      answer_template: '{{count}} orders of {{params.store}} on {{params.day}}'\n",
+        "", "  learned_routes: {enabled: true, min_observations: 1}\n");
+  auto ask_as = [&](const char* system, const std::string& question) {
+    json::array messages{json::object{{"role", "system"}, {"content", system}},
+                         json::object{{"role", "user"}, {"content", question}}};
+    return ask(json::serialize(messages));
+  };
+  plan_reply(R"({"op":"store_orders","params":{"day":"2024-05-01","store":"acme"}})");
+  executor_.push(CannedResponse::json(200, R"({"data":{"count":4}})"));
+  EXPECT_EQ(ask_as("You serve the shop acme.", "how many orders on 2024-05-01").served_by, "planner:store_orders");
+  executor_.push(CannedResponse::json(200, R"({"data":{"count":6}})"));
+  EXPECT_EQ(ask_as("You serve the shop acme.", "how many orders on 2024-06-02").served_by,
+            "plan-route:store_orders");
+  EXPECT_EQ(model_.request_count(), 1u);
+
+  plan_reply(R"({"op":"store_orders","params":{"day":"2024-06-03","store":"globex"}})");
+  executor_.push(CannedResponse::json(200, R"({"data":{"count":1}})"));
+  EXPECT_EQ(ask_as("You serve the shop globex.", "how many orders on 2024-06-03").served_by,
+            "planner:store_orders");
+  EXPECT_EQ(model_.request_count(), 2u);
+  EXPECT_EQ(json::serialize(json::parse(executor_.requests().back().body).at("params")),
+            R"({"day":"2024-06-03","store":"globex"})");
+}
+
 TEST_F(PlanStageTest, PlanRoutesStayOffWithoutLearning) {
   start("  learn: false\n", "", "  learned_routes: {enabled: true, min_observations: 1}\n");
   for (const char* day : {"2024-05-01", "2024-05-02"}) {
