@@ -101,7 +101,10 @@ class PlanStageTest : public ::testing::Test {
         " cost: {input: 1.0, output: 2.0}}\n"
         "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n" +
         routing_extra + "store: {path: '" + dir_ + "/traces.db'}\n" +
-        "planner:\n  enabled: true\n  model: fast-1\n  executor: {url: '" + executor_.base_url() +
+        // The planner's time is the request's: a sanitizer's first request in a
+        // busy process may take seconds.
+        "planner:\n  enabled: true\n  model: fast-1\n  timeout_ms: 30000\n  executor: {url: '" +
+        executor_.base_url() +
         "/run', timeout_ms: 5000}\n" + kOperations + planner_extra + extra;
     auto router = test::router_over_fake(model_, yaml, ioc_.get_executor());
     ASSERT_TRUE(router.ok()) << router.error().chain_text();
