@@ -466,8 +466,22 @@ size_t request_text_bytes(const RouteRequest& request) {
     for (const ToolCall& call : m.tool_calls) bytes += call.arguments.size();
   }
   for (const Chunk& chunk : request.context) bytes += chunk.text.size() + (chunk.source ? chunk.source->size() : 0);
-  // A schema is read as written; its size is not kept, so it counts as large.
-  for (const ToolSpec& tool : request.tools) bytes += tool.description.size() + (tool.parameters.is_null() ? 0 : 1024);
+  // A schema's size is not kept: its keys and strings are counted (a walk
+  // without copies), with a few bytes for every other value.
+  auto schema_bytes = [](auto& self, const boost::json::value& v) -> size_t {
+    if (v.is_object()) {
+      size_t n = 2;
+      for (const auto& member : v.get_object()) n += member.key().size() + 4 + self(self, member.value());
+      return n;
+    }
+    if (v.is_array()) {
+      size_t n = 2;
+      for (const auto& element : v.get_array()) n += 1 + self(self, element);
+      return n;
+    }
+    return v.is_string() ? v.get_string().size() + 2 : 24;
+  };
+  for (const ToolSpec& tool : request.tools) bytes += tool.description.size() + schema_bytes(schema_bytes, tool.parameters);
   return bytes;
 }
 
