@@ -20,6 +20,7 @@
 #include "native/features.hpp"
 #include "providers/http_client.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/refusing_port.hpp"
 #include "util/json_write.hpp"
 
 namespace zelph {
@@ -287,12 +288,8 @@ TEST_F(DecideTest, ExternalFailuresAreNoDecision) {
   EXPECT_EQ(ask_decide(*router, "tool", {"lookup", "NO_TOOL"})->label, "lookup");
 
   // The engine down.
-  uint16_t port = 0;
-  {
-    test::FakeUpstream gone;
-    port = gone.port();
-  }
-  auto down = make("", "decisions: {engine: external, url: 'http://127.0.0.1:" + std::to_string(port) + "/d'}\n");
+  test::RefusingPort gone;
+  auto down = make("", "decisions: {engine: external, url: '" + gone.base_url() + "/d'}\n");
   EXPECT_FALSE(ask_decide(*down, "tool", {"lookup", "NO_TOOL"}));
 }
 

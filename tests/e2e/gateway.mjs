@@ -1,39 +1,35 @@
 // `zelphgw serve` on loopback for the client suites: a configuration with
-// the given models on one OpenAI-style upstream, a free port, a wait for
+// the given models on one OpenAI-style upstream, a port the gateway asks the
+// system for (read from the line that says where it listens), a wait for
 // /health, and a stop that waits for the process to exit. The gateway's
 // output is kept for the failure message of a start that never got healthy.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
 export const KEY = "e2e-client-key";
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+// The port the gateway says it listens on, once it has said so.
+function listeningPort(output) {
+  const m = /zelphgw listening on http:\/\/127\.0\.0\.1:(\d+)\s/.exec(output);
+  return m ? Number(m[1]) : null;
 }
 
-async function waitForHealth(child, url, deadlineMs, log) {
+// Waits for the gateway's own port, then for its /health; returns the port.
+async function waitForHealth(child, deadlineMs, log) {
   const end = Date.now() + deadlineMs;
   while (Date.now() < end) {
     if (child.exitCode !== null) break;
+    const port = listeningPort(log());
     try {
-      const r = await fetch(url);
-      if (r.status === 200) return;
+      if (port !== null && (await fetch(`http://127.0.0.1:${port}/health`)).status === 200) return port;
     } catch {
       // not listening yet
     }
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error(`the gateway did not become healthy at ${url}; its output:\n${log()}`);
+  throw new Error(`the gateway did not become healthy; its output:\n${log()}`);
 }
 
 // Starts the gateway in front of the upstream at `upstreamPort`; every name
@@ -55,11 +51,10 @@ export async function startGateway({ upstreamPort, models }) {
     "server: {api_keys_env: ZELPHGW_E2E_KEYS}",
     "",
   ].join("\n"));
-  const port = await freePort();
   let output = "";
-  const child = spawn(bin, ["-c", config, "serve", "--host", "127.0.0.1", "--port", String(port)], {
+  const child = spawn(bin, ["-c", config, "serve", "--host", "127.0.0.1", "--port", "0"], {
     cwd: tmpDir,
-    env: { ...process.env, ZELPHGW_E2E_UPSTREAM_KEY: "up-9f3Kq2Zx", ZELPHGW_E2E_KEYS: KEY, NO_COLOR: "1" },
+    env: { ...process.env, ZELPHGW_E2E_UPSTREAM_KEY: "up-9f3Kq2Zx", ZELPHGW_E2E_KEYS: KEY, NO_COLOR: "1", ZELPHGW_LOG: "info" },
     stdio: ["ignore", "pipe", "pipe"],
   });
   child.stdout.on("data", (d) => { output += d; });
@@ -74,8 +69,9 @@ export async function startGateway({ upstreamPort, models }) {
     }
     fs.rmSync(tmpDir, { recursive: true, force: true });
   };
+  let port;
   try {
-    await waitForHealth(child, `http://127.0.0.1:${port}/health`, 15000, () => output);
+    port = await waitForHealth(child, 15000, () => output);
   } catch (err) {
     await stop();
     throw err;

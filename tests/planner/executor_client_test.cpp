@@ -18,6 +18,7 @@
 #include "planner/plan_reply.hpp"
 #include "providers/http_client.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/refusing_port.hpp"
 #include "util/json_write.hpp"
 
 namespace zelph {
@@ -263,12 +264,8 @@ TEST_F(ExecutorClientTest, UnreachableAndRefusedRequests) {
   settings.url = "not a url";
   EXPECT_TRUE(failure().starts_with("executor unreachable: ")) << failure();
 
-  uint16_t port = 0;
-  {
-    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
-  settings.url = "http://127.0.0.1:" + std::to_string(port) + "/run";
+  test::RefusingPort closed;
+  settings.url = closed.base_url() + "/run";
   EXPECT_TRUE(failure().starts_with("executor unreachable: ")) << failure();
 }
 

@@ -25,6 +25,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/driven_clock.hpp"
+#include "support/refusing_port.hpp"
 #include "support/run_awaitable.hpp"
 #include "util/io_pool.hpp"
 #include "util/log.hpp"
@@ -308,14 +309,10 @@ TEST_F(HttpClientTest, HangingUpstreamTimesOut) {
 }
 
 TEST_F(HttpClientTest, RefusedPortIsAConnectError) {
-  uint16_t port = 0;
-  {
-    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }  // closed: nothing listens there now
+  test::RefusingPort closed;
   auto client = make_client({5000ms, 2000ms, std::nullopt});
   HttpClientRequest req = post("/");
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/messages";
+  req.url = closed.base_url() + "/v1/messages";
   Exchange ex = run(ioc, exchange(client, req));
   ASSERT_TRUE(ex.error);
   EXPECT_EQ(ex.error->kind, HttpError::Kind::Connect) << ex.error->message;

@@ -23,6 +23,7 @@
 #include "providers/openai_test_util.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/driven_clock.hpp"
+#include "support/refusing_port.hpp"
 #include "support/run_awaitable.hpp"
 #include "util/timer.hpp"
 
@@ -359,13 +360,9 @@ TEST_F(OpenAiProviderTest, TransportFailures) {
   EXPECT_EQ(r.error().kind(), ProviderError::Kind::Transport);
 
   // A refused port.
-  uint16_t port = 0;
-  {
-    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
+  test::RefusingPort closed;
   ProviderConfig refused = config();
-  refused.base_url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  refused.base_url = closed.base_url() + "/v1";
   auto rp = make(refused);
   r = chat(rp);
   ASSERT_FALSE(r.ok());

@@ -1,17 +1,15 @@
 #include "support/serve_process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,46 +20,54 @@ extern char** environ;
 namespace zelph::test {
 namespace {
 
-bool accepts_connections(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+// The inodes of the sockets among a process's open descriptors.
+std::set<std::string> socket_inodes(const std::string& fd_dir) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fd_dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.ends_with("]")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
+}
+
+// The port of a listening TCP socket that `pid` holds and the test process
+// does not (a child keeps the descriptors it inherited), or 0 while there is
+// none. Read from the kernel's socket tables, so that the port is the one the
+// child bound itself, never one another process took meanwhile.
+uint16_t own_listening_port(pid_t pid, const std::set<std::string>& inherited) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes = socket_inodes(proc + "/fd");
+  for (const std::string& i : inherited) inodes.erase(i);
+  if (inodes.empty()) return 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream f(proc + table);
+    std::string line;
+    std::getline(f, line);  // the heading
+    while (std::getline(f, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos || !inodes.contains(inode)) continue;
+      return static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+    }
+  }
+  return 0;
 }
 
 }  // namespace
 
-uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+ServeProcess::ServeProcess(ServeOptions options) : options_(std::move(options)) { start(); }
 
-ServeProcess::ServeProcess(ServeOptions options) : options_(std::move(options)) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (start_once()) return;
-  }
-  throw std::runtime_error("zelphgw serve did not start; its log:\n" + log());
-}
-
-bool ServeProcess::start_once() {
-  port_ = free_loopback_port();
+void ServeProcess::start() {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -77,13 +83,15 @@ bool ServeProcess::start_once() {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = {ZELPHGW_BIN, "-c", options_.config_path, "serve", "--host", "127.0.0.1",
-                                   "--port", std::to_string(port_)};
+                                   "--port", "0"};
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
 
   int log_fd = ::open(options_.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) throw std::runtime_error("cannot open " + options_.log_path);
+  // Sockets of this process that the child inherits are not the child's own.
+  const std::set<std::string> inherited = socket_inodes("/proc/self/fd");
   pid_ = fork();
   if (pid_ < 0) {
     ::close(log_fd);
@@ -107,10 +115,13 @@ bool ServeProcess::start_once() {
   }
   ::close(log_fd);
 
+  // The gateway asks the system for a free port itself: a port chosen here and
+  // released for it could be taken by another test's listener before the
+  // gateway binds it, and that listener would then be talked to instead.
   const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!running()) return false;  // most likely the port was taken: try another
-    if (accepts_connections(port_)) return true;
+    if (!running()) throw std::runtime_error("zelphgw serve ended before it listened; its log:\n" + log());
+    if ((port_ = own_listening_port(pid_, inherited)) != 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill_hard();

@@ -1,6 +1,6 @@
-// `zelphgw serve` as a child process on a free loopback port, for tests that
-// put the real binary under load and faults: start, wait until it listens,
-// kill it hard or stop it with SIGTERM, read what it logged. Every wait is
+// `zelphgw serve` as a child process on a loopback port the system picks, for
+// tests that put the real binary under load and faults: start, wait until it
+// listens, kill it hard or stop it with SIGTERM, read what it logged. Every wait is
 // bounded. One test thread at a time.
 #pragma once
 
@@ -33,10 +33,9 @@ struct ServeOptions {
 
 class ServeProcess {
  public:
-  // Starts the gateway on a free port and returns once it accepts
-  // connections. Throws std::runtime_error when it ends or does not listen
-  // in time (after a few tries on fresh ports, since another process may
-  // take the chosen one first), with its log in the message.
+  // Starts the gateway on a port the system picks and returns once it
+  // listens there. Throws std::runtime_error when it ends or does not listen
+  // in time, with its log in the message.
   explicit ServeProcess(ServeOptions options);
   // Kills the process (SIGKILL) when it still runs, and reaps it.
   ~ServeProcess();
@@ -59,13 +58,10 @@ class ServeProcess {
   std::string log() const;
 
  private:
-  bool start_once();
+  void start();
   ServeOptions options_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
-
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t free_loopback_port();
 
 }  // namespace zelph::test
