@@ -6,7 +6,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -156,17 +155,6 @@ std::string run_text(const std::vector<Word>& units, size_t first, size_t count)
   return out;
 }
 
-// The search pattern of a run: its words between separators.
-std::string run_pattern(std::string_view text) {
-  std::string pattern(1, kUnitSep);
-  const std::string norm = normalise(text);
-  for_each_unit(norm, [&](std::string_view w, bool) {
-    pattern += w;
-    pattern.push_back(kUnitSep);
-  });
-  return pattern;
-}
-
 // The words of a list of pieces, and a suffix automaton over them, which
 // tells for each word the longest run ending there that a text writes: the
 // text is read once, the pieces once (binary lifting on the suffix links
@@ -188,6 +176,7 @@ class RunFinder {
         symbols_.push_back(it->second);
         units_.push_back(std::move(u));
       }
+      piece_spans_.emplace_back(units_.size() - 1, units.size());
     }
     build();
   }
@@ -199,45 +188,7 @@ class RunFinder {
   // For each word, the length in words of the longest run ending there
   // that `canonical` (a kind's normalised form) writes.
   std::vector<uint32_t> longest_runs(std::string_view canonical) const {
-    std::vector<uint32_t> best(len_.size(), 0);
-    // Matching statistics: the state and length of the longest suffix of
-    // the text read so far that the pieces hold.
-    int32_t v = 0;
-    uint32_t l = 0;
-    size_t at = 0;
-    while (at < canonical.size()) {
-      size_t end = canonical.find(kUnitSep, at);
-      if (end == std::string_view::npos) end = canonical.size();
-      const std::string_view word = canonical.substr(at, end - at);
-      at = end + 1;
-      if (word.empty()) continue;
-      auto id = ids_.find(word);
-      if (word[0] == kTextBreak || id == ids_.end()) {
-        v = 0;
-        l = 0;
-        continue;
-      }
-      const int32_t c = id->second;
-      while (v != 0 && !next_[static_cast<size_t>(v)].contains(c)) {
-        v = link_[static_cast<size_t>(v)];
-        l = len_[static_cast<size_t>(v)];
-      }
-      if (auto t = next_[static_cast<size_t>(v)].find(c); t != next_[static_cast<size_t>(v)].end()) {
-        v = t->second;
-        ++l;
-      } else {
-        v = 0;
-        l = 0;
-      }
-      best[static_cast<size_t>(v)] = std::max(best[static_cast<size_t>(v)], l);
-    }
-    // What a state's longer strings hold, their suffixes hold as well.
-    for (int32_t s : by_len_desc_) {
-      const int32_t p = link_[static_cast<size_t>(s)];
-      if (best[static_cast<size_t>(s)] > 0 && p > 0) {
-        best[static_cast<size_t>(p)] = std::max(best[static_cast<size_t>(p)], len_[static_cast<size_t>(p)]);
-      }
-    }
+    const std::vector<uint32_t> best = matched(canonical);
     std::vector<uint32_t> out(units_.size(), 0);
     uint32_t prev = 0;
     for (size_t e = 0; e < units_.size(); ++e) {
@@ -247,6 +198,15 @@ class RunFinder {
       prev = want;
     }
     return out;
+  }
+
+  // Whether `canonical` writes every piece whole (a piece without words is
+  // written by any text): one read of the text for all the pieces.
+  bool writes_every_piece(std::string_view canonical) const {
+    const std::vector<uint32_t> best = matched(canonical);
+    return std::all_of(piece_spans_.begin(), piece_spans_.end(), [&](const std::pair<size_t, size_t>& span) {
+      return occurs(best, span.first, static_cast<uint32_t>(span.second));
+    });
   }
 
   // The runs of `kind` that `longest` gives, none inside another; a single
@@ -288,6 +248,51 @@ class RunFinder {
   }
 
  private:
+  // For each state of the automaton, the length of its longest string that
+  // `canonical` writes (0: none), read in one pass over the text.
+  std::vector<uint32_t> matched(std::string_view canonical) const {
+    std::vector<uint32_t> best(len_.size(), 0);
+    // Matching statistics: the state and length of the longest suffix of
+    // the text read so far that the pieces hold.
+    int32_t v = 0;
+    uint32_t l = 0;
+    size_t at = 0;
+    while (at < canonical.size()) {
+      size_t end = canonical.find(kUnitSep, at);
+      if (end == std::string_view::npos) end = canonical.size();
+      const std::string_view word = canonical.substr(at, end - at);
+      at = end + 1;
+      if (word.empty()) continue;
+      auto id = ids_.find(word);
+      if (word[0] == kTextBreak || id == ids_.end()) {
+        v = 0;
+        l = 0;
+        continue;
+      }
+      const int32_t c = id->second;
+      while (v != 0 && !next_[static_cast<size_t>(v)].contains(c)) {
+        v = link_[static_cast<size_t>(v)];
+        l = len_[static_cast<size_t>(v)];
+      }
+      if (auto t = next_[static_cast<size_t>(v)].find(c); t != next_[static_cast<size_t>(v)].end()) {
+        v = t->second;
+        ++l;
+      } else {
+        v = 0;
+        l = 0;
+      }
+      best[static_cast<size_t>(v)] = std::max(best[static_cast<size_t>(v)], l);
+    }
+    // What a state's longer strings hold, their suffixes hold as well.
+    for (int32_t s : by_len_desc_) {
+      const int32_t p = link_[static_cast<size_t>(s)];
+      if (best[static_cast<size_t>(s)] > 0 && p > 0) {
+        best[static_cast<size_t>(p)] = std::max(best[static_cast<size_t>(p)], len_[static_cast<size_t>(p)]);
+      }
+    }
+    return best;
+  }
+
   void build() {
     len_.push_back(0);
     link_.push_back(0);
@@ -361,6 +366,7 @@ class RunFinder {
   std::vector<int32_t> link_;
   std::vector<std::unordered_map<int32_t, int32_t>> next_;  // each state's edges by word
   std::vector<int32_t> ends_;  // the state of the pieces' prefix ending at each word
+  std::vector<std::pair<size_t, size_t>> piece_spans_;  // each piece's last word and count of words
   std::vector<int32_t> by_len_desc_;
   std::vector<std::vector<int32_t>> up_;
 };
@@ -492,15 +498,21 @@ boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& req
   co_return co_await run_blocking(read);
 }
 
-bool RequestTexts::writes(const ContextRun& run) const {
-  const std::string pattern = run_pattern(run.text);
-  if (pattern.size() <= 1) return true;  // no word: nothing to write
-  const std::string& canon = canon_[static_cast<size_t>(run.kind)];
-  return memmem(canon.data(), canon.size(), pattern.data(), pattern.size()) != nullptr;
-}
+bool RequestTexts::writes(const ContextRun& run) const { return writes_all(ContextRuns{run}); }
 
 bool RequestTexts::writes_all(const ContextRuns& runs) const {
-  return std::all_of(runs.begin(), runs.end(), [&](const ContextRun& r) { return writes(r); });
+  // The runs of each kind are searched for together, in one read of that
+  // kind's text, however many runs a route holds.
+  for (size_t k = 0; k < kTextKinds; ++k) {
+    std::vector<std::string> pieces;
+    for (const ContextRun& r : runs) {
+      if (static_cast<size_t>(r.kind) == k) pieces.push_back(r.text);
+    }
+    if (pieces.empty()) continue;
+    const RunFinder finder(pieces);
+    if (!finder.empty() && !finder.writes_every_piece(canon_[k])) return false;
+  }
+  return true;
 }
 
 ContextRuns find_context_runs(const std::vector<std::string>& pieces, const RequestTexts& learner) {

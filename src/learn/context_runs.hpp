@@ -75,9 +75,10 @@ class RequestTexts {
   // Sets the text of the question.
   void set_question(std::string_view question);
 
-  // Whether the text of the run's kind writes the run. One search.
+  // Whether the text of the run's kind writes the run.
   bool writes(const ContextRun& run) const;
-  // Whether every run is written.
+  // Whether every run is written: one read of each kind's text for all
+  // the runs of that kind.
   bool writes_all(const ContextRuns& runs) const;
 
   // The normalised form of one kind (for tests and the run finder).

@@ -84,6 +84,37 @@ TEST(ContextRuns, RequesterWritesARunOnlyInTheSameKindAndWhole) {
   EXPECT_TRUE(split.writes(ContextRun{TextKind::System, "Roe"}));
 }
 
+// Every run of a route is looked for at once: each must be written whole,
+// in its own kind, whatever the other runs hold.
+TEST(ContextRuns, EveryRunOfARouteIsWrittenOrNone) {
+  RequestTexts t;
+  t.add(TextKind::System, "You serve Jane Roe of ACME Corp.");
+  t.add(TextKind::System, "Current time: 10:32.");
+  t.add(TextKind::User, "jane");
+  struct Case {
+    const char* what;
+    ContextRuns runs;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {"two runs of one text", {{TextKind::System, "jane roe"}, {TextKind::System, "acme corp"}}, true},
+      {"overlapping runs", {{TextKind::System, "jane roe"}, {TextKind::System, "roe of acme"}}, true},
+      {"a run inside another", {{TextKind::System, "jane roe of acme"}, {TextKind::System, "roe"}}, true},
+      {"a run without words", {{TextKind::System, "jane roe"}, {TextKind::System, " - "}}, true},
+      {"runs of two kinds", {{TextKind::System, "jane roe"}, {TextKind::User, "jane"}}, true},
+      {"one run missing", {{TextKind::System, "jane roe"}, {TextKind::System, "globex"}}, false},
+      {"words in another order", {{TextKind::System, "roe jane"}}, false},
+      {"across two texts", {{TextKind::System, "corp current time"}}, false},
+      {"the other kind missing", {{TextKind::System, "jane roe"}, {TextKind::User, "john"}}, false},
+      {"a kind with no text", {{TextKind::Passages, "jane"}}, false},
+      {"no run", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(t.writes_all(c.runs), c.writes);
+  }
+}
+
 TEST(ContextRuns, RequestTextsSortEveryKind) {
   RouteRequest r;
   r.messages.push_back(ChatMessage{"system", "Account acme-corp", {}, std::nullopt});
