@@ -68,12 +68,16 @@ asio::awaitable<Result<void>> run_check(Config config) {
       co_return Error(refused->chain_text()).context("routing.learned_routes.persist_path cannot be used");
     }
   }
-  // A store file that is not the gateway's own where others may write: the
-  // start-up logged it, and `serve` would run without the store.
+  // The store's files as `serve` would find them, none opened for writing:
+  // loose modes are said and left; a file that is not the gateway's own
+  // where others may write fails the check (`serve` would run without the
+  // store).
   if (const auto& store = (*router)->config.store) {
-    if (std::optional<Error> refused = inspect_store_files(store_file_path(store->path), false).refused) {
-      co_return Error(refused->chain_text()).context("store.path cannot be used");
+    const StoreFilesCheck checked = inspect_store_files(store_file_target(store_file_path(store->path)), false);
+    for (const std::string& why : checked.warnings) {
+      log::warn(kTargetCli, "check the trace store's files", {{"path", store->path}, {"reason", why}});
     }
+    if (checked.refused) co_return Error(checked.refused->chain_text()).context("store.path cannot be used");
   }
   std::string report = check_report(**router);
   co_return offline_put(stdout, report);

@@ -222,10 +222,7 @@ Result<void> read_runs(JsonReader& r, std::optional<ContextRuns>& out) {
       return i == 0 ? read_into(r, kind) : read_into(r, run.text);
     }));
     std::optional<TextKind> named = text_kind_named(kind);
-    if (!named) {
-      return r.data_error("unknown variant `" + kind +
-                          "`, expected one of `question`, `system`, `user`, `history`, `passages`, `tools`");
-    }
+    if (!named) return r.data_error(unknown_variant_message(kind, text_kind_names()));
     run.kind = *named;
     // A list past the bound is not kept (the route waits as if it had none);
     // its runs are still read to move on.

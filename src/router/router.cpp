@@ -351,13 +351,17 @@ Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts,
   // Model slots are made by the constructor, from the same configuration.
   p.rule_patterns = compile_rule_patterns(cfg.routing.rules);
 
-  // `check` makes no store: one that is not there yet is left to `serve`.
-  const std::string store_file = cfg.store ? store_file_path(cfg.store->path) : std::string();
-  struct stat store_st {};
-  const bool store_missing = cfg.store && !store_file.empty() && store_file != ":memory:" &&
-                             ::lstat(store_file.c_str(), &store_st) != 0 && errno == ENOENT;
-  if (cfg.store && options.inspect_only && store_missing) {
-    log::info(kTargetRouter, "no trace store yet; serve creates it", {{"path", cfg.store->path}});
+  // `check` opens no store: opening one writes it (its schema, its journal
+  // mode, the recovery of a journal left behind) and makes its side files.
+  // `check` examines the store's files instead; one not there yet is left
+  // to `serve`.
+  if (cfg.store && options.inspect_only) {
+    const std::string store_file = store_file_path(cfg.store->path);
+    struct stat store_st {};
+    if (!store_file.empty() && store_file != ":memory:" && ::lstat(store_file.c_str(), &store_st) != 0 &&
+        errno == ENOENT) {
+      log::info(kTargetRouter, "no trace store yet; serve creates it", {{"path", cfg.store->path}});
+    }
   } else if (cfg.store) {
     TraceStoreOptions store_options;
     store_options.path = cfg.store->path;

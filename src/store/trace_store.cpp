@@ -366,6 +366,22 @@ void create_private_store_file(const std::string& file) {
 
 }  // namespace
 
+std::string store_file_target(const std::string& file) {
+  if (names_no_file(file)) return file;
+  std::string at = file;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || others_may_write(folder_of(at))) return at;
+    std::string link(4096, '\0');
+    const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<size_t>(n) == link.size()) return at;
+    link.resize(static_cast<size_t>(n));
+    // A relative link counts from the folder the link stands in.
+    at = link.front() == '/' ? link : folder_of(at) + "/" + link;
+  }
+  return at;
+}
+
 StoreFilesCheck inspect_store_files(const std::string& file, bool tighten) {
   StoreFilesCheck out;
   if (names_no_file(file)) return out;
@@ -445,6 +461,19 @@ Error store_write_failure(const TraceStore& store, const StoreWriteTally& tally,
 std::string store_file_path(std::string_view name) {
   if (name.substr(0, 5) != "file:") return std::string(name);
   std::string_view rest = name.substr(5);
+  const size_t query_at = rest.find('?');
+  if (query_at != std::string_view::npos) {
+    // A database in memory has no file, whatever its name says.
+    std::string_view query = rest.substr(query_at + 1);
+    query = query.substr(0, query.find('#'));
+    for (size_t at = 0; at <= query.size();) {
+      size_t end = query.find('&', at);
+      if (end == std::string_view::npos) end = query.size();
+      const std::string_view param = query.substr(at, end - at);
+      if (param == "mode=memory" || param == "vfs=memdb") return ":memory:";
+      at = end + 1;
+    }
+  }
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (rest.substr(0, 2) == "//") {
     // "file://authority/path": the authority is empty or "localhost".
@@ -471,7 +500,10 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
     if (ec) return Error(ec.message());
   }
 
-  const std::string file = store_file_path(path);
+  // The file SQLite opens: a link's target is the file made 0600 and
+  // examined, with its side files beside it.
+  const std::string named = store_file_path(path);
+  const std::string file = store_file_target(named);
   const bool in_shared_folder = !names_no_file(file) && others_may_write(folder_of(file));
   if (!names_no_file(file)) create_private_store_file(file);
   StoreFilesCheck checked = inspect_store_files(file, options.tighten_modes);
@@ -488,7 +520,7 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
   if (in_shared_folder && ::lstat(file.c_str(), &examined) != 0) return Error(os_error_text(errno)).context("could not examine " + file);
   // In a folder other users may write, a link planted after that check is
   // not followed either: SQLite refuses one at the store's own name.
-  const int nofollow = in_shared_folder ? SQLITE_OPEN_NOFOLLOW : 0;
+  const int nofollow = !names_no_file(named) && others_may_write(folder_of(named)) ? SQLITE_OPEN_NOFOLLOW : 0;
   ZELPH_TRY_ASSIGN(SqliteConnection db,
                    SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                     SQLITE_OPEN_NOMUTEX | nofollow));

@@ -101,6 +101,12 @@ struct StoreFilesCheck {
 };
 StoreFilesCheck inspect_store_files(const std::string& file, bool tighten);
 
+// The file that SQLite opens for the store at `file` (store_file_path of
+// the configured path): links followed to their target, as SQLite follows
+// them, except a link in a folder other users may write, which is returned
+// as it is (inspect_store_files refuses it). The file to create and examine.
+std::string store_file_target(const std::string& file);
+
 class TraceStore {
  public:
   // Creates the directory of the path when needed, creates the store's file
@@ -213,7 +219,8 @@ Error store_write_failure(const TraceStore& store, const StoreWriteTally& tally,
 
 // The filesystem path that an SQLite file name refers to: the name itself,
 // or for a URI name ("file:...") its path part without query or fragment,
-// percent-decoded. Used to create the database's directory.
+// percent-decoded; ":memory:" for a URI of a database in memory
+// ("mode=memory", "vfs=memdb"). Used to create the database's directory.
 std::string store_file_path(std::string_view name);
 
 }  // namespace zelph

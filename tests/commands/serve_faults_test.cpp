@@ -415,6 +415,10 @@ TEST_F(ServeFaultTest, AMebibyteWhereANumberBelongsIsAnsweredBriefly) {
        R"({"routes":[{"shape":"s","slot_types":[],"tool":"t","args_template":"{}","needs_analysis":false,)"
        R"("observations":)" + big + R"(,"hits":1}]})",
        400, "expected u"},
+      {"/v1/routes/import",
+       R"({"routes":[{"shape":"s","slot_types":[],"tool":"t","args_template":"{}","needs_analysis":false,)"
+       R"("template_context":[{"kind":)" + big + R"(,"text":"x"}]}]})",
+       400, "unknown variant"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "learn/route_memory.hpp"
+#include "store/sqlite.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "support/openai_bodies.hpp"
@@ -724,6 +727,19 @@ TEST_F(ServePersistTest, CheckLeavesLooseModesThatServeTightens) {
 
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  // Nor does it open the store: its bytes stay as they are (opening would
+  // set the journal mode of one in another mode, as a store of earlier
+  // versions or one copied elsewhere may be), and no side file is made
+  // beside it.
+  {
+    auto conn = SqliteConnection::open(db, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("PRAGMA journal_mode=DELETE").ok());
+  }
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  const std::string store_bytes = read_file_bytes(db).value();
+  std::vector<bool> side_files;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) side_files.push_back(fs::exists(db + suffix));
   ProcessOptions loud;
   loud.env["ZELPHGW_LOG"] = "warn";
   const ProcessResult checked = run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"}, loud);
@@ -734,6 +750,9 @@ TEST_F(ServePersistTest, CheckLeavesLooseModesThatServeTightens) {
         << checked.out;
     EXPECT_EQ(mode_of(at), 0644u) << at;
   }
+  EXPECT_EQ(read_file_bytes(db).value(), store_bytes);
+  size_t side = 0;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_EQ(fs::exists(db + suffix), side_files[side++]) << suffix;
 
   gateway_ = launch(file, "", "gateway", store);
   const std::string log = log_with(db + " had mode 0644");

@@ -198,6 +198,24 @@ TEST_F(StoreWriterTest, FilesArePrivateWhateverTheUmask) {
               std::string::npos)
         << warned;
   }
+
+  // Through a link (kept where no other user may write): the file made and
+  // tightened is the link's target, and the side files are beside it.
+  std::filesystem::create_directory(path("real"));
+  ASSERT_EQ(::symlink("real/linked.db", path("linked.db").c_str()), 0);
+  {
+    TraceStore& s = open(options("linked.db"));
+    s.record(sample_row("r2", 2));
+    ASSERT_TRUE(s.flush());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(path("real/linked.db") + suffix), 0600u) << suffix;
+    }
+    close_all();
+  }
+  ASSERT_EQ(::chmod(path("real/linked.db").c_str(), 0644), 0);
+  open(options("linked.db"));
+  close_all();
+  EXPECT_EQ(mode_of(path("real/linked.db")), 0600u);
   ::umask(umask_before);
 }
 
@@ -896,6 +914,10 @@ TEST(StoreFilePath, PlainAndUriNames) {
   EXPECT_EQ(store_file_path("file:///var/a%20b/t.db#x"), "/var/a b/t.db");
   EXPECT_EQ(store_file_path("file://localhost/var/t.db"), "/var/t.db");
   EXPECT_EQ(store_file_path("file:t.db%2"), "t.db%2");
+  // A database in memory has no file to make or examine.
+  EXPECT_EQ(store_file_path("file:memdb1?mode=memory&cache=shared"), ":memory:");
+  EXPECT_EQ(store_file_path("file:/m.db?vfs=memdb"), ":memory:");
+  EXPECT_EQ(store_file_path("file:data/t.db?cache=shared&mode=rwc"), "data/t.db");
 }
 
 }  // namespace
