@@ -29,11 +29,17 @@ void learn_plan_route(Router& router, uint64_t scope, std::string_view question,
   const std::string arguments = write_json(boost::json::value(params));
   if (check_learnable_arguments(arguments, settings.deny_arg_names, settings.max_arg_len)) return;
   const std::string tool = std::string(kPlanRoutePrefix) + std::string(op);
+  std::optional<ContextRuns> runs = argument_context_runs(texts, question, router.route_memory.vocab(), arguments);
+  // Runs past what a route keeps would be dropped at the next start and the
+  // route then never served: such a plan is not learned, as a call is not.
+  if (runs && !context_runs_within_bounds(*runs, arguments.size())) {
+    log::info(kTargetRouter, "plan route not learned: its parameters copy too much of the request's texts",
+              {{"op", op}});
+    return;
+  }
   std::optional<std::string> shape =
       router.route_memory.learn(scope, question, tool, arguments, std::nullopt, false, std::nullopt, {}, std::nullopt,
-                                LearnContext{argument_context_runs(texts, question, router.route_memory.vocab(),
-                                                                   arguments),
-                                             {}});
+                                LearnContext{std::move(runs), {}});
   if (!shape) return;
   log::info(kTargetRouter, "learned plan route", {{"shape", *shape}, {"op", op}});
 }

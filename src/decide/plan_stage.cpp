@@ -186,13 +186,16 @@ asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Ro
   std::optional<CurrentPlan> current;
   std::optional<Decision> decision_info;
 
+  // The request's texts, once read: a route's runs are checked against
+  // them, and a plan learned here reads its runs from them.
+  std::optional<RequestTexts> texts;
   if (learning) {
     std::optional<PlanRouteHit> hit = lookup_plan_route(router, scope, question);
     // Parameters the plan copied from its learner's texts are served only
     // where this request's texts write them too.
     if (hit && !hit->argument_context.empty()) {
-      const RequestTexts texts = co_await await_request_texts(request);
-      if (!texts.writes_all(hit->argument_context)) {
+      texts.emplace();
+      if (!co_await await_request_writes(request, hit->argument_context, &*texts)) {
         router.route_memory.unserve(hit->key);
         hit.reset();
       }
@@ -271,8 +274,8 @@ asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Ro
       break;
   }
   if (learning && current->source != PlanSource::PlanRoute) {
-    const RequestTexts texts = co_await await_request_texts(request);
-    learn_plan_route(router, scope, question, current->plan.op, params, texts);
+    if (!texts) texts = co_await await_request_texts(request);
+    learn_plan_route(router, scope, question, current->plan.op, params, *texts);
   }
 
   co_return plan_stage_result(*current, params, std::move(*answer), decision_info,

@@ -116,8 +116,7 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   // question is replayed only to a request whose texts of the same kind
   // write it; any other goes on as if the route were not held.
   if (!match->argument_context.empty()) {
-    const RequestTexts texts = co_await await_request_texts(request);
-    if (!texts.writes_all(match->argument_context)) {
+    if (!co_await await_request_writes(request, match->argument_context)) {
       router.route_memory.unserve(match->key);
       co_return std::nullopt;
     }

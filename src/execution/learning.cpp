@@ -124,6 +124,7 @@ std::vector<std::string> declared_in_schema(const RouteRequest& request, const T
 // The context runs of a template's words in `texts`; none when they are
 // over the bounds a route keeps (the template is then not kept).
 std::optional<ContextRuns> template_context_of(std::string_view tmpl, const RequestTexts& texts) {
+  if (!texts.complete()) return std::nullopt;
   ContextRuns runs = find_context_runs(template_literal_pieces(tmpl), texts);
   if (!context_runs_within_bounds(runs, tmpl.size())) return std::nullopt;
   return runs;

@@ -66,10 +66,7 @@ asio::awaitable<Result<ChainFront>> run_front_stages(Router& router, const Route
     // what the template copied from its learner's; otherwise a model answers.
     std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
     bool written = true;
-    if (entry && !entry->context.empty()) {
-      const RequestTexts texts = co_await await_request_texts(request);
-      written = texts.writes_all(entry->context);
-    }
+    if (entry && !entry->context.empty()) written = co_await await_request_writes(request, entry->context);
     if (entry && written) front.ready = render_pending_template(router, request, std::move(*entry), decision);
   }
   if (front.ready) co_return std::move(front);

@@ -38,30 +38,70 @@ const icu::Normalizer2* nfkc_casefold() {
 }
 
 // `text` after NFKC normalisation and full case folding (invalid UTF-8
-// read as U+FFFD first).
-std::string normalise(std::string_view text) {
+// read as U+FFFD first), appended to `out`; false, with `out` cleared, once
+// the result would pass `limit` bytes (a compatibility character grows to
+// up to eighteen characters). Read in pieces cut where normalisation starts
+// afresh, so that what is appended is what one call on the whole text
+// gives, and a text past the limit costs no more than the limit.
+bool normalise_into(std::string_view text, size_t limit, std::string& out) {
   std::string lossy;
   if (!is_valid_utf8(text)) {
     lossy = utf8_lossy(text);
     text = lossy;
   }
   const icu::Normalizer2* n = nfkc_casefold();
-  if (n == nullptr) return unicode_lower(text);
-  std::string out;
-  out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  if (n == nullptr) {
+    out += unicode_lower(text);
+    return out.size() <= limit;
+  }
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(std::min({text.size(), limit, size_t{INT32_MAX}})));
   UErrorCode status = U_ZERO_ERROR;
-  // ICU takes at most 2 GiB at once; longer texts go in pieces cut between
-  // characters (a cut inside a combining sequence only leaves it apart).
-  constexpr size_t kPiece = size_t{1} << 30;
+  constexpr size_t kPiece = size_t{64} << 10;
   while (!text.empty() && U_SUCCESS(status)) {
-    const size_t cut = text.size() <= kPiece ? text.size() : utf8_cut(text, kPiece);
+    size_t cut = text.size();
+    if (cut > kPiece) {
+      // Back from a character boundary, by a few characters at most, to one
+      // that normalisation starts afresh before; without one near, the
+      // piece is cut at the character.
+      const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+      const auto length = static_cast<int32_t>(std::min(text.size(), kPiece + 4));
+      const size_t first = utf8_cut(text, kPiece);
+      auto at = static_cast<int32_t>(first);
+      bool found = false;
+      for (int back = 0; at > 0 && back < 256 && !found; ++back) {
+        UChar32 c = 0;
+        int32_t next = at;
+        U8_NEXT(bytes, next, length, c);
+        found = c >= 0 && n->hasBoundaryBefore(c);
+        if (!found) U8_BACK_1(bytes, 0, at);
+      }
+      cut = found ? static_cast<size_t>(at) : first;
+    }
     n->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(cut)), sink, nullptr, status);
+    if (out.size() > limit) {
+      out.clear();
+      return false;
+    }
     text.remove_prefix(cut);
   }
-  if (U_FAILURE(status)) return unicode_lower(text);
+  if (U_FAILURE(status)) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+std::string normalise(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (!normalise_into(text, SIZE_MAX, out)) return unicode_lower(text);
   return out;
 }
+
+// What normalising may make of a text a requester or learner sends:
+// beyond it the text is not read (a run is then not written, and a
+// learner's turn keeps nothing that copies its texts).
+size_t normalised_limit(size_t text_bytes) { return 3 * text_bytes + 64; }
 
 bool word_char(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0; }
 bool mark_char(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
@@ -372,9 +412,12 @@ class RunFinder {
 };
 
 // Adds `text` to `canon` as one text: its words, each between separators.
-void append_text(std::string& canon, std::string_view text) {
+// False when its normalised form passes normalised_limit.
+bool append_text(std::string& canon, std::string_view text) {
   if (canon.empty()) canon.push_back(kUnitSep);
-  const std::string norm = normalise(text);
+  std::string norm;
+  norm.reserve(text.size());
+  if (!normalise_into(text, normalised_limit(text.size()), norm)) return false;
   bool any = false;
   for_each_unit(norm, [&](std::string_view w, bool) {
     canon += w;
@@ -385,6 +428,7 @@ void append_text(std::string& canon, std::string_view text) {
     canon.push_back(kTextBreak);
     canon.push_back(kUnitSep);
   }
+  return true;
 }
 
 bool looks_like_json(std::string_view text) {
@@ -424,6 +468,8 @@ void RequestTexts::add_json(TextKind kind, std::string_view text) {
 
 std::string_view text_kind_name(TextKind kind) { return kKindNames[static_cast<size_t>(kind)]; }
 
+std::span<const std::string_view> text_kind_names() { return kKindNames; }
+
 std::optional<TextKind> text_kind_named(std::string_view name) {
   for (size_t i = 0; i < kKindNames.size(); ++i) {
     if (kKindNames[i] == name) return static_cast<TextKind>(i);
@@ -431,7 +477,13 @@ std::optional<TextKind> text_kind_named(std::string_view name) {
   return std::nullopt;
 }
 
-void RequestTexts::add(TextKind kind, std::string_view text) { append_text(canon_[static_cast<size_t>(kind)], text); }
+void RequestTexts::add(TextKind kind, std::string_view text) {
+  if (over_bound_) return;
+  if (!append_text(canon_[static_cast<size_t>(kind)], text)) {
+    over_bound_ = true;
+    for (std::string& c : canon_) std::string().swap(c);
+  }
+}
 
 void RequestTexts::set_question(std::string_view question) {
   canon_[static_cast<size_t>(TextKind::Question)].clear();
@@ -491,16 +543,34 @@ size_t request_text_bytes(const RouteRequest& request) {
   return bytes;
 }
 
+namespace {
+// From this many bytes of text a request's texts are read on the blocking
+// pool (where the identity digest goes there too).
+constexpr size_t kOnPoolFrom = size_t{1} << 20;
+}  // namespace
+
 boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request) {
-  constexpr size_t kOnPoolFrom = size_t{1} << 20;
   if (request_text_bytes(request) < kOnPoolFrom) co_return RequestTexts::of_request(request);
   auto read = [&] { return RequestTexts::of_request(request); };
   co_return co_await run_blocking(read);
 }
 
+boost::asio::awaitable<bool> await_request_writes(const RouteRequest& request, const ContextRuns& runs,
+                                                  RequestTexts* keep) {
+  auto check = [&] {
+    RequestTexts texts = RequestTexts::of_request(request);
+    const bool written = texts.writes_all(runs);
+    if (keep != nullptr) *keep = std::move(texts);
+    return written;
+  };
+  if (request_text_bytes(request) < kOnPoolFrom) co_return check();
+  co_return co_await run_blocking(check);
+}
+
 bool RequestTexts::writes(const ContextRun& run) const { return writes_all(ContextRuns{run}); }
 
 bool RequestTexts::writes_all(const ContextRuns& runs) const {
+  if (over_bound_) return runs.empty();
   // The runs of each kind are searched for together, in one read of that
   // kind's text, however many runs a route holds.
   for (size_t k = 0; k < kTextKinds; ++k) {
@@ -557,12 +627,13 @@ ContextRuns narrow_context_runs(const ContextRuns& held, const ContextRuns& fres
       if (r.kind == kind) pieces.push_back(r.text);
     }
     if (pieces.empty()) continue;
-    // A word the other turn's question wrote was no context word of that
-    // turn, though its texts may write it too: it keeps the held run.
+    // What the other turn copied from any of its texts, or its question
+    // wrote, keeps the held run in its held kind: only words that turn wrote
+    // without a text of its own writing them were no context words. (Were a
+    // copy from another kind of text dropped, a template two turns copied
+    // from their system text and their chat would be served to everyone.)
     RequestTexts other;
-    for (const ContextRun& r : fresh) {
-      if (r.kind == kind || r.kind == TextKind::Question) other.add(kind, r.text);
-    }
+    for (const ContextRun& r : fresh) other.add(kind, r.text);
     if (other.canonical(kind).empty()) continue;
     const RunFinder finder(pieces);
     finder.runs_of(kind, finder.longest_runs(other.canonical(kind)), out);

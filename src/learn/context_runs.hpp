@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -39,6 +40,8 @@ enum class TextKind : uint8_t {
 inline constexpr size_t kTextKinds = 6;
 
 // "question", "system", "user", "history", "passages", "tools"; and back.
+// Every kind's name, in the order of TextKind.
+std::span<const std::string_view> text_kind_names();
 std::string_view text_kind_name(TextKind kind);
 std::optional<TextKind> text_kind_named(std::string_view name);
 
@@ -81,11 +84,17 @@ class RequestTexts {
   // the runs of that kind.
   bool writes_all(const ContextRuns& runs) const;
 
+  // False when a text's normalised form grew past three times its size
+  // (compatibility characters chosen to swell it): the texts are then not
+  // read at all, no run is written, and a learner's runs are not known.
+  bool complete() const { return !over_bound_; }
+
   // The normalised form of one kind (for tests and the run finder).
   const std::string& canonical(TextKind kind) const { return canon_[static_cast<size_t>(kind)]; }
 
  private:
   std::array<std::string, kTextKinds> canon_;
+  bool over_bound_ = false;
 };
 
 // The bytes RequestTexts::of_request reads from `request`, from sizes alone.
@@ -95,6 +104,13 @@ size_t request_text_bytes(const RouteRequest& request);
 // texts come to a mebibyte or more (where the identity digest goes there
 // too), on the calling thread below. `request` must outlive the call.
 boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request);
+
+// Whether `request`'s texts write every run (RequestTexts::writes_all),
+// read and checked together where await_request_texts reads them; the
+// texts read are moved to `keep` when given. `request` and `runs` must
+// outlive the call.
+boost::asio::awaitable<bool> await_request_writes(const RouteRequest& request, const ContextRuns& runs,
+                                                  RequestTexts* keep = nullptr);
 
 // The context runs of `pieces` (the literal texts of a template, or the
 // constant leaves of an argument list; a run never spans two pieces) that
@@ -107,9 +123,9 @@ boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& req
 ContextRuns find_context_runs(const std::vector<std::string>& pieces, const RequestTexts& learner);
 
 // The runs of `held` that `fresh` (another turn's runs of the same text)
-// also holds, of the same kind or as that turn's question's: the longest
-// common parts, none inside another. What two turns both copied from their
-// contexts.
+// also holds, of any kind (that turn's question's included): the longest
+// common parts, none inside another, each kept in its held kind. What two
+// turns both copied from their texts.
 ContextRuns narrow_context_runs(const ContextRuns& held, const ContextRuns& fresh);
 
 // The texts rendering copies from `tmpl`: what stands outside its

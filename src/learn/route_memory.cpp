@@ -287,7 +287,7 @@ std::vector<PreparedLearn> LearnStaging::take() {
 std::optional<ContextRuns> argument_context_runs(const RequestTexts& texts, std::string_view question,
                                                  const std::vector<std::string>& vocab, std::string_view arguments) {
   auto args = parse_json(arguments);
-  if (!args.ok()) return std::nullopt;
+  if (!args.ok() || !texts.complete()) return std::nullopt;
   const std::vector<std::string> leaves = collect_argument_leaves(*args);
   const SlotBinding binding = bind_slots(scan_slots(question, vocab), leaves);
   std::vector<std::string> constants;
@@ -643,12 +643,7 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
   }
   if (!filled) {
     // Not served after all: take back what the hit counted.
-    std::lock_guard lk(mu_);
-    if (served_ > 0) --served_;
-    if (auto it = routes_.find(match.key); it != routes_.end() && it->second.route.hits > 0) {
-      set_counts_locked(it, it->second.route.hits - 1, it->second.route.observations);
-    }
-    bump(rejected_shape_);
+    unserve(match.key);
     return std::nullopt;
   }
   match.arguments = std::move(*filled);

@@ -8,6 +8,7 @@
 
 #include "api/route_request.hpp"
 #include "learn/context_runs.hpp"
+#include "learn/route_memory.hpp"
 #include "util/json_record.hpp"
 
 namespace zelph {
@@ -148,7 +149,11 @@ TEST(ContextRuns, RequestTextsSortEveryKind) {
 TEST(ContextRuns, NarrowingKeepsWhatEveryTurnCopied) {
   const ContextRuns held = {{TextKind::System, "dear jane roe"}, {TextKind::History, "celsius"}};
   EXPECT_EQ(narrow_context_runs(held, {{TextKind::System, "jane roe"}}), (ContextRuns{{TextKind::System, "jane roe"}}));
-  EXPECT_EQ(narrow_context_runs(held, {{TextKind::User, "jane roe"}}), ContextRuns{});
+  // Copied from another kind of text by the other turn: still copied, and
+  // kept restricted in its held kind.
+  EXPECT_EQ(narrow_context_runs(held, {{TextKind::User, "jane roe"}}), (ContextRuns{{TextKind::System, "jane roe"}}));
+  // Written by no text of the other turn: no context word.
+  EXPECT_EQ(narrow_context_runs(held, {{TextKind::User, "john doe"}}), ContextRuns{});
   EXPECT_EQ(narrow_context_runs(held, held), held);
   // Written by the other turn's question, the words stay restricted as held.
   EXPECT_EQ(narrow_context_runs(held, {{TextKind::Question, "jane roe"}}),
@@ -173,6 +178,40 @@ TEST(ContextRuns, LongTextsStayLinear) {
   const ContextRuns runs = find_context_runs({tmpl}, system_and_question(system, "?"));
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].text.size(), tmpl.size() - 1);
+}
+
+// Long texts are normalised in pieces cut where normalisation starts
+// afresh: a letter and its combining accent on either side of a piece's end
+// still read as one letter.
+TEST(ContextRuns, PiecesOfALongTextKeepACharacterWhole) {
+  for (size_t pad = 65528; pad < 65540; ++pad) {
+    SCOPED_TRACE(pad);
+    RequestTexts t;
+    t.add(TextKind::System, std::string(pad, 'a') + " Jose\u0301 Roe");
+    EXPECT_TRUE(t.writes(ContextRun{TextKind::System, "Jos\u00e9 Roe"}));
+  }
+}
+
+// A text that normalising would swell past three times its size (a
+// compatibility character becomes up to eighteen) is not read: it writes
+// no run, and a learner's runs in it are not known.
+TEST(ContextRuns, ATextThatSwellsPastItsBoundIsNotRead) {
+  std::string swollen;
+  for (int i = 0; i < 10000; ++i) swollen += "\ufdfa";
+  RequestTexts t;
+  t.add(TextKind::System, "Jane Roe");
+  EXPECT_TRUE(t.complete());
+  t.add(TextKind::History, swollen);
+  EXPECT_FALSE(t.complete());
+  EXPECT_FALSE(t.writes(ContextRun{TextKind::System, "jane roe"}));
+  EXPECT_TRUE(t.writes_all({}));
+  EXPECT_EQ(t.canonical(TextKind::System), "");
+  EXPECT_EQ(argument_context_runs(t, "weather in Rome", {}, R"({"owner":"jane"})"), std::nullopt);
+  // A few such characters among ordinary text are read as usual.
+  RequestTexts few;
+  few.add(TextKind::System, "Jane Roe \ufdfa and \u3300 of ACME");
+  EXPECT_TRUE(few.complete());
+  EXPECT_TRUE(few.writes(ContextRun{TextKind::System, "jane roe"}));
 }
 
 }  // namespace
