@@ -514,6 +514,8 @@ RequestTexts RequestTexts::of_request(const RouteRequest& request) {
     texts.add(TextKind::Tools, tool.description);
     if (!tool.parameters.is_null()) texts.add_json(TextKind::Tools, write_json(tool.parameters));
   }
+  // The schema an answer must follow goes to the model as the tools' do.
+  if (request.response_format) texts.add_json(TextKind::Tools, write_json(*request.response_format));
   return texts;
 }
 
@@ -540,6 +542,7 @@ size_t request_text_bytes(const RouteRequest& request) {
     return v.is_string() ? v.get_string().size() + 2 : 24;
   };
   for (const ToolSpec& tool : request.tools) bytes += tool.description.size() + schema_bytes(schema_bytes, tool.parameters);
+  if (request.response_format) bytes += schema_bytes(schema_bytes, *request.response_format);
   return bytes;
 }
 

@@ -35,7 +35,7 @@ enum class TextKind : uint8_t {
   User,      // the request's `user`
   History,   // earlier messages, their tool calls and tool results
   Passages,  // retrieved passages: text and source
-  Tools,     // the offered tools' descriptions and parameter schemas
+  Tools,     // the offered tools' descriptions and parameter schemas, and response_format
 };
 inline constexpr size_t kTextKinds = 6;
 

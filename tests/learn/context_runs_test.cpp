@@ -126,6 +126,7 @@ TEST(ContextRuns, RequestTextsSortEveryKind) {
   r.user = "jane";
   r.context.push_back(Chunk{"Passage about Zurich", std::nullopt, std::string("wiki/Bern")});
   r.tools.push_back(ToolSpec{"get_weather", "Weather for the Initech office", *parse_json(R"({"type":"object"})")});
+  r.response_format = *parse_json(R"({"type":"json_schema","json_schema":{"schema":{"enum":["Umbrella Corp"]}}})");
   const RequestTexts t = RequestTexts::of_request(r);
   struct Case {
     TextKind kind;
@@ -139,6 +140,7 @@ TEST(ContextRuns, RequestTextsSortEveryKind) {
       {TextKind::User, "jane", true},          {TextKind::Passages, "zurich", true},
       {TextKind::Passages, "bern", true},      {TextKind::Tools, "initech", true},
       {TextKind::Tools, "get weather", false},  // tool names are no one's
+      {TextKind::Tools, "umbrella corp", true},  // the answer's schema
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(text_kind_name(c.kind)) + " " + c.run);
