@@ -69,11 +69,11 @@ asio::awaitable<Result<void>> run_check(Config config) {
     }
   }
   // The store's files as `serve` would find them, none opened for writing:
-  // loose modes are said and left; a file that is not the gateway's own
-  // where others may write fails the check (`serve` would run without the
-  // store).
+  // loose modes are said and left; a folder on the way that other users may
+  // change, or anything but a regular file at the store's names, fails the
+  // check (`serve` would run without the store).
   if (const auto& store = (*router)->config.store) {
-    const StoreFilesCheck checked = inspect_store_files(store_file_target(store_file_path(store->path)), false);
+    const StoreFilesCheck checked = inspect_store_files(store->path, false);
     for (const std::string& why : checked.warnings) {
       log::warn(kTargetCli, "check the trace store's files", {{"path", store->path}, {"reason", why}});
     }

@@ -200,21 +200,11 @@ namespace {
 // How long a persist waits for another process that holds the lock beside
 // the routes file.
 constexpr auto kLockWait = std::chrono::seconds(30);
-constexpr int kMaxLinkHops = 40;  // as the kernel allows in one path
 // Random hex digits in the name of a temporary file.
 constexpr size_t kTempRandomDigits = 16;
 
-std::string_view file_kind_name(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
-}
-
 Error not_regular(const std::string& at, mode_t mode) {
-  return Error(at + " is " + std::string(file_kind_name(mode)) +
+  return Error(at + " is " + std::string(file_kind_text(mode)) +
                ", not a regular file; learned routes are not written there");
 }
 
@@ -230,7 +220,7 @@ std::optional<Error> lock_file_problem(const std::string& lock_path, const struc
   auto failed = [&lock_path](std::string why) { return Error(std::move(why)).context("could not lock " + lock_path); };
   if (st.st_uid != ::geteuid()) return failed(lock_owner_text(st.st_uid));
   if (S_ISLNK(st.st_mode)) return failed("it is a symbolic link; remove it");
-  if (!S_ISREG(st.st_mode)) return failed(std::string("it is ") + std::string(file_kind_name(st.st_mode)) + "; remove it");
+  if (!S_ISREG(st.st_mode)) return failed(std::string("it is ") + std::string(file_kind_text(st.st_mode)) + "; remove it");
   if (std::optional<std::string> why = not_own_file_reason(st); why && others_may_write(folder_of(lock_path))) {
     return failed("it " + *why + ", in " + folder_of(lock_path) + ", which other users may write; remove it");
   }
@@ -332,31 +322,19 @@ Result<int> open_examined(const std::string& file, struct stat& st, bool* missin
 
 // The link stays and its target receives the routes. Renaming over a device
 // node or a FIFO would replace it, and a directory cannot take a file's
-// place: those are refused. Where other users may write, only links of this
-// uid or root are followed, and a file of another uid is left alone.
+// place: those are refused. The way to the file is examined first (the
+// rule of the data folder), so that the lock, the temporary files and the
+// file itself stand where no other user may put, rename or remove a thing.
 Result<std::string> snapshot_target(const std::string& path) {
-  std::string at = path;
-  for (int hop = 0;; ++hop) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT) return at;
-      return os_error("could not examine", at, errno);
-    }
-    if (S_ISREG(st.st_mode)) {
-      ZELPH_TRY(refuse_foreign_file(at, st));
-      return at;
-    }
-    if (!S_ISLNK(st.st_mode)) return not_regular(at, st.st_mode);
-    if (!link_may_be_followed(st.st_uid, folder_of(at))) return Error(foreign_link_text(at, st.st_uid));
-    if (hop == kMaxLinkHops) return os_error("could not follow", at, ELOOP);
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
-    if (n < 0) return os_error("could not read link", at, errno);
-    link.resize(static_cast<size_t>(n));
-    if (link.empty()) return os_error("could not follow", at, ENOENT);
-    // A relative link counts from the directory the link stands in.
-    at = link.front() == '/' ? link : folder_of(at) + "/" + link;
+  ZELPH_TRY_ASSIGN(const std::string at, examine_data_path(path));
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0) {
+    if (errno == ENOENT) return at;
+    return os_error("could not examine", at, errno);
   }
+  if (!S_ISREG(st.st_mode)) return not_regular(at, st.st_mode);
+  ZELPH_TRY(refuse_foreign_file(at, st));
+  return at;
 }
 
 Result<void> write_snapshot_file(const std::string& path, std::string_view text, FileStamp* written) {

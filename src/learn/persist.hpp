@@ -133,19 +133,14 @@ Result<void> write_snapshot_file(const std::string& path, std::string_view text,
 // caused by the system's text of `err`.
 Error written_but_not_synced(const std::string& path, int err);
 
-// The file a persist to `path` replaces: `path` itself, or, when it is a
-// symbolic link, the file the chain of links ends at (which need not exist
-// yet). In a folder other users may write (others_may_write), a link is
-// followed only when this uid or root owns it ("{link} is a symbolic link
-// of uid N (not this gateway's uid M or root) in {folder}, which other users
-// may write; it is not followed"), and a file another uid owns is refused
-// ("{file} belongs to uid N, not to this gateway's uid M, in {folder},
-// which other users may write; it is neither read nor replaced"): every
-// reader and writer of the routes file goes through here, so nothing is
-// read, created, set aside or replaced through another user's link or in
-// another user's file. Fails also when that file exists and is not a
-// regular file ("{file} is a FIFO, not a regular file; ..."), or with the
-// system's error (a loop of links).
+// The file a persist to `path` replaces: `path` with every link on the way
+// resolved (examine_data_path, whose refusals are this call's: a folder on
+// the way that another user may change, or a link of another user's), so
+// nothing is read, created, set aside or replaced where another user could
+// put, swap or hang a thing. Every reader and writer of the routes file
+// goes through here. Fails also when that file exists and is not a regular
+// file ("{file} is a FIFO, not a regular file; ..."), or with the system's
+// error (a loop of links).
 Result<std::string> snapshot_target(const std::string& path);
 
 // Removes the temporary files that persists to `target` (a snapshot_target)

@@ -21,6 +21,7 @@
 #include "router/router.hpp"
 #include "router/startup_loading.hpp"
 #include "store/store_reader.hpp"
+#include "store/trace_store.hpp"
 
 namespace zelph {
 
@@ -342,12 +343,17 @@ Result<void> train_native_models(Router& router, SqliteConnection& conn, bool ap
 
 namespace {
 
-// Retention through a read-write connection of its own, opened as the
-// store's writer opens the file.
+// Retention through a read-write connection of its own, opened once the
+// store is examined again (it was opened by name at the start, and is
+// opened by name here) and never creating it: a store gone meanwhile is
+// not made anew.
 PruneOutcome prune_store(const std::string& path, uint64_t retention_days, const Clock& clock,
                          const PruneOptions& options) {
-  Result<SqliteConnection> opened = SqliteConnection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (Result<std::string> examined = examine_store(path); !examined.ok()) {
+    return PruneOutcome{0, std::move(examined).error()};
+  }
+  Result<SqliteConnection> opened =
+      SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened.ok()) return PruneOutcome{0, std::move(opened).error()};
   SqliteConnection conn = std::move(opened).value();
   Result<void> busy = conn.set_busy_timeout(5000);

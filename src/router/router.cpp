@@ -212,46 +212,69 @@ struct KeyFileRead {
 };
 
 // Reads the key file, making it (0600, never replacing one) when there is
-// none and `may_create`; no key when it cannot be read or made.
+// none and `may_create` (`serve`); no key when it cannot be read or made.
+// The file is examined first (the rule of the data folder, nothing but a
+// regular file at its name, never a link): what fails is refused, logged as
+// an error, and the run uses a key of its own. A key of the gateway's own
+// whose mode lets others read it is made 0600 by `serve` and reported by
+// `check`, which leaves it.
 KeyFileRead identity_key_file(const std::string& path, bool may_create) {
   KeyFileRead out;
+  auto refuse = [&out, &path](const std::string& why) {
+    out.refused = Error(why + "; it is not read, and the run uses a key of its own");
+    log::error(kTargetRouter, "identity key file is refused; using a key for this run",
+               {{"path", path}, {"error", out.refused->message()}});
+    return out;
+  };
+  if (Result<std::string> examined = examine_data_path(path); !examined.ok()) return refuse(examined.error().chain_text());
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+    return refuse(path + " is a symbolic link; the identity key is read only from a regular file at its name");
+  }
+  if (Result<void> regular = refuse_unless_regular(path); !regular.ok()) return refuse(regular.error().chain_text());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // Only a key the gateway made itself is read, examined on the opened
-    // descriptor: a key another user put there (or a link to one, or a
-    // name of theirs for a file they can write) would be a key they know.
-    const int rfd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Examined again on the opened descriptor: the file judged is the file
+    // read.
+    const int rfd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     const int os_error = rfd < 0 ? errno : 0;
     if (rfd >= 0) {
       struct stat st {};
       char buf[257];
       ssize_t got = -1;
-      const bool examined = ::fstat(rfd, &st) == 0 && S_ISREG(st.st_mode);
-      const std::optional<std::string> not_own = examined ? not_own_file_reason(st) : std::nullopt;
-      if (examined && not_own && others_may_write(folder_of(path))) {
+      if (::fstat(rfd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(rfd);
-        out.refused = Error(foreign_file_text(path, st, "it is not read; the run uses a key of its own"));
-        log::error(kTargetRouter, "identity key file is not a file of this gateway's own; using a key for this run",
-                   {{"path", path}, {"error", out.refused->message()}});
-        return out;
+        return refuse(path + " is " + std::string(file_kind_text(st.st_mode)) + ", not a regular file");
       }
-      if (examined && st.st_uid == ::geteuid()) {
-        got = ::read(rfd, buf, sizeof buf);
-      } else {
+      if (st.st_uid != ::geteuid()) {
         log::warn(kTargetRouter, "identity key file is not a file of this gateway's own; using a key for this run",
                   {{"path", path}, {"owner_uid", std::to_string(st.st_uid)}});
         ::close(rfd);
         return out;
       }
+      if ((st.st_mode & 077) != 0) {
+        // The key tells who may see a client's answers: only the gateway
+        // may read it.
+        if (may_create) {
+          const bool tightened = ::fchmod(rfd, 0600) == 0;
+          log::warn(kTargetRouter, "check the identity key file",
+                    {{"path", path},
+                     {"reason", path + " had mode " + mode_text(st) + ", open to other users; " +
+                                    (tightened ? "made 0600" : "it should be 0600")}});
+        } else {
+          log::warn(kTargetRouter, "check the identity key file",
+                    {{"path", path},
+                     {"reason", path + " has mode " + mode_text(st) +
+                                    ", open to other users; it should be 0600 (left as it is)"}});
+        }
+      }
+      got = ::read(rfd, buf, sizeof buf);
       ::close(rfd);
       out.key = got > 0 && got < static_cast<ssize_t>(sizeof buf) ? parse_identity_key(std::string_view(buf, got))
                                                                   : std::nullopt;
       if (!out.key) log::warn(kTargetRouter, "identity key file holds no key; using a key for this run", {{"path", path}});
       return out;
     }
-    if (os_error == ELOOP) {
-      log::warn(kTargetRouter, "identity key file is a link; using a key for this run", {{"path", path}});
-      return out;
-    }
+    if (os_error == ELOOP) return refuse(path + " is a symbolic link; the identity key is read only from a regular file at its name");
     if (os_error != ENOENT || !may_create) break;
     const IdentityKey key = fresh_identity_key();
     const std::string written = digest_hex(Digest128{key[0], key[1]}) + "\n";

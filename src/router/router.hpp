@@ -107,10 +107,11 @@ class Router {
   // snapshot, so that digests stay comparable across restarts and nothing
   // that reads a routes file can test a guess of a user or system text.
   const IdentityKey identity_key;
-  // The identity key file start-up would not read as the gateway's own, in
-  // a folder other users may write (another uid's, one with other names, one
-  // group or others may write), in the words the start-up logged as an
-  // error: `check` fails with them. The run uses a key of its own.
+  // Why start-up would not read the identity key file: a folder on the way
+  // that other users may change (the rule of the data folder), a link, or
+  // anything but a regular file at its name, in the words the start-up
+  // logged as an error: `check` fails with them. The run uses a key of its
+  // own.
   const std::optional<Error> identity_key_refused;
   // Runs the persists of route_memory one at a time (learn/persist.hpp).
   RoutePersister route_persister;

@@ -1,5 +1,6 @@
 #include "store/store_reader.hpp"
 
+#include "store/trace_store.hpp"
 #include "util/text.hpp"
 
 #include <sqlite3.h>
@@ -181,6 +182,7 @@ Result<uint64_t> visit_rows(SqliteStatement& st, const std::function<void(TraceR
 }  // namespace
 
 Result<SqliteConnection> open_store_readonly(const std::string& path) {
+  ZELPH_TRY(examine_store(path));
   ZELPH_TRY_ASSIGN(SqliteConnection conn,
                    SqliteConnection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   ZELPH_TRY(conn.set_busy_timeout(kReaderBusyTimeoutMs));

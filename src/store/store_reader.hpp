@@ -16,9 +16,12 @@
 namespace zelph {
 
 // Opens the store file read-only (never creating it) with a 5000 ms busy
-// timeout. Accepts the same names as the writer, SQLite URI names
-// ("file:...") included. Fails with SQLite's message when the file cannot be
-// opened. The connection belongs to the caller.
+// timeout, once examine_store has passed it: every reader after start (the
+// fold-in of routes, /v1/traces, the miner, export, the identity key,
+// tuning, native models) goes through here. Accepts the same names as the
+// writer, SQLite URI names ("file:...") included. Fails with examine_store's
+// refusal or SQLite's message when the file cannot be opened. The
+// connection belongs to the caller.
 Result<SqliteConnection> open_store_readonly(const std::string& path);
 
 // The kv value of `key` as raw bytes. Absent when the file, the key or a

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -345,8 +344,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-constexpr const char* kKeepItOwn = "the trace store is not opened with it (keep the store in a folder of the gateway's own)";
-
 // The main file and the side files SQLite opens beside it.
 constexpr const char* kStoreSuffixes[] = {"", "-journal", "-wal", "-shm"};
 
@@ -366,56 +363,33 @@ void create_private_store_file(const std::string& file) {
 
 }  // namespace
 
-std::string store_file_target(const std::string& file) {
-  if (names_no_file(file)) return file;
-  std::string at = file;
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || others_may_write(folder_of(at))) return at;
-    std::string link(4096, '\0');
-    const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
-    if (n <= 0 || static_cast<size_t>(n) == link.size()) return at;
-    link.resize(static_cast<size_t>(n));
-    // A relative link counts from the folder the link stands in.
-    at = link.front() == '/' ? link : folder_of(at) + "/" + link;
-  }
-  return at;
+Result<std::string> examine_store(const std::string& configured) {
+  const std::string named = store_file_path(configured);
+  if (names_no_file(named)) return std::string();
+  Result<std::string> file = examine_data_file(named, {"-journal", "-wal", "-shm"});
+  // One message: it is what `serve` logs and `check` fails with.
+  if (!file.ok()) return Error(file.error().chain_text() + "; the trace store is not opened");
+  return file;
 }
 
-StoreFilesCheck inspect_store_files(const std::string& file, bool tighten) {
+StoreFilesCheck inspect_store_files(const std::string& configured, bool tighten) {
   StoreFilesCheck out;
-  if (names_no_file(file)) return out;
-  const std::string folder = folder_of(file);
-  const bool shared = others_may_write(folder);
+  Result<std::string> examined = examine_store(configured);
+  if (!examined.ok()) {
+    out.refused = std::move(examined).error();
+    return out;
+  }
+  const std::string& file = *examined;
+  if (file.empty()) return out;
   for (const char* suffix : kStoreSuffixes) {
     const std::string at = file + suffix;
-    const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0) {
-      const int err = errno;
-      if (err == ENOENT || !shared) continue;  // outside a shared folder SQLite's open says what is wrong
-      if (::lstat(at.c_str(), &st) != 0) continue;
-      if (S_ISLNK(st.st_mode)) {
-        out.refused = Error(at + " is a symbolic link of uid " + std::to_string(st.st_uid) + " in " + folder +
-                            ", which other users may write; the trace store is not opened through it (keep the "
-                            "store in a folder of the gateway's own)");
-        return out;
-      }
-      if (S_ISREG(st.st_mode) && not_own_file_reason(st)) {
-        out.refused = Error(foreign_file_text(at, st, kKeepItOwn));
-        return out;
-      }
-      continue;
-    }
+    const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;  // not there, or SQLite's open says what is wrong
     // Judged on the descriptor: the file whose mode is changed is the one
-    // examined, whatever takes the name meanwhile.
-    const bool examined = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (examined && shared && not_own_file_reason(st)) {
-      ::close(fd);
-      out.refused = Error(foreign_file_text(at, st, kKeepItOwn));
-      return out;
-    }
-    if (examined && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    // examined.
+    struct stat st {};
+    const bool examined_own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    if (examined_own && (st.st_mode & 077) != 0) {
       if (tighten) {
         const bool tightened = ::fchmod(fd, 0600) == 0;
         out.warnings.push_back(at + " had mode " + mode_text(st) + ", open to other users; " +
@@ -429,26 +403,6 @@ StoreFilesCheck inspect_store_files(const std::string& file, bool tighten) {
   }
   return out;
 }
-
-namespace {
-
-// After SQLite opened the store where other users may write: the file it
-// holds is still the one examined (`examined`, the main file's identity),
-// and nothing of another user took a side file's name meanwhile.
-Result<void> confirm_store_files(sqlite3* db, const std::string& file, const struct stat& examined) {
-  int moved = 0;
-  struct stat now {};
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0 ||
-      ::lstat(file.c_str(), &now) != 0 || now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) {
-    return Error(file + " was replaced while the trace store was opened, in " + folder_of(file) +
-                 ", which other users may write; " + kKeepItOwn);
-  }
-  StoreFilesCheck again = inspect_store_files(file, false);
-  if (again.refused) return std::move(*again.refused);
-  return {};
-}
-
-}  // namespace
 
 Error store_write_failure(const TraceStore& store, const StoreWriteTally& tally, bool flushed) {
   if (std::optional<std::string> reason = tally.first_reason()) return Error(std::move(*reason));
@@ -493,46 +447,32 @@ Result<TraceStore> TraceStore::open(const std::string& path, uint64_t queue) {
 Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
   std::string path = options.path;
 
-  std::filesystem::path dir = std::filesystem::path(store_file_path(path)).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error(ec.message());
-  }
-
-  // The file SQLite opens: a link's target is the file made 0600 and
-  // examined, with its side files beside it.
+  // The folders the store needs are made (0700 its own, 0755 above it),
+  // and its file 0600, before the examination judges them.
   const std::string named = store_file_path(path);
-  const std::string file = store_file_target(named);
-  const bool in_shared_folder = !names_no_file(file) && others_may_write(folder_of(file));
-  if (!names_no_file(file)) create_private_store_file(file);
-  StoreFilesCheck checked = inspect_store_files(file, options.tighten_modes);
+  if (!names_no_file(named)) {
+    Result<std::string> file = examine_data_path(named, true);
+    // The system's error (a folder that cannot be made) is said as it is;
+    // a refusal of the rule is the examination's below, logged as one.
+    if (!file.ok() && !file.error().causes().empty()) return std::move(file).error();
+    if (file.ok()) create_private_store_file(*file);
+  }
+  StoreFilesCheck checked = inspect_store_files(path, options.tighten_modes);
   for (const std::string& why : checked.warnings) {
-    log::warn(kTargetStore, "check the trace store's files", {{"path", file}, {"reason", why}});
+    log::warn(kTargetStore, "check the trace store's files", {{"path", named}, {"reason", why}});
   }
   if (checked.refused) {
-    log::error(kTargetStore, "the trace store's files are not the gateway's own",
-               {{"path", file}, {"error", checked.refused->message()}});
+    log::error(kTargetStore, "the trace store is not opened: its folder or files are not the gateway's own",
+               {{"path", named}, {"error", checked.refused->message()}});
     return std::move(*checked.refused);
   }
-  // The main file as examined, to tell whether SQLite opened that one.
-  struct stat examined {};
-  if (in_shared_folder && ::lstat(file.c_str(), &examined) != 0) return Error(os_error_text(errno)).context("could not examine " + file);
-  // In a folder other users may write, a link planted after that check is
-  // not followed either: SQLite refuses one at the store's own name.
-  const int nofollow = !names_no_file(named) && others_may_write(folder_of(named)) ? SQLITE_OPEN_NOFOLLOW : 0;
+  // Nobody but this uid and root may change the folders the examination
+  // walked: what SQLite opens by name there is what was examined.
   ZELPH_TRY_ASSIGN(SqliteConnection db,
                    SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                    SQLITE_OPEN_NOMUTEX | nofollow));
+                                                    SQLITE_OPEN_NOMUTEX));
   ZELPH_TRY(db.set_busy_timeout(options.busy_timeout_ms));
   ZELPH_TRY(db.exec(kSchema));
-  if (in_shared_folder) {
-    if (Result<void> confirmed = confirm_store_files(db.handle(), file, examined); !confirmed.ok()) {
-      log::error(kTargetStore, "the trace store's files are not the gateway's own",
-                 {{"path", file}, {"error", confirmed.error().message()}});
-      return std::move(confirmed).error();
-    }
-  }
   // SQLite opens a file it may not write (a read-only file or mount) for
   // reading only, and the schema of an existing store then still succeeds;
   // every later write would fail. Such a store is refused here, so that the

@@ -80,44 +80,42 @@ struct TraceStoreOptions {
   TraceStoreHooks hooks;
 };
 
-// What is found of the trace store's files at `file` (store_file_path of
-// the configured path; nothing for ":memory:" or an empty name) and its
-// -journal, -wal and -shm beside it, each examined on a descriptor opened
-// without following a link. `refused`, in a folder other users may write
-// (others_may_write): a link at one of those names ("{at} is a symbolic
-// link of uid N in {folder}, which other users may write; the trace store is
-// not opened through it ..."), or a file there that is not this gateway's
-// own (not_own_file_reason: another uid's, one with other names, one group
-// or others may write: "{at} belongs to uid N ..., in {folder}, which other
-// users may write; the trace store is not opened with it (keep the store in
-// a folder of the gateway's own)"). `warnings`: this uid's files with modes
-// looser than 0600, made 0600 on the descriptor examined when `tighten`
-// ("{at} had mode 0644, open to other users; made 0600"), else left as they
-// are ("{at} has mode 0644, open to other users; it should be 0600 (left as
-// it is)"). Blocking (briefly).
+// The examination every open of the trace store by name goes through, the
+// writer's and every reader's: for the configured path (store_file_path of
+// it; nothing to examine for a database in memory, which gives ""), the
+// rule of the data folder (examine_data_path: every folder from / down to
+// the store is this uid's or root's and no other user may change it, links
+// followed only when this uid or root owns them) and nothing but regular
+// files, or nothing, at the store's name and at its -journal, -wal and -shm
+// (refuse_unless_regular: a FIFO there is refused without waiting on it).
+// Returns the store's file with every link resolved; fails with one message
+// that names what was refused and ends "; the trace store is not opened".
+// Blocking (briefly).
+Result<std::string> examine_store(const std::string& configured);
+
+// What is found of the trace store's files at the configured path before
+// it is used. `refused`: examine_store's refusal. `warnings`: this uid's
+// files (the store and its side files) with modes looser than 0600, made
+// 0600 on the descriptor examined when `tighten` ("{at} had mode 0644, open
+// to other users; made 0600"), else left as they are ("{at} has mode 0644,
+// open to other users; it should be 0600 (left as it is)"). Blocking
+// (briefly).
 struct StoreFilesCheck {
   std::optional<Error> refused;
   std::vector<std::string> warnings;
 };
-StoreFilesCheck inspect_store_files(const std::string& file, bool tighten);
-
-// The file that SQLite opens for the store at `file` (store_file_path of
-// the configured path): links followed to their target, as SQLite follows
-// them, except a link in a folder other users may write, which is returned
-// as it is (inspect_store_files refuses it). The file to create and examine.
-std::string store_file_target(const std::string& file);
+StoreFilesCheck inspect_store_files(const std::string& configured, bool tighten);
 
 class TraceStore {
  public:
-  // Creates the directory of the path when needed, creates the store's file
-  // with mode 0600 whatever the umask when there is none (SQLite gives its
-  // side files the main file's mode), examines the files (inspect_store_files
-  // with options.tighten_modes; its warnings are logged, its refusal is the
-  // error), opens the read-write connection, runs the schema and starts the
-  // writer thread. In a folder other users may write, the store's file is
-  // opened without following a link and, once open, must still be the file
-  // examined, with no side file of another user's beside it. The error's
-  // message is that of the failing step. Nothing stays open on failure.
+  // Makes the folders of the path that are missing (the store's own 0700,
+  // those above it 0755, whatever the umask), creates the store's file with
+  // mode 0600 whatever the umask when there is none (SQLite gives its side
+  // files the main file's mode), examines the files (inspect_store_files
+  // with options.tighten_modes; its warnings are logged, its refusal is
+  // logged as an error and is the error), opens the read-write connection,
+  // runs the schema and starts the writer thread. The error's message is
+  // that of the failing step. Nothing stays open on failure.
   static Result<TraceStore> open(TraceStoreOptions options);
   static Result<TraceStore> open(const std::string& path, uint64_t queue);
 

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -550,83 +551,97 @@ std::string snapshot_of(const std::string& shape) {
          R"("needs_analysis":false,"observations":5,"hits":1}]})";
 }
 
-// Where another local user may write the folder of the routes file (mode
-// 1777, as /tmp), what that user put there is never acted on: their link
-// is not followed (not to create a file and its lock in a folder only root
-// may write, not to set aside or replace root's file), their snapshot is
-// not loaded. The gateway serves and answers "persisted": false naming the
-// file and its owner, the start-up logs it, and `check` fails with the
-// same words.
-TEST_F(ServePersistTest, InAFolderOthersMayWriteTheirLinksAndFilesAreNeitherFollowedNorRead) {
+// The gateway keeps its files only in a folder no other user may change,
+// reached through no folder or link another user may change. In a folder
+// every user may write (1777, as /tmp), in one the group of another user
+// may write, or through another user's link at a folder above, the routes
+// file, its key and the store are refused whole, whatever is in them: the
+// gateway serves without them, the start-up logs an error naming the folder
+// (or the link), its owner and mode, every persist fails with those words,
+// and `check` fails with them. A 0700 folder of the gateway's own under the
+// sticky folder is used.
+TEST_F(ServePersistTest, FilesInAFolderOthersMayChangeAreRefusedWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string shared = dir_ + "/shared";
-  const std::string root_only = dir_ + "/root-only";
-  const std::string file = shared + "/routes.json";
-  const std::string root_file = root_only + "/routes.json";
-  const std::string root_routes = snapshot_of("root route in <text>");
   const std::string evil = snapshot_of("what is the weather in <text>");
   struct Case {
     const char* name;
-    bool root_file_there;
-    bool link;  // else a snapshot of theirs at the path
-    const char* refused;
+    std::string folder;  // holds the files
+    std::function<void()> make;
+    std::string refused;  // empty: used
   } cases[] = {
-      {"link to a file not there yet in a folder only root may write", false, true, "is a symbolic link of uid 65534"},
-      {"link to root's file", true, true, "is a symbolic link of uid 65534"},
-      {"their snapshot", false, false, "belongs to uid 65534, not to this gateway's uid 0"},
+      {"a folder every user may write", dir_ + "/shared", [this] { ::chmod((dir_ + "/shared").c_str(), 01777); },
+       "the folder " + dir_ + "/shared (owner uid 0, mode 1777) every user may write it"},
+      {"a folder another user's group may write", dir_ + "/shared",
+       [this] {
+         ::chown((dir_ + "/shared").c_str(), 0, kOtherUser);
+         ::chmod((dir_ + "/shared").c_str(), 0775);
+       },
+       "the folder " + dir_ + "/shared (owner uid 0, mode 0775) group 65534, which this gateway does not hold, may "
+       "write it"},
+      {"another user's link at a folder above", dir_ + "/zelph/data",
+       [this] {
+         ::mkdir((dir_ + "/real").c_str(), 0700);
+         fs::rename(dir_ + "/zelph/data", dir_ + "/real/data");
+         fs::remove_all(dir_ + "/zelph");
+         ::symlink((dir_ + "/real").c_str(), (dir_ + "/zelph").c_str());
+         ::lchown((dir_ + "/zelph").c_str(), kOtherUser, kOtherUser);
+       },
+       dir_ + "/zelph is a symbolic link of uid 65534, not of this gateway's uid 0 or root; it is not followed"},
+      {"a folder of the gateway's own under a sticky folder", dir_ + "/sticky/zelph",
+       [this] { ::chmod((dir_ + "/sticky").c_str(), 01777); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(shared);
-    fs::remove_all(root_only);
-    fs::create_directories(shared);
-    fs::create_directories(root_only);
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    if (c.root_file_there) write_file(root_file, root_routes);
-    const char* at = file.c_str();
-    const char* to = root_file.c_str();
-    const char* text = evil.c_str();
-    const size_t size = evil.size();
-    ASSERT_TRUE(as_user(kOtherUser, kOtherUser, [&] {
-      if (c.link) return ::symlink(to, at) == 0;
-      const int fd = ::open(at, O_WRONLY | O_CREAT | O_EXCL, 0644);
-      return fd >= 0 && ::write(fd, text, size) == static_cast<ssize_t>(size) && ::close(fd) == 0;
-    }));
+    for (const char* made : {"/shared", "/zelph", "/real", "/sticky"}) fs::remove_all(dir_ + made);
+    fs::create_directories(c.folder);
+    ASSERT_EQ(::chmod(c.folder.c_str(), 0700), 0);
+    const std::string file = c.folder + "/routes.json";
+    const std::string db = c.folder + "/traces.db";
+    if (!c.refused.empty()) write_file(file, evil);
+    c.make();
+    fs::remove(dir_ + "/gateway.log");
 
-    start(file);
+    gateway_ = launch(file, "", "gateway", "store: {path: '" + db + "'}\n");
+    HttpTestClient client(gateway_->port());
+    EXPECT_EQ(client.request("GET", "/health").status, 200u);
     HttpReply learned = post("/v1/learn", kLearnBody);
     ASSERT_EQ(learned.status, 200u) << learned.body;
     const auto [persisted, why] = persisted_of(learned.body);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(persisted) << why;
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      ASSERT_EQ(::stat(db.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      gateway_.reset();
+      const ProcessResult checked = run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"});
+      EXPECT_EQ(checked.status, 0) << checked.err;
+      continue;
+    }
     EXPECT_FALSE(persisted);
-    EXPECT_NE(why.find(file + " " + c.refused), std::string::npos) << why;
-    // Nothing of theirs was loaded: only the route just learned is served.
-    HttpTestClient client(gateway_->port());
+    EXPECT_NE(why.find(c.refused), std::string::npos) << why;
+    // Nothing of what stood there was loaded: only the route just learned.
     HttpReply listed = client.request("GET", "/v1/routes");
     ASSERT_EQ(listed.status, 200u);
     EXPECT_EQ(boost::json::parse(listed.body).at("routes").as_array().size(), 1u) << listed.body;
     EXPECT_EQ(listed.body.find("evil"), std::string::npos) << listed.body;
-    const std::string log = log_with(c.refused);
-    EXPECT_NE(log.find("could not load learned routes"), std::string::npos) << log;
+    const std::string log = log_with("the trace store is not opened");
+    for (const char* said : {"could not load learned routes", "identity key file is refused",
+                             "the trace store is not opened"}) {
+      EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+    }
     EXPECT_NE(log.find(c.refused), std::string::npos) << log;
-
-    // Root's folder holds what it held, and their file or link is as it was.
-    if (c.root_file_there) {
-      EXPECT_EQ(read_file_bytes(root_file).value(), root_routes);
-    } else {
-      EXPECT_FALSE(fs::exists(root_file));
-    }
-    EXPECT_FALSE(fs::exists(root_file + ".lock"));
-    EXPECT_TRUE(names_starting(root_only, "routes.json.bad-").empty());
-    EXPECT_TRUE(names_starting(shared, "routes.json.bad-").empty());
-    struct stat st {};
-    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kOtherUser);
-    EXPECT_EQ(S_ISLNK(st.st_mode), c.link);
-    if (!c.link) {
-      EXPECT_EQ(read_file_bytes(file).value(), evil);
-    }
+    EXPECT_NE(log.find("install -d -m 0700"), std::string::npos) << log;
     gateway_.reset();
+    // Nothing was made there, and the file is as it was.
+    EXPECT_FALSE(fs::exists(db));
+    EXPECT_FALSE(fs::exists(file + ".lock"));
+    EXPECT_FALSE(fs::exists(file + ".identity-key"));
+    Result<std::string> left = read_file_bytes(dir_ + (c.folder == dir_ + "/shared" ? "/shared" : "/real/data") +
+                                               "/routes.json");
+    ASSERT_TRUE(left.ok()) << left.error().chain_text();
+    EXPECT_EQ(*left, evil);
 
     const ProcessResult checked = run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"});
     EXPECT_EQ(checked.status, 1) << checked.out;
@@ -634,80 +649,50 @@ TEST_F(ServePersistTest, InAFolderOthersMayWriteTheirLinksAndFilesAreNeitherFoll
   }
 }
 
-// A hard link is not a symbolic link, and is as much another user's: in a
-// folder of mode 1777, a name another user gave a file of root's elsewhere
-// (one they may write, on the same file system) is not read, set aside,
-// renamed or made 0600, whether it holds a snapshot or garbage, at the
-// routes file's name, its lock's or its identity key's. The gateway serves,
-// logs an error naming the file, its owner and why, the persists it would
-// spoil fail with those words, and `check` fails with them too.
-TEST_F(ServePersistTest, InAFolderOthersMayWriteANameTheyGaveAFileOfRootsIsNotUsed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string shared = dir_ + "/shared";
-  const std::string file = shared + "/routes.json";
-  const std::string victim = dir_ + "/victim";
-  const std::string why = " belongs to uid 0 but has 2 links: another name of it, elsewhere, may be another user's";
-  struct Case {
-    const char* name;
-    std::string at;
-    std::string text;
-    std::string refused;
-    bool persists;  // the routes file and its lock are usable
-  } cases[] = {
-      {"a snapshot at the routes file's name", file, snapshot_of("what is the weather in <text>"), file + why, false},
-      {"garbage at the routes file's name", file, "garbage", file + why, false},
-      {"the lock file", file + ".lock", "", "could not lock " + file + ".lock: it" + why, false},
-      {"the identity key", file + ".identity-key", "0123456789abcdef0123456789abcdef\n", file + ".identity-key" + why,
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(shared);
-    fs::create_directories(shared);
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    write_file(victim, c.text);
-    ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
-    const char* from = victim.c_str();
-    const char* at = c.at.c_str();
-    ASSERT_TRUE(as_user(kOtherUser, kOtherUser, [&] { return ::link(from, at) == 0; }));
-
-    start(file);
+// A FIFO at the name of the store or of a file SQLite opens beside it, or
+// at the identity key's, is refused without waiting on it: `serve` starts
+// and answers /health, logs the refusal and goes on without that file, and
+// `check` fails with the same words; the FIFO stays as it was.
+TEST_F(ServePersistTest, AFifoAtAStoreSideNameOrAtTheKeyIsRefusedWithoutHanging) {
+  const std::string file = dir_ + "/routes.json";
+  const std::string db = dir_ + "/traces.db";
+  const std::string store = "store: {path: '" + db + "'}\n";
+  {
+    auto conn = SqliteConnection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("CREATE TABLE t (x)").ok());
+  }
+  ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+  for (const std::string& at : {db + "-journal", db + "-wal", db + "-shm", file + ".identity-key"}) {
+    SCOPED_TRACE(at);
+    fs::remove(at);
+    fs::remove(dir_ + "/gateway.log");
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    const std::string refused = at + " is a FIFO, not a regular file";
+    gateway_ = launch(file, "", "gateway", store);
+    HttpTestClient client(gateway_->port());
+    EXPECT_EQ(client.request("GET", "/health").status, 200u);
     HttpReply learned = post("/v1/learn", kLearnBody);
     ASSERT_EQ(learned.status, 200u) << learned.body;
-    const auto [persisted, persist_error] = persisted_of(learned.body);
-    EXPECT_EQ(persisted, c.persists) << persist_error;
-    if (!c.persists) {
-      EXPECT_NE(persist_error.find(c.refused), std::string::npos) << persist_error;
-    }
-    HttpTestClient client(gateway_->port());
-    HttpReply listed = client.request("GET", "/v1/routes");
-    ASSERT_EQ(listed.status, 200u);
-    EXPECT_EQ(boost::json::parse(listed.body).at("routes").as_array().size(), 1u) << listed.body;
-    EXPECT_EQ(listed.body.find("evil"), std::string::npos) << listed.body;
-    const std::string log = log_with(c.refused);
-    EXPECT_NE(log.find(c.refused), std::string::npos) << log;
+    EXPECT_TRUE(persisted_of(learned.body).first) << learned.body;
+    const std::string log = log_with(refused);
+    EXPECT_NE(log.find(refused), std::string::npos) << log;
     EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
     gateway_.reset();
-
     const ProcessResult checked = run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"});
     EXPECT_EQ(checked.status, 1) << checked.out;
-    EXPECT_NE(checked.err.find(c.refused), std::string::npos) << checked.err;
-
-    // Root's file is as it was, under both names, and nothing was set aside.
+    EXPECT_NE(checked.err.find(refused), std::string::npos) << checked.err;
     struct stat st {};
-    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
-    EXPECT_EQ(st.st_nlink, 2u);
-    EXPECT_EQ(read_file_bytes(victim).value(), c.text);
-    EXPECT_EQ(read_file_bytes(c.at).value(), c.text);
-    EXPECT_TRUE(names_starting(shared, "routes.json.bad-").empty());
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    fs::remove(at);
   }
 }
 
-// `check` changes no file: a routes file and a trace store of the
-// gateway's own open to other users are reported (the file and its mode)
-// and left as they are; `serve` makes both 0600 at its start, saying so.
+// `check` changes no file: a routes file, its identity key and a trace
+// store of the gateway's own open to other users are reported (the file and
+// its mode) and left as they are; `serve` makes them 0600 at its start,
+// saying so.
 // Under umask 022 the store and its side files are made 0600.
 TEST_F(ServePersistTest, CheckLeavesLooseModesThatServeTightens) {
   const mode_t umask_before = ::umask(022);
@@ -725,8 +710,11 @@ TEST_F(ServePersistTest, CheckLeavesLooseModesThatServeTightens) {
   EXPECT_EQ(gateway_->stop(), std::optional<int>(0)) << gateway_->log();
   gateway_.reset();
 
+  const std::string key = file + ".identity-key";
+  EXPECT_EQ(mode_of(key), 0600u);
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
   // Nor does it open the store: its bytes stay as they are (opening would
   // set the journal mode of one in another mode, as a store of earlier
   // versions or one copied elsewhere may be), and no side file is made
@@ -744,7 +732,7 @@ TEST_F(ServePersistTest, CheckLeavesLooseModesThatServeTightens) {
   loud.env["ZELPHGW_LOG"] = "warn";
   const ProcessResult checked = run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"}, loud);
   EXPECT_EQ(checked.status, 0) << checked.err;
-  for (const std::string& at : {file, db}) {
+  for (const std::string& at : {file, db, key}) {
     EXPECT_NE(checked.out.find(at + " has mode 0644, open to other users; it should be 0600 (left as it is)"),
               std::string::npos)
         << checked.out;
@@ -755,8 +743,8 @@ TEST_F(ServePersistTest, CheckLeavesLooseModesThatServeTightens) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_EQ(fs::exists(db + suffix), side_files[side++]) << suffix;
 
   gateway_ = launch(file, "", "gateway", store);
-  const std::string log = log_with(db + " had mode 0644");
-  for (const std::string& at : {file, db}) {
+  const std::string log = log_with(file + " had mode 0644");
+  for (const std::string& at : {file, db, key}) {
     EXPECT_NE(log.find(at + " had mode 0644, open to other users; made 0600"), std::string::npos) << log;
     EXPECT_EQ(mode_of(at), 0600u) << at;
   }
@@ -770,15 +758,14 @@ TEST_F(ServePersistTest, CheckLeavesLooseModesThatServeTightens) {
   ::umask(umask_before);
 }
 
-// Nothing another user puts at the name earlier versions wrote through
-// (routes.tmp) blocks or redirects a persist: the temporary file has a
-// fresh name each time, and what they put there stays as it was.
+// Nothing at the name earlier versions wrote through (routes.tmp), however
+// it came there, blocks or redirects a persist: the temporary file has a
+// fresh name each time, and what is there stays as it was.
 TEST_F(ServePersistTest, NothingPlantedAtATemporaryNameBlocksOrRedirectsAPersist) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string shared = dir_ + "/shared";
+  const std::string shared = dir_ + "/data";
   fs::create_directories(shared);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   const std::string file = shared + "/routes.json";
   const std::string planted = shared + "/routes.tmp";
   const std::string victim = dir_ + "/victim";
@@ -793,6 +780,9 @@ TEST_F(ServePersistTest, NothingPlantedAtATemporaryNameBlocksOrRedirectsAPersist
     fs::remove(victim);
     const char* at = planted.c_str();
     const char* to = victim.c_str();
+    // Left there by an earlier version or by hand, and given to another
+    // user: the folder is the gateway's own, so nobody else could put it.
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
     ASSERT_TRUE(as_user(kOtherUser, kOtherUser, [&] {
       switch (c.kind) {
         case Kind::Link:
@@ -806,6 +796,7 @@ TEST_F(ServePersistTest, NothingPlantedAtATemporaryNameBlocksOrRedirectsAPersist
       }
       return false;
     }));
+    ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
     start(file);
     for (const std::string& body : {kLearnBody, kImportBody}) {
       HttpReply r = post(body == kLearnBody ? "/v1/learn" : "/v1/routes/import", body);

@@ -82,79 +82,114 @@ TEST_F(StoreWriterTest, NewFileGetsSchemaWalAndMissingDirectories) {
             (std::vector<std::string>{"k TEXT 1", "v BLOB 0", "updated_ms INTEGER 0"}));
 }
 
-// In a folder another user may write (1777, as /tmp), the store is not
-// opened through their link nor with a file of theirs at its name or at the
-// names SQLite opens beside it, nor with a name they gave a file of root's
-// elsewhere (a hard link), nor with a file they may write; what was there
-// stays as it was. A store of the gateway's own there opens.
-TEST_F(StoreWriterTest, InAFolderOthersMayWriteTheirLinksAndFilesAreRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+// The store is kept only in a folder no other user may change: in a folder
+// every user may write (1777, as /tmp) or one the group of another user may
+// write, it is refused before anything is opened or made there, naming the
+// folder, its owner and mode. A folder of the gateway's own under a sticky
+// folder is used, and the folders the store needs are made 0700 (its own)
+// and 0755 (above) under any umask.
+TEST_F(StoreWriterTest, TheStoreIsKeptOnlyInAFolderNoOtherUserMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
   namespace fs = std::filesystem;
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   const std::string shared = path("shared");
-  const std::string db = shared + "/traces.db";
-  // Root's file elsewhere on the same file system, which they may write.
-  const std::string victim = path("victim");
-  enum class Plant { Link, File, HardLink, RootsOpenFile };
   struct Case {
     const char* name;
-    std::string planted;
-    Plant plant;
+    mode_t mode;
+    gid_t group;
     const char* refused;
   } cases[] = {
-      {"their link at the store's name", db, Plant::Link, "traces.db is a symbolic link of uid 65534 in "},
-      {"their file at the store's name", db, Plant::File, "traces.db belongs to uid 65534"},
-      {"their -wal file", db + "-wal", Plant::File, "traces.db-wal belongs to uid 65534"},
-      {"their name for root's file at the store's name", db, Plant::HardLink,
-       "traces.db belongs to uid 0 but has 2 links: another name of it, elsewhere, may be another user's, in "},
-      {"their name for root's file at the -shm name", db + "-shm", Plant::HardLink,
-       "traces.db-shm belongs to uid 0 but has 2 links"},
-      {"root's file that others may write", db, Plant::RootsOpenFile,
-       "traces.db belongs to uid 0 but group or others may write it (mode 0666)"},
+      {"a folder every user may write", 01777, 0, "(owner uid 0, mode 1777) every user may write it"},
+      {"a folder another group may write", 0775, 65534,
+       "(owner uid 0, mode 0775) group 65534, which this gateway does not hold, may write it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(shared);
-    fs::remove(victim);
     fs::create_directories(shared);
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    write_file(victim, "root's");
-    ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
-    const char* at = c.planted.c_str();
-    const std::string target = path("theirs.db");
-    const char* to = target.c_str();
-    const char* linked = victim.c_str();
-    if (c.plant == Plant::RootsOpenFile) {
-      write_file(c.planted, "");
-      ASSERT_EQ(::chmod(at, 0666), 0);
-    } else {
-      ASSERT_TRUE(as_user(65534, 65534, [&] {
-        switch (c.plant) {
-          case Plant::Link: return ::symlink(to, at) == 0;
-          case Plant::HardLink: return ::link(linked, at) == 0;
-          default: break;
-        }
-        const int fd = ::open(at, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        return fd >= 0 && ::close(fd) == 0;
-      }));
-    }
+    ASSERT_EQ(::chown(shared.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
     TraceStoreOptions o;
-    o.path = db;
+    o.path = shared + "/traces.db";
     auto r = TraceStore::open(std::move(o));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message().find(c.refused), std::string::npos) << r.error().message();
-    EXPECT_FALSE(fs::exists(target));
-    struct stat st {};
-    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
-    EXPECT_EQ(read_file_bytes(victim).value(), "root's");
+    EXPECT_NE(r.error().message().find("the folder " + shared + " " + c.refused), std::string::npos)
+        << r.error().message();
+    EXPECT_NE(r.error().message().find("; the trace store is not opened"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(shared));
   }
   fs::remove_all(shared);
   fs::create_directories(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const mode_t umask_before = ::umask(0);
   TraceStoreOptions own;
-  own.path = db;
-  EXPECT_TRUE(TraceStore::open(std::move(own)).ok());
+  own.path = shared + "/zelph/data/traces.db";
+  auto opened = TraceStore::open(std::move(own));
+  ::umask(umask_before);
+  ASSERT_TRUE(opened.ok()) << opened.error().chain_text();
+  struct stat st {};
+  ASSERT_EQ(::stat((shared + "/zelph").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((shared + "/zelph/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// Nothing but a regular file at the store's name or at the names SQLite
+// opens beside it: a FIFO there (which SQLite's hot-journal check would
+// wait on for ever), a folder or a socket is refused at once, by the
+// writer and by every reader, and left as it was.
+TEST_F(StoreWriterTest, AFifoOrFolderAtAStoreNameIsRefusedWithoutWaiting) {
+  namespace fs = std::filesystem;
+  {
+    TraceStore& s = open(options());
+    s.put_kv("k", "v");
+    ASSERT_TRUE(s.flush());
+    close_all();
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    const std::string at = path() + suffix;
+    fs::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    auto r = TraceStore::open(options());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), at + " is a FIFO, not a regular file; the trace store is not opened");
+    auto read = open_store_readonly(path());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), r.error().message());
+    EXPECT_FALSE(kv_get(path(), "k"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    fs::remove(at);
+  }
+  EXPECT_EQ(kv_get(path(), "k"), std::optional<std::string>("v"));
+  fs::create_directories(path("folder.db"));
+  auto r = TraceStore::open(options("folder.db"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("folder.db is a directory, not a regular file"), std::string::npos);
+}
+
+// A reader after start opens the store by name again: it is examined again,
+// so that a folder opened to others since, or a link of another user's put
+// above it, keeps every read from it.
+TEST_F(StoreWriterTest, ReadersAfterStartExamineTheStoreAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  const std::string folder = path("data");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  auto o = options("data/traces.db");
+  TraceStore& s = open(std::move(o));
+  s.put_kv("learned_routes", "ours");
+  ASSERT_TRUE(s.flush());
+  EXPECT_EQ(kv_get(folder + "/traces.db", "learned_routes"), std::optional<std::string>("ours"));
+  ASSERT_EQ(::chown(folder.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  EXPECT_FALSE(kv_get(folder + "/traces.db", "learned_routes"));
+  auto read = open_store_readonly(folder + "/traces.db");
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().message().find("the folder " + folder + " (owner uid 0, mode 0775)"), std::string::npos)
+      << read.error().message();
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  EXPECT_EQ(kv_get(folder + "/traces.db", "learned_routes"), std::optional<std::string>("ours"));
 }
 
 // The store holds every client's questions: its file and the side files
