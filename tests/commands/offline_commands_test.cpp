@@ -4,6 +4,9 @@
 // the exit statuses of each command's usage errors and failures.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -564,6 +567,26 @@ TEST_F(OfflineBinaryTest, LabelWithoutAStoreToWriteToFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Error: opening the trace store " + db + "\n\nCaused by:\n    ", 0), 0u) << r.err;
+}
+
+// A FIFO at a name SQLite opens beside the store (its hot-journal check
+// would wait on it for ever) ends `mine` at once with the file named, and
+// is left as it was.
+TEST_F(OfflineBinaryTest, MineRefusesAFifoBesideTheStore) {
+  const std::string db = dir_ + "/traces.db";
+  {
+    auto conn = SqliteConnection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(conn.ok());
+  }
+  const std::string journal = db + "-journal";
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  auto r = run(config(std::string(kCatalog) + "store: {path: '" + db + "'}\n"), {"mine"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(journal + " is a FIFO, not a regular file; the trace store is not opened"), std::string::npos)
+      << r.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // A result that standard output does not take is a failure, for every

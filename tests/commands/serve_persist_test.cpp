@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -130,7 +132,28 @@ class ServePersistTest : public ::testing::Test {
   // Where the one model is; nothing listens there unless a test says.
   std::string upstream_url_ = "http://127.0.0.1:9/v1";
   std::unique_ptr<ServeProcess> gateway_;
+  bool acl_given_ = true;
 };
+
+// Gives the folder `at` an access ACL that lets `user_id` write it (rwx for
+// the owner, the user and the mask, r-x for the group, nothing for
+// others), written as the kernel keeps it. False where the file system
+// keeps no ACLs.
+bool give_acl_write(const std::string& at, uint32_t user_id) {
+  std::string v;
+  auto put = [&v](uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) v.push_back(static_cast<char>((x >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  const uint32_t entries[][3] = {
+      {0x01, 7, UINT32_MAX}, {0x02, 7, user_id}, {0x04, 5, UINT32_MAX}, {0x10, 7, UINT32_MAX}, {0x20, 0, UINT32_MAX}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return ::setxattr(at.c_str(), "system.posix_acl_access", v.data(), v.size(), 0) == 0;
+}
 
 // One route of its own shape, as an import body.
 std::string import_body_of(const std::string& shape) {
@@ -587,11 +610,15 @@ TEST_F(ServePersistTest, FilesInAFolderOthersMayChangeAreRefusedWhole) {
          ::lchown((dir_ + "/zelph").c_str(), kOtherUser, kOtherUser);
        },
        dir_ + "/zelph is a symbolic link of uid 65534, not of this gateway's uid 0 or root; it is not followed"},
+      {"a folder whose access ACL lets another user write it", dir_ + "/shared",
+       [this] { acl_given_ = give_acl_write(dir_ + "/shared", kOtherUser); },
+       "the folder " + dir_ + "/shared (owner uid 0, mode 0770) its access ACL lets uid 65534 write it"},
       {"a folder of the gateway's own under a sticky folder", dir_ + "/sticky/zelph",
        [this] { ::chmod((dir_ + "/sticky").c_str(), 01777); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    acl_given_ = true;
     for (const char* made : {"/shared", "/zelph", "/real", "/sticky"}) fs::remove_all(dir_ + made);
     fs::create_directories(c.folder);
     ASSERT_EQ(::chmod(c.folder.c_str(), 0700), 0);
@@ -600,6 +627,7 @@ TEST_F(ServePersistTest, FilesInAFolderOthersMayChangeAreRefusedWhole) {
     if (!c.refused.empty()) write_file(file, evil);
     c.make();
     fs::remove(dir_ + "/gateway.log");
+    if (!acl_given_) continue;  // the file system keeps no ACLs
 
     gateway_ = launch(file, "", "gateway", "store: {path: '" + db + "'}\n");
     HttpTestClient client(gateway_->port());
@@ -687,6 +715,15 @@ TEST_F(ServePersistTest, AFifoAtAStoreSideNameOrAtTheKeyIsRefusedWithoutHanging)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     fs::remove(at);
   }
+  // A link at the key's name, even one of the gateway's own, is not read.
+  const std::string key = file + ".identity-key";
+  write_file(dir_ + "/elsewhere", "0123456789abcdef0123456789abcdef\n");
+  ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), key.c_str()), 0);
+  const ProcessResult checked = run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"});
+  EXPECT_EQ(checked.status, 1) << checked.out;
+  EXPECT_NE(checked.err.find(key + " is a symbolic link; the identity key is read only from a regular file at its name"),
+            std::string::npos)
+      << checked.err;
 }
 
 // `check` changes no file: a routes file, its identity key and a trace

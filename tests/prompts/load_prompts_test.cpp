@@ -136,6 +136,22 @@ TEST(LoadPrompts, DirectoryErrors) {
   EXPECT_TRUE(empty->empty());
 }
 
+// What the gateway serves stands where no other user may swap it: a prompts
+// folder every user may write refuses its prompt files, naming the folder.
+TEST(LoadPrompts, AFolderOthersMayWriteIsRefused) {
+  const std::string base = make_temp_dir();
+  write_file(base + "/greet.md", "Hello");
+  ASSERT_TRUE(load_prompts(base).ok());
+  ASSERT_EQ(::chmod(base.c_str(), 0777), 0);
+  const std::string chain = chain_of(load_prompts(base));
+  EXPECT_EQ(chain.rfind("reading " + base + "/greet.md: the folder " + base + " (owner uid " +
+                            std::to_string(::geteuid()) + ", mode 0777) every user may write it;",
+                        0),
+            0u)
+      << chain;
+  ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
+}
+
 TEST(LoadPrompts, FileErrorsEndTheLoad) {
   struct Case {
     std::string file;
