@@ -677,6 +677,24 @@ TEST_F(ServePersistTest, FilesInAFolderOthersMayChangeAreRefusedWhole) {
   }
 }
 
+// The folders `serve` makes for the store are the gateway's alone whatever
+// the umask it runs under: the store's own 0700, those above it 0755.
+TEST_F(ServePersistTest, TheStoresFoldersAreMadePrivateUnderAnyUmask) {
+  const std::string db = dir_ + "/var/zelph/traces.db";
+  const mode_t umask_before = ::umask(0);
+  gateway_ = launch(dir_ + "/routes.json", "", "gateway", "store: {path: '" + db + "'}\n");
+  ::umask(umask_before);
+  ASSERT_EQ(post("/v1/learn", kLearnBody).status, 200u);
+  auto mode_of = [](const std::string& at) {
+    struct stat st {};
+    return ::stat(at.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(mode_of(dir_ + "/var"), 0755u);
+  EXPECT_EQ(mode_of(dir_ + "/var/zelph"), 0700u);
+  EXPECT_EQ(mode_of(db), 0600u);
+  EXPECT_EQ(gateway_->stop(), std::optional<int>(0)) << gateway_->log();
+}
+
 // A FIFO at the name of the store or of a file SQLite opens beside it, or
 // at the identity key's, is refused without waiting on it: `serve` starts
 // and answers /health, logs the refusal and goes on without that file, and
