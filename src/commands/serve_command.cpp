@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 #include <fmt/format.h>
@@ -69,14 +70,24 @@ asio::awaitable<void> idle_task() { co_await sleep_for(std::chrono::steady_clock
 // Ctrl-C, or SIGTERM: the stop signal of service managers and container
 // runtimes, which would otherwise end the process without draining, losing
 // the queued trace rows and the routes learned since the last persist.
-asio::awaitable<void> wait_for_stop_signal() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
+// Caught from before the port opens, so that a stop sent as soon as the
+// gateway answers drains as any other. Null when a handler cannot be
+// installed: the gateway then stops at once.
+std::unique_ptr<asio::signal_set> catch_stop_signals(const asio::any_io_executor& executor) {
+  auto signals = std::make_unique<asio::signal_set>(executor);
   boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return;  // no handler: shut down at once
-  signals.add(SIGTERM, ec);
-  if (ec) co_return;
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  signals->add(SIGINT, ec);
+  if (ec) return nullptr;
+  signals->add(SIGTERM, ec);
+  if (ec) return nullptr;
+  return signals;
+}
+
+// Completes on the first signal `signals` caught (one that came before the
+// wait counts), or at once without a handler.
+asio::awaitable<void> wait_for_stop_signal(asio::signal_set* signals) {
+  if (signals == nullptr) co_return;
+  co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // The requests being answered, event streams until their end: what a
@@ -160,6 +171,8 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
                {"kept_for_upstreams_and_files", plan.kept_for_upstreams_and_files}});
   }
   if (options.limits.max_connections == 0) options.limits.max_connections = plan.max_connections;
+  std::unique_ptr<asio::signal_set> stop_signals;
+  if (!hooks.shutdown_signal) stop_signals = catch_stop_signals(executor);
   auto in_flight = std::make_shared<InFlightCount>();
   HttpHandler app = counted(build_http_app(router, gateway_routes(router), plan.max_in_flight), in_flight);
   auto start = [&] { return HttpServer::start(executor, args.host, args.port, app, options); };
@@ -175,7 +188,8 @@ asio::awaitable<Result<void>> serve_until_stopped(std::shared_ptr<Router> router
   if (hooks.shutdown_signal) {
     co_await hooks.shutdown_signal();
   } else {
-    co_await wait_for_stop_signal();
+    co_await wait_for_stop_signal(stop_signals.get());
+    stop_signals.reset();
   }
   // From here every wait for the routes file's lock (of a learn or import
   // being drained, of the periodic persist, of the final one) ends by one

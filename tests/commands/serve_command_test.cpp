@@ -24,13 +24,16 @@
 #include <vector>
 #include <filesystem>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "commands/serve_command.hpp"
 #include "config/config.hpp"
 #include "providers/http_client.hpp"
 #include "router/router.hpp"
+#include "support/driven_clock.hpp"
 #include "support/fake_router.hpp"
 #include "support/http_test_client.hpp"
 #include "support/process.hpp"
@@ -43,6 +46,27 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// Whether the server in this process has taken in and handled what its
+// clients sent to `port`: no connection there has bytes waiting to be read
+// (/proc/net/tcp), and every other thread of the process sleeps.
+bool server_took_everything(uint16_t port) {
+  if (!test::other_threads_asleep()) return false;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const size_t port_at = local.find(':');
+    const size_t rx_at = queues.find(':');
+    if (state != "01" || port_at == std::string::npos || rx_at == std::string::npos) continue;  // not established
+    if (std::stoul(local.substr(port_at + 1), nullptr, 16) != port) continue;
+    if (std::stoul(queues.substr(rx_at + 1), nullptr, 16) != 0) return false;
+  }
+  return true;
+}
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -147,7 +171,8 @@ TEST_F(ServeTest, AStopWithARequestInFlightSaysItDrains) {
   test::HttpTestClient client(port_);
   client.send("POST /v1/route HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
-  std::this_thread::sleep_for(100ms);  // the head is read and the handler entered
+  // The head is read and the handler entered, waiting for the rest.
+  for (int i = 0; i < 2000 && !server_took_everything(port_); ++i) std::this_thread::sleep_for(5ms);
   stop_ = true;
   for (int i = 0; i < 1000 && draining().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(draining(),

@@ -200,9 +200,9 @@ TEST_F(ServeFaultTest, AMissingProviderKeyIsNotWorthARetry) {
   // a moment after it is written).
   const std::string warned = "providers.an.api_key_env names an unset variable: every call to its models fails "
                              "(missing API key)";
-  EXPECT_TRUE(FakeUpstream::wait_until([&] { return gw.log().find(warned) != std::string::npos; }, 30s))
-      << gw.log();
-  EXPECT_LT(gw.log().find(warned), gw.log().find("listening on")) << gw.log();
+  const std::string log = gw.log_with({warned, "listening on"}, 30s);
+  EXPECT_NE(log.find(warned), std::string::npos) << log;
+  EXPECT_LT(log.find(warned), log.find("listening on")) << log;
 }
 
 TEST_F(ServeFaultTest, ManyBrokenUpstreamAnswersLeakNoDescriptor) {
@@ -315,7 +315,7 @@ TEST_F(ServeFaultTest, ShortDescriptorLimitUnderLoadNeverCoolsTheModelDown) {
 
     HttpTestClient after(port);
     EXPECT_EQ(post(after, chat_body("Which river flows through Paris?")).status, 200) << gateway_->log();
-    const std::string log = gateway_->log();
+    const std::string log = gateway_->log_with({"descriptor limit too low for server.max_in_flight"});
     EXPECT_NE(log.find("descriptor limit too low for server.max_in_flight"), std::string::npos) << log;
     EXPECT_EQ(log.find("provider error"), std::string::npos) << log;
   }
@@ -378,10 +378,8 @@ TEST_F(ServeFaultTest, StoreThatCannotBeWrittenLeavesTheGatewayAnsweringWithoutI
       throw;
     }
     ASSERT_TRUE(answers_again(gw->port())) << gw->log();
-    // Log lines reach the file through the logger's own thread.
-    EXPECT_TRUE(FakeUpstream::wait_until(
-        [&] { return gw->log().find("trace store unavailable; continuing without it") != std::string::npos; }, 60s))
-        << gw->log();
+    const std::string log = gw->log_with({"trace store unavailable; continuing without it"}, 60s);
+    EXPECT_NE(log.find("trace store unavailable; continuing without it"), std::string::npos) << log;
     HttpTestClient client(gw->port());
     HttpReply traces = client.request("GET", "/v1/traces");
     EXPECT_EQ(traces.status, 404u) << traces.body;

@@ -86,16 +86,8 @@ class ServePersistTest : public ::testing::Test {
   }
   HttpReply post(const std::string& path, const std::string& body) { return post_to(*gateway_, path, body); }
 
-  // The gateway's log once it holds `text` (lines are written by the
-  // logging thread a moment after they are logged); gives up after 20 s.
-  std::string log_with(const std::string& text) {
-    std::string log = gateway_->log();
-    for (int i = 0; i < 1000 && log.find(text) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      log = gateway_->log();
-    }
-    return log;
-  }
+  // The gateway's log once it holds every one of `texts`.
+  std::string log_with(const std::vector<std::string>& texts) { return gateway_->log_with(texts); }
 
   // The shapes stored in `file` right now (empty when it cannot be read).
   static std::vector<std::string> stored_shapes(const std::string& file) {
@@ -233,7 +225,8 @@ TEST_F(ServePersistTest, APathThatIsNotARegularFileIsLeftAsItIs) {
     EXPECT_FALSE(persisted);
     EXPECT_NE(why.find(refused), std::string::npos) << why;
     // The start-up load names the path too: wait for the persist's own line.
-    const std::string log = log_with("persisting learned routes to " + c.path + ": " + refused);
+    const std::string log = log_with({"could not persist learned routes",
+                                      "persisting learned routes to " + c.path + ": " + refused, refused});
     EXPECT_NE(log.find("could not persist learned routes"), std::string::npos) << log;
     EXPECT_NE(log.find("persisting learned routes to " + c.path + ": " + refused), std::string::npos) << log;
     EXPECT_NE(log.find(refused), std::string::npos) << log;
@@ -261,7 +254,7 @@ TEST_F(ServePersistTest, TheStartUpLoadSaysHowManyRoutesWereKept) {
   }
   write_file(file, text + "]}");
   start(file, ", max_routes: 2");
-  const std::string log = log_with("loaded learned routes");
+  const std::string log = log_with({"loaded learned routes", "routes=5", "kept=2"});
   const size_t at = log.find("loaded learned routes");
   ASSERT_NE(at, std::string::npos) << log;
   const std::string line = log.substr(at, log.find('\n', at) - at);
@@ -412,7 +405,7 @@ TEST_F(ServePersistTest, AFileThatHoldsNoRoutesIsSetAsideNotReadOrWrittenOver) {
     } else {
       EXPECT_EQ(read_file_bytes(kept).value(), foreign);
     }
-    const std::string log = log_with(aside.front());
+    const std::string log = log_with({aside.front(), c.at_start ? "could not load learned routes" : "set aside"});
     EXPECT_NE(log.find(aside.front()), std::string::npos) << log;
     EXPECT_NE(log.find(c.at_start ? "could not load learned routes" : "set aside"), std::string::npos) << log;
     gateway_.reset();
@@ -453,7 +446,7 @@ TEST_F(ServePersistTest, RoutesBeyondTheBodyCapComeBackWholeEverywhere) {
   second.reset();
 
   gateway_ = launch(file, "", "restarted", top);
-  const std::string log = log_with("loaded learned routes");
+  const std::string log = log_with({"loaded learned routes", "routes=" + std::to_string(kRoutes + 1)});
   EXPECT_NE(log.find("routes=" + std::to_string(kRoutes + 1)), std::string::npos) << log;
   HttpTestClient c(gateway_->port());
   HttpReply exported = c.request("GET", "/v1/routes/export", {}, "");
@@ -479,7 +472,7 @@ TEST_F(ServePersistTest, ALockFileOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown((file + ".lock").c_str(), 65534, 65534), 0);
   const std::string refused = "could not lock " + file + ".lock: it belongs to uid 65534";
   start(file);
-  const std::string log = log_with("learned routes cannot be persisted until the lock file is removed");
+  const std::string log = log_with({"learned routes cannot be persisted until the lock file is removed", refused});
   EXPECT_NE(log.find(refused), std::string::npos) << log;
   const ProcessResult checked = run_zelphgw({"check", "--config", dir_ + "/gateway.yaml"});
   EXPECT_EQ(checked.status, 1) << checked.out;
@@ -654,7 +647,8 @@ TEST_F(ServePersistTest, FilesInAFolderOthersMayChangeAreRefusedWhole) {
     ASSERT_EQ(listed.status, 200u);
     EXPECT_EQ(boost::json::parse(listed.body).at("routes").as_array().size(), 1u) << listed.body;
     EXPECT_EQ(listed.body.find("evil"), std::string::npos) << listed.body;
-    const std::string log = log_with("the trace store is not opened");
+    const std::string log = log_with({"could not load learned routes", "identity key file is refused",
+                                      "the trace store is not opened", c.refused});
     for (const char* said : {"could not load learned routes", "identity key file is refused",
                              "the trace store is not opened"}) {
       EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
@@ -721,7 +715,7 @@ TEST_F(ServePersistTest, AFifoAtAStoreSideNameOrAtTheKeyIsRefusedWithoutHanging)
     HttpReply learned = post("/v1/learn", kLearnBody);
     ASSERT_EQ(learned.status, 200u) << learned.body;
     EXPECT_TRUE(persisted_of(learned.body).first) << learned.body;
-    const std::string log = log_with(refused);
+    const std::string log = log_with({refused, "ERROR"});
     EXPECT_NE(log.find(refused), std::string::npos) << log;
     EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
     gateway_.reset();
@@ -798,7 +792,9 @@ TEST_F(ServePersistTest, CheckLeavesLooseModesThatServeTightens) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_EQ(fs::exists(db + suffix), side_files[side++]) << suffix;
 
   gateway_ = launch(file, "", "gateway", store);
-  const std::string log = log_with(file + " had mode 0644");
+  const std::string log = log_with({file + " had mode 0644, open to other users; made 0600",
+                                    db + " had mode 0644, open to other users; made 0600",
+                                    key + " had mode 0644, open to other users; made 0600"});
   for (const std::string& at : {file, db, key}) {
     EXPECT_NE(log.find(at + " had mode 0644, open to other users; made 0600"), std::string::npos) << log;
     EXPECT_EQ(mode_of(at), 0600u) << at;
@@ -891,7 +887,8 @@ TEST_F(ServePersistTest, AtStartLeftoverTemporaryFilesGoAndTheRoutesFileIsMadePr
     ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
   }
   start(file);
-  const std::string log = log_with("loaded learned routes");
+  const std::string log = log_with({"loaded learned routes", "removed temporary files an earlier persist left behind",
+                                    "had mode 0644, open to other users; made 0600"});
   EXPECT_NE(log.find("removed temporary files an earlier persist left behind"), std::string::npos) << log;
   EXPECT_NE(log.find("had mode 0644, open to other users; made 0600"), std::string::npos) << log;
   for (const std::string& leftover : mine) EXPECT_FALSE(fs::exists(leftover)) << leftover;
@@ -934,7 +931,8 @@ TEST_F(ServePersistTest, AFileWrittenOverWithNoSnapshotIsSetAsideAtAPersistAndNo
   const std::vector<std::string> aside = names_starting(dir_, "routes.json.bad-");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file_bytes(dir_ + "/" + aside.front()).value(), "garbage");
-  EXPECT_NE(log_with("set aside a routes file").find(aside.front()), std::string::npos);
+  const std::string aside_log = log_with({"set aside a routes file", aside.front()});
+  EXPECT_NE(aside_log.find(aside.front()), std::string::npos) << aside_log;
   // Written over again just before the stop: the final persist sets it
   // aside too.
   write_file(file, "garbage again");
@@ -943,7 +941,7 @@ TEST_F(ServePersistTest, AFileWrittenOverWithNoSnapshotIsSetAsideAtAPersistAndNo
   gateway_.reset();
 
   start(file);
-  const std::string log = log_with("loaded learned routes");
+  const std::string log = log_with({"loaded learned routes", "routes=" + std::to_string(kRoutes + 1)});
   EXPECT_NE(log.find("routes=" + std::to_string(kRoutes + 1)), std::string::npos) << log;
   gateway_.reset();
 

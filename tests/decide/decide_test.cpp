@@ -322,9 +322,11 @@ TEST_F(DecideTest, ASlowEngineHitsTheTimeOut) {
   CannedResponse slow = CannedResponse::json(200, R"({"tool":{"choice":"lookup","confidence":0.9}})");
   slow.delay_before_headers = std::chrono::milliseconds(2000);
   engine.push(slow);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ask_decide(*router, "tool", {"lookup", "NO_TOOL"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // On driven time, which the engine's delay keeps too: the decision ends
+  // at its own time-out, not at the engine's answer.
+  const MonoTime start = test::DrivenClock::now();
+  EXPECT_FALSE(run_driven(decide(options({"lookup", "NO_TOOL"}), *router, "tool", "where is my parcel", "Which one?")));
+  EXPECT_LT(test::DrivenClock::now() - start, std::chrono::milliseconds(1500));
 
   // The limit covers the body too: headers at once, the body's end too late.
   CannedResponse slow_body;
@@ -343,12 +345,12 @@ TEST_F(DecideTest, TheRequestsDeadlineBoundsTheEngine) {
   CannedResponse slow = CannedResponse::json(200, R"({"tool":{"choice":"lookup","confidence":0.9}})");
   slow.delay_before_headers = std::chrono::milliseconds(5000);
   engine.push(slow);
+  // On driven time, which the engine's delay keeps too.
   const MonoTime now = router->health().clock().now();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(test::run(ioc, decide(options({"lookup", "NO_TOOL"}), *router, "tool", "where is my parcel",
-                                     "Which one?", now + std::chrono::milliseconds(100))));
+  EXPECT_FALSE(run_driven(decide(options({"lookup", "NO_TOOL"}), *router, "tool", "where is my parcel", "Which one?",
+                                 now + std::chrono::milliseconds(100))));
   // The engine's time-out is 3 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(test::DrivenClock::now() - now, std::chrono::milliseconds(2500));
 
   const auto asked = engine.request_count();
   engine.push(CannedResponse::json(200, R"({"tool":{"choice":"lookup","confidence":0.9}})"));

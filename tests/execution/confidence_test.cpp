@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "providers/clients.hpp"
 #include "router/router.hpp"
+#include "support/driven_clock.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_awaitable.hpp"
 #include "util/log.hpp"
@@ -222,9 +223,12 @@ class AssessConfidenceTest : public ::testing::Test {
                    MonoTime deadline) -> asio::awaitable<ConfidenceReport> {
       co_return co_await assess_confidence(r, req, d, kLongAnswer, false, deadline);
     };
-    return run(ioc, call(router, request, explained(), router.health().clock().now() + budget));
+    return driven.run(ioc, call(router, request, explained(), router.health().clock().now() + budget));
   }
 
+  // The grader's time-out passes on driven time: a loaded machine answers
+  // the grader late in real time but never past its time-out.
+  test::DrivenClock driven;
   asio::io_context ioc;
   FakeUpstream fake;
 };

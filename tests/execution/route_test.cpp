@@ -57,6 +57,12 @@ class RouteTest : public test::RouteFixture {
   Result<RouteResult> route(const std::shared_ptr<Router>& router, RouteRequest req) {
     return run(ioc, route_request(router, std::move(req)));
   }
+  // On driven time: for routes whose outcome hangs on which of their timers
+  // falls due first (a hedge's delay against an answer's), which real time on
+  // a loaded machine does not keep.
+  Result<RouteResult> route_driven(const std::shared_ptr<Router>& router, RouteRequest req) {
+    return run_driven(route_request(router, std::move(req)));
+  }
   static std::vector<std::string> models_tried(const RouteResult& r) {
     std::vector<std::string> out;
     for (const Attempt& a : r.attempts) out.push_back(a.model);
@@ -555,10 +561,10 @@ TEST_F(RouteTest, HedgeStartsAfterTheDelayAndTheLoserIsCancelled) {
   provider->push("m-fast", ScriptedReply::text("slow answer", 3s));
   provider->push("m-bal", ScriptedReply::text("The Seine flows through Paris."));
   log::ScopedCapture cap("info");
-  const auto start = std::chrono::steady_clock::now();
-  auto r = route(router, ask());
+  const MonoTime start = test::DrivenClock::now();
+  auto r = route_driven(router, ask());
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(test::DrivenClock::now() - start, 2500ms);
   EXPECT_EQ(r->served_by, "bal-1");
   ASSERT_EQ(r->attempts.size(), 2u);
   EXPECT_EQ(r->attempts[0].model, "fast-1");
@@ -660,7 +666,7 @@ TEST_F(RouteTest, APrimaryAnsweringBeforeTheHedgeDelayIsAlone) {
   provider->push("m-fast", ScriptedReply::text("There is not enough information to say."));
   provider->push("m-bal", ScriptedReply::text("The Seine flows through Paris."));
   log::ScopedCapture cap("info");
-  auto r = route(router, ask());
+  auto r = route_driven(router, ask());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(cap.sink().find("hedging").empty());
   // The hedge candidate was tried as the next plain step.
@@ -671,7 +677,7 @@ TEST_F(RouteTest, AFailedHedgeWinnerWaitsForTheOtherAttempt) {
   auto router = make("  hedge: {after_ms: 30}\n");
   provider->push("m-fast", ScriptedReply::text("The Seine flows through Paris.", 300ms));
   provider->push("m-bal", ScriptedReply::error(ProviderError::Kind::Transport, "down"));
-  auto r = route(router, ask());
+  auto r = route_driven(router, ask());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->served_by, "fast-1");
   // Failures first, then the answer of the same step.

@@ -394,7 +394,9 @@ TEST_F(StreamTest, TheStreamedAnswerIsChargedWhenItsDoneArrives) {
 }
 
 TEST_F(StreamTest, TheStreamRowCarriesTheRealUsageOrTheFailure) {
-  // The request's budget (300 ms) is the attempt's time-out.
+  // The request's budget (300 ms) is the attempt's time-out, on driven time:
+  // only the slow stream outlasts it, however slowly the others run.
+  driven_time = true;
   auto router = make("  max_latency_ms: 300\n", store_section());
   provider->push_stream("m-fast", ScriptedStream::text({"The Seine."}, 1000, 500));
   auto done = open(router, ask());

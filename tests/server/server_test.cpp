@@ -40,6 +40,7 @@
 #include "server/errors.hpp"
 #include "server/listener.hpp"
 #include "providers/http_client.hpp"
+#include "support/driven_clock.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/h2_test_client.hpp"
 #include "support/http_test_client.hpp"
@@ -1293,6 +1294,9 @@ TEST_F(ServerTest, StopLetsEventStreamsRunToTheirEnd) {
 
 // ---- clients that misbehave ----
 
+// Time-outs of a few hundred milliseconds, for tests on driven time: a client
+// says what it says before the time moves on, however slowly a loaded
+// machine runs it, and the time-outs then pass in no real time.
 HttpServerOptions short_limits() {
   HttpServerOptions options;
   options.limits.header_timeout = 200ms;
@@ -1303,23 +1307,27 @@ HttpServerOptions short_limits() {
 }
 
 TEST_F(ServerTest, SilentHalfSentAndIdleConnectionsAreClosedByTheirTimeOuts) {
+  test::DrivenClock clock;
   start("", short_limits());
   HttpTestClient silent(port());
   HttpTestClient half(port());
   half.send("GET /health HTTP/1.1\r\nHo");
   HttpTestClient idle(port());
   EXPECT_EQ(idle.request("GET", "/health").status, 200);
+  auto ticks = clock.ticking(50ms);
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_TRUE(half.closed_by_server());
   EXPECT_TRUE(idle.closed_by_server());
 }
 
 TEST_F(ServerTest, BodyThatStopsComingIsAnswered408AndFreesThePermit) {
+  test::DrivenClock clock;
   start("server: {max_in_flight: 1}\n", short_limits());
   HttpTestClient c(port());
   c.send(
       "POST /v1/routes/import HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
       "content-length: 100\r\n\r\n{");
+  auto ticks = clock.ticking(50ms);
   HttpReply r = c.read_reply();
   EXPECT_EQ(r.status, 408);
   EXPECT_EQ(r.body,
@@ -1429,10 +1437,12 @@ TEST_F(ServerTest, StreamToAClientThatStopsReadingIsResetAfterTheSendTimeOut) {
   // Far more than the socket buffers hold.
   script_->pieces.assign(64, "data: " + std::string(1 << 20, 'x') + "\n\n");
   script_->then = Script::Then::Hang;
+  test::DrivenClock clock;
   start("", short_limits());
   HttpTestClient c(port());
   c.send(test::request_text("GET", "/v1/routes"));
   EXPECT_EQ(c.read_head().status, 200);
+  auto ticks = clock.ticking(50ms);
   ASSERT_TRUE(eventually([&] { return script_->ended.load(); }));
   EXPECT_TRUE(script_->cancelled);
 }

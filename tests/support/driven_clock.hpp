@@ -1,8 +1,15 @@
 // Driving the process's time from a test: time-outs, TTLs and delays that
 // read GatewayClock (every Timer does) pass when the test says, not after
-// real seconds. One DrivenClock at a time, made before the io_contexts it
-// drives start waiting.
+// real seconds. Time that moves on by itself (run, ticking) moves only while
+// every other thread of the process sleeps, so that work on the test's own
+// threads (a fake upstream, a server, a pool) is done first however slowly
+// a loaded machine runs it. One DrivenClock at a time, made before the
+// io_contexts it drives start waiting.
 #pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,10 +18,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -24,6 +34,62 @@
 #include "util/timer.hpp"
 
 namespace zelph::test {
+
+// True when every thread of the process but the caller sleeps (waits on a
+// socket, a timer slice, a lock or a condition): none is runnable, or in an
+// uninterruptible wait, with work still to do. Data written to a loopback
+// socket or a condition notified makes its waiter runnable at once.
+inline bool other_threads_asleep() {
+  const pid_t self = ::gettid();
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return true;
+  bool asleep = true;
+  while (asleep) {
+    const dirent* e = ::readdir(tasks);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::atoi(e->d_name) == self) continue;
+    const int fd = ::open(("/proc/self/task/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended meanwhile
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    // "tid (name) state ...": the name may hold spaces and parentheses.
+    const std::string_view stat(buf, static_cast<size_t>(n));
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string_view::npos || close_paren + 2 >= stat.size()) continue;
+    const char state = stat[close_paren + 2];
+    asleep = state != 'R' && state != 'D';
+  }
+  ::closedir(tasks);
+  return asleep;
+}
+
+// Whether time may move on now: once every other thread sleeps, or when
+// one has stayed busy past a bound far beyond any scheduling delay (a test
+// thread that never sleeps must not stop the time for good).
+class QuietGate {
+ public:
+  bool open() {
+    if (other_threads_asleep()) {
+      busy_ = false;
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!busy_) {
+      busy_ = true;
+      busy_since_ = now;
+    }
+    if (now - busy_since_ < kBusyBound) return false;
+    busy_ = false;
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kBusyBound{10};
+  bool busy_ = false;
+  std::chrono::steady_clock::time_point busy_since_{};
+};
 
 class DrivenClock {
  public:
@@ -40,12 +106,14 @@ class DrivenClock {
   static MonoTime now() { return GatewayClock::now(); }
 
   // While the returned thread runs, the time moves on by `step` every real
-  // millisecond: for a test blocked on a socket while a server's time-out
-  // falls due on the server's own threads.
+  // millisecond in which the process's other threads sleep: for a test
+  // blocked on a socket while a server's time-out falls due on the server's
+  // own threads.
   [[nodiscard]] std::jthread ticking(std::chrono::nanoseconds step) {
     return std::jthread([step](std::stop_token stop) {
+      QuietGate quiet;
       while (!stop.stop_requested()) {
-        advance_process_clock(step);
+        if (quiet.open()) advance_process_clock(step);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -53,11 +121,12 @@ class DrivenClock {
 
   // Runs `aw` on `ioc` to its end (as test::run does), moving the time on by
   // `step` whenever the io_context has had nothing to do for a short real
-  // while: a coroutine that waits only on timers finishes in no real time,
-  // its timers firing in the order of their instants (to within a step).
-  // Work the io_context waits for from elsewhere (a thread pool, a socket)
-  // gets that short while before time moves on, so keep such work far from
-  // any time-out the test looks at.
+  // while and every other thread of the process sleeps: a coroutine that
+  // waits only on timers finishes in no real time, its timers firing in the
+  // order of their instants (to within a step). Work the io_context waits
+  // for from the process's other threads (a thread pool, a fake upstream)
+  // is done before time moves on; work in another process is not waited
+  // for, so keep such work far from any time-out the test looks at.
   template <typename T>
   T run(boost::asio::io_context& ioc, boost::asio::awaitable<T> aw,
         std::chrono::nanoseconds step = std::chrono::milliseconds(50)) {
@@ -79,11 +148,13 @@ class DrivenClock {
     using namespace std::chrono_literals;
     ioc.restart();
     size_t steps = 0;
+    QuietGate quiet;
     while (fut.wait_for(0s) != std::future_status::ready) {
       if (ioc.poll() > 0) continue;
       if (fut.wait_for(0s) == std::future_status::ready) break;
       if (ioc.run_one_for(1ms) > 0) continue;
       if (ioc.stopped()) ioc.restart();
+      if (!quiet.open()) continue;
       // A coroutine that never ends fails its test rather than hanging it.
       if (++steps > 100'000) throw std::runtime_error("still running after 100000 steps of driven time");
       advance(step);

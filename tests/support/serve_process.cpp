@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -180,6 +181,26 @@ std::string ServeProcess::log() const {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::string ServeProcess::log_with(const std::vector<std::string>& texts, std::chrono::milliseconds timeout) const {
+  const auto holds_all = [&texts](const std::string& log) {
+    // A line being written may be read in part: only whole lines count.
+    const size_t end = log.rfind('\n');
+    const std::string_view whole =
+        end == std::string::npos ? std::string_view() : std::string_view(log).substr(0, end + 1);
+    for (const std::string& t : texts) {
+      if (whole.find(t) == std::string_view::npos) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text = log();
+  while (!holds_all(text) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = log();
+  }
+  return text;
 }
 
 }  // namespace zelph::test

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelph::test {
 
@@ -56,6 +57,13 @@ class ServeProcess {
   int open_descriptors() const;
   // Everything logged so far.
   std::string log() const;
+  // The log once its whole lines hold every one of `texts`: lines reach the
+  // file through the logger's own thread a moment after they are logged,
+  // and each in its own time, so a test waits for every line it looks at,
+  // never for one and then reads the others. Gives up after `timeout` and
+  // returns the log as it is then, for the test's assertions to show.
+  std::string log_with(const std::vector<std::string>& texts,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
   void start();
