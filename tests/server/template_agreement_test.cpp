@@ -668,6 +668,70 @@ TEST_F(ContextRunsTest, TemplatesOfWordsEveryRequesterWritesAreServed) {
   }
 }
 
+// A template whose words only some requesters write (the learners' earlier
+// answer "It is 18 degrees in Lisbon." gives it runs of their history) is
+// held back from a first-turn request, whose call the route still makes;
+// the model's answer to that request, in the template's words, is one more
+// turn for the template and narrows its runs to what that turn wrote too,
+// so the next first-turn request is answered without a model. A rendered
+// answer counts as no turn.
+TEST_F(ContextRunsTest, AHeldBackTemplateIsLearnedAgainFromTheModelsAnswer) {
+  const std::string weather = "You are a weather assistant.";
+  const std::string tmpl = "It is {{temp}} degrees in {{args.city}}.";
+  auto in_conversation = [&](std::optional<std::string> user) {
+    return Asker{"key-a",
+                 std::move(user),
+                 {system(weather), said("user", "And in Lisbon?"), said("assistant", "It is 18 degrees in Lisbon.")},
+                 {}};
+  };
+  auto first_turn = [&](std::optional<std::string> user) { return customer("key-a", std::move(user), weather); };
+  struct Case {
+    const char* what;
+    const char* question;
+    std::vector<Asker> learners;  // the two planned turns (Paris, Rome)
+    Asker held;                   // answered by the model once
+    Asker next;                   // then answered from the template
+    Wire wire;                    // of the held request's follow-up
+  } cases[] = {
+      {"one identity", "How warm is it in {}?", {in_conversation(std::nullopt), in_conversation(std::nullopt)},
+       first_turn(std::nullopt), first_turn(std::nullopt), Wire::Chat},
+      {"one identity, streamed", "What is the temperature in {}?",
+       {in_conversation(std::nullopt), in_conversation(std::nullopt)}, first_turn(std::nullopt),
+       first_turn(std::nullopt), Wire::ChatStreamed},
+      {"two users agreed, Responses", "Is it cold in {} now?", {in_conversation("alice"), in_conversation("bob")},
+       first_turn("carol"), first_turn("dave"), Wire::Responses},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.learners.size(), 2u);
+    EXPECT_EQ(plan(c.learners[0], with_city(c.question, "Paris"), "Paris", tmpl), rendered(tmpl, 21, "Paris"));
+    EXPECT_EQ(plan(c.learners[1], with_city(c.question, "Rome"), "Rome", tmpl), rendered(tmpl, 21, "Rome"));
+
+    // Held back: the route makes the call, the model phrases the answer in
+    // the template's words.
+    const std::string answer = rendered(tmpl, 20, "Berlin");
+    if (c.wire == Wire::ChatStreamed) {
+      fake_.push(CannedResponse::sse({stream_chunk(R"({"content":"It is 20 degrees"})"),
+                                      stream_chunk(R"({"content":" in Berlin."})"), stream_chunk("{}", R"("stop")"),
+                                      "[DONE]"}));
+    } else {
+      fake_.push(CannedResponse::json(200, text_answer(answer)));
+    }
+    size_t model_calls = 0;
+    EXPECT_EQ(settle(c.wire, c.held, with_city(c.question, "Berlin"), 20, &model_calls), answer);
+    EXPECT_EQ(model_calls, 1u);
+
+    // That turn freed it: answered without a model, on each wire.
+    const char* cities[] = {"Madrid", "Oslo", "Vienna", "Prague"};
+    for (size_t w = 0; w < std::size(kWires); ++w) {
+      SCOPED_TRACE(wire_name(kWires[w]));
+      EXPECT_EQ(settle(kWires[w], c.next, with_city(c.question, cities[w]), 19, &model_calls),
+                rendered(tmpl, 19, cities[w]));
+      EXPECT_EQ(model_calls, 0u);
+    }
+  }
+}
+
 // A gateway of its own beside the test's, with its own upstream, for a
 // test that needs a fresh one or other settings.
 class Gateway : public ContextRunsTest {
