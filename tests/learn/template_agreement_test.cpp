@@ -183,9 +183,12 @@ TEST(TemplateAgreement, TheSnapshotKeepsAgreementAndATemplateWithoutItWaits) {
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].answer_template, std::nullopt);
     EXPECT_TRUE(held[0].identity_templates.empty());
+    // The template that was served to every requester waits as the newest
+    // text, which the bound on the waiting texts drops last.
     ASSERT_EQ(held[0].waiting_templates.size(), 2u);
-    EXPECT_EQ(held[0].waiting_templates[0].text, "It is {{temp}}.");
-    EXPECT_TRUE(held[0].waiting_templates[1].observed.empty());
+    EXPECT_EQ(held[0].waiting_templates[0].text, "Jane, it is {{temp}}.");
+    EXPECT_TRUE(held[0].waiting_templates[0].observed.empty());
+    EXPECT_EQ(held[0].waiting_templates[1].text, "It is {{temp}}.");
     auto match = memory.match_request(r.scope, "weather in Paris", nullptr, nullptr, nullptr, &kJane);
     ASSERT_TRUE(match);
     EXPECT_EQ(match->answer_template, std::nullopt);
