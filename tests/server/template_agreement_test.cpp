@@ -350,6 +350,7 @@ struct Asker {
   std::optional<std::string> user;
   std::vector<json::object> before;  // system messages and earlier turns, in order
   json::array passages;              // zelphgw.context
+  std::optional<std::string> safety_identifier{};
 };
 
 Asker customer(const char* key, std::optional<std::string> user, const std::string& system_text) {
@@ -411,6 +412,7 @@ class ContextRunsTest : public TemplateAgreementTest {
   json::object chat_body(const Asker& who, json::array msgs) const {
     json::object body{{"messages", std::move(msgs)}, {"tools", tools()}};
     if (who.user) body["user"] = *who.user;
+    if (who.safety_identifier) body["safety_identifier"] = *who.safety_identifier;
     if (!who.passages.empty()) body["zelphgw"] = json::object{{"context", who.passages}};
     return body;
   }
@@ -437,6 +439,7 @@ class ContextRunsTest : public TemplateAgreementTest {
     json::object body{{"input", std::move(items)}, {"tools", responses_tools}};
     if (!instructions.empty()) body["instructions"] = instructions;
     if (who.user) body["user"] = *who.user;
+    if (who.safety_identifier) body["safety_identifier"] = *who.safety_identifier;
     if (!who.passages.empty()) body["zelphgw"] = json::object{{"context", who.passages}};
     return body;
   }
@@ -729,6 +732,42 @@ TEST_F(ContextRunsTest, AHeldBackTemplateIsLearnedAgainFromTheModelsAnswer) {
                 rendered(tmpl, 19, cities[w]));
       EXPECT_EQ(model_calls, 0u);
     }
+  }
+}
+
+// The official clients send the end user as `safety_identifier`, in place
+// of the `user` they mark deprecated: it keeps end users apart as `user`
+// does, on both wires, and where both are sent `user` decides.
+TEST_F(ContextRunsTest, SafetyIdentifierKeepsEndUsersApartAsUserDoes) {
+  const std::string system_text = "You are a weather assistant.";
+  const std::string tmpl = "Hi Alice! It is {{temp}} degrees in {{args.city}}.";
+  auto as = [&](std::optional<std::string> user, std::optional<std::string> safety) {
+    Asker a = customer("key-a", std::move(user), system_text);
+    a.safety_identifier = std::move(safety);
+    return a;
+  };
+  EXPECT_EQ(plan(as(std::nullopt, "alice"), "How warm is it in Paris?", "Paris", tmpl), rendered(tmpl, 21, "Paris"));
+  EXPECT_EQ(plan(as(std::nullopt, "alice"), "How warm is it in Rome?", "Rome", tmpl), rendered(tmpl, 21, "Rome"));
+  struct Case {
+    const char* what;
+    Asker who;
+    Wire wire;
+    bool served;  // from Alice's template, without a model
+  } cases[] = {
+      {"alice again", as(std::nullopt, "alice"), Wire::Chat, true},
+      {"alice again, Responses", as(std::nullopt, "alice"), Wire::ResponsesStreamed, true},
+      {"bob", as(std::nullopt, "bob"), Wire::Chat, false},
+      {"bob, Responses", as(std::nullopt, "bob"), Wire::Responses, false},
+      {"no one named", as(std::nullopt, std::nullopt), Wire::Chat, false},
+      {"user alice beside another safety_identifier", as("alice", "bob"), Wire::Chat, true},
+      {"user bob beside safety_identifier alice", as("bob", "alice"), Wire::ChatStreamed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t model_calls = 0;
+    EXPECT_EQ(settle(c.wire, c.who, "How warm is it in Berlin?", 20, &model_calls),
+              c.served ? rendered(tmpl, 20, "Berlin") : kFakeAnswer);
+    EXPECT_EQ(model_calls, c.served ? 0u : 1u);
   }
 }
 
