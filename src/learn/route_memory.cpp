@@ -59,9 +59,10 @@ RouteTemplates templates_of(LearnedRoute& route) {
 // A template stored without the agreed mark or without its context runs
 // (by a gateway that did not keep them, or edited by hand) waits for turns
 // like a new one: the turns that agreed on it are not known to have written
-// only what every requester writes. It waits as the newest text, so that
-// the bound on the waiting texts drops the others first: a template that
-// was served is not lost to an upgrade. A route stored without the runs of
+// only what every requester writes. It waits as the newest text, marked as
+// served before, so that the bound on the waiting texts drops every other
+// first, now and as new texts come: a template that was served is not lost
+// to an upgrade. A route stored without the runs of
 // its arguments needs none when no constant stands in them. What was served
 // and now waits is counted in `waiting`.
 void unmarked_template_waits(LearnedRoute& route, WaitingForTurns* waiting = nullptr) {
@@ -76,11 +77,12 @@ void unmarked_template_waits(LearnedRoute& route, WaitingForTurns* waiting = nul
   std::vector<TemplateCandidate> unknown;
   std::erase_if(route.identity_templates, [&](TemplateCandidate& c) {
     if (c.context) return false;
-    unknown.push_back(TemplateCandidate{std::move(c.text), c.needs_analysis, {}, std::nullopt});
+    unknown.push_back(TemplateCandidate{std::move(c.text), c.needs_analysis, {}, std::nullopt, true});
     return true;
   });
   if (route.answer_template && (!route.template_agreed || !route.template_context)) {
-    unknown.push_back(TemplateCandidate{std::move(*route.answer_template), route.needs_analysis, {}, std::nullopt});
+    unknown.push_back(
+        TemplateCandidate{std::move(*route.answer_template), route.needs_analysis, {}, std::nullopt, true});
     route.answer_template.reset();
     route.needs_analysis = false;
     route.template_agreed = false;

@@ -114,7 +114,8 @@ inline constexpr size_t kMaxRouteReadBytes = 8 * 1024 * 1024;
 // The one stored form of the route memory: {"routes":[...]}, fourteen keys
 // per route and three optional ones of template agreement ("template_agreed"
 // when true; "identity_templates" and "waiting_templates" when not empty,
-// each a list of {"template", "needs_analysis", "observed"}, a turn as the
+// each a list of {"template", "needs_analysis", "observed"}, with "context"
+// when its runs are known and "was_served" when true, a turn as the
 // 64 hex digits of its identity and values digests; read in object form
 // only, within the bounds of learn/template_agreement.hpp), in the trace
 // store's kv table, the persist file and the route endpoints.
@@ -466,8 +467,8 @@ class LearnedRouteMemory {
   // template and the vector taken only when the held route has none (the
   // template lists likewise, each when the held one is empty); everything
   // else of the held route stays. A template without the agreed mark or its
-  // runs goes to the back of the waiting texts first (the newest, which
-  // their bound drops last). A new key inserts the route with its counts and quarantine state, created now. A vector with a
+  // runs goes to the back of the waiting texts first, marked `was_served`
+  // (which their bound drops last). A new key inserts the route with its counts and quarantine state, created now. A vector with a
   // non-finite component is dropped first. Then, as after a learn, expired
   // routes are purged and, while more than `max_routes` are held, the route
   // with the fewest hits, then fewest observations, goes (routes of this

@@ -246,9 +246,10 @@ TEST_F(ServePersistTest, TheStartUpLoadSaysHowManyRoutesWereKept) {
 }
 
 // A routes file of an older gateway keeps no runs: its agreed template
-// waits for agreement again as the newest of its route's waiting texts, so
-// the bound on them drops the oldest waiting one instead, through a start,
-// a stop and another start; a route of a constant waits for a turn too. The
+// waits for agreement again as the newest of its route's waiting texts,
+// marked as served, so the bound on them drops the oldest waiting one
+// instead, through a start, a stop and another start; a route of a
+// constant waits for a turn too. The
 // load says how many templates that were served, and how many routes, now
 // wait.
 TEST_F(ServePersistTest, AnOlderFilesAgreedTemplateWaitsAndIsNotDropped) {
@@ -292,6 +293,7 @@ TEST_F(ServePersistTest, AnOlderFilesAgreedTemplateWaitsAndIsNotDropped) {
         waiting.emplace_back(c.at("template").as_string());
       }
       EXPECT_EQ(waiting, (std::vector<std::string>{"B {{temp}}.", "C {{temp}}.", agreed})) << r;
+      EXPECT_EQ(r.at("waiting_templates").at(2).at("was_served"), true) << r;
     }
     EXPECT_TRUE(found) << listed.body;
     EXPECT_EQ(gateway_->stop(), std::optional<int>(0)) << gateway_->log();
