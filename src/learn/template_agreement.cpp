@@ -166,8 +166,12 @@ size_t bound_candidates(std::vector<TemplateCandidate>& list, size_t max_entries
       bytes += list[i].text.size();
     }
   }
-  size_t at = 0;
-  std::erase_if(list, [&](const TemplateCandidate&) { return !keep[at++]; });
+  std::vector<TemplateCandidate> kept_list;
+  kept_list.reserve(kept);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (keep[i]) kept_list.push_back(std::move(list[i]));
+  }
+  list = std::move(kept_list);
   return before - list.size();
 }
 
