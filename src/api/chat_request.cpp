@@ -31,7 +31,8 @@ constexpr JsonField kChatFields[] = {{"model"},
                                      {"top_logprobs"},
                                      {"parallel_tool_calls"},
                                      {"n"},
-                                     {"stream_options"}};
+                                     {"stream_options"},
+                                     {"safety_identifier", false, true}};
 constexpr JsonRecordSpec kChatSpec{"ChatRequest", kChatFields};
 
 // The members past the twelfth, which both readers read alike.
@@ -48,7 +49,8 @@ Result<void> read_extra_member(JsonReader& r, ChatRequest& q, size_t i) {
     case 19: return read_into(r, o.top_logprobs);
     case 20: return read_into(r, o.parallel_tool_calls);
     case 21: return read_into(r, q.n);
-    default: return read_into(r, q.stream_options);
+    case 22: return read_into(r, q.stream_options);
+    default: return read_into(r, q.safety_identifier);
   }
 }
 

@@ -39,6 +39,9 @@ struct ChatRequest {
   SamplingOptions sampling;
   std::optional<int64_t> n;                          // the number of choices asked for
   std::optional<boost::json::value> stream_options;  // {"include_usage": true} asks for a usage chunk
+  // The official API's name of the end user: stands for `user` where that
+  // is absent.
+  std::optional<std::string> safety_identifier;
 };
 
 // True for the content-part types whose text the gateway carries: "text",

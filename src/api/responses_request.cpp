@@ -11,7 +11,8 @@ constexpr JsonField kResponsesFields[] = {{"model"},  {"input", true},       {"i
                                           {"temperature"}, {"stream"},       {"previous_response_id"},
                                           {"reasoning"},   {"text"},         {"user"},
                                           {"zelphgw"},     {"top_p"},        {"top_logprobs"},
-                                          {"parallel_tool_calls"}, {"metadata", false, true}};
+                                          {"parallel_tool_calls"}, {"metadata", false, true},
+                                          {"safety_identifier", false, true}};
 constexpr JsonRecordSpec kResponsesSpec{"ResponsesRequest", kResponsesFields};
 
 }  // namespace
@@ -36,7 +37,8 @@ Result<ResponsesRequest> read_responses_request(JsonReader& r) {
       case 13: return read_into(r, q.top_p);
       case 14: return read_into(r, q.top_logprobs);
       case 15: return read_into(r, q.parallel_tool_calls);
-      default: return read_into(r, q.metadata);
+      case 16: return read_into(r, q.metadata);
+      default: return read_into(r, q.safety_identifier);
     }
   }));
   return q;

@@ -38,6 +38,9 @@ struct ResponsesRequest {
   std::optional<bool> parallel_tool_calls;
   // Not sent upstream; the answer repeats it as the client sent it.
   std::optional<boost::json::value> metadata;
+  // The official API's name of the end user: stands for `user` where that
+  // is absent.
+  std::optional<std::string> safety_identifier;
 };
 
 // Reads the record at the cursor (object or positional form).

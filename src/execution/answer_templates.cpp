@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "execution/learning.hpp"
 #include "learn/answer_template.hpp"
 #include "learn/context_runs.hpp"
 #include "learn/trace_support.hpp"
@@ -124,8 +125,18 @@ std::optional<RouteResult> answer_from_pending_template(Router& router, const Ro
                                                         const RouteExplanation& decision) {
   std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
   if (!entry) return std::nullopt;
-  if (!entry->context.empty() && !RequestTexts::of_request(request).writes_all(entry->context)) return std::nullopt;
+  if (!entry->context.empty() && !RequestTexts::of_request(request).writes_all(entry->context)) {
+    hold_back_pending_template(router, request, *entry);
+    return std::nullopt;
+  }
   return render_pending_template(router, request, std::move(*entry), decision);
+}
+
+void hold_back_pending_template(Router& router, const RouteRequest& request, const PendingTemplate& entry) {
+  if (!entry.learned_from || request.messages.empty() || !request.messages.back().tool_call_id) return;
+  const PendingTemplate::LearnedFrom& from = *entry.learned_from;
+  park_route_observation(router, request, *request.messages.back().tool_call_id, from.route_key, from.arguments,
+                         from.identity);
 }
 
 std::optional<RouteResult> render_pending_template(Router& router, const RouteRequest& request,

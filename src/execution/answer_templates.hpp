@@ -43,8 +43,8 @@ std::optional<RouteResult> answer_from_rule_template(Router& router, const std::
 // and user) takes it; for any other request the entry stays where it is and
 // this declines, as when nothing was parked. A learned template is rendered
 // only when the texts of `request` (its tool result among them) write the
-// entry's context runs, else the answer goes to a model. Takes the
-// pending-template map's lock once.
+// entry's context runs, else the answer goes to a model and is observed
+// (hold_back_pending_template). Takes the pending-template map's lock once.
 std::optional<RouteResult> answer_from_pending_template(Router& router, const RouteRequest& request,
                                                         const RouteExplanation& decision);
 
@@ -56,6 +56,16 @@ std::optional<PendingTemplate> take_pending_template(Router& router, const Route
                                                      const RouteExplanation& decision);
 std::optional<RouteResult> render_pending_template(Router& router, const RouteRequest& request,
                                                    PendingTemplate entry, const RouteExplanation& decision);
+
+// For an entry taken for `request` and held back because the texts of
+// `request` do not write its context runs: when a learned route parked it,
+// the call it answers is parked as one the route served without a template
+// (park_route_observation, with the route's key, the identity it was served
+// to and the call's arguments), so that the answer a model then gives counts
+// as one more turn for the route's templates, and one of the same text
+// narrows its runs. Nothing for the requester's own plan. Takes the
+// parked-observation table's lock once.
+void hold_back_pending_template(Router& router, const RouteRequest& request, const PendingTemplate& entry);
 
 // `calls` without the answer-plan calls (named
 // `routing.speculative_answer.tool_name`) when speculative answers are on;

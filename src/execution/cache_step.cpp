@@ -132,7 +132,8 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   if (match->answer_template) {
     auto parsed = parse_json(call.arguments);
     PendingTemplate entry{*match->answer_template, parsed.ok() ? std::move(parsed).value() : boost::json::value(),
-                          now, match->needs_analysis, owner, std::move(match->template_context)};
+                          now, match->needs_analysis, owner, std::move(match->template_context),
+                          PendingTemplate::LearnedFrom{match->key, identity, call.arguments}};
     router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) {
       insert_pending_template(map, call.id, std::move(entry), router.config.routing.speculative_answer.ttl_secs);
     });

@@ -78,7 +78,8 @@ boost::asio::awaitable<Digest128> await_request_identity(const Router& router, c
 // Parks, under `call_id` for the owner of `request`, a call the learned
 // route of `route_key` served with `arguments` to a requester of `identity`
 // it has no template for while its templates wait (RouteMatch::
-// template_waits). Parked entries older than min(ttl_secs, 3600) s are
+// template_waits), or whose template was held back from `request` for the
+// runs it does not write (hold_back_pending_template). Parked entries older than min(ttl_secs, 3600) s are
 // purged here. Takes the parked-observation table's lock once.
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
                             uint64_t route_key, const std::string& arguments, const Digest128& identity);

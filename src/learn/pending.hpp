@@ -31,6 +31,16 @@ struct PendingTemplate {
   // write in the same kinds of text (a learned template's; none for the
   // requester's own plan).
   ContextRuns context;
+  // The learned route that served the call, whom it served it to and the
+  // call's arguments (JSON text); none for the requester's own plan. A
+  // template held back for its runs leaves the model's answer to count as
+  // one more turn for the route's templates.
+  struct LearnedFrom {
+    uint64_t route_key = 0;
+    Digest128 identity{};
+    std::string arguments;
+  };
+  std::optional<LearnedFrom> learned_from{};
 };
 
 // A learnable tool call waiting for its result, with what learning needs.
@@ -58,7 +68,8 @@ struct PendingLearn {
 };
 
 // A call a learned route served to a requester it has no template for,
-// while some of its templates wait for agreement: the answer the requester
+// while some of its templates wait for agreement, or whose template was held
+// back for the runs the requester does not write: the answer the requester
 // then gets from a model counts as one more turn for the route's templates.
 struct PendingObservation {
   uint64_t route_key = 0;

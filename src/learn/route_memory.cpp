@@ -59,12 +59,17 @@ RouteTemplates templates_of(LearnedRoute& route) {
 // A template stored without the agreed mark or without its context runs
 // (by a gateway that did not keep them, or edited by hand) waits for turns
 // like a new one: the turns that agreed on it are not known to have written
-// only what every requester writes. A route stored without the runs of its
-// arguments needs none when no constant stands in them.
-void unmarked_template_waits(LearnedRoute& route) {
+// only what every requester writes. It waits as the newest text, marked as
+// served before, so that the bound on the waiting texts drops every other
+// first, now and as new texts come: a template that was served is not lost
+// to an upgrade. A route stored without the runs of
+// its arguments needs none when no constant stands in them. What was served
+// and now waits is counted in `waiting`.
+void unmarked_template_waits(LearnedRoute& route, WaitingForTurns* waiting = nullptr) {
   if (!route.argument_context && constant_argument_texts(route.args_template).empty()) {
     route.argument_context.emplace();
   }
+  if (waiting != nullptr && !route.argument_context) ++waiting->routes;
   for (TemplateCandidate& c : route.waiting_templates) {
     if (!c.context) c.observed.clear();
   }
@@ -72,20 +77,20 @@ void unmarked_template_waits(LearnedRoute& route) {
   std::vector<TemplateCandidate> unknown;
   std::erase_if(route.identity_templates, [&](TemplateCandidate& c) {
     if (c.context) return false;
-    unknown.push_back(TemplateCandidate{std::move(c.text), c.needs_analysis, {}, std::nullopt});
+    unknown.push_back(TemplateCandidate{std::move(c.text), c.needs_analysis, {}, std::nullopt, true});
     return true;
   });
-  route.waiting_templates.insert(route.waiting_templates.begin(), std::make_move_iterator(unknown.begin()),
-                                 std::make_move_iterator(unknown.end()));
   if (route.answer_template && (!route.template_agreed || !route.template_context)) {
-    route.waiting_templates.insert(route.waiting_templates.begin(),
-                                   TemplateCandidate{std::move(*route.answer_template), route.needs_analysis, {},
-                                                     std::nullopt});
+    unknown.push_back(
+        TemplateCandidate{std::move(*route.answer_template), route.needs_analysis, {}, std::nullopt, true});
     route.answer_template.reset();
     route.needs_analysis = false;
     route.template_agreed = false;
     route.template_context.reset();
   }
+  if (waiting != nullptr) waiting->templates += unknown.size();
+  route.waiting_templates.insert(route.waiting_templates.end(), std::make_move_iterator(unknown.begin()),
+                                 std::make_move_iterator(unknown.end()));
   if (!route.answer_template) route.template_agreed = false;
   bound_candidates(route.waiting_templates, kMaxWaitingTemplates);
 }
@@ -284,17 +289,49 @@ std::vector<PreparedLearn> LearnStaging::take() {
   return std::move(steps_);
 }
 
-std::optional<ContextRuns> argument_context_runs(const RequestTexts& texts, std::string_view question,
-                                                 const std::vector<std::string>& vocab, std::string_view arguments) {
+namespace {
+
+// The leaves of `arguments` that no slot of `question` fills, as `learn`
+// binds them; none when the arguments are not JSON.
+std::optional<std::vector<std::string>> constant_leaves(std::string_view question,
+                                                        const std::vector<std::string>& vocab,
+                                                        std::string_view arguments) {
   auto args = parse_json(arguments);
-  if (!args.ok() || !texts.complete()) return std::nullopt;
+  if (!args.ok()) return std::nullopt;
   const std::vector<std::string> leaves = collect_argument_leaves(*args);
   const SlotBinding binding = bind_slots(scan_slots(question, vocab), leaves);
   std::vector<std::string> constants;
   for (size_t i = 0; i < leaves.size(); ++i) {
     if (binding.claimed_by[i] == SlotBinding::kUnclaimed) constants.push_back(leaves[i]);
   }
-  return find_context_runs(constants, texts);
+  return constants;
+}
+
+}  // namespace
+
+std::optional<ContextRuns> argument_context_runs(const RequestTexts& texts, std::string_view question,
+                                                 const std::vector<std::string>& vocab, std::string_view arguments) {
+  if (!texts.complete()) return std::nullopt;
+  std::optional<std::vector<std::string>> constants = constant_leaves(question, vocab, arguments);
+  if (!constants) return std::nullopt;
+  return find_context_runs(*constants, texts);
+}
+
+std::optional<ContextRuns> question_argument_context(std::string_view question, const std::vector<std::string>& vocab,
+                                                     std::string_view arguments) {
+  std::optional<std::vector<std::string>> constants = constant_leaves(question, vocab, arguments);
+  if (!constants) return std::nullopt;
+  RequestTexts texts;
+  texts.set_question(question);
+  if (!texts.complete()) return std::nullopt;
+  ContextRuns runs = find_context_runs(*constants, texts);
+  const WordSet written = words_of_runs(runs);
+  for (const std::string& constant : *constants) {
+    for (const std::string& word : normalised_words(constant)) {
+      if (!written.contains(word)) return std::nullopt;
+    }
+  }
+  return runs;
 }
 
 std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, std::string_view question,
@@ -337,6 +374,7 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
   PreparedLearn step;
   step.args_template = write_json(args, JsonStyle::Compact);
   // Without the learner's texts, a call of no constant still needs no runs.
+  step.arguments_partial = !context.arguments || context.question_only;
   step.argument_context = std::move(context.arguments);
   if (!step.argument_context && constant_argument_texts(step.args_template).empty()) step.argument_context.emplace();
   step.template_context = std::move(context.answer_template);
@@ -476,9 +514,13 @@ void LearnedRouteMemory::apply_learned_locked(PreparedLearn& step, MonoTime now)
     set_counts_locked(it, it->second.route.hits, observations);
   }
   LearnedRoute& route = it->second.route;
+  // A turn learned without the learner's texts knows less of where the
+  // constants came from than the turns that taught the same arguments.
+  const bool keep_runs =
+      step.arguments_partial && route.argument_context && route.args_template == step.args_template;
   route.tool = std::move(step.tool);
   route.args_template = std::move(step.args_template);
-  route.argument_context = std::move(step.argument_context);
+  if (!keep_runs) route.argument_context = std::move(step.argument_context);
   if (step.answer_template && step.observed) {
     observe_template(templates_of(route), std::move(*step.answer_template), step.needs_analysis, *step.observed,
                      std::move(step.template_context), taught_values());
@@ -683,10 +725,11 @@ std::optional<std::string> LearnedRouteMemory::record_outcome(uint64_t key, bool
   return std::nullopt;
 }
 
-size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes, size_t* held_out) {
+size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes, size_t* held_out,
+                                        WaitingForTurns* waiting) {
   for (LearnedRoute& r : routes) {
     if (r.vector && !vector_is_finite(*r.vector)) r.vector.reset();
-    unmarked_template_waits(r);
+    unmarked_template_waits(r, waiting);
   }
   std::vector<uint64_t> keys;
   keys.reserve(routes.size());

@@ -76,6 +76,15 @@ struct LearnedRoute {
   static std::vector<boost::json::value> serialize(const std::vector<LearnedRoute>& routes);
 };
 
+// What a read of stored routes left waiting for turns because the runs
+// they copied were not stored with them: templates that were served (agreed,
+// or an identity's) and now wait for agreement again, and routes whose
+// arguments hold a constant and serve no call until a turn teaches them.
+struct WaitingForTurns {
+  size_t templates = 0;
+  size_t routes = 0;
+};
+
 // True when every component is a finite number; only such vectors are kept
 // by a route.
 bool vector_is_finite(const std::vector<float>& v);
@@ -105,7 +114,8 @@ inline constexpr size_t kMaxRouteReadBytes = 8 * 1024 * 1024;
 // The one stored form of the route memory: {"routes":[...]}, fourteen keys
 // per route and three optional ones of template agreement ("template_agreed"
 // when true; "identity_templates" and "waiting_templates" when not empty,
-// each a list of {"template", "needs_analysis", "observed"}, a turn as the
+// each a list of {"template", "needs_analysis", "observed"}, with "context"
+// when its runs are known and "was_served" when true, a turn as the
 // 64 hex digits of its identity and values digests; read in object form
 // only, within the bounds of learn/template_agreement.hpp), in the trace
 // store's kv table, the persist file and the route endpoints.
@@ -224,6 +234,14 @@ SlotBinding bind_slots(const std::vector<SlotSpan>& spans, const std::vector<std
 std::optional<ContextRuns> argument_context_runs(const RequestTexts& texts, std::string_view question,
                                                  const std::vector<std::string>& vocab, std::string_view arguments);
 
+// The context runs of the constants of `arguments` found in `question`
+// alone (question runs, as a live turn finds them) when the question writes
+// every word of every constant; none otherwise, and when the arguments are
+// not JSON: a constant may then come from texts that are not at hand. For
+// learning from a question without the rest of its request (the miner).
+std::optional<ContextRuns> question_argument_context(std::string_view question, const std::vector<std::string>& vocab,
+                                                     std::string_view arguments);
+
 // `args_template` with slot i's placeholder replaced by the text of
 // `spans[i]`: a placeholder that stands as a whole JSON string (a quotation
 // mark on each side) takes, with those marks, the value's JSON string
@@ -291,6 +309,9 @@ struct PreparedLearn {
   std::optional<TemplateObservation> observed;
   ContextRuns template_context;
   std::optional<ContextRuns> argument_context;
+  // `argument_context` is none, or was found in the question alone: a held
+  // route of the same arguments template keeps the runs it knows.
+  bool arguments_partial = false;
 };
 
 // What of a turn's words its texts outside the question wrote
@@ -298,12 +319,16 @@ struct PreparedLearn {
 // request.
 struct LearnContext {
   // The context runs of the call's constant arguments; none when the
-  // learner's texts are not at hand (the miner, a plan route): then a route
-  // whose arguments hold a constant serves no call until a turn with them
-  // teaches it again, and a capitalised word among them reads as data.
+  // learner's texts are not at hand (a plan route, the miner for a constant
+  // its question does not write): then a route whose arguments hold a
+  // constant serves no call until a turn with them teaches it again, and a
+  // capitalised word among them reads as data.
   std::optional<ContextRuns> arguments;
   // The context runs of an observed answer template.
   ContextRuns answer_template;
+  // `arguments` was found in the question alone (the miner): the learner's
+  // other texts were not at hand.
+  bool question_only = false;
 };
 
 class LearnedRouteMemory;
@@ -346,7 +371,10 @@ class LearnedRouteMemory {
   // or number leaf of `arguments` (ASCII letters ignoring case) become the
   // route's slots, the leaves become placeholders, and the route of
   // (scope, shape) is inserted or updated: one more observation, the latest
-  // tool and arguments template, the vector when given, and the answer
+  // tool and arguments template with the runs of its constants (a held
+  // route learned again with the same arguments template keeps the runs it
+  // knows when `context` holds none, or only the question's), the vector
+  // when given, and the answer
   // template: with `observed`, one turn's agreement on it (observe_template
   // of learn/template_agreement.hpp); without, the operator's, served to
   // every requester unless the held one has more "{{" (with
@@ -438,9 +466,9 @@ class LearnedRouteMemory {
   // observations the larger, hits the sum (saturating), the answer
   // template and the vector taken only when the held route has none (the
   // template lists likewise, each when the held one is empty); everything
-  // else of the held route stays. A template without the agreed mark goes
-  // to the front of the waiting texts first. A new key inserts the route
-  // with its counts and quarantine state, created now. A vector with a
+  // else of the held route stays. A template without the agreed mark or its
+  // runs goes to the back of the waiting texts first, marked `was_served`
+  // (which their bound drops last). A new key inserts the route with its counts and quarantine state, created now. A vector with a
   // non-finite component is dropped first. Then, as after a learn, expired
   // routes are purged and, while more than `max_routes` are held, the route
   // with the fewest hits, then fewest observations, goes (routes of this
@@ -448,9 +476,11 @@ class LearnedRouteMemory {
   // routes were inserted (some of which the trim may have dropped again:
   // len() tells what is held); with `held`, how many routes of the list
   // the memory holds once the trim is done (inserted or merged into a held
-  // route; two of one key both count). Never fails. Blocking for as long
-  // as the list is long: call it off the shards.
-  size_t merge_routes(std::vector<LearnedRoute> routes, size_t* held = nullptr);
+  // route; two of one key both count); with `waiting`, what of the list
+  // waits for turns for want of its runs (counted before the merge).
+  // Never fails. Blocking for as long as the list is long: call it off the
+  // shards.
+  size_t merge_routes(std::vector<LearnedRoute> routes, size_t* held = nullptr, WaitingForTurns* waiting = nullptr);
 
   // Folds in routes that another process stored (the miner beside a running
   // gateway): a held route takes a quarantine mark (and its reason) it does

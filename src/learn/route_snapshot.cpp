@@ -64,7 +64,8 @@ constexpr JsonRecordSpec kRouteSpec{"LearnedRoute", kRouteFields};
 // A template with the turns that agreed on it: each turn as the hex digests
 // of its identity and of its question's values, one after the other.
 constexpr JsonField kCandidateFields[] = {
-    {"template", true}, {"needs_analysis", false}, {"observed", false}, {"context", false}};
+    {"template", true}, {"needs_analysis", false}, {"observed", false}, {"context", false},
+    {"was_served", false, true}};
 
 // One context run: the kind of text it was written in and its words.
 constexpr JsonField kRunFields[] = {{"kind", true}, {"text", true}};
@@ -145,6 +146,7 @@ void put_candidates(std::string& out, std::string_view key, const std::vector<Te
       put_runs(out, "context", *c.context);
       out.pop_back();
     }
+    if (c.was_served) out += ",\"was_served\":true";
     out += "}";
   }
   out += "],";
@@ -244,7 +246,8 @@ Result<void> read_candidates(JsonReader& r, std::vector<TemplateCandidate>& out,
         case 0: return read_into(r, c.text);
         case 1: return read_into(r, c.needs_analysis);
         case 2: return read_array(r, "a sequence", [&](size_t) { return read_observation(r, c.observed); });
-        default: return read_runs(r, c.context);
+        case 3: return read_runs(r, c.context);
+        default: return read_into(r, c.was_served);
       }
     }));
     out.push_back(std::move(c));

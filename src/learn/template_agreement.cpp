@@ -151,15 +151,27 @@ size_t bound_candidates(std::vector<TemplateCandidate>& list, size_t max_entries
       c.observed.erase(c.observed.begin(), c.observed.end() - kMaxTemplateObservations);
     }
   }
+  // Newest first, as long as they fit; the texts that were served before
+  // ahead of all others, so that turns of new texts do not push out what an
+  // upgrade left waiting.
+  std::vector<bool> keep(list.size(), false);
+  size_t kept = 0;
   size_t bytes = 0;
-  size_t keep_from = list.size();
-  // Newest first, as long as they fit.
-  while (keep_from > 0 && list.size() - keep_from < max_entries &&
-         bytes + list[keep_from - 1].text.size() <= kMaxCandidateListBytes) {
-    bytes += list[keep_from - 1].text.size();
-    --keep_from;
+  for (const bool served : {true, false}) {
+    for (size_t i = list.size(); i-- > 0;) {
+      if (list[i].was_served != served) continue;
+      if (kept == max_entries || bytes + list[i].text.size() > kMaxCandidateListBytes) break;
+      keep[i] = true;
+      ++kept;
+      bytes += list[i].text.size();
+    }
   }
-  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(keep_from));
+  std::vector<TemplateCandidate> kept_list;
+  kept_list.reserve(kept);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (keep[i]) kept_list.push_back(std::move(list[i]));
+  }
+  list = std::move(kept_list);
   return before - list.size();
 }
 

@@ -50,6 +50,9 @@ struct TemplateCandidate {
   bool needs_analysis = false;
   std::vector<TemplateObservation> observed;
   std::optional<ContextRuns> context;
+  // The text was served (agreed, or to an identity) before it was read
+  // without its runs and made to wait: the bound drops it last.
+  bool was_served = false;
   bool operator==(const TemplateCandidate&) const = default;
 };
 
@@ -126,7 +129,8 @@ std::optional<ServedTemplate> template_for_identity(const std::optional<std::str
 // Keeps `list` within the bounds: texts within the template bounds, each
 // with at most kMaxTemplateObservations turns (the newest kept), at most
 // `max_entries` of them and kMaxCandidateListBytes of text together (the
-// oldest, at the front, dropped first). Returns how many were dropped.
+// oldest, at the front, dropped first; a text that was served before,
+// `was_served`, only after every other). Returns how many were dropped.
 size_t bound_candidates(std::vector<TemplateCandidate>& list, size_t max_entries);
 
 }  // namespace zelph

@@ -167,7 +167,15 @@ class WindowScan {
       auto it = results_.find(t.call_id);
       if (it == results_.end() || it->second) continue;
       if (!allow.empty() && std::find(allow.begin(), allow.end(), t.tool) == allow.end()) continue;
-      if (router.route_memory.learn(t.scope, t.question, t.tool, t.tool_args, std::nullopt, false, std::nullopt)) {
+      // A trace keeps the question, not the rest of its request: a
+      // constant the question writes is known to come from there, any
+      // other stays unknown, and a route held with the same arguments
+      // keeps the runs its turns taught.
+      LearnContext context;
+      context.arguments = question_argument_context(t.question, router.route_memory.vocab(), t.tool_args);
+      context.question_only = true;
+      if (router.route_memory.learn(t.scope, t.question, t.tool, t.tool_args, std::nullopt, false, std::nullopt, {},
+                                    std::nullopt, std::move(context))) {
         ++report.learned_from_logs;
       }
     }

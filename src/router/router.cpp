@@ -99,6 +99,14 @@ void warn_dropped(const std::string& source, const SnapshotDrops& dropped) {
              {"routes", dropped.routes}});
 }
 
+// Said once per load: what was read without the runs it copied waits for
+// turns (templates that were served, routes of constants that served calls).
+void log_waiting_for_turns(const std::string& source, const WaitingForTurns& waiting) {
+  if (waiting.templates == 0 && waiting.routes == 0) return;
+  log::info(kTargetRouter, "learned routes read without the words they copied wait for turns",
+            {{"source", source}, {"templates", waiting.templates}, {"routes", waiting.routes}});
+}
+
 // `routes` counts the routes the load inserted, `kept` those held after the
 // memory was trimmed to `max_routes`. With `inspect_only` (`check`)
 // nothing on disk changes: no mode is tightened, no lock file made, no
@@ -168,10 +176,12 @@ void load_stored_routes(Router& router, bool inspect_only) {
     // fold it in again (unless another writer replaced it meanwhile).
     if (stored->stamp) router.route_persister.own_file = stored->stamp;
     warn_dropped(path, stored->dropped);
-    size_t added = router.route_memory.merge_routes(std::move(stored->routes));
+    WaitingForTurns waiting;
+    size_t added = router.route_memory.merge_routes(std::move(stored->routes), nullptr, &waiting);
     router.route_memory.forget_stored(std::nullopt);  // they are the stored ones
     log::info(kTargetRouter, "loaded learned routes",
               {{"path", path}, {"routes", added}, {"kept", router.route_memory.len()}});
+    log_waiting_for_turns(path, waiting);
     return;
   }
   if (!router.trace_store) return;
@@ -182,10 +192,12 @@ void load_stored_routes(Router& router, bool inspect_only) {
   auto routes = RouteSnapshot::deserialize(*stored, &dropped);
   if (!routes.ok()) return;
   warn_dropped("kv:learned_routes", dropped);
-  size_t added = router.route_memory.merge_routes(std::move(routes).value());
+  WaitingForTurns waiting;
+  size_t added = router.route_memory.merge_routes(std::move(routes).value(), nullptr, &waiting);
   router.route_memory.forget_stored(std::nullopt);
   log::info(kTargetRouter, "loaded learned routes from the trace store",
             {{"routes", added}, {"kept", router.route_memory.len()}});
+  log_waiting_for_turns("kv:learned_routes", waiting);
 }
 
 }  // namespace

@@ -354,10 +354,17 @@ std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody read, co
   }
   std::optional<std::string> user = ext.user ? std::move(ext.user) : read_header_value(headers, "x-zelph-user");
   if (!user) user = std::move(body.user);
+  // The official clients send the end user as `safety_identifier` in place
+  // of the `user` they mark deprecated: it names the same person.
+  const char* user_field = "user";
+  if (!user && body.safety_identifier) {
+    user = std::move(body.safety_identifier);
+    user_field = "safety_identifier";
+  }
   // Answers and budgets are kept per user: a user cut short or dropped would
   // share them with every other long one, so an over-long one is refused.
   if (user && user->size() > kMaxUserBytes) {
-    return invalid_request(fmt::format("user too long (max {} bytes)", kMaxUserBytes), "user");
+    return invalid_request(fmt::format("{} too long (max {} bytes)", user_field, kMaxUserBytes), user_field);
   }
   if (user && !user->empty()) out.user = std::move(user);
 

@@ -60,8 +60,10 @@ std::optional<ToolCall> tool_call_from_message(const boost::json::array& entries
 // user (at most kMaxUserBytes), response format, n (only 1), stop (a string
 // or a list of strings), logit_bias (an object). A value in the body (its
 // extension object included) wins over the header; the user comes from the
-// extension, then "x-zelph-user", then the body, and only the one that wins
-// is judged (an empty one is no user); tags of the extension and
+// extension, then "x-zelph-user", then the body's "user", then (where none
+// of those is present) its "safety_identifier", and only the one that wins
+// is judged (an empty one is no user; an over-long one is named by its
+// field); tags of the extension and
 // "x-zelph-tags" are merged, sorted and deduplicated. Other values out of
 // range are clamped (max_tokens) or dropped (temperature, max cost) without
 // an error. The sampling options pass through unchanged.

@@ -243,6 +243,7 @@ std::variant<ChatRequest, HttpResponse> responses_to_chat_request(ResponsesReque
   chat.reasoning_effort = reasoning_effort(body.reasoning);
   chat.response_format = response_format(body.text);
   chat.user = std::move(body.user);
+  chat.safety_identifier = std::move(body.safety_identifier);
   chat.zelphgw = std::move(body.zelphgw);
   chat.sampling.top_p = body.top_p;
   chat.sampling.top_logprobs = body.top_logprobs;

@@ -262,6 +262,62 @@ TEST_F(ServePersistTest, TheStartUpLoadSaysHowManyRoutesWereKept) {
   EXPECT_NE(line.find("kept=2"), std::string::npos) << line;
 }
 
+// A routes file of an older gateway keeps no runs: its agreed template
+// waits for agreement again as the newest of its route's waiting texts,
+// marked as served, so the bound on them drops the oldest waiting one
+// instead, through a start, a stop and another start; a route of a
+// constant waits for a turn too. The
+// load says how many templates that were served, and how many routes, now
+// wait.
+TEST_F(ServePersistTest, AnOlderFilesAgreedTemplateWaitsAndIsNotDropped) {
+  const std::string file = dir_ + "/routes.json";
+  const std::string agreed = "It is {{temp}} degrees in {{args.city}}.";
+  write_file(file,
+             R"({"routes":[)"
+             R"({"shape":"weather in <text>","slot_types":["Text"],"tool":"weather",)"
+             R"("args_template":"{\"city\":\"{{s0}}\"}","answer_template":")" + agreed + R"(",)"
+             R"("needs_analysis":false,"observations":2,"hits":7,"template_agreed":true,"waiting_templates":[)"
+             R"({"template":"A {{temp}}.","needs_analysis":false,"observed":[]},)"
+             R"({"template":"B {{temp}}.","needs_analysis":false,"observed":[]},)"
+             R"({"template":"C {{temp}}.","needs_analysis":false,"observed":[]}]},)"
+             R"({"shape":"forecast for <text>","slot_types":["Text"],"tool":"weather",)"
+             R"("args_template":"{\"city\":\"{{s0}}\",\"unit\":\"celsius\"}","needs_analysis":false,)"
+             R"("observations":2,"hits":3},)"
+             R"({"shape":"time in <text>","slot_types":["Text"],"tool":"clock",)"
+             R"("args_template":"{\"city\":\"{{s0}}\"}","needs_analysis":false,"observations":2,"hits":3}]})");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "after a stop");
+    gateway_ = launch(file, "", run == 0 ? "first" : "second");
+    const std::string log = log_with("wait for turns");
+    const size_t at = log.find("wait for turns");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    // The second start reads what the stop wrote: the template already waits.
+    EXPECT_NE(line.find(run == 0 ? "templates=1" : "templates=0"), std::string::npos) << line;
+    EXPECT_NE(line.find("routes=1"), std::string::npos) << line;
+
+    HttpTestClient client(gateway_->port());
+    HttpReply listed = client.request("GET", "/v1/routes");
+    ASSERT_EQ(listed.status, 200u);
+    const boost::json::value routes = boost::json::parse(listed.body);
+    bool found = false;
+    for (const boost::json::value& r : routes.at("routes").as_array()) {
+      if (r.at("shape") != "weather in <text>") continue;
+      found = true;
+      EXPECT_TRUE(r.at("answer_template").is_null()) << r;
+      std::vector<std::string> waiting;
+      for (const boost::json::value& c : r.at("waiting_templates").as_array()) {
+        waiting.emplace_back(c.at("template").as_string());
+      }
+      EXPECT_EQ(waiting, (std::vector<std::string>{"B {{temp}}.", "C {{temp}}.", agreed})) << r;
+      EXPECT_EQ(r.at("waiting_templates").at(2).at("was_served"), true) << r;
+    }
+    EXPECT_TRUE(found) << listed.body;
+    EXPECT_EQ(gateway_->stop(), std::optional<int>(0)) << gateway_->log();
+    gateway_.reset();
+  }
+}
+
 // A persist that fails is said in the answer: the status stays 200 and the
 // routes are in memory and served, but "persisted" is false with the
 // system's reason; a persist that works says true and gives no reason.

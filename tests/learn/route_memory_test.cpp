@@ -268,6 +268,58 @@ TEST_F(RouteMemoryTest, LearningAgainUpdatesTheRoute) {
   EXPECT_EQ(memory_->stats().routes, 1u);
 }
 
+// Learning from a question without the rest of its request (the miner)
+// knows where a constant came from only when the question writes it: then
+// it takes the question's run, as a served turn would; a held route learned
+// again with the same arguments keeps the runs its served turns taught; any
+// other constant stays unknown, and its route serves no call.
+TEST_F(RouteMemoryTest, LearningWithoutTheLearnersTextsKeepsTheRunsItKnows) {
+  const std::vector<std::string> vocab;
+  struct Case {
+    const char* question;
+    const char* arguments;
+    std::optional<ContextRuns> runs;
+  } cases[] = {
+      {"Weather in Rome in celsius", R"({"city":"Rome","unit":"celsius"})",
+       ContextRuns{{TextKind::Question, "celsius"}}},
+      {"Weather in Rome in degrees celsius", R"({"city":"Rome","unit":"degrees celsius"})",
+       ContextRuns{{TextKind::Question, "degrees celsius"}}},
+      {"Weather in Rome", R"({"city":"Rome","unit":"celsius"})", std::nullopt},
+      {"Weather in Rome in degrees", R"({"city":"Rome","unit":"degrees celsius"})", std::nullopt},
+      {"Forecast for Rome for three days", R"({"city":"Rome","days":3})", std::nullopt},
+      {"Weather in Rome", R"({"city":"Rome"})", ContextRuns{}},
+      {"Weather in Rome", "not json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question + std::string(" ") + c.arguments);
+    EXPECT_EQ(question_argument_context(c.question, vocab, c.arguments), c.runs);
+  }
+
+  memory();
+  const ContextRuns taught{{TextKind::System, "celsius"}};
+  auto mined = [&](const char* question, const char* arguments) {
+    LearnContext context;
+    context.arguments = question_argument_context(question, vocab, arguments);
+    context.question_only = true;
+    return memory_->learn(kScope, question, "t", arguments, std::nullopt, false, std::nullopt, {}, std::nullopt,
+                          std::move(context));
+  };
+  ASSERT_TRUE(memory_->learn(kScope, "Weather in Paris", "t", R"({"city":"Paris","unit":"celsius"})", std::nullopt,
+                             false, std::nullopt, {}, std::nullopt, LearnContext{taught, {}}));
+  ASSERT_TRUE(mined("Weather in Rome", R"({"city":"Rome","unit":"celsius"})"));
+  auto served = memory_->match_request(kScope, "Weather in Oslo");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->argument_context, taught);
+  // Other arguments: what the turns taught does not hold for them.
+  ASSERT_TRUE(mined("Weather in Rome", R"({"city":"Rome","unit":"kelvin"})"));
+  EXPECT_FALSE(memory_->match_request(kScope, "Weather in Oslo"));
+  // A question that writes the constant gives its own run.
+  ASSERT_TRUE(mined("Weather in Lima in kelvin", R"({"city":"Lima","unit":"kelvin"})"));
+  served = memory_->match_request(kScope, "Weather in Oslo in kelvin");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->argument_context, (ContextRuns{{TextKind::Question, "kelvin"}}));
+}
+
 TEST_F(RouteMemoryTest, EvictionNeverTakesTheRouteJustLearned) {
   memory(/*min_observations=*/1, /*max_routes=*/1);
   ASSERT_TRUE(learn("status of INV-1", R"({"id":"INV-1"})"));

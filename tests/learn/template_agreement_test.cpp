@@ -96,6 +96,21 @@ TEST(TemplateAgreement, ARouteKeepsAFewTextsAndTurnsTheOldestGoingFirst) {
   EXPECT_EQ(many.front().text[0], 'e');
   EXPECT_EQ(many.front().observed.size(), kMaxTemplateObservations);
   EXPECT_EQ(many.front().observed.front().identity, (Digest128{5, 0}));
+
+  // A text that was served before it was made to wait goes last, however
+  // many newer texts come.
+  Templates upgraded;
+  upgraded.waiting.push_back(TemplateCandidate{"served", false, {}, std::nullopt, true});
+  for (int i = 0; i < 5; ++i) {
+    observe_template(upgraded.refs(), "text " + std::to_string(i), false, TemplateObservation{kJane, kParis}, {});
+  }
+  ASSERT_EQ(upgraded.waiting.size(), kMaxWaitingTemplates);
+  EXPECT_EQ(upgraded.waiting.front().text, "served");
+  EXPECT_EQ(upgraded.waiting.back().text, "text 4");
+  // Turns of it agree on it as on any text.
+  observe_template(upgraded.refs(), "served", false, TemplateObservation{kJane, kParis}, {});
+  observe_template(upgraded.refs(), "served", false, TemplateObservation{kJohn, kRome}, {});
+  EXPECT_EQ(upgraded.served_to(kJohn), "served");
 }
 
 TEST(TemplateAgreement, ContextRunsNarrowWithEveryTurnAndTaughtTurnsAgree) {
@@ -183,9 +198,18 @@ TEST(TemplateAgreement, TheSnapshotKeepsAgreementAndATemplateWithoutItWaits) {
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].answer_template, std::nullopt);
     EXPECT_TRUE(held[0].identity_templates.empty());
+    // The template that was served to every requester waits as the newest
+    // text, marked as served, which the bound on the waiting texts drops
+    // last; the mark travels in the snapshot.
     ASSERT_EQ(held[0].waiting_templates.size(), 2u);
-    EXPECT_EQ(held[0].waiting_templates[0].text, "It is {{temp}}.");
-    EXPECT_TRUE(held[0].waiting_templates[1].observed.empty());
+    EXPECT_EQ(held[0].waiting_templates[0].text, "Jane, it is {{temp}}.");
+    EXPECT_TRUE(held[0].waiting_templates[0].observed.empty());
+    EXPECT_EQ(held[0].waiting_templates[1].text, "It is {{temp}}.");
+    EXPECT_TRUE(held[0].waiting_templates[0].was_served);
+    EXPECT_TRUE(held[0].waiting_templates[1].was_served);
+    auto again = RouteSnapshot::deserialize(RouteSnapshot::serialize(held));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)[0].waiting_templates, held[0].waiting_templates);
     auto match = memory.match_request(r.scope, "weather in Paris", nullptr, nullptr, nullptr, &kJane);
     ASSERT_TRUE(match);
     EXPECT_EQ(match->answer_template, std::nullopt);

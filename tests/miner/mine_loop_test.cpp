@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -176,6 +177,102 @@ TEST_F(ServeLoopTest, MinedRoutesAndToolModelAnswerTheNextGatewayWithoutAModel) 
     }
   }
   EXPECT_EQ(upstream_.request_count(), calls_before);
+  EXPECT_EQ(gw->stop(), std::optional<int>(0)) << gw->log();
+}
+
+// `mine --apply` learns again the routes the gateway learned while
+// serving, from their traces, which keep the question and not the rest of
+// the request: a route keeps the runs of its constants its served turns
+// taught (`unit: "celsius"` from the system text "Use celsius.", `days: 3`
+// that no text wrote), and keeps being served without a model; a route
+// only the miner learns takes the question's run for a constant its
+// question writes, and one whose constant came from elsewhere waits for a
+// served turn.
+TEST_F(ServeLoopTest, MiningKeepsTheRunsOfTheRoutesItLearnsAgain) {
+  const std::vector<ClientTool> tools = {
+      {"get_weather", R"({"type":"object","properties":{"city":{"type":"string"},"unit":{"type":"string"},)"
+                      R"("days":{"type":"integer"}},"required":["city"]})"}};
+  auto with_system = [](const std::string& body, const char* system) {
+    json::value v = json::parse(body);
+    if (system != nullptr) {
+      json::array& messages = v.at("messages").as_array();
+      messages.insert(messages.begin(), json::object{{"role", "system"}, {"content", system}});
+    }
+    return json::serialize(v);
+  };
+  auto launch = [&](bool learning) {
+    const std::string path = dir_ + (learning ? "/learning.yaml" : "/serving.yaml");
+    write_file(path, "providers:\n  up: {kind: openai, base_url: '" + upstream_.base_url() +
+                         "/v1', api_key_env: ZELPHGW_TEST_UPSTREAM_KEY}\n"
+                         "models:\n  - {name: fast-1, provider: up, model: m-fast, tier: fast, context_window: 128000}\n"
+                         "routing:\n  confidence: {on_ambiguous: ignore}\n  weak_retrieval: {action: ignore}\n"
+                         "  learned_routes: {enabled: " + std::string(learning ? "true" : "false") +
+                         ", min_observations: 1}\n"
+                         "store: {path: '" + dir_ + "/traces.db'}\n");
+    ServeOptions o;
+    o.config_path = path;
+    o.log_path = dir_ + "/gateway.log";
+    o.env["ZELPHGW_TEST_UPSTREAM_KEY"] = "sk-test";
+    return std::make_unique<ServeProcess>(std::move(o));
+  };
+  struct Turn {
+    const char* system;
+    const char* question;
+    const char* args;
+  };
+  // Served with learning off, then with it on: the first turns are only
+  // logged, the others learned by the gateway too.
+  const Turn learned[] = {
+      {"Use celsius.", "Weather in Paris", R"({"city":"Paris","unit":"celsius"})"},
+      {nullptr, "Forecast for Paris for three days", R"({"city":"Paris","days":3})"},
+  };
+  const Turn logged[] = {
+      {nullptr, "Weather in Oslo in celsius", R"({"city":"Oslo","unit":"celsius"})"},
+      {"Use celsius.", "Temperature of Oslo", R"({"city":"Oslo","unit":"celsius"})"},
+  };
+  int n = 0;
+  for (const bool learning : {false, true}) {
+    auto gw = launch(learning);
+    HttpTestClient c(gw->port());
+    for (const Turn& t : learning ? std::span<const Turn>(learned) : std::span<const Turn>(logged)) {
+      SCOPED_TRACE(t.question);
+      const std::string id = "call_" + std::to_string(++n);
+      upstream_.push(tool_call_answer("get_weather", id, t.args));
+      json::object first = ask(c, with_system(chat_question_body(t.question, tools), t.system));
+      EXPECT_EQ(served_by(first), "fast-1");
+      ask(c, with_system(chat_tool_result_body(t.question, tools, "get_weather", id, t.args, R"({"ok":true})"),
+                         t.system));
+    }
+    ASSERT_EQ(gw->stop(), std::optional<int>(0)) << gw->log();
+  }
+
+  ProcessResult applied = run_zelphgw({"-c", dir_ + "/learning.yaml", "mine", "--apply", "--json"});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(json::value_to<int64_t>(json::parse(applied.out).at("learned_from_logs")), 4) << applied.out;
+
+  auto gw = launch(true);
+  HttpTestClient c(gw->port());
+  struct Case {
+    const char* system;
+    const char* question;
+    const char* served_by;
+    const char* args;
+  } cases[] = {
+      {"Use celsius.", "Weather in Madrid", "learned-route", R"({"city":"Madrid","unit":"celsius"})"},
+      {nullptr, "Forecast for Madrid for three days", "learned-route", R"({"city":"Madrid","days":3})"},
+      {nullptr, "Weather in Lima in celsius", "learned-route", R"({"city":"Lima","unit":"celsius"})"},
+      {"Use celsius.", "Temperature of Lima", "fast-1", R"({"city":"Lima","unit":"celsius"})"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.question);
+    const size_t before = upstream_.request_count();
+    const bool model = std::string_view(k.served_by) == "fast-1";
+    if (model) upstream_.push(tool_call_answer("get_weather", "call_m", k.args));
+    json::object answer = ask(c, with_system(chat_question_body(k.question, tools), k.system));
+    EXPECT_EQ(served_by(answer), k.served_by) << json::serialize(answer);
+    EXPECT_EQ(first_call(answer), std::make_pair(std::string("get_weather"), std::string(k.args)));
+    EXPECT_EQ(upstream_.request_count(), before + (model ? 1 : 0));
+  }
   EXPECT_EQ(gw->stop(), std::optional<int>(0)) << gw->log();
 }
 

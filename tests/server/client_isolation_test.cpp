@@ -129,7 +129,8 @@ TEST_F(ClientIsolationTest, ATaughtTemplateNeverRepeatsTheTeachingQuestionsName)
 // Answers and budgets are kept per user, so a user past the bound is refused
 // rather than read as no user, which every such user would then share: two
 // different users of 257 bytes each are refused on both roads, named by the
-// body, the header or the extension, and the model is never called. A long
+// body, the header or the extension (or as the body's safety_identifier,
+// which stands for an absent user), and the model is never called. A long
 // value that loses to a short one is not judged.
 TEST_F(ClientIsolationTest, AUserPastTheBoundIsRefusedOnlyWhereItWins) {
   start("cache: {enabled: true}\n");
@@ -165,6 +166,14 @@ TEST_F(ClientIsolationTest, AUserPastTheBoundIsRefusedOnlyWhereItWins) {
             << road.target << " " << way.name;
       }
     }
+  }
+  // safety_identifier stands for an absent user under the same bound.
+  for (const Road& road : roads) {
+    HttpReply r = post(road.target, road.body + R"(,"safety_identifier":")" + jane + R"("})");
+    EXPECT_EQ(r.status, 400u) << road.target << ": " << r.body;
+    EXPECT_EQ(r.body, error_body(400, "invalid_request_error", "safety_identifier too long (max 256 bytes)",
+                                 "safety_identifier"))
+        << road.target;
   }
   EXPECT_EQ(fake_.request_count(), 0u);
 

@@ -350,6 +350,7 @@ struct Asker {
   std::optional<std::string> user;
   std::vector<json::object> before;  // system messages and earlier turns, in order
   json::array passages;              // zelphgw.context
+  std::optional<std::string> safety_identifier{};
 };
 
 Asker customer(const char* key, std::optional<std::string> user, const std::string& system_text) {
@@ -411,6 +412,7 @@ class ContextRunsTest : public TemplateAgreementTest {
   json::object chat_body(const Asker& who, json::array msgs) const {
     json::object body{{"messages", std::move(msgs)}, {"tools", tools()}};
     if (who.user) body["user"] = *who.user;
+    if (who.safety_identifier) body["safety_identifier"] = *who.safety_identifier;
     if (!who.passages.empty()) body["zelphgw"] = json::object{{"context", who.passages}};
     return body;
   }
@@ -437,6 +439,7 @@ class ContextRunsTest : public TemplateAgreementTest {
     json::object body{{"input", std::move(items)}, {"tools", responses_tools}};
     if (!instructions.empty()) body["instructions"] = instructions;
     if (who.user) body["user"] = *who.user;
+    if (who.safety_identifier) body["safety_identifier"] = *who.safety_identifier;
     if (!who.passages.empty()) body["zelphgw"] = json::object{{"context", who.passages}};
     return body;
   }
@@ -665,6 +668,106 @@ TEST_F(ContextRunsTest, TemplatesOfWordsEveryRequesterWritesAreServed) {
     EXPECT_EQ(settle(Wire::Chat, c.third, with_city(c.question, "Berlin"), 20, &model_calls),
               rendered(c.planned, 20, "Berlin"));
     EXPECT_EQ(model_calls, 0u);
+  }
+}
+
+// A template whose words only some requesters write (the learners' earlier
+// answer "It is 18 degrees in Lisbon." gives it runs of their history) is
+// held back from a first-turn request, whose call the route still makes;
+// the model's answer to that request, in the template's words, is one more
+// turn for the template and narrows its runs to what that turn wrote too,
+// so the next first-turn request is answered without a model. A rendered
+// answer counts as no turn.
+TEST_F(ContextRunsTest, AHeldBackTemplateIsLearnedAgainFromTheModelsAnswer) {
+  const std::string weather = "You are a weather assistant.";
+  const std::string tmpl = "It is {{temp}} degrees in {{args.city}}.";
+  auto in_conversation = [&](std::optional<std::string> user) {
+    return Asker{"key-a",
+                 std::move(user),
+                 {system(weather), said("user", "And in Lisbon?"), said("assistant", "It is 18 degrees in Lisbon.")},
+                 {}};
+  };
+  auto first_turn = [&](std::optional<std::string> user) { return customer("key-a", std::move(user), weather); };
+  struct Case {
+    const char* what;
+    const char* question;
+    std::vector<Asker> learners;  // the two planned turns (Paris, Rome)
+    Asker held;                   // answered by the model once
+    Asker next;                   // then answered from the template
+    Wire wire;                    // of the held request's follow-up
+  } cases[] = {
+      {"one identity", "How warm is it in {}?", {in_conversation(std::nullopt), in_conversation(std::nullopt)},
+       first_turn(std::nullopt), first_turn(std::nullopt), Wire::Chat},
+      {"one identity, streamed", "What is the temperature in {}?",
+       {in_conversation(std::nullopt), in_conversation(std::nullopt)}, first_turn(std::nullopt),
+       first_turn(std::nullopt), Wire::ChatStreamed},
+      {"two users agreed, Responses", "Is it cold in {} now?", {in_conversation("alice"), in_conversation("bob")},
+       first_turn("carol"), first_turn("dave"), Wire::Responses},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.learners.size(), 2u);
+    EXPECT_EQ(plan(c.learners[0], with_city(c.question, "Paris"), "Paris", tmpl), rendered(tmpl, 21, "Paris"));
+    EXPECT_EQ(plan(c.learners[1], with_city(c.question, "Rome"), "Rome", tmpl), rendered(tmpl, 21, "Rome"));
+
+    // Held back: the route makes the call, the model phrases the answer in
+    // the template's words.
+    const std::string answer = rendered(tmpl, 20, "Berlin");
+    if (c.wire == Wire::ChatStreamed) {
+      fake_.push(CannedResponse::sse({stream_chunk(R"({"content":"It is 20 degrees"})"),
+                                      stream_chunk(R"({"content":" in Berlin."})"), stream_chunk("{}", R"("stop")"),
+                                      "[DONE]"}));
+    } else {
+      fake_.push(CannedResponse::json(200, text_answer(answer)));
+    }
+    size_t model_calls = 0;
+    EXPECT_EQ(settle(c.wire, c.held, with_city(c.question, "Berlin"), 20, &model_calls), answer);
+    EXPECT_EQ(model_calls, 1u);
+
+    // That turn freed it: answered without a model, on each wire.
+    const char* cities[] = {"Madrid", "Oslo", "Vienna", "Prague"};
+    for (size_t w = 0; w < std::size(kWires); ++w) {
+      SCOPED_TRACE(wire_name(kWires[w]));
+      EXPECT_EQ(settle(kWires[w], c.next, with_city(c.question, cities[w]), 19, &model_calls),
+                rendered(tmpl, 19, cities[w]));
+      EXPECT_EQ(model_calls, 0u);
+    }
+  }
+}
+
+// The official clients send the end user as `safety_identifier`, in place
+// of the `user` they mark deprecated: it keeps end users apart as `user`
+// does, on both wires, and where both are sent `user` decides.
+TEST_F(ContextRunsTest, SafetyIdentifierKeepsEndUsersApartAsUserDoes) {
+  const std::string system_text = "You are a weather assistant.";
+  const std::string tmpl = "Hi Alice! It is {{temp}} degrees in {{args.city}}.";
+  auto as = [&](std::optional<std::string> user, std::optional<std::string> safety) {
+    Asker a = customer("key-a", std::move(user), system_text);
+    a.safety_identifier = std::move(safety);
+    return a;
+  };
+  EXPECT_EQ(plan(as(std::nullopt, "alice"), "How warm is it in Paris?", "Paris", tmpl), rendered(tmpl, 21, "Paris"));
+  EXPECT_EQ(plan(as(std::nullopt, "alice"), "How warm is it in Rome?", "Rome", tmpl), rendered(tmpl, 21, "Rome"));
+  struct Case {
+    const char* what;
+    Asker who;
+    Wire wire;
+    bool served;  // from Alice's template, without a model
+  } cases[] = {
+      {"alice again", as(std::nullopt, "alice"), Wire::Chat, true},
+      {"alice again, Responses", as(std::nullopt, "alice"), Wire::ResponsesStreamed, true},
+      {"bob", as(std::nullopt, "bob"), Wire::Chat, false},
+      {"bob, Responses", as(std::nullopt, "bob"), Wire::Responses, false},
+      {"no one named", as(std::nullopt, std::nullopt), Wire::Chat, false},
+      {"user alice beside another safety_identifier", as("alice", "bob"), Wire::Chat, true},
+      {"user bob beside safety_identifier alice", as("bob", "alice"), Wire::ChatStreamed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t model_calls = 0;
+    EXPECT_EQ(settle(c.wire, c.who, "How warm is it in Berlin?", 20, &model_calls),
+              c.served ? rendered(tmpl, 20, "Berlin") : kFakeAnswer);
+    EXPECT_EQ(model_calls, c.served ? 0u : 1u);
   }
 }
 
