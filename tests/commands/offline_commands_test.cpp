@@ -509,7 +509,8 @@ TEST_F(OfflineBinaryTest, UsageErrorsAndFailuresOfEachCommand) {
        "Error: reading " + bad_json + "\n\nCaused by:\n    EOF while parsing an object at line 2 column 1\n"},
       {{"label", bad_json, "--out", no_dir + "/out.jsonl"}, 1, ""},
       {{"export-models", no_dir + "/models.json"}, 1,
-       "Error: writing " + no_dir + "/models.json\n\nCaused by:\n    " + kNoFile},
+       "Error: writing " + no_dir + "/models.json\n\nCaused by:\n    0: could not create a temporary file in " +
+           no_dir + "\n    1: " + kNoFile},
   };
   for (const Case& c : cases) {
     auto r = run(cfg, c.args);
@@ -537,7 +538,8 @@ TEST_F(OfflineBinaryTest, ErrorsNameTheFileTheyConcern) {
   auto r = run(config(kCatalog), {"label", in, "--out", no_dir + "/out.jsonl"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: writing " + no_dir + "/out.jsonl\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "Error: writing " + no_dir + "/out.jsonl\n\nCaused by:\n    0: could not create a temporary file in " +
+                       no_dir + "\n    1: No such file or directory (os error 2)\n");
 
   const std::string routes = no_dir + "/routes.json";
   const std::string cfg =
