@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "util/file_owner.hpp"
 #include "util/ids.hpp"
 #include "util/json_debug.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 #include <cstdio>
@@ -199,21 +201,53 @@ bool in_proc(const std::string& folder) {
   return ::statfs(folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// The number N when `at` is the link of this process's descriptor N
+// (/proc/self/fd/N, reached as /dev/stdout or /dev/fd/N).
+std::optional<int> own_descriptor(const std::string& at) {
+  const size_t slash = at.rfind('/');
+  const std::string name = at.substr(slash + 1);
+  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  struct stat folder {};
+  struct stat own {};
+  if (::stat(folder_of(at).c_str(), &folder) != 0 || ::stat("/proc/self/fd", &own) != 0) return std::nullopt;
+  if (folder.st_dev != own.st_dev || folder.st_ino != own.st_ino) return std::nullopt;
+  return std::stoi(name);
+}
+
+// Writes to this process's descriptor `fd` as the shell's redirection left
+// it: at its offset, nothing cut, the descriptor kept open; the log lines
+// written so far (which may share it) come first.
+Result<void> write_to_descriptor(int fd, const std::string& at, std::string_view bytes, OutputKind kind) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_failure("could not examine", at, errno);
+  log::flush();
+  if (S_ISREG(st.st_mode) && kind == OutputKind::QuotesTraces && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    return os_failure("could not make 0600", at, errno);
+  }
+  return write_all_to(fd, bytes, at);
+}
+
 // Writes over what `at` names, without renaming: a pipe, a device, a
 // descriptor's file, or a regular file in a folder this uid may not write.
+// A regular file is emptied first unless it is another process's
+// descriptor's (`follow`: reached through /proc), written at its start.
 Result<void> write_in_place(const std::string& at, std::string_view bytes, OutputKind kind, bool follow) {
   OwnedFd fd(::open(at.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) return os_failure("could not open", at, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_failure("could not examine", at, errno);
-  const bool regular = S_ISREG(st.st_mode);
+  const bool regular = S_ISREG(st.st_mode) && !follow;
   if (regular) {
     // What stands at the name may have changed since it was examined.
-    if (!follow && foreign_where_others_write(st, folder_of(at))) return refused_entry(at, st);
+    if (foreign_where_others_write(st, folder_of(at))) return refused_entry(at, st);
     if (::ftruncate(fd.get(), 0) != 0) return os_failure("could not empty", at, errno);
-    if (kind == OutputKind::QuotesTraces && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
-      if (::fchmod(fd.get(), 0600) != 0) return os_failure("could not make 0600", at, errno);
-    }
+  }
+  if (S_ISREG(st.st_mode) && kind == OutputKind::QuotesTraces && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
+    return os_failure("could not make 0600", at, errno);
   }
   // A regular file cut short would read as a shorter, valid-looking output.
   auto failed = [&](Error e) -> Result<void> {
@@ -320,9 +354,13 @@ Result<void> write_output(const std::string& path, std::string_view bytes, Outpu
                      std::to_string(::geteuid()) + " or root), in " + shown_value(folder) +
                      ", which other users may write; it is not followed");
       }
-      // A descriptor of this process (/dev/stdout, /dev/fd/N): what it has
-      // open is written, whatever its link says.
-      if (in_proc(folder)) return write_in_place(at, bytes, kind, true);
+      // A descriptor (/dev/stdout, /dev/fd/N): what it has open is
+      // written, whatever its link says; this process's own through the
+      // descriptor itself.
+      if (in_proc(folder)) {
+        if (std::optional<int> fd = own_descriptor(at)) return write_to_descriptor(*fd, at, bytes, kind);
+        return write_in_place(at, bytes, kind, true);
+      }
       if (hop == kMaxLinkHops) return os_failure("could not follow", at, ELOOP);
       std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
       const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());

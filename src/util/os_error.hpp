@@ -1,5 +1,7 @@
-// The wording of operating-system failures in error messages, and reading and
-// writing a whole file with that wording. Any thread; reading blocks.
+// The wording of operating-system failures in error messages, reading a whole
+// file with that wording, and writing an offline command's output where no
+// other local user can redirect or read it. Any thread; reading and writing
+// block.
 #pragma once
 
 #include <cstddef>
@@ -56,9 +58,11 @@ enum class OutputKind { QuotesTraces, Plain };
 //   file, the file is written in place, opened with O_NOFOLLOW.
 // - A symbolic link is followed when this uid or root owns it, or when no
 //   other user may write its folder (util/file_owner.hpp); the file it ends
-//   at is the one replaced, beside itself. Links of the process's own
-//   descriptors (/dev/stdout, /dev/fd/N) are not followed by name: what
-//   they open is written in place.
+//   at is the one replaced, beside itself. Links of descriptors
+//   (/dev/stdout, /dev/fd/N) are not followed by name: this process's own
+//   descriptor is written as a shell's redirection left it (at its offset,
+//   nothing cut, after the log lines written so far), another process's is
+//   opened and written from its start.
 // - Anything else that exists (a pipe, a FIFO, a device) is written in
 //   place, never renamed over; a directory is refused.
 // - A link, file or FIFO of another user in a folder other users may write

@@ -301,6 +301,21 @@ TEST_F(MineLoopTest, ReportIsWrittenOnlyWhereNoOtherUserCanRedirectIt) {
   EXPECT_EQ(out.out.substr(0, 22), "# zelphgw miner report");
   EXPECT_NE(out.out.find("\nreport written to /dev/stdout: "), std::string::npos) << out.out;
 
+  // Standard output sent to a file by the shell is written where the shell
+  // left it: the summary line follows the report, neither cut nor
+  // overwritten.
+  const std::string redirected = own + "/redirected.md";
+  ProcessResult to_file = run_process(
+      "/bin/sh", {"-c", "exec \"$0\" -c \"$1\" mine --report /dev/stdout > \"$2\"", ZELPHGW_BIN,
+                  dir_ + "/zelphgw.yaml", redirected});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  const std::string both = *read_text_file(redirected);
+  EXPECT_EQ(both.substr(0, 22), "# zelphgw miner report");
+  const size_t summary = both.find("report written to /dev/stdout: ");
+  ASSERT_NE(summary, std::string::npos) << both;
+  EXPECT_EQ(both.find('\n', summary), both.size() - 1) << both;
+  EXPECT_EQ(both[summary - 1], '\n') << both;
+
   // A FIFO of the operator's is written in place for its reader.
   const std::string fifo = own + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
