@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "util/file_owner.hpp"
 #include "util/ids.hpp"
@@ -339,9 +340,64 @@ Result<void> replace_output(const std::string& target, const struct stat* existi
   return {};
 }
 
+Error foreign_link(const std::string& at, uid_t owner, const std::string& folder) {
+  return Error(shown_value(at) + " is a symbolic link of uid " + std::to_string(owner) + " (not uid " +
+               std::to_string(::geteuid()) + " or root), in " + shown_value(folder) +
+               ", which other users may write; it is not followed");
+}
+
+// Refuses a path whose folders are reached through a link another user may
+// have put (a link of theirs in a folder others may write): through it,
+// they would choose the folder the output is written in. Each link met is
+// followed as the kernel would, its own folders judged alike; a folder
+// that cannot be examined is left for the write to report.
+Result<void> check_folder_links(const std::string& path) {
+  std::vector<std::string> pending;  // components still to walk, the next one last
+  auto push_components = [&pending](const std::string& p) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= p.size()) {
+      size_t slash = p.find('/', start);
+      if (slash == std::string::npos) slash = p.size();
+      if (slash > start) parts.push_back(p.substr(start, slash - start));
+      start = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  const size_t last_slash = path.rfind('/');
+  if (last_slash == std::string::npos) return {};  // in the working folder
+  std::string done = path.front() == '/' ? "/" : ".";
+  push_components(path.substr(0, last_slash));
+  int hops = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    const std::string next = done == "/" ? "/" + part : done + "/" + part;
+    struct stat st {};
+    if (part == ".." || ::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (!link_may_be_followed(st.st_uid, done)) return foreign_link(next, st.st_uid, done);
+    if (++hops > kMaxLinkHops) return os_failure("could not follow", next, ELOOP);
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(next.c_str(), link.data(), link.size());
+    if (n <= 0) {
+      done = next;
+      continue;
+    }
+    link.resize(static_cast<size_t>(n));
+    if (link.front() == '/') done = "/";
+    push_components(link);
+  }
+  return {};
+}
+
 Result<void> write_output(const std::string& path, std::string_view bytes, OutputKind kind) {
   std::string at = path;
   for (int hop = 0;; ++hop) {
+    ZELPH_TRY(check_folder_links(at));
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
       if (errno == ENOENT) return replace_output(at, nullptr, bytes, kind);
@@ -349,11 +405,7 @@ Result<void> write_output(const std::string& path, std::string_view bytes, Outpu
     }
     const std::string folder = folder_of(at);
     if (S_ISLNK(st.st_mode)) {
-      if (!link_may_be_followed(st.st_uid, folder)) {
-        return Error(shown_value(at) + " is a symbolic link of uid " + std::to_string(st.st_uid) + " (not uid " +
-                     std::to_string(::geteuid()) + " or root), in " + shown_value(folder) +
-                     ", which other users may write; it is not followed");
-      }
+      if (!link_may_be_followed(st.st_uid, folder)) return foreign_link(at, st.st_uid, folder);
       // A descriptor (/dev/stdout, /dev/fd/N): what it has open is
       // written, whatever its link says; this process's own through the
       // descriptor itself.

@@ -66,7 +66,9 @@ enum class OutputKind { QuotesTraces, Plain };
 // - Anything else that exists (a pipe, a FIFO, a device) is written in
 //   place, never renamed over; a directory is refused.
 // - A link, file or FIFO of another user in a folder other users may write
-//   is refused: nothing is written through or into it.
+//   is refused: nothing is written through or into it. So is such a link
+//   on the way to the file's folder (/tmp/theirs/report.md), through which
+//   they would choose the folder written in.
 // The file written is 0600 for QuotesTraces (a regular file written in
 // place too); a Plain output keeps the mode of this uid's file it replaces,
 // and a new one gets 0666 less the umask. Every failure is in the context

@@ -171,31 +171,35 @@ TEST(WriteOutputFile, RefusesAnotherUsersNameWhereOthersMayWrite) {
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   struct Case {
     const char* name;
-    int plant;  // 0 link to root's file, 1 a file of theirs (0666), 2 a FIFO of theirs
+    int plant;  // 0 link to root's file, 1 a file of theirs (0666), 2 a FIFO of theirs,
+                // 3 a link to root's folder, written through as a folder
     const char* refused;
   } cases[] = {
       {"link", 0, "is a symbolic link of uid 65534 (not uid 0 or root)"},
       {"file", 1, "belongs to uid 65534, not to this gateway's uid 0"},
       {"fifo", 2, "is a FIFO of uid 65534"},
+      {"folder", 3, "is a symbolic link of uid 65534 (not uid 0 or root)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string at = shared + "/" + c.name;
     const char* at_c = at.c_str();
     const char* secret_c = secret.c_str();
+    const char* own_c = own.c_str();
     const int plant = c.plant;
     ASSERT_TRUE(test::as_user(65534, 65534, [&] {
       if (plant == 0) return ::symlink(secret_c, at_c) == 0;
+      if (plant == 3) return ::symlink(own_c, at_c) == 0;
       if (plant == 2) return ::mkfifo(at_c, 0666) == 0;
       const int fd = ::open(at_c, O_WRONLY | O_CREAT | O_EXCL, 0666);
       return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0;
     }));
-    Result<void> w = write_output_file(at, "traced questions", OutputKind::QuotesTraces);
+    const std::string written = plant == 3 ? at + "/secret" : at;
+    Result<void> w = write_output_file(written, "traced questions", OutputKind::QuotesTraces);
     ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error().message(), "writing " + at);
-    EXPECT_EQ(w.error().root_cause(), at + " " + c.refused + ", in " + shared +
-                                          ", which other users may write; " +
-                                          (plant == 0 ? "it is not followed" : "nothing is written there"));
+    EXPECT_EQ(w.error().message(), "writing " + written);
+    EXPECT_EQ(w.error().root_cause(), at + " " + c.refused + ", in " + shared + ", which other users may write; " +
+                                          (plant == 0 || plant == 3 ? "it is not followed" : "nothing is written there"));
     struct stat st {};
     ASSERT_EQ(::lstat(at_c, &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
@@ -204,7 +208,8 @@ TEST(WriteOutputFile, RefusesAnotherUsersNameWhereOthersMayWrite) {
     }
   }
   EXPECT_EQ(read_file_bytes(secret).value(), "root's own");
-  EXPECT_EQ(names_in(shared), (std::vector<std::string>{"fifo", "file", "link"}));
+  EXPECT_EQ(names_in(shared), (std::vector<std::string>{"fifo", "file", "folder", "link"}));
+  EXPECT_EQ(names_in(own), (std::vector<std::string>{"secret"}));
   std::filesystem::remove_all(dir);
 }
 
