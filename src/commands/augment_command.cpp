@@ -15,6 +15,7 @@
 #include "router/router.hpp"
 #include "util/async.hpp"
 #include "util/duration.hpp"
+#include "util/json_debug.hpp"
 #include "util/json_write.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
@@ -157,12 +158,17 @@ asio::awaitable<Result<void>> run_augment(const Router& router, cli::Augment arg
   // `text` is still empty here. A push rather than assigning a literal, which
   // g++ 12 misreports as an overlapping copy (-Wrestrict).
   if (rows.empty()) text.push_back('\n');
-  auto write = [path = args.out, text = std::move(text)] { return write_file_bytes(path, text); };
+  // Generated questions may repeat the operations' own examples: for the
+  // operator alone, as the labels are.
+  auto write = [path = args.out, text = std::move(text)] {
+    return write_output_file(path, text, OutputKind::QuotesTraces);
+  };
   Result<void> written = co_await run_blocking(write);
-  if (!written.ok()) co_return std::move(written).error().context("writing " + args.out);
+  if (!written.ok()) co_return std::move(written).error();
   co_return offline_put(
       output.out,
-      fmt::format("wrote {} questions to {}; label them with: zelphgw label {}\n", rows.size(), args.out, args.out));
+      fmt::format("wrote {} questions to {}; label them with: zelphgw label {}\n", rows.size(), shown_value(args.out),
+                  shown_value(args.out)));
 }
 
 }  // namespace zelph

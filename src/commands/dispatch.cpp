@@ -20,6 +20,7 @@
 #include "router/router.hpp"
 #include "store/store_async.hpp"
 #include "util/async.hpp"
+#include "util/json_debug.hpp"
 #include "util/log.hpp"
 
 namespace zelph {
@@ -46,7 +47,8 @@ Result<void> check_before_assembly(const cli::Command& c) {
 // did not read.
 void warn_of_unknown_keys(const yaml::UnknownKeys& unknown) {
   for (const std::string& path : unknown.paths) {
-    log::warn(kTargetCli, fmt::format("unknown configuration key `{}` ignored", path), {{"key", path}});
+    // The key as a configuration file wrote it: quoted briefly and escaped.
+    log::warn(kTargetCli, "unknown configuration key " + shown_value(path, "`", "`") + " ignored", {{"key", path}});
   }
   if (unknown.more > 0) {
     log::warn(kTargetCli, fmt::format("{} more unknown configuration key{} ignored", unknown.more,

@@ -4,6 +4,7 @@
 
 #include "native/native_model.hpp"
 #include "router/router.hpp"
+#include "util/json_debug.hpp"
 #include "util/os_error.hpp"
 
 namespace zelph {
@@ -24,10 +25,8 @@ std::string models_summary(const ModelsFile& file) {
 Result<void> run_export_models(const Router& router, const cli::ExportModels& args, OfflineOutput output) {
   const ModelsFile file = router.export_models();
   const std::string bytes = write_models_file(file);
-  if (Result<void> written = write_file_bytes(args.out, bytes); !written.ok()) {
-    return std::move(written).error().context("writing " + args.out);
-  }
-  return offline_put(output.out, models_summary(file) + fmt::format("wrote {} ({:.1f} KB)\n", args.out,
+  ZELPH_TRY(write_output_file(args.out, bytes, OutputKind::Plain));
+  return offline_put(output.out, models_summary(file) + fmt::format("wrote {} ({:.1f} KB)\n", shown_value(args.out),
                                                                     static_cast<double>(bytes.size()) / 1024.0));
 }
 

@@ -21,7 +21,7 @@ constexpr size_t kJsonlReadBuffer = 8192;
 
 Result<JsonlLines> JsonlLines::open(const std::string& path, size_t max_line) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error(os_error_text(errno)).context("reading " + path);
+  if (f == nullptr) return Error(os_error_text(errno)).context("reading " + shown_value(path));
   std::setvbuf(f, nullptr, _IOFBF, kJsonlReadBuffer);
   return JsonlLines(f, path, max_line);
 }

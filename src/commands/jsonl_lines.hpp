@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/json_debug.hpp"
 
 namespace zelph {
 
@@ -54,7 +55,7 @@ class JsonlLines {
   size_t line_number() const { return line_number_; }
   const std::string& path() const { return path_; }
   // "reading {path}": the context of this file's errors.
-  std::string context() const { return "reading " + path_; }
+  std::string context() const { return "reading " + shown_value(path_); }
 
  private:
   struct Closer {

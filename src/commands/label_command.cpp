@@ -22,6 +22,7 @@
 #include "router/router.hpp"
 #include "store/store_async.hpp"
 #include "util/async.hpp"
+#include "util/json_debug.hpp"
 #include "util/json_write.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
@@ -285,11 +286,13 @@ asio::awaitable<Result<void>> run_label(std::shared_ptr<Router> router, cli::Lab
       text += '\n';
     }
     if (rows.empty()) text = "\n";
-    auto write = [path = *args.out, text = std::move(text)] { return write_file_bytes(path, text); };
+    auto write = [path = *args.out, text = std::move(text)] {
+      return write_output_file(path, text, OutputKind::QuotesTraces);
+    };
     Result<void> written = co_await run_blocking(write);
-    if (!written.ok()) co_return std::move(written).error().context("writing " + *args.out);
+    if (!written.ok()) co_return std::move(written).error();
     report += fmt::format("wrote {} labelled questions to {} ({} given, none recorded for training)\n", rows.size(),
-                          *args.out, given);
+                          shown_value(*args.out), given);
   } else if (Result<void> recorded = co_await check_recorded(*router, *recording, std::nullopt); !recorded.ok()) {
     co_return recorded;
   }

@@ -12,6 +12,7 @@
 #include "miner/export.hpp"
 #include "miner/miner.hpp"
 #include "miner/report.hpp"
+#include "util/json_debug.hpp"
 #include "util/os_error.hpp"
 
 namespace zelph {
@@ -50,15 +51,15 @@ Result<void> run_mine(Router& router, const cli::Mine& args) {
 
   if (args.export_decisions) {
     ZELPH_TRY_ASSIGN(uint64_t rows, export_decision_rows(router, args.since_hours, *args.export_decisions));
-    (void)offline_put(stderr, fmt::format("wrote {} decision training rows to {}\n", rows, *args.export_decisions));
+    (void)offline_put(stderr, fmt::format("wrote {} decision training rows to {}\n", rows, shown_value(*args.export_decisions)));
   }
 
   std::string text = args.json ? report_to_json(report) : render_report_markdown(report);
   if (args.report) {
-    ZELPH_TRY(write_file_bytes(*args.report, text));
+    ZELPH_TRY(write_output_file(*args.report, text, OutputKind::QuotesTraces));
     ZELPH_TRY(offline_put(stdout,
                           fmt::format("report written to {}: {:.1f}% model-free over {} answered requests ({} failed)\n",
-                                      *args.report, report.model_free_share * 100.0, report.answered, report.failed)));
+                                      shown_value(*args.report), report.model_free_share * 100.0, report.answered, report.failed)));
   } else {
     text.push_back('\n');
     ZELPH_TRY(offline_put(stdout, text));

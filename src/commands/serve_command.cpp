@@ -27,6 +27,7 @@
 #include "util/async.hpp"
 #include "util/descriptors.hpp"
 #include "util/io_pool.hpp"
+#include "util/json_debug.hpp"
 #include "util/log.hpp"
 #include "util/duration.hpp"
 #include "util/race.hpp"
@@ -124,12 +125,13 @@ HttpHandler counted(HttpHandler app, std::shared_ptr<InFlightCount> count) {
 }
 
 // "http://127.0.0.1:8080", an IPv6 address in brackets: "http://[::1]:8080"
-// (a host given in brackets keeps its own).
+// (a host given in brackets keeps its own). A --host holding escape codes or
+// of 100 KB is quoted briefly (shown_value).
 std::string listen_url(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
-    return fmt::format("http://[{}]:{}", host, port);
+    return shown_value(fmt::format("http://[{}]:{}", host, port));
   }
-  return fmt::format("http://{}:{}", host, port);
+  return shown_value(fmt::format("http://{}:{}", host, port));
 }
 
 // Without client keys every request is served, each spending the providers'
@@ -141,7 +143,7 @@ void warn_if_open_beyond_loopback(const Config& config, const std::string& host)
   log::warn(kTargetCli,
             fmt::format("listening beyond loopback on {} with no client keys (server.api_keys_env): anyone who can "
                         "reach the port is served on the providers' keys",
-                        host),
+                        shown_value(host)),
             {{"host", host}});
 }
 

@@ -8,13 +8,14 @@
 #include <fmt/format.h>
 
 #include "config/validate.hpp"
+#include "util/json_debug.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
 
 Result<std::string> read_config_text(const std::string& path) {
-  const std::string context = fmt::format("reading {}", utf8_lossy(path));
+  const std::string context = "reading " + shown_value(path);
   return read_text_file(path, kMaxConfigFileBytes, nullptr, FileKinds::Any).context(context);
 }
 

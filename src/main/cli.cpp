@@ -9,6 +9,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "util/json_debug.hpp"
 #include "util/text.hpp"
 
 namespace zelph::cli {
@@ -278,7 +279,7 @@ struct Conversion {
  private:
   void refuse(std::string_view option, const std::string& value, const std::string& reason) {
     if (error) return;
-    error = "invalid value '" + value + "' for '" + std::string(option) + "': " + reason;
+    error = "invalid value " + shown_value(value, "'", "'") + " for '" + std::string(option) + "': " + reason;
   }
 };
 

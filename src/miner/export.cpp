@@ -66,7 +66,7 @@ Result<uint64_t> export_decision_rows(Router& router, uint64_t since_hours, cons
     append_row(out, row, kind, operations);
     ++rows;
   }));
-  ZELPH_TRY(write_file_bytes(path, out));
+  ZELPH_TRY(write_output_file(path, out, OutputKind::QuotesTraces));
   return rows;
 }
 

@@ -89,7 +89,7 @@ Result<Folded> fold_prompt_choice(const PromptSet& prompts, std::string_view spe
     if (piece.empty()) continue;
     auto it = prompts.prompts.find(std::string(piece));
     if (it == prompts.prompts.end()) {
-      return Error("unknown prompt '" + std::string(piece) + "'; known: " + debug_str_list(prompt_names(prompts)));
+      return Error("unknown prompt " + shown_value(piece, "'", "'") + "; known: " + debug_str_list(prompt_names(prompts)));
     }
     const PromptMeta& m = it->second.meta;
     if (m.intent) f.intent = m.intent;

@@ -67,7 +67,7 @@ void select_candidates(const std::vector<ModelConfig>& models, const CandidateIn
     } else if (!m.routable || m.kind == ModelKind::Embedding) {
       c.reason = "not routable (routable: false or kind: embedding)";
     } else if (const std::string* tag = missing_tag(in.required_tags, m.tags)) {
-      c.reason = fmt::format("missing required tag '{}'", *tag);
+      c.reason = "missing required tag " + shown_value(*tag, "'", "'");
     } else if (m.context_window < needed) {
       c.reason = fmt::format("context window {} < needed {}", m.context_window, needed);
     } else if (in.budget_usd && cost > *in.budget_usd) {
@@ -98,9 +98,9 @@ void select_candidates(const std::vector<ModelConfig>& models, const CandidateIn
                    });
 
   if (in.forced_model) {
-    explanation.reasons.push_back(fmt::format("model forced to {}", *in.forced_model));
+    explanation.reasons.push_back("model forced to " + shown_value(*in.forced_model));
   } else if (!in.required_tags.empty()) {
-    explanation.reasons.push_back(fmt::format("required tags {}", debug_str_list(in.required_tags)));
+    explanation.reasons.push_back("required tags " + debug_str_list_input(in.required_tags));
   }
   if (!explanation.candidates.empty()) {
     const Candidate& first = explanation.candidates.front();

@@ -101,6 +101,34 @@ std::string debug_str_input(std::string_view s) {
   return out;
 }
 
+std::string shown_value(std::string_view s, std::string_view open, std::string_view close) {
+  if (quoted_input_head(s).size() != s.size()) return debug_str_input(s);
+  std::string quoted = debug_str(s);
+  // Any escape makes the debug form longer than the value and its quotes.
+  if (quoted.size() != s.size() + 2) return quoted;
+  std::string out(open);
+  out += s;
+  out += close;
+  return out;
+}
+
+std::string debug_str_list_input(const std::vector<std::string>& items) {
+  std::string out = "[";
+  size_t chars = 0;
+  size_t shown = 0;
+  for (; shown < items.size() && chars < kQuotedInputChars; ++shown) {
+    if (shown > 0) out += ", ";
+    out += debug_str_input(items[shown]);
+    chars += char_count(quoted_input_head(items[shown]));
+  }
+  if (shown < items.size()) {
+    out += ", \xE2\x80\xA6] (" + std::to_string(items.size()) + " items)";
+  } else {
+    out += "]";
+  }
+  return out;
+}
+
 std::string debug_str_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

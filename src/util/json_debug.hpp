@@ -36,6 +36,14 @@ void append_debug_str(std::string& out, std::string_view s, DebugStrOptions opti
 // after it: "abc…" (1048576 bytes).
 std::string debug_str_input(std::string_view s);
 
+// A value (an operator's path, host or configuration key, a client's model
+// or tag) as a message shows it: as it is, between `open` and `close`, when
+// debug_str would write it unchanged and it is no longer than a client's
+// value is quoted; otherwise as debug_str_input quotes it. A value holding
+// a line feed or an escape code never reaches a terminal, a log or an answer
+// raw, and a 100 KB value is not echoed whole.
+std::string shown_value(std::string_view s, std::string_view open = "", std::string_view close = "");
+
 // Whether the debug form writes code point `c` as it is: false for controls,
 // format characters, separators other than the blank, surrogates,
 // unassigned and private-use code points.
@@ -43,5 +51,10 @@ bool debug_prints_plainly(int32_t c);
 
 // ["a", "b"]: each text by `debug_str`, separated by a comma and a blank.
 std::string debug_str_list(const std::vector<std::string>& items);
+
+// debug_str_list of a client's values as an error message quotes them: each
+// by debug_str_input, and no more of them once the texts quoted hold
+// kQuotedInputChars characters: ["a", "b", …] (30000 items).
+std::string debug_str_list_input(const std::vector<std::string>& items);
 
 }  // namespace zelph

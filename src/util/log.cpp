@@ -59,6 +59,25 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// `s` as a message is written: as it is but for control characters, which
+// are escaped as in a quoted field, so that no value a message holds starts a
+// line of its own in the log or sends a terminal an escape code.
+void append_message(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
 // A level name; `off` is a valid name without a level.
 struct ParsedLevel {
   bool valid = false;
@@ -277,7 +296,8 @@ std::string line_of(Level level, std::string_view target, std::string_view messa
       case Level::Warn: code = "\x1b[33m"; break;
       case Level::Error: code = "\x1b[31m"; break;
     }
-    out += fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", ts, code, lvl, target, message);
+    out += fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m ", ts, code, lvl, target);
+    append_message(out, message);
     for (const Field* f = first; f != last; ++f) {
       out += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f->name, f->value_text());
     }
@@ -290,7 +310,7 @@ std::string line_of(Level level, std::string_view target, std::string_view messa
   out += ' ';
   out += target;
   out += ": ";
-  out += message;
+  append_message(out, message);
   for (const Field* f = first; f != last; ++f) {
     out += ' ';
     out += f->name;

@@ -149,5 +149,33 @@ TEST_F(CheckBinaryTest, NamesUnknownKeysAndStillPasses) {
   EXPECT_NE(r.out.find("config ok\n"), std::string::npos) << r.out;
 }
 
+// A key holding a line feed, an escape code or 100 KB is named on its own
+// log line, escaped and quoted briefly: it forges no line of the log.
+TEST_F(CheckBinaryTest, AnUnknownKeyStartsNoLogLineOfItsOwn) {
+  std::string cfg = write_config(
+      "providers:\n  p: {kind: openai, base_url: 'http://127.0.0.1:1'}\n"
+      "models:\n  - {name: m, provider: p, model: m, tier: fast, context_window: 10}\n"
+      "server:\n  \"x\\n1970-01-01T00:00:00.000Z ERROR zelphgw: FAKE-INJECTED \\e[2J\": 1\n  ? " +
+      std::string(100000, 'k') + "\n  : 2\n");
+  test::ProcessOptions options;
+  options.env = {{"ZELPHGW_LOG", "warn"}, {"NO_COLOR", "1"}};
+  auto r = test::run_zelphgw({"--config", cfg, "check"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("\nFAKE"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n1970"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unknown configuration key \"server.x\\n1970-01-01T00:00:00.000Z ERROR zelphgw: FAKE-INJECTED "
+                       "\\u{1b}[2J\" ignored key="),
+            std::string::npos)
+      << r.out;
+  // The configuration reader keeps a long key's head; the message quotes
+  // less of it still.
+  EXPECT_NE(r.out.find("unknown configuration key \"server." + std::string(93, 'k') + "\xE2\x80\xA6\" ("),
+            std::string::npos)
+      << r.out.substr(0, 2000);
+  // Each key's line holds the key once, bounded, in its field.
+  EXPECT_LT(r.out.size(), 40000u);
+}
+
 }  // namespace
 }  // namespace zelph

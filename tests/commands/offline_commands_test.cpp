@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -512,7 +513,8 @@ TEST_F(OfflineBinaryTest, UsageErrorsAndFailuresOfEachCommand) {
        "Error: reading " + bad_json + "\n\nCaused by:\n    EOF while parsing an object at line 2 column 1\n"},
       {{"label", bad_json, "--out", no_dir + "/out.jsonl"}, 1, ""},
       {{"export-models", no_dir + "/models.json"}, 1,
-       "Error: writing " + no_dir + "/models.json\n\nCaused by:\n    " + kNoFile},
+       "Error: writing " + no_dir + "/models.json\n\nCaused by:\n    0: could not create a temporary file in " +
+           no_dir + "\n    1: " + kNoFile},
   };
   for (const Case& c : cases) {
     auto r = run(cfg, c.args);
@@ -540,7 +542,8 @@ TEST_F(OfflineBinaryTest, ErrorsNameTheFileTheyConcern) {
   auto r = run(config(kCatalog), {"label", in, "--out", no_dir + "/out.jsonl"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: writing " + no_dir + "/out.jsonl\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "Error: writing " + no_dir + "/out.jsonl\n\nCaused by:\n    0: could not create a temporary file in " +
+                       no_dir + "\n    1: No such file or directory (os error 2)\n");
 
   const std::string routes = no_dir + "/routes.json";
   const std::string cfg =
@@ -550,6 +553,55 @@ TEST_F(OfflineBinaryTest, ErrorsNameTheFileTheyConcern) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: persisting learned routes to " + routes + "\n\nCaused by:\n    0: could not create " + routes +
                        ".lock\n    1: No such file or directory (os error 2)\n");
+}
+
+// Run as a user who may write an output file but not its folder (root's,
+// 0755), a command writes the file in place, the same file: labels (which
+// quote questions) are made 0600, an exported models file keeps its mode.
+TEST_F(OfflineBinaryTest, AFileInAFolderTheUserMayNotWriteIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string cfg = config(kCatalog);
+  const std::string in = file("in.jsonl", "{\"question\":\"q\",\"label\":\"top_n\"}\n");
+  const std::string folder = dir_ + "/root-only";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    mode_t mode_after;
+  } cases[] = {
+      {"labels.jsonl", {"label", in, "--out", folder + "/labels.jsonl"}, 0600},
+      {"models.json", {"export-models", folder + "/models.json"}, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = folder + "/" + c.name;
+    test::write_file(out, "old");
+    ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(out.c_str(), 0644), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(out.c_str(), &before), 0);
+    std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", ZELPHGW_BIN, "--config", cfg};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    test::ProcessOptions options;
+    options.env["ZELPHGW_LOG"] = "error";
+    test::ProcessResult r = test::run_process("/usr/bin/setpriv", args, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat after {};
+    ASSERT_EQ(::stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_mode & 07777, c.mode_after);
+    std::ifstream read(out);
+    std::stringstream text;
+    text << read.rdbuf();
+    EXPECT_NE(text.str(), "old");
+    EXPECT_FALSE(text.str().empty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()),
+              static_cast<std::ptrdiff_t>(&c - &cases[0] + 1));
+  }
 }
 
 // Without --out, label has nowhere to put its labels unless the store opens.

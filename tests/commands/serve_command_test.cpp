@@ -300,6 +300,26 @@ TEST_F(ServeTest, AHostThatDoesNotResolveFailsInTheResolversWords) {
   EXPECT_TRUE(cause == ::gai_strerror(EAI_NONAME) || cause == ::gai_strerror(EAI_AGAIN)) << cause;
 }
 
+// A --host holding an escape code or of 100 KB is named in the error
+// quoted briefly and escaped, never raw or whole.
+TEST_F(ServeTest, AHostThatCannotBeShownPlainlyIsQuotedInTheError) {
+  const struct {
+    std::string host;
+    std::string message;
+  } cases[] = {
+      {"\x1b[31mred", "could not listen on \"http://\\u{1b}[31mred:0\""},
+      {std::string(100000, 'h'), "could not listen on \"http://" + std::string(93, 'h') + "\xE2\x80\xA6\" (100009 bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto done = serve(c.host, 0);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    auto result = done.get();
+    ASSERT_TRUE(result && !result->ok());
+    EXPECT_EQ(result->error().message(), c.message);
+    EXPECT_LT(result->error().chain_text().size(), 1000u);
+  }
+}
+
 TEST(ServeStop, AStreamThatNeverEndsIsResetOnceTheGraceHasPassed) {
   test::FakeUpstream fake;
   test::CannedResponse hanging = test::CannedResponse::sse(

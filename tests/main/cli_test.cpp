@@ -253,6 +253,28 @@ TEST(CliParse, NumericValuesOutsideTheirSyntaxAreUsageErrors) {
   }
 }
 
+// A refused value is quoted briefly and escaped: an escape code reaches no
+// terminal and a 100 KB value is not echoed whole.
+TEST(CliParse, ARefusedValueIsQuotedBriefly) {
+  const struct {
+    std::string value;
+    std::string quoted;
+  } cases[] = {
+      {"80x", "invalid value '80x' for '--port <PORT>'"},
+      {"\x1b[31m80", "invalid value \"\\u{1b}[31m80\" for '--port <PORT>'"},
+      {std::string(100000, '8'), "invalid value \"" + std::string(100, '8') + "\xE2\x80\xA6\" (100000 bytes) for"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto r = parse({"serve", "--port", c.value}, nullptr, &err);
+    EXPECT_FALSE(r.cli);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(err.find(c.quoted), std::string::npos) << err.substr(0, 500);
+    EXPECT_LT(err.size(), 2000u);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  }
+}
+
 TEST(CliParse, NumericValuesInTheirSyntaxConvert) {
   const size_t max_size = std::numeric_limits<size_t>::max();
   auto show = [](std::vector<std::string> a) { return std::get<cli::Eval>(parse(a).cli->command).show; };

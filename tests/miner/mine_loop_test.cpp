@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -303,14 +304,18 @@ TEST_F(MineLoopTest, CommandOutputs) {
   EXPECT_EQ(md.out.substr(md.out.size() - 2), "\n\n");
 
   // A failing export stops the command before the report; so does a report
-  // path in a missing directory.
+  // path in a missing directory. Each error names its file.
+  auto missing_folder = [this](const std::string& file) {
+    return "Error: writing " + dir_ + "/missing/" + file + "\n\nCaused by:\n    0: could not create a temporary file in " +
+           dir_ + "/missing\n    1: No such file or directory (os error 2)\n";
+  };
   ProcessResult bad_export = mine({"--export-decisions", dir_ + "/missing/rows.jsonl"});
   EXPECT_EQ(bad_export.status, 1);
   EXPECT_EQ(bad_export.out, "");
-  EXPECT_EQ(bad_export.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(bad_export.err, missing_folder("rows.jsonl"));
   ProcessResult bad_report = mine({"--report", dir_ + "/missing/report.md"});
   EXPECT_EQ(bad_report.status, 1);
-  EXPECT_EQ(bad_report.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(bad_report.err, missing_folder("report.md"));
 
   // Under --apply a persist that fails fails the command after the report,
   // with its cause in the error and no log line after the report.
@@ -363,6 +368,99 @@ TEST_F(MineLoopTest, JsonReportAloneOnStandardOutputAndAFullOneFails) {
       run_process("/bin/sh", {"-c", "exec \"$0\" -c \"$1\" mine --json > /dev/full", ZELPHGW_BIN, path}, quiet);
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "Error: could not write standard output\n\nCaused by:\n    No space left on device (os error 28)\n");
+}
+
+// The report quotes traced questions: it is written 0600 (over a file of
+// this user's that was 0644 too), through a temporary file and a rename;
+// standard output and a FIFO are written in place; another user's link in
+// a folder others may write is not followed (it pointed at a file only root
+// may read); a device that takes nothing fails the command; every failure
+// names the path, a path of 100 KB briefly.
+TEST_F(MineLoopTest, ReportIsWrittenOnlyWhereNoOtherUserCanRedirectIt) {
+  dir_ = make_temp_dir();
+  const std::string own = dir_ + "/own";
+  std::filesystem::create_directories(own);
+  ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+  const std::string report = own + "/report.md";
+  write_file(report, "old");
+  ASSERT_EQ(::chmod(report.c_str(), 0644), 0);
+  ProcessResult written = mine({"--report", report});
+  ASSERT_EQ(written.status, 0) << written.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(report.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_text_file(report)->substr(0, 22), "# zelphgw miner report");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(own), std::filesystem::directory_iterator()), 1);
+
+  // Standard output (a pipe here) takes the report, then the summary line.
+  ProcessResult out = mine({"--report", "/dev/stdout"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out.substr(0, 22), "# zelphgw miner report");
+  EXPECT_NE(out.out.find("\nreport written to /dev/stdout: "), std::string::npos) << out.out;
+
+  // Standard output sent to a file by the shell is written where the shell
+  // left it: the summary line follows the report, neither cut nor
+  // overwritten.
+  const std::string redirected = own + "/redirected.md";
+  ProcessResult to_file = run_process(
+      "/bin/sh", {"-c", "exec \"$0\" -c \"$1\" mine --report /dev/stdout > \"$2\"", ZELPHGW_BIN,
+                  dir_ + "/zelphgw.yaml", redirected});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  const std::string both = *read_text_file(redirected);
+  EXPECT_EQ(both.substr(0, 22), "# zelphgw miner report");
+  const size_t summary = both.find("report written to /dev/stdout: ");
+  ASSERT_NE(summary, std::string::npos) << both;
+  EXPECT_EQ(both.find('\n', summary), both.size() - 1) << both;
+  EXPECT_EQ(both[summary - 1], '\n') << both;
+
+  // A FIFO of the operator's is written in place for its reader.
+  const std::string fifo = own + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string config = dir_ + "/zelphgw.yaml";
+  ProcessResult piped = run_process(
+      "/bin/sh", {"-c", "cat \"$2\" > \"$2.read\" & \"$0\" -c \"$1\" mine --report \"$2\" > /dev/null; s=$?; wait; exit $s",
+                  ZELPHGW_BIN, config, fifo});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(read_text_file(fifo + ".read")->substr(0, 22), "# zelphgw miner report");
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  struct Failure {
+    std::string path;
+    std::string err_head;  // the error's first line
+  } failures[] = {
+      {"/dev/full", "Error: writing /dev/full\n"},
+      {own + "/" + std::string(100000, 'r'), "Error: writing \"" + own + "/"},
+  };
+  for (const Failure& f : failures) {
+    ProcessResult r = mine({"--report", f.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, f.err_head.size()), f.err_head) << r.err.substr(0, 300);
+    EXPECT_LT(r.err.size(), 1000u) << r.err.substr(0, 300);
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string shared = dir_ + "/shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string secret = own + "/secret";
+  write_file(secret, "root's own");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string link = shared + "/report.md";
+  const char* link_c = link.c_str();
+  const char* secret_c = secret.c_str();
+  ASSERT_TRUE(as_user(65534, 65534, [&] { return ::symlink(secret_c, link_c) == 0; }));
+  ProcessResult refused = mine({"--report", link});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: writing " + link + "\n\nCaused by:\n    " + link +
+                             " is a symbolic link of uid 65534 (not uid 0 or root), in " + shared +
+                             ", which other users may write; it is not followed\n");
+  EXPECT_EQ(*read_text_file(secret), "root's own");
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // The headline's share is over the answered requests, so its count is of

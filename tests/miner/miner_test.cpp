@@ -840,7 +840,8 @@ TEST_F(MinerTest, ExportsShadowDecisionsAsTrainingRows) {
   EXPECT_EQ(*read_text_file(out), "");
   auto bad = export_decision_rows(*router_, 24, dir_ + "/missing/rows.jsonl", &clock_);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().chain_text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(bad.error().chain_text(), "writing " + dir_ + "/missing/rows.jsonl: could not create a temporary file in " +
+                                          dir_ + "/missing: No such file or directory (os error 2)");
 }
 
 }  // namespace

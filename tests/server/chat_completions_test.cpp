@@ -391,6 +391,37 @@ TEST_F(ChatCompletionsTest, CompleteRoadFailures) {
   EXPECT_TRUE(error_message(failed).starts_with("all candidates failed: ")) << failed.body;
 }
 
+// A client's value that decides the route is quoted briefly in the answer
+// that refuses it, on the complete and the streamed road: a 1 MiB model, a
+// 60 KB tag list (one tag, and thousands of short ones) and a 60 KB prompt
+// name are answered in a few KiB.
+TEST_F(ChatCompletionsTest, AHugeModelTagOrPromptIsQuotedBriefly) {
+  auto router = make();
+  const std::string huge_model(1 << 20, 'm');
+  std::string many_tags;
+  for (int i = 0; many_tags.size() < 60000; ++i) many_tags += "t" + std::to_string(i) + ",";
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string quoted;  // the head the message quotes
+  } cases[] = {
+      {"model", R"(,"model":")" + huge_model + "\"", {}, std::string(100, 'm') + "\xE2\x80\xA6\\\\\\\" (1048576 bytes)"},
+      {"one tag", "", {{"x-zelph-tags", std::string(60000, 'g')}}, "(60000 bytes)"},
+      {"many tags", "", {{"x-zelph-tags", many_tags}}, "items)"},
+      {"prompt", "", {{"x-zelph-prompt", std::string(60000, 'p')}}, "unknown prompt \\\"" + std::string(100, 'p')},
+  };
+  for (const Case& c : cases) {
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed" : ""));
+      HttpResponse r = call(router, body_of(test::kQuestion, c.extra + (stream ? R"(,"stream":true)" : "")), c.headers);
+      EXPECT_EQ(r.status, stream ? 502 : 422) << r.body.substr(0, 500);
+      EXPECT_LT(r.body.size(), 4096u) << r.body.substr(0, 500);
+      EXPECT_NE(r.body.find(c.quoted), std::string::npos) << r.body.substr(0, 1000);
+    }
+  }
+}
+
 TEST_F(ChatCompletionsTest, ConversionAndBudgetComeBeforeRouting) {
   auto router = make("server:\n  per_user: {}\n");
   provider->set_default("m-fast", ScriptedReply::text("ok"));

@@ -184,6 +184,19 @@ TEST(LogLine, LayoutWithFields) {
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
 
+// Control characters in a message are escaped as in a field: a value the
+// message holds starts no line of its own and sends no escape code, in
+// plain and coloured lines alike.
+TEST(LogLine, ControlCharactersInTheMessageAreEscaped) {
+  Record r{Level::Warn, "t", "key `a\n1970-01-01T00:00:00.000Z ERROR zelphgw: FAKE\r\x1b[2J\x7f\t` ignored", {}};
+  EXPECT_EQ(format_line(r, false, 0),
+            "1970-01-01T00:00:00.000Z  WARN t: key `a\\n1970-01-01T00:00:00.000Z ERROR zelphgw: "
+            "FAKE\\r\\u{1b}[2J\\u{7f}\\t` ignored");
+  const std::string coloured = format_line(r, true, 0);
+  EXPECT_EQ(coloured.find('\n'), std::string::npos);
+  EXPECT_NE(coloured.find("FAKE\\r\\u{1b}[2J"), std::string::npos) << coloured;
+}
+
 // The time stamp is the UTC calendar time of the event, as gmtime_r gives
 // it, across leap days, century years and the same second logged again or
 // out of order.

@@ -12,11 +12,13 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -44,36 +46,170 @@ class OsErrorFileSizeLimit {
   void (*old_handler_)(int) = SIG_DFL;
 };
 
-TEST(WriteFileBytes, AFailedWriteLeavesNoPartialFile) {
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The names in `dir` other than `keep`: what a write left behind.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An output replaces its file in one step, so a write that fails part-way
+// leaves the old content and no temporary file; through this user's link
+// the file it names is replaced and the link stays; the modes are as the
+// kind of output says.
+TEST(WriteOutputFile, ReplacesInOneStepWithTheModeItsKindGives) {
   const std::string dir = test::make_temp_dir();
   const std::string path = dir + "/out.json";
   const std::string target = dir + "/target.json";
   const std::string link = dir + "/link.json";
   test::write_file(path, "the old content");
   test::write_file(target, "the old content");
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink("target.json", link.c_str()), 0);
   {
     OsErrorFileSizeLimit limit(100);
-    Result<void> cut = write_file_bytes(path, std::string(1000, 'x'));
+    Result<void> cut = write_output_file(path, std::string(1000, 'x'), OutputKind::Plain);
     ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(cut.error().message(), "File too large (os error 27)");
-    // Through a link, the file it names is emptied and the link stays.
-    Result<void> linked = write_file_bytes(link, std::string(1000, 'x'));
-    ASSERT_FALSE(linked.ok());
-    EXPECT_TRUE(write_file_bytes(dir + "/small.json", "fits").ok());
+    EXPECT_EQ(cut.error().message(), "writing " + path);
+    EXPECT_EQ(cut.error().root_cause(), "File too large (os error 27)");
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(std::filesystem::file_size(target), 0u);
-  EXPECT_EQ(std::filesystem::file_size(dir + "/small.json"), 4u);
+  EXPECT_EQ(read_file_bytes(path).value(), "the old content");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"link.json", "out.json", "target.json"}));
 
-  // A device that refuses the bytes is reported and left alone.
+  ASSERT_TRUE(write_output_file(link, "through the link", OutputKind::Plain).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file_bytes(target).value(), "through the link");
+
+  // Mode: 0600 for what quotes traces, new or old; an old file of ours
+  // keeps its mode otherwise, and a new one gets 0666 less the umask.
+  const mode_t umask_was = ::umask(027);
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  ASSERT_TRUE(write_output_file(path, "plain", OutputKind::Plain).ok());
+  EXPECT_EQ(mode_of(path), 0604u);
+  ASSERT_TRUE(write_output_file(dir + "/new.json", "plain", OutputKind::Plain).ok());
+  EXPECT_EQ(mode_of(dir + "/new.json"), 0640u);
+  ASSERT_TRUE(write_output_file(path, "traces", OutputKind::QuotesTraces).ok());
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read_file_bytes(path).value(), "traces");
+  ASSERT_TRUE(write_output_file(dir + "/new.md", "traces", OutputKind::QuotesTraces).ok());
+  EXPECT_EQ(mode_of(dir + "/new.md"), 0600u);
+  ::umask(umask_was);
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"link.json", "new.json", "new.md", "out.json", "target.json"}));
+
+  // What cannot be written is named: a folder, a missing folder, a name far
+  // too long (quoted briefly).
+  struct Refused {
+    std::string path;
+    std::string shown;
+    std::string cause;
+  } refused[] = {
+      {dir, dir, "Is a directory (os error 21)"},
+      {dir + "/none/out.json", dir + "/none/out.json", "No such file or directory (os error 2)"},
+      {dir + "/" + std::string(100000, 'n'), "", "File name too long (os error 36)"},
+  };
+  for (const Refused& r : refused) {
+    Result<void> w = write_output_file(r.path, "x", OutputKind::Plain);
+    ASSERT_FALSE(w.ok()) << r.path.substr(0, 200);
+    if (!r.shown.empty()) {
+      EXPECT_EQ(w.error().message(), "writing " + r.shown);
+    }
+    EXPECT_EQ(w.error().root_cause(), r.cause);
+    EXPECT_LT(w.error().chain_text().size(), 400u) << w.error().chain_text().substr(0, 400);
+    if (r.shown.empty()) {
+      EXPECT_NE(w.error().message().find("\xE2\x80\xA6\" (1000"), std::string::npos) << w.error().message();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// What is not a regular file is written in place, never renamed over: a
+// device that refuses the bytes fails naming it, a pipe reached through
+// /dev/fd receives them.
+TEST(WriteOutputFile, WritesDevicesAndPipesInPlace) {
   if (std::filesystem::exists("/dev/full")) {
-    Result<void> full = write_file_bytes("/dev/full", "x");
+    Result<void> full = write_output_file("/dev/full", "x", OutputKind::QuotesTraces);
     ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error().message(), "No space left on device (os error 28)");
+    EXPECT_EQ(full.error().message(), "writing /dev/full");
+    EXPECT_EQ(full.error().root_cause(), "No space left on device (os error 28)");
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));
   }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string name = "/dev/fd/" + std::to_string(fds[1]);
+  ASSERT_TRUE(write_output_file(name, "down the pipe", OutputKind::QuotesTraces).ok());
+  ::close(fds[1]);
+  char buf[64];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "down the pipe");
+}
+
+// In a folder other users may write (1777, as /tmp), another user's link,
+// file or FIFO at the name is refused and left as it is: nothing of this
+// user's is written through it or into it. Their link into this user's own
+// folder would otherwise replace a file only this user may read.
+TEST(WriteOutputFile, RefusesAnotherUsersNameWhereOthersMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string dir = test::make_temp_dir();
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string shared = dir + "/shared";
+  const std::string own = dir + "/own";
+  std::filesystem::create_directories(shared);
+  std::filesystem::create_directories(own);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+  const std::string secret = own + "/secret";
+  test::write_file(secret, "root's own");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    int plant;  // 0 link to root's file, 1 a file of theirs (0666), 2 a FIFO of theirs,
+                // 3 a link to root's folder, written through as a folder
+    const char* refused;
+  } cases[] = {
+      {"link", 0, "is a symbolic link of uid 65534 (not uid 0 or root)"},
+      {"file", 1, "belongs to uid 65534, not to this gateway's uid 0"},
+      {"fifo", 2, "is a FIFO of uid 65534"},
+      {"folder", 3, "is a symbolic link of uid 65534 (not uid 0 or root)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = shared + "/" + c.name;
+    const char* at_c = at.c_str();
+    const char* secret_c = secret.c_str();
+    const char* own_c = own.c_str();
+    const int plant = c.plant;
+    ASSERT_TRUE(test::as_user(65534, 65534, [&] {
+      if (plant == 0) return ::symlink(secret_c, at_c) == 0;
+      if (plant == 3) return ::symlink(own_c, at_c) == 0;
+      if (plant == 2) return ::mkfifo(at_c, 0666) == 0;
+      const int fd = ::open(at_c, O_WRONLY | O_CREAT | O_EXCL, 0666);
+      return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0;
+    }));
+    const std::string written = plant == 3 ? at + "/secret" : at;
+    Result<void> w = write_output_file(written, "traced questions", OutputKind::QuotesTraces);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().message(), "writing " + written);
+    EXPECT_EQ(w.error().root_cause(), at + " " + c.refused + ", in " + shared + ", which other users may write; " +
+                                          (plant == 0 || plant == 3 ? "it is not followed" : "nothing is written there"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(at_c, &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    if (plant == 1) {
+      EXPECT_EQ(st.st_size, 0);
+    }
+  }
+  EXPECT_EQ(read_file_bytes(secret).value(), "root's own");
+  EXPECT_EQ(names_in(shared), (std::vector<std::string>{"fifo", "file", "folder", "link"}));
+  EXPECT_EQ(names_in(own), (std::vector<std::string>{"secret"}));
   std::filesystem::remove_all(dir);
 }
 
