@@ -288,7 +288,7 @@ TEST_F(ServePersistTest, AnOlderFilesAgreedTemplateWaitsAndIsNotDropped) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "first start" : "after a stop");
     gateway_ = launch(file, "", run == 0 ? "first" : "second");
-    const std::string log = log_with("wait for turns");
+    const std::string log = log_with({"wait for turns"});
     const size_t at = log.find("wait for turns");
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
