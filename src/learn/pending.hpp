@@ -19,11 +19,14 @@
 
 namespace zelph {
 
-// An answer template waiting for the tool result of one call. Copying is a
-// deep copy.
+// An answer template waiting for the tool result of one call: what its
+// rendering reads, and no more. Copying is a deep copy.
 struct PendingTemplate {
   std::string template_text;
-  boost::json::value args;  // the awaited call's arguments; null when they are not JSON
+  // The awaited call's arguments as the call wrote them (JSON text), read
+  // when the template is rendered: a parked text costs a few bytes where
+  // the parsed document would cost a few allocations. Not JSON reads as null.
+  std::string args;
   MonoTime created_at{};
   bool needs_analysis = false;  // the answer needs interpretation: never served from the template
   Digest128 owner{};            // parked_owner of the request it was parked for
