@@ -1,6 +1,7 @@
 #include "learn/shapes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -45,16 +46,23 @@ struct CodePoint {
   uint8_t flags;
 };
 
-uint8_t flags_of(UChar32 c) {
-  if (c < 0) return 0;
-  if (c < 0x80) {
+// The flags of the characters below U+0080, by table.
+constexpr std::array<uint8_t, 128> kAsciiFlags = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) {
     uint8_t f = 0;
     if (c >= '0' && c <= '9') f |= kDigit | kWord;
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) f |= kWord | kLetter;
     if (c == '_') f |= kWord;
     if ((c >= 0x09 && c <= 0x0D) || c == 0x20) f |= kSpace;
-    return f;
+    t[static_cast<size_t>(c)] = f;
   }
+  return t;
+}();
+
+uint8_t flags_of(UChar32 c) {
+  if (c < 0) return 0;
+  if (c < 0x80) return kAsciiFlags[static_cast<size_t>(c)];
   uint8_t f = 0;
   const uint32_t mask = U_GET_GC_MASK(c);
   if (mask & U_GC_ND_MASK) f |= kDigit;
@@ -474,6 +482,20 @@ class CodePointWindow {
     const CodePoint* c = at(k);
     return c != nullptr ? c->off : text_.size();
   }
+  // Moves past the characters below U+0080 where no date starts (all but a
+  // digit after a non-word character), while the window holds none decoded:
+  // plain text is most of what is read.
+  void skip_ascii_where_no_date_starts() {
+    if (count_ != 0) return;
+    while (next_ < len_) {
+      const auto b = static_cast<unsigned char>(text_[static_cast<size_t>(next_)]);
+      if (b >= 0x80) return;
+      const uint8_t f = kAsciiFlags[b];
+      if ((f & kDigit) != 0 && (before_ & kWord) == 0) return;
+      before_ = f;
+      ++next_;
+    }
+  }
   // Moves the window past its first `n` code points (which exist).
   void advance(size_t n) {
     for (size_t k = 0; k < n; ++k) {
@@ -517,7 +539,9 @@ std::vector<ByteSpan> date_spans(std::string_view text) {
   // \b\d{4}-\d{2}(?:-\d{2})?\b, leftmost first, each match past the last.
   std::vector<ByteSpan> out;
   CodePointWindow w(text);
-  while (!w.done()) {
+  for (;;) {
+    w.skip_ascii_where_no_date_starts();
+    if (w.done()) break;
     size_t end = 0;
     if (w.digit(0) && w.boundary(0) && w.digit(1) && w.digit(2) && w.digit(3) && w.is(4, '-') && w.digit(5) &&
         w.digit(6)) {
