@@ -160,5 +160,19 @@ bench-answer-memory: build
 bench-mixed-memory: build
 	python3 bench/mixed_memory.py --gateway $(BUILD_DIR)/zelphgw
 
+# Route-served requests through a route with context runs and one without, at 20 KB
+# and 200 KB of system text and with 200 KB of earlier turns (wrk, alternating runs):
+# prints the throughput of each and their ratio (LEARNED_ROAD_ARGS="--cases 2m"
+# loads a 2 MB system text). Not part of `make test`.
+.PHONY: bench-learned-road
+bench-learned-road: build
+	python3 bench/learned_road.py --gateway $(BUILD_DIR)/zelphgw $(LEARNED_ROAD_ARGS)
+
+# 400,000 route-served requests whose tool results never come back: prints resident
+# memory after 200,000 and after 400,000. Not part of `make test`.
+.PHONY: bench-parked-memory
+bench-parked-memory: build
+	python3 bench/learned_road.py --mode memory --gateway $(BUILD_DIR)/zelphgw $(PARKED_MEMORY_ARGS)
+
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/route_request.hpp"
 #include "config/config.hpp"
 #include "execution/answer_templates.hpp"
 #include "execution/learning.hpp"
@@ -22,6 +24,7 @@
 #include "learn/pending.hpp"
 #include "learn/route_memory.hpp"
 #include "learn/shapes.hpp"
+#include "learn/template_agreement.hpp"
 #include "learn/template_derivation.hpp"
 #include "router/router.hpp"
 #include "router/runtime_tables.hpp"
@@ -90,6 +93,25 @@ void BM_ScanSlotsLongNumberRun(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(question.size()));
 }
 BENCHMARK(BM_ScanSlotsLongNumberRun)->Arg(40 << 10)->Arg(160 << 10)->Arg(400 << 10)->Unit(benchmark::kMillisecond);
+
+// The identity of a turn over a long system text with names, numbers and
+// dates: the cost per byte at 2 MB is that at 200 KB.
+void BM_TurnIdentity(benchmark::State& state) {
+  std::string system = "You assist our customer Jane Roe of acme-corp. ";
+  for (int i = 0; system.size() < static_cast<size_t>(state.range(0)); ++i) {
+    system += "Rule " + std::to_string(i) + ": order " + std::to_string(10000 + i * 7) +
+              " of Springfield, placed on 2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) +
+              ", ships within " + std::to_string(i % 90) + " days. ";
+  }
+  zelph::RouteRequest request;
+  request.messages.push_back(zelph::ChatMessage{"system", system, {}, std::nullopt});
+  request.messages.push_back(zelph::ChatMessage::user("What is the weather in Berlin?"));
+  const zelph::IdentityKey key{1, 2};
+  const std::vector<std::string> vocab;
+  for (auto _ : state) benchmark::DoNotOptimize(zelph::turn_identity(key, request, vocab));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(system.size()));
+}
+BENCHMARK(BM_TurnIdentity)->Arg(200 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
 
 // Parking one template into a table that already holds `range(0)` young
 // entries, and settling it again, as a served route and its result do.

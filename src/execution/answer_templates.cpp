@@ -135,7 +135,7 @@ std::optional<RouteResult> answer_from_pending_template(Router& router, const Ro
 void hold_back_pending_template(Router& router, const RouteRequest& request, const PendingTemplate& entry) {
   if (!entry.learned_from || request.messages.empty() || !request.messages.back().tool_call_id) return;
   const PendingTemplate::LearnedFrom& from = *entry.learned_from;
-  park_route_observation(router, request, *request.messages.back().tool_call_id, from.route_key, from.arguments,
+  park_route_observation(router, request, *request.messages.back().tool_call_id, from.route_key, entry.args,
                          from.identity);
 }
 
@@ -153,7 +153,7 @@ std::optional<RouteResult> render_pending_template(Router& router, const RouteRe
   } else {
     scope["_value"] = std::move(result);
   }
-  scope["args"] = std::move(entry->args);
+  scope["args"] = parse_or_null(entry->args);
   const boost::json::value value(std::move(scope));
 
   std::optional<std::string> answer = render_template_within(entry->template_text, value, raw, NamedValues{},
@@ -193,7 +193,6 @@ std::vector<ToolCall> capture_answer_plan(Router& router, const RouteRequest& re
     PendingTemplate p;
     p.template_text = std::string(text);
     p.needs_analysis = needs != nullptr && needs->is_bool() && needs->get_bool();
-    p.args = nullptr;
     plan = std::move(p);
   }
   if (!plan) return kept;
@@ -206,7 +205,7 @@ std::vector<ToolCall> capture_answer_plan(Router& router, const RouteRequest& re
     map.expire(plan->created_at, std::max<uint64_t>(spec.ttl_secs, 1));
     for (const ToolCall& call : kept) {
       PendingTemplate copy = *plan;
-      copy.args = parse_or_null(call.arguments);
+      copy.args = call.arguments;
       insert_pending_template(map, call.id, std::move(copy), spec.ttl_secs);
     }
   });

@@ -79,9 +79,10 @@ std::vector<ToolCall> capture_answer_plan(Router& router, const RouteRequest& re
 
 // Drops every entry whose age at `entry.created_at`, in whole seconds, is at
 // least max(`ttl_secs`, 1) (an entry from the future has age 0), then inserts
-// `entry` under `call_id`, replacing an entry with that id. The purge runs on
-// every insert, so the map stays bounded whether or not speculative answers
-// are on; it costs only the entries it drops. The caller holds the
+// `entry` under `call_id`, replacing an entry with that id; a new id in a full
+// map (kMaxCallsAwaitingResults entries) drops the oldest first. The purge
+// runs on every insert, so the map stays bounded whether or not speculative
+// answers are on; it costs only the entries it drops. The caller holds the
 // pending-template map's lock.
 void insert_pending_template(ParkedMap<PendingTemplate>& map, std::string call_id, PendingTemplate entry,
                              uint64_t ttl_secs);

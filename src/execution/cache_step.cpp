@@ -59,10 +59,9 @@ namespace {
 // oldest first.
 constexpr size_t kServedCallsPruneAbove = 100000;
 constexpr std::chrono::seconds kServedCallMaxAge{3600};
-// Most served calls held for their results: a client that never sends the
-// results back (or sends a flood of questions) cannot grow the table past
-// this; beyond it the oldest calls are forgotten first.
-constexpr size_t kServedCallsMax = 200000;
+// Most served calls held for their results; beyond it the oldest calls are
+// forgotten first.
+constexpr size_t kServedCallsMax = kMaxCallsAwaitingResults;
 
 std::string learned_route_detail(const RouteMatch& match) {
   std::string detail = "learned route (shape \"" + match.shape + "\"";
@@ -130,10 +129,8 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
                   kServedCallsMax);
   });
   if (match->answer_template) {
-    auto parsed = parse_json(call.arguments);
-    PendingTemplate entry{*match->answer_template, parsed.ok() ? std::move(parsed).value() : boost::json::value(),
-                          now, match->needs_analysis, owner, std::move(match->template_context),
-                          PendingTemplate::LearnedFrom{match->key, identity, call.arguments}};
+    PendingTemplate entry{*match->answer_template, call.arguments, now, match->needs_analysis, owner,
+                          std::move(match->template_context), PendingTemplate::LearnedFrom{match->key, identity}};
     router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) {
       insert_pending_template(map, call.id, std::move(entry), router.config.routing.speculative_answer.ttl_secs);
     });

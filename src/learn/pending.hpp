@@ -19,11 +19,14 @@
 
 namespace zelph {
 
-// An answer template waiting for the tool result of one call. Copying is a
-// deep copy.
+// An answer template waiting for the tool result of one call: what its
+// rendering reads, and no more. Copying is a deep copy.
 struct PendingTemplate {
   std::string template_text;
-  boost::json::value args;  // the awaited call's arguments; null when they are not JSON
+  // The awaited call's arguments as the call wrote them (JSON text), read
+  // when the template is rendered: a parked text costs a few bytes where
+  // the parsed document would cost a few allocations. Not JSON reads as null.
+  std::string args;
   MonoTime created_at{};
   bool needs_analysis = false;  // the answer needs interpretation: never served from the template
   Digest128 owner{};            // parked_owner of the request it was parked for
@@ -31,14 +34,13 @@ struct PendingTemplate {
   // write in the same kinds of text (a learned template's; none for the
   // requester's own plan).
   ContextRuns context;
-  // The learned route that served the call, whom it served it to and the
-  // call's arguments (JSON text); none for the requester's own plan. A
+  // The learned route that served the call and whom it served it to (the
+  // call's arguments are `args`); none for the requester's own plan. A
   // template held back for its runs leaves the model's answer to count as
   // one more turn for the route's templates.
   struct LearnedFrom {
     uint64_t route_key = 0;
     Digest128 identity{};
-    std::string arguments;
   };
   std::optional<LearnedFrom> learned_from{};
 };

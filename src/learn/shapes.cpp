@@ -1,6 +1,7 @@
 #include "learn/shapes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -45,16 +46,23 @@ struct CodePoint {
   uint8_t flags;
 };
 
-uint8_t flags_of(UChar32 c) {
-  if (c < 0) return 0;
-  if (c < 0x80) {
+// The flags of the characters below U+0080, by table.
+constexpr std::array<uint8_t, 128> kAsciiFlags = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) {
     uint8_t f = 0;
     if (c >= '0' && c <= '9') f |= kDigit | kWord;
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) f |= kWord | kLetter;
     if (c == '_') f |= kWord;
     if ((c >= 0x09 && c <= 0x0D) || c == 0x20) f |= kSpace;
-    return f;
+    t[static_cast<size_t>(c)] = f;
   }
+  return t;
+}();
+
+uint8_t flags_of(UChar32 c) {
+  if (c < 0) return 0;
+  if (c < 0x80) return kAsciiFlags[static_cast<size_t>(c)];
   uint8_t f = 0;
   const uint32_t mask = U_GET_GC_MASK(c);
   if (mask & U_GC_ND_MASK) f |= kDigit;
@@ -451,7 +459,107 @@ void vocabulary_phase(const Scanner& s, const std::vector<std::string>& vocab, s
   }
 }
 
+// The code points of a text in a window that slides forward, each decoded
+// once as the date pattern first asks for it: the pattern looks at most 11
+// code points ahead, so the window holds a few and the text is read in one
+// pass whatever its length.
+class CodePointWindow {
+ public:
+  explicit CodePointWindow(std::string_view text) : text_(text), len_(static_cast<int32_t>(text.size())) {}
+
+  // Whether the window's first code point is past the end of the text.
+  bool done() { return at(0) == nullptr; }
+  bool digit(size_t k) { return (flags(k) & kDigit) != 0; }
+  bool word(size_t k) { return (flags(k) & kWord) != 0; }
+  bool is(size_t k, char ch) {
+    const CodePoint* c = at(k);
+    return c != nullptr && c->cp == static_cast<unsigned char>(ch);
+  }
+  // A word boundary before the k-th code point (the text's ends count as
+  // non-word).
+  bool boundary(size_t k) { return (k == 0 ? (before_ & kWord) != 0 : word(k - 1)) != word(k); }
+  size_t byte_off(size_t k) {
+    const CodePoint* c = at(k);
+    return c != nullptr ? c->off : text_.size();
+  }
+  // Moves past the characters below U+0080 where no date starts (all but a
+  // digit after a non-word character), while the window holds none decoded:
+  // plain text is most of what is read.
+  void skip_ascii_where_no_date_starts() {
+    if (count_ != 0) return;
+    while (next_ < len_) {
+      const auto b = static_cast<unsigned char>(text_[static_cast<size_t>(next_)]);
+      if (b >= 0x80) return;
+      const uint8_t f = kAsciiFlags[b];
+      if ((f & kDigit) != 0 && (before_ & kWord) == 0) return;
+      before_ = f;
+      ++next_;
+    }
+  }
+  // Moves the window past its first `n` code points (which exist).
+  void advance(size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      before_ = flags(0);
+      head_ = (head_ + 1) % kSize;
+      --count_;
+    }
+  }
+
+ private:
+  static constexpr size_t kSize = 16;
+
+  const CodePoint* at(size_t k) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text_.data());
+    while (count_ <= k && next_ < len_) {
+      const int32_t from = next_;
+      UChar32 c;
+      U8_NEXT(p, next_, len_, c);
+      ring_[(head_ + count_) % kSize] = CodePoint{static_cast<size_t>(from), c, flags_of(c)};
+      ++count_;
+    }
+    return k < count_ ? &ring_[(head_ + k) % kSize] : nullptr;
+  }
+  uint8_t flags(size_t k) {
+    const CodePoint* c = at(k);
+    return c != nullptr ? c->flags : 0;
+  }
+
+  std::string_view text_;
+  int32_t len_;
+  int32_t next_ = 0;  // byte offset of the first code point not yet decoded
+  CodePoint ring_[kSize];
+  size_t head_ = 0;
+  size_t count_ = 0;
+  uint8_t before_ = 0;  // flags of the code point before the window
+};
+
 }  // namespace
+
+std::vector<ByteSpan> date_spans(std::string_view text) {
+  // \b\d{4}-\d{2}(?:-\d{2})?\b, leftmost first, each match past the last.
+  std::vector<ByteSpan> out;
+  CodePointWindow w(text);
+  for (;;) {
+    w.skip_ascii_where_no_date_starts();
+    if (w.done()) break;
+    size_t end = 0;
+    if (w.digit(0) && w.boundary(0) && w.digit(1) && w.digit(2) && w.digit(3) && w.is(4, '-') && w.digit(5) &&
+        w.digit(6)) {
+      if (w.is(7, '-') && w.digit(8) && w.digit(9) && w.boundary(10)) {
+        end = 10;
+      } else if (w.boundary(7)) {
+        end = 7;
+      }
+    }
+    if (end == 0) {
+      w.advance(1);
+      continue;
+    }
+    out.push_back(ByteSpan{w.byte_off(0), w.byte_off(end)});
+    w.advance(end);
+  }
+  return out;
+}
 
 std::string_view slot_type_name(SlotType t) {
   switch (t) {

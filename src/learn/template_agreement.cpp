@@ -22,18 +22,17 @@ void write_text(SipHasher& h, std::string_view text) {
 // `text` with each date among its slot spans replaced by the kind: a date in
 // a system text does not make a new identity each day. Names, numbers and
 // codes stay: "You assist Alice Smith, account 4711" and the same words for
-// Bob Jones are two identities, whose templates may hold their data.
-void write_masked(SipHasher& h, std::string_view text, const std::vector<std::string>& vocab) {
-  const std::vector<SlotSpan> spans = scan_slots(text, vocab);
-  h.write_u64(static_cast<uint64_t>(
-      std::count_if(spans.begin(), spans.end(), [](const SlotSpan& s) { return s.kind == SlotType::Date; })));
+// Bob Jones are two identities, whose templates may hold their data. Only
+// the dates are looked for (the other kinds and the vocabulary leave the
+// text as it is), in one pass: a long system text costs its length.
+void write_masked(SipHasher& h, std::string_view text) {
+  const std::vector<ByteSpan> dates = date_spans(text);
+  h.write_u64(static_cast<uint64_t>(dates.size()));
   size_t at = 0;
-  for (const SlotSpan& s : spans) {
-    if (s.kind != SlotType::Date) continue;
-    if (s.start < at || s.end > text.size() || s.start > s.end) continue;
-    write_text(h, text.substr(at, s.start - at));
-    h.write_u8(static_cast<uint8_t>(s.kind));
-    at = s.end;
+  for (const ByteSpan& d : dates) {
+    write_text(h, text.substr(at, d.start - at));
+    h.write_u8(static_cast<uint8_t>(SlotType::Date));
+    at = d.end;
   }
   write_text(h, text.substr(at));
 }
@@ -96,7 +95,8 @@ bool agreed_by_one(const std::vector<TemplateObservation>& observed) {
 
 }  // namespace
 
-Digest128 turn_identity(const IdentityKey& key, const RouteRequest& request, const std::vector<std::string>& vocab) {
+Digest128 turn_identity(const IdentityKey& key, const RouteRequest& request,
+                        const std::vector<std::string>& /*vocab: finds no date*/) {
   SipHasher h = keyed(key);
   h.write_u8(request.client_identity ? 1 : 0);
   if (request.client_identity) write_digest(h, *request.client_identity);
@@ -105,12 +105,12 @@ Digest128 turn_identity(const IdentityKey& key, const RouteRequest& request, con
   for (const ChatMessage& m : request.messages) {
     if (m.role != "system") continue;
     h.write_u8('s');
-    write_masked(h, m.content, vocab);
+    write_masked(h, m.content);
   }
   for (const ToolSpec& tool : request.tools) {
     h.write_u8('t');
     write_text(h, tool.name);
-    write_masked(h, tool.description, vocab);
+    write_masked(h, tool.description);
   }
   return h.finish128();
 }

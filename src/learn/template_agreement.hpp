@@ -71,9 +71,11 @@ inline constexpr Digest128 kTaughtIdentity{0x7461756768742d31ULL, 0};
 // The identity of `request` under `key` (see above): SipHash-2-4 with the
 // 128-bit output over the presence and digest of its client key, the
 // presence and bytes of its user, every system message (developer messages
-// and instructions arrive as such) with its date spans (`scan_slots` with
-// `vocab`) replaced by the kind, and each offered tool's name and masked description. The
-// question and the earlier turns play no part. One pass over each text.
+// and instructions arrive as such) with its date spans (`date_spans`, the
+// Date spans of `scan_slots`) replaced by the kind, and each offered tool's
+// name and masked description. The question, the earlier turns and `vocab`
+// (whose spans are never dates) play no part. One pass over each text,
+// with no memory per character.
 Digest128 turn_identity(const IdentityKey& key, const RouteRequest& request, const std::vector<std::string>& vocab);
 
 // A digest under `key` of the slot values of `question` (`scan_slots` with

@@ -50,14 +50,25 @@ class LockedTable {
   Map map_;  // guarded by mu_
 };
 
+// Most calls held at once for their results, in each table of calls and
+// values parked under a call id: a client that asks and never sends a
+// result back (or sends a flood of questions) cannot grow a table past
+// this; beyond it the oldest go first.
+inline constexpr size_t kMaxCallsAwaitingResults = 200000;
+
 // Values parked under a tool-call id until the call's result comes back,
-// expired by age. Beside the map runs a queue of (created_at, id) in time
-// order, so an expiry looks only at the entries it drops, never at the whole
-// map: a full table costs an insert no more than an empty one. `V` has a
-// `created_at` member; the caller holds the table's lock.
+// expired by age and bounded by count (the oldest dropped first). Beside the
+// map runs a queue of (created_at, id) in time order, so an expiry or a drop
+// looks only at the entries it drops, never at the whole map: a full table
+// costs an insert no more than an empty one. `V` has a `created_at` member;
+// the caller holds the table's lock.
 template <typename V>
 class ParkedMap {
  public:
+  // A map of at most `max_entries` entries (at least 1).
+  explicit ParkedMap(size_t max_entries = kMaxCallsAwaitingResults)
+      : max_entries_(std::max<size_t>(max_entries, 1)) {}
+
   // Whole seconds from `then` to `now`; 0 when the clock shows no positive
   // difference.
   static uint64_t age_secs(MonoTime then, MonoTime now) {
@@ -65,9 +76,11 @@ class ParkedMap {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
   }
 
-  // Stores `value` under `key`, replacing an entry with that id.
+  // Stores `value` under `key`, replacing an entry with that id. A new id in
+  // a full map first drops the oldest entry.
   void insert_or_assign(std::string key, V value) {
     const MonoTime at = value.created_at;
+    if (map_.size() >= max_entries_ && map_.find(key) == map_.end()) drop_oldest(map_.size() + 1 - max_entries_);
     // Callers read the clock before they take the lock, so an insert may
     // come a little after a later one; it goes back to its place in time.
     auto pos = order_.end();
@@ -115,8 +128,21 @@ class ParkedMap {
   }
 
   size_t size() const { return map_.size(); }
+  size_t max_entries() const { return max_entries_; }
 
  private:
+  // Drops the `n` entries created first, and the stale records before them.
+  void drop_oldest(size_t n) {
+    while (n > 0 && !order_.empty()) {
+      auto it = map_.find(order_.front().second);
+      if (it != map_.end() && it->second.created_at == order_.front().first) {
+        map_.erase(it);
+        --n;
+      }
+      order_.pop_front();
+    }
+  }
+
   // Records of entries taken out stay in the queue until they age out; once
   // they outnumber the live entries, the queue is rebuilt from the map.
   // Each rebuild follows at least as many inserts as there are live entries,
@@ -131,6 +157,7 @@ class ParkedMap {
     order_.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
   }
 
+  size_t max_entries_;
   StringMap<V> map_;
   std::deque<std::pair<MonoTime, std::string>> order_;  // by created_at, oldest first
 };

@@ -63,7 +63,7 @@ class AnswerTemplateTest : public RouteFixture {
     return std::move(r).value();
   }
   void park(Router& router, const std::string& id, std::string tmpl, bool needs_analysis = false,
-            boost::json::value args = nullptr) {
+            std::string args = "") {
     router.pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
       m.insert_or_assign(id, PendingTemplate{std::move(tmpl), std::move(args), clock.now(), needs_analysis,
                                              parked_owner(RouteRequest{}), {}});
@@ -124,7 +124,7 @@ TEST_F(AnswerTemplateTest, ParkedTemplateAnswersOnceWhenEveryPlaceholderHasData)
   auto answer = [&](const std::string& id, const std::string& result) {
     return answer_from_pending_template(*router, returned_request("q", ToolCall{id, "t", "{}"}, result), after);
   };
-  park(*router, "a", "{{args.city}}: {{temp}}", false, boost::json::object{{"city", "Rome"}});
+  park(*router, "a", "{{args.city}}: {{temp}}", false, R"({"city":"Rome"})");
   auto r = answer("a", R"({"temp":21,"args":"shadowed"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->answer, "Rome: 21");
@@ -158,7 +158,7 @@ TEST_F(AnswerTemplateTest, ParkedTemplateAnswersOnceWhenEveryPlaceholderHasData)
 
   auto off = build("");
   off->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
-    m.insert_or_assign("a", PendingTemplate{"x", nullptr, {}, false, parked_owner(RouteRequest{}), {}});
+    m.insert_or_assign("a", PendingTemplate{"x", "", {}, false, parked_owner(RouteRequest{}), {}});
   });
   EXPECT_FALSE(answer_from_pending_template(*off, returned_request("q", ToolCall{"a", "t", "{}"}, "{}"), after));
   EXPECT_EQ(off->pending_templates.size(), 1u);
@@ -180,8 +180,8 @@ TEST_F(AnswerTemplateTest, CaptureTakesThePlanOutAndParksItPerDataCall) {
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m.find("d1")->template_text, "{{temp}} in {{args.city}}");
     EXPECT_TRUE(m.find("d1")->needs_analysis);
-    EXPECT_EQ(m.find("d1")->args, (boost::json::value(boost::json::object{{"city", "Oslo"}})));
-    EXPECT_TRUE(m.find("d2")->args.is_null());
+    EXPECT_EQ(m.find("d1")->args, R"({"city":"Oslo"})");
+    EXPECT_EQ(m.find("d2")->args, "oops");
   });
 
   // Literal data: warned, removed, nothing parked; an entry younger than a
@@ -226,7 +226,9 @@ TEST_F(AnswerTemplateTest, LearnedRouteAnswersWithAFreshCallAndParksItsTemplate)
   router->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
     ASSERT_NE(m.find(call.id), nullptr);
     EXPECT_EQ(m.find(call.id)->template_text, "It is {{temp}} in {{args.city}}");
-    EXPECT_EQ(m.find(call.id)->args, (boost::json::value(boost::json::object{{"city", "Rome"}, {"days", "5"}})));
+    EXPECT_EQ(m.find(call.id)->args, call.arguments);
+    EXPECT_EQ(*parse_json(m.find(call.id)->args),
+              (boost::json::value(boost::json::object{{"city", "Rome"}, {"days", "5"}})));
   });
 
   // The tool is no longer offered: nothing, though the look-up counted.
@@ -311,6 +313,41 @@ TEST_F(AnswerTemplateTest, ServedCallsAreBoundedOldestFirst) {
     EXPECT_TRUE(m.contains("c299999"));
     EXPECT_TRUE(m.contains(r->tool_calls.at(0).id));
   });
+}
+
+// Templates parked for calls whose results never come back are held as the
+// served calls are: at most 200,000, the oldest going first; the newest
+// still answer their results.
+TEST_F(AnswerTemplateTest, ParkedTemplatesAreBoundedOldestFirst) {
+  auto router = build(std::string(kLearnOn) + kSpeculativeOn);
+  const std::string tmpl = "It is {{temp}} in {{args.city}}";
+  teach(*router, tmpl);
+  const RouteRequest ask = weather_request("Weather in Rome for 5 days");
+  const MonoTime t0 = clock.now();
+  router->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
+    for (size_t i = 0; i < kMaxCallsAwaitingResults; ++i) {
+      insert_pending_template(m, "p" + std::to_string(i),
+                              PendingTemplate{tmpl, R"({"city":"Oslo"})", t0 + std::chrono::microseconds(i), false,
+                                              parked_owner(ask), {}},
+                              900);
+    }
+  });
+  clock.advance(1s);
+  auto served = learned(*router, ask);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(router->pending_templates.size(), kMaxCallsAwaitingResults);
+
+  const auto after = in_phase(Phase::AfterToolResult);
+  auto answer = [&](const std::string& id) -> std::optional<std::string> {
+    RouteRequest result = ask;
+    result.messages = returned(ask.messages[0].content, ToolCall{id, "get_weather", "{}"}, R"({"temp":21})");
+    auto r = answer_from_pending_template(*router, result, after);
+    return r ? std::optional<std::string>(r->answer) : std::nullopt;
+  };
+  EXPECT_EQ(answer("p0"), std::nullopt);
+  EXPECT_EQ(answer(served->tool_calls.at(0).id), "It is 21 in Rome");
+  EXPECT_EQ(answer("p1"), "It is 21 in Oslo");
+  EXPECT_EQ(answer("p" + std::to_string(kMaxCallsAwaitingResults - 1)), "It is 21 in Oslo");
 }
 
 TEST_F(AnswerTemplateTest, LearnedRouteParksTemplatesOnlyWhenItHasOne) {

@@ -89,7 +89,7 @@ TEST_F(LearningTest, CleanTurnIsLearnedWithItsPlannedTemplate) {
   auto router = build(kLearnOn);
   log::ScopedCapture cap("info");
   router->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
-    m.insert_or_assign("c1", PendingTemplate{"It is {{temp}}", nullptr, clock.now(), true, parked_owner(asking()), {}});
+    m.insert_or_assign("c1", PendingTemplate{"It is {{temp}}", "", clock.now(), true, parked_owner(asking()), {}});
   });
   park(*router, asking(), {weather_call()});
   ASSERT_EQ(router->pending_learn.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(LearningTest, APlannedTemplateWaitsUnderTheIdentityOfItsRequest) {
     };
     const RouteRequest request = with_system("2026-05-02");
     router->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
-      m.insert_or_assign("c1", PendingTemplate{"jane, it is {{temp}}", nullptr, clock.now(), false,
+      m.insert_or_assign("c1", PendingTemplate{"jane, it is {{temp}}", "", clock.now(), false,
                                                parked_owner(request), {}});
     });
     park(*router, request, {weather_call()});

@@ -82,5 +82,50 @@ TEST(ParkedMap, EntriesTakenOutLeaveNoTrace) {
   EXPECT_EQ(map.size(), 0u);
 }
 
+TEST(ParkedMap, HoldsAtMostItsBoundDroppingTheOldestFirst) {
+  ParkedMap<Parked> map(3);
+  map.insert_or_assign("a", Parked{1, kT0});
+  map.insert_or_assign("c", Parked{2, kT0 + 2s});
+  map.insert_or_assign("b", Parked{3, kT0 + 1s});  // inserted late, created earlier
+  map.insert_or_assign("c", Parked{4, kT0 + 3s});  // replaced in a full map: nothing dropped
+  EXPECT_EQ(map.size(), 3u);
+  ASSERT_NE(map.find("a"), nullptr);
+
+  map.insert_or_assign("d", Parked{5, kT0 + 4s});  // the oldest, "a", goes
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.find("a"), nullptr);
+  map.insert_or_assign("e", Parked{6, kT0 + 5s});  // then "b"
+  EXPECT_EQ(map.find("b"), nullptr);
+  // "c" was replaced: its first record is no longer its age.
+  ASSERT_NE(map.find("c"), nullptr);
+  EXPECT_EQ(map.find("c")->value, 4);
+
+  // An entry taken out makes room: nothing else goes for the next one.
+  ASSERT_TRUE(map.extract("d"));
+  map.insert_or_assign("f", Parked{7, kT0 + 6s});
+  EXPECT_EQ(map.size(), 3u);
+  ASSERT_NE(map.find("c"), nullptr);
+  map.insert_or_assign("g", Parked{8, kT0 + 7s});
+  EXPECT_EQ(map.find("c"), nullptr);
+  for (const char* key : {"e", "f", "g"}) EXPECT_NE(map.find(key), nullptr) << key;
+
+  // Many more than the bound, with some taken out on the way: the newest
+  // stay, and expiry still finds them in time order.
+  ParkedMap<Parked> big(100);
+  for (int i = 0; i < 10000; ++i) {
+    big.insert_or_assign("k" + std::to_string(i), Parked{i, kT0 + std::chrono::milliseconds(i)});
+    if (i % 7 == 3) {
+      ASSERT_TRUE(big.extract("k" + std::to_string(i - 1)));
+    }
+    ASSERT_LE(big.size(), 100u);
+  }
+  EXPECT_EQ(big.size(), 99u);  // the last insert was followed by one taken out
+  ASSERT_NE(big.find("k9999"), nullptr);
+  EXPECT_EQ(big.find("k9880"), nullptr);
+  big.expire(kT0 + 9949ms + 10s, 10);
+  EXPECT_EQ(big.size(), 50u - 50u / 7u);
+  EXPECT_EQ(ParkedMap<Parked>().max_entries(), kMaxCallsAwaitingResults);
+}
+
 }  // namespace
 }  // namespace zelph

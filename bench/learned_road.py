@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+"""The learned road under load on loopback: what a route's context runs cost,
+and what unanswered route-served calls hold.
+
+Starts a small upstream of its own (an OpenAI-style chat endpoint, in a
+thread of this script, used only while routes are learned) and `zelphgw
+serve` in front of it with learned routes on (`min_observations: 1`).
+
+Mode `throughput` (the default) learns two routes from served turns, under
+the learner's system text "You assist our customer Jane Roe of acme-corp.":
+one whose call copies the constant `account: "acme-corp"` from the system
+text (its runs: system "acme-corp"), one whose call holds the city only (no
+runs); each under a tool of its own, so in a scope of its own. Then wrk
+loads route-served requests to each, alternating, --pairs (3) pairs of
+--duration (10) s runs at --connections (16), in three cases:
+
+  * 20k: a system text of 20 KB that starts with the learner's sentence;
+  * 200k: the same at 200 KB;
+  * history: the learner's sentence as the system text and 200 KB of
+    earlier turns (user and assistant messages, no tool calls);
+  * 2m (only when --cases names it): a system text of 2 MB.
+
+Prints requests per second of each run, their median per case and road, and
+the ratio with runs / without (the check of the runs is what the ratio
+costs).
+
+Mode `memory` teaches one route with an answer template (POST /v1/learn),
+turns speculative answers on and sends --requests (400,000) route-served
+requests whose tool results never come back (wrk, --connections at once).
+Each served call is held for its result (the served-calls table) and parks
+its template (the parked-template map); with --without-template the route
+has none, so only the served calls are held (the difference is what the
+parked templates cost). Prints the gateway's resident memory
+at start, after half the requests and after all of them, and the growth
+between the two.
+
+Both modes check before loading that a request is served by the learned
+route (no model call) and fail (exit 1) when it is not, or when wrk sees an
+answer other than 200. Traffic stays on 127.0.0.1; everything started here is
+stopped on the way out (also on failure and Ctrl-C); every wait is bounded.
+Standard library only (and wrk).
+
+Usage: learned_road.py [--gateway build/zelphgw] [--mode throughput|memory] [--duration 10] [--pairs 3]
+                       [--requests 400000]
+"""
+
+import argparse
+import http.server
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from perf import Processes, cpu_secs, free_port, post, rss_mb, wait_for_port  # noqa: E402
+
+LEARNER_SYSTEM = "You assist our customer Jane Roe of acme-corp. Answer briefly."
+
+GATEWAY_CONF = """providers:
+  up: {{kind: openai, base_url: "http://127.0.0.1:{port}/v1", api_key_env: ZELPHGW_BENCH_UPSTREAM_KEY}}
+models:
+  - {{name: bench-fast, provider: up, model: bench-fast, tier: fast, context_window: 100000000}}
+routing:
+  confidence: {{on_ambiguous: ignore}}
+  weak_retrieval: {{action: ignore}}
+  learned_routes: {{enabled: true, min_observations: 1}}
+  speculative_answer: {{enabled: {speculative}}}
+cache: {{enabled: true, min_confidence: 0.0}}
+server: {{max_in_flight: 4096, max_body_mb: 8}}
+"""
+
+
+def log(msg):
+    print("learned_road: " + msg, file=sys.stderr, flush=True)
+
+
+def tool(name):
+    return {"type": "function", "function": {
+        "name": name, "description": "The weather of a city for a customer account.",
+        "parameters": {"type": "object", "properties": {"city": {"type": "string"}, "account": {"type": "string"}},
+                       "required": ["city"]}}}
+
+
+def filler(size):
+    """Prose of about `size` bytes with names, numbers and dates, as a long system text holds."""
+    out, i = [], 0
+    total = 0
+    while total < size:
+        line = (f"Rule {i}: when a customer of the region North-{i % 40} asks about order {10000 + i * 7}, placed "
+                f"on 2024-{1 + i % 12:02d}-{1 + i % 28:02d}, check the depot of Springfield and answer with the "
+                f"delivery window; never quote more than {i % 90 + 10} percent of the price. ")
+        out.append(line)
+        total += len(line)
+        i += 1
+    return "".join(out)[:size]
+
+
+def history(size):
+    """Earlier turns of about `size` bytes: user and assistant messages, no tool call."""
+    msgs, total, i = [], 0, 0
+    while total < size:
+        q = f"Tell me about the delivery of order {20000 + i} to Springfield and the depot North-{i % 30}. " * 12
+        a = f"Order {20000 + i} left the depot North-{i % 30} on 2024-03-{1 + i % 28:02d}; it arrives tomorrow. " * 12
+        msgs += [{"role": "user", "content": q}, {"role": "assistant", "content": a}]
+        total += len(q) + len(a)
+        i += 1
+    return msgs
+
+
+def request_body(tool_name, system, earlier=(), city="Berlin"):
+    msgs = [{"role": "system", "content": system}] + list(earlier)
+    msgs.append({"role": "user", "content": f"What is the weather in {city}?"})
+    return json.dumps({"messages": msgs, "tools": [tool(tool_name)]}, separators=(",", ":"))
+
+
+# ---- the upstream, for the learning turns only -----------------------------
+
+def completion(message, finish):
+    return json.dumps({"id": "chatcmpl-bench", "object": "chat.completion", "created": 1765000000,
+                       "model": "bench-fast", "choices": [{"index": 0, "message": message, "finish_reason": finish}],
+                       "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}}).encode()
+
+
+class Upstream(http.server.BaseHTTPRequestHandler):
+    """A tool-selecting request gets one call of its first tool: the city of
+    the question, and for "weather_runs" the customer's account copied from
+    the system text. A tool result gets a short answer."""
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers.get("content-length", 0))))
+        msgs = body.get("messages", [])
+        last = msgs[-1] if msgs else {}
+        if last.get("role") == "tool":
+            out = completion({"role": "assistant", "content": "It is 20 degrees."}, "stop")
+        else:
+            question = last.get("content", "")
+            city = re.findall(r"(\w+)\?", question)[-1] if "?" in question else "Paris"
+            name = body["tools"][0]["function"]["name"]
+            args = {"city": city}
+            if name == "weather_runs":
+                args["account"] = "acme-corp"
+            call = {"id": f"call_up{time.monotonic_ns()}", "type": "function",
+                    "function": {"name": name, "arguments": json.dumps(args)}}
+            out = completion({"role": "assistant", "content": None, "tool_calls": [call]}, "tool_calls")
+        self.send_response(200)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+
+    def log_message(self, *_):
+        pass
+
+
+def served_by_route(answer):
+    try:
+        v = json.loads(answer)
+        return v["zelphgw"].get("model") == "learned-route" and bool(v["choices"][0]["message"].get("tool_calls"))
+    except (ValueError, KeyError, IndexError, TypeError):
+        return False
+
+
+def learn_from_turn(url, tool_name):
+    """One served turn: the model's call, then its result; the route is learned when the result settles."""
+    status, answer = post(url, request_body(tool_name, LEARNER_SYSTEM, city="Paris"))
+    if status != 200:
+        raise RuntimeError(f"learning turn for {tool_name}: status {status}: {answer[:300]!r}")
+    call = json.loads(answer)["choices"][0]["message"]["tool_calls"][0]
+    msgs = [{"role": "system", "content": LEARNER_SYSTEM},
+            {"role": "user", "content": "What is the weather in Paris?"},
+            {"role": "assistant", "content": None, "tool_calls": [call]},
+            {"role": "tool", "tool_call_id": call["id"], "content": '{"temp":20}'}]
+    status, answer = post(url, json.dumps({"messages": msgs, "tools": [tool(tool_name)]}))
+    if status != 200:
+        raise RuntimeError(f"result of the learning turn for {tool_name}: status {status}: {answer[:300]!r}")
+
+
+def wait_served(url, body, what):
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        status, answer = post(url, body, timeout=30)
+        if status == 200 and served_by_route(answer):
+            return
+        time.sleep(0.1)
+    raise RuntimeError(f"{what} is not served by the learned route: {answer[-400:]!r}")
+
+
+def learned_runs(base):
+    """The argument runs of each learned route, by tool (GET /v1/routes)."""
+    with urllib.request.urlopen(base + "/v1/routes", timeout=30) as r:
+        listed = json.loads(r.read())
+    routes = listed.get("routes", listed) if isinstance(listed, dict) else listed
+    return {route["tool"]: route.get("argument_context") or [] for route in routes}
+
+
+def lua_body(body):
+    level = "=" * 4
+    assert f"]{level}]" not in body
+    return f"[{level}[{body}]{level}]"
+
+
+WRK_LUA = """
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = %s
+"""
+
+COUNTED_LUA = """
+local threads = {}
+local limit = %(per_thread)d
+function setup(thread)
+  table.insert(threads, thread)
+  thread:set("id", #threads)
+end
+function init(args)
+  done_count = 0
+  bad_status = 0
+  wrk.method = "POST"
+  wrk.headers["Content-Type"] = "application/json"
+  wrk.body = %(body)s
+end
+function response(status, headers, body)
+  done_count = done_count + 1
+  if status ~= 200 then bad_status = bad_status + 1 end
+  if done_count == limit then
+    local f = io.open("%(marks)s/done-" .. id, "w")
+    f:close()
+    wrk.thread:stop()
+  end
+end
+function done(summary, latency, requests)
+  local total, bad = 0, 0
+  for _, t in ipairs(threads) do
+    total = total + t:get("done_count")
+    bad = bad + t:get("bad_status")
+  end
+  io.write(string.format("counted: answers %%d bad_status %%d\\n", total, bad))
+end
+"""
+
+
+def wrk_run(url, script, connections, duration, pid):
+    """Requests per second of one wrk run, and the gateway's CPU time per request (µs)."""
+    cmd = ["wrk", f"-t{min(4, connections)}", f"-c{connections}", f"-d{duration}s", "--timeout", "10s", "-s", script,
+           url]
+    cpu_before = cpu_secs([pid])
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 60, check=True).stdout
+    cpu = cpu_secs([pid]) - cpu_before
+    if re.search(r"Non-2xx or 3xx responses:\s+\d+", out) or re.search(r"Socket errors:", out):
+        raise RuntimeError(f"wrk saw errors:\n{out}")
+    requests = int(re.search(r"^\s*(\d+) requests in", out, re.M).group(1))
+    rps = float(re.search(r"^Requests/sec:\s+([\d.]+)", out, re.M).group(1))
+    return rps, cpu * 1e6 / max(requests, 1)
+
+
+def start_gateway(procs, args, tmp, up_port, speculative):
+    with open(f"{tmp}/zelphgw.yaml", "w") as f:
+        f.write(GATEWAY_CONF.format(port=up_port, speculative="true" if speculative else "false"))
+    gw_port = free_port()
+    env = dict(os.environ, ZELPHGW_BENCH_UPSTREAM_KEY="sk-bench", ZELPHGW_LOG="warn")
+    gw = procs.start("zelphgw", [os.path.abspath(args.gateway), "-c", f"{tmp}/zelphgw.yaml", "serve", "--host",
+                                 "127.0.0.1", "--port", str(gw_port)], signal.SIGTERM, env=env,
+                     stdout=subprocess.DEVNULL, stderr=open(f"{tmp}/gateway.log", "w"))
+    wait_for_port(gw_port, gw)
+    return gw, f"http://127.0.0.1:{gw_port}"
+
+
+def throughput(args, tmp, procs, up_port):
+    gw, base = start_gateway(procs, args, tmp, up_port, speculative=False)
+    url = base + "/v1/chat/completions"
+    for name in ("weather_runs", "weather_plain"):
+        learn_from_turn(url, name)
+    runs = learned_runs(base)
+    if not runs.get("weather_runs") or runs.get("weather_plain"):
+        raise RuntimeError(f"the routes were not learned with the runs expected: {runs}")
+    log(f"learned: weather_runs with runs {runs['weather_runs']}, weather_plain with none")
+    cases = {
+        "20k": lambda t: request_body(t, LEARNER_SYSTEM + " " + filler(20_000)),
+        "200k": lambda t: request_body(t, LEARNER_SYSTEM + " " + filler(200_000)),
+        "history": lambda t: request_body(t, LEARNER_SYSTEM, history(200_000)),
+        "2m": lambda t: request_body(t, LEARNER_SYSTEM + " " + filler(2_000_000)),
+    }
+    cases = {name: cases[name] for name in args.cases.split(",")}
+    scripts = {}
+    for case, make in cases.items():
+        for name in ("weather_runs", "weather_plain"):
+            body = make(name)
+            wait_served(url, body, f"{case} to {name}")
+            path = f"{tmp}/{case}-{name}.lua"
+            with open(path, "w") as f:
+                f.write(WRK_LUA % lua_body(body))
+            scripts[(case, name)] = (path, len(body))
+    results = {key: [] for key in scripts}
+    log(f"{len(cases)} cases, {args.pairs} pairs of {args.duration} s runs each, {args.connections} connections")
+    for case in cases:
+        wrk_run(url, scripts[(case, "weather_runs")][0], args.connections, 2, gw.pid)  # warm-up
+        for _ in range(args.pairs):
+            for name in ("weather_runs", "weather_plain"):
+                rps, cpu_us = wrk_run(url, scripts[(case, name)][0], args.connections, args.duration, gw.pid)
+                results[(case, name)].append((rps, cpu_us))
+                log(f"{case} {name}: {rps:,.0f} req/s, {cpu_us:,.0f} µs CPU a request")
+    if gw.poll() is not None:
+        raise RuntimeError(f"the gateway exited with {gw.returncode}")
+    print(f"learned_road throughput: wrk {args.duration} s runs, {args.connections} connections, "
+          f"{args.pairs} pairs, nproc {os.cpu_count()}")
+    print(f"  {'case':<8} {'body':>9} {'with runs req/s':>16} {'without req/s':>14} {'ratio':>6}"
+          f" {'CPU µs with':>12} {'CPU µs without':>15} {'CPU ratio':>10}")
+    for case in cases:
+        def median(name, i):
+            return statistics.median(r[i] for r in results[(case, name)])
+        with_runs, without = median("weather_runs", 0), median("weather_plain", 0)
+        cpu_with, cpu_without = median("weather_runs", 1), median("weather_plain", 1)
+        size = scripts[(case, "weather_runs")][1]
+        print(f"  {case:<8} {size / 1000:>7.0f}kB {with_runs:>16,.0f} {without:>14,.0f} {with_runs / without:>6.2f}"
+              f" {cpu_with:>12,.0f} {cpu_without:>15,.0f} {cpu_without / cpu_with:>10.2f}")
+
+
+def memory(args, tmp, procs, up_port):
+    gw, base = start_gateway(procs, args, tmp, up_port, speculative=True)
+    url = base + "/v1/chat/completions"
+    teach = json.dumps({"turns": [{
+        "question": "What is the weather in Paris?", "tool": "weather",
+        "arguments": json.dumps({"city": "Paris"}), "tool_names": ["weather"],
+        "answer_template": None if args.without_template else "The weather in {{args.city}}: {{temp}} degrees."}]})
+    status, taught = post(base + "/v1/learn", teach)
+    if status != 200 or json.loads(taught).get("learned") != 1:
+        raise RuntimeError(f"the gateway did not learn the route ({status}): {taught[:300]!r}")
+    body = request_body("weather", LEARNER_SYSTEM)
+    wait_served(url, body, "the taught route")
+    start = rss_mb(gw.pid)
+    half = args.requests // 2
+    per_thread = -(-half // args.threads)
+    figures = []
+    for phase in (1, 2):
+        marks = f"{tmp}/marks{phase}"
+        os.mkdir(marks)
+        script = f"{tmp}/memory{phase}.lua"
+        with open(script, "w") as f:
+            f.write(COUNTED_LUA % {"per_thread": per_thread, "body": lua_body(body), "marks": marks})
+        began = time.monotonic()
+        wrk = subprocess.Popen(["wrk", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.max_seconds}s",
+                                "--timeout", "10s", "-s", script, url],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        while wrk.poll() is None:
+            if len([n for n in os.listdir(marks) if n.startswith("done-")]) >= args.threads:
+                wrk.send_signal(signal.SIGINT)
+                break
+            time.sleep(0.05)
+        out, _ = wrk.communicate(timeout=60)
+        secs = time.monotonic() - began
+        counted = re.search(r"counted: answers (\d+) bad_status (\d+)", out)
+        if not counted:
+            raise RuntimeError(f"wrk printed no count:\n{out}")
+        answers, bad = int(counted.group(1)), int(counted.group(2))
+        if bad:
+            raise RuntimeError(f"{bad} answers other than 200")
+        time.sleep(0.5)
+        figures.append((answers, rss_mb(gw.pid), secs))
+        log(f"phase {phase}: {answers} answers in {secs:.1f} s, resident {figures[-1][1]:.0f} MB")
+    if gw.poll() is not None:
+        raise RuntimeError(f"the gateway exited with {gw.returncode}")
+    total = figures[0][0] + figures[1][0]
+    print(f"learned_road memory: {total:,} route-served requests whose results never come back, "
+          f"{args.connections} connections")
+    print(f"  resident at start                 {start:8.0f} MB")
+    print(f"  after {figures[0][0]:>9,} requests        {figures[0][1]:8.0f} MB")
+    print(f"  after {total:>9,} requests        {figures[1][1]:8.0f} MB")
+    print(f"  growth over the second half       {figures[1][1] - figures[0][1]:+8.0f} MB")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--gateway", default="build/zelphgw")
+    ap.add_argument("--mode", choices=("throughput", "memory"), default="throughput")
+    ap.add_argument("--duration", type=int, default=10, help="seconds per wrk run (throughput)")
+    ap.add_argument("--pairs", type=int, default=3, help="runs with and without runs, alternating (throughput)")
+    ap.add_argument("--cases", default="20k,200k,history",
+                    help="comma-separated, of 20k, 200k, history and 2m (throughput)")
+    ap.add_argument("--connections", type=int, default=16)
+    ap.add_argument("--threads", type=int, default=4, help="wrk threads (memory)")
+    ap.add_argument("--requests", type=int, default=400_000, help="unanswered requests (memory)")
+    ap.add_argument("--without-template", action="store_true",
+                    help="teach the route no template: only the served calls are held (memory)")
+    ap.add_argument("--max-seconds", type=int, default=900, help="each half is cut here (memory)")
+    args = ap.parse_args()
+    if subprocess.run(["which", "wrk"], capture_output=True).returncode != 0:
+        sys.exit("learned_road: wrk not found (scripts/install-deps installs it)")
+    if not os.access(args.gateway, os.X_OK):
+        sys.exit(f"learned_road: {args.gateway} not found; build it first (make build)")
+
+    procs = Processes()
+    signal.signal(signal.SIGTERM, lambda *_: (procs.stop_all(), sys.exit(1)))
+    upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
+    threading.Thread(target=upstream.serve_forever, daemon=True).start()
+    try:
+        with tempfile.TemporaryDirectory(prefix="zelphgw-learned-road-") as tmp:
+            try:
+                if args.mode == "throughput":
+                    throughput(args, tmp, procs, upstream.server_address[1])
+                else:
+                    memory(args, tmp, procs, upstream.server_address[1])
+            finally:
+                procs.stop_all()
+    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+        print(f"learned_road: FAILED: {e}", file=sys.stderr)
+        sys.exit(1)
+    finally:
+        upstream.shutdown()
+
+
+if __name__ == "__main__":
+    main()
