@@ -258,21 +258,6 @@ int open_fresh_temp(const std::string& target, std::string& temp) {
   return -1;
 }
 
-// Renames `from` to `to` without replacing anything that took the name
-// meanwhile. Where the file system cannot rename so, a hard link (which
-// fails on a taken name) and the old name's removal; a plain rename only
-// where neither is possible and no other user may write the folder.
-int rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return 0;
-  }
-  if (errno == EEXIST) return -1;
-  if (others_may_write(folder_of(to))) return -1;
-  return ::rename(from.c_str(), to.c_str());
-}
 
 // Refuses a file that is not this uid's own (not_own_file_reason) in a
 // folder other users may write: it is neither read nor replaced (nor set

@@ -456,4 +456,16 @@ std::string foreign_file_text(const std::string& path, const struct stat& st, co
          ", which other users may write; " + consequence;
 }
 
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return -1;
+  if (others_may_write(folder_of(to))) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
 }  // namespace zelph

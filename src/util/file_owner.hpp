@@ -106,4 +106,11 @@ std::string foreign_file_text(const std::string& path, const struct stat& st, co
 // The octal mode of `st` as the messages write it: "0644".
 std::string mode_text(const struct stat& st);
 
+// Renames `from` to `to` without replacing anything that took the name
+// meanwhile: a rename that refuses a taken name; where the file system
+// cannot rename so, a hard link (which fails on a taken name) and the old
+// name's removal; a plain rename only where neither is possible and no
+// other user may write the folder. 0, or -1 with `errno` set.
+int rename_no_replace(const std::string& from, const std::string& to);
+
 }  // namespace zelph

@@ -264,21 +264,6 @@ Result<void> write_in_place(const std::string& at, std::string_view bytes, Outpu
   return {};
 }
 
-// Renames `from` to `to` without replacing anything that took the name
-// meanwhile: a rename that refuses a taken name, else a hard link (which
-// fails on one) and the old name's removal; a plain rename only where
-// neither is possible and no other user may write the folder.
-int rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return 0;
-  }
-  if (errno == EEXIST) return -1;
-  if (others_may_write(folder_of(to))) return -1;
-  return ::rename(from.c_str(), to.c_str());
-}
 
 // Replaces the regular file `target` (`existing` describes it), or takes
 // its free name, through a temporary file beside it.
@@ -344,6 +329,13 @@ Error foreign_link(const std::string& at, uid_t owner, const std::string& folder
   return Error(shown_value(at) + " is a symbolic link of uid " + std::to_string(owner) + " (not uid " +
                std::to_string(::geteuid()) + " or root), in " + shown_value(folder) +
                ", which other users may write; it is not followed");
+}
+
+// Whether a link owned by `owner` standing in `folder` may be followed: its
+// owner is this process's uid or root, or nobody else may write the folder.
+bool link_may_be_followed(uid_t owner, const std::string& folder) {
+  if (owner == ::geteuid() || owner == 0) return true;
+  return !others_may_write(folder);
 }
 
 // Refuses a path whose folders are reached through a link another user may
