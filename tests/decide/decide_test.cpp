@@ -320,13 +320,13 @@ TEST_F(DecideTest, AnEngineThatClosesAfterReadingGetsTheDecisionOnce) {
 TEST_F(DecideTest, ASlowEngineHitsTheTimeOut) {
   auto router = make("", "decisions: {engine: external, url: '" + engine.base_url() + "', timeout_ms: 100}\n");
   CannedResponse slow = CannedResponse::json(200, R"({"tool":{"choice":"lookup","confidence":0.9}})");
-  slow.delay_before_headers = std::chrono::milliseconds(2000);
+  slow.delay_before_headers = std::chrono::seconds(60);
   engine.push(slow);
   // On driven time, which the engine's delay keeps too: the decision ends
   // at its own time-out, not at the engine's answer.
   const MonoTime start = test::DrivenClock::now();
   EXPECT_FALSE(run_driven(decide(options({"lookup", "NO_TOOL"}), *router, "tool", "where is my parcel", "Which one?")));
-  EXPECT_LT(test::DrivenClock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(test::DrivenClock::now() - start, std::chrono::seconds(30));
 
   // The limit covers the body too: headers at once, the body's end too late.
   CannedResponse slow_body;

@@ -200,7 +200,7 @@ CannedResponse chat_reply(const std::string& content, int input_tokens = 100, in
 
 class AssessConfidenceTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Router> make(const std::string& confidence_yaml = "{verifier: judge, verifier_timeout_ms: 300}") {
+  std::shared_ptr<Router> make(const std::string& confidence_yaml = "{verifier: judge, verifier_timeout_ms: 5000}") {
     auto c = parse_config(
         "providers:\n  p:\n    kind: openai\n"
         "models:\n"
@@ -226,8 +226,8 @@ class AssessConfidenceTest : public ::testing::Test {
     return driven.run(ioc, call(router, request, explained(), router.health().clock().now() + budget));
   }
 
-  // The grader's time-out passes on driven time: a loaded machine answers
-  // the grader late in real time but never past its time-out.
+  // The grader's time-out (5 s, long enough for a loaded machine to
+  // answer it) passes on driven time when nothing answers.
   test::DrivenClock driven;
   asio::io_context ioc;
   FakeUpstream fake;

@@ -58,8 +58,9 @@ class RouteTest : public test::RouteFixture {
     return run(ioc, route_request(router, std::move(req)));
   }
   // On driven time: for routes whose outcome hangs on which of their timers
-  // falls due first (a hedge's delay against an answer's), which real time on
-  // a loaded machine does not keep.
+  // falls due first (a hedge's delay against an answer's). Driven time runs
+  // on from real time, so the timers that must not fall due first are far
+  // off: a loaded machine keeps that order in real time too.
   Result<RouteResult> route_driven(const std::shared_ptr<Router>& router, RouteRequest req) {
     return run_driven(route_request(router, std::move(req)));
   }
@@ -558,7 +559,7 @@ TEST_F(RouteTest, AToolCallAnswerTakesFixedConfidence) {
 
 TEST_F(RouteTest, HedgeStartsAfterTheDelayAndTheLoserIsCancelled) {
   auto router = make("  hedge: {after_ms: 50}\n");
-  provider->push("m-fast", ScriptedReply::text("slow answer", 3s));
+  provider->push("m-fast", ScriptedReply::text("slow answer", 30s));
   provider->push("m-bal", ScriptedReply::text("The Seine flows through Paris."));
   log::ScopedCapture cap("info");
   const MonoTime start = test::DrivenClock::now();
@@ -662,7 +663,7 @@ TEST_F(RouteTest, HandshakeTimeOutsUnderTheGatewaysOwnBurstNeverBlameTheModel) {
 }
 
 TEST_F(RouteTest, APrimaryAnsweringBeforeTheHedgeDelayIsAlone) {
-  auto router = make("  hedge: {after_ms: 2000}\n");
+  auto router = make("  hedge: {after_ms: 30000}\n");
   provider->push("m-fast", ScriptedReply::text("There is not enough information to say."));
   provider->push("m-bal", ScriptedReply::text("The Seine flows through Paris."));
   log::ScopedCapture cap("info");
@@ -675,7 +676,7 @@ TEST_F(RouteTest, APrimaryAnsweringBeforeTheHedgeDelayIsAlone) {
 
 TEST_F(RouteTest, AFailedHedgeWinnerWaitsForTheOtherAttempt) {
   auto router = make("  hedge: {after_ms: 30}\n");
-  provider->push("m-fast", ScriptedReply::text("The Seine flows through Paris.", 300ms));
+  provider->push("m-fast", ScriptedReply::text("The Seine flows through Paris.", 30s));
   provider->push("m-bal", ScriptedReply::error(ProviderError::Kind::Transport, "down"));
   auto r = route_driven(router, ask());
   ASSERT_TRUE(r.ok()) << r.error().message();

@@ -394,10 +394,10 @@ TEST_F(StreamTest, TheStreamedAnswerIsChargedWhenItsDoneArrives) {
 }
 
 TEST_F(StreamTest, TheStreamRowCarriesTheRealUsageOrTheFailure) {
-  // The request's budget (300 ms) is the attempt's time-out, on driven time:
+  // The request's budget (20 s) is the attempt's time-out, on driven time:
   // only the slow stream outlasts it, however slowly the others run.
   driven_time = true;
-  auto router = make("  max_latency_ms: 300\n", store_section());
+  auto router = make("  max_latency_ms: 20000\n", store_section());
   provider->push_stream("m-fast", ScriptedStream::text({"The Seine."}, 1000, 500));
   auto done = open(router, ask());
   ASSERT_TRUE(done.ok());
@@ -407,7 +407,7 @@ TEST_F(StreamTest, TheStreamRowCarriesTheRealUsageOrTheFailure) {
   // Live streams that fail keep the route's result beside the error.
   ScriptedStream slow;
   slow.items.emplace_back(0ms, StreamEvent(TextDelta{"The"}));
-  slow.items.emplace_back(3s, StreamEvent(TextDelta{" Seine."}));
+  slow.items.emplace_back(60s, StreamEvent(TextDelta{" Seine."}));
   ScriptedStream cut;
   cut.items.emplace_back(0ms, StreamEvent(TextDelta{"The"}));
   ScriptedStream broken = cut;

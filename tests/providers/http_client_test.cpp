@@ -289,7 +289,7 @@ TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {
 
 TEST_F(HttpClientTest, HangingUpstreamTimesOut) {
   driven_.emplace();
-  auto client = make_client({1000ms, kDefaultConnectTimeout, std::nullopt});
+  auto client = make_client({20000ms, kDefaultConnectTimeout, std::nullopt});
   // Before the head: the send itself fails.
   CannedResponse silent = CannedResponse::json(200, "{}");
   silent.delay_before_headers = 60s;
@@ -342,7 +342,7 @@ TEST_F(HttpClientTest, RequestTimeLimitCoversTheWholeExchange) {
   silent.delay_before_headers = 60s;
   fake.push(silent);
   HttpClientRequest req = post("/v1/chat/completions");
-  req.time_limit = 300ms;
+  req.time_limit = 20000ms;
   Exchange ex = run(ioc, exchange(client, req));
   ASSERT_TRUE(ex.error);
   EXPECT_TRUE(ex.error->is_timeout()) << ex.error->message;

@@ -1294,15 +1294,15 @@ TEST_F(ServerTest, StopLetsEventStreamsRunToTheirEnd) {
 
 // ---- clients that misbehave ----
 
-// Time-outs of a few hundred milliseconds, for tests on driven time: a client
-// says what it says before the time moves on, however slowly a loaded
-// machine runs it, and the time-outs then pass in no real time.
+// Connection time-outs for tests on driven time: long enough in real time
+// for a client on a loaded machine to say what it says, and passed in a
+// moment once the test moves the time on.
 HttpServerOptions short_limits() {
   HttpServerOptions options;
-  options.limits.header_timeout = 200ms;
-  options.limits.keepalive_timeout = 200ms;
-  options.limits.body_timeout = 200ms;
-  options.limits.send_timeout = 300ms;
+  options.limits.header_timeout = 20s;
+  options.limits.keepalive_timeout = 20s;
+  options.limits.body_timeout = 20s;
+  options.limits.send_timeout = 30s;
   return options;
 }
 
@@ -1314,7 +1314,7 @@ TEST_F(ServerTest, SilentHalfSentAndIdleConnectionsAreClosedByTheirTimeOuts) {
   half.send("GET /health HTTP/1.1\r\nHo");
   HttpTestClient idle(port());
   EXPECT_EQ(idle.request("GET", "/health").status, 200);
-  auto ticks = clock.ticking(50ms);
+  auto ticks = clock.ticking(1s);
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_TRUE(half.closed_by_server());
   EXPECT_TRUE(idle.closed_by_server());
@@ -1327,11 +1327,11 @@ TEST_F(ServerTest, BodyThatStopsComingIsAnswered408AndFreesThePermit) {
   c.send(
       "POST /v1/routes/import HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
       "content-length: 100\r\n\r\n{");
-  auto ticks = clock.ticking(50ms);
+  auto ticks = clock.ticking(1s);
   HttpReply r = c.read_reply();
   EXPECT_EQ(r.status, 408);
   EXPECT_EQ(r.body,
-            R"({"error":{"message":"Failed to buffer the request body: no body data received for 200 ms","type":"invalid_request_error","param":null,"code":408}})");
+            R"({"error":{"message":"Failed to buffer the request body: no body data received for 20000 ms","type":"invalid_request_error","param":null,"code":408}})");
   EXPECT_EQ(r.header("connection"), "close");
   EXPECT_TRUE(c.closed_by_server());
   EXPECT_EQ(get("/health").status, 200);
@@ -1442,7 +1442,7 @@ TEST_F(ServerTest, StreamToAClientThatStopsReadingIsResetAfterTheSendTimeOut) {
   HttpTestClient c(port());
   c.send(test::request_text("GET", "/v1/routes"));
   EXPECT_EQ(c.read_head().status, 200);
-  auto ticks = clock.ticking(50ms);
+  auto ticks = clock.ticking(1s);
   ASSERT_TRUE(eventually([&] { return script_->ended.load(); }));
   EXPECT_TRUE(script_->cancelled);
 }

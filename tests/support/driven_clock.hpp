@@ -1,10 +1,13 @@
 // Driving the process's time from a test: time-outs, TTLs and delays that
 // read GatewayClock (every Timer does) pass when the test says, not after
 // real seconds. Time that moves on by itself (run, ticking) moves only while
-// every other thread of the process sleeps, so that work on the test's own
-// threads (a fake upstream, a server, a pool) is done first however slowly
-// a loaded machine runs it. One DrivenClock at a time, made before the
-// io_contexts it drives start waiting.
+// every other thread of the process sleeps and no loopback packet waits in
+// the kernel, so that work on the test's own threads (a fake upstream, a
+// server, a pool) is done first however slowly a loaded machine runs it.
+// Driven time runs on from real time, never slower: a time-out that the
+// test's work must beat is set long (seconds, not milliseconds), which
+// costs nothing where the test means it to pass. One DrivenClock at a time,
+// made before the io_contexts it drives start waiting.
 #pragma once
 
 #include <dirent.h>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "support/run_awaitable.hpp"
 #include "util/clock.hpp"
@@ -35,10 +39,59 @@
 
 namespace zelph::test {
 
+namespace detail {
+
+// Whether the task whose stat file is at `path` is runnable or in an
+// uninterruptible wait (false when it is gone or cannot be read).
+inline bool task_busy(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  // "tid (name) state ...": the name may hold spaces and parentheses.
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  const size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string_view::npos || close_paren + 2 >= stat.size()) return false;
+  const char state = stat[close_paren + 2];
+  return state == 'R' || state == 'D';
+}
+
+// The stat files of the kernel's softirq threads, where they can be seen: a
+// packet between two loopback sockets waits for one of them when the
+// sender's own context leaves it to them, as it does on a busy machine.
+inline const std::vector<std::string>& softirq_threads() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> found;
+    DIR* procs = ::opendir("/proc");
+    if (procs == nullptr) return found;
+    while (const dirent* e = ::readdir(procs)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const std::string dir = "/proc/" + std::string(e->d_name);
+      const int fd = ::open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char name[32];
+      const ssize_t n = ::read(fd, name, sizeof name);
+      ::close(fd);
+      if (n > 0 && std::string_view(name, static_cast<size_t>(n)).starts_with("ksoftirqd/")) {
+        found.push_back(dir + "/stat");
+      }
+    }
+    ::closedir(procs);
+    return found;
+  }();
+  return paths;
+}
+
+}  // namespace detail
+
 // True when every thread of the process but the caller sleeps (waits on a
-// socket, a timer slice, a lock or a condition): none is runnable, or in an
+// socket, a timer slice, a lock or a condition) and no packet between
+// sockets waits in the kernel: no thread is runnable, or in an
 // uninterruptible wait, with work still to do. Data written to a loopback
-// socket or a condition notified makes its waiter runnable at once.
+// socket or a condition notified makes its waiter runnable at once, or
+// leaves a softirq thread runnable until it is delivered.
 inline bool other_threads_asleep() {
   const pid_t self = ::gettid();
   DIR* tasks = ::opendir("/proc/self/task");
@@ -48,21 +101,14 @@ inline bool other_threads_asleep() {
     const dirent* e = ::readdir(tasks);
     if (e == nullptr) break;
     if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::atoi(e->d_name) == self) continue;
-    const int fd = ::open(("/proc/self/task/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // ended meanwhile
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    // "tid (name) state ...": the name may hold spaces and parentheses.
-    const std::string_view stat(buf, static_cast<size_t>(n));
-    const size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string_view::npos || close_paren + 2 >= stat.size()) continue;
-    const char state = stat[close_paren + 2];
-    asleep = state != 'R' && state != 'D';
+    asleep = !detail::task_busy("/proc/self/task/" + std::string(e->d_name) + "/stat");
   }
   ::closedir(tasks);
-  return asleep;
+  if (!asleep) return false;
+  for (const std::string& path : detail::softirq_threads()) {
+    if (detail::task_busy(path)) return false;
+  }
+  return true;
 }
 
 // Whether time may move on now: once every other thread sleeps, or when
