@@ -124,7 +124,7 @@ std::optional<RouteResult> answer_from_pending_template(Router& router, const Ro
                                                         const RouteExplanation& decision) {
   std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
   if (!entry) return std::nullopt;
-  if (!entry->context.empty() && !RequestTexts::of_request(request).writes_all(entry->context)) return std::nullopt;
+  if (!request_writes(request, entry->context)) return std::nullopt;
   return render_pending_template(router, request, std::move(*entry), decision);
 }
 
