@@ -5,6 +5,8 @@
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
@@ -82,6 +84,25 @@ UChar32 folded_letter(UChar32 c) {
   }
 }
 
+// A character that decomposing, removing marks, folding letters and
+// recomposing leaves as it is: below U+00C0 (no canonical decomposition
+// there), Thai, kana, the common Han ideographs and Hangul syllables.
+bool inert_char(UChar32 c) {
+  return c < 0xC0 || (c >= 0x0E00 && c <= 0x0E7F) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3);
+}
+
+bool inert_text(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || !inert_char(c)) return false;
+  }
+  return true;
+}
+
 // Appends the comparison form of `text` (valid UTF-8, starting where
 // normalisation starts afresh) to `out`: NFKC with case folding, decomposed,
 // marks removed and letters folded, recomposed. `work` and `spare` are
@@ -100,6 +121,11 @@ bool fold_into(std::string_view text, std::string& out, std::string& work, std::
   {
     icu::StringByteSink<std::string> sink(&work);
     cf->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+  }
+  if (U_FAILURE(status)) return false;
+  if (inert_text(work)) {
+    out += work;
+    return true;
   }
   {
     icu::StringByteSink<std::string> sink(&spare);
@@ -657,23 +683,37 @@ class RunFinder {
   std::vector<std::vector<int32_t>> up_;
 };
 
-// Adds `text` to `canon` as one text: its words, each between separators.
-// False when its normalised form passes normalised_limit.
-bool append_text(std::string& canon, std::string_view text) {
+// Adds the words of `text` to `canon`, each followed by a separator (the
+// first preceded by one). False when its normalised form passes
+// normalised_limit. `norm` is scratch space.
+bool append_words(std::string& canon, std::string_view text, std::string& norm, bool& any) {
   if (canon.empty()) canon.push_back(kUnitSep);
-  std::string norm;
+  norm.clear();
   norm.reserve(text.size());
   if (!normalise_into(text, normalised_limit(text.size()), norm)) return false;
-  bool any = false;
   for_each_unit(norm, [&](std::string_view w, bool) {
     canon += w;
     canon.push_back(kUnitSep);
     any = true;
   });
+  return true;
+}
+
+// Ends a text added to `canon`: no run spans two.
+void end_text(std::string& canon, bool any) {
   if (any) {
     canon.push_back(kTextBreak);
     canon.push_back(kUnitSep);
   }
+}
+
+// Adds `text` to `canon` as one text: its words, each between separators.
+// False when its normalised form passes normalised_limit.
+bool append_text(std::string& canon, std::string_view text) {
+  std::string norm;
+  bool any = false;
+  if (!append_words(canon, text, norm, any)) return false;
+  end_text(canon, any);
   return true;
 }
 
@@ -803,6 +843,10 @@ std::string run_pattern(std::string_view text) {
   return out;
 }
 
+// A long text is normalised and searched a piece of about this many bytes
+// at a time, so that a run found early ends its read.
+constexpr size_t kReadPiece = size_t{16} << 10;
+
 // Up to this many runs of a kind are each looked for in a text directly;
 // more are looked for together (RunFinder), in one read of it.
 constexpr size_t kRunsLookedForAlone = 16;
@@ -836,8 +880,21 @@ class KindSearch {
       left_ = static_cast<size_t>(std::count(found_.begin(), found_.end(), false));
       return;
     }
+    read_from(canonical, 0);
+  }
+
+  // Whether the runs are looked for one by one, so that a text may be read
+  // a piece at a time (read_from).
+  bool piecewise() const { return !finder_; }
+
+  // Looks for the runs not found yet in what `canonical` holds from `from`
+  // on, and in as much before it as a run could start in.
+  void read_from(std::string_view canonical, size_t from) {
     for (size_t i = 0; i < patterns_.size(); ++i) {
-      if (!found_[i] && canonical.find(patterns_[i]) != std::string_view::npos) {
+      if (found_[i]) continue;
+      const size_t at = from > patterns_[i].size() ? from - patterns_[i].size() : 0;
+      if (at < canonical.size() &&
+          memmem(canonical.data() + at, canonical.size() - at, patterns_[i].data(), patterns_[i].size()) != nullptr) {
         found_[i] = true;
         --left_;
       }
@@ -960,14 +1017,37 @@ bool request_writes(const RouteRequest& request, const ContextRuns& runs) {
     if (search.wordless()) return false;
     bool readable = true;
     std::string canonical;
+    std::string norm;
     each_text_of(request, static_cast<TextKind>(k), [&](std::string_view text, bool json) {
       canonical.clear();
-      if (!(json ? append_json(canonical, text) : append_text(canonical, text))) {
-        readable = false;
-        return false;
+      if (json || !search.piecewise()) {
+        if (!(json ? append_json(canonical, text) : append_text(canonical, text))) {
+          readable = false;
+          return false;
+        }
+        search.read(canonical);
+        return !search.all_found();
       }
-      search.read(canonical);
-      return !search.all_found();
+      // A long text a piece at a time, each cut after a white space (where
+      // a word and normalisation both end), until its runs are found.
+      bool any = false;
+      while (!text.empty()) {
+        size_t cut = text.size();
+        if (cut > kReadPiece) {
+          const size_t space = text.find_first_of(" \n\t", kReadPiece);
+          cut = space == std::string_view::npos ? text.size() : space + 1;
+        }
+        const size_t from = canonical.size();
+        if (!append_words(canonical, text.substr(0, cut), norm, any)) {
+          readable = false;
+          return false;
+        }
+        text.remove_prefix(cut);
+        search.read_from(canonical, from);
+        if (search.all_found()) return false;
+      }
+      end_text(canonical, any);
+      return true;
     });
     if (!readable || !search.all_found()) return false;
   }
@@ -989,10 +1069,11 @@ size_t request_writes_bytes(const RouteRequest& request, const ContextRuns& runs
 
 namespace {
 // From this many bytes of text a request's texts are read on the blocking
-// pool: reading them (normalising, finding the words of runs) costs about a
-// millisecond at this size on a text of a script without spaces, the
-// costliest to read, and less on others.
-constexpr size_t kOnPoolFrom = size_t{1} << 20;
+// pool, so that no read holds an I/O thread for more than about a
+// millisecond: reading a text of 16 to 64 KiB (normalising it, finding the
+// words of runs) was measured at 11 to 19 ns a byte, Cyrillic the costliest,
+// on a loaded machine of this class; 48 KiB then takes 0.5 to 0.9 ms.
+constexpr size_t kOnPoolFrom = size_t{48} << 10;
 }  // namespace
 
 boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request) {

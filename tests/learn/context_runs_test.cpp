@@ -59,6 +59,24 @@ TEST(ContextRuns, LearnerTextsMakeRunsOfTheirKind) {
   }
 }
 
+// A long text is read a piece at a time until its runs are found: a run
+// cut by a piece's end is still found whole, and a run written nowhere is
+// not.
+TEST(ContextRuns, ALongTextIsReadAPieceAtATime) {
+  for (size_t pad : {size_t{16375}, size_t{16378}, size_t{16380}, size_t{16383}, size_t{40000}}) {
+    SCOPED_TRACE(pad);
+    RouteRequest r;
+    r.messages.push_back(
+        ChatMessage{"system", std::string(pad, 'x') + " Jane Roe " + std::string(pad, 'y') + " end", {}, std::nullopt});
+    r.messages.push_back(ChatMessage::user("weather in Rome?"));
+    const uint64_t learner = r.messages[0].content.size();
+    EXPECT_TRUE(request_writes(r, {ContextRun{TextKind::System, "jane roe", learner}}));
+    EXPECT_TRUE(request_writes(r, {ContextRun{TextKind::System, "jane roe", learner}, ContextRun{TextKind::System, "end", learner}}));
+    EXPECT_FALSE(request_writes(r, {ContextRun{TextKind::System, "jane doe", learner}}));
+    EXPECT_FALSE(request_writes(r, {ContextRun{TextKind::System, "roe jane", learner}}));
+  }
+}
+
 // One comparison for every script: what folds to one form, and what stays
 // apart.
 TEST(ContextRuns, EveryScriptFoldsToOneForm) {

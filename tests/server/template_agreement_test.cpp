@@ -705,6 +705,12 @@ TEST_F(ContextRunsTest, TemplatesOfWordsEveryRequesterWritesAreServed) {
               {system(weather), said("user", "And in Lisbon?"), said("assistant", "It is 18 degrees in Lisbon.")},
               {}}},
        customer("key-a", std::nullopt, weather), "It is {{temp}} degrees in {{args.city}}."},
+      // A short word inside a longer one of the learner's is no copy of it:
+      // "the" in "Heather", "com" in "welcomes".
+      {"common words inside the learners' words", "How breezy is it in {}?",
+       {customer("key-a", "alice", "Heather welcomes every guest. Current time: 10:32."),
+        customer("key-a", "bob", "Heather welcomes every guest. Current time: 10:47.")},
+       at("carol", "11:05"), "See the com page: it is {{temp}} degrees in {{args.city}}."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
