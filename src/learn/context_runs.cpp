@@ -845,7 +845,7 @@ std::string run_pattern(std::string_view text) {
 
 // A long text is normalised and searched a piece of about this many bytes
 // at a time, so that a run found early ends its read.
-constexpr size_t kReadPiece = size_t{16} << 10;
+constexpr size_t kReadPiece = size_t{4} << 10;
 
 // Up to this many runs of a kind are each looked for in a text directly;
 // more are looked for together (RunFinder), in one read of it.

@@ -63,7 +63,7 @@ TEST(ContextRuns, LearnerTextsMakeRunsOfTheirKind) {
 // cut by a piece's end is still found whole, and a run written nowhere is
 // not.
 TEST(ContextRuns, ALongTextIsReadAPieceAtATime) {
-  for (size_t pad : {size_t{16375}, size_t{16378}, size_t{16380}, size_t{16383}, size_t{40000}}) {
+  for (size_t pad : {size_t{4087}, size_t{4090}, size_t{4092}, size_t{4095}, size_t{40000}}) {
     SCOPED_TRACE(pad);
     RouteRequest r;
     r.messages.push_back(
