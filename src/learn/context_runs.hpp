@@ -18,8 +18,8 @@
 // substring. On the learner's side a word of the pieces counts as copied from
 // a word of the learner's text that it begins or ends, or that begins or
 // ends it, when the shorter of the two has at least three letters and at
-// least half the longer's: the run keeps the shorter form, which a requester
-// must write as a word. Pure; any thread.
+// least half the longer's characters (at most 64): the run keeps the shorter
+// form, which a requester must write as a word. Pure; any thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
