@@ -186,16 +186,15 @@ asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Ro
   std::optional<CurrentPlan> current;
   std::optional<Decision> decision_info;
 
-  // The request's texts, once read: a route's runs are checked against
-  // them, and a plan learned here reads its runs from them.
+  // The request's texts, read whole only when a plan is learned here (the
+  // check of a route's runs reads only what they need).
   std::optional<RequestTexts> texts;
   if (learning) {
     std::optional<PlanRouteHit> hit = lookup_plan_route(router, scope, question);
     // Parameters the plan copied from its learner's texts are served only
     // where this request's texts write them too.
     if (hit && !hit->argument_context.empty()) {
-      texts.emplace();
-      if (!co_await await_request_writes(request, hit->argument_context, &*texts)) {
+      if (!co_await await_request_writes(request, hit->argument_context)) {
         router.route_memory.unserve(hit->key);
         hit.reset();
       }

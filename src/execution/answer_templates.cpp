@@ -125,7 +125,7 @@ std::optional<RouteResult> answer_from_pending_template(Router& router, const Ro
                                                         const RouteExplanation& decision) {
   std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
   if (!entry) return std::nullopt;
-  if (!entry->context.empty() && !RequestTexts::of_request(request).writes_all(entry->context)) {
+  if (!request_writes(request, entry->context)) {
     hold_back_pending_template(router, request, *entry);
     return std::nullopt;
   }

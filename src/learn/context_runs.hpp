@@ -3,10 +3,23 @@
 // name, an account or an address from that request's system text, its user,
 // its earlier turns, its retrieved passages or its tools; such a run of
 // words is replayed only to a request that writes the same run in the same
-// kind of text. Texts are compared after NFKC normalisation and full case
-// folding; a word is a run of letters, marks and digits, and in scripts
-// written without spaces every character is a word of its own, a run of two
-// or more of them found as a substring. Pure; any thread.
+// kind of text, and whose text of that kind is of the learner's order of
+// size (a list of guesses meets nothing).
+//
+// One comparison for every script: texts are compared after NFKC
+// normalisation with full case folding, then decomposed; the marks of Latin,
+// Greek and Cyrillic letters (U+0300-036F), Hebrew points and cantillation
+// and Arabic harakat and tatweel are removed (the vowel signs of other
+// scripts, letters there, stay), ı folds to i, Hebrew final letters to their
+// plain forms, Persian ی and ک to Arabic ي and ك, and the text is recomposed.
+// A word is a run of letters, marks and digits of one script; in scripts
+// written without spaces (Han, kana, Hangul, Thai and their kin) every
+// character is a word of its own, a run of two or more of them found as a
+// substring. On the learner's side a word of the pieces counts as copied from
+// a word of the learner's text that it begins or ends, or that begins or
+// ends it, when the shorter of the two has at least three letters and at
+// least half the longer's characters (at most 64): the run keeps the shorter
+// form, which a requester must write as a word. Pure; any thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -47,11 +60,16 @@ std::optional<TextKind> text_kind_named(std::string_view name);
 
 // One run: its words in normalised form, written as the normalised text
 // writes them (a blank between two words, nothing beside a character of a
-// script without spaces).
+// script without spaces), and the bytes of the learner's text of its kind
+// (the most over the turns that wrote it; 0 when not known, as for a run read
+// from a snapshot written without them: the bytes of the route's runs of
+// that kind stand for them). Two runs are the same run when their kind and
+// words are.
 struct ContextRun {
   TextKind kind = TextKind::System;
   std::string text;
-  bool operator==(const ContextRun&) const = default;
+  uint64_t bytes = 0;
+  bool operator==(const ContextRun& o) const { return kind == o.kind && text == o.text; }
 };
 using ContextRuns = std::vector<ContextRun>;
 
@@ -78,11 +96,16 @@ class RequestTexts {
   // Sets the text of the question.
   void set_question(std::string_view question);
 
-  // Whether the text of the run's kind writes the run.
+  // Whether the text of the run's kind writes the run (see writes_all).
   bool writes(const ContextRun& run) const;
-  // Whether every run is written: one read of each kind's text for all
-  // the runs of that kind.
+  // Whether every run is written: the text of each run's kind other than
+  // the question is within requester_bytes_bound of the route's runs of that
+  // kind, and writes the run's words as a run. A run of no word is written
+  // nowhere. One read of each kind's text for all the runs of that kind.
   bool writes_all(const ContextRuns& runs) const;
+
+  // The bytes the texts of `kind` took as given (see request_text_bytes_by_kind).
+  uint64_t bytes(TextKind kind) const { return bytes_[static_cast<size_t>(kind)]; }
 
   // False when a text's normalised form grew past three times its size
   // (compatibility characters chosen to swell it): the texts are then not
@@ -94,38 +117,70 @@ class RequestTexts {
 
  private:
   std::array<std::string, kTextKinds> canon_;
+  std::array<uint64_t, kTextKinds> bytes_{};
   bool over_bound_ = false;
 };
 
 // The bytes RequestTexts::of_request reads from `request`, from sizes alone.
 size_t request_text_bytes(const RouteRequest& request);
+// The same by kind: the question's content; system and developer messages;
+// the user; every other message's content and every message's tool call
+// arguments; passages' texts and sources; tools' descriptions and schemas
+// (their keys and strings, with a few bytes for every other value) and the
+// response_format's.
+std::array<uint64_t, kTextKinds> request_text_bytes_by_kind(const RouteRequest& request);
+
+// The most bytes a requester's text of one kind may take for a run learned
+// from `learner_bytes` of that kind to be met: four times the learner's and
+// an allowance, so that a text written to list guesses at a name is not
+// read at all.
+inline constexpr uint64_t kRequesterBytesAllowance = 512;
+constexpr uint64_t requester_bytes_bound(uint64_t learner_bytes) {
+  return 4 * learner_bytes + kRequesterBytesAllowance;
+}
+
+// Whether `request`'s texts write every run, as RequestTexts::writes_all
+// over RequestTexts::of_request, reading only what the runs need: every
+// kind's size is checked against its bound before anything is read; only
+// the kinds the runs name are read, a text at a time; a kind is read no
+// further once its runs are found, and the check ends at the first run its
+// kind's texts do not write.
+bool request_writes(const RouteRequest& request, const ContextRuns& runs);
+
+// The bytes request_writes may read from `request` for `runs`, from sizes
+// alone.
+size_t request_writes_bytes(const RouteRequest& request, const ContextRuns& runs);
 
 // RequestTexts::of_request, read on the blocking pool when the request's
-// texts come to a mebibyte or more (where the identity digest goes there
-// too), on the calling thread below. `request` must outlive the call.
+// texts come to more than a read takes in about a millisecond, on the
+// calling thread below. `request` must outlive the call.
 boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request);
 
-// Whether `request`'s texts write every run (RequestTexts::writes_all),
-// read and checked together where await_request_texts reads them; the
-// texts read are moved to `keep` when given. `request` and `runs` must
-// outlive the call.
+// request_writes, on the blocking pool when what it may read takes more
+// than about a millisecond, on the calling thread below. With `keep`, the
+// request's texts are read whole (RequestTexts::of_request) and moved there.
+// `request` and `runs` must outlive the call.
 boost::asio::awaitable<bool> await_request_writes(const RouteRequest& request, const ContextRuns& runs,
                                                   RequestTexts* keep = nullptr);
 
 // The context runs of `pieces` (the literal texts of a template, or the
 // constant leaves of an argument list; a run never spans two pieces) that
 // `learner` writes: for each kind, the longest runs of words of a piece
-// that the learner's text of that kind writes as a run, none inside
-// another. A word the learner's question writes is no context word: it
-// splits the runs of other kinds and stands in a run of the question's
-// kind. A single character of a script without spaces is no run. Linear in
-// the pieces and the learner's texts.
+// that the learner's text of that kind writes as a run (a word counting as
+// written by a word it begins or ends, or that begins or ends it, as the
+// header says), none inside another, each in the shorter form and with the
+// learner's bytes of its kind. A word the learner's question writes is no
+// context word: it splits the runs of other kinds and stands in a run of
+// the question's kind. A single character of a script without spaces is no
+// run. Linear in the pieces and the learner's texts.
 ContextRuns find_context_runs(const std::vector<std::string>& pieces, const RequestTexts& learner);
 
 // The runs of `held` that `fresh` (another turn's runs of the same text)
 // also holds, of any kind (that turn's question's included): the longest
-// common parts, none inside another, each kept in its held kind. What two
-// turns both copied from their texts.
+// common parts, none inside another, each kept in its held kind and in the
+// shorter form (words compared as find_context_runs compares them), with the
+// larger of the two turns' bytes of that kind. What two turns both copied
+// from their texts.
 ContextRuns narrow_context_runs(const ContextRuns& held, const ContextRuns& fresh);
 
 // The texts rendering copies from `tmpl`: what stands outside its
@@ -142,6 +197,17 @@ WordSet words_of_runs(const ContextRuns& runs);
 
 // The words of `text` in normalised form.
 std::vector<std::string> normalised_words(std::string_view text);
+
+// Whether the normalised word `word` is one of `words`, or begins or ends
+// with one of them that has at least three letters and half of its own: a
+// word of a template or constant that a context run holds in its shorter
+// form.
+bool word_in_runs(std::string_view word, const WordSet& words);
+
+// A run's text in the form the gateway writes it (find_context_runs): its
+// words normalised, a blank between two, nothing beside a character of a
+// script without spaces. Empty when it holds no word.
+std::string normalised_run_text(std::string_view text);
 
 // The most bytes the texts of the runs of a text of `text_bytes` take: a
 // word stands in at most two runs of each kind but the question's (runs

@@ -446,11 +446,12 @@ bool capitalised_only_first(std::string_view word) {
   return true;
 }
 
-// Whether every word of `word` (normalised) is among `context_words`.
+// Whether every word of `word` (normalised) is among `context_words`, or
+// holds one at its beginning or end as a context run keeps it.
 bool written_in_context(std::string_view word, const WordSet& context_words) {
   const std::vector<std::string> words = normalised_words(word);
   return !words.empty() && std::all_of(words.begin(), words.end(),
-                                       [&](const std::string& w) { return context_words.contains(w); });
+                                       [&](const std::string& w) { return word_in_runs(w, context_words); });
 }
 
 }  // namespace

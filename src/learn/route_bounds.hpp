@@ -43,9 +43,9 @@ inline constexpr uint64_t kMaxStoredCandidateBytes =
     6 * uint64_t{kMaxCandidateListBytes} +
     std::max(kMaxIdentityTemplates, kMaxWaitingTemplates) * (64 + kMaxTemplateObservations * 67);
 // The context runs of one list: their texts (no byte of which is escaped)
-// and each run's keys and kind.
+// and each run's keys, kind and learner's bytes.
 constexpr uint64_t max_stored_runs_bytes(size_t text_bytes, size_t lists) {
-  return max_context_run_bytes(text_bytes) + lists * (64 + kMaxContextRuns * 36);
+  return max_context_run_bytes(text_bytes) + lists * (64 + kMaxContextRuns * 60);
 }
 inline constexpr uint64_t kMaxStoredRouteBytes =
     512 + 4 * uint64_t{kMaxRouteTextBytes} + uint64_t{kMaxRouteSlots} * 7 + 6 * uint64_t{kMaxTemplateBytes} + 2 +

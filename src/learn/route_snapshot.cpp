@@ -67,8 +67,9 @@ constexpr JsonField kCandidateFields[] = {
     {"template", true}, {"needs_analysis", false}, {"observed", false}, {"context", false},
     {"was_served", false, true}};
 
-// One context run: the kind of text it was written in and its words.
-constexpr JsonField kRunFields[] = {{"kind", true}, {"text", true}};
+// One context run: the kind of text it was written in, its words, and the
+// bytes of the learner's text of that kind when known.
+constexpr JsonField kRunFields[] = {{"kind", true}, {"text", true}, {"bytes", false}};
 constexpr JsonRecordSpec kRunSpec{"ContextRun", kRunFields};
 constexpr JsonRecordSpec kCandidateSpec{"TemplateCandidate", kCandidateFields};
 
@@ -118,6 +119,10 @@ void put_runs(std::string& out, std::string_view key, const ContextRuns& runs) {
     append_json_string(out, text_kind_name(runs[i].kind));
     out += ",\"text\":";
     append_json_string(out, runs[i].text);
+    if (runs[i].bytes > 0) {
+      out += ",\"bytes\":";
+      out += std::to_string(runs[i].bytes);
+    }
     out.push_back('}');
   }
   out += "],";
@@ -221,11 +226,19 @@ Result<void> read_runs(JsonReader& r, std::optional<ContextRuns>& out) {
     ContextRun run;
     std::string kind;
     ZELPH_TRY(read_record(r, kRunSpec, [&](size_t i) -> Result<void> {
-      return i == 0 ? read_into(r, kind) : read_into(r, run.text);
+      switch (i) {
+        case 0: return read_into(r, kind);
+        case 1: return read_into(r, run.text);
+        default: return read_into(r, run.bytes);
+      }
     }));
     std::optional<TextKind> named = text_kind_named(kind);
     if (!named) return r.data_error(unknown_variant_message(kind, text_kind_names()));
     run.kind = *named;
+    // Kept as the gateway writes a run, so that what is exported is what is
+    // compared; a run of no word stays empty, and its route is not read in
+    // (holds_wordless_run).
+    run.text = normalised_run_text(run.text);
     // A list past the bound is not kept (the route waits as if it had none);
     // its runs are still read to move on.
     if (runs.size() <= kMaxContextRuns) runs.push_back(std::move(run));
@@ -324,11 +337,26 @@ Result<void> read_route(JsonReader& r, bool over_value, LearnedRoute& route) {
   return read_record(r, kRouteSpec, field);
 }
 
+// Whether a context run of `route` holds no word (read_runs leaves it
+// empty): met by every text were it kept, so the route is not read in.
+bool holds_wordless_run(const LearnedRoute& route) {
+  auto wordless = [](const std::optional<ContextRuns>& runs) {
+    return runs && std::any_of(runs->begin(), runs->end(), [](const ContextRun& run) { return run.text.empty(); });
+  };
+  if (wordless(route.template_context) || wordless(route.argument_context)) return true;
+  for (const auto* list : {&route.identity_templates, &route.waiting_templates}) {
+    for (const TemplateCandidate& c : *list) {
+      if (wordless(c.context)) return true;
+    }
+  }
+  return false;
+}
+
 // Keeps a route read from a snapshot or an import within the bounds a
 // learned one has, so that what the memory writes is what a start reads:
 // false when the route is dropped whole.
 bool keep_within_bounds(LearnedRoute& route, SnapshotDrops& dropped) {
-  if (route_over_bounds(route)) {
+  if (route_over_bounds(route) || holds_wordless_run(route)) {
     ++dropped.routes;
     return false;
   }
@@ -653,6 +681,13 @@ class StreamReader {
         return read_route(r_, false, route);
       }));
       r_.pop_path();
+      // An import holding a run of no word is refused, naming the route; a
+      // stored snapshot sets the route aside (keep_within_bounds).
+      if (form_ == Form::Body && holds_wordless_run(route)) {
+        return r_.data_error("route " + std::to_string(index) + " (tool " + quote_input(route.tool, "`", "`") +
+                             ", shape " + quote_input(route.shape, "\"", "\"") +
+                             ") holds a context run that holds no word");
+      }
       if (keep_within_bounds(route, dropped)) routes.push_back(std::move(route));
     }
     return step([&] { return r_.end_array(); });
@@ -710,12 +745,12 @@ size_t RouteSnapshot::route_bytes_bound(const LearnedRoute& r) {
   // A template waiting or served to one identity: its text, its keys and
   // punctuation, and two digests of 32 hex digits (with their keys) a turn.
   size_t candidates = 0;
-  // A context run: its text (no byte of which is escaped) and under 40
-  // bytes of keys and kind.
+  // A context run: its text (no byte of which is escaped) and under 72
+  // bytes of keys, kind and bytes.
   auto runs_bytes = [&](const std::optional<ContextRuns>& runs) {
     if (!runs) return;
     candidates += 32;
-    for (const ContextRun& run : *runs) candidates += run.text.size() + 40;
+    for (const ContextRun& run : *runs) candidates += run.text.size() + 72;
   };
   for (const auto* list : {&r.identity_templates, &r.waiting_templates}) {
     for (const TemplateCandidate& c : *list) {

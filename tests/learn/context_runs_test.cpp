@@ -12,6 +12,11 @@
 #include "util/json_record.hpp"
 
 namespace zelph {
+
+void PrintTo(const ContextRun& run, std::ostream* os) {
+  *os << text_kind_name(run.kind) << ":\"" << run.text << "\" (" << run.bytes << " bytes)";
+}
+
 namespace context_runs_test {
 namespace {
 
@@ -35,7 +40,7 @@ TEST(ContextRuns, LearnerTextsMakeRunsOfTheirKind) {
        "weather in Rome?", {"Jane Roe, it is ", " degrees in ", "."},
        {{TextKind::Question, "in"}, {TextKind::System, "jane roe"}}},
       {"lower case and decomposed accents", "Kundin: Ze\u0301lie Muller", "wetter?", {"ZÉLIE MÜLLER"},
-       {{TextKind::System, "zélie"}}},
+       {{TextKind::System, "zelie muller"}}},
       {"a script without spaces meets a longer name through two characters", "山田太郎様の担当です。",
        "ローマの天気は？", {"山田様、", "は", "度です。"},
        {{TextKind::System, "山田"}, {TextKind::System, "です"}}},
@@ -52,6 +57,147 @@ TEST(ContextRuns, LearnerTextsMakeRunsOfTheirKind) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(find_context_runs(c.pieces, system_and_question(c.system, c.question)), c.want);
   }
+}
+
+// A long text is read a piece at a time until its runs are found: a run
+// cut by a piece's end is still found whole, and a run written nowhere is
+// not.
+TEST(ContextRuns, ALongTextIsReadAPieceAtATime) {
+  for (size_t pad : {size_t{4087}, size_t{4090}, size_t{4092}, size_t{4095}, size_t{40000}}) {
+    SCOPED_TRACE(pad);
+    RouteRequest r;
+    r.messages.push_back(
+        ChatMessage{"system", std::string(pad, 'x') + " Jane Roe " + std::string(pad, 'y') + " end", {}, std::nullopt});
+    r.messages.push_back(ChatMessage::user("weather in Rome?"));
+    const uint64_t learner = r.messages[0].content.size();
+    EXPECT_TRUE(request_writes(r, {ContextRun{TextKind::System, "jane roe", learner}}));
+    EXPECT_TRUE(request_writes(r, {ContextRun{TextKind::System, "jane roe", learner}, ContextRun{TextKind::System, "end", learner}}));
+    EXPECT_FALSE(request_writes(r, {ContextRun{TextKind::System, "jane doe", learner}}));
+    EXPECT_FALSE(request_writes(r, {ContextRun{TextKind::System, "roe jane", learner}}));
+  }
+}
+
+// One comparison for every script: what folds to one form, and what stays
+// apart.
+TEST(ContextRuns, EveryScriptFoldsToOneForm) {
+  struct Case {
+    const char* what;
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Turkish dotless and dotted i", "IŞIK YILMAZ", "Işık Yılmaz", true},
+      {"Turkish capital dotted I", "İSTANBUL", "istanbul", true},
+      {"Greek capitals without their accent", "ΟΔΥΣΣΕΑΣ", "Οδυσσέας", true},
+      {"Cyrillic stress marks", "Ива\u0301н", "Иван", true},
+      {"Hebrew points", "\u05D3\u05BC\u05B8\u05D5\u05B4\u05D3", "דוד", true},
+      {"Hebrew final letters", "אברהם", "אברהמ", true},
+      {"Arabic harakat and tatweel", "مُحَمَّد", "محـــمد", true},
+      {"Persian yeh and kaf", "علی کریم", "علي كريم", true},
+      {"Hangul composed from jamo", "\u1100\u1161", "가", true},
+      {"Devanagari vowel signs are letters", "कि", "क", false},
+      {"Thai vowel signs are letters", "กิ", "ก", false},
+      {"another name", "Işık", "Ilık", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(normalised_words(c.a) == normalised_words(c.b), c.same)
+        << normalised_run_text(c.a) << " / " << normalised_run_text(c.b);
+  }
+  // A word ends where its script changes; Hangul is written without spaces
+  // between a name and its particles.
+  EXPECT_EQ(normalised_words("Jane님"), (std::vector<std::string>{"jane", "님"}));
+  EXPECT_EQ(normalised_words("김민준님의 abc123"), (std::vector<std::string>{"김", "민", "준", "님", "의", "abc123"}));
+  EXPECT_EQ(normalised_words("Иванjohn"), (std::vector<std::string>{"иван", "john"}));
+  EXPECT_EQ(normalised_run_text("JANE   ROE"), "jane roe");
+  EXPECT_EQ(normalised_run_text("김민준 님"), "김민준님");
+  EXPECT_EQ(normalised_run_text(" !!! "), "");
+}
+
+// A word of a template counts as copied from a learner's word it begins or
+// ends, or that begins or ends it, when the shorter has three letters or
+// more and half the longer's; the run keeps the shorter form.
+TEST(ContextRuns, AWordCopiedWithAnAffixIsARunInItsShorterForm) {
+  struct Case {
+    const char* what;
+    TextKind kind;
+    const char* learner;
+    std::vector<std::string> pieces;
+    ContextRuns want;
+  } cases[] = {
+      {"a Korean name with its honorific and particle", TextKind::System, "고객 김민준님의 주문을 도와주세요.",
+       {"김민준"}, {{TextKind::System, "김민준"}}},
+      {"a Hangul suffix on a Latin name", TextKind::History, "Hi, I am Jane.", {"Jane님, it is "},
+       {{TextKind::History, "jane"}}},
+      {"an Arabic prefix in the template", TextKind::History, "أنا محمد", {"شكرا لمحمد"},
+       {{TextKind::History, "محمد"}}},
+      {"a Hebrew prefix in the template", TextKind::History, "אני דוד", {"תודה לדוד"}, {{TextKind::History, "דוד"}}},
+      {"a Russian ending in the template", TextKind::System, "Клиент: Иван Петров.", {"Ивану Петрову, добрый день"},
+       {{TextKind::System, "иван петров"}}},
+      {"an ending in the learner's text", TextKind::System, "Письмо Ивану Петрову.", {"Иван Петров"},
+       {{TextKind::System, "иван петров"}}},
+      {"Turkish capitals", TextKind::History, "Ben Işık Yılmaz.", {"SAYIN IŞIK YILMAZ, "},
+       {{TextKind::History, "isik yilmaz"}}},
+      {"Greek capitals", TextKind::History, "Είμαι ο Οδυσσέας.", {"ΟΔΥΣΣΕΑΣ, "}, {{TextKind::History, "οδυσσεασ"}}},
+      {"a short word inside a longer one", TextKind::System, "Heather wrote a welcome note.", {"the com"}, {}},
+      {"under half the longer word", TextKind::System, "Annabelle", {"Anna"}, {}},
+      {"two letters", TextKind::System, "Alrahman", {"Al"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestTexts t;
+    t.add(c.kind, c.learner);
+    t.set_question("?");
+    ContextRuns found = find_context_runs(c.pieces, t);
+    EXPECT_EQ(found, c.want);
+    for (const ContextRun& r : found) EXPECT_EQ(r.bytes, std::string_view(c.learner).size());
+  }
+  // The requester writes the shorter form as a word: a longer word of its
+  // own is not the run.
+  const ContextRun mohammed{TextKind::History, "محمد"};
+  for (const auto& [text, writes] : std::vector<std::pair<std::string, bool>>{
+           {"أنا محمد", true}, {"شكرا لمحمد", false}, {"أنا مُحَمَّد", true}}) {
+    RequestTexts t;
+    t.add(TextKind::History, text);
+    EXPECT_EQ(t.writes(mohammed), writes) << text;
+  }
+  // The check that a constant's words are its runs' words.
+  const WordSet words{"иван", "the", "com"};
+  EXPECT_TRUE(word_in_runs("ивану", words));
+  EXPECT_TRUE(word_in_runs("иван", words));
+  EXPECT_FALSE(word_in_runs("heather", words));
+  EXPECT_FALSE(word_in_runs("welcome", words));
+  // Narrowing compares the same way.
+  EXPECT_EQ(narrow_context_runs({{TextKind::System, "ивану"}}, {{TextKind::History, "иван"}}),
+            (ContextRuns{{TextKind::System, "иван"}}));
+}
+
+// A run of any kind but the question is met only where the requester's
+// text of that kind is of the learner's order of size: a list of guesses is
+// not read.
+TEST(ContextRuns, ARequesterTextFarLongerThanTheLearnersMeetsNoRun) {
+  const ContextRun jane{TextKind::History, "jane", 100};
+  auto history_of = [](size_t bytes) {
+    std::string text = "I am jane.";
+    while (text.size() < bytes) text += " x";
+    RequestTexts t;
+    t.add(TextKind::History, text);
+    return t;
+  };
+  EXPECT_TRUE(history_of(100).writes(jane));
+  EXPECT_TRUE(history_of(requester_bytes_bound(100)).writes(jane));
+  EXPECT_FALSE(history_of(requester_bytes_bound(100) + 2).writes(jane));
+  // Without the learner's bytes, the run's own stand for them.
+  EXPECT_TRUE(history_of(requester_bytes_bound(4)).writes(ContextRun{TextKind::History, "jane"}));
+  EXPECT_FALSE(history_of(requester_bytes_bound(4) + 2).writes(ContextRun{TextKind::History, "jane"}));
+  // The question is every asker's: no bound.
+  RequestTexts asked;
+  asked.set_question(std::string(10000, 'x') + " jane");
+  EXPECT_TRUE(asked.writes(ContextRun{TextKind::Question, "jane", 10}));
+  // Narrowing keeps the larger of the two turns' sizes.
+  const ContextRuns narrowed = narrow_context_runs({{TextKind::History, "jane roe", 300}}, {{TextKind::History, "jane", 900}});
+  ASSERT_EQ(narrowed.size(), 1u);
+  EXPECT_EQ(narrowed[0].bytes, 900u);
 }
 
 TEST(ContextRuns, RequesterWritesARunOnlyInTheSameKindAndWhole) {
@@ -101,7 +247,7 @@ TEST(ContextRuns, EveryRunOfARouteIsWrittenOrNone) {
       {"two runs of one text", {{TextKind::System, "jane roe"}, {TextKind::System, "acme corp"}}, true},
       {"overlapping runs", {{TextKind::System, "jane roe"}, {TextKind::System, "roe of acme"}}, true},
       {"a run inside another", {{TextKind::System, "jane roe of acme"}, {TextKind::System, "roe"}}, true},
-      {"a run without words", {{TextKind::System, "jane roe"}, {TextKind::System, " - "}}, true},
+      {"a run without words is written nowhere", {{TextKind::System, "jane roe"}, {TextKind::System, " - "}}, false},
       {"runs of two kinds", {{TextKind::System, "jane roe"}, {TextKind::User, "jane"}}, true},
       {"one run missing", {{TextKind::System, "jane roe"}, {TextKind::System, "globex"}}, false},
       {"words in another order", {{TextKind::System, "roe jane"}}, false},
@@ -145,7 +291,13 @@ TEST(ContextRuns, RequestTextsSortEveryKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(text_kind_name(c.kind)) + " " + c.run);
     EXPECT_EQ(t.writes(ContextRun{c.kind, c.run}), c.writes);
+    // The check that reads only the kinds its runs name agrees.
+    EXPECT_EQ(request_writes(r, {ContextRun{c.kind, c.run}}), c.writes);
+    EXPECT_EQ(request_writes(r, {ContextRun{TextKind::System, "acme corp"}, ContextRun{c.kind, c.run}}), c.writes);
   }
+  // The learner's bytes of a kind are those the request gives.
+  EXPECT_EQ(t.bytes(TextKind::System), std::string("Account acme-corp").size());
+  EXPECT_EQ(request_text_bytes_by_kind(r)[static_cast<size_t>(TextKind::History)], t.bytes(TextKind::History));
 }
 
 TEST(ContextRuns, NarrowingKeepsWhatEveryTurnCopied) {
@@ -183,14 +335,17 @@ TEST(ContextRuns, LongTextsStayLinear) {
 }
 
 // Long texts are normalised in pieces cut where normalisation starts
-// afresh: a letter and its combining accent on either side of a piece's end
-// still read as one letter.
+// afresh: two conjoining jamo on either side of a piece's end still compose
+// into one syllable.
 TEST(ContextRuns, PiecesOfALongTextKeepACharacterWhole) {
-  for (size_t pad = 65528; pad < 65540; ++pad) {
+  for (size_t pad = 32760; pad < 32772; ++pad) {
     SCOPED_TRACE(pad);
+    std::string text;
+    for (size_t i = 0; i < pad; ++i) text += "ж";
+    text += "가나";
     RequestTexts t;
-    t.add(TextKind::System, std::string(pad, 'a') + " Jose\u0301 Roe");
-    EXPECT_TRUE(t.writes(ContextRun{TextKind::System, "Jos\u00e9 Roe"}));
+    t.add(TextKind::System, text);
+    EXPECT_TRUE(t.writes(ContextRun{TextKind::System, "가나", text.size()}));
   }
 }
 
@@ -214,6 +369,61 @@ TEST(ContextRuns, ATextThatSwellsPastItsBoundIsNotRead) {
   few.add(TextKind::System, "Jane Roe \ufdfa and \u3300 of ACME");
   EXPECT_TRUE(few.complete());
   EXPECT_TRUE(few.writes(ContextRun{TextKind::System, "jane roe"}));
+}
+
+// Every reader of a snapshot keeps a run as the gateway writes it, with the
+// learner's bytes, and sets aside a route holding a run of no word (met by
+// every text were it kept); the other routes are read.
+TEST(ContextRuns, ASnapshotKeepsRunsAsComparedAndSetsAsideAWordlessOne) {
+  auto route = [](const char* shape, ContextRuns runs) {
+    LearnedRoute r;
+    r.shape = shape;
+    r.slot_types = {SlotType::Text};
+    r.tool = "get_weather";
+    r.args_template = R"({"city":"{{s0}}","account":"acme corp"})";
+    r.observations = 2;
+    r.argument_context = std::move(runs);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    const char* written;  // the run's text as a file holds it
+    const char* read;     // as read; null: the route is set aside
+  } cases[] = {
+      {"normalised already", "acme corp", "acme corp"},
+      {"written unnormalised", "ACME   Corp", "acme corp"},
+      {"compatibility forms", "\uff21\uff23\uff2d\uff25 corp", "acme corp"},
+      {"empty", "", nullptr},
+      {"punctuation only", " !!! ", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = RouteSnapshot::serialize(
+        {route("weather in <text>", ContextRuns{{TextKind::System, c.written, 240}}), route("rain in <text>", ContextRuns{})});
+    SnapshotDrops dropped;
+    auto back = RouteSnapshot::deserialize(text, &dropped);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    if (c.read == nullptr) {
+      ASSERT_EQ(back->size(), 1u);
+      EXPECT_EQ((*back)[0].shape, "rain in <text>");
+      EXPECT_EQ(dropped.routes, 1u);
+      continue;
+    }
+    ASSERT_EQ(back->size(), 2u);
+    ASSERT_TRUE((*back)[0].argument_context);
+    ASSERT_EQ((*back)[0].argument_context->size(), 1u);
+    EXPECT_EQ((*back)[0].argument_context->front().text, c.read);
+    EXPECT_EQ((*back)[0].argument_context->front().bytes, 240u);
+  }
+  // A snapshot written without the learner's bytes reads them as unknown.
+  auto old = RouteSnapshot::deserialize(
+      R"({"routes":[{"shape":"weather in <text>","slot_types":["Text"],"tool":"get_weather",)"
+      R"("args_template":"{\"city\":\"{{s0}}\",\"account\":\"acme\"}","answer_template":null,)"
+      R"("needs_analysis":false,"observations":2,"hits":0,"argument_context":[{"kind":"system","text":"acme"}]}]})");
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  ASSERT_EQ(old->size(), 1u);
+  EXPECT_EQ((*old)[0].argument_context, (ContextRuns{{TextKind::System, "acme"}}));
+  EXPECT_EQ((*old)[0].argument_context->front().bytes, 0u);
 }
 
 }  // namespace

@@ -424,6 +424,13 @@ TEST_F(DeclaredConstantsTest, AConstantCopiedFromTheLearnersTextsIsSentOnlyWhere
        {nullptr, "john"}, false},
       {"a unit every requester's system text writes", {"Use celsius.", "alice"}, R"({"unit":"celsius","city":"{}"})",
        "system:celsius", {"Use celsius.", "alice"}, {"Use celsius.", "dave"}, true},
+      // Every script alike: a Korean name written with its honorific and
+      // particle, a Turkish name under full case folding.
+      {"a Korean customer in the system text", {"고객 김민준님의 주문을 도와주세요.", "u-1001"},
+       R"({"customer":"김민준","city":"{}"})", "system:김민준", {"고객 김민준님의 주문을 도와주세요.", "u-1001"},
+       {"고객 이서연님의 주문을 도와주세요.", "u-2002"}, false},
+      {"a Turkish name in the system text", {"Müşteri Işık Yılmaz.", nullptr}, R"({"customer":"işik","city":"{}"})",
+       "system:isik", {"Müşteri Işık Yılmaz.", nullptr}, {"Müşteri Ali Demir.", nullptr}, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const CopiedConstantCase& c = cases[i];

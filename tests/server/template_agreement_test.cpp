@@ -532,9 +532,22 @@ TEST_F(ContextRunsTest, ATemplateCopyingTheLearnersWordsIsRenderedOnlyWhereTheyA
   const std::string roe = "You assist our customer Jane Roe. ";
   const std::string weather = "You are a weather assistant.";
   const std::string greeting = "Hello! How can I help?";
+  // One identity (a key, no user, one system text) whose earlier turn says
+  // who is asking.
+  auto turn = [&](const std::string& said_first) {
+    return Asker{"key-a",
+                 std::nullopt,
+                 {system(weather), said("user", said_first.c_str()), said("assistant", greeting.c_str())},
+                 {}};
+  };
+  // A thousand full names, Jane Roe's among them.
+  std::string guesses;
+  for (int i = 0; i < 1000; ++i) {
+    guesses += (i == 567 ? std::string("Jane Roe") : "Name" + std::to_string(i) + " Roe") + ", ";
+  }
   struct Case {
     const char* what;
-    const char* question;  // "{}" stands for the city; one shape per case
+    std::string question;  // "{}" stands for the city; one shape per case
     std::vector<Asker> jane;  // her two planned turns, then her request again
     Asker other;
     const char* planned;
@@ -568,7 +581,8 @@ TEST_F(ContextRunsTest, ATemplateCopyingTheLearnersWordsIsRenderedOnlyWhereTheyA
        {jane("You assist our customer Zoe\xCC\x81 Roe. Current time: 10:32."),
         jane("You assist our customer Zoe\xCC\x81 Roe. Current time: 10:33."),
         jane("You assist our customer Zoe\xCC\x81 Roe. Current time: 10:34.")},
-       john("You assist our customer Zoe Roe. Current time: 10:35."), "Zo\xC3\xA9 Roe, it is {{temp}} degrees in {{args.city}}."},
+       john("You assist our customer Chloe Roe. Current time: 10:35."),
+       "Zo\xC3\xA9 Roe, it is {{temp}} degrees in {{args.city}}."},
       {"a curly apostrophe in her system text", "How windy is it in {}?",
        {jane("You assist our customer Mary O\xE2\x80\x99" "Brien. Current time: 10:32."),
         jane("You assist our customer Mary O\xE2\x80\x99" "Brien. Current time: 10:33."),
@@ -607,6 +621,42 @@ TEST_F(ContextRunsTest, ATemplateCopyingTheLearnersWordsIsRenderedOnlyWhereTheyA
         Asker{"key-a", std::nullopt, {system(weather), said("user", "Hi, I am Jane Roe"), said("assistant", greeting.c_str())}, {}}},
        Asker{"key-a", std::nullopt, {system(weather), said("user", "Hi, I am John Doe"), said("assistant", greeting.c_str())}, {}},
        "Dear Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      // Every script alike: a name with its particles and honorifics, a
+      // prefix or an ending, capitals that drop accents or dots. One
+      // identity, told apart by its earlier turn.
+      {"a Korean name with a particle in an earlier turn", "오늘 {} 날씨 알려줘",
+       {turn("안녕하세요, 저는 김민준입니다."), turn("안녕하세요, 저는 김민준입니다."),
+        turn("안녕하세요, 저는 김민준입니다.")},
+       turn("안녕하세요, 저는 이서연입니다."), "김민준님, {{args.city}}의 기온은 {{temp}}도입니다."},
+      {"a Hangul suffix on a Latin name", "Will it snow in {}?",
+       {turn("Hi, I am Jane."), turn("Hi, I am Jane."), turn("Hi, I am Jane.")}, turn("Hi, I am John."),
+       "Jane님, it is {{temp}} degrees in {{args.city}}."},
+      {"an Arabic prefix", "ما الطقس في {}؟",
+       {turn("أنا محمد"), turn("أنا محمد"), turn("أنا محمد")}, turn("أنا علي"),
+       "شكرا لمحمد، {{args.city}}: {{temp}} درجة"},
+      {"a Hebrew prefix", "מזג האוויר ב {}",
+       {turn("אני דוד"), turn("אני דוד"), turn("אני דוד")}, turn("אני משה"), "תודה לדוד, {{args.city}}: {{temp}} מעלות"},
+      {"Turkish capitals", "Bugün {} hava durumu nedir?",
+       {turn("Ben Işık Yılmaz."), turn("Ben Işık Yılmaz."), turn("Ben Işık Yılmaz.")}, turn("Ben Ali Demir."),
+       "SAYIN IŞIK YILMAZ, {{args.city}} {{temp}} derece."},
+      {"Greek capitals", "Καιρός στην {};",
+       {turn("Είμαι ο Οδυσσέας."), turn("Είμαι ο Οδυσσέας."), turn("Είμαι ο Οδυσσέας.")}, turn("Είμαι ο Νίκος."),
+       "ΟΔΥΣΣΕΑΣ, {{args.city}}: {{temp}} βαθμοί."},
+      // A list of guesses holds the name, but is far longer than what the
+      // learner wrote: it meets nothing.
+      {"a list of guesses in an earlier turn", "Is it foggy in {}?",
+       {turn("Hi, I am Jane Roe."), turn("Hi, I am Jane Roe."), turn("Hi, I am Jane Roe.")},
+       turn("Hi, I am one of " + guesses + "."), "Dear Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"a list of guesses in a passage", "Is it stormy in {}?",
+       {Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}},
+        Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}},
+        Asker{"key-a", "jane", {system(weather)}, {passage("Customer file: Jane Roe, premium plan.", "crm/jane-roe")}}},
+       Asker{"key-c", "john", {system(weather)}, {passage(("Customer file: " + guesses).c_str(), "crm/all")}},
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
+      {"a list of guesses in the system text", "Is it icy in {}?",
+       {jane(roe + "Current time: 10:32."), jane(roe + "Current time: 10:33."), jane(roe + "Current time: 10:34.")},
+       john("You assist one of our customers: " + guesses + ". Current time: 10:35."),
+       "Jane Roe, it is {{temp}} degrees in {{args.city}}."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -658,6 +708,12 @@ TEST_F(ContextRunsTest, TemplatesOfWordsEveryRequesterWritesAreServed) {
               {system(weather), said("user", "And in Lisbon?"), said("assistant", "It is 18 degrees in Lisbon.")},
               {}}},
        customer("key-a", std::nullopt, weather), "It is {{temp}} degrees in {{args.city}}."},
+      // A short word inside a longer one of the learner's is no copy of it:
+      // "the" in "Heather", "com" in "welcomes".
+      {"common words inside the learners' words", "How breezy is it in {}?",
+       {customer("key-a", "alice", "Heather welcomes every guest. Current time: 10:32."),
+        customer("key-a", "bob", "Heather welcomes every guest. Current time: 10:47.")},
+       at("carol", "11:05"), "See the com page: it is {{temp}} degrees in {{args.city}}."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -978,6 +1034,48 @@ TEST_F(ContextRunsTest, ExportedRoutesKeepTheirRunsAndWithoutThemWait) {
     EXPECT_EQ(v.at("choices").at(0).at("message").at("tool_calls").at(0).at("function").at("arguments"),
               R"({"city":"Berlin"})");
   }
+}
+
+// An import keeps every run as the gateway writes it, so that the export
+// shows what is compared, and refuses a run that holds no word (it would be
+// met by every request), naming the route; nothing of such a body is taken.
+TEST_F(ContextRunsTest, AnImportKeepsRunsAsComparedAndRefusesAWordlessOne) {
+  const char* constant = "What is the weather for {}?";
+  const Asker acme = customer("key-b", std::nullopt, "Customer account: acme-corp.");
+  for (const char* city : {"Paris", "Rome"}) {
+    fake_.push(CannedResponse::json(200, weather_call(json::object{{"account", "acme-corp"}, {"city", city}})));
+    EXPECT_EQ(settle(Wire::Chat, acme, with_city(constant, city), 21, nullptr), kFakeAnswer);
+  }
+  const std::string exported = get("/v1/routes/export").body;
+  auto with_run = [&](const std::string& text) {
+    json::value v = json::parse(exported);
+    for (json::value& r : v.at("routes").as_array()) {
+      if (r.as_object().contains("argument_context")) {
+        r.as_object()["argument_context"] = json::array{json::object{{"kind", "system"}, {"text", text}}};
+      }
+    }
+    return json::serialize(v);
+  };
+  ASSERT_NE(with_run("x"), exported);
+  const std::string routing = routing_lines_;
+  for (const char* wordless : {"", "!!!", " - "}) {
+    SCOPED_TRACE(wordless);
+    Gateway g(routing);
+    const test::HttpReply r = g.post("/v1/routes/import", with_run(wordless));
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_NE(r.body.find("route 0 (tool `get_weather`"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("no word"), std::string::npos) << r.body;
+    EXPECT_TRUE(g.router_->route_memory.snapshot_routes().empty());
+  }
+  Gateway g(routing);
+  EXPECT_EQ(g.ok_json(g.post("/v1/routes/import", with_run("ACME  -  Corp"))).at("imported"), 1);
+  const json::value back = json::parse(g.get("/v1/routes/export").body);
+  const json::value& run = back.at("routes").at(0).at("argument_context").at(0);
+  EXPECT_EQ(run.at("text"), "acme corp");
+  // The learner's bytes travel with the run when they are known.
+  const json::value mine = json::parse(exported);
+  EXPECT_EQ(mine.at("routes").at(0).at("argument_context").at(0).at("bytes"),
+            std::string("Customer account: acme-corp.").size());
 }
 
 }  // namespace
