@@ -426,9 +426,10 @@ class RunFinder {
   void allow_affixes() {
     if (affixes_ready_) return;
     affixes_ready_ = true;
-    for (const auto& [word, id] : ids_) {
+    for (const auto& entry : ids_) {
+      const auto id = entry.second;
       if (!spaced_[static_cast<size_t>(id)]) continue;
-      any_affix(word, [&](std::string_view part) {
+      any_affix(entry.first, [&](std::string_view part) {
         affix_ids_.try_emplace(std::string(part), id);
         return false;
       });
