@@ -144,7 +144,7 @@ class Upstream(http.server.BaseHTTPRequestHandler):
             city = re.findall(r"(\w+)\?", question)[-1] if "?" in question else "Paris"
             name = body["tools"][0]["function"]["name"]
             args = {"city": city}
-            if name == "weather_runs":
+            if name.startswith("weather_runs"):
                 args["account"] = "acme-corp"
             call = {"id": f"call_up{time.monotonic_ns()}", "type": "function",
                     "function": {"name": name, "arguments": json.dumps(args)}}
@@ -167,13 +167,13 @@ def served_by_route(answer):
         return False
 
 
-def learn_from_turn(url, tool_name):
+def learn_from_turn(url, tool_name, system=LEARNER_SYSTEM, earlier=()):
     """One served turn: the model's call, then its result; the route is learned when the result settles."""
-    status, answer = post(url, request_body(tool_name, LEARNER_SYSTEM, city="Paris"))
+    status, answer = post(url, request_body(tool_name, system, earlier, city="Paris"))
     if status != 200:
         raise RuntimeError(f"learning turn for {tool_name}: status {status}: {answer[:300]!r}")
     call = json.loads(answer)["choices"][0]["message"]["tool_calls"][0]
-    msgs = [{"role": "system", "content": LEARNER_SYSTEM},
+    msgs = [{"role": "system", "content": system}] + list(earlier) + [
             {"role": "user", "content": "What is the weather in Paris?"},
             {"role": "assistant", "content": None, "tool_calls": [call]},
             {"role": "tool", "tool_call_id": call["id"], "content": '{"temp":20}'}]
@@ -275,23 +275,30 @@ def start_gateway(procs, args, tmp, up_port, speculative):
 def throughput(args, tmp, procs, up_port):
     gw, base = start_gateway(procs, args, tmp, up_port, speculative=False)
     url = base + "/v1/chat/completions"
-    for name in ("weather_runs", "weather_plain"):
-        learn_from_turn(url, name)
-    runs = learned_runs(base)
-    if not runs.get("weather_runs") or runs.get("weather_plain"):
-        raise RuntimeError(f"the routes were not learned with the runs expected: {runs}")
-    log(f"learned: weather_runs with runs {runs['weather_runs']}, weather_plain with none")
-    cases = {
-        "20k": lambda t: request_body(t, LEARNER_SYSTEM + " " + filler(20_000)),
-        "200k": lambda t: request_body(t, LEARNER_SYSTEM + " " + filler(200_000)),
-        "history": lambda t: request_body(t, LEARNER_SYSTEM, history(200_000)),
-        "2m": lambda t: request_body(t, LEARNER_SYSTEM + " " + filler(2_000_000)),
+    # Each case learns its routes (a tool each, so a scope each) under texts of
+    # its own size: a run is met only where the requester's text of its kind
+    # is of the order of the learner's.
+    texts = {
+        "20k": lambda: (LEARNER_SYSTEM + " " + filler(20_000), ()),
+        "200k": lambda: (LEARNER_SYSTEM + " " + filler(200_000), ()),
+        "history": lambda: (LEARNER_SYSTEM, history(200_000)),
+        "2m": lambda: (LEARNER_SYSTEM + " " + filler(2_000_000), ()),
     }
-    cases = {name: cases[name] for name in args.cases.split(",")}
+    texts = {name: texts[name]() for name in args.cases.split(",")}
+    for case, (system, earlier) in texts.items():
+        for road in ("weather_runs", "weather_plain"):
+            learn_from_turn(url, f"{road}_{case}", system, earlier)
+    runs = learned_runs(base)
+    for case in texts:
+        if not runs.get(f"weather_runs_{case}") or runs.get(f"weather_plain_{case}"):
+            raise RuntimeError(f"the routes of {case} were not learned with the runs expected: {runs}")
+        log(f"learned for {case}: weather_runs_{case} with runs {runs[f'weather_runs_{case}']}, "
+            f"weather_plain_{case} with none")
+    cases = {case: (lambda t, st=st: request_body(t, st[0], st[1])) for case, st in texts.items()}
     scripts = {}
     for case, make in cases.items():
         for name in ("weather_runs", "weather_plain"):
-            body = make(name)
+            body = make(f"{name}_{case}")
             wait_served(url, body, f"{case} to {name}")
             path = f"{tmp}/{case}-{name}.lua"
             with open(path, "w") as f:
