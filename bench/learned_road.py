@@ -22,7 +22,10 @@ loads route-served requests to each, alternating, --pairs (3) pairs of
 
 Prints requests per second of each run, their median per case and road, and
 the ratio with runs / without (the check of the runs is what the ratio
-costs).
+costs). With --baseline (another build of the gateway), that build learns
+the routes with runs from the same turns and its requests are loaded in
+turn with the others: the last table is this build's requests with runs
+against the same requests to it.
 
 Mode `memory` teaches one route with an answer template (POST /v1/learn),
 turns speculative answers on and sends --requests (400,000) route-served
@@ -41,6 +44,7 @@ stopped on the way out (also on failure and Ctrl-C); every wait is bounded.
 Standard library only (and wrk).
 
 Usage: learned_road.py [--gateway build/zelphgw] [--mode throughput|memory] [--duration 10] [--pairs 3]
+                       [--baseline OTHER/zelphgw]
                        [--requests 400000]
 """
 
@@ -260,14 +264,14 @@ def wrk_run(url, script, connections, duration, pid):
     return rps, cpu * 1e6 / max(requests, 1)
 
 
-def start_gateway(procs, args, tmp, up_port, speculative):
-    with open(f"{tmp}/zelphgw.yaml", "w") as f:
+def start_gateway(procs, args, tmp, up_port, speculative, binary=None, name="zelphgw"):
+    with open(f"{tmp}/{name}.yaml", "w") as f:
         f.write(GATEWAY_CONF.format(port=up_port, speculative="true" if speculative else "false"))
     gw_port = free_port()
     env = dict(os.environ, ZELPHGW_BENCH_UPSTREAM_KEY="sk-bench", ZELPHGW_LOG="warn")
-    gw = procs.start("zelphgw", [os.path.abspath(args.gateway), "-c", f"{tmp}/zelphgw.yaml", "serve", "--host",
-                                 "127.0.0.1", "--port", str(gw_port)], signal.SIGTERM, env=env,
-                     stdout=subprocess.DEVNULL, stderr=open(f"{tmp}/gateway.log", "w"))
+    gw = procs.start(name, [os.path.abspath(binary or args.gateway), "-c", f"{tmp}/{name}.yaml", "serve", "--host",
+                            "127.0.0.1", "--port", str(gw_port)], signal.SIGTERM, env=env,
+                     stdout=subprocess.DEVNULL, stderr=open(f"{tmp}/{name}.log", "w"))
     wait_for_port(gw_port, gw)
     return gw, f"http://127.0.0.1:{gw_port}"
 
@@ -288,6 +292,16 @@ def throughput(args, tmp, procs, up_port):
     for case, (system, earlier) in texts.items():
         for road in ("weather_runs", "weather_plain"):
             learn_from_turn(url, f"{road}_{case}", system, earlier)
+    # Another build of the gateway, learning the same routes from the same
+    # turns (whether it keeps runs is its own): its requests with runs are
+    # loaded between this build's, for a third column.
+    base_gw = None
+    if args.baseline:
+        base_gw, base_base = start_gateway(procs, args, tmp, up_port, speculative=False, binary=args.baseline,
+                                           name="baseline")
+        base_url = base_base + "/v1/chat/completions"
+        for case, (system, earlier) in texts.items():
+            learn_from_turn(base_url, f"weather_runs_{case}", system, earlier)
     runs = learned_runs(base)
     for case in texts:
         if not runs.get(f"weather_runs_{case}") or runs.get(f"weather_plain_{case}"):
@@ -304,17 +318,27 @@ def throughput(args, tmp, procs, up_port):
             with open(path, "w") as f:
                 f.write(WRK_LUA % lua_body(body))
             scripts[(case, name)] = (path, len(body))
+        if base_gw:
+            wait_served(base_url, make(f"weather_runs_{case}"), f"{case} to the baseline")
+    roads = [("weather_runs", url, gw), ("weather_plain", url, gw)]
+    if base_gw:
+        roads.append(("baseline", base_url, base_gw))
+        for case in cases:
+            scripts[(case, "baseline")] = scripts[(case, "weather_runs")]
     results = {key: [] for key in scripts}
     log(f"{len(cases)} cases, {args.pairs} pairs of {args.duration} s runs each, {args.connections} connections")
     for case in cases:
         wrk_run(url, scripts[(case, "weather_runs")][0], args.connections, 2, gw.pid)  # warm-up
+        if base_gw:
+            wrk_run(base_url, scripts[(case, "baseline")][0], args.connections, 2, base_gw.pid)
         for _ in range(args.pairs):
-            for name in ("weather_runs", "weather_plain"):
-                rps, cpu_us = wrk_run(url, scripts[(case, name)][0], args.connections, args.duration, gw.pid)
+            for name, road_url, road_gw in roads:
+                rps, cpu_us = wrk_run(road_url, scripts[(case, name)][0], args.connections, args.duration, road_gw.pid)
                 results[(case, name)].append((rps, cpu_us))
                 log(f"{case} {name}: {rps:,.0f} req/s, {cpu_us:,.0f} µs CPU a request")
-    if gw.poll() is not None:
-        raise RuntimeError(f"the gateway exited with {gw.returncode}")
+    for road_gw in (gw, base_gw):
+        if road_gw and road_gw.poll() is not None:
+            raise RuntimeError(f"a gateway exited with {road_gw.returncode}")
     print(f"learned_road throughput: wrk {args.duration} s runs, {args.connections} connections, "
           f"{args.pairs} pairs, nproc {os.cpu_count()}")
     print(f"  {'case':<8} {'body':>9} {'with runs req/s':>16} {'without req/s':>14} {'ratio':>6}"
@@ -327,6 +351,13 @@ def throughput(args, tmp, procs, up_port):
         size = scripts[(case, "weather_runs")][1]
         print(f"  {case:<8} {size / 1000:>7.0f}kB {with_runs:>16,.0f} {without:>14,.0f} {with_runs / without:>6.2f}"
               f" {cpu_with:>12,.0f} {cpu_without:>15,.0f} {cpu_without / cpu_with:>10.2f}")
+    if base_gw:
+        print(f"  with runs against the baseline ({args.baseline}), the same requests:")
+        print(f"  {'case':<8} {'with runs req/s':>16} {'baseline req/s':>15} {'ratio':>6}")
+        for case in cases:
+            with_runs = statistics.median(r[0] for r in results[(case, "weather_runs")])
+            baseline = statistics.median(r[0] for r in results[(case, "baseline")])
+            print(f"  {case:<8} {with_runs:>16,.0f} {baseline:>15,.0f} {with_runs / baseline:>6.2f}")
 
 
 def memory(args, tmp, procs, up_port):
@@ -390,6 +421,8 @@ def main():
     ap.add_argument("--pairs", type=int, default=3, help="runs with and without runs, alternating (throughput)")
     ap.add_argument("--cases", default="20k,200k,history",
                     help="comma-separated, of 20k, 200k, history and 2m (throughput)")
+    ap.add_argument("--baseline", help="another zelphgw binary whose requests with runs are loaded alongside "
+                    "(throughput)")
     ap.add_argument("--connections", type=int, default=16)
     ap.add_argument("--threads", type=int, default=4, help="wrk threads (memory)")
     ap.add_argument("--requests", type=int, default=400_000, help="unanswered requests (memory)")

@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -844,8 +846,11 @@ std::string run_pattern(std::string_view text) {
   return out;
 }
 
-// A long text is normalised and searched a piece of about this many bytes
-// at a time, so that a run found early ends its read.
+// A long text is normalised and searched a piece at a time, so that a run
+// found early ends its read: a first piece of about kFirstPiece bytes (runs
+// mostly stand near a text's start), then each twice the last, up to
+// kReadPiece.
+constexpr size_t kFirstPiece = 256;
 constexpr size_t kReadPiece = size_t{4} << 10;
 
 // Up to this many runs of a kind are each looked for in a text directly;
@@ -1002,7 +1007,10 @@ size_t request_text_bytes(const RouteRequest& request) {
   return total;
 }
 
-bool request_writes(const RouteRequest& request, const ContextRuns& runs) {
+namespace {
+// request_writes, reading at most `budget` bytes of the request's texts:
+// nothing when the answer needs more than that.
+std::optional<bool> request_writes_within(const RouteRequest& request, const ContextRuns& runs, size_t budget) {
   if (runs.empty()) return true;
   // Every bound before anything is read: a text of a guessed size is never
   // read.
@@ -1017,11 +1025,22 @@ bool request_writes(const RouteRequest& request, const ContextRuns& runs) {
     KindSearch search(mine);
     if (search.wordless()) return false;
     bool readable = true;
+    bool spent = false;
     std::string canonical;
     std::string norm;
+    // Takes `n` more bytes from the budget, or says it has run out.
+    auto take = [&](size_t n) {
+      if (n > budget) {
+        spent = true;
+        return false;
+      }
+      budget -= n;
+      return true;
+    };
     each_text_of(request, static_cast<TextKind>(k), [&](std::string_view text, bool json) {
       canonical.clear();
       if (json || !search.piecewise()) {
+        if (!take(text.size())) return false;
         if (!(json ? append_json(canonical, text) : append_text(canonical, text))) {
           readable = false;
           return false;
@@ -1032,13 +1051,16 @@ bool request_writes(const RouteRequest& request, const ContextRuns& runs) {
       // A long text a piece at a time, each cut after a white space (where
       // a word and normalisation both end), until its runs are found.
       bool any = false;
+      size_t piece = kFirstPiece;
       while (!text.empty()) {
         size_t cut = text.size();
-        if (cut > kReadPiece) {
-          const size_t space = text.find_first_of(" \n\t", kReadPiece);
+        if (cut > piece) {
+          const size_t space = text.find_first_of(" \n\t", piece);
           cut = space == std::string_view::npos ? text.size() : space + 1;
         }
+        piece = std::min(piece * 2, kReadPiece);
         const size_t from = canonical.size();
+        if (!take(cut)) return false;
         if (!append_words(canonical, text.substr(0, cut), norm, any)) {
           readable = false;
           return false;
@@ -1050,9 +1072,15 @@ bool request_writes(const RouteRequest& request, const ContextRuns& runs) {
       end_text(canonical, any);
       return true;
     });
+    if (spent) return std::nullopt;
     if (!readable || !search.all_found()) return false;
   }
   return true;
+}
+}  // namespace
+
+bool request_writes(const RouteRequest& request, const ContextRuns& runs) {
+  return *request_writes_within(request, runs, std::numeric_limits<size_t>::max());
 }
 
 size_t request_writes_bytes(const RouteRequest& request, const ContextRuns& runs) {
@@ -1083,20 +1111,13 @@ boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& req
   co_return co_await run_blocking(read);
 }
 
-boost::asio::awaitable<bool> await_request_writes(const RouteRequest& request, const ContextRuns& runs,
-                                                  RequestTexts* keep) {
-  if (keep != nullptr) {
-    auto check = [&] {
-      RequestTexts texts = RequestTexts::of_request(request);
-      const bool written = texts.writes_all(runs);
-      *keep = std::move(texts);
-      return written;
-    };
-    if (request_text_bytes(request) < kOnPoolFrom) co_return check();
-    co_return co_await run_blocking(check);
-  }
+boost::asio::awaitable<bool> await_request_writes(const RouteRequest& request, const ContextRuns& runs) {
   auto check = [&] { return request_writes(request, runs); };
   if (request_writes_bytes(request, runs) < kOnPoolFrom) co_return check();
+  // Runs are mostly found near a text's start: the first pieces are read
+  // here, and only a read that must go on past them moves to the pool
+  // (where it starts again; what was read here costs under a millisecond).
+  if (const std::optional<bool> early = request_writes_within(request, runs, kOnPoolFrom)) co_return *early;
   co_return co_await run_blocking(check);
 }
 

@@ -156,12 +156,10 @@ size_t request_writes_bytes(const RouteRequest& request, const ContextRuns& runs
 // calling thread below. `request` must outlive the call.
 boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request);
 
-// request_writes, on the blocking pool when what it may read takes more
-// than about a millisecond, on the calling thread below. With `keep`, the
-// request's texts are read whole (RequestTexts::of_request) and moved there.
-// `request` and `runs` must outlive the call.
-boost::asio::awaitable<bool> await_request_writes(const RouteRequest& request, const ContextRuns& runs,
-                                                  RequestTexts* keep = nullptr);
+// request_writes, on the calling thread as long as it is decided within
+// what a read takes in about a millisecond, and on the blocking pool when it
+// must read on. `request` and `runs` must outlive the call.
+boost::asio::awaitable<bool> await_request_writes(const RouteRequest& request, const ContextRuns& runs);
 
 // The context runs of `pieces` (the literal texts of a template, or the
 // constant leaves of an argument list; a run never spans two pieces) that

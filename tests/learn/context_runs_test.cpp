@@ -3,6 +3,10 @@
 // whether a requester writes them, across case, normalisation and scripts.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <string>
 #include <vector>
 
@@ -63,6 +67,19 @@ TEST(ContextRuns, LearnerTextsMakeRunsOfTheirKind) {
 // cut by a piece's end is still found whole, and a run written nowhere is
 // not.
 TEST(ContextRuns, ALongTextIsReadAPieceAtATime) {
+  // A run of two words at every offset through the first pieces of a text
+  // of short words, wherever the pieces end.
+  std::string words;
+  while (words.size() < 9000) words += "ab cd ";
+  for (size_t at = 0; at < 9000; at += 1) {
+    RouteRequest r;
+    r.messages.push_back(
+        ChatMessage{"system", words.substr(0, at) + " Jane Roe " + words.substr(0, 200), {}, std::nullopt});
+    r.messages.push_back(ChatMessage::user("weather in Rome?"));
+    const uint64_t learner = r.messages[0].content.size();
+    ASSERT_TRUE(request_writes(r, {ContextRun{TextKind::System, "jane roe", learner}})) << at;
+    ASSERT_FALSE(request_writes(r, {ContextRun{TextKind::System, "roe jane", learner}})) << at;
+  }
   for (size_t pad : {size_t{4087}, size_t{4090}, size_t{4092}, size_t{4095}, size_t{40000}}) {
     SCOPED_TRACE(pad);
     RouteRequest r;
@@ -74,6 +91,55 @@ TEST(ContextRuns, ALongTextIsReadAPieceAtATime) {
     EXPECT_TRUE(request_writes(r, {ContextRun{TextKind::System, "jane roe", learner}, ContextRun{TextKind::System, "end", learner}}));
     EXPECT_FALSE(request_writes(r, {ContextRun{TextKind::System, "jane doe", learner}}));
     EXPECT_FALSE(request_writes(r, {ContextRun{TextKind::System, "roe jane", learner}}));
+  }
+}
+
+// The awaited check answers as the direct one whether it is decided in the
+// first pieces of a long text (read on the calling thread) or must read on
+// (on the blocking pool): runs near the start, at the end, written nowhere,
+// and more runs than are looked for one by one.
+TEST(ContextRuns, TheAwaitedCheckAnswersAsTheDirectOne) {
+  const std::string pad(100000, 'x');
+  const std::string system = "Jane Roe " + pad + " middle " + pad + " end";
+  RouteRequest r;
+  r.messages.push_back(ChatMessage{"system", system, {}, std::nullopt});
+  r.messages.push_back(ChatMessage::user("weather in Rome?"));
+  const uint64_t learner = system.size();
+  auto run = [&](const char* text) { return ContextRun{TextKind::System, text, learner}; };
+  ContextRuns many;
+  for (int i = 0; i < 20; ++i) many.push_back(run("jane roe"));
+  ContextRuns many_to_end = many;
+  many_to_end.push_back(run("end"));
+  ContextRuns many_unwritten = many;
+  many_unwritten.push_back(run("jane doe"));
+  const struct {
+    const char* what;
+    ContextRuns runs;
+    bool writes;
+  } cases[] = {
+      {"a run at the start", {run("jane roe")}, true},
+      {"a run at the end", {run("jane roe"), run("end")}, true},
+      {"a run in the middle", {run("middle")}, true},
+      {"a run written nowhere", {run("jane roe"), run("jane doe")}, false},
+      {"many runs at the start", many, true},
+      {"many runs, one at the end", many_to_end, true},
+      {"many runs, one written nowhere", many_unwritten, false},
+  };
+  boost::asio::io_context io;
+  std::vector<int> got(std::size(cases), -1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          got[i] = co_await await_request_writes(r, cases[i].runs) ? 1 : 0;
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(request_writes(r, cases[i].runs), cases[i].writes);
+    EXPECT_EQ(got[i], cases[i].writes ? 1 : 0);
   }
 }
 
