@@ -35,29 +35,6 @@ Error os_error(std::string_view what, const std::string& path, int err) {
   return Error(os_error_text(err)).context(std::move(context));
 }
 
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Gives the descriptor up without closing it.
-  void release() { fd_ = -1; }
-  // Closes now and reports the error of close itself.
-  int close_now() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 Result<void> write_all(int fd, std::string_view text, const std::string& path) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -291,7 +268,7 @@ Result<int> open_examined(const std::string& file, struct stat& st, bool* missin
     *refused = false;
     return os_error("could not read", file, err);
   }
-  Fd owned(fd);
+  OwnedFd owned(fd);
   if (::fstat(fd, &st) != 0) {
     *refused = false;
     return os_error("could not examine", file, errno);
@@ -326,7 +303,7 @@ Result<void> write_snapshot_file(const std::string& path, std::string_view text,
   ZELPH_TRY_ASSIGN(const std::string target, snapshot_target(path));
   std::string temp;
   {
-    Fd fd(open_fresh_temp(target, temp));
+    OwnedFd fd(open_fresh_temp(target, temp));
     if (fd.get() < 0) return os_error("could not create a temporary file", temp, errno);
     // Whatever fails removes it, so a failed persist leaves nothing behind.
     auto fail = [&temp, written](Result<void> r) {
@@ -361,7 +338,7 @@ Result<void> write_snapshot_file(const std::string& path, std::string_view text,
   // The rename is durable only once the directory entry is. The snapshot is
   // in place by now, so a failure here says so rather than that the write
   // failed.
-  Fd dfd(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd dfd(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int err = dfd.get() < 0 ? errno : 0;
   if (err == 0 && ::fsync(dfd.get()) != 0) err = errno;
   if (err != 0) return written_but_not_synced(path, err);
@@ -420,7 +397,7 @@ RoutesFileCheck inspect_routes_file(const std::string& path, bool tighten) {
   // A file that cannot be opened is what every persist then says; its
   // owner is still named.
   const bool examined = opened.ok() ? !missing : ::lstat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  Fd fd(opened.ok() ? *opened : -1);
+  OwnedFd fd(opened.ok() ? *opened : -1);
   if (examined) {
     if (st.st_uid != ::geteuid()) {
       // Outside a folder others may write (there it was refused above).
@@ -460,7 +437,7 @@ Result<SnapshotFileLock> SnapshotFileLock::acquire(const std::string& target, co
   // keep every persist of this gateway waiting. A lock file that cannot be
   // made says what the snapshot beside it would meet (a missing directory,
   // a read-only file system) in the system's own words, as a write does.
-  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  OwnedFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   struct stat kind {};
   if (fd.get() < 0) {
     const int err = errno;
@@ -528,7 +505,7 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
   bool refused = false;
   ZELPH_TRY_ASSIGN(const int opened, open_examined(file, before, &missing, &refused));
   if (missing) return out;
-  Fd fd(opened);
+  OwnedFd fd(opened);
   std::string why;
   if (static_cast<uint64_t>(before.st_size) > max_bytes) {
     // Not read at all: a file of gigabytes (or a sparse one that claims to

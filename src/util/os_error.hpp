@@ -1,9 +1,12 @@
 // The wording of operating-system failures in error messages, reading a whole
 // file with that wording, and writing an offline command's output where no
-// other local user can redirect or read it. Any thread; reading and writing
-// block.
+// other local user can redirect or read it, and a descriptor closed on every
+// path out. Any thread; reading and writing block.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,6 +14,29 @@
 #include "util/error.hpp"
 
 namespace zelph {
+
+// A file descriptor closed on every path out.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  void release() { fd_ = -1; }
+  // Closes now; the error of close itself, or 0.
+  int close_now() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
 
 // The system's description of `err` (an errno value) followed by its number:
 // "No such file or directory (os error 2)".
