@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "execution/large_answer.hpp"
 #include "learn/answer_template.hpp"
 #include "learn/context_runs.hpp"
 #include "learn/observed_turn.hpp"
@@ -300,7 +299,7 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
     size_t bytes = call.arguments.size() + request_text_bytes(request);
     if (entry.answer_plan) bytes += entry.answer_plan->template_text.size();
     Found found;
-    if (bytes >= kLargeAnswerBytes) {
+    if (bytes >= kTextReadOnPoolFrom) {
       found = co_await run_blocking(find);
     } else {
       found = find();
@@ -402,6 +401,13 @@ Digest128 request_identity(const Router& router, const RouteRequest& request) {
   return turn_identity(router.identity_key, request, router.route_memory.vocab());
 }
 
+namespace {
+// From this many bytes the identity of a turn is read on the blocking pool:
+// it reads 150 to 270 MB a second (a loaded or an idle core of this
+// class), so 128 KiB take about half a millisecond to one.
+constexpr size_t kIdentityOnPoolFrom = size_t{128} << 10;
+}  // namespace
+
 asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request) {
   // The bytes turn_identity reads, counted from the sizes alone.
   size_t bytes = request.user ? request.user->size() : 0;
@@ -409,7 +415,7 @@ asio::awaitable<Digest128> await_request_identity(const Router& router, const Ro
     if (m.role == "system") bytes += m.content.size();
   }
   for (const ToolSpec& tool : request.tools) bytes += tool.name.size() + tool.description.size();
-  if (bytes < kLargeAnswerBytes) co_return request_identity(router, request);
+  if (bytes < kIdentityOnPoolFrom) co_return request_identity(router, request);
   auto read = [&] { return request_identity(router, request); };
   co_return co_await run_blocking(read);
 }
@@ -468,7 +474,7 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
     return Derived{std::move(*clean), std::move(*runs)};
   };
   std::optional<Derived> derived;
-  if (answer.size() + request_text_bytes(request) >= kLargeAnswerBytes) {
+  if (answer.size() + request_text_bytes(request) >= kTextReadOnPoolFrom) {
     derived = co_await run_blocking(derive);
   } else {
     derived = derive();

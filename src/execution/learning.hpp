@@ -71,7 +71,8 @@ Digest128 request_identity(const Router& router, const RouteRequest& request);
 
 // request_identity read on the blocking pool when the texts it reads (the
 // user, the system messages, the offered tools' names and descriptions)
-// come to kLargeAnswerBytes or more, on the calling shard below that. Both
+// come to 128 KiB or more (about a millisecond's read), on the calling
+// shard below that. Both
 // arguments must outlive the call.
 boost::asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request);
 

@@ -1096,28 +1096,19 @@ size_t request_writes_bytes(const RouteRequest& request, const ContextRuns& runs
   return total;
 }
 
-namespace {
-// From this many bytes of text a request's texts are read on the blocking
-// pool, so that no read holds an I/O thread for more than about a
-// millisecond: reading a text of 16 to 64 KiB (normalising it, finding the
-// words of runs) was measured at 11 to 19 ns a byte, Cyrillic the costliest,
-// on a loaded machine of this class; 48 KiB then takes 0.5 to 0.9 ms.
-constexpr size_t kOnPoolFrom = size_t{48} << 10;
-}  // namespace
-
 boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request) {
-  if (request_text_bytes(request) < kOnPoolFrom) co_return RequestTexts::of_request(request);
+  if (request_text_bytes(request) < kTextReadOnPoolFrom) co_return RequestTexts::of_request(request);
   auto read = [&] { return RequestTexts::of_request(request); };
   co_return co_await run_blocking(read);
 }
 
 boost::asio::awaitable<bool> await_request_writes(const RouteRequest& request, const ContextRuns& runs) {
   auto check = [&] { return request_writes(request, runs); };
-  if (request_writes_bytes(request, runs) < kOnPoolFrom) co_return check();
+  if (request_writes_bytes(request, runs) < kTextReadOnPoolFrom) co_return check();
   // Runs are mostly found near a text's start: the first pieces are read
   // here, and only a read that must go on past them moves to the pool
   // (where it starts again; what was read here costs under a millisecond).
-  if (const std::optional<bool> early = request_writes_within(request, runs, kOnPoolFrom)) co_return *early;
+  if (const std::optional<bool> early = request_writes_within(request, runs, kTextReadOnPoolFrom)) co_return *early;
   co_return co_await run_blocking(check);
 }
 

@@ -151,6 +151,12 @@ bool request_writes(const RouteRequest& request, const ContextRuns& runs);
 // alone.
 size_t request_writes_bytes(const RouteRequest& request, const ContextRuns& runs);
 
+// From this many bytes of a request's texts, reading them (normalising,
+// looking for runs) takes about a millisecond on a loaded machine (11 to
+// 19 ns a byte, Cyrillic the costliest): a read that may come to more runs
+// on the blocking pool, never on a shard.
+inline constexpr size_t kTextReadOnPoolFrom = size_t{48} << 10;
+
 // RequestTexts::of_request, read on the blocking pool when the request's
 // texts come to more than a read takes in about a millisecond, on the
 // calling thread below. `request` must outlive the call.
