@@ -68,10 +68,14 @@ TEST(ContextRuns, LearnerTextsMakeRunsOfTheirKind) {
 // not.
 TEST(ContextRuns, ALongTextIsReadAPieceAtATime) {
   // A run of two words at every offset through the first pieces of a text
-  // of short words, wherever the pieces end.
+  // of short words (which grow) and around the end of the first of full
+  // size, wherever the pieces end.
   std::string words;
-  while (words.size() < 9000) words += "ab cd ";
-  for (size_t at = 0; at < 9000; at += 1) {
+  while (words.size() < 8200) words += "ab cd ";
+  std::vector<size_t> offsets;
+  for (size_t at = 0; at < 4200; ++at) offsets.push_back(at);
+  for (size_t at = 7800; at < 8200; ++at) offsets.push_back(at);
+  for (const size_t at : offsets) {
     RouteRequest r;
     r.messages.push_back(
         ChatMessage{"system", words.substr(0, at) + " Jane Roe " + words.substr(0, 200), {}, std::nullopt});
@@ -92,6 +96,11 @@ TEST(ContextRuns, ALongTextIsReadAPieceAtATime) {
     EXPECT_FALSE(request_writes(r, {ContextRun{TextKind::System, "jane doe", learner}}));
     EXPECT_FALSE(request_writes(r, {ContextRun{TextKind::System, "roe jane", learner}}));
   }
+}
+
+// The awaited check, its answer kept in `*out` (1 written, 0 not).
+boost::asio::awaitable<void> check_into(const RouteRequest* request, const ContextRuns* runs, int* out) {
+  *out = co_await await_request_writes(*request, *runs) ? 1 : 0;
 }
 
 // The awaited check answers as the direct one whether it is decided in the
@@ -128,12 +137,7 @@ TEST(ContextRuns, TheAwaitedCheckAnswersAsTheDirectOne) {
   boost::asio::io_context io;
   std::vector<int> got(std::size(cases), -1);
   for (size_t i = 0; i < std::size(cases); ++i) {
-    boost::asio::co_spawn(
-        io,
-        [&, i]() -> boost::asio::awaitable<void> {
-          got[i] = co_await await_request_writes(r, cases[i].runs) ? 1 : 0;
-        },
-        boost::asio::detached);
+    boost::asio::co_spawn(io, check_into(&r, &cases[i].runs, &got[i]), boost::asio::detached);
   }
   io.run();
   for (size_t i = 0; i < std::size(cases); ++i) {
