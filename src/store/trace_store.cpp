@@ -383,15 +383,19 @@ StoreFilesCheck inspect_store_files(const std::string& configured, bool tighten)
   if (file.empty()) return out;
   for (const char* suffix : kStoreSuffixes) {
     const std::string at = file + suffix;
-    const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // An O_PATH descriptor, never an open of the file: a connection of this
+    // process may hold it, and closing an ordinary descriptor of it would
+    // release that connection's locks (see refuse_unless_regular).
+    const int fd = ::open(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;  // not there, or SQLite's open says what is wrong
     // Judged on the descriptor: the file whose mode is changed is the one
-    // examined.
+    // examined (through its /proc name, which fchmod cannot do on O_PATH).
     struct stat st {};
     const bool examined_own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
     if (examined_own && (st.st_mode & 077) != 0) {
       if (tighten) {
-        const bool tightened = ::fchmod(fd, 0600) == 0;
+        const std::string held = "/proc/self/fd/" + std::to_string(fd);
+        const bool tightened = ::chmod(held.c_str(), 0600) == 0;
         out.warnings.push_back(at + " had mode " + mode_text(st) + ", open to other users; " +
                                (tightened ? "made 0600" : "it should be 0600"));
       } else {

@@ -380,6 +380,16 @@ Result<std::string> examine_data_path(const std::string& path, bool create_folde
   return Error(path + " names a folder, not a file");
 }
 
+// Every file examined here may be one an SQLite connection of this process
+// holds open (the store, its -wal, -shm and -journal), and POSIX locks belong
+// to the process, not to a descriptor: closing any descriptor of a file
+// releases every lock the process holds on it, so another connection may
+// then checkpoint and delete the -wal under a live writer, and rows it
+// acknowledged are lost ("How To Corrupt An SQLite Database File": a file
+// opened and closed beside SQLite's own descriptor). So a file is examined
+// by lstat and through an O_PATH descriptor only: Linux neither opens the
+// file for it (a FIFO or device is not waited on) nor counts it for POSIX
+// locks, and closing it releases nothing.
 Result<void> refuse_unless_regular(const std::string& path) {
   struct stat seen {};
   if (::lstat(path.c_str(), &seen) != 0) {
@@ -387,19 +397,16 @@ Result<void> refuse_unless_regular(const std::string& path) {
     return walk_error("could not examine", path, errno);
   }
   if (!S_ISREG(seen.st_mode)) return Error(path + " is " + std::string(file_kind_text(seen.st_mode)) + ", not a regular file");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return {};
-    if (err == ELOOP) return Error(path + " is a symbolic link, not a regular file");
-    // A file this uid may not read is still what lstat saw.
-    if (err == EACCES) return {};
-    return walk_error("could not open", path, err);
+    return walk_error("could not examine", path, err);
   }
   struct stat opened {};
   const bool same = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == seen.st_dev &&
                     opened.st_ino == seen.st_ino;
-  ::close(fd);
+  ::close(fd);  // an O_PATH descriptor: no lock of the process goes with it
   if (!same) return Error(path + " was replaced while it was examined");
   return {};
 }

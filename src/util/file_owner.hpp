@@ -49,13 +49,15 @@ namespace zelph {
 // examine {at}", "could not follow {path}" past 40 links).
 Result<std::string> examine_data_path(const std::string& path, bool create_folders = false);
 
-// Nothing but a regular file, or nothing, at `path`: examined with lstat
-// first, so that nothing else is ever opened, then opened without following
-// a link and without waiting (O_NONBLOCK) and compared by device and inode,
-// so that a name swapped between the two is seen. Never waits on a FIFO or
-// a device. Fails with "{path} is a FIFO, not a regular file" (a folder, a
-// socket, a device, a symbolic link alike), "{path} was replaced while it
-// was examined", or the system's error.
+// Nothing but a regular file, or nothing, at `path`: examined with lstat,
+// then through an O_PATH descriptor taken without following a link and
+// compared by device and inode, so that a name swapped between the two is
+// seen. Never opens the file itself: no FIFO or device is waited on, and
+// no POSIX lock this process holds on the file (SQLite's, on the store and
+// its side files) is released by the examination. Fails with "{path} is a
+// FIFO, not a regular file" (a folder, a socket, a device, a symbolic link
+// alike), "{path} was replaced while it was examined", or the system's
+// error.
 Result<void> refuse_unless_regular(const std::string& path);
 
 // examine_data_path, then refuse_unless_regular for the file and for each

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,11 @@
 #include "util/os_error.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace zelph::test {
 namespace {
@@ -508,6 +513,108 @@ TEST_F(ServeFaultTest, KilledUnderLoadRestartsOnASoundStoreAndSnapshot) {
     EXPECT_GT(std::stoll(column(db, "SELECT count(*) FROM traces").at(0)), std::stoll(killed_count[0]));
     EXPECT_EQ(column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   }
+}
+
+// POSIX locks a process holds on the file with inode `ino` (from
+// /proc/locks: "1: POSIX  ADVISORY  READ 1234 08:01:5678 128 128").
+int posix_locks_of(pid_t pid, ino_t ino) {
+  std::ifstream in("/proc/locks");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string at, kind, advisory, mode, holder, device;
+    fields >> at >> kind;
+    if (kind == "->") fields >> kind;  // a waiter's line
+    fields >> advisory >> mode >> holder >> device;
+    if (kind != "POSIX" || holder != std::to_string(pid)) continue;
+    const size_t colon = device.rfind(':');
+    if (colon != std::string::npos && device.substr(colon + 1) == std::to_string(ino)) ++n;
+  }
+  return n;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+size_t listed_traces(const HttpReply& r) {
+  size_t n = 0;
+  for (size_t at = r.body.find("\"ts_ms\""); at != std::string::npos; at = r.body.find("\"ts_ms\"", at + 1)) ++n;
+  return n;
+}
+
+// What reads the store beside a serving gateway, in its own process or in
+// the gateway's (every reading endpoint, the kv reads of start), leaves the
+// gateway its locks on the store and its side files: SQLite's locks belong
+// to the process, and closing any other descriptor of those files would drop
+// them, after which a reader's close deletes the -wal under the writer and
+// the rows it acknowledged since are lost at the next crash.
+TEST_F(ServeFaultTest, ReadersBesideTheGatewayLeaveItsLocksAndEveryRow) {
+  const std::string db = dir_ + "/traces.db";
+  const std::string text = config("  learned_routes: {enabled: true, min_observations: 1, persist_path: '" + dir_ +
+                                      "/routes.json'}\n",
+                                  "store: {path: '" + db + "'}\n");
+  ServeProcess& gw = start(text);
+  const std::string config_path = dir_ + "/zelphgw.yaml";
+  size_t asked = 0;
+  auto ask = [&](int n) {
+    HttpTestClient c(gw.port());
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(post(c, chat_body("Which river flows through city " + std::to_string(++asked) + "?")).status, 200);
+    }
+  };
+  // Rows the gateway acknowledges: what its own reader lists, once every
+  // answer so far has its row there.
+  size_t acknowledged = 0;
+  auto listed = [&](size_t want) {
+    return FakeUpstream::wait_until(
+        [&] {
+          HttpTestClient c(gw.port());
+          HttpReply r = c.request("GET", "/v1/traces?since_ms=0&limit=1000&all=1");
+          acknowledged = r.status == 200 ? listed_traces(r) : 0;
+          return acknowledged >= want;
+        },
+        30s);
+  };
+  auto holds_its_locks = [&](const std::string& after) {
+    SCOPED_TRACE("after " + after);
+    EXPECT_GE(posix_locks_of(gw.pid(), inode_of(db)), 1) << "no lock on " << db;
+    EXPECT_GE(posix_locks_of(gw.pid(), inode_of(db + "-shm")), 1) << "no lock on " << db << "-shm";
+    EXPECT_TRUE(std::filesystem::exists(db + "-wal"));
+    EXPECT_TRUE(std::filesystem::exists(db + "-shm"));
+    HttpTestClient c(gw.port());
+    HttpReply r = c.request("GET", "/v1/traces?since_ms=0&limit=1000&all=1");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_GE(listed_traces(r), acknowledged) << r.body;
+  };
+
+  ask(3);
+  ASSERT_TRUE(listed(3)) << gw.log();
+  holds_its_locks("start, three answers and a reading endpoint");
+
+  struct Reader {
+    std::string name;
+    std::function<void()> read;
+  };
+  const std::vector<Reader> readers = {
+      {"mine", [&] { EXPECT_EQ(run_zelphgw({"-c", config_path, "mine"}).status, 0); }},
+      {"mine --apply", [&] { EXPECT_EQ(run_zelphgw({"-c", config_path, "mine", "--apply"}).status, 0); }},
+      {"a plain SQLite read",
+       [&] { EXPECT_GE(std::stoull(column(db, "SELECT count(*) FROM traces").at(0)), acknowledged); }},
+  };
+  for (const Reader& reader : readers) {
+    reader.read();
+    holds_its_locks(reader.name);
+    ask(2);
+    ASSERT_TRUE(listed(asked)) << gw.log();
+  }
+
+  // Every row the gateway acknowledged is in the store after a crash.
+  gw.kill_hard();
+  EXPECT_GE(acknowledged, asked);
+  EXPECT_GE(std::stoull(column(db, "SELECT count(*) FROM traces").at(0)), acknowledged);
+  EXPECT_EQ(column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace
