@@ -38,8 +38,10 @@ build: deps $(BUILD_DIR)/build.ninja
 gateway: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target zelphgw
 
+# Loopback only: the example configuration sets no client keys, so whoever
+# reaches the port spends the upstream key (see README.md, First request).
 run: gateway
-	./$(BUILD_DIR)/zelphgw -c $(CONFIG) serve
+	./$(BUILD_DIR)/zelphgw -c $(CONFIG) serve --host 127.0.0.1
 
 test: build deps-test
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -70,9 +70,10 @@ struct LearnedRoute {
   MonoTime created_at{};
 
   // The routes as the route endpoints show them: one JSON object per route
-  // with the snapshot's keys, order and presence rules; each vector
-  // component is the shortest text that reads back as the same 32-bit float
-  // (0.1f shows as 0.1; a non-finite one as null). Never fails.
+  // with the snapshot's keys, order and presence rules, "scope" as the
+  // string of its decimal digits (RouteSnapshot::append_endpoint_route);
+  // each vector component is the shortest text that reads back as the same
+  // 32-bit float (0.1f shows as 0.1; a non-finite one as null). Never fails.
   static std::vector<boost::json::value> serialize(const std::vector<LearnedRoute>& routes);
 };
 
@@ -128,6 +129,12 @@ struct RouteSnapshot {
   static std::string serialize(const std::vector<LearnedRoute>& routes);
   // Appends one route's object as `serialize` writes it.
   static void append_route(std::string& out, const LearnedRoute& route);
+  // The same object as the route endpoints answer it: "scope" as the
+  // string of its decimal digits ("11070352623095360373"), which survives
+  // JSON readers that round numbers past 2^53 (jq, JavaScript); the stored
+  // snapshot keeps the number, which every reader of it takes. The readers
+  // here take either form.
+  static void append_endpoint_route(std::string& out, const LearnedRoute& route);
   // At least the bytes append_route writes for `route`, found without
   // writing it.
   static size_t route_bytes_bound(const LearnedRoute& route);

@@ -157,9 +157,15 @@ void put_candidates(std::string& out, std::string_view key, const std::vector<Te
   out += "],";
 }
 
+// How a route's scope is written: a JSON integer in the stored snapshot
+// (the form every release reads), the string of its decimal digits in what
+// the route endpoints answer, since a scope is mostly past 2^53 and JSON
+// readers that hold numbers as doubles (jq, JavaScript) would round it.
+enum class ScopeForm { Number, Digits };
+
 // Writes one route; `component` writes one vector component.
 template <typename Component>
-void write_route(std::string& out, const LearnedRoute& r, Component&& component) {
+void write_route(std::string& out, const LearnedRoute& r, ScopeForm scope, Component&& component) {
   out.push_back('{');
   put_string(out, "shape", r.shape);
   put_key(out, "slot_types");
@@ -188,7 +194,11 @@ void write_route(std::string& out, const LearnedRoute& r, Component&& component)
     }
     out += "],";
   }
-  put_u64(out, "scope", r.scope);
+  if (scope == ScopeForm::Digits) {
+    put_string(out, "scope", std::to_string(r.scope));
+  } else {
+    put_u64(out, "scope", r.scope);
+  }
   put_u64(out, "successes", r.successes);
   put_u64(out, "failures", r.failures);
   put_bool(out, "quarantined", r.quarantined);
@@ -281,7 +291,10 @@ Result<void> read_route_field(JsonReader& r, LearnedRoute& route, size_t field) 
     case kObservations: return read_into(r, route.observations);
     case kHits: return read_into(r, route.hits);
     case kVector: return read_into(r, route.vector);
-    case kScope: return read_into(r, route.scope);
+    case kScope: {
+      ZELPH_TRY_ASSIGN(route.scope, read_u64_or_digits(r));
+      return {};
+    }
     case kSuccesses: return read_into(r, route.successes);
     case kFailures: return read_into(r, route.failures);
     case kQuarantined: return read_into(r, route.quarantined);
@@ -731,7 +744,11 @@ bool vector_is_finite(const std::vector<float>& v) {
 }
 
 void RouteSnapshot::append_route(std::string& out, const LearnedRoute& route) {
-  write_route(out, route, [](std::string& o, float x) { o += format_json_f32(x); });
+  write_route(out, route, ScopeForm::Number, [](std::string& o, float x) { o += format_json_f32(x); });
+}
+
+void RouteSnapshot::append_endpoint_route(std::string& out, const LearnedRoute& route) {
+  write_route(out, route, ScopeForm::Digits, [](std::string& o, float x) { o += format_json_f32(x); });
 }
 
 // The keys, counters and punctuation take under 512 bytes; a text byte
@@ -779,7 +796,7 @@ std::vector<boost::json::value> LearnedRoute::serialize(const std::vector<Learne
   out.reserve(routes.size());
   for (const LearnedRoute& route : routes) {
     std::string text;
-    write_route(text, route, [](std::string& o, float x) { append_json_f32(o, x); });
+    write_route(text, route, ScopeForm::Digits, [](std::string& o, float x) { append_json_f32(o, x); });
     // The text was just written by us, so it parses.
     auto v = parse_json(text);
     out.push_back(v.ok() ? std::move(v).value() : boost::json::value());

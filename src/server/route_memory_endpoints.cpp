@@ -53,7 +53,7 @@ HttpResponse route_list_response(std::vector<LearnedRoute> routes) {
         if (at == 0) text = "{\"routes\":[";
         while (at < held->size() && text.size() < kListGroupBytes) {
           if (at > 0) text.push_back(',');
-          RouteSnapshot::append_route(text, (*held)[at]);
+          RouteSnapshot::append_endpoint_route(text, (*held)[at]);
           (*held)[at] = LearnedRoute{};
           ++at;
         }

@@ -22,7 +22,10 @@ namespace zelph {
 class Router;
 
 // 200 {"routes": [...]}: every route, most hits first; equal hits keep the
-// memory's order. Never fails; the request is not read. The routes are
+// memory's order. A route's "scope" is the string of its decimal digits
+// (RouteSnapshot::append_endpoint_route), so that it comes back whole
+// through JSON readers that round numbers past 2^53; the import reads it,
+// and a number as the routes file holds it. Never fails; the request is not read. The routes are
 // copied (the memory lock held a bounded number of routes at a time) before
 // the answer starts; the text is made and written a group of about 1 MiB
 // at a time, no lock held, each route freed once written.

@@ -1,7 +1,9 @@
 #include "util/json_record.hpp"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <limits>
 
 #include "util/json_write.hpp"
@@ -71,6 +73,23 @@ Result<uint32_t> read_u32(JsonReader& r) {
 Result<uint64_t> read_u64(JsonReader& r) {
   ZELPH_TRY_ASSIGN(JsonNumber n, number_here(r, "u64"));
   return unsigned_from(r, n, std::numeric_limits<uint64_t>::max(), "u64");
+}
+
+Result<uint64_t> read_u64_or_digits(JsonReader& r) {
+  static constexpr std::string_view kExpected = "u64 or a string of its decimal digits";
+  if (r.peek() != '"') {
+    ZELPH_TRY_ASSIGN(JsonNumber n, number_here(r, kExpected));
+    return unsigned_from(r, n, std::numeric_limits<uint64_t>::max(), kExpected);
+  }
+  ZELPH_TRY_ASSIGN(std::string text, r.parse_string());
+  uint64_t v = 0;
+  const char* end = text.data() + text.size();
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_digit_char(c); });
+  if (digits) {
+    const std::from_chars_result got = std::from_chars(text.data(), end, v);
+    if (got.ec == std::errc() && got.ptr == end) return v;
+  }
+  return r.data_error("invalid value: string " + quote_input(text, "\"", "\"") + ", expected " + std::string(kExpected));
 }
 
 Result<int64_t> read_i64(JsonReader& r) {

@@ -50,6 +50,13 @@ Result<bool> read_bool(JsonReader& r);           // x = "a boolean"
 Result<uint32_t> read_u32(JsonReader& r);
 Result<uint64_t> read_u64(JsonReader& r);
 Result<int64_t> read_i64(JsonReader& r);
+// A u64 written as a JSON integer (as read_u64) or as a string of its
+// decimal digits ("11070352623095360373"): the form a value past 2^53 takes
+// where JSON readers that hold every number as a double would round it. A
+// string that is not the digits of a u64 fails with "invalid value: string
+// "{}", expected {x}"; a value of another kind with "invalid type: {found},
+// expected {x}"; x = "u64 or a string of its decimal digits".
+Result<uint64_t> read_u64_or_digits(JsonReader& r);
 // Any number; integers converted (1 reads as 1.0). x = "f64" / "f32".
 Result<double> read_f64(JsonReader& r);
 Result<float> read_f32(JsonReader& r);

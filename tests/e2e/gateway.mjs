@@ -33,8 +33,9 @@ async function waitForHealth(child, deadlineMs, log) {
 }
 
 // Starts the gateway in front of the upstream at `upstreamPort`; every name
-// of `models` is a fast-tier model of that upstream under the same id.
-export async function startGateway({ upstreamPort, models }) {
+// of `models` is a fast-tier model of that upstream under the same id;
+// `routing` adds lines to the routing section.
+export async function startGateway({ upstreamPort, models, routing = [] }) {
   const bin = process.env.ZELPHGW_BIN;
   if (!bin || !fs.existsSync(bin)) throw new Error(`ZELPHGW_BIN must name the gateway executable (got ${bin})`);
   const tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), "zelphgw-e2e-"));
@@ -48,6 +49,7 @@ export async function startGateway({ upstreamPort, models }) {
     "  error_cooldown_secs: 1",
     "  confidence: {on_ambiguous: ignore}",
     "  weak_retrieval: {action: ignore}",
+    ...routing,
     "server: {api_keys_env: ZELPHGW_E2E_KEYS}",
     "",
   ].join("\n"));
@@ -76,5 +78,5 @@ export async function startGateway({ upstreamPort, models }) {
     await stop();
     throw err;
   }
-  return { baseURL: `http://127.0.0.1:${port}/v1`, stop };
+  return { baseURL: `http://127.0.0.1:${port}/v1`, origin: `http://127.0.0.1:${port}`, stop };
 }

@@ -139,8 +139,16 @@ TEST(RouteSnapshot, EndpointFormWritesVectorComponentsInTheirOwnShortestForm) {
   ASSERT_EQ(values.size(), 1u);
   const std::string text = write_json(values[0]);
   EXPECT_NE(text.find(R"("vector":[0.1,-2.5,1e-7])"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("scope":18446744073709551615)"), std::string::npos);
-  // Both forms read back to the same 32-bit values.
+  // The scope as its digits, past what a double holds; the stored text
+  // keeps the number.
+  EXPECT_NE(text.find(R"("scope":"18446744073709551615")"), std::string::npos) << text;
+  std::string appended;
+  RouteSnapshot::append_endpoint_route(appended, full_route());
+  EXPECT_NE(appended.find(R"("vector":[0.1,-2.5,1e-7],"scope":"18446744073709551615","successes")"),
+            std::string::npos)
+      << appended;
+  EXPECT_NE(RouteSnapshot::serialize({full_route()}).find(R"("scope":18446744073709551615,)"), std::string::npos);
+  // Both forms read back to the same 32-bit values and the same scope.
   boost::json::value snapshot = boost::json::object{{"routes", boost::json::array(values.begin(), values.end())}};
   auto back = RouteSnapshot::deserialize_value(snapshot);
   ASSERT_TRUE(back.ok()) << back.error().message();
@@ -168,6 +176,16 @@ TEST(RouteSnapshot, ReaderDefaultsAndAlternativeForms) {
   ASSERT_TRUE(all14.ok()) << all14.error().message();
   EXPECT_EQ((*all14)[0].quarantine_reason, "why");
   EXPECT_EQ((*all14)[0].scope, 9u);
+
+  // A scope as the string of its digits, as the route endpoints write it,
+  // in either form; written back as the number.
+  auto digits = RouteSnapshot::deserialize(
+      R"({"routes":[{"shape":"s","slot_types":[],"tool":"t","args_template":"{}","needs_analysis":false,)"
+      R"("observations":1,"hits":2,"scope":"18446744073709551615"},["s",[],"t","{}",null,false,1,2,null,"0"]]})");
+  ASSERT_TRUE(digits.ok()) << digits.error().message();
+  EXPECT_EQ((*digits)[0].scope, kMax);
+  EXPECT_EQ((*digits)[1].scope, 0u);
+  EXPECT_NE(RouteSnapshot::serialize(*digits).find(R"("scope":18446744073709551615,)"), std::string::npos);
 }
 
 // A stored or imported route keeps a template only within the bounds of a
@@ -211,7 +229,10 @@ TEST(RouteSnapshot, ReaderErrorsNameThePosition) {
       {R"({"routes":[{"observations":2.0}]})",
        "invalid type: floating point `2.0`, expected u64 at line 1 column 30"},
       {R"({"routes":[{"hits":-1}]})", "invalid value: integer `-1`, expected u64 at line 1 column 21"},
-      {R"({"routes":[{"scope":null}]})", "invalid type: null, expected u64 at line 1 column 24"},
+      {R"({"routes":[{"scope":null}]})",
+       "invalid type: null, expected u64 or a string of its decimal digits at line 1 column 24"},
+      {R"({"routes":[{"scope":"0x10"}]})",
+       "invalid value: string \"0x10\", expected u64 or a string of its decimal digits at line 1 column 26"},
       {R"({"routes":[{"vector":[1,null]}]})", "invalid type: null, expected f32 at line 1 column 28"},
       {R"({"routes":[)" + route + "}]}\n x", "trailing characters at line 2 column 2"},
       {"[]", "invalid length 0, expected struct RouteSnapshot with 1 element at line 1 column 2"},
@@ -267,13 +288,17 @@ TEST(RouteSnapshot, ANonSnapshotIsKnownByItsFirstBytes) {
   EXPECT_LE(huge.given(), kMaxRouteReadBytes + (size_t{2} << 20));
 }
 
-// The export writes routes with the snapshot writer; that is the text the
-// route endpoints' JSON values give.
+// The export writes routes with the endpoint writer; that is the text the
+// route endpoints' JSON values give, and the snapshot's but for the scope.
 TEST(RouteSnapshot, SnapshotRouteTextIsTheEndpointForm) {
   for (const LearnedRoute& r : {full_route(), bare_route("b")}) {
     std::string text;
-    RouteSnapshot::append_route(text, r);
+    RouteSnapshot::append_endpoint_route(text, r);
     EXPECT_EQ(text, write_json(LearnedRoute::serialize({r}).front()));
+    std::string stored;
+    RouteSnapshot::append_route(stored, r);
+    const std::string digits = std::to_string(r.scope);
+    EXPECT_EQ(stored, std::string(text).replace(text.find("\"" + digits + "\""), digits.size() + 2, digits));
   }
 }
 

@@ -144,7 +144,7 @@ TEST(LearnedRouteJson, KeysAndAbsentValues) {
   EXPECT_EQ(write_json(LearnedRoute::serialize({plain}).front()),
             R"({"shape":"weather in <text>","slot_types":["Text","Num"],"tool":"weather",)"
             R"("args_template":"{\"city\":\"{{s0}}\"}","answer_template":null,"needs_analysis":false,)"
-            R"("observations":3,"hits":2,"scope":18446744073709551615,"successes":0,"failures":0,)"
+            R"("observations":3,"hits":2,"scope":"18446744073709551615","successes":0,"failures":0,)"
             R"("quarantined":false})");
 
   LearnedRoute full = plain;
@@ -160,7 +160,7 @@ TEST(LearnedRouteJson, KeysAndAbsentValues) {
   EXPECT_EQ(write_json(LearnedRoute::serialize({full}).front()),
             R"({"shape":"weather in <text>","slot_types":["Date","Code"],"tool":"weather",)"
             R"("args_template":"{\"city\":\"{{s0}}\"}","answer_template":"It is {{temp}}","needs_analysis":true,)"
-            R"("observations":3,"hits":2,"vector":[0.5,null,0.1],"scope":7,"successes":1,)"
+            R"("observations":3,"hits":2,"vector":[0.5,null,0.1],"scope":"7","successes":1,)"
             R"("failures":4,"quarantined":true,"quarantine_reason":"4 error results against 1 clean"})");
 }
 

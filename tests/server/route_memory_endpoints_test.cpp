@@ -214,6 +214,89 @@ TEST_F(LearnedRoutesEndpointsTest, AnExportImportedIntoTheSameGatewayDoublesHits
   EXPECT_EQ(listed.as_array()[0].at("hits"), 6);
 }
 
+// A second gateway of the same configuration, for a test that moves routes
+// from the fixture's gateway to another one.
+class OtherGateway : public LearnedRoutesEndpointsTest {
+ public:
+  void TestBody() override {}
+  using LearnedRoutesEndpointsTest::fake_;
+  using LearnedRoutesEndpointsTest::get;
+  using LearnedRoutesEndpointsTest::ok_json;
+  using LearnedRoutesEndpointsTest::post;
+  using LearnedRoutesEndpointsTest::start_learning;
+  using LearnedRoutesEndpointsTest::TearDown;
+};
+
+// A route's scope is mostly past 2^53, which JSON readers that hold numbers
+// as doubles (jq, JavaScript) round: the endpoints write it as the string
+// of its digits, and the import takes that, the number a routes file holds,
+// and refuses what names no scope. Imported into another gateway either
+// way, the route is served there without a model.
+TEST_F(LearnedRoutesEndpointsTest, AnExportIsServedByAnotherGatewayWithItsScopeAsDigitsOrNumber) {
+  start_learning();
+  const std::string taught = turn("Paris");
+  ok_json(post("/v1/learn", "{\"turns\":[" + taught.substr(0, taught.size() - 1) + R"(,"tool_names":["weather"]}]})"));
+  const std::vector<LearnedRoute> held = router_->route_memory.snapshot_routes();
+  ASSERT_EQ(held.size(), 1u);
+  const uint64_t scope = held[0].scope;
+  ASSERT_GT(scope, uint64_t{1} << 53) << "the case needs a scope that a double does not hold";
+  const std::string digits = std::to_string(scope);
+
+  const std::string exported = get("/v1/routes/export").body;
+  ASSERT_EQ(json::parse(exported).at("routes").at(0).at("scope"), digits.c_str());
+  EXPECT_EQ(json::parse(get("/v1/routes").body).at("routes").at(0).at("scope"), digits.c_str());
+  const std::string quoted = "\"scope\":\"" + digits + "\"";
+  ASSERT_NE(exported.find(quoted), std::string::npos) << exported;
+  auto with_scope = [&](const std::string& value) {
+    std::string body = exported;
+    body.replace(body.find(quoted), quoted.size(), "\"scope\":" + value);
+    return body;
+  };
+
+  const std::string chat =
+      R"({"model":"auto","messages":[{"role":"user","content":"What is the weather in \"Oslo\"?"}],)"
+      R"("tools":[{"type":"function","function":{"name":"weather","parameters":{"type":"object"}}}]})";
+  for (const std::string& body : {exported, with_scope(digits)}) {
+    OtherGateway other;
+    other.start_learning();
+    json::value imported = other.ok_json(other.post("/v1/routes/import", body));
+    EXPECT_EQ(imported.at("imported"), 1) << body;
+    json::value answer = other.ok_json(other.post("/v1/chat/completions", chat));
+    EXPECT_EQ(answer.at("zelphgw").at("model"), "learned-route") << answer;
+    const json::value& call = answer.at("choices").at(0).at("message").at("tool_calls").at(0).at("function");
+    EXPECT_EQ(call.at("name"), "weather");
+    EXPECT_EQ(call.at("arguments"), R"({"city":"Oslo"})");
+    EXPECT_EQ(other.fake_.request_count(), 0u);
+    // Its own export writes the digits again.
+    EXPECT_NE(other.get("/v1/routes/export").body.find(quoted), std::string::npos);
+    other.TearDown();
+  }
+
+  // What names no u64 is refused, naming the value; nothing is merged.
+  struct Refused {
+    std::string value;
+    std::string message;
+  } refused[] = {
+      {"\"1107035262309536037x\"", "invalid value: string \"1107035262309536037x\", expected u64 or a string of its decimal digits"},
+      {"\"-1\"", "invalid value: string \"-1\", expected u64 or a string of its decimal digits"},
+      {"\"\"", "invalid value: string \"\", expected u64 or a string of its decimal digits"},
+      {"\"18446744073709551616\"",
+       "invalid value: string \"18446744073709551616\", expected u64 or a string of its decimal digits"},
+      {"\" 7\"", "invalid value: string \" 7\", expected u64 or a string of its decimal digits"},
+      {"1.1070352623095360e19", "invalid type: floating point `1.107035262309536e19`, expected u64 or a string of its decimal digits"},
+      {"true", "invalid type: boolean `true`, expected u64 or a string of its decimal digits"},
+  };
+  OtherGateway other;
+  other.start_learning();
+  for (const Refused& c : refused) {
+    test::HttpReply r = other.post("/v1/routes/import", with_scope(c.value));
+    EXPECT_EQ(r.status, 400u) << c.value;
+    EXPECT_EQ(r.body, error_body(400, "invalid_request_error", c.message)) << c.value;
+  }
+  EXPECT_EQ(json::parse(other.get("/v1/routes").body).at("routes").as_array().size(), 0u);
+  other.TearDown();
+}
+
 TEST_F(LearnedRoutesEndpointsTest, TwoRoutesOfOneKeyImportOnce) {
   start_learning();
   json::value v = ok_json(post("/v1/routes/import", "[[" + route("weather in <text>", 2, 3) + "," +
@@ -285,7 +368,7 @@ TEST_F(LearnedRoutesEndpointsTest, ImportedRoutesKeepQuarantineAndTakeDefaults) 
     const json::object& o = r.as_object();
     EXPECT_TRUE(o.at("answer_template").is_null());
     EXPECT_FALSE(o.contains("vector"));
-    EXPECT_EQ(o.at("scope"), 0);
+    EXPECT_EQ(o.at("scope"), "0");
     EXPECT_EQ(o.at("successes"), 0);
     EXPECT_EQ(o.at("failures"), 0);
     if (o.at("shape") == "a <text>") {
