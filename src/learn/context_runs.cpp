@@ -198,12 +198,9 @@ std::vector<std::string> constant_argument_texts(std::string_view args_template)
   return out;
 }
 
-WordSet words_of_runs(const ContextRuns& runs) {
-  WordSet words;
-  for (const ContextRun& r : runs) {
-    for (FoldedWord& u : folded_words(r.text)) words.insert(std::move(u.text));
-  }
-  return words;
+const WordSet& words_of_runs(const ContextRuns& runs) {
+  static const WordSet kNone;
+  return runs.index() != nullptr ? runs.index()->words() : kNone;
 }
 
 std::vector<std::string> normalised_words(std::string_view text) {

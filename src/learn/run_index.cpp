@@ -291,6 +291,7 @@ RunIndex::RunIndex(ContextRunList runs) : runs_(std::move(runs)) {
     learner[k] = std::max(learner[k], r.bytes);
     held[k] = held[k] > UINT64_MAX - r.text.size() ? UINT64_MAX : held[k] + r.text.size();
     texts[k].push_back(r.text);
+    for (FoldedWord& w : folded_words(r.text)) words_.insert(std::move(w.text));
   }
   for (size_t k = 0; k < kTextKinds; ++k) {
     KindRuns& kind = kinds_[k];
