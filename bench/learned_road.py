@@ -535,7 +535,7 @@ def costs_of(args, tmp, procs, up_port, binary, name):
     out = {"idle": health_latency(base)}
     for case, body in cases.items():
         size = len(body.encode())
-        count = 5 if case == "calls" else 20
+        count = 5 if case == "calls" else 60
         cpu = cpu_per_request(url, body, gw.pid, count)
         out[case] = (size, cpu, loaded_health(base, url, body))
         log(f"{name} {case}: {size / 1000:.0f} kB, {cpu:,.0f} µs CPU a request, /health p99 {out[case][2][1]:.1f} ms")
