@@ -1,5 +1,7 @@
 #include "store/store_reader.hpp"
 
+#include <sys/stat.h>
+
 #include "store/trace_store.hpp"
 #include "util/text.hpp"
 
@@ -182,9 +184,12 @@ Result<uint64_t> visit_rows(SqliteStatement& st, const std::function<void(TraceR
 }  // namespace
 
 Result<SqliteConnection> open_store_readonly(const std::string& path) {
-  ZELPH_TRY(examine_store(path));
+  ZELPH_TRY_ASSIGN(const std::string examined, examine_store(path));
+  struct stat before {};
+  if (!examined.empty()) (void)::stat(examined.c_str(), &before);
   ZELPH_TRY_ASSIGN(SqliteConnection conn,
                    SqliteConnection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  ZELPH_TRY(confirm_store_file(path, examined, before));
   ZELPH_TRY(conn.set_busy_timeout(kReaderBusyTimeoutMs));
   return conn;
 }
