@@ -355,10 +355,12 @@ bool names_no_file(const std::string& file) { return file.empty() || file == ":m
 // main file, so they are the gateway's alone too. Never through a link,
 // never over anything: a name taken meanwhile is left to the examination.
 void create_private_store_file(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // there already, or SQLite's open says why not
-  (void)::fchmod(fd, 0600);
-  ::close(fd);
+  // In the folder the walk judged, through its descriptor.
+  Result<OpenedFolder> at = open_folder_of(file, FolderRule::DataFolder);
+  if (!at.ok()) return;  // the examination that follows says why
+  OwnedFd fd(::openat(at->fd.get(), at->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return;  // there already, or SQLite's open says why not
+  (void)::fchmod(fd.get(), 0600);
 }
 
 }  // namespace
