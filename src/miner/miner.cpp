@@ -1,7 +1,5 @@
 #include "miner/miner.hpp"
 
-#include <sys/stat.h>
-
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -359,16 +357,9 @@ namespace {
 // not made anew.
 PruneOutcome prune_store(const std::string& path, uint64_t retention_days, const Clock& clock,
                          const PruneOptions& options) {
-  Result<std::string> examined = examine_store(path);
-  if (!examined.ok()) return PruneOutcome{0, std::move(examined).error()};
-  struct stat before {};
-  if (!examined->empty()) (void)::stat(examined->c_str(), &before);
   Result<SqliteConnection> opened =
-      SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      open_examined_store(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened.ok()) return PruneOutcome{0, std::move(opened).error()};
-  if (Result<void> same = confirm_store_file(path, *examined, before); !same.ok()) {
-    return PruneOutcome{0, std::move(same).error()};
-  }
   SqliteConnection conn = std::move(opened).value();
   Result<void> busy = conn.set_busy_timeout(5000);
   if (!busy.ok()) return PruneOutcome{0, std::move(busy).error()};

@@ -1,6 +1,7 @@
 #include "store/trace_store.hpp"
 
 #include "store/sqlite.hpp"
+#include "store/store_reader.hpp"
 #include "util/char_codes.hpp"
 #include "util/gateway_files.hpp"
 #include "util/log.hpp"
@@ -461,24 +462,6 @@ StoreFilesCheck inspect_store_files(const std::string& configured, bool tighten)
   return out;
 }
 
-Result<void> confirm_store_file(const std::string& configured, const std::string& examined, const struct stat& before) {
-  if (examined.empty()) return {};
-  // What SQLite opened by name is what the examination judged: the same
-  // device and inode at the name now, looked at through the folder held
-  // open and by the name SQLite resolved, never by opening the file (its
-  // locks would go with the close).
-  Result<OpenedFolder> at = open_folder_of(examined, FolderRule::DataFolder);
-  struct stat now {};
-  struct stat named {};
-  const bool same = at.ok() && ::fstatat(at->fd.get(), at->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    ::stat(store_file_path(configured).c_str(), &named) == 0 && S_ISREG(now.st_mode) &&
-                    now.st_dev == named.st_dev && now.st_ino == named.st_ino &&
-                    (before.st_ino == 0 || (now.st_dev == before.st_dev && now.st_ino == before.st_ino)) &&
-                    now.st_uid == ::geteuid();
-  if (!same) return Error(examined + " was replaced while the store was opened; the trace store is not opened");
-  return {};
-}
-
 Error store_write_failure(const TraceStore& store, const StoreWriteTally& tally, bool flushed) {
   if (std::optional<std::string> reason = tally.first_reason()) return Error(std::move(*reason));
   if (!flushed) {
@@ -544,14 +527,9 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
   }
   // Nobody but this uid and root may change the folders the examination
   // walked: what SQLite opens by name there is what was examined.
-  struct stat before {};
-  Result<std::string> examined = examine_store(path);
-  if (!examined.ok()) return std::move(examined).error();
-  if (!examined->empty()) (void)::stat(examined->c_str(), &before);
   ZELPH_TRY_ASSIGN(SqliteConnection db,
-                   SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                    SQLITE_OPEN_NOMUTEX));
-  ZELPH_TRY(confirm_store_file(path, *examined, before));
+                   open_examined_store(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                 SQLITE_OPEN_NOMUTEX));
   ZELPH_TRY(db.set_busy_timeout(options.busy_timeout_ms));
   ZELPH_TRY(db.exec(kSchema));
   // SQLite opens a file it may not write (a read-only file or mount) for

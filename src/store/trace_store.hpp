@@ -6,8 +6,6 @@
 // writer thread and joins it in close().
 #pragma once
 
-#include <sys/stat.h>
-
 #include "config/store_heal.hpp"
 #include "store/store_channel.hpp"
 #include "store/trace_row.hpp"
@@ -96,14 +94,6 @@ struct TraceStoreOptions {
 // that names what was refused and ends "; the trace store is not opened".
 // Blocking (briefly).
 Result<std::string> examine_store(const std::string& configured);
-
-// After SQLite opened the store at `configured` by name: the file at the
-// name (`examined`, examine_store's) is still the one judged (`before`, its
-// stat then; st_ino 0 when it did not exist yet), this uid's, and the one
-// the configured name leads to, compared by device and inode without
-// opening it. Fails with "{examined} was replaced while the store was
-// opened; the trace store is not opened".
-Result<void> confirm_store_file(const std::string& configured, const std::string& examined, const struct stat& before);
 
 // What is found of the trace store's files at the configured path before
 // it is used. `refused`: examine_store's refusal. `warnings`: this uid's
