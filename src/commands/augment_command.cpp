@@ -17,6 +17,7 @@
 #include "util/duration.hpp"
 #include "util/json_debug.hpp"
 #include "util/json_write.hpp"
+#include "util/gateway_files.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 

@@ -61,7 +61,7 @@ asio::awaitable<Result<void>> run_check(Config config) {
   if (const auto& path = (*router)->config.routing.learned_routes.persist_path) {
     // Its warnings (loose modes, left as they are) were logged by the load.
     RoutesFileCheck checked = inspect_routes_file(*path, false);
-    for (const std::optional<Error>& refused : {checked.refused, checked.lock_refused}) {
+    for (const std::optional<Error>& refused : {checked.refused, checked.folder_missing, checked.lock_refused}) {
       if (refused) co_return Error(refused->chain_text()).context("routing.learned_routes.persist_path cannot be used");
     }
     if (const std::optional<Error>& refused = (*router)->identity_key_refused) {

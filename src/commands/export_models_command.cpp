@@ -5,6 +5,7 @@
 #include "native/native_model.hpp"
 #include "router/router.hpp"
 #include "util/json_debug.hpp"
+#include "util/gateway_files.hpp"
 #include "util/os_error.hpp"
 
 namespace zelph {

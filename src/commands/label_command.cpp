@@ -25,6 +25,7 @@
 #include "util/json_debug.hpp"
 #include "util/json_write.hpp"
 #include "util/log.hpp"
+#include "util/gateway_files.hpp"
 #include "util/os_error.hpp"
 
 namespace zelph {

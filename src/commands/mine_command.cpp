@@ -13,6 +13,7 @@
 #include "miner/miner.hpp"
 #include "miner/report.hpp"
 #include "util/json_debug.hpp"
+#include "util/gateway_files.hpp"
 #include "util/os_error.hpp"
 
 namespace zelph {

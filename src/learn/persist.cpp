@@ -15,7 +15,7 @@
 #include <exception>
 #include <thread>
 
-#include "util/file_owner.hpp"
+#include "util/gateway_files.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
 
@@ -33,18 +33,6 @@ Error os_error(std::string_view what, const std::string& path, int err) {
                std::to_string(::geteuid()) + ")";
   }
   return Error(os_error_text(err)).context(std::move(context));
-}
-
-Result<void> write_all(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("could not write", path, errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 FileStamp stamp_of(const struct stat& st) {
@@ -157,10 +145,6 @@ std::chrono::steady_clock::time_point RoutePersister::lock_give_up() const {
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
-Error written_but_not_synced(const std::string& path, int err) {
-  return Error(os_error_text(err)).context("snapshot written to " + path + ", but its directory could not be synced");
-}
-
 std::string snapshot_temp_path(const std::string& path) {
   const size_t slash = path.rfind('/');
   const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
@@ -180,26 +164,39 @@ constexpr auto kLockWait = std::chrono::seconds(30);
 // Random hex digits in the name of a temporary file.
 constexpr size_t kTempRandomDigits = 16;
 
-Error not_regular(const std::string& at, mode_t mode) {
-  return Error(at + " is " + std::string(file_kind_text(mode)) +
-               ", not a regular file; learned routes are not written there");
-}
+// What a refusal of the routes file's folder or name says follows.
+constexpr const char* kNotWritten = "learned routes are not written there";
 
-std::string lock_owner_text(uid_t owner) {
-  return "it belongs to uid " + std::to_string(owner) + ", not to this gateway's uid " +
-         std::to_string(::geteuid()) + "; remove it, or run the gateway as its owner";
+std::string name_of(const std::string& p) { return p.substr(p.rfind('/') + 1); }  // whole when no slash
+
+// The routes file's folder, judged by the rule of the data folder and held
+// open, and what stands at its name (`st`; st_ino 0 when nothing): nothing,
+// or a regular file of this uid's own with one link. Everything the
+// persist opens, creates, renames or removes is reached through the
+// folder's descriptor.
+Result<OpenedFolder> routes_folder(const std::string& path, struct stat* st, bool* folder_missing = nullptr) {
+  ZELPH_TRY_ASSIGN(OpenedFolder at, open_folder_of(path, FolderRule::DataFolder, false, folder_missing));
+  if (Result<void> regular = refuse_unless_regular_at(at.fd.get(), at.name, at.path, true, st); !regular.ok()) {
+    if (!regular.error().causes().empty()) return std::move(regular).error();
+    return Error(regular.error().message() + "; " + kNotWritten);
+  }
+  return at;
 }
 
 // Why the lock file `st` describes cannot be used, if so: another user's
-// file (or link), something other than a regular file, or, in a folder
-// other users may write, a file of other names or open to their writes.
+// file (or link), something other than a regular file, or a file of other
+// names.
 std::optional<Error> lock_file_problem(const std::string& lock_path, const struct stat& st) {
   auto failed = [&lock_path](std::string why) { return Error(std::move(why)).context("could not lock " + lock_path); };
-  if (st.st_uid != ::geteuid()) return failed(lock_owner_text(st.st_uid));
+  if (st.st_uid != ::geteuid()) {
+    return failed("it belongs to " + uid_text(st.st_uid) + ", not to this gateway's " + uid_text(::geteuid()) +
+                  "; remove it, or run the gateway as its owner");
+  }
   if (S_ISLNK(st.st_mode)) return failed("it is a symbolic link; remove it");
   if (!S_ISREG(st.st_mode)) return failed(std::string("it is ") + std::string(file_kind_text(st.st_mode)) + "; remove it");
-  if (std::optional<std::string> why = not_own_file_reason(st); why && others_may_write(folder_of(lock_path))) {
-    return failed("it " + *why + ", in " + folder_of(lock_path) + ", which other users may write; remove it");
+  if (st.st_nlink > 1) {
+    return failed("it has " + std::to_string(st.st_nlink) +
+                  " links: another name of it, elsewhere, may be another user's; remove it");
   }
   return std::nullopt;
 }
@@ -211,146 +208,68 @@ std::string temp_stem(const std::string& target) {
   return legacy;
 }
 
-// A fresh name for the temporary file of `target`, beside it:
-// routes.json -> routes.{16 hex digits}.tmp.
-std::string fresh_temp_path(const std::string& target) {
-  return temp_stem(target) + random_id().substr(0, kTempRandomDigits) + ".tmp";
-}
-
 bool is_lower_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Creates a temporary file for `target` under a fresh name, never through
-// a link and never opening what stands there already: nothing planted at a
-// name blocks or redirects the write. A descriptor with its name in `temp`,
-// or -1 with `errno` set.
-int open_fresh_temp(const std::string& target, std::string& temp) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    temp = fresh_temp_path(target);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-
-// Refuses a file that is not this uid's own (not_own_file_reason) in a
-// folder other users may write: it is neither read nor replaced (nor set
-// aside, nor its mode changed).
-Result<void> refuse_foreign_file(const std::string& file, const struct stat& st) {
-  if (!not_own_file_reason(st) || !others_may_write(folder_of(file))) return {};
-  return Error(foreign_file_text(file, st, "it is neither read nor replaced"));
-}
-
-// Opens the regular file at `file` for reading, never through a link (nor
-// waiting on a FIFO), and examines it on the descriptor: what is judged is
-// what is then read, set aside or tightened. -1 with `*missing` when there
-// is nothing at the name. Fails for what is not a regular file and for
-// another user's file where others may write (refuse_foreign_file), with
-// `*refused` set, and with the system's error.
-Result<int> open_examined(const std::string& file, struct stat& st, bool* missing, bool* refused) {
-  *missing = false;
-  *refused = true;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+// Opens the routes file in its folder for reading, never through a link
+// (nor waiting on a FIFO), and compares it with what was judged: what is
+// read, set aside or tightened is the file examined. -1 when nothing is
+// there.
+Result<int> open_examined(const OpenedFolder& at, const struct stat& judged, struct stat& st) {
+  if (judged.st_ino == 0) return -1;
+  OwnedFd fd(::openat(at.fd.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
     const int err = errno;
-    if (err == ENOENT) {
-      *missing = true;
-      return -1;
-    }
-    // A file this uid may not open may still be one to name as another's.
-    if (::lstat(file.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return not_regular(file, st.st_mode);
-      if (S_ISREG(st.st_mode)) ZELPH_TRY(refuse_foreign_file(file, st));
-    }
-    *refused = false;
-    return os_error("could not read", file, err);
+    if (err == ENOENT) return -1;
+    return os_error("could not read", at.path, err);
   }
-  OwnedFd owned(fd);
-  if (::fstat(fd, &st) != 0) {
-    *refused = false;
-    return os_error("could not examine", file, errno);
+  if (::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    return os_error("could not examine", at.path, err);
   }
-  if (!S_ISREG(st.st_mode)) return not_regular(file, st.st_mode);
-  ZELPH_TRY(refuse_foreign_file(file, st));
-  *refused = false;
-  owned.release();
-  return fd;
+  if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino) {
+    return Error(at.path + " was replaced while it was examined; " + kNotWritten);
+  }
+  const int opened = fd.get();
+  fd.release();
+  return opened;
 }
 
 }  // namespace
 
 // The link stays and its target receives the routes. Renaming over a device
 // node or a FIFO would replace it, and a directory cannot take a file's
-// place: those are refused. The way to the file is examined first (the
-// rule of the data folder), so that the lock, the temporary files and the
-// file itself stand where no other user may put, rename or remove a thing.
+// place: those are refused, as is another user's file. The way to the file
+// is examined first (the rule of the data folder), so that the lock, the
+// temporary files and the file itself stand where no other user may put,
+// rename or remove a thing.
 Result<std::string> snapshot_target(const std::string& path) {
-  ZELPH_TRY_ASSIGN(const std::string at, examine_data_path(path));
   struct stat st {};
-  if (::lstat(at.c_str(), &st) != 0) {
-    if (errno == ENOENT) return at;
-    return os_error("could not examine", at, errno);
-  }
-  if (!S_ISREG(st.st_mode)) return not_regular(at, st.st_mode);
-  ZELPH_TRY(refuse_foreign_file(at, st));
-  return at;
+  ZELPH_TRY_ASSIGN(const OpenedFolder at, routes_folder(path, &st));
+  return at.path;
 }
 
 Result<void> write_snapshot_file(const std::string& path, std::string_view text, FileStamp* written) {
-  ZELPH_TRY_ASSIGN(const std::string target, snapshot_target(path));
-  std::string temp;
-  {
-    OwnedFd fd(open_fresh_temp(target, temp));
-    if (fd.get() < 0) return os_error("could not create a temporary file", temp, errno);
-    // Whatever fails removes it, so a failed persist leaves nothing behind.
-    auto fail = [&temp, written](Result<void> r) {
-      if (written != nullptr) *written = FileStamp{};
-      ::unlink(temp.c_str());
-      return r;
-    };
-    if (auto w = write_all(fd.get(), text, temp); !w.ok()) return fail(std::move(w));
-    if (::fsync(fd.get()) != 0) return fail(os_error("could not sync", temp, errno));
-    // Taken from the open file: the rename keeps inode and times, and a
-    // stat of the path afterwards could see another writer's file.
-    struct stat st {};
-    if (written != nullptr && ::fstat(fd.get(), &st) == 0) *written = stamp_of(st);
-    if (int err = fd.close_now(); err != 0) return fail(os_error("could not close", temp, err));
-    // The target may have become something else since it was examined. A
-    // name still free is taken only while it is: whatever another user put
-    // there meanwhile is not replaced.
-    struct stat now {};
-    int renamed = 0;
-    if (::lstat(target.c_str(), &now) == 0) {
-      if (!S_ISREG(now.st_mode)) return fail(not_regular(target, now.st_mode));
-      if (Result<void> mine = refuse_foreign_file(target, now); !mine.ok()) return fail(std::move(mine));
-      renamed = ::rename(temp.c_str(), target.c_str());
-    } else if (errno == ENOENT) {
-      renamed = rename_no_replace(temp, target);
-    } else {
-      return fail(os_error("could not examine", target, errno));
-    }
-    if (renamed != 0) return fail(os_error("could not rename " + temp + " onto", target, errno));
-  }
-
-  // The rename is durable only once the directory entry is. The snapshot is
-  // in place by now, so a failure here says so rather than that the write
-  // failed.
-  OwnedFd dfd(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int err = dfd.get() < 0 ? errno : 0;
-  if (err == 0 && ::fsync(dfd.get()) != 0) err = errno;
-  if (err != 0) return written_but_not_synced(path, err);
+  if (written != nullptr) *written = FileStamp{};
+  struct stat st {};
+  ZELPH_TRY_ASSIGN(const OpenedFolder at, routes_folder(path, &st));
+  WriteOptions options;
+  options.temp_prefix = name_of(temp_stem(at.path));
+  options.mode = 0600;
+  options.own_only = true;
+  options.refusal_tail = kNotWritten;
+  ZELPH_TRY_ASSIGN(const struct stat done, write_whole_file(at, text, options));
+  if (written != nullptr) *written = stamp_of(done);
   return {};
 }
 
 size_t remove_leftover_temps(const std::string& target) {
-  const std::string folder = folder_of(target);
-  auto name_of = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };  // whole when no slash
-  const std::string stem = name_of(temp_stem(target));
-  const std::string legacy = name_of(snapshot_temp_path(target));
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Result<OpenedFolder> at = open_folder_of(target, FolderRule::DataFolder);
+  if (!at.ok()) return 0;
+  const std::string stem = name_of(temp_stem(at->path));
+  const std::string legacy = name_of(snapshot_temp_path(at->path));
+  const int dfd = ::openat(at->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return 0;
   DIR* dir = ::fdopendir(dfd);
   if (dir == nullptr) {
@@ -378,46 +297,31 @@ size_t remove_leftover_temps(const std::string& target) {
 
 RoutesFileCheck inspect_routes_file(const std::string& path, bool tighten) {
   RoutesFileCheck out;
-  Result<std::string> target = snapshot_target(path);
-  if (!target.ok()) {
-    out.refused = std::move(target).error();
+  struct stat judged {};
+  bool folder_missing = false;
+  Result<OpenedFolder> at = routes_folder(path, &judged, &folder_missing);
+  if (!at.ok()) {
+    (folder_missing ? out.folder_missing : out.refused) = std::move(at).error();
     return out;
   }
-  // Judged on the opened file, which is the one whose mode is changed.
-  struct stat st {};
-  bool missing = false;
-  bool refused = false;
-  Result<int> opened = open_examined(*target, st, &missing, &refused);
-  if (!opened.ok() && refused) {
-    // Another user's file (or one of other names) where others may write,
-    // or what is no regular file any more.
-    out.refused = std::move(opened).error();
-    return out;
-  }
-  // A file that cannot be opened is what every persist then says; its
-  // owner is still named.
-  const bool examined = opened.ok() ? !missing : ::lstat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  OwnedFd fd(opened.ok() ? *opened : -1);
-  if (examined) {
-    if (st.st_uid != ::geteuid()) {
-      // Outside a folder others may write (there it was refused above).
-      out.warnings.push_back(*target + " belongs to uid " + std::to_string(st.st_uid) +
-                             ", not to this gateway's uid " + std::to_string(::geteuid()) +
-                             "; it is read and replaced by this gateway's own file");
-    } else if ((st.st_mode & 077) != 0) {
-      if (tighten) {
-        const bool tightened = fd.get() >= 0 && ::fchmod(fd.get(), 0600) == 0;
-        out.warnings.push_back(*target + " had mode " + mode_text(st) + ", open to other users; " +
-                               (tightened ? std::string("made 0600") : std::string("it should be 0600")));
-      } else {
-        out.warnings.push_back(*target + " has mode " + mode_text(st) +
-                               ", open to other users; it should be 0600 (left as it is)");
-      }
+  if (judged.st_ino != 0 && (judged.st_mode & 077) != 0) {
+    // Judged on the opened file, which is the one whose mode is changed.
+    struct stat st {};
+    Result<int> opened = open_examined(*at, judged, st);
+    OwnedFd fd(opened.ok() ? *opened : -1);
+    if (tighten) {
+      const bool tightened = fd.get() >= 0 && ::fchmod(fd.get(), 0600) == 0;
+      out.warnings.push_back(at->path + " had mode " + mode_text(judged) + ", open to other users; " +
+                             (tightened ? std::string("made 0600") : std::string("it should be 0600")));
+    } else {
+      out.warnings.push_back(at->path + " has mode " + mode_text(judged) +
+                             ", open to other users; it should be 0600 (left as it is)");
     }
   }
-  const std::string lock_path = *target + ".lock";
-  if (::lstat(lock_path.c_str(), &st) == 0) {
-    out.lock_refused = lock_file_problem(lock_path, st);
+  const std::string lock_name = at->name + ".lock";
+  struct stat st {};
+  if (::fstatat(at->fd.get(), lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    out.lock_refused = lock_file_problem(at->path + ".lock", st);
   }
   return out;
 }
@@ -431,17 +335,20 @@ Result<SnapshotFileLock> SnapshotFileLock::acquire(const std::string& target, co
   auto failed = [&lock_path](int err) {
     return Error(os_error_text(err)).context("could not lock " + lock_path);
   };
-  // Never through a link, and never waiting on a FIFO that took its name.
-  // Read-write and 0600, so that no other user can open it, and a lock file
-  // another user owns is refused: a process of theirs that held it would
-  // keep every persist of this gateway waiting. A lock file that cannot be
-  // made says what the snapshot beside it would meet (a missing directory,
-  // a read-only file system) in the system's own words, as a write does.
-  OwnedFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  ZELPH_TRY_ASSIGN(const OpenedFolder at, open_folder_of(target, FolderRule::DataFolder));
+  const std::string lock_name = at.name + ".lock";
+  // In the folder judged, never through a link, and never waiting on a
+  // FIFO that took its name. Read-write and 0600, so that no other user
+  // can open it, and a lock file another user owns is refused: a process
+  // of theirs that held it would keep every persist of this gateway
+  // waiting. A lock file that cannot be made says what the snapshot beside
+  // it would meet (a read-only file system) in the system's own words, as a
+  // write does.
+  OwnedFd fd(::openat(at.fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   struct stat kind {};
   if (fd.get() < 0) {
     const int err = errno;
-    if (::lstat(lock_path.c_str(), &kind) == 0) {
+    if (::fstatat(at.fd.get(), lock_name.c_str(), &kind, AT_SYMLINK_NOFOLLOW) == 0) {
       if (std::optional<Error> problem = lock_file_problem(lock_path, kind)) return std::move(*problem);
     }
     return os_error("could not create", lock_path, err);
@@ -495,16 +402,18 @@ Result<bool> opens_like_a_snapshot(int fd, const std::string& file) {
 Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_bytes, int64_t wall_ms,
                                             NoSnapshotFile no_snapshot) {
   StoredSnapshot out;
-  ZELPH_TRY_ASSIGN(const std::string file, snapshot_target(path));
-  // Examined by snapshot_target a moment ago; what is read is examined
-  // again on its descriptor, so that nothing put at the name since (a link,
-  // another user's file, a name of theirs for a file elsewhere) is read or
-  // set aside.
+  struct stat judged {};
+  bool folder_missing = false;
+  Result<OpenedFolder> opened_folder = routes_folder(path, &judged, &folder_missing);
+  if (!opened_folder.ok() && folder_missing) return out;  // nothing stored yet
+  ZELPH_TRY_ASSIGN(const OpenedFolder at, std::move(opened_folder));
+  const std::string& file = at.path;
+  // What is read is compared on its descriptor with what was judged, so
+  // that nothing put at the name since (a link, another user's file, a
+  // name of theirs for a file elsewhere) is read or set aside.
   struct stat before {};
-  bool missing = false;
-  bool refused = false;
-  ZELPH_TRY_ASSIGN(const int opened, open_examined(file, before, &missing, &refused));
-  if (missing) return out;
+  ZELPH_TRY_ASSIGN(const int opened, open_examined(at, judged, before));
+  if (opened < 0) return out;
   OwnedFd fd(opened);
   std::string why;
   if (static_cast<uint64_t>(before.st_size) > max_bytes) {
@@ -529,7 +438,10 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
     if (routes.ok()) {
       out.state = StoredSnapshot::State::Read;
       out.routes = std::move(routes).value();
-      const std::optional<FileStamp> after = file_stamp(file);
+      struct stat now {};
+      const std::optional<FileStamp> after =
+          ::fstatat(at.fd.get(), at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 ? std::optional(stamp_of(now))
+                                                                                 : std::nullopt;
       if (after && *after == stamp_of(before)) out.stamp = after;
       return out;
     }
@@ -543,15 +455,18 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
   }
   // The only copy of whatever it holds: kept beside it under a name no
   // persist writes, and never over something another user put there.
+  const std::string aside_name = at.name + ".bad-" + std::to_string(wall_ms);
   const std::string aside = file + ".bad-" + std::to_string(wall_ms);
   // Only the file read goes aside: one that took its name meanwhile stays.
   struct stat now {};
-  if (::lstat(file.c_str(), &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino) {
+  if (::fstatat(at.fd.get(), at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != before.st_dev ||
+      now.st_ino != before.st_ino) {
     return Error(file + " holds no snapshot of learned routes (" + why +
                  ") and was replaced while it was read; it was not set aside");
   }
-  if (rename_no_replace(file, aside) != 0) {
-    return Error(os_error_text(errno))
+  if (rename_no_replace_at(at.fd.get(), at.name, aside_name) != 0) {
+    const int err = errno;
+    return Error(os_error_text(err))
         .context(file + " holds no snapshot of learned routes (" + why + ") and could not be set aside as " + aside);
   }
   out.state = StoredSnapshot::State::SetAside;

@@ -118,23 +118,20 @@ std::string snapshot_temp_path(const std::string& path);
 // temporary file (remove_leftover_temps). When that file exists and is not
 // a regular file (a directory, FIFO, socket or device), nothing is written
 // and the error names it ("{file} is a FIFO, not a regular file; ...");
-// snapshot_target's refusals are this call's. Otherwise fails with the
-// operating system's error text in the context of the step and the file
-// ("could not create a temporary file {dir}/routes.{hex}.tmp: No such file
-// or directory (os error 2)"), naming the file's owner when that is not
-// this process's uid; after any failure the temporary file is gone and the
-// target keeps its previous content. The directory is not created.
-// When only the sync of the directory fails, the new text is in place but may
-// not survive a crash: the error is then `written_but_not_synced`.
+// snapshot_target's refusals are this call's (another uid's file, a
+// missing folder: "the folder {F} does not exist; make it with ..."). It is
+// util/gateway_files.hpp's write_whole_file, reached through the folder's
+// descriptor: otherwise fails with the operating system's error text in the
+// context of the step and the file; after any failure the temporary file is
+// gone and the target keeps its previous content. The directory is not
+// created. When only the sync of the directory fails, the new text is in
+// place but may not survive a crash ("written, but its folder {F} could not
+// be synced").
 // With `written`, the stamp of the new file is put there once it is whole.
 Result<void> write_snapshot_file(const std::string& path, std::string_view text, FileStamp* written = nullptr);
 
-// "snapshot written to {path}, but its directory could not be synced",
-// caused by the system's text of `err`.
-Error written_but_not_synced(const std::string& path, int err);
-
 // The file a persist to `path` replaces: `path` with every link on the way
-// resolved (examine_data_path, whose refusals are this call's: a folder on
+// resolved (open_folder_of, whose refusals are this call's: a folder on
 // the way that another user may change, or a link of another user's), so
 // nothing is read, created, set aside or replaced where another user could
 // put, swap or hang a thing. Every reader and writer of the routes file
@@ -153,13 +150,16 @@ size_t remove_leftover_temps(const std::string& target);
 
 // What start-up and `check` say of the routes file at `path` before using
 // it. `refused`: snapshot_target's refusal (the file is neither read nor
-// written). `lock_refused`: a lock file that is not this uid's regular file,
-// in SnapshotFileLock's words (every persist would fail). `warnings`: a
-// file of another uid where only this uid and root may write the folder
-// (it is read and replaced), and this uid's file with modes looser than
+// written), another uid's file included. `lock_refused`: a lock file that
+// is not this uid's regular file, in SnapshotFileLock's words (every
+// persist would fail). `warnings`: this uid's file with modes looser than
 // 0600, made 0600 when `tighten`. Blocking.
 struct RoutesFileCheck {
   std::optional<Error> refused;
+  // The routes file's folder does not exist: nothing is read, and every
+  // persist fails until it is made ("the folder {F} does not exist; make
+  // it with `install -d -m 0700 {F}`").
+  std::optional<Error> folder_missing;
   std::optional<Error> lock_refused;
   std::vector<std::string> warnings;
 };

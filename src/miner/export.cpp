@@ -9,6 +9,7 @@
 #include "router/router.hpp"
 #include "store/store_reader.hpp"
 #include "util/json_write.hpp"
+#include "util/gateway_files.hpp"
 #include "util/os_error.hpp"
 
 namespace zelph {

@@ -357,11 +357,8 @@ namespace {
 // not made anew.
 PruneOutcome prune_store(const std::string& path, uint64_t retention_days, const Clock& clock,
                          const PruneOptions& options) {
-  if (Result<std::string> examined = examine_store(path); !examined.ok()) {
-    return PruneOutcome{0, std::move(examined).error()};
-  }
   Result<SqliteConnection> opened =
-      SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      open_examined_store(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened.ok()) return PruneOutcome{0, std::move(opened).error()};
   SqliteConnection conn = std::move(opened).value();
   Result<void> busy = conn.set_busy_timeout(5000);

@@ -6,7 +6,7 @@
 
 #include "store/store_reader.hpp"
 #include "store/trace_store.hpp"
-#include "util/file_owner.hpp"
+#include "util/gateway_files.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 
@@ -24,10 +24,7 @@ std::string_view task_name(std::string_view key) {
 // The models file, read and parsed; none when no file is configured.
 std::optional<Result<ModelsFile>> read_configured_models_file(const Config& config, size_t max_bytes) {
   if (!config.decisions || !config.decisions->models_file) return std::nullopt;
-  if (Result<std::string> examined = examine_data_path(*config.decisions->models_file); !examined.ok()) {
-    return Result<ModelsFile>(std::move(examined).error());
-  }
-  Result<std::string> text = read_file_bytes(*config.decisions->models_file, max_bytes);
+  Result<std::string> text = read_input_file(*config.decisions->models_file, max_bytes, false);
   if (!text.ok()) return Result<ModelsFile>(text.error());
   Result<ModelsFile> file = read_models_file(*text);
   return file;

@@ -27,8 +27,8 @@ inline constexpr size_t kMaxModelsFileBytes = 512 * 1024 * 1024;
 // strictly later. None when neither exists. Never fails: a missing kv copy
 // counts as absent silently; a kv copy that does not read as a model is
 // logged as WARN "trace store {kv_key}: {}" and counts as absent; a models
-// file that cannot be read (a folder on the way to it another user may
-// change, as examine_data_path says; not a regular file, larger than
+// file that cannot be read (a folder on the way to it, or the file, that
+// another user may change, as read_input_file says; not a regular file, larger than
 // `max_models_file_bytes`, an OS error) or parsed is logged as WARN
 // "decisions.models_file {}: {}" (target zelphgw::router) and counts as
 // absent. The file is read afresh on every call.

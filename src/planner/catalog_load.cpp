@@ -6,7 +6,7 @@
 #include <unicode/utf8.h>
 
 
-#include "util/file_owner.hpp"
+#include "util/gateway_files.hpp"
 #include "util/os_error.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -43,8 +43,7 @@ std::vector<std::string> split_list_text(std::string_view text) {
 }
 
 Result<std::vector<std::string>> read_list_file(const std::string& path, size_t max_bytes) {
-  ZELPH_TRY(examine_data_path(path));
-  ZELPH_TRY_ASSIGN(std::string text, read_text_file(path, max_bytes));
+  ZELPH_TRY_ASSIGN(std::string text, read_input_file(path, max_bytes, true));
   return split_list_text(text);
 }
 
@@ -55,9 +54,8 @@ Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner, size_t max_f
   if (planner.catalog) {
     // The operator fixes a file: the error names which one.
     const std::string& path = *planner.catalog;
-    ZELPH_TRY(examine_data_path(path).context(fmt::format("reading {}", utf8_lossy(path))));
-    ZELPH_TRY_ASSIGN(std::string text,
-                     read_text_file(path, max_file_bytes).context(fmt::format("reading {}", utf8_lossy(path))));
+    ZELPH_TRY_ASSIGN(std::string text, read_input_file(path, max_file_bytes, true)
+                                           .context(fmt::format("reading {}", utf8_lossy(path))));
     Result<catalog::File> file = is_json_path(path) ? catalog::parse_json(text) : catalog::parse_yaml(text);
     if (!file.ok()) return std::move(file).error().context(fmt::format("parsing {}", utf8_lossy(path)));
     for (auto& op : file->operations) cat.operations.push_back(std::move(op));

@@ -39,8 +39,8 @@ inline constexpr size_t kMaxCatalogFileBytes = 64 * 1024 * 1024;
 // Builds the catalog from `planner` (reads `operations` and `catalog`).
 // A catalog path whose last five bytes are exactly ".json" is read as JSON,
 // any other as YAML. The catalog file and every values file must be regular
-// files of at most `max_file_bytes`, in folders no other user may change
-// (examine_data_path). Fails with the first error met: "reading
+// files of at most `max_file_bytes` that nobody but root, this uid and the
+// owner of their folder may change (read_input_file). Fails with the first error met: "reading
 // {path}" of the file caused by the examination's refusal or the system's read error ("No such file or
 // directory (os error 2)"), "not a regular file", "file is larger than {}
 // bytes" or "stream did not contain valid UTF-8"; "parsing {path}" caused by
@@ -51,9 +51,8 @@ Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner, size_t max_f
 // The entries of a list file: UTF-8 text cut at "\n" (a "\r" before it
 // belongs to the line break), each line trimmed of Unicode white space, empty
 // lines and lines starting with "#" skipped, in file order. Fails as
-// examine_data_path (a folder on the way to it that another user may
-// change) and as the bounded read_text_file (a regular file of at most
-// `max_bytes`).
+// read_input_file (a folder on the way or the file itself that another
+// user may change; a regular file of at most `max_bytes`).
 Result<std::vector<std::string>> read_list_file(const std::string& path, size_t max_bytes = kMaxCatalogFileBytes);
 
 // The entries of a list file's text, by the same rules.

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "util/file_owner.hpp"
+#include "util/gateway_files.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 
@@ -91,12 +91,13 @@ Result<std::map<std::string, Prompt>> load_prompts(const std::string& dir, size_
     if (!family) continue;
     std::string name = is_valid_utf8(stem) ? std::string(stem) : std::string();
 
-    // What the gateway serves stands where no other user may swap it: the
-    // way to the file is examined (the rule of the data folder).
-    ZELPH_TRY(examine_data_path(path).context(fmt::format("reading {}", utf8_lossy(path))));
-    // Bounded and regular-only again at the read: the entry may have been
-    // replaced by a pipe or a device since the stat above.
-    ZELPH_TRY_ASSIGN(std::string text, read_text_file(path, max_file_bytes));
+    // What the gateway serves stands where nobody but root, this uid and
+    // the folder's owner may change it, and is read through the folder
+    // judged; bounded and regular-only again at the read: the entry may
+    // have been replaced by a pipe or a device since the stat above.
+    ZELPH_TRY_ASSIGN(const OwnedFd fd, open_input_file(path).context(fmt::format("reading {}", utf8_lossy(path))));
+    ZELPH_TRY_ASSIGN(std::string text, read_open_file(fd.get(), max_file_bytes));
+    if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
     ZELPH_TRY_ASSIGN(Prompt prompt, build_prompt(*family, name, std::move(text), utf8_lossy(path)));
     prompts.insert_or_assign(std::move(name), std::move(prompt));
   }

@@ -33,9 +33,10 @@ inline constexpr size_t kMaxPromptFileBytes = 64 * 1024 * 1024;
 //   "file is larger than {max_file_bytes} bytes" for a larger prompt file;
 //   "not a regular file" when an entry stops being one between the listing
 //     and the read.
-//   "reading {path}" caused by examine_data_path's refusal when a folder on
-//     the way to a prompt file (or a link to it) may be changed by another
-//     user: what the gateway serves must stand where no one else may swap it.
+//   "reading {path}" caused by open_input_file's refusal when a folder on
+//     the way to a prompt file (or a link to it), or the file, may be
+//     changed by a user other than root, this uid and the folder's owner:
+//     what the gateway serves must stand where no one else may swap it.
 // The system's error reads like "No such file or directory (os error 2)".
 Result<std::map<std::string, Prompt>> load_prompts(const std::string& dir,
                                                    size_t max_file_bytes = kMaxPromptFileBytes);

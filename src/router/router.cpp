@@ -21,7 +21,7 @@
 #include "util/regex.hpp"
 #include "util/single_flight.hpp"
 #include "util/log.hpp"
-#include "util/file_owner.hpp"
+#include "util/gateway_files.hpp"
 #include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/os_error.hpp"
@@ -238,16 +238,32 @@ KeyFileRead identity_key_file(const std::string& path, bool may_create) {
                {{"path", path}, {"error", out.refused->message()}});
     return out;
   };
-  if (Result<std::string> examined = examine_data_path(path); !examined.ok()) return refuse(examined.error().chain_text());
   struct stat named {};
   if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
     return refuse(path + " is a symbolic link; the identity key is read only from a regular file at its name");
   }
-  if (Result<void> regular = refuse_unless_regular(path); !regular.ok()) return refuse(regular.error().chain_text());
+  // Everything below is reached through the folder judged.
+  bool folder_missing = false;
+  Result<OpenedFolder> at = open_folder_of(path, FolderRule::DataFolder, false, &folder_missing);
+  if (!at.ok() && folder_missing) {
+    // Nothing to read, and nowhere to keep one: the routes file's own
+    // check names the folder.
+    if (may_create) {
+      log::info(kTargetRouter, "could not keep the identity key; templates agreed in this run wait again after a restart",
+                {{"path", path}});
+    }
+    return out;
+  }
+  if (!at.ok()) return refuse(at.error().chain_text());
+  const int folder = at->fd.get();
+  const char* name = at->name.c_str();
+  if (Result<void> regular = refuse_unless_regular_at(folder, at->name, path, false); !regular.ok()) {
+    return refuse(regular.error().chain_text());
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Examined again on the opened descriptor: the file judged is the file
     // read.
-    const int rfd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int rfd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     const int os_error = rfd < 0 ? errno : 0;
     if (rfd >= 0) {
       struct stat st {};
@@ -290,9 +306,10 @@ KeyFileRead identity_key_file(const std::string& path, bool may_create) {
     if (os_error != ENOENT || !may_create) break;
     const IdentityKey key = fresh_identity_key();
     const std::string written = digest_hex(Digest128{key[0], key[1]}) + "\n";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      if (errno == EEXIST) continue;  // made meanwhile by another process: read it
+      const int err = errno;
+      if (err == EEXIST) continue;  // made meanwhile by another process: read it
       break;
     }
     const bool ok = ::write(fd, written.data(), written.size()) == static_cast<ssize_t>(written.size()) &&
@@ -302,7 +319,7 @@ KeyFileRead identity_key_file(const std::string& path, bool may_create) {
       out.key = key;
       return out;
     }
-    ::unlink(path.c_str());
+    ::unlinkat(folder, name, 0);
     break;
   }
   if (may_create) {

@@ -1,6 +1,9 @@
 #include "store/store_reader.hpp"
 
+#include <sys/stat.h>
+
 #include "store/trace_store.hpp"
+#include "util/gateway_files.hpp"
 #include "util/text.hpp"
 
 #include <sqlite3.h>
@@ -181,10 +184,43 @@ Result<uint64_t> visit_rows(SqliteStatement& st, const std::function<void(TraceR
 
 }  // namespace
 
+namespace {
+
+// After SQLite opened the store at `configured` by name: the file at the
+// name (`examined`) is still the one judged (`before`; st_ino 0 when it did
+// not exist yet) and this uid's.
+Result<void> confirm_store_file(const std::string& configured, const std::string& examined, const struct stat& before) {
+  if (examined.empty()) return {};
+  // What SQLite opened by name is what the examination judged: the same
+  // device and inode at the name now, looked at through the folder held
+  // open and by the name SQLite resolved, never by opening the file (its
+  // locks would go with the close).
+  Result<OpenedFolder> at = open_folder_of(examined, FolderRule::DataFolder);
+  struct stat now {};
+  struct stat named {};
+  const bool same = at.ok() && ::fstatat(at->fd.get(), at->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    ::stat(store_file_path(configured).c_str(), &named) == 0 && S_ISREG(now.st_mode) &&
+                    now.st_dev == named.st_dev && now.st_ino == named.st_ino &&
+                    (before.st_ino == 0 || (now.st_dev == before.st_dev && now.st_ino == before.st_ino)) &&
+                    now.st_uid == ::geteuid();
+  if (!same) return Error(examined + " was replaced while the store was opened; the trace store is not opened");
+  return {};
+}
+
+}  // namespace
+
+Result<SqliteConnection> open_examined_store(const std::string& configured, int flags) {
+  ZELPH_TRY_ASSIGN(const std::string examined, examine_store(configured));
+  struct stat before {};
+  if (!examined.empty()) (void)::stat(examined.c_str(), &before);
+  ZELPH_TRY_ASSIGN(SqliteConnection conn, SqliteConnection::open(configured, flags));
+  ZELPH_TRY(confirm_store_file(configured, examined, before));
+  return conn;
+}
+
 Result<SqliteConnection> open_store_readonly(const std::string& path) {
-  ZELPH_TRY(examine_store(path));
   ZELPH_TRY_ASSIGN(SqliteConnection conn,
-                   SqliteConnection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+                   open_examined_store(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   ZELPH_TRY(conn.set_busy_timeout(kReaderBusyTimeoutMs));
   return conn;
 }

@@ -24,6 +24,16 @@ namespace zelph {
 // connection belongs to the caller.
 Result<SqliteConnection> open_store_readonly(const std::string& path);
 
+// The one open of the trace store by name, the writer's, every reader's and
+// the miner's pruning's: examine_store, then SQLite's open of `configured`
+// with `flags`, then a look at the file now at the name: the one examined
+// (device and inode, compared through the folder's descriptor and by the
+// name SQLite resolved, without opening it: no lock of the process is
+// dropped) and this uid's. Fails with examine_store's refusal, SQLite's
+// message, or "{file} was replaced while the store was opened; the trace
+// store is not opened".
+Result<SqliteConnection> open_examined_store(const std::string& configured, int flags);
+
 // The kv value of `key` as raw bytes. Absent when the file, the key or a
 // BLOB value is missing, or on any failure; never logs.
 std::optional<std::string> kv_get(const std::string& path, const std::string& key);

@@ -1,8 +1,9 @@
 #include "store/trace_store.hpp"
 
 #include "store/sqlite.hpp"
+#include "store/store_reader.hpp"
 #include "util/char_codes.hpp"
-#include "util/file_owner.hpp"
+#include "util/gateway_files.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 
@@ -355,21 +356,69 @@ bool names_no_file(const std::string& file) { return file.empty() || file == ":m
 // main file, so they are the gateway's alone too. Never through a link,
 // never over anything: a name taken meanwhile is left to the examination.
 void create_private_store_file(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // there already, or SQLite's open says why not
-  (void)::fchmod(fd, 0600);
-  ::close(fd);
+  // In the folder the walk judged, through its descriptor.
+  Result<OpenedFolder> at = open_folder_of(file, FolderRule::DataFolder);
+  if (!at.ok()) return;  // the examination that follows says why
+  OwnedFd fd(::openat(at->fd.get(), at->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return;  // there already, or SQLite's open says why not
+  (void)::fchmod(fd.get(), 0600);
+}
+
+}  // namespace
+
+std::optional<std::string> store_uri_problem(std::string_view name) {
+  if (name.substr(0, 5) != "file:") return std::nullopt;
+  std::string_view rest = name.substr(5);
+  rest = rest.substr(0, rest.find('#'));
+  const size_t query_at = rest.find('?');
+  const std::string_view path = rest.substr(0, query_at);
+  if (path.find('%') != std::string_view::npos) {
+    return "its path holds a percent-encoded byte, which SQLite decodes; write the path as it is";
+  }
+  if (query_at == std::string_view::npos) return std::nullopt;
+  const std::string_view query = rest.substr(query_at + 1);
+  std::vector<std::string_view> seen;
+  for (size_t at = 0; at <= query.size();) {
+    size_t end = query.find('&', at);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view param = query.substr(at, end - at);
+    at = end + 1;
+    if (param.empty()) continue;
+    if (param.find('%') != std::string_view::npos) {
+      return "its parameter \"" + std::string(param) +
+             "\" holds a percent-encoded byte, which SQLite decodes; write it as it is";
+    }
+    const std::string_view key = param.substr(0, param.find('='));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      return "its parameter " + std::string(key) + " is given more than once, and SQLite takes the last; give it once";
+    }
+    seen.push_back(key);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A store name SQLite may read otherwise than the gateway: refused before
+// anything is made or examined.
+Result<void> refuse_ambiguous_uri(const std::string& configured) {
+  if (std::optional<std::string> why = store_uri_problem(configured)) {
+    return Error("the store's name " + configured + " may be read otherwise by SQLite than by the gateway: " + *why +
+                 "; the trace store is not opened");
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<std::string> examine_store(const std::string& configured) {
+  ZELPH_TRY(refuse_ambiguous_uri(configured));
   const std::string named = store_file_path(configured);
   if (names_no_file(named)) return std::string();
-  Result<std::string> file = examine_data_file(named, {"-journal", "-wal", "-shm"});
+  Result<OpenedFolder> file = examine_data_file(named, {"-journal", "-wal", "-shm"});
   // One message: it is what `serve` logs and `check` fails with.
   if (!file.ok()) return Error(file.error().chain_text() + "; the trace store is not opened");
-  return file;
+  return file->path;
 }
 
 StoreFilesCheck inspect_store_files(const std::string& configured, bool tighten) {
@@ -379,31 +428,36 @@ StoreFilesCheck inspect_store_files(const std::string& configured, bool tighten)
     out.refused = std::move(examined).error();
     return out;
   }
-  const std::string& file = *examined;
-  if (file.empty()) return out;
+  if (examined->empty()) return out;
+  // The folder again, held open: every file below is reached through it.
+  Result<OpenedFolder> at = open_folder_of(*examined, FolderRule::DataFolder);
+  if (!at.ok()) {
+    out.refused = Error(at.error().chain_text() + "; the trace store is not opened");
+    return out;
+  }
   for (const char* suffix : kStoreSuffixes) {
-    const std::string at = file + suffix;
+    const std::string name = at->name + suffix;
+    const std::string shown = at->path + suffix;
     // An O_PATH descriptor, never an open of the file: a connection of this
     // process may hold it, and closing an ordinary descriptor of it would
-    // release that connection's locks (see refuse_unless_regular).
-    const int fd = ::open(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;  // not there, or SQLite's open says what is wrong
+    // release that connection's locks (see refuse_unless_regular_at).
+    OwnedFd fd(::openat(at->fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) continue;  // not there, or SQLite's open says what is wrong
     // Judged on the descriptor: the file whose mode is changed is the one
     // examined (through its /proc name, which fchmod cannot do on O_PATH).
     struct stat st {};
-    const bool examined_own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    const bool examined_own = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
     if (examined_own && (st.st_mode & 077) != 0) {
       if (tighten) {
-        const std::string held = "/proc/self/fd/" + std::to_string(fd);
+        const std::string held = "/proc/self/fd/" + std::to_string(fd.get());
         const bool tightened = ::chmod(held.c_str(), 0600) == 0;
-        out.warnings.push_back(at + " had mode " + mode_text(st) + ", open to other users; " +
+        out.warnings.push_back(shown + " had mode " + mode_text(st) + ", open to other users; " +
                                (tightened ? "made 0600" : "it should be 0600"));
       } else {
-        out.warnings.push_back(at + " has mode " + mode_text(st) +
+        out.warnings.push_back(shown + " has mode " + mode_text(st) +
                                ", open to other users; it should be 0600 (left as it is)");
       }
     }
-    ::close(fd);
   }
   return out;
 }
@@ -453,6 +507,7 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
 
   // The folders the store needs are made (0700 its own, 0755 above it),
   // and its file 0600, before the examination judges them.
+  ZELPH_TRY(refuse_ambiguous_uri(path));
   const std::string named = store_file_path(path);
   if (!names_no_file(named)) {
     Result<std::string> file = examine_data_path(named, true);
@@ -473,8 +528,8 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
   // Nobody but this uid and root may change the folders the examination
   // walked: what SQLite opens by name there is what was examined.
   ZELPH_TRY_ASSIGN(SqliteConnection db,
-                   SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                    SQLITE_OPEN_NOMUTEX));
+                   open_examined_store(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                 SQLITE_OPEN_NOMUTEX));
   ZELPH_TRY(db.set_busy_timeout(options.busy_timeout_ms));
   ZELPH_TRY(db.exec(kSchema));
   // SQLite opens a file it may not write (a read-only file or mount) for

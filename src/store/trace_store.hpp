@@ -83,11 +83,13 @@ struct TraceStoreOptions {
 // The examination every open of the trace store by name goes through, the
 // writer's and every reader's: for the configured path (store_file_path of
 // it; nothing to examine for a database in memory, which gives ""), the
-// rule of the data folder (examine_data_path: every folder from / down to
-// the store is this uid's or root's and no other user may change it, links
+// rule of the data folder (open_folder_of: every folder from / down to the
+// store is this uid's or root's and no other user may change it, links
 // followed only when this uid or root owns them) and nothing but regular
-// files, or nothing, at the store's name and at its -journal, -wal and -shm
-// (refuse_unless_regular: a FIFO there is refused without waiting on it).
+// files of this uid with one link, or nothing, at the store's name and at
+// its -journal, -wal and -shm (refuse_unless_regular_at: a FIFO there is
+// refused without waiting on it, another owner's file with the fix); a URI
+// name SQLite could read otherwise is refused first (store_uri_problem).
 // Returns the store's file with every link resolved; fails with one message
 // that names what was refused and ends "; the trace store is not opened".
 // Blocking (briefly).
@@ -220,5 +222,12 @@ Error store_write_failure(const TraceStore& store, const StoreWriteTally& tally,
 // percent-decoded; ":memory:" for a URI of a database in memory
 // ("mode=memory", "vfs=memdb"). Used to create the database's directory.
 std::string store_file_path(std::string_view name);
+
+// Why the URI name `name` ("file:...") may be read otherwise by SQLite than
+// by the gateway, if so: a query parameter given twice (SQLite takes the
+// last), or a percent-encoded byte in the path or in a parameter's name or
+// value (SQLite decodes them: "%00" ends the path). None for a plain name.
+// Such a name is refused, since the file examined must be the file opened.
+std::optional<std::string> store_uri_problem(std::string_view name);
 
 }  // namespace zelph

@@ -551,8 +551,8 @@ TEST_F(OfflineBinaryTest, ErrorsNameTheFileTheyConcern) {
   r = run(cfg, {"warm", file("t.jsonl", "")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: persisting learned routes to " + routes + "\n\nCaused by:\n    0: could not create " + routes +
-                       ".lock\n    1: No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "Error: persisting learned routes to " + routes + "\n\nCaused by:\n    the folder " + dir_ +
+                       "/no does not exist; make it with `install -d -m 0700 " + dir_ + "/no`\n");
 }
 
 // Run as a user who may write an output file but not its folder (root's,

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "learn/route_memory.hpp"
+#include "util/gateway_files.hpp"
 #include "store/sqlite.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -328,7 +329,7 @@ TEST_F(ServePersistTest, AnswersSayWhetherTheRoutesWereStored) {
     bool stored;
     const char* reason;
   } cases[] = {
-      {"missing directory", dir_ + "/missing/routes.json", false, "No such file or directory"},
+      {"missing directory", dir_ + "/missing/routes.json", false, "does not exist; make it with `install -d"},
       {"writable directory", dir_ + "/routes.json", true, ""},
   };
   for (const Case& c : cases) {
@@ -642,14 +643,14 @@ TEST_F(ServePersistTest, FilesInAFolderOthersMayChangeAreRefusedWhole) {
     std::string refused;  // empty: used
   } cases[] = {
       {"a folder every user may write", dir_ + "/shared", [this] { ::chmod((dir_ + "/shared").c_str(), 01777); },
-       "the folder " + dir_ + "/shared (owner uid 0, mode 1777) every user may write it"},
+       "the folder " + dir_ + "/shared (owner " + uid_text(0) + ", mode 1777) every user may write it"},
       {"a folder another user's group may write", dir_ + "/shared",
        [this] {
          ::chown((dir_ + "/shared").c_str(), 0, kOtherUser);
          ::chmod((dir_ + "/shared").c_str(), 0775);
        },
-       "the folder " + dir_ + "/shared (owner uid 0, mode 0775) group 65534, which this gateway does not hold, may "
-       "write it"},
+       "the folder " + dir_ + "/shared (owner " + uid_text(0) +
+           ", mode 0775) group 65534, which this gateway does not hold, may write it"},
       {"another user's link at a folder above", dir_ + "/zelph/data",
        [this] {
          ::mkdir((dir_ + "/real").c_str(), 0700);
@@ -658,10 +659,12 @@ TEST_F(ServePersistTest, FilesInAFolderOthersMayChangeAreRefusedWhole) {
          ::symlink((dir_ + "/real").c_str(), (dir_ + "/zelph").c_str());
          ::lchown((dir_ + "/zelph").c_str(), kOtherUser, kOtherUser);
        },
-       dir_ + "/zelph is a symbolic link of uid 65534, not of this gateway's uid 0 or root; it is not followed"},
+       dir_ + "/zelph is a symbolic link of " + uid_text(kOtherUser) + ", not of this gateway's " + uid_text(0) +
+           " or root; it is not followed"},
       {"a folder whose access ACL lets another user write it", dir_ + "/shared",
        [this] { acl_given_ = give_acl_write(dir_ + "/shared", kOtherUser); },
-       "the folder " + dir_ + "/shared (owner uid 0, mode 0770) its access ACL lets uid 65534 write it"},
+       "the folder " + dir_ + "/shared (owner " + uid_text(0) + ", mode 0770) its access ACL lets " +
+           uid_text(kOtherUser) + " write it"},
       {"a folder of the gateway's own under a sticky folder", dir_ + "/sticky/zelph",
        [this] { ::chmod((dir_ + "/sticky").c_str(), 01777); }, ""},
   };
@@ -710,7 +713,11 @@ TEST_F(ServePersistTest, FilesInAFolderOthersMayChangeAreRefusedWhole) {
       EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
     }
     EXPECT_NE(log.find(c.refused), std::string::npos) << log;
-    EXPECT_NE(log.find("install -d -m 0700"), std::string::npos) << log;
+    // The fix, by cause: a folder of the gateway's own in the sticky one,
+    // the group's write taken away, a link of the gateway's own.
+    EXPECT_TRUE(log.find("install -d -m 0700") != std::string::npos || log.find("chmod g-w") != std::string::npos ||
+                log.find("make the link as") != std::string::npos)
+        << log;
     gateway_.reset();
     // Nothing was made there, and the file is as it was.
     EXPECT_FALSE(fs::exists(db));

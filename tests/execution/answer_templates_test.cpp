@@ -531,7 +531,8 @@ TEST_F(AnswerTemplateTest, PersistWritesStoreAndFileAndStartupReadsTheFile) {
   auto r = persist_learned_routes(*missing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "persisting learned routes to " + dir_ + "/no/routes.json");
-  EXPECT_EQ(r.error().root_cause(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().root_cause(),
+            "the folder " + dir_ + "/no does not exist; make it with `install -d -m 0700 " + dir_ + "/no`");
 
   // A store that does not take the snapshot: the file, which the next
   // start reads, holds the routes, so the persist succeeds and the store's

@@ -391,9 +391,8 @@ TEST(RoutePersistFile, ReplacesTheTargetOrReportsTheSystemError) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/routes.tmp"));
   auto missing = write_snapshot_file(dir + "/nope/routes.json", "x");
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().message().starts_with("could not create a temporary file " + dir + "/nope/routes."))
-      << missing.error().message();
-  EXPECT_EQ(missing.error().root_cause(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().chain_text(),
+            "the folder " + dir + "/nope does not exist; make it with `install -d -m 0700 " + dir + "/nope`");
   std::filesystem::remove_all(dir);
 }
 

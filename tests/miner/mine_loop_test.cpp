@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "execution/route.hpp"
+#include "util/gateway_files.hpp"
 #include "execution/route_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -331,8 +332,8 @@ TEST_F(MineLoopTest, CommandOutputs) {
   EXPECT_EQ(persist.out.substr(0, 22), "# zelphgw miner report");
   EXPECT_EQ(persist.out.substr(persist.out.size() - 2), "\n\n");
   EXPECT_EQ(persist.err, "Error: could not persist learned routes\n\nCaused by:\n    0: persisting learned routes to " +
-                            dir_ + "/missing/routes.json\n    1: could not create " + dir_ +
-                            "/missing/routes.json.lock\n    2: No such file or directory (os error 2)\n");
+                            dir_ + "/missing/routes.json\n    1: the folder " + dir_ +
+                            "/missing does not exist; make it with `install -d -m 0700 " + dir_ + "/missing`\n");
 }
 
 TEST_F(MineLoopTest, JsonReportAloneOnStandardOutputAndAFullOneFails) {
@@ -456,7 +457,7 @@ TEST_F(MineLoopTest, ReportIsWrittenOnlyWhereNoOtherUserCanRedirectIt) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "Error: writing " + link + "\n\nCaused by:\n    " + link +
-                             " is a symbolic link of uid 65534 (not uid 0 or root), in " + shared +
+                             " is a symbolic link of " + uid_text(65534) + ", not of " + uid_text(0) + " or root, in " + shared +
                              ", which other users may write; it is not followed\n");
   EXPECT_EQ(*read_text_file(secret), "root's own");
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);

@@ -1,6 +1,7 @@
 // Loading a prompts directory: which entries count, names, the two file
 // families, and the error chain of each failure.
 #include "prompts/load_prompts.hpp"
+#include "util/gateway_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,8 +145,8 @@ TEST(LoadPrompts, AFolderOthersMayWriteIsRefused) {
   ASSERT_TRUE(load_prompts(base).ok());
   ASSERT_EQ(::chmod(base.c_str(), 0777), 0);
   const std::string chain = chain_of(load_prompts(base));
-  EXPECT_EQ(chain.rfind("reading " + base + "/greet.md: the folder " + base + " (owner uid " +
-                            std::to_string(::geteuid()) + ", mode 0777) every user may write it;",
+  EXPECT_EQ(chain.rfind("reading " + base + "/greet.md: the folder " + base + " (owner " +
+                            uid_text(::geteuid()) + ", mode 0777) every user may write it;",
                         0),
             0u)
       << chain;

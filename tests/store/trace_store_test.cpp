@@ -1,4 +1,5 @@
 #include "store/store_async.hpp"
+#include "util/gateway_files.hpp"
 #include "store/store_reader.hpp"
 #include "store/trace_store.hpp"
 #include "store/store_test_support.hpp"
@@ -96,11 +97,11 @@ TEST_F(StoreWriterTest, TheStoreIsKeptOnlyInAFolderNoOtherUserMayChange) {
     const char* name;
     mode_t mode;
     gid_t group;
-    const char* refused;
+    std::string refused;
   } cases[] = {
-      {"a folder every user may write", 01777, 0, "(owner uid 0, mode 1777) every user may write it"},
+      {"a folder every user may write", 01777, 0, "(owner " + uid_text(0) + ", mode 1777) every user may write it"},
       {"a folder another group may write", 0775, 65534,
-       "(owner uid 0, mode 0775) group 65534, which this gateway does not hold, may write it"},
+       "(owner " + uid_text(0) + ", mode 0775) group 65534, which this gateway does not hold, may write it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +187,7 @@ TEST_F(StoreWriterTest, ReadersAfterStartExamineTheStoreAgain) {
   EXPECT_FALSE(kv_get(folder + "/traces.db", "learned_routes"));
   auto read = open_store_readonly(folder + "/traces.db");
   ASSERT_FALSE(read.ok());
-  EXPECT_NE(read.error().message().find("the folder " + folder + " (owner uid 0, mode 0775)"), std::string::npos)
+  EXPECT_NE(read.error().message().find("the folder " + folder + " (owner " + uid_text(0) + ", mode 0775)"), std::string::npos)
       << read.error().message();
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
   EXPECT_EQ(kv_get(folder + "/traces.db", "learned_routes"), std::optional<std::string>("ours"));
@@ -928,7 +929,7 @@ TEST_F(StoreWriterTest, OpeningFailsCleanly) {
 
 TEST_F(StoreWriterTest, UriNamesReachTheSameFileForWriterAndReaders) {
   TraceStoreOptions o;
-  o.path = "file:" + dir_ + "/uri%20dir/t.db?cache=private";
+  o.path = "file:" + dir_ + "/uri dir/t.db?cache=private";
   auto& s = open(o);
   s.put_kv("native:plan", "{}");
   s.record(sample_row("u", 5));
@@ -941,6 +942,45 @@ TEST_F(StoreWriterTest, UriNamesReachTheSameFileForWriterAndReaders) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].id, "u");
+}
+
+// A name SQLite would read otherwise than the gateway is refused before
+// anything is made: a parameter given twice (SQLite takes the last) and a
+// percent-encoded byte anywhere (SQLite decodes it; "%00" ends the path).
+// The in-memory forms keep working.
+TEST_F(StoreWriterTest, UriNamesSqliteWouldReadOtherwiseAreRefused) {
+  struct Case {
+    std::string name;
+    const char* why;
+  } cases[] = {
+      {"file:" + dir_ + "/x.db?mode=memory&mode=rwc", "its parameter mode is given more than once"},
+      {"file:" + dir_ + "/x.db?mode=memor%79", "its parameter \"mode=memor%79\" holds a percent-encoded byte"},
+      {"file:" + dir_ + "/x%00y.db", "its path holds a percent-encoded byte"},
+      {"file:" + dir_ + "/uri%20dir/t.db?cache=private", "its path holds a percent-encoded byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceStoreOptions o;
+    o.path = c.name;
+    auto r = TraceStore::open(std::move(o));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("may be read otherwise by SQLite than by the gateway: " + std::string(c.why)),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_FALSE(examine_store(c.name).ok());
+  }
+  EXPECT_EQ(std::vector<std::string>(), [this] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    return names;
+  }());
+  for (const char* memory : {":memory:", "file::memory:", "file:memdb1?mode=memory&cache=shared", "file:/m.db?vfs=memdb"}) {
+    SCOPED_TRACE(memory);
+    TraceStoreOptions o;
+    o.path = memory;
+    auto r = TraceStore::open(std::move(o));
+    EXPECT_TRUE(r.ok()) << r.error().chain_text();
+  }
 }
 
 TEST(StoreFilePath, PlainAndUriNames) {

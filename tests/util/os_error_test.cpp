@@ -1,5 +1,6 @@
 // Reading and writing a whole file: a bounded read takes only a regular file
 // up to its cap; a write that fails part-way leaves no partial file.
+#include "util/gateway_files.hpp"
 #include "util/os_error.hpp"
 
 #include <gtest/gtest.h>
@@ -173,12 +174,12 @@ TEST(WriteOutputFile, RefusesAnotherUsersNameWhereOthersMayWrite) {
     const char* name;
     int plant;  // 0 link to root's file, 1 a file of theirs (0666), 2 a FIFO of theirs,
                 // 3 a link to root's folder, written through as a folder
-    const char* refused;
+    std::string refused;
   } cases[] = {
-      {"link", 0, "is a symbolic link of uid 65534 (not uid 0 or root)"},
-      {"file", 1, "belongs to uid 65534, not to this gateway's uid 0"},
-      {"fifo", 2, "is a FIFO of uid 65534"},
-      {"folder", 3, "is a symbolic link of uid 65534 (not uid 0 or root)"},
+      {"link", 0, "is a symbolic link of " + uid_text(65534) + ", not of " + uid_text(0) + " or root"},
+      {"file", 1, "belongs to " + uid_text(65534) + ", not to this gateway's " + uid_text(0)},
+      {"fifo", 2, "is a FIFO of " + uid_text(65534)},
+      {"folder", 3, "is a symbolic link of " + uid_text(65534) + ", not of " + uid_text(0) + " or root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
