@@ -125,7 +125,12 @@ std::optional<RouteResult> answer_from_pending_template(Router& router, const Ro
                                                         const RouteExplanation& decision) {
   std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
   if (!entry) return std::nullopt;
-  if (!request_writes(request, entry->context)) {
+  // The first text whose runs the request writes.
+  bool written = request_writes(request, entry->context);
+  for (size_t i = 0; !written && i < entry->more.size(); ++i) {
+    written = request_writes(request, entry->more[i].context) && use_template(*entry, i);
+  }
+  if (!written) {
     hold_back_pending_template(router, request, *entry);
     return std::nullopt;
   }
@@ -135,33 +140,55 @@ std::optional<RouteResult> answer_from_pending_template(Router& router, const Ro
 void hold_back_pending_template(Router& router, const RouteRequest& request, const PendingTemplate& entry) {
   if (!entry.learned_from || request.messages.empty() || !request.messages.back().tool_call_id) return;
   const PendingTemplate::LearnedFrom& from = *entry.learned_from;
+  std::vector<std::string> held{entry.template_text};
+  for (const ServedTemplate& t : entry.more) held.push_back(t.text);
+  held.insert(held.end(), from.held.begin(), from.held.end());
   park_route_observation(router, request, *request.messages.back().tool_call_id, from.route_key, entry.args,
-                         from.identity);
+                         from.identity, std::move(held));
 }
 
-std::optional<RouteResult> render_pending_template(Router& router, const RouteRequest& request,
-                                                   PendingTemplate taken, const RouteExplanation& decision) {
+std::optional<std::string> render_for_call(const Router& router, std::string_view template_text,
+                                           std::string_view tool_result, std::string_view arguments) {
   const SpeculativeAnswer& spec = router.config.routing.speculative_answer;
-  const std::vector<ChatMessage>& messages = request.messages;
-  std::optional<PendingTemplate> entry = std::move(taken);
-
-  const std::string& raw = messages.back().content;
-  boost::json::value result = parse_or_null(raw);
+  boost::json::value result = parse_or_null(tool_result);
   boost::json::object scope;
   if (result.is_object()) {
     scope = std::move(result.get_object());
   } else {
     scope["_value"] = std::move(result);
   }
-  scope["args"] = parse_or_null(entry->args);
+  scope["args"] = parse_or_null(arguments);
   const boost::json::value value(std::move(scope));
 
-  std::optional<std::string> answer = render_template_within(entry->template_text, value, raw, NamedValues{},
+  std::optional<std::string> answer = render_template_within(template_text, value, tool_result, NamedValues{},
                                                              spec.max_rows, rendered_answer_cap(router));
   if (!answer) return std::nullopt;
-  const size_t opens = count_opens(entry->template_text);
+  const size_t opens = count_opens(template_text);
   if (opens >= 1 && trim_white_space(*answer).empty()) return std::nullopt;
-  if (count_resolved_placeholders(entry->template_text, value) < opens) return std::nullopt;
+  if (count_resolved_placeholders(template_text, value) < opens) return std::nullopt;
+  return answer;
+}
+
+bool use_template(PendingTemplate& entry, size_t more_index) {
+  if (more_index >= entry.more.size()) return false;
+  ServedTemplate chosen = std::move(entry.more[more_index]);
+  entry.more.erase(entry.more.begin() + static_cast<ptrdiff_t>(more_index));
+  // The text set aside stays among those held back, should the request
+  // write none.
+  entry.more.insert(entry.more.begin(), ServedTemplate{std::move(entry.template_text), entry.needs_analysis,
+                                                       std::move(entry.context)});
+  entry.template_text = std::move(chosen.text);
+  entry.needs_analysis = chosen.needs_analysis;
+  entry.context = std::move(chosen.context);
+  return true;
+}
+
+std::optional<RouteResult> render_pending_template(Router& router, const RouteRequest& request,
+                                                   PendingTemplate taken, const RouteExplanation& decision) {
+  if (taken.needs_analysis) return std::nullopt;
+  std::optional<std::string> answer =
+      render_for_call(router, taken.template_text, request.messages.back().content, taken.args);
+  if (!answer) return std::nullopt;
   return template_answer(std::move(*answer), "speculative-template",
                          "rendered from the planning model's answer template", 0.95, decision);
 }

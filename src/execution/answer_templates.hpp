@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/chat_message.hpp"
@@ -57,13 +58,27 @@ std::optional<PendingTemplate> take_pending_template(Router& router, const Route
 std::optional<RouteResult> render_pending_template(Router& router, const RouteRequest& request,
                                                    PendingTemplate entry, const RouteExplanation& decision);
 
+// `template_text` rendered over a tool result and the arguments of its call
+// as a parked template is (the result's members, or the result under
+// "_value", with the arguments under "args"): none when it does not render
+// within the bounds, a placeholder finds no data, or placeholders render to
+// white space only. Takes no lock.
+std::optional<std::string> render_for_call(const Router& router, std::string_view template_text,
+                                           std::string_view tool_result, std::string_view arguments);
+
+// Makes the `more_index`th of an entry's other texts its template (the one
+// set aside goes first among the others); false when there is none.
+bool use_template(PendingTemplate& entry, size_t more_index);
+
 // For an entry taken for `request` and held back because the texts of
 // `request` do not write its context runs: when a learned route parked it,
 // the call it answers is parked as one the route served without a template
 // (park_route_observation, with the route's key, the identity it was served
 // to and the call's arguments), so that the answer a model then gives counts
 // as one more turn for the route's templates, and one of the same text
-// narrows its runs. Nothing for the requester's own plan. Takes the
+// narrows its runs; the texts held back (the entry's, its other texts and
+// those the route did not serve) go with it. Nothing for the requester's
+// own plan. Takes the
 // parked-observation table's lock once.
 void hold_back_pending_template(Router& router, const RouteRequest& request, const PendingTemplate& entry);
 

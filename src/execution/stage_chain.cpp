@@ -68,6 +68,11 @@ asio::awaitable<Result<ChainFront>> run_front_stages(Router& router, const Route
     std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
     bool written = true;
     if (entry && !entry->context.empty()) written = co_await await_request_writes(request, entry->context);
+    // Else the first of its other texts whose runs the request writes.
+    for (size_t i = 0; entry && !written && i < entry->more.size(); ++i) {
+      written = entry->more[i].context.empty() || co_await await_request_writes(request, entry->more[i].context);
+      if (written) use_template(*entry, i);
+    }
     if (entry && written) front.ready = render_pending_template(router, request, std::move(*entry), decision);
     if (entry && !written) hold_back_pending_template(router, request, *entry);
   }

@@ -529,11 +529,11 @@ TEST_F(RouteMemoryTest, ConcurrentUseKeepsEveryCount) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
-      const std::string q = "status " + std::to_string(t) + " of INV-1";
+      const std::string q = "status " + std::string(1, static_cast<char>('a' + t)) + " of INV-1";
       for (int i = 0; i < kRounds; ++i) {
         memory_->learn(kScope, q, "t", R"({"id":"INV-1"})", std::nullopt, false, std::nullopt);
-        memory_->match_request(kScope, "status 0 of INV-" + std::to_string(i));
-        memory_->record_outcome(route_key(kScope, "status 0 of <code>"), true, 2);
+        memory_->match_request(kScope, "status a of INV-" + std::to_string(i));
+        memory_->record_outcome(route_key(kScope, "status a of <code>"), true, 2);
         (void)memory_->snapshot_routes();
       }
     });

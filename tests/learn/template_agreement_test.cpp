@@ -23,18 +23,21 @@ struct Templates {
   std::optional<std::string> shared;
   bool needs_analysis = false;
   bool agreed = false;
-  std::vector<TemplateCandidate> per_identity, waiting;
+  std::vector<TemplateCandidate> per_identity, waiting, older_agreed;
   std::optional<ContextRuns> shared_context;
   RouteTemplates refs() {
-    return RouteTemplates{&shared, &needs_analysis, &agreed, &per_identity, &waiting, &shared_context};
+    return RouteTemplates{&shared, &needs_analysis, &agreed, &per_identity, &waiting, &shared_context, &older_agreed};
+  }
+  std::vector<ServedTemplate> all_served_to(const Digest128& who) const {
+    return templates_for_identity(shared, needs_analysis, agreed, shared_context, older_agreed, per_identity, &who);
   }
   std::optional<std::string> served_to(const Digest128& who) const {
-    auto t = template_for_identity(shared, needs_analysis, agreed, shared_context, per_identity, who);
-    return t ? std::optional<std::string>(t->text) : std::nullopt;
+    auto t = all_served_to(who);
+    return t.empty() ? std::nullopt : std::optional<std::string>(t.front().text);
   }
   std::optional<ContextRuns> runs_served_to(const Digest128& who) const {
-    auto t = template_for_identity(shared, needs_analysis, agreed, shared_context, per_identity, who);
-    return t ? std::optional<ContextRuns>(t->context) : std::nullopt;
+    auto t = all_served_to(who);
+    return t.empty() ? std::nullopt : std::optional<ContextRuns>(t.front().context);
   }
 };
 
