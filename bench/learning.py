@@ -567,7 +567,7 @@ def start_gateway(procs, binary, tmp, up_port, name):
     with open(f"{tmp}/{name}.yaml", "w") as f:
         f.write(GATEWAY_CONF.format(port=up_port))
     gw_port = free_port()
-    env = dict(os.environ, ZELPHGW_BENCH_UPSTREAM_KEY="sk-bench", ZELPHGW_LOG="warn")
+    env = dict(os.environ, ZELPHGW_BENCH_UPSTREAM_KEY="sk-bench", ZELPHGW_LOG=os.environ.get("ZELPHGW_BENCH_LOG", "warn"))
     gw = procs.start(name, [os.path.abspath(binary), "-c", f"{tmp}/{name}.yaml", "serve", "--host", "127.0.0.1",
                             "--port", str(gw_port)], signal.SIGTERM, env=env, stdout=subprocess.DEVNULL,
                      stderr=open(f"{tmp}/{name}.log", "w"))

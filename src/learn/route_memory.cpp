@@ -63,12 +63,21 @@ RouteTemplates templates_of(LearnedRoute& route) {
 // only what every requester writes. It waits as the newest text, marked as
 // served before, so that the bound on the waiting texts drops every other
 // first, now and as new texts come: a template that was served is not lost
-// to an upgrade. A route stored without the runs of
+// to an upgrade; one that was served to every requester keeps that as a
+// turn (kServedBeforeTurn), so that the next turn writing it brings it
+// back. Runs computed by another comparison (runs_version) are dropped
+// first, with the turns counted for the route's texts (their identities
+// were another rule's too). A route stored without the runs of
 // its arguments needs none when no constant stands in them. What was served
 // and now waits is counted in `waiting`.
 void unmarked_template_waits(LearnedRoute& route, WaitingForTurns* waiting = nullptr) {
-  if (route.runs_version != kContextRunsVersion) {
-    // Computed by another comparison: as if not kept.
+  const bool other_comparison = route.runs_version != kContextRunsVersion;
+  if (other_comparison) {
+    // Computed by another comparison: as if not kept. The turns counted
+    // for its texts were counted under identities of another rule too.
+    for (auto* list : {&route.identity_templates, &route.waiting_templates, &route.agreed_templates}) {
+      for (TemplateCandidate& c : *list) c.observed.clear();
+    }
     bool held = route.template_context || route.argument_context;
     route.template_context.reset();
     route.argument_context.reset();
@@ -86,7 +95,7 @@ void unmarked_template_waits(LearnedRoute& route, WaitingForTurns* waiting = nul
   }
   if (waiting != nullptr && !route.argument_context) ++waiting->routes;
   for (TemplateCandidate& c : route.waiting_templates) {
-    if (!c.context) c.observed.clear();
+    if (!c.context) std::erase_if(c.observed, [](const TemplateObservation& o) { return o != kServedBeforeTurn; });
   }
   // An identity's text without its runs waits again, from no turn.
   std::vector<TemplateCandidate> unknown;
@@ -95,14 +104,16 @@ void unmarked_template_waits(LearnedRoute& route, WaitingForTurns* waiting = nul
     unknown.push_back(TemplateCandidate{std::move(c.text), c.needs_analysis, {}, std::nullopt, true});
     return true;
   });
+  // A text that was served to every requester keeps that as one turn: the
+  // next turn that writes it brings it back.
   std::erase_if(route.agreed_templates, [&](TemplateCandidate& c) {
     if (c.context && route.template_agreed) return false;
-    unknown.push_back(TemplateCandidate{std::move(c.text), c.needs_analysis, {}, std::nullopt, true});
+    unknown.push_back(TemplateCandidate{std::move(c.text), c.needs_analysis, {kServedBeforeTurn}, std::nullopt, true});
     return true;
   });
   if (route.answer_template && (!route.template_agreed || !route.template_context)) {
-    unknown.push_back(
-        TemplateCandidate{std::move(*route.answer_template), route.needs_analysis, {}, std::nullopt, true});
+    unknown.push_back(TemplateCandidate{
+        std::move(*route.answer_template), route.needs_analysis, {kServedBeforeTurn}, std::nullopt, true});
     route.answer_template.reset();
     route.needs_analysis = false;
     route.template_agreed = false;

@@ -353,6 +353,7 @@ Result<void> read_positional(JsonReader& r, const JsonRecordSpec& spec, bool ove
 }
 
 Result<void> read_route(JsonReader& r, bool over_value, LearnedRoute& route) {
+  route.runs_version = 0;  // none named: an earlier gateway's, unless the route names one
   auto field = [&](size_t i) { return read_route_field(r, route, i); };
   if (r.peek() == '[') return read_positional(r, kRoutePositionalSpec, over_value, field);
   return read_record(r, kRouteSpec, field);
@@ -405,7 +406,6 @@ bool keep_within_bounds(LearnedRoute& route, SnapshotDrops& dropped) {
 Result<void> read_routes(JsonReader& r, bool over_value, std::vector<LearnedRoute>& out, SnapshotDrops& dropped) {
   return read_array(r, "a sequence", [&](size_t) -> Result<void> {
     LearnedRoute route;
-    route.runs_version = 0;  // none named: an earlier gateway's
     ZELPH_TRY(read_route(r, over_value, route));
     if (keep_within_bounds(route, dropped)) out.push_back(std::move(route));
     return {};

@@ -73,6 +73,13 @@ inline constexpr size_t kMaxCandidateListBytes = 16 * 1024;
 // which carry no client, user or system text. Not a digest of anything.
 inline constexpr Digest128 kTaughtIdentity{0x7461756768742d31ULL, 0};
 
+// The one turn a template that was served to every requester keeps when it
+// waits again because its runs are not known (read from a file that did not
+// keep them, or kept them from another comparison): a turn of any identity
+// with other values then agrees it again, so that one model answer brings it
+// back. Not a digest of anything.
+inline constexpr TemplateObservation kServedBeforeTurn{Digest128{0x7365727665642d31ULL, 0}, Digest128{0, 0}};
+
 // The identity of `request` under `key` (see above): SipHash-2-4 with the
 // 128-bit output over the presence and digest of its client key and, when
 // the request names its end user (`user`, or `safety_identifier` standing

@@ -1181,6 +1181,45 @@ TEST_F(ContextRunsTest, QuestionsWithCapitalisedWordsThatFeedNothingAreServed) {
   }
 }
 
+// Runs stored without the version of the comparison that computed them (a
+// file of an earlier gateway), or with another, are not trusted: the
+// template they guarded waits for a turn, whose model answer computes them
+// again, and the next requester is served from it.
+TEST_F(ContextRunsTest, RunsOfAnotherComparisonWaitForATurn) {
+  const std::string tmpl = "It is {{temp}} degrees in {{args.city}}.";
+  const std::string q = "How warm is it in {}?";
+  const std::string weather = "You are a weather assistant.";
+  plan(customer("key-a", "alice", weather), with_city(q, "Paris"), "Paris", tmpl);
+  plan(customer("key-a", "bob", weather), with_city(q, "Rome"), "Rome", tmpl);
+  const std::string exported = get("/v1/routes/export").body;
+  ASSERT_NE(exported.find("\"runs_version\":1"), std::string::npos) << exported;
+  struct Case {
+    const char* what;
+    std::optional<int> version;  // none: the key left out
+    bool served_at_once;
+  } cases[] = {{"this comparison", 1, true}, {"no version named", std::nullopt, false}, {"another", 7, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json::value routes = json::parse(exported);
+    for (json::value& r : routes.at("routes").as_array()) {
+      r.as_object().erase("runs_version");
+      if (c.version) r.as_object()["runs_version"] = *c.version;
+    }
+    Gateway g(routing_lines_);
+    EXPECT_EQ(g.ok_json(g.post("/v1/routes/import", json::serialize(routes))).at("imported"), 1);
+    size_t model_calls = 0;
+    if (!c.served_at_once) {
+      g.fake_.push(CannedResponse::json(200, text_answer(rendered(tmpl, 20, "Berlin"))));
+      EXPECT_EQ(g.settle(Wire::Chat, customer("key-a", "carol", weather), with_city(q, "Berlin"), 20, &model_calls),
+                rendered(tmpl, 20, "Berlin"));
+      EXPECT_EQ(model_calls, 1u);
+    }
+    EXPECT_EQ(g.settle(Wire::Chat, customer("key-a", "dave", weather), with_city(q, "Madrid"), 19, &model_calls),
+              rendered(tmpl, 19, "Madrid"));
+    EXPECT_EQ(model_calls, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace agreement
 }  // namespace zelph::test
