@@ -188,10 +188,8 @@ void agree_newest(RouteTemplates route, TemplateCandidate candidate) {
   if (*route.agreed && *route.shared && *route.shared_context) {
     route.older_agreed->push_back(
         TemplateCandidate{std::move(**route.shared), *route.needs_analysis, {}, std::move(*route.shared_context)});
-    if (route.older_agreed->size() > kMaxOlderAgreedTemplates) {
-      route.older_agreed->erase(route.older_agreed->begin(),
-                                route.older_agreed->end() - static_cast<ptrdiff_t>(kMaxOlderAgreedTemplates));
-    }
+    // Within the count and the bytes of a list, the oldest going first.
+    bound_candidates(*route.older_agreed, kMaxOlderAgreedTemplates);
   }
   *route.shared = std::move(candidate.text);
   *route.needs_analysis = candidate.needs_analysis;
