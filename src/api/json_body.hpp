@@ -43,6 +43,12 @@ inline size_t collected_bytes(const CollectedBody& body) {
   const std::string* text = std::get_if<std::string>(&body);
   return text != nullptr ? text->size() : 0;
 }
+// From this many bytes a body is read into a request (parsed and converted)
+// on the blocking pool, not on a network thread: JSON of many small values
+// (thousands of tool calls, say) reads at about 50 MB a second, so 48 KiB
+// take about a millisecond.
+inline constexpr size_t kBodyReadOnPoolFrom = size_t{48} << 10;
+inline bool body_read_on_pool(const CollectedBody& body) { return collected_bytes(body) >= kBodyReadOnPoolFrom; }
 
 // Collects a body chunk by chunk and stops at the limit: a body of exactly
 // `limit` bytes is kept, one byte more makes it over the limit and drops

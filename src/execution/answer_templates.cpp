@@ -10,6 +10,7 @@
 #include "execution/learning.hpp"
 #include "learn/answer_template.hpp"
 #include "learn/context_runs.hpp"
+#include "learn/run_check.hpp"
 #include "learn/trace_support.hpp"
 #include "learn/template_derivation.hpp"
 #include "router/analysis.hpp"
@@ -103,6 +104,11 @@ std::optional<RouteResult> answer_from_rule_template(Router& router, const std::
                          1.0, decision);
 }
 
+namespace {
+
+// The entry parked for the trailing tool result of `request`, taken out of
+// the map: none when speculative answers are off, the phase is another,
+// nothing was parked for this owner, or the entry needs analysis.
 std::optional<PendingTemplate> take_pending_template(Router& router, const RouteRequest& request,
                                                      const RouteExplanation& decision) {
   const SpeculativeAnswer& spec = router.config.routing.speculative_answer;
@@ -121,21 +127,7 @@ std::optional<PendingTemplate> take_pending_template(Router& router, const Route
   return entry;
 }
 
-std::optional<RouteResult> answer_from_pending_template(Router& router, const RouteRequest& request,
-                                                        const RouteExplanation& decision) {
-  std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
-  if (!entry) return std::nullopt;
-  // The first text whose runs the request writes.
-  bool written = request_writes(request, entry->context);
-  for (size_t i = 0; !written && i < entry->more.size(); ++i) {
-    written = request_writes(request, entry->more[i].context) && use_template(*entry, i);
-  }
-  if (!written) {
-    hold_back_pending_template(router, request, *entry);
-    return std::nullopt;
-  }
-  return render_pending_template(router, request, std::move(*entry), decision);
-}
+}  // namespace
 
 void hold_back_pending_template(Router& router, const RouteRequest& request, const PendingTemplate& entry) {
   if (!entry.learned_from || request.messages.empty() || !request.messages.back().tool_call_id) return;
@@ -144,7 +136,7 @@ void hold_back_pending_template(Router& router, const RouteRequest& request, con
   for (const ServedTemplate& t : entry.more) held.push_back(t.text);
   held.insert(held.end(), from.held.begin(), from.held.end());
   park_route_observation(router, request, *request.messages.back().tool_call_id, from.route_key, entry.args,
-                         from.identity, std::move(held));
+                         from.identity, request_question(request), std::move(held));
 }
 
 std::optional<std::string> render_for_call(const Router& router, std::string_view template_text,
@@ -169,6 +161,10 @@ std::optional<std::string> render_for_call(const Router& router, std::string_vie
   return answer;
 }
 
+namespace {
+
+// Makes the `more_index`th of an entry's other texts its template (the one
+// set aside goes first among the others); false when there is none.
 bool use_template(PendingTemplate& entry, size_t more_index) {
   if (more_index >= entry.more.size()) return false;
   ServedTemplate chosen = std::move(entry.more[more_index]);
@@ -191,6 +187,39 @@ std::optional<RouteResult> render_pending_template(Router& router, const RouteRe
   if (!answer) return std::nullopt;
   return template_answer(std::move(*answer), "speculative-template",
                          "rendered from the planning model's answer template", 0.95, decision);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<RouteResult>> answer_from_pending_template(Router& router,
+                                                                                const RouteRequest& request,
+                                                                                const RouteExplanation& decision) {
+  std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
+  if (!entry) co_return std::nullopt;
+  // A learned template is rendered only for a request whose texts write
+  // what the template copied from its learner's: the first of the entry's
+  // texts (the newest first) whose runs the request writes is rendered;
+  // when it writes none a model answers, and its answer is one more turn
+  // for the route's templates.
+  const auto no_runs = [](const ServedTemplate& t) { return t.context.empty(); };
+  std::optional<RequestProfile> profile;
+  if (!entry->context.empty() || !std::all_of(entry->more.begin(), entry->more.end(), no_runs)) {
+    profile.emplace(RequestProfile::of(request));
+  }
+  bool written = true;
+  if (!entry->context.empty()) written = co_await await_request_writes(request, *profile, entry->context);
+  for (size_t i = 0; !written && i < entry->more.size(); ++i) {
+    bool writes_these = true;
+    if (!entry->more[i].context.empty()) {
+      writes_these = co_await await_request_writes(request, *profile, entry->more[i].context);
+    }
+    if (writes_these) written = use_template(*entry, i);
+  }
+  if (!written) {
+    hold_back_pending_template(router, request, *entry);
+    co_return std::nullopt;
+  }
+  co_return render_pending_template(router, request, std::move(*entry), decision);
 }
 
 std::vector<ToolCall> capture_answer_plan(Router& router, const RouteRequest& request, std::vector<ToolCall> calls) {

@@ -5,6 +5,8 @@
 // Called from request coroutines; the locks each takes are said below.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,19 +46,17 @@ std::optional<RouteResult> answer_from_rule_template(Router& router, const std::
 // and user) takes it; for any other request the entry stays where it is and
 // this declines, as when nothing was parked. A learned template is rendered
 // only when the texts of `request` (its tool result among them) write the
-// entry's context runs, else the answer goes to a model and is observed
-// (hold_back_pending_template). Takes the pending-template map's lock once.
-std::optional<RouteResult> answer_from_pending_template(Router& router, const RouteRequest& request,
-                                                        const RouteExplanation& decision);
-
-// The two halves of answer_from_pending_template, for a caller that reads
-// the request's texts on the blocking pool in between: the entry taken
-// (none as above), and its rendering for `request`, whose texts must write
-// the entry's context runs (checked by the caller).
-std::optional<PendingTemplate> take_pending_template(Router& router, const RouteRequest& request,
-                                                     const RouteExplanation& decision);
-std::optional<RouteResult> render_pending_template(Router& router, const RouteRequest& request,
-                                                   PendingTemplate entry, const RouteExplanation& decision);
+// entry's context runs; else the first of the entry's other texts
+// (PendingTemplate::more, in their order) whose runs they write is rendered
+// in its place, and when they write none the answer goes to a model and is
+// observed (hold_back_pending_template). The request's texts are profiled
+// once for every check. Takes the pending-template map's lock once.
+// The check of the runs starts on the calling thread and moves to the
+// blocking pool when the request's texts are too many to read in about a
+// millisecond (await_request_writes).
+boost::asio::awaitable<std::optional<RouteResult>> answer_from_pending_template(Router& router,
+                                                                                const RouteRequest& request,
+                                                                                const RouteExplanation& decision);
 
 // `template_text` rendered over a tool result and the arguments of its call
 // as a parked template is (the result's members, or the result under
@@ -65,10 +65,6 @@ std::optional<RouteResult> render_pending_template(Router& router, const RouteRe
 // white space only. Takes no lock.
 std::optional<std::string> render_for_call(const Router& router, std::string_view template_text,
                                            std::string_view tool_result, std::string_view arguments);
-
-// Makes the `more_index`th of an entry's other texts its template (the one
-// set aside goes first among the others); false when there is none.
-bool use_template(PendingTemplate& entry, size_t more_index);
 
 // For an entry taken for `request` and held back because the texts of
 // `request` do not write its context runs: when a learned route parked it,

@@ -298,10 +298,10 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
       }
       return found;
     };
-    size_t bytes = call.arguments.size() + request_text_bytes(request);
-    if (entry.answer_plan) bytes += entry.answer_plan->template_text.size();
+    uint64_t work = call.arguments.size() + RequestProfile::of(request).read_work();
+    if (entry.answer_plan) work += entry.answer_plan->template_text.size();
     Found found;
-    if (bytes >= kTextReadOnPoolFrom) {
+    if (work >= kReadOnPoolFrom) {
       found = co_await run_blocking(find);
     } else {
       found = find();
@@ -410,13 +410,14 @@ namespace {
 constexpr size_t kIdentityOnPoolFrom = size_t{128} << 10;
 }  // namespace
 
-asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request) {
-  // The bytes turn_identity reads, counted from the sizes alone.
-  size_t bytes = request.user ? request.user->size() : 0;
-  for (const ChatMessage& m : request.messages) {
-    if (m.role == "system") bytes += m.content.size();
-  }
-  for (const ToolSpec& tool : request.tools) bytes += tool.name.size() + tool.description.size();
+asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request,
+                                                  const RequestProfile& profile) {
+  // The bytes turn_identity reads, counted from the sizes alone (the system
+  // texts' bound those of its system messages), with the work of each text.
+  uint64_t bytes = profile.bytes[static_cast<size_t>(TextKind::User)] +
+                   profile.bytes[static_cast<size_t>(TextKind::System)] +
+                   kWorkPerText * profile.texts[static_cast<size_t>(TextKind::System)];
+  for (const ToolSpec& tool : request.tools) bytes += tool.name.size() + tool.description.size() + kWorkPerText;
   if (bytes < kIdentityOnPoolFrom) co_return request_identity(router, request);
   auto read = [&] { return request_identity(router, request); };
   co_return co_await run_blocking(read);
@@ -424,11 +425,11 @@ asio::awaitable<Digest128> await_request_identity(const Router& router, const Ro
 
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
                             uint64_t route_key, const std::string& arguments, const Digest128& identity,
-                            std::vector<std::string> held) {
+                            std::string_view question, std::vector<std::string> held) {
   PendingObservation entry;
   entry.held = std::move(held);
   entry.route_key = route_key;
-  entry.question = last_user_text(request);
+  entry.question = std::string(question);
   entry.arguments = arguments;
   entry.identity = identity;
   entry.owner = parked_owner(request);
@@ -487,9 +488,9 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
     return Derived{std::move(*clean), std::move(*runs)};
   };
   std::optional<Derived> derived;
-  size_t held_bytes = 0;
-  for (const std::string& held : parked->held) held_bytes += held.size();
-  if (answer.size() + held_bytes + request_text_bytes(request) >= kTextReadOnPoolFrom) {
+  uint64_t work = answer.size() + RequestProfile::of(request).read_work();
+  for (const std::string& held : parked->held) work += held.size();
+  if (work >= kReadOnPoolFrom) {
     derived = co_await run_blocking(derive);
   } else {
     derived = derive();

@@ -471,9 +471,10 @@ class LearnedRouteMemory {
   // not quarantined, younger than the age limit, with enough observations
   // and the same slot kinds are served. A match counts one hit and one
   // served; a miss of a question with spans counts one rejected shape.
-  // Slot values go into the template as JSON strings. The answer template
-  // of the match is the one served to `identity` (template_for_identity;
-  // only an agreed one without an identity).
+  // Slot values go into the template as JSON strings. The answer templates
+  // of the match are those that may be served to `identity`, in the order
+  // they are tried (templates_for_identity: the first as answer_template,
+  // the others as more_templates; only agreed ones without an identity).
   // With `declared_of`, a route is served only when every constant of its
   // arguments template (a value no placeholder stands for) that reads as
   // data is named by `declared_of(tool, template)` (the arguments whose

@@ -13,6 +13,8 @@
 #include "api/route_request.hpp"
 #include "learn/context_runs.hpp"
 #include "learn/route_memory.hpp"
+#include "learn/run_check.hpp"
+#include "learn/text_fold.hpp"
 #include "util/json_record.hpp"
 
 namespace zelph {
@@ -23,6 +25,37 @@ void PrintTo(const ContextRun& run, std::ostream* os) {
 
 namespace context_runs_test {
 namespace {
+
+// A requester's texts by kind, as a request carries them, checked by the
+// checker the learned road runs.
+class Requester {
+ public:
+  void add(TextKind kind, std::string_view text) {
+    const std::string t(text);
+    switch (kind) {
+      case TextKind::Question: question_ = t; break;
+      case TextKind::System: messages_.push_back(ChatMessage{"system", t, {}, std::nullopt}); break;
+      case TextKind::User: r_.user = t; break;
+      case TextKind::History: messages_.push_back(ChatMessage{"assistant", t, {}, std::nullopt}); break;
+      case TextKind::Passages: r_.context.push_back(Chunk{t, std::nullopt, std::nullopt}); break;
+      case TextKind::Tools: r_.tools.push_back(ToolSpec{"t", t, boost::json::value()}); break;
+    }
+  }
+  void set_question(std::string_view q) { question_ = std::string(q); }
+  RouteRequest request() const {
+    RouteRequest r = r_;
+    r.messages = messages_;
+    r.messages.push_back(ChatMessage::user(question_));
+    return r;
+  }
+  bool writes(const ContextRun& run) const { return writes_all({run}); }
+  bool writes_all(const ContextRuns& runs) const { return request_writes(request(), runs); }
+
+ private:
+  RouteRequest r_;
+  std::vector<ChatMessage> messages_;
+  std::string question_ = "?";
+};
 
 RequestTexts system_and_question(std::string_view system, std::string_view question) {
   RequestTexts t;
@@ -100,7 +133,8 @@ TEST(ContextRuns, ALongTextIsReadAPieceAtATime) {
 
 // The awaited check, its answer kept in `*out` (1 written, 0 not).
 boost::asio::awaitable<void> check_into(const RouteRequest* request, const ContextRuns* runs, int* out) {
-  *out = co_await await_request_writes(*request, *runs) ? 1 : 0;
+  const RequestProfile profile = RequestProfile::of(*request);
+  *out = co_await await_request_writes(*request, profile, *runs) ? 1 : 0;
 }
 
 // The awaited check answers as the direct one whether it is decided in the
@@ -115,11 +149,11 @@ TEST(ContextRuns, TheAwaitedCheckAnswersAsTheDirectOne) {
   r.messages.push_back(ChatMessage::user("weather in Rome?"));
   const uint64_t learner = system.size();
   auto run = [&](const char* text) { return ContextRun{TextKind::System, text, learner}; };
-  ContextRuns many;
+  ContextRunList many;
   for (int i = 0; i < 20; ++i) many.push_back(run("jane roe"));
-  ContextRuns many_to_end = many;
+  ContextRunList many_to_end = many;
   many_to_end.push_back(run("end"));
-  ContextRuns many_unwritten = many;
+  ContextRunList many_unwritten = many;
   many_unwritten.push_back(run("jane doe"));
   const struct {
     const char* what;
@@ -144,6 +178,57 @@ TEST(ContextRuns, TheAwaitedCheckAnswersAsTheDirectOne) {
     SCOPED_TRACE(cases[i].what);
     EXPECT_EQ(request_writes(r, cases[i].runs), cases[i].writes);
     EXPECT_EQ(got[i], cases[i].writes ? 1 : 0);
+  }
+}
+
+// Appends `what` to `*order` once the check of `request` is done.
+boost::asio::awaitable<void> check_then_note(const RouteRequest* request, const ContextRuns* runs,
+                                             std::vector<std::string>* order, std::string what) {
+  const RequestProfile profile = RequestProfile::of(*request);
+  const bool written = co_await await_request_writes(*request, profile, *runs);
+  order->push_back(what + (written ? " written" : " not written"));
+}
+
+boost::asio::awaitable<void> note(std::vector<std::string>* order, std::string what) {
+  order->push_back(std::move(what));
+  co_return;
+}
+
+// Where the check runs: a check whose work is small ends on the calling
+// thread before anything queued after it runs; one that must read past
+// about a millisecond's work leaves the thread (to the blocking pool), so
+// what was queued after it runs first. Many small texts weigh as their
+// count, not their few bytes.
+TEST(ContextRuns, TheCheckLeavesTheThreadWhenItsWorkIsLarge) {
+  RouteRequest small;
+  small.messages.push_back(ChatMessage{"system", "You assist Jane Roe.", {}, std::nullopt});
+  small.messages.push_back(ChatMessage::user("weather?"));
+  RouteRequest long_text = small;
+  long_text.messages[0].content = std::string(size_t{1} << 20, 'x') + " Jane Roe";
+  RouteRequest many_texts = small;
+  many_texts.messages.insert(many_texts.messages.begin(), ChatMessage{"assistant", "", {}, std::nullopt});
+  for (int i = 0; i < 20000; ++i) many_texts.messages[0].tool_calls.push_back(ToolCall{"c", "t", ""});
+  many_texts.messages.insert(many_texts.messages.end() - 1, ChatMessage{"assistant", "Jane Roe", {}, std::nullopt});
+  const struct {
+    const char* what;
+    const RouteRequest* request;
+    ContextRuns runs;
+    bool leaves;
+  } cases[] = {
+      {"a small text", &small, {{TextKind::System, "jane roe", 1u << 21}}, false},
+      {"a long text, its run at the end", &long_text, {{TextKind::System, "jane roe", 1u << 21}}, true},
+      {"many small texts", &many_texts, {{TextKind::History, "jane roe", 64}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context io;
+    std::vector<std::string> order;
+    boost::asio::co_spawn(io, check_then_note(c.request, &c.runs, &order, "check"), boost::asio::detached);
+    boost::asio::co_spawn(io, note(&order, "next"), boost::asio::detached);
+    io.run();
+    const std::vector<std::string> inline_order = {"check written", "next"};
+    const std::vector<std::string> pool_order = {"next", "check written"};
+    EXPECT_EQ(order, c.leaves ? pool_order : inline_order);
   }
 }
 
@@ -227,7 +312,7 @@ TEST(ContextRuns, AWordCopiedWithAnAffixIsARunInItsShorterForm) {
   const ContextRun mohammed{TextKind::History, "محمد"};
   for (const auto& [text, writes] : std::vector<std::pair<std::string, bool>>{
            {"أنا محمد", true}, {"شكرا لمحمد", false}, {"أنا مُحَمَّد", true}}) {
-    RequestTexts t;
+    Requester t;
     t.add(TextKind::History, text);
     EXPECT_EQ(t.writes(mohammed), writes) << text;
   }
@@ -250,7 +335,7 @@ TEST(ContextRuns, ARequesterTextFarLongerThanTheLearnersMeetsNoRun) {
   auto history_of = [](size_t bytes) {
     std::string text = "I am jane.";
     while (text.size() < bytes) text += " x";
-    RequestTexts t;
+    Requester t;
     t.add(TextKind::History, text);
     return t;
   };
@@ -261,7 +346,7 @@ TEST(ContextRuns, ARequesterTextFarLongerThanTheLearnersMeetsNoRun) {
   EXPECT_TRUE(history_of(requester_bytes_bound(4)).writes(ContextRun{TextKind::History, "jane"}));
   EXPECT_FALSE(history_of(requester_bytes_bound(4) + 2).writes(ContextRun{TextKind::History, "jane"}));
   // The question is every asker's: no bound.
-  RequestTexts asked;
+  Requester asked;
   asked.set_question(std::string(10000, 'x') + " jane");
   EXPECT_TRUE(asked.writes(ContextRun{TextKind::Question, "jane", 10}));
   // Narrowing keeps the larger of the two turns' sizes.
@@ -289,12 +374,12 @@ TEST(ContextRuns, RequesterWritesARunOnlyInTheSameKindAndWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RequestTexts t;
+    Requester t;
     t.add(c.kind, c.text);
     EXPECT_EQ(t.writes(jane), c.writes);
   }
   // Two texts of one kind never join into one run.
-  RequestTexts split;
+  Requester split;
   split.add(TextKind::System, "Jane");
   split.add(TextKind::System, "Roe");
   EXPECT_FALSE(split.writes(jane));
@@ -304,7 +389,7 @@ TEST(ContextRuns, RequesterWritesARunOnlyInTheSameKindAndWhole) {
 // Every run of a route is looked for at once: each must be written whole,
 // in its own kind, whatever the other runs hold.
 TEST(ContextRuns, EveryRunOfARouteIsWrittenOrNone) {
-  RequestTexts t;
+  Requester t;
   t.add(TextKind::System, "You serve Jane Roe of ACME Corp.");
   t.add(TextKind::System, "Current time: 10:32.");
   t.add(TextKind::User, "jane");
@@ -360,14 +445,12 @@ TEST(ContextRuns, RequestTextsSortEveryKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(text_kind_name(c.kind)) + " " + c.run);
-    EXPECT_EQ(t.writes(ContextRun{c.kind, c.run}), c.writes);
-    // The check that reads only the kinds its runs name agrees.
     EXPECT_EQ(request_writes(r, {ContextRun{c.kind, c.run}}), c.writes);
     EXPECT_EQ(request_writes(r, {ContextRun{TextKind::System, "acme corp"}, ContextRun{c.kind, c.run}}), c.writes);
   }
   // The learner's bytes of a kind are those the request gives.
   EXPECT_EQ(t.bytes(TextKind::System), std::string("Account acme-corp").size());
-  EXPECT_EQ(request_text_bytes_by_kind(r)[static_cast<size_t>(TextKind::History)], t.bytes(TextKind::History));
+  EXPECT_EQ(RequestProfile::of(r).bytes[static_cast<size_t>(TextKind::History)], t.bytes(TextKind::History));
 }
 
 TEST(ContextRuns, NarrowingKeepsWhatEveryTurnCopied) {
@@ -413,15 +496,17 @@ TEST(ContextRuns, PiecesOfALongTextKeepACharacterWhole) {
     std::string text;
     for (size_t i = 0; i < pad; ++i) text += "ж";
     text += "가나";
-    RequestTexts t;
+    Requester t;
     t.add(TextKind::System, text);
     EXPECT_TRUE(t.writes(ContextRun{TextKind::System, "가나", text.size()}));
   }
 }
 
-// A text that normalising would swell past three times its size (a
-// compatibility character becomes up to eighteen) is not read: it writes
-// no run, and a learner's runs in it are not known.
+// A text that folding would swell past three times its size (a
+// compatibility character becomes up to eighteen) is not read: it writes no
+// run, and a learner's runs in it are not known. The bound is the whole
+// text's, on both sides: a text a learner read is read by a requester
+// sending it, however the requester's read cuts it.
 TEST(ContextRuns, ATextThatSwellsPastItsBoundIsNotRead) {
   std::string swollen;
   for (int i = 0; i < 10000; ++i) swollen += "\ufdfa";
@@ -430,15 +515,135 @@ TEST(ContextRuns, ATextThatSwellsPastItsBoundIsNotRead) {
   EXPECT_TRUE(t.complete());
   t.add(TextKind::History, swollen);
   EXPECT_FALSE(t.complete());
-  EXPECT_FALSE(t.writes(ContextRun{TextKind::System, "jane roe"}));
-  EXPECT_TRUE(t.writes_all({}));
   EXPECT_EQ(t.canonical(TextKind::System), "");
   EXPECT_EQ(argument_context_runs(t, "weather in Rome", {}, R"({"owner":"jane"})"), std::nullopt);
+  Requester swelling;
+  swelling.add(TextKind::System, "Jane Roe");
+  swelling.add(TextKind::History, "Jane Roe " + swollen);
+  EXPECT_FALSE(swelling.writes(ContextRun{TextKind::History, "jane roe"}));
+  EXPECT_TRUE(swelling.writes(ContextRun{TextKind::System, "jane roe"}));  // another kind's text
+  EXPECT_TRUE(swelling.writes_all({}));
   // A few such characters among ordinary text are read as usual.
-  RequestTexts few;
+  Requester few;
   few.add(TextKind::System, "Jane Roe \ufdfa and \u3300 of ACME");
-  EXPECT_TRUE(few.complete());
   EXPECT_TRUE(few.writes(ContextRun{TextKind::System, "jane roe"}));
+  // Swelling within the whole text's bound, past any one piece's: learned,
+  // and met by the requester sending the learner's text.
+  std::string system = "You assist Jane Roe. ";
+  for (int i = 0; i < 30; ++i) system += "\ufdfa";
+  for (int i = 0; i < 300; ++i) system += "plain words ";
+  RequestTexts learner;
+  learner.add(TextKind::System, system);
+  learner.set_question("weather in Rome?");
+  ASSERT_TRUE(learner.complete());
+  const ContextRuns runs = find_context_runs({"Jane Roe, it is "}, learner);
+  ASSERT_EQ(runs, (ContextRuns{{TextKind::System, "jane roe"}}));
+  Requester same;
+  same.add(TextKind::System, system);
+  EXPECT_TRUE(same.writes_all(runs));
+}
+
+// The check's answer does not hang on where its read cuts a text: for every
+// size of the first piece, with marks, swelling characters and scripts
+// without spaces near the cuts, it is the answer of the text read whole.
+TEST(ContextRuns, TheCheckAnswersAsTheWholeTextWhereverItCuts) {
+  std::string text = "Dear ";
+  for (int i = 0; i < 40; ++i) text += "a\u0316\u0301";
+  text += " Jane Roe \ufdfa\u3300 Ze\u0301lie \u5c71\u7530 cafe\u0301 ";
+  for (int i = 0; i < 20; ++i) text += "x\u0301\u0316 ";
+  text += "Müller end";
+  RouteRequest r;
+  r.messages.push_back(ChatMessage{"system", text, {}, std::nullopt});
+  r.messages.push_back(ChatMessage::user("weather?"));
+  const RequestProfile profile = RequestProfile::of(r);
+  const uint64_t bytes = text.size();
+  const std::vector<ContextRuns> cases = {
+      {{TextKind::System, "jane roe", bytes}},
+      {{TextKind::System, "zelie", bytes}, {TextKind::System, "muller end", bytes}},
+      {{TextKind::System, "山田", bytes}, {TextKind::System, "cafe", bytes}},
+      {{TextKind::System, "roe jane", bytes}},
+      {{TextKind::System, "end", bytes}, {TextKind::System, "jane doe", bytes}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const bool whole = request_writes(r, profile, cases[c], ReadPieces{text.size(), text.size()});
+    EXPECT_EQ(whole, c < 3) << c;
+    for (size_t first = 1; first <= text.size(); ++first) {
+      ASSERT_EQ(request_writes(r, profile, cases[c], ReadPieces{first, first}), whole) << c << " at " << first;
+      ASSERT_EQ(request_writes(r, profile, cases[c], ReadPieces{first, 4 * first}), whole) << c << " at " << first;
+    }
+  }
+}
+
+// Folding costs the same few steps a byte whatever the characters: a run of
+// marks of alternating classes (which a reordering by insertion costs the
+// square of) is folded a bounded stretch at a time, to what it folds to.
+TEST(ContextRuns, MarksFoldInStreamSafeStretches) {
+  std::string marks = "a";
+  for (int i = 0; i < 20000; ++i) marks += "\u0316\u0301";
+  EXPECT_EQ(fold_text(marks), "a");
+  // Marks that stay (Devanagari) keep their order within each stretch.
+  std::string kept = "\u0915";
+  for (int i = 0; i < 100; ++i) kept += "\u093c\u094d";
+  const std::string folded = fold_text(kept);
+  EXPECT_EQ(fold_text(folded), folded);
+  // A text folds piece by piece as it folds whole.
+  const std::string text = "Ａｂ  " + marks.substr(0, 301) + " \ufdfa x\u0301 " + kept;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const size_t cut = fold_cut(text, at);
+    EXPECT_EQ(fold_text(text.substr(0, cut)) + fold_text(text.substr(cut)), fold_text(text)) << at;
+  }
+}
+
+// Many texts of a kind are read as one stream: a route's many runs are
+// looked for in one walk, not one a text, and each run still stands within
+// one text.
+TEST(ContextRuns, ManyTextsAreOneStreamOfTheirKind) {
+  RouteRequest r;
+  for (int i = 0; i < 3000; ++i) {
+    r.messages.push_back(ChatMessage{"assistant", "", {ToolCall{"c" + std::to_string(i), "t", ""}}, std::nullopt});
+  }
+  r.messages.push_back(ChatMessage{"assistant", "Jane", {}, std::nullopt});
+  r.messages.push_back(ChatMessage{"assistant", "Roe of ACME", {}, std::nullopt});
+  r.messages.push_back(ChatMessage::user("weather?"));
+  const RequestProfile profile = RequestProfile::of(r);
+  EXPECT_EQ(profile.texts[static_cast<size_t>(TextKind::History)], 6002u);  // contents and arguments
+  const uint64_t bytes = profile.bytes[static_cast<size_t>(TextKind::History)];
+  ContextRunList many;
+  for (int i = 0; i < 40; ++i) many.push_back(ContextRun{TextKind::History, "word" + std::to_string(i), bytes});
+  for (const bool with_many : {false, true}) {
+    SCOPED_TRACE(with_many);
+    ContextRunList written = with_many ? many : ContextRunList{};
+    written.push_back(ContextRun{TextKind::History, "roe of acme", bytes});
+    written.push_back(ContextRun{TextKind::History, "jane", bytes});
+    ContextRunList spanning = written;
+    spanning.push_back(ContextRun{TextKind::History, "jane roe", bytes});
+    EXPECT_EQ(request_writes(r, written), !with_many);
+    EXPECT_FALSE(request_writes(r, spanning));
+  }
+  // A list's index is made once and shared by its copies (a match copies a
+  // route's runs out of the memory).
+  const ContextRuns route_runs = ContextRunList(many);
+  const ContextRuns copied = route_runs;
+  ASSERT_NE(route_runs.index(), nullptr);
+  EXPECT_EQ(copied.index(), route_runs.index());
+  EXPECT_NE(route_runs.index()->kind(TextKind::History).automaton, nullptr);
+  EXPECT_TRUE(route_runs.index()->words().contains("word7"));
+  // The work counts the texts, not their bytes alone, and the check gives
+  // up within its budget when it must read past it.
+  EXPECT_GE(check_work(profile, ContextRuns{{TextKind::History, "jane", bytes}}),
+            6002 * kWorkPerText);
+  EXPECT_EQ(request_writes_within(r, profile, ContextRuns{{TextKind::History, "jane", bytes}}, 1000), std::nullopt);
+}
+
+// The size bound saturates: a learner's size read from an import near the
+// top of its range bounds nothing rather than wrapping to a few bytes.
+TEST(ContextRuns, TheSizeBoundSaturates) {
+  EXPECT_EQ(requester_bytes_bound(uint64_t{1} << 62), UINT64_MAX);
+  EXPECT_EQ(requester_bytes_bound(100), 912u);
+  Requester t;
+  t.add(TextKind::System, "Jane Roe");
+  EXPECT_TRUE(t.writes(ContextRun{TextKind::System, "jane roe", uint64_t{1} << 62}));
+  EXPECT_TRUE(t.writes(ContextRun{TextKind::System, "jane roe", UINT64_MAX}));
 }
 
 // Every reader of a snapshot keeps a run as the gateway writes it, with the
