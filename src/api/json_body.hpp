@@ -4,6 +4,7 @@
 // and per-request values; the HTTP server calls them from the request's task.
 #pragma once
 
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,12 +44,29 @@ inline size_t collected_bytes(const CollectedBody& body) {
   const std::string* text = std::get_if<std::string>(&body);
   return text != nullptr ? text->size() : 0;
 }
-// From this many bytes a body is read into a request (parsed and converted)
-// on the blocking pool, not on a network thread: JSON of many small values
-// (thousands of tool calls, say) reads at about 50 MB a second, so 48 KiB
-// take about a millisecond.
-inline constexpr size_t kBodyReadOnPoolFrom = size_t{48} << 10;
-inline bool body_read_on_pool(const CollectedBody& body) { return collected_bytes(body) >= kBodyReadOnPoolFrom; }
+// Whether a body is read into a request (parsed and converted) on the
+// blocking pool rather than on a network thread: when reading it takes about
+// a millisecond or more. A value costs about 250 ns to read and make a
+// field of (thousands of tool calls with empty arguments are thousands of
+// values in a few bytes), a byte of a long string about half a nanosecond;
+// the values are counted by their separators, a pass over the bytes that
+// costs a small part of the read.
+inline constexpr uint64_t kBodyReadOnPoolFromNs = 1'000'000;
+inline bool body_read_on_pool(const CollectedBody& body) {
+  const std::string* text = std::get_if<std::string>(&body);
+  if (text == nullptr || text->size() < 4096) return false;
+  // Commas are found with memchr, and the count stops once it decides.
+  uint64_t ns = text->size() / 2;
+  const char* at = text->data();
+  const char* const end = at + text->size();
+  while (ns < kBodyReadOnPoolFromNs) {
+    at = static_cast<const char*>(std::memchr(at, ',', static_cast<size_t>(end - at)));
+    if (at == nullptr) return false;
+    ++at;
+    ns += 250;
+  }
+  return true;
+}
 
 // Collects a body chunk by chunk and stops at the limit: a body of exactly
 // `limit` bytes is kept, one byte more makes it over the limit and drops
