@@ -176,5 +176,13 @@ bench-learned-road: build
 bench-parked-memory: build
 	python3 bench/learned_road.py --mode memory --gateway $(BUILD_DIR)/zelphgw $(PARKED_MEMORY_ARGS)
 
+# Learning workloads replayed through the gateway with a stand-in model: prints per
+# workload the share of turns answered without a model and the wrong answers
+# (LEARNING_ARGS="--baseline OTHER/zelphgw" replays them through another build too).
+# Fails when this build gives a wrong answer. Not part of `make test`.
+.PHONY: bench-learning
+bench-learning: build
+	python3 bench/learning.py --gateway $(BUILD_DIR)/zelphgw $(LEARNING_ARGS)
+
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

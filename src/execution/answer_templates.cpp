@@ -132,35 +132,59 @@ std::optional<PendingTemplate> take_pending_template(Router& router, const Route
 void hold_back_pending_template(Router& router, const RouteRequest& request, const PendingTemplate& entry) {
   if (!entry.learned_from || request.messages.empty() || !request.messages.back().tool_call_id) return;
   const PendingTemplate::LearnedFrom& from = *entry.learned_from;
+  std::vector<std::string> held{entry.template_text};
+  for (const ServedTemplate& t : entry.more) held.push_back(t.text);
+  held.insert(held.end(), from.held.begin(), from.held.end());
   park_route_observation(router, request, *request.messages.back().tool_call_id, from.route_key, entry.args,
-                         from.identity, request_question(request));
+                         from.identity, request_question(request), std::move(held));
 }
 
-namespace {
-
-std::optional<RouteResult> render_pending_template(Router& router, const RouteRequest& request,
-                                                   PendingTemplate taken, const RouteExplanation& decision) {
+std::optional<std::string> render_for_call(const Router& router, std::string_view template_text,
+                                           std::string_view tool_result, std::string_view arguments) {
   const SpeculativeAnswer& spec = router.config.routing.speculative_answer;
-  const std::vector<ChatMessage>& messages = request.messages;
-  std::optional<PendingTemplate> entry = std::move(taken);
-
-  const std::string& raw = messages.back().content;
-  boost::json::value result = parse_or_null(raw);
+  boost::json::value result = parse_or_null(tool_result);
   boost::json::object scope;
   if (result.is_object()) {
     scope = std::move(result.get_object());
   } else {
     scope["_value"] = std::move(result);
   }
-  scope["args"] = parse_or_null(entry->args);
+  scope["args"] = parse_or_null(arguments);
   const boost::json::value value(std::move(scope));
 
-  std::optional<std::string> answer = render_template_within(entry->template_text, value, raw, NamedValues{},
+  std::optional<std::string> answer = render_template_within(template_text, value, tool_result, NamedValues{},
                                                              spec.max_rows, rendered_answer_cap(router));
   if (!answer) return std::nullopt;
-  const size_t opens = count_opens(entry->template_text);
+  const size_t opens = count_opens(template_text);
   if (opens >= 1 && trim_white_space(*answer).empty()) return std::nullopt;
-  if (count_resolved_placeholders(entry->template_text, value) < opens) return std::nullopt;
+  if (count_resolved_placeholders(template_text, value) < opens) return std::nullopt;
+  return answer;
+}
+
+namespace {
+
+// Makes the `more_index`th of an entry's other texts its template (the one
+// set aside goes first among the others); false when there is none.
+bool use_template(PendingTemplate& entry, size_t more_index) {
+  if (more_index >= entry.more.size()) return false;
+  ServedTemplate chosen = std::move(entry.more[more_index]);
+  entry.more.erase(entry.more.begin() + static_cast<ptrdiff_t>(more_index));
+  // The text set aside stays among those held back, should the request
+  // write none.
+  entry.more.insert(entry.more.begin(), ServedTemplate{std::move(entry.template_text), entry.needs_analysis,
+                                                       std::move(entry.context)});
+  entry.template_text = std::move(chosen.text);
+  entry.needs_analysis = chosen.needs_analysis;
+  entry.context = std::move(chosen.context);
+  return true;
+}
+
+std::optional<RouteResult> render_pending_template(Router& router, const RouteRequest& request,
+                                                   PendingTemplate taken, const RouteExplanation& decision) {
+  if (taken.needs_analysis) return std::nullopt;
+  std::optional<std::string> answer =
+      render_for_call(router, taken.template_text, request.messages.back().content, taken.args);
+  if (!answer) return std::nullopt;
   return template_answer(std::move(*answer), "speculative-template",
                          "rendered from the planning model's answer template", 0.95, decision);
 }
@@ -173,14 +197,27 @@ boost::asio::awaitable<std::optional<RouteResult>> answer_from_pending_template(
   std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
   if (!entry) co_return std::nullopt;
   // A learned template is rendered only for a request whose texts write
-  // what the template copied from its learner's; otherwise a model
-  // answers, and its answer is one more turn for the template.
-  if (!entry->context.empty()) {
-    const RequestProfile profile = RequestProfile::of(request);
-    if (!co_await await_request_writes(request, profile, entry->context)) {
-      hold_back_pending_template(router, request, *entry);
-      co_return std::nullopt;
+  // what the template copied from its learner's: the first of the entry's
+  // texts (the newest first) whose runs the request writes is rendered;
+  // when it writes none a model answers, and its answer is one more turn
+  // for the route's templates.
+  const auto no_runs = [](const ServedTemplate& t) { return t.context.empty(); };
+  std::optional<RequestProfile> profile;
+  if (!entry->context.empty() || !std::all_of(entry->more.begin(), entry->more.end(), no_runs)) {
+    profile.emplace(RequestProfile::of(request));
+  }
+  bool written = true;
+  if (!entry->context.empty()) written = co_await await_request_writes(request, *profile, entry->context);
+  for (size_t i = 0; !written && i < entry->more.size(); ++i) {
+    bool writes_these = true;
+    if (!entry->more[i].context.empty()) {
+      writes_these = co_await await_request_writes(request, *profile, entry->more[i].context);
     }
+    if (writes_these) written = use_template(*entry, i);
+  }
+  if (!written) {
+    hold_back_pending_template(router, request, *entry);
+    co_return std::nullopt;
   }
   co_return render_pending_template(router, request, std::move(*entry), decision);
 }

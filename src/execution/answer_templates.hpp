@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/chat_message.hpp"
@@ -45,8 +46,11 @@ std::optional<RouteResult> answer_from_rule_template(Router& router, const std::
 // and user) takes it; for any other request the entry stays where it is and
 // this declines, as when nothing was parked. A learned template is rendered
 // only when the texts of `request` (its tool result among them) write the
-// entry's context runs, else the answer goes to a model and is observed
-// (hold_back_pending_template). Takes the pending-template map's lock once.
+// entry's context runs; else the first of the entry's other texts
+// (PendingTemplate::more, in their order) whose runs they write is rendered
+// in its place, and when they write none the answer goes to a model and is
+// observed (hold_back_pending_template). The request's texts are profiled
+// once for every check. Takes the pending-template map's lock once.
 // The check of the runs starts on the calling thread and moves to the
 // blocking pool when the request's texts are too many to read in about a
 // millisecond (await_request_writes).
@@ -54,13 +58,23 @@ boost::asio::awaitable<std::optional<RouteResult>> answer_from_pending_template(
                                                                                 const RouteRequest& request,
                                                                                 const RouteExplanation& decision);
 
+// `template_text` rendered over a tool result and the arguments of its call
+// as a parked template is (the result's members, or the result under
+// "_value", with the arguments under "args"): none when it does not render
+// within the bounds, a placeholder finds no data, or placeholders render to
+// white space only. Takes no lock.
+std::optional<std::string> render_for_call(const Router& router, std::string_view template_text,
+                                           std::string_view tool_result, std::string_view arguments);
+
 // For an entry taken for `request` and held back because the texts of
 // `request` do not write its context runs: when a learned route parked it,
 // the call it answers is parked as one the route served without a template
 // (park_route_observation, with the route's key, the identity it was served
 // to and the call's arguments), so that the answer a model then gives counts
 // as one more turn for the route's templates, and one of the same text
-// narrows its runs. Nothing for the requester's own plan. Takes the
+// narrows its runs; the texts held back (the entry's, its other texts and
+// those the route did not serve) go with it. Nothing for the requester's
+// own plan. Takes the
 // parked-observation table's lock once.
 void hold_back_pending_template(Router& router, const RouteRequest& request, const PendingTemplate& entry);
 

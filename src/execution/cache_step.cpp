@@ -133,15 +133,22 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
                   kServedCallsMax);
   });
   if (match->answer_template) {
-    PendingTemplate entry{*match->answer_template, call.arguments, now, match->needs_analysis, owner,
-                          std::move(match->template_context), PendingTemplate::LearnedFrom{match->key, identity}};
+    PendingTemplate entry{*match->answer_template,
+                          call.arguments,
+                          now,
+                          match->needs_analysis,
+                          owner,
+                          std::move(match->template_context),
+                          std::move(match->more_templates),
+                          PendingTemplate::LearnedFrom{match->key, identity, std::move(match->held_texts)}};
     router.pending_templates.with([&](ParkedMap<PendingTemplate>& map) {
       insert_pending_template(map, call.id, std::move(entry), router.config.routing.speculative_answer.ttl_secs);
     });
   } else if (match->template_waits && router.config.routing.speculative_answer.enabled) {
     // Without a template the model answers the result: that answer is one
     // more turn for the templates waiting, as a second plan would be.
-    park_route_observation(router, request, call.id, match->key, call.arguments, identity, question);
+    park_route_observation(router, request, call.id, match->key, call.arguments, identity, question,
+                           std::move(match->held_texts));
   }
 
   RouteResult result;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/answer_templates.hpp"
 #include "learn/answer_template.hpp"
 #include "learn/context_runs.hpp"
 #include "learn/observed_turn.hpp"
@@ -95,6 +96,7 @@ std::string why_no_route(const Router& router, std::string_view question, std::s
     return "no slot of the question (date, code, number, quoted text, capitalised name, vocab entry) fills an "
            "argument";
   }
+  if (auto why = unreachable_route(spans, binding.slot_spans)) return "no look-up would reach the route: " + *why;
   const WordSet context_words = context ? words_of_runs(*context) : WordSet{};
   if (auto name = argument_data_outside_question(*args, spans, question_data(question, spans), declared,
                                                  context ? &context_words : nullptr)) {
@@ -423,8 +425,9 @@ asio::awaitable<Digest128> await_request_identity(const Router& router, const Ro
 
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
                             uint64_t route_key, const std::string& arguments, const Digest128& identity,
-                            std::string_view question) {
+                            std::string_view question, std::vector<std::string> held) {
   PendingObservation entry;
+  entry.held = std::move(held);
   entry.route_key = route_key;
   entry.question = std::string(question);
   entry.arguments = arguments;
@@ -466,6 +469,15 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
     ContextRuns context;
   };
   auto derive = [&]() -> std::optional<Derived> {
+    // A held text that renders to the answer is the text the model wrote,
+    // whatever derivation would make of it (a one-digit value stays text).
+    for (const std::string& held : parked->held) {
+      std::optional<std::string> rendered = render_for_call(router, held, tool_result, parked->arguments);
+      if (!rendered || trim_white_space(*rendered) != trim_white_space(answer)) continue;
+      std::optional<ContextRuns> runs = template_context_of(held, RequestTexts::of_request(request));
+      if (!runs) return std::nullopt;
+      return Derived{held, std::move(*runs)};
+    }
     std::optional<std::string> derived = derive_answer_template(answer, tool_result, parked->arguments);
     if (!derived || !template_within_bounds(*derived)) return std::nullopt;
     std::optional<std::string> clean =
@@ -476,7 +488,9 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
     return Derived{std::move(*clean), std::move(*runs)};
   };
   std::optional<Derived> derived;
-  if (answer.size() + RequestProfile::of(request).read_work() >= kReadOnPoolFrom) {
+  uint64_t work = answer.size() + RequestProfile::of(request).read_work();
+  for (const std::string& held : parked->held) work += held.size();
+  if (work >= kReadOnPoolFrom) {
     derived = co_await run_blocking(derive);
   } else {
     derived = derive();

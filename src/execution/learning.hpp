@@ -83,10 +83,11 @@ boost::asio::awaitable<Digest128> await_request_identity(const Router& router, c
 // template_waits), or whose template was held back from `request` for the
 // runs it does not write (hold_back_pending_template). Parked entries older than min(ttl_secs, 3600) s are
 // purged here. Takes the parked-observation table's lock once.
-// `question` is the request's (request_question).
+// `question` is the request's (request_question); `held` names the route's
+// texts held back from the requester (PendingObservation::held).
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
                             uint64_t route_key, const std::string& arguments, const Digest128& identity,
-                            std::string_view question);
+                            std::string_view question, std::vector<std::string> held);
 
 // Whether a call parked by park_route_observation for the owner of
 // `request` waits for the answer to the tool result that ends it. Takes the
@@ -96,9 +97,12 @@ bool route_answer_awaited(Router& router, const RouteRequest& request);
 // After `request` (ending in a tool result) was answered with the text
 // `answer`: when the call it settles was parked by park_route_observation
 // for its owner, the entry is taken, and a text answer to a clean result
-// gives a template derived as from a taught answer (derive_answer_template,
-// then without the question's data and within template_keeps_no_data),
-// counted as one turn of the parked identity for the route's templates. An
+// counts as one turn of the parked identity for the route's templates: for
+// the held text (PendingObservation::held) that, rendered over the result
+// and the call's arguments as a parked template is, gives the answer (white
+// space around either aside), else for a template derived as from a taught
+// answer (derive_answer_template, then without the question's data and
+// within template_keeps_no_data). An
 // answer that made tool calls is given as empty; one that is empty or over
 // kMaxTemplateBytes gives no template (a streamed answer is kept only up to
 // that bound). A large answer and result are read on the blocking pool.

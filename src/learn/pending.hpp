@@ -14,6 +14,7 @@
 
 #include "api/chat_message.hpp"
 #include "learn/context_runs.hpp"
+#include "learn/template_agreement.hpp"
 #include "util/clock.hpp"
 #include "util/hash.hpp"
 
@@ -34,6 +35,9 @@ struct PendingTemplate {
   // write in the same kinds of text (a learned template's; none for the
   // requester's own plan).
   ContextRuns context;
+  // A learned route's other texts for this requester, in the order they are
+  // tried when the request does not write the runs of the one before.
+  std::vector<ServedTemplate> more{};
   // The learned route that served the call and whom it served it to (the
   // call's arguments are `args`); none for the requester's own plan. A
   // template held back for its runs leaves the model's answer to count as
@@ -41,6 +45,9 @@ struct PendingTemplate {
   struct LearnedFrom {
     uint64_t route_key = 0;
     Digest128 identity{};
+    // The route's texts not served to this requester (RouteMatch::
+    // held_texts).
+    std::vector<std::string> held{};
   };
   std::optional<LearnedFrom> learned_from{};
 };
@@ -80,6 +87,11 @@ struct PendingObservation {
   Digest128 identity{};   // turn_identity of the request it was served to
   MonoTime created_at{};
   Digest128 owner{};  // parked_owner of that request
+  // The route's texts held back from that request (not served to it, or
+  // not rendered for want of their runs): a model answer equal to one of
+  // them rendered for this call is a turn for that text, whatever
+  // derivation would make of the answer.
+  std::vector<std::string> held;
 };
 
 }  // namespace zelph

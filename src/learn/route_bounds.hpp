@@ -36,12 +36,13 @@ inline constexpr size_t kMaxRouteVectorDims = 8192;
 // the answer template at the template bounds with every byte escaped, and
 // a vector of kMaxRouteVectorDims components at their longest (a float
 // written in full up to 1e16: "-1000000000000000.0" and its comma), and the
-// two lists of template candidates at their bounds, every byte escaped (each
+// three lists of template candidates at their bounds, every byte escaped (each
 // candidate's keys and turns: 64 hex digits, quotes and comma per turn).
 // (Per list; both lists hold at most as many candidates as the longer.)
 inline constexpr uint64_t kMaxStoredCandidateBytes =
     6 * uint64_t{kMaxCandidateListBytes} +
-    std::max(kMaxIdentityTemplates, kMaxWaitingTemplates) * (64 + kMaxTemplateObservations * 67);
+    std::max({kMaxIdentityTemplates, kMaxWaitingTemplates, kMaxOlderAgreedTemplates}) *
+        (64 + kMaxTemplateObservations * 67);
 // The context runs of one list: their texts (no byte of which is escaped)
 // and each run's keys, kind and learner's bytes.
 constexpr uint64_t max_stored_runs_bytes(size_t text_bytes, size_t lists) {
@@ -49,9 +50,10 @@ constexpr uint64_t max_stored_runs_bytes(size_t text_bytes, size_t lists) {
 }
 inline constexpr uint64_t kMaxStoredRouteBytes =
     512 + 4 * uint64_t{kMaxRouteTextBytes} + uint64_t{kMaxRouteSlots} * 7 + 6 * uint64_t{kMaxTemplateBytes} + 2 +
-    uint64_t{kMaxRouteVectorDims} * 20 + 2 * kMaxStoredCandidateBytes +
+    uint64_t{kMaxRouteVectorDims} * 20 + 3 * kMaxStoredCandidateBytes + 48 +
     max_stored_runs_bytes(kMaxTemplateBytes, 1) + max_stored_runs_bytes(kMaxRouteTextBytes, 1) +
-    2 * max_stored_runs_bytes(kMaxCandidateListBytes, std::max(kMaxIdentityTemplates, kMaxWaitingTemplates));
+    3 * max_stored_runs_bytes(kMaxCandidateListBytes,
+                              std::max({kMaxIdentityTemplates, kMaxWaitingTemplates, kMaxOlderAgreedTemplates}));
 
 // The most bytes a snapshot of at most `max_routes` routes within the bounds
 // takes: what this gateway may write, so what it reads (saturating).

@@ -52,8 +52,9 @@ void walk_leaves(Value& v, F& fn) {
 
 // The agreement lists and shared template of `route`, for observe_template.
 RouteTemplates templates_of(LearnedRoute& route) {
-  return RouteTemplates{&route.answer_template, &route.needs_analysis,    &route.template_agreed,
-                        &route.identity_templates, &route.waiting_templates, &route.template_context};
+  return RouteTemplates{&route.answer_template,    &route.needs_analysis,    &route.template_agreed,
+                        &route.identity_templates, &route.waiting_templates, &route.template_context,
+                        &route.agreed_templates};
 }
 
 // A template stored without the agreed mark or without its context runs
@@ -62,16 +63,39 @@ RouteTemplates templates_of(LearnedRoute& route) {
 // only what every requester writes. It waits as the newest text, marked as
 // served before, so that the bound on the waiting texts drops every other
 // first, now and as new texts come: a template that was served is not lost
-// to an upgrade. A route stored without the runs of
+// to an upgrade; one that was served to every requester keeps that as a
+// turn (kServedBeforeTurn), so that the next turn writing it brings it
+// back. Runs computed by another comparison (runs_version) are dropped
+// first, with the turns counted for the route's texts (their identities
+// were another rule's too). A route stored without the runs of
 // its arguments needs none when no constant stands in them. What was served
 // and now waits is counted in `waiting`.
 void unmarked_template_waits(LearnedRoute& route, WaitingForTurns* waiting = nullptr) {
+  const bool other_comparison = route.runs_version != kContextRunsVersion;
+  if (other_comparison) {
+    // Computed by another comparison: as if not kept. The turns counted
+    // for its texts were counted under identities of another rule too.
+    for (auto* list : {&route.identity_templates, &route.waiting_templates, &route.agreed_templates}) {
+      for (TemplateCandidate& c : *list) c.observed.clear();
+    }
+    bool held = route.template_context || route.argument_context;
+    route.template_context.reset();
+    route.argument_context.reset();
+    for (auto* list : {&route.identity_templates, &route.waiting_templates, &route.agreed_templates}) {
+      for (TemplateCandidate& c : *list) {
+        held = held || c.context;
+        c.context.reset();
+      }
+    }
+    route.runs_version = kContextRunsVersion;
+    if (waiting != nullptr && held) ++waiting->recomputed;
+  }
   if (!route.argument_context && constant_argument_texts(route.args_template).empty()) {
     route.argument_context.emplace();
   }
   if (waiting != nullptr && !route.argument_context) ++waiting->routes;
   for (TemplateCandidate& c : route.waiting_templates) {
-    if (!c.context) c.observed.clear();
+    if (!c.context) std::erase_if(c.observed, [](const TemplateObservation& o) { return o != kServedBeforeTurn; });
   }
   // An identity's text without its runs waits again, from no turn.
   std::vector<TemplateCandidate> unknown;
@@ -80,9 +104,16 @@ void unmarked_template_waits(LearnedRoute& route, WaitingForTurns* waiting = nul
     unknown.push_back(TemplateCandidate{std::move(c.text), c.needs_analysis, {}, std::nullopt, true});
     return true;
   });
+  // A text that was served to every requester keeps that as one turn: the
+  // next turn that writes it brings it back.
+  std::erase_if(route.agreed_templates, [&](TemplateCandidate& c) {
+    if (c.context && route.template_agreed) return false;
+    unknown.push_back(TemplateCandidate{std::move(c.text), c.needs_analysis, {kServedBeforeTurn}, std::nullopt, true});
+    return true;
+  });
   if (route.answer_template && (!route.template_agreed || !route.template_context)) {
-    unknown.push_back(
-        TemplateCandidate{std::move(*route.answer_template), route.needs_analysis, {}, std::nullopt, true});
+    unknown.push_back(TemplateCandidate{
+        std::move(*route.answer_template), route.needs_analysis, {kServedBeforeTurn}, std::nullopt, true});
     route.answer_template.reset();
     route.needs_analysis = false;
     route.template_agreed = false;
@@ -127,6 +158,77 @@ bool same_kinds(const std::vector<SlotType>& kinds, const std::vector<SlotSpan>&
 
 
 }  // namespace
+
+std::vector<std::vector<SlotSpan>> lookup_span_lists(const std::vector<SlotSpan>& spans) {
+  std::vector<size_t> texts;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].kind == SlotType::Text) texts.push_back(i);
+  }
+  std::vector<std::vector<SlotSpan>> lists;
+  lists.push_back(spans);
+  if (texts.empty()) return lists;
+  // Each entry: which of `texts` stay literal, as positions into it.
+  std::vector<std::vector<size_t>> literal_sets;
+  const size_t k = texts.size();
+  if (k <= kMaxLiteralTextSpans) {
+    for (uint32_t set = 1; set < (uint32_t{1} << k); ++set) {
+      std::vector<size_t> literal;
+      for (size_t t = 0; t < k; ++t) {
+        if (((set >> t) & 1u) != 0) literal.push_back(t);
+      }
+      literal_sets.push_back(std::move(literal));
+    }
+    std::sort(literal_sets.begin(), literal_sets.end(), [](const auto& a, const auto& b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+  } else {
+    std::vector<size_t> every(k);
+    for (size_t t = 0; t < k; ++t) every[t] = t;
+    literal_sets.push_back(std::move(every));
+  }
+  for (const std::vector<size_t>& literal : literal_sets) {
+    std::vector<SlotSpan> list;
+    size_t t = 0;  // position in `texts` of the next Text span
+    size_t l = 0;  // position in `literal`
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (spans[i].kind == SlotType::Text) {
+        const bool keep_literal = l < literal.size() && literal[l] == t;
+        if (keep_literal) ++l;
+        ++t;
+        if (keep_literal) continue;
+      }
+      list.push_back(spans[i]);
+    }
+    lists.push_back(std::move(list));
+  }
+  return lists;
+}
+
+std::optional<std::string> unreachable_route(const std::vector<SlotSpan>& spans,
+                                             const std::vector<size_t>& slot_spans) {
+  std::vector<bool> is_slot(spans.size(), false);
+  for (size_t i : slot_spans) {
+    if (i < spans.size()) is_slot[i] = true;
+  }
+  size_t texts = 0;
+  size_t literal_texts = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].kind == SlotType::Text) {
+      ++texts;
+      if (!is_slot[i]) ++literal_texts;
+      continue;
+    }
+    if (!is_slot[i]) {
+      return "the question's " + std::string(slot_type_name(spans[i].kind)) + " '" + spans[i].text +
+             "' feeds no argument, and a look-up keeps only names literal";
+    }
+  }
+  if (texts > kMaxLiteralTextSpans && literal_texts != 0 && literal_texts != texts) {
+    return "the question has more than " + std::to_string(kMaxLiteralTextSpans) +
+           " names and only some of them feed an argument; a look-up keeps all or none of them literal";
+  }
+  return std::nullopt;
+}
 
 uint64_t route_key(uint64_t scope, std::string_view shape) {
   std::string text = std::to_string(scope);
@@ -355,6 +457,9 @@ std::optional<PreparedLearn> LearnedRouteMemory::prepare_learn(uint64_t scope, s
   route_spans.reserve(binding.slot_spans.size());
   for (size_t i : binding.slot_spans) route_spans.push_back(spans[i]);
   if (route_spans.empty()) return std::nullopt;
+  // A route keyed on a shape no look-up computes would be learned and never
+  // served.
+  if (unreachable_route(spans, binding.slot_spans)) return std::nullopt;
   // What stays constant is replayed to everyone whose question has this
   // shape: it must not be the asker's own data. A name the learner's texts
   // wrote is replayed only where the requester's write it too.
@@ -588,23 +693,22 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
                                                             const std::vector<float>* embedding,
                                                             const DeclaredOf* declared_of, bool* declined,
                                                             const Digest128* identity) {
-  // Two candidate lists: all spans, and when some are Text spans, the others.
-  // The second list's shape is worked out only when the first does not
-  // match exactly.
-  std::array<std::vector<SlotSpan>, 2> lists;
-  lists[0] = scan_slots(question, settings_.vocab);
-  const bool had_spans = !lists[0].empty();
-  const bool has_text = std::any_of(lists[0].begin(), lists[0].end(),
+  // The lists of lookup_span_lists: all spans first, whose shape is the
+  // only one worked out before the first look-up; the others' shapes only
+  // when it does not match exactly.
+  std::vector<SlotSpan> all_spans = scan_slots(question, settings_.vocab);
+  const bool had_spans = !all_spans.empty();
+  const bool has_text = std::any_of(all_spans.begin(), all_spans.end(),
                                     [](const SlotSpan& s) { return s.kind == SlotType::Text; });
-  const size_t n_lists = has_text ? 2 : 1;
-  const uint64_t first_key = route_key(scope, shape_of(question, lists[0]));
-  std::optional<uint64_t> second_key;
-  auto prepare_second = [&] {
-    if (!has_text || second_key) return;
-    for (const SlotSpan& s : lists[0]) {
-      if (s.kind != SlotType::Text) lists[1].push_back(s);
-    }
-    second_key = route_key(scope, shape_of(question, lists[1]));
+  const uint64_t first_key = route_key(scope, shape_of(question, all_spans));
+  std::vector<std::vector<SlotSpan>> lists;
+  std::vector<uint64_t> keys;
+  auto prepare_others = [&] {
+    if (!lists.empty()) return;
+    lists = lookup_span_lists(all_spans);
+    keys.reserve(lists.size());
+    keys.push_back(first_key);
+    for (size_t i = 1; i < lists.size(); ++i) keys.push_back(route_key(scope, shape_of(question, lists[i])));
   };
 
   RouteMatch match;
@@ -618,21 +722,29 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     };
 
     RouteMap::iterator found = routes_.end();
-    if (auto it = routes_.find(first_key); it != routes_.end() && servable(it->second.route, lists[0])) found = it;
-    if (found == routes_.end() && has_text) {
-      // Worked out without the lock; what the other list finds is looked up
+    if (auto it = routes_.find(first_key); it != routes_.end() && servable(it->second.route, all_spans)) {
+      found = it;
+    }
+    if (found == routes_.end() && (has_text || embedding != nullptr)) {
+      // Worked out without the lock; what the other lists find is looked up
       // as it stands then.
       lk.unlock();
-      prepare_second();
+      prepare_others();
       lk.lock();
-      if (auto it = routes_.find(*second_key); it != routes_.end() && servable(it->second.route, lists[1])) {
-        found = it;
-        matched_list = 1;
+      for (size_t i = 1; i < lists.size() && found == routes_.end(); ++i) {
+        if (auto it = routes_.find(keys[i]); it != routes_.end() && servable(it->second.route, lists[i])) {
+          found = it;
+          matched_list = i;
+        }
       }
     }
     if (found == routes_.end() && embedding != nullptr) {
+      // The similarity pass weighs the question with all its spans and with
+      // every name literal.
+      std::vector<size_t> similar_lists{0};
+      if (lists.size() > 1) similar_lists.push_back(lists.size() - 1);
       double best = 0;
-      for (size_t i = 0; i < n_lists; ++i) {
+      for (size_t i : similar_lists) {
         for (auto entry = routes_.begin(); entry != routes_.end(); ++entry) {
           const LearnedRoute& r = entry->second.route;
           if (!r.vector || r.scope != scope || !servable(r, lists[i])) continue;
@@ -661,17 +773,24 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     match.shape = route.shape;
     match.key = found->first;
     match.argument_context = *route.argument_context;
-    std::optional<ServedTemplate> served;
-    if (identity != nullptr) {
-      served = template_for_identity(route.answer_template, route.needs_analysis, route.template_agreed,
-                                     route.template_context, route.identity_templates, *identity);
-    } else if (route.template_agreed && route.answer_template && route.template_context) {
-      served = ServedTemplate{*route.answer_template, route.needs_analysis, *route.template_context};
+    std::vector<ServedTemplate> served =
+        templates_for_identity(route.answer_template, route.needs_analysis, route.template_agreed,
+                               route.template_context, route.agreed_templates, route.identity_templates, identity);
+    // What the requester is not served: a model answer it renders is a turn
+    // for it.
+    for (const auto* list : {&route.waiting_templates, &route.identity_templates}) {
+      for (auto c = list->rbegin(); c != list->rend(); ++c) {
+        const bool served_here = std::any_of(served.begin(), served.end(),
+                                             [&](const ServedTemplate& t) { return t.text == c->text; });
+        if (!served_here) match.held_texts.push_back(c->text);
+      }
     }
-    if (served) {
-      match.answer_template = std::move(served->text);
-      match.needs_analysis = served->needs_analysis;
-      match.template_context = std::move(served->context);
+    if (!served.empty()) {
+      match.answer_template = std::move(served.front().text);
+      match.needs_analysis = served.front().needs_analysis;
+      match.template_context = std::move(served.front().context);
+      match.more_templates.assign(std::make_move_iterator(served.begin() + 1),
+                                  std::make_move_iterator(served.end()));
     } else {
       match.template_waits = !route.waiting_templates.empty() || !route.identity_templates.empty();
     }
@@ -679,7 +798,7 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
 
   std::optional<std::string> filled;
   if (declared_of == nullptr || constants_declared(match, *declared_of)) {
-    filled = fill_args_template(match.arguments, lists[matched_list]);
+    filled = fill_args_template(match.arguments, matched_list == 0 ? all_spans : lists[matched_list]);
   } else if (declined != nullptr) {
     *declined = true;
   }
@@ -764,6 +883,9 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes, size_t
         held.needs_analysis = incoming.needs_analysis;
         held.template_agreed = true;
         held.template_context = std::move(incoming.template_context);
+      }
+      if (held.agreed_templates.empty() && held.template_agreed) {
+        held.agreed_templates = std::move(incoming.agreed_templates);
       }
       if (held.identity_templates.empty()) held.identity_templates = std::move(incoming.identity_templates);
       if (held.waiting_templates.empty()) held.waiting_templates = std::move(incoming.waiting_templates);

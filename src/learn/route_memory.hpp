@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "learn/runs_version.hpp"
 #include "learn/shapes.hpp"
 #include "learn/template_agreement.hpp"
 #include "util/clock.hpp"
@@ -57,6 +58,14 @@ struct LearnedRoute {
   bool template_agreed = false;
   std::vector<TemplateCandidate> identity_templates;
   std::vector<TemplateCandidate> waiting_templates;
+  // Texts agreed for every requester before `answer_template` (the newest
+  // agreed one), oldest first, each with its runs: a requester is served
+  // the newest agreed text whose runs its texts write.
+  std::vector<TemplateCandidate> agreed_templates;
+  // The comparison (learn/runs_version.hpp) that computed the runs below
+  // and those of the template lists; a route read with another is treated
+  // as if it kept none.
+  uint64_t runs_version = kContextRunsVersion;
   // The runs of words that the turns which wrote `answer_template` copied
   // from their texts outside the question, and those that the constants of
   // `args_template` (leaves no placeholder stands for) copied from the
@@ -84,6 +93,9 @@ struct LearnedRoute {
 struct WaitingForTurns {
   size_t templates = 0;
   size_t routes = 0;
+  // Routes whose runs another comparison computed (or an unnamed one: an
+  // earlier gateway's file): their runs are recomputed by the next turns.
+  size_t recomputed = 0;
 };
 
 // True when every component is a finite number; only such vectors are kept
@@ -262,6 +274,22 @@ std::optional<ContextRuns> question_argument_context(std::string_view question, 
 // places of the template, filled with a long value).
 std::optional<std::string> fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans);
 
+// The span lists a look-up tries for a question with `spans` (scan_slots),
+// in order: all spans; then, when some are Text spans, the lists that keep
+// some of them literal in the shape (fewer first, the earlier spans kept
+// first among lists of as many), ending with the one that keeps every Text
+// span literal. A question of more than kMaxLiteralTextSpans Text spans
+// gets only the first and the last list. Every other span stays a slot.
+inline constexpr size_t kMaxLiteralTextSpans = 4;
+std::vector<std::vector<SlotSpan>> lookup_span_lists(const std::vector<SlotSpan>& spans);
+
+// Whether a route whose slots are `slot_spans` (indices into `spans`, in
+// order, as bind_slots gives them) is one lookup_span_lists of `spans`
+// produces: a route keyed on a shape no look-up computes is never served.
+// Returns the reason when it is not.
+std::optional<std::string> unreachable_route(const std::vector<SlotSpan>& spans,
+                                             const std::vector<size_t>& slot_spans);
+
 // A learned route that answers a question, with the route's arguments
 // template filled from the question's values.
 struct RouteMatch {
@@ -269,10 +297,18 @@ struct RouteMatch {
   std::string tool;
   std::string arguments;  // JSON text
   std::string shape;
-  std::optional<std::string> answer_template;  // the one served to the requester
+  std::optional<std::string> answer_template;  // the first one that may be served to the requester
   // The runs the requester's texts must write for the template to be
   // rendered for it (checked with the tool result), and for the call.
   ContextRuns template_context;
+  // The other texts that may be served to the requester, in the order they
+  // are tried when its texts do not write the runs of the one before
+  // (templates_for_identity).
+  std::vector<ServedTemplate> more_templates;
+  // The texts of the route the requester is not served (waiting for
+  // agreement, or other identities'): a model answer to the call that one
+  // of them renders counts as a turn for it.
+  std::vector<std::string> held_texts;
   ContextRuns argument_context;
   uint64_t key = 0;
   bool needs_analysis = false;
@@ -392,7 +428,9 @@ class LearnedRouteMemory {
   // changed, when `arguments` is not JSON, no slot feeds an argument, or an
   // argument no slot feeds reads as data (`argument_data_outside_question`:
   // it would be replayed to every asker), or when the shape, tool, arguments
-  // template or slots are over the route bounds (learn/route_bounds.hpp).
+  // template or slots are over the route bounds (learn/route_bounds.hpp),
+  // or when no look-up reaches the route (unreachable_route: a span that
+  // feeds no argument and that no look-up keeps literal).
   // `declared` names the arguments whose value the offered tool's schema
   // lists (the constants it declares). A `vector` with a non-finite
   // component, or longer than kMaxRouteVectorDims, is not kept.
@@ -431,16 +469,19 @@ class LearnedRouteMemory {
   void apply_learned(std::vector<PreparedLearn> steps);
 
   // The route that answers `question` in `scope`, or none. The exact pass
-  // looks up the question's shape with all its spans, then without its Text
-  // spans; when it misses and `embedding` is given, the similarity pass takes
+  // looks up the question's shape with each list of lookup_span_lists in
+  // turn (all spans first, every Text span literal last); when it misses
+  // and `embedding` is given, the similarity pass, over the first and the
+  // last of those lists, takes
   // the route of the scope with the highest cosine similarity of at least
   // `min_similarity` (the first met wins ties, NaN never wins). Only routes
   // not quarantined, younger than the age limit, with enough observations
   // and the same slot kinds are served. A match counts one hit and one
   // served; a miss of a question with spans counts one rejected shape.
-  // Slot values go into the template as JSON strings. The answer template
-  // of the match is the one served to `identity` (template_for_identity;
-  // only an agreed one without an identity).
+  // Slot values go into the template as JSON strings. The answer templates
+  // of the match are those that may be served to `identity`, in the order
+  // they are tried (templates_for_identity: the first as answer_template,
+  // the others as more_templates; only agreed ones without an identity).
   // With `declared_of`, a route is served only when every constant of its
   // arguments template (a value no placeholder stands for) that reads as
   // data is named by `declared_of(tool, template)` (the arguments whose

@@ -46,6 +46,8 @@ enum Field : size_t {
   kWaitingTemplates,
   kTemplateContext,
   kArgumentContext,
+  kAgreedTemplates,
+  kRunsVersion,
 };
 
 // The object form: answer_template may be missing.
@@ -58,6 +60,9 @@ constexpr JsonField kRouteFields[] = {
     {"template_agreed", false, true}, {"identity_templates", false, true}, {"waiting_templates", false, true},
     // The context runs of the agreed template and of the constant arguments.
     {"template_context", false, true}, {"argument_context", false, true},
+    // Texts agreed before answer_template, and the comparison that computed
+    // the runs.
+    {"agreed_templates", false, true}, {"runs_version", false, true},
 };
 constexpr JsonRecordSpec kRouteSpec{"LearnedRoute", kRouteFields};
 
@@ -163,6 +168,17 @@ void put_candidates(std::string& out, std::string_view key, const std::vector<Te
 // readers that hold numbers as doubles (jq, JavaScript) would round it.
 enum class ScopeForm { Number, Digits };
 
+// Whether `r` keeps context runs (of its call or of any template).
+bool holds_runs(const LearnedRoute& r) {
+  if (r.template_context || r.argument_context) return true;
+  for (const auto* list : {&r.identity_templates, &r.waiting_templates, &r.agreed_templates}) {
+    for (const TemplateCandidate& c : *list) {
+      if (c.context) return true;
+    }
+  }
+  return false;
+}
+
 // Writes one route; `component` writes one vector component.
 template <typename Component>
 void write_route(std::string& out, const LearnedRoute& r, ScopeForm scope, Component&& component) {
@@ -208,6 +224,9 @@ void write_route(std::string& out, const LearnedRoute& r, ScopeForm scope, Compo
   put_candidates(out, "waiting_templates", r.waiting_templates);
   if (r.template_context) put_runs(out, "template_context", *r.template_context);
   if (r.argument_context) put_runs(out, "argument_context", *r.argument_context);
+  put_candidates(out, "agreed_templates", r.agreed_templates);
+  // Named only where runs are kept: a route of none has nothing to redo.
+  if (holds_runs(r)) put_u64(out, "runs_version", r.runs_version);
   out.back() = '}';
 }
 
@@ -304,6 +323,8 @@ Result<void> read_route_field(JsonReader& r, LearnedRoute& route, size_t field) 
     case kWaitingTemplates: return read_candidates(r, route.waiting_templates, kMaxWaitingTemplates);
     case kTemplateContext: return read_runs(r, route.template_context);
     case kArgumentContext: return read_runs(r, route.argument_context);
+    case kAgreedTemplates: return read_candidates(r, route.agreed_templates, kMaxOlderAgreedTemplates);
+    case kRunsVersion: return read_into(r, route.runs_version);
   }
   return {};
 }
@@ -345,6 +366,7 @@ Result<void> read_positional(JsonReader& r, const JsonRecordSpec& spec, bool ove
 }
 
 Result<void> read_route(JsonReader& r, bool over_value, LearnedRoute& route) {
+  route.runs_version = 0;  // none named: an earlier gateway's, unless the route names one
   auto field = [&](size_t i) { return read_route_field(r, route, i); };
   if (r.peek() == '[') return read_positional(r, kRoutePositionalSpec, over_value, field);
   return read_record(r, kRouteSpec, field);
@@ -357,7 +379,7 @@ bool holds_wordless_run(const LearnedRoute& route) {
     return runs && std::any_of(runs->begin(), runs->end(), [](const ContextRun& run) { return run.text.empty(); });
   };
   if (wordless(route.template_context) || wordless(route.argument_context)) return true;
-  for (const auto* list : {&route.identity_templates, &route.waiting_templates}) {
+  for (const auto* list : {&route.identity_templates, &route.waiting_templates, &route.agreed_templates}) {
     for (const TemplateCandidate& c : *list) {
       if (wordless(c.context)) return true;
     }
@@ -388,7 +410,7 @@ bool keep_within_bounds(LearnedRoute& route, SnapshotDrops& dropped) {
   };
   bound_runs(route.template_context, kMaxTemplateBytes);
   bound_runs(route.argument_context, route.args_template.size());
-  for (auto* list : {&route.identity_templates, &route.waiting_templates}) {
+  for (auto* list : {&route.identity_templates, &route.waiting_templates, &route.agreed_templates}) {
     for (TemplateCandidate& c : *list) bound_runs(c.context, c.text.size());
   }
   return true;
@@ -769,7 +791,7 @@ size_t RouteSnapshot::route_bytes_bound(const LearnedRoute& r) {
     candidates += 32;
     for (const ContextRun& run : *runs) candidates += run.text.size() + 72;
   };
-  for (const auto* list : {&r.identity_templates, &r.waiting_templates}) {
+  for (const auto* list : {&r.identity_templates, &r.waiting_templates, &r.agreed_templates}) {
     for (const TemplateCandidate& c : *list) {
       texts += c.text.size();
       candidates += 128 + 96 * c.observed.size();

@@ -101,7 +101,12 @@ Digest128 turn_identity(const IdentityKey& key, const RouteRequest& request,
   h.write_u8(request.client_identity ? 1 : 0);
   if (request.client_identity) write_digest(h, *request.client_identity);
   h.write_u8(request.user ? 1 : 0);
-  if (request.user) write_text(h, *request.user);
+  if (request.user) {
+    // A named end user is one identity under one key, whatever its system
+    // texts and tools say from turn to turn (a clock, a request id).
+    write_text(h, *request.user);
+    return h.finish128();
+  }
   for (const ChatMessage& m : request.messages) {
     if (m.role != "system") continue;
     h.write_u8('s');
@@ -175,6 +180,25 @@ size_t bound_candidates(std::vector<TemplateCandidate>& list, size_t max_entries
   return before - list.size();
 }
 
+namespace {
+
+// Makes `candidate` the newest agreed text of `route`; the one held before
+// goes to the older agreed texts, within their bound.
+void agree_newest(RouteTemplates route, TemplateCandidate candidate) {
+  if (*route.agreed && *route.shared && *route.shared_context) {
+    route.older_agreed->push_back(
+        TemplateCandidate{std::move(**route.shared), *route.needs_analysis, {}, std::move(*route.shared_context)});
+    // Within the count and the bytes of a list, the oldest going first.
+    bound_candidates(*route.older_agreed, kMaxOlderAgreedTemplates);
+  }
+  *route.shared = std::move(candidate.text);
+  *route.needs_analysis = candidate.needs_analysis;
+  *route.shared_context = std::move(candidate.context);
+  *route.agreed = true;
+}
+
+}  // namespace
+
 bool observe_template(RouteTemplates route, std::string text, bool needs_analysis, const TemplateObservation& seen,
                       ContextRuns context, size_t taught_values) {
   if (*route.agreed && *route.shared == text) {
@@ -184,6 +208,16 @@ bool observe_template(RouteTemplates route, std::string text, bool needs_analysi
     ContextRuns narrowed = narrow_context_runs(**route.shared_context, context);
     if (narrowed == **route.shared_context) return false;
     *route.shared_context = std::move(narrowed);
+    return true;
+  }
+  if (auto older = std::find_if(route.older_agreed->begin(), route.older_agreed->end(),
+                                [&](const TemplateCandidate& c) { return c.text == text; });
+      older != route.older_agreed->end()) {
+    // An older agreed text written again is the newest; its runs narrow.
+    TemplateCandidate again = std::move(*older);
+    route.older_agreed->erase(older);
+    if (again.context) again.context = narrow_context_runs(*again.context, context);
+    agree_newest(route, std::move(again));
     return true;
   }
   auto find_in = [&](std::vector<TemplateCandidate>& list) {
@@ -217,10 +251,8 @@ bool observe_template(RouteTemplates route, std::string text, bool needs_analysi
   const Agreement a = agreement_of(candidate.observed);
   if ((a.values_differ && a.identities_differ) ||
       taught_values_of(candidate.observed) >= std::max<size_t>(taught_values, 1)) {
-    *route.shared = std::move(candidate.text);
-    *route.needs_analysis = candidate.needs_analysis;
-    *route.shared_context = std::move(candidate.context);
-    *route.agreed = true;
+    candidate.observed.clear();
+    agree_newest(route, std::move(candidate));
     return true;
   }
   const bool was_waiting = list == route.waiting;
@@ -234,17 +266,26 @@ bool observe_template(RouteTemplates route, std::string text, bool needs_analysi
   return narrowed && !was_waiting;
 }
 
-std::optional<ServedTemplate> template_for_identity(const std::optional<std::string>& shared, bool needs_analysis,
-                                                    bool agreed, const std::optional<ContextRuns>& shared_context,
-                                                    const std::vector<TemplateCandidate>& per_identity,
-                                                    const Digest128& identity) {
-  if (agreed && shared && shared_context) return ServedTemplate{*shared, needs_analysis, *shared_context};
-  for (auto it = per_identity.rbegin(); it != per_identity.rend(); ++it) {
-    if (it->context && agreed_by(it->observed, identity)) {
-      return ServedTemplate{it->text, it->needs_analysis, *it->context};
+std::vector<ServedTemplate> templates_for_identity(const std::optional<std::string>& shared, bool needs_analysis,
+                                                   bool agreed, const std::optional<ContextRuns>& shared_context,
+                                                   const std::vector<TemplateCandidate>& older_agreed,
+                                                   const std::vector<TemplateCandidate>& per_identity,
+                                                   const Digest128* identity) {
+  std::vector<ServedTemplate> out;
+  if (identity != nullptr) {
+    for (auto it = per_identity.rbegin(); it != per_identity.rend(); ++it) {
+      if (it->context && agreed_by(it->observed, *identity)) {
+        out.push_back(ServedTemplate{it->text, it->needs_analysis, *it->context});
+      }
     }
   }
-  return std::nullopt;
+  if (agreed && shared && shared_context) out.push_back(ServedTemplate{*shared, needs_analysis, *shared_context});
+  if (agreed) {
+    for (auto it = older_agreed.rbegin(); it != older_agreed.rend(); ++it) {
+      if (it->context) out.push_back(ServedTemplate{it->text, it->needs_analysis, *it->context});
+    }
+  }
+  return out;
 }
 
 }  // namespace zelph

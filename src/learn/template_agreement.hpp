@@ -7,9 +7,10 @@
 // the turns of two identities wrote it.
 //
 // The identity of a served turn is a keyed digest of what a client sets for
-// all its turns: its key, its user, its system and developer messages
-// (Responses instructions among them) and the descriptions of the tools it
-// offers, with the dates in those texts masked. The key is the
+// all its turns: its key and its end user (`user`); without a user, its key,
+// its system and developer messages (Responses instructions among them) and
+// the descriptions of the tools it offers, with the dates in those texts
+// masked. The key is the
 // gateway's own (Router::identity_key), kept beside its routes, never in a
 // snapshot: a routes file or an export holds digests from which no user or
 // system text can be recovered. Pure functions; any thread.
@@ -61,6 +62,10 @@ struct TemplateCandidate {
 // texts of each of the two lists together.
 inline constexpr size_t kMaxIdentityTemplates = 3;
 inline constexpr size_t kMaxWaitingTemplates = 3;
+// Texts agreed for every requester kept besides the newest one (which a
+// route holds as its `answer_template`): each customer's own text agreed
+// stays beside the others rather than replacing them.
+inline constexpr size_t kMaxOlderAgreedTemplates = 3;
 inline constexpr size_t kMaxTemplateObservations = 4;
 inline constexpr size_t kMaxCandidateListBytes = 16 * 1024;
 
@@ -68,9 +73,19 @@ inline constexpr size_t kMaxCandidateListBytes = 16 * 1024;
 // which carry no client, user or system text. Not a digest of anything.
 inline constexpr Digest128 kTaughtIdentity{0x7461756768742d31ULL, 0};
 
+// The one turn a template that was served to every requester keeps when it
+// waits again because its runs are not known (read from a file that did not
+// keep them, or kept them from another comparison): a turn of any identity
+// with other values then agrees it again, so that one model answer brings it
+// back. Not a digest of anything.
+inline constexpr TemplateObservation kServedBeforeTurn{Digest128{0x7365727665642d31ULL, 0}, Digest128{0, 0}};
+
 // The identity of `request` under `key` (see above): SipHash-2-4 with the
-// 128-bit output over the presence and digest of its client key, the
-// presence and bytes of its user, every system message (developer messages
+// 128-bit output over the presence and digest of its client key and, when
+// the request names its end user (`user`, or `safety_identifier` standing
+// for it), the bytes of that user and nothing else: one end user's turns
+// under one key are one identity whatever their system texts do. Without a
+// user: every system message (developer messages
 // and instructions arrive as such) with its date spans (`date_spans`, the
 // Date spans of `scan_slots`) replaced by the kind, and each offered tool's
 // name and masked description. The question, the earlier turns and `vocab`
@@ -97,36 +112,46 @@ struct RouteTemplates {
   std::vector<TemplateCandidate>* per_identity;
   std::vector<TemplateCandidate>* waiting;
   std::optional<ContextRuns>* shared_context;  // the context runs of `shared`
+  // Texts agreed before `shared`, oldest first, each with its runs.
+  std::vector<TemplateCandidate>* older_agreed;
 };
 
 // Counts one turn that wrote `text` for `seen`, whose texts outside its
 // question wrote `context` of the text's words. A text already served to
-// every requester keeps being served, its context runs narrowed to what
-// this turn wrote too. Otherwise the turn joins the text's candidate (a new
-// one waits, the oldest waiting text dropped past the bound), narrowing its
+// every requester (the newest agreed or an older one) keeps being served,
+// its context runs narrowed to what this turn wrote too, and becomes the
+// newest agreed. Otherwise the turn joins the text's candidate (a new one
+// waits, the oldest waiting text dropped past the bound), narrowing its
 // runs likewise; a candidate whose turns hold two identities and two
-// differing values becomes the shared template (replacing the one held), as
-// does one whose taught turns (kTaughtIdentity, the operator's) hold
-// `taught_values` differing values (1 or 2); a waiting one whose turns hold
-// two differing values of one identity is served to that identity from then
-// on. The bounds above are kept, the oldest dropped first. Returns true when
-// what is served changed.
+// differing values becomes the newest agreed template (the one held before
+// goes to the older agreed texts, the oldest of which is dropped past
+// kMaxOlderAgreedTemplates), as does one whose taught turns
+// (kTaughtIdentity, the operator's) hold `taught_values` differing values
+// (1 or 2); a waiting one whose turns hold two differing values of one
+// identity is served to that identity from then on. The bounds above are
+// kept, the oldest dropped first. Returns true when what is served
+// changed.
 bool observe_template(RouteTemplates route, std::string text, bool needs_analysis, const TemplateObservation& seen,
                       ContextRuns context, size_t taught_values = 2);
 
-// The text (and its needs_analysis and context runs) served to `identity`:
-// the shared one when agreed, else the newest per-identity text whose turns
-// hold two differing values of that identity; none otherwise, nor for a
-// text whose context runs are not known.
+// The texts (each with its needs_analysis and context runs) that may be
+// served to `identity`, in the order they are tried: the per-identity texts
+// whose turns hold two differing values of that identity, newest first,
+// then the agreed ones, newest first (the shared one, then the older
+// agreed texts); a requester is served the first whose runs its texts
+// write. Texts whose context runs are not known are left out; an identity
+// of none (`identity` null) gets the agreed texts only.
 struct ServedTemplate {
   std::string text;
   bool needs_analysis = false;
   ContextRuns context;
+  bool operator==(const ServedTemplate&) const = default;
 };
-std::optional<ServedTemplate> template_for_identity(const std::optional<std::string>& shared, bool needs_analysis,
-                                                    bool agreed, const std::optional<ContextRuns>& shared_context,
-                                                    const std::vector<TemplateCandidate>& per_identity,
-                                                    const Digest128& identity);
+std::vector<ServedTemplate> templates_for_identity(const std::optional<std::string>& shared, bool needs_analysis,
+                                                   bool agreed, const std::optional<ContextRuns>& shared_context,
+                                                   const std::vector<TemplateCandidate>& older_agreed,
+                                                   const std::vector<TemplateCandidate>& per_identity,
+                                                   const Digest128* identity);
 
 // Keeps `list` within the bounds: texts within the template bounds, each
 // with at most kMaxTemplateObservations turns (the newest kept), at most

@@ -102,9 +102,12 @@ void warn_dropped(const std::string& source, const SnapshotDrops& dropped) {
 // Said once per load: what was read without the runs it copied waits for
 // turns (templates that were served, routes of constants that served calls).
 void log_waiting_for_turns(const std::string& source, const WaitingForTurns& waiting) {
-  if (waiting.templates == 0 && waiting.routes == 0) return;
+  if (waiting.templates == 0 && waiting.routes == 0 && waiting.recomputed == 0) return;
   log::info(kTargetRouter, "learned routes read without the words they copied wait for turns",
-            {{"source", source}, {"templates", waiting.templates}, {"routes", waiting.routes}});
+            {{"source", source},
+             {"templates", waiting.templates},
+             {"routes", waiting.routes},
+             {"runs_of_another_comparison", waiting.recomputed}});
 }
 
 // `routes` counts the routes the load inserted, `kept` those held after the

@@ -353,7 +353,8 @@ std::variant<RouteRequest, HttpResponse> chat_to_route_request(ChatBody read, co
     out.effort = std::move(effort);
   }
   std::optional<std::string> user = ext.user ? std::move(ext.user) : read_header_value(headers, "x-zelph-user");
-  if (!user) user = std::move(body.user);
+  // An empty `user` of the body names no one: it is as if absent.
+  if (!user && body.user && !body.user->empty()) user = std::move(body.user);
   // The official clients send the end user as `safety_identifier` in place
   // of the `user` they mark deprecated: it names the same person.
   const char* user_field = "user";

@@ -56,6 +56,44 @@ class RouteMemoryTest : public ::testing::Test {
   std::optional<LearnedRouteMemory> memory_;
 };
 
+// A word of the question that feeds no argument stays literal in the
+// route's shape, and a look-up that keeps it literal finds the route; one
+// that no look-up keeps literal (a number, a date, a code) teaches no route.
+TEST_F(RouteMemoryTest, EveryLearnedRouteIsReachedByTheNextQuestionOfItsKind) {
+  struct Case {
+    const char* learned;
+    const char* args;
+    std::optional<std::string> shape;  // none: not learned
+    const char* next;                  // served, from its own values
+    const char* filled;
+    const char* other;  // another route: not served
+  } cases[] = {
+      {"Wie ist das Wetter in Paris?", R"({"city":"Paris"})", "wie ist das wetter in <text>",
+       "Wie ist das Wetter in Rome?", R"({"city":"Rome"})", "Wie ist das Klima in Rome?"},
+      {"Is the EU office in Paris open?", R"({"city":"Paris"})", "is the eu office in <text> open",
+       "Is the EU office in Oslo open?", R"({"city":"Oslo"})", "Is the US office in Oslo open?"},
+      {"Does Acme ship INV-7 to Paris and Berlin?", R"({"id":"INV-7","to":"Berlin"})",
+       "does acme ship <code> to paris and <text>", "Does Acme ship INV-9 to Paris and Rome?",
+       R"({"id":"INV-9","to":"Rome"})", "Does Acme ship INV-9 to Lyon and Rome?"},
+      {"Weather in Paris for 3 days", R"({"city":"Paris"})", std::nullopt, nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.learned);
+    memory();
+    EXPECT_EQ(learn(c.learned, c.args), c.shape);
+    if (!c.shape) {
+      EXPECT_EQ(memory_->len(), 0u);
+      std::vector<SlotSpan> spans = scan_slots(c.learned, {});
+      EXPECT_TRUE(unreachable_route(spans, {0}));
+      continue;
+    }
+    std::optional<RouteMatch> m = memory_->match_request(kScope, c.next);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->arguments, c.filled);
+    EXPECT_FALSE(memory_->match_request(kScope, c.other));
+  }
+}
+
 TEST(ArgumentLeaves, DocumentOrderAndNumberTexts) {
   auto v = parse_json(R"({"a":3,"b":3.0,"c":1e2,"d":"s","e":null,"f":true,"g":[1,{"h":"x"}],"i":-4})");
   ASSERT_TRUE(v.ok());
@@ -529,11 +567,11 @@ TEST_F(RouteMemoryTest, ConcurrentUseKeepsEveryCount) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
-      const std::string q = "status " + std::to_string(t) + " of INV-1";
+      const std::string q = "status " + std::string(1, static_cast<char>('a' + t)) + " of INV-1";
       for (int i = 0; i < kRounds; ++i) {
         memory_->learn(kScope, q, "t", R"({"id":"INV-1"})", std::nullopt, false, std::nullopt);
-        memory_->match_request(kScope, "status 0 of INV-" + std::to_string(i));
-        memory_->record_outcome(route_key(kScope, "status 0 of <code>"), true, 2);
+        memory_->match_request(kScope, "status a of INV-" + std::to_string(i));
+        memory_->record_outcome(route_key(kScope, "status a of <code>"), true, 2);
         (void)memory_->snapshot_routes();
       }
     });

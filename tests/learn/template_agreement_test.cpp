@@ -23,18 +23,21 @@ struct Templates {
   std::optional<std::string> shared;
   bool needs_analysis = false;
   bool agreed = false;
-  std::vector<TemplateCandidate> per_identity, waiting;
+  std::vector<TemplateCandidate> per_identity, waiting, older_agreed;
   std::optional<ContextRuns> shared_context;
   RouteTemplates refs() {
-    return RouteTemplates{&shared, &needs_analysis, &agreed, &per_identity, &waiting, &shared_context};
+    return RouteTemplates{&shared, &needs_analysis, &agreed, &per_identity, &waiting, &shared_context, &older_agreed};
+  }
+  std::vector<ServedTemplate> all_served_to(const Digest128& who) const {
+    return templates_for_identity(shared, needs_analysis, agreed, shared_context, older_agreed, per_identity, &who);
   }
   std::optional<std::string> served_to(const Digest128& who) const {
-    auto t = template_for_identity(shared, needs_analysis, agreed, shared_context, per_identity, who);
-    return t ? std::optional<std::string>(t->text) : std::nullopt;
+    auto t = all_served_to(who);
+    return t.empty() ? std::nullopt : std::optional<std::string>(t.front().text);
   }
   std::optional<ContextRuns> runs_served_to(const Digest128& who) const {
-    auto t = template_for_identity(shared, needs_analysis, agreed, shared_context, per_identity, who);
-    return t ? std::optional<ContextRuns>(t->context) : std::nullopt;
+    auto t = all_served_to(who);
+    return t.empty() ? std::nullopt : std::optional<ContextRuns>(t.front().context);
   }
 };
 
@@ -111,6 +114,43 @@ TEST(TemplateAgreement, ARouteKeepsAFewTextsAndTurnsTheOldestGoingFirst) {
   observe_template(upgraded.refs(), "served", false, TemplateObservation{kJane, kParis}, {});
   observe_template(upgraded.refs(), "served", false, TemplateObservation{kJohn, kRome}, {});
   EXPECT_EQ(upgraded.served_to(kJohn), "served");
+}
+
+// Texts agreed for everyone are kept side by side, the newest first in the
+// order a requester tries them, after its own identity's; the oldest goes
+// past the bound, and one written again is the newest.
+TEST(TemplateAgreement, AgreedTextsStaySideBySideTheRequestersOwnFirst) {
+  Templates t;
+  auto agree = [&](const std::string& text, uint64_t n) {
+    observe_template(t.refs(), text, false, {Digest128{200 + n, 0}, kParis}, {});
+    observe_template(t.refs(), text, false, {Digest128{300 + n, 0}, kRome}, {});
+  };
+  agree("A", 0);
+  agree("B", 1);
+  EXPECT_EQ(t.shared, "B");
+  auto texts = [&](const Digest128& who) {
+    std::vector<std::string> out;
+    for (const ServedTemplate& s : t.all_served_to(who)) out.push_back(s.text);
+    return out;
+  };
+  EXPECT_EQ(texts(kJohn), (std::vector<std::string>{"B", "A"}));
+  // Jane's own text is tried before the agreed ones.
+  observe_template(t.refs(), "J", false, {kJane, kParis}, {});
+  observe_template(t.refs(), "J", false, {kJane, kRome}, {});
+  EXPECT_EQ(texts(kJane), (std::vector<std::string>{"J", "B", "A"}));
+  EXPECT_EQ(texts(kJohn), (std::vector<std::string>{"B", "A"}));
+  // "A" written again is the newest; past the bound the oldest goes.
+  EXPECT_TRUE(observe_template(t.refs(), "A", false, {kJohn, kParis}, {}));
+  EXPECT_EQ(texts(kJohn), (std::vector<std::string>{"A", "B"}));
+  for (uint64_t n = 2; n < 2 + kMaxOlderAgreedTemplates; ++n) agree("C" + std::to_string(n), n);
+  const std::vector<std::string> kept = texts(kJohn);
+  ASSERT_EQ(kept.size(), kMaxOlderAgreedTemplates + 1);
+  EXPECT_EQ(kept.back(), "A");  // "B" went first
+  // Without an identity only the agreed texts are tried.
+  EXPECT_EQ(templates_for_identity(t.shared, false, t.agreed, t.shared_context, t.older_agreed, t.per_identity,
+                                   nullptr)
+                .size(),
+            kMaxOlderAgreedTemplates + 1);
 }
 
 TEST(TemplateAgreement, ContextRunsNarrowWithEveryTurnAndTaughtTurnsAgree) {

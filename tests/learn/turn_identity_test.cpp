@@ -60,7 +60,10 @@ Digest128 through_scan_slots(const RouteRequest& request, const std::vector<std:
     h.write_u64(request.client_identity->hi);
   }
   h.write_u8(request.user ? 1 : 0);
-  if (request.user) text(*request.user);
+  if (request.user) {
+    text(*request.user);
+    return h.finish128();
+  }
   for (const ChatMessage& m : request.messages) {
     if (m.role != "system") continue;
     h.write_u8('s');
@@ -128,7 +131,11 @@ std::vector<IdentityCase> identity_cases() {
       {"tool descriptions",
        request_with({"You assist Alice Smith."}, {"Looks up orders since 2024-01-01", "Weather for a city"}),
        "5cae11e3a0e3a63e9fc01cad15cb76df"},
-      {"a user", request_with({"You assist Alice Smith."}, {}, "user-42"), "e59ef92c139b606533ce6b5229989756"},
+      {"a user", request_with({"You assist Alice Smith."}, {}, "user-42"), "c5ccde37fbc384e3f96d9adce4c22379"},
+      // A named end user is one identity whatever the system texts say.
+      {"the same user, another system text and a tool",
+       request_with({"You assist Alice Smith. Time 10:42."}, {"Weather for a city"}, "user-42"),
+       "c5ccde37fbc384e3f96d9adce4c22379"},
       {"a long text", request_with({long_text}), "8ff583a610f4dc74171d358a3fb938bc"},
   };
 }

@@ -108,6 +108,9 @@ TEST(ChatConversion, ValidationMessages) {
       // safety_identifier stands for an absent user, under the same bound.
       {with(R"(,"safety_identifier":")" + std::string(257, 's') + R"(")"), {},
        "safety_identifier too long (max 256 bytes)"},
+      // An empty user of the body is absent: the identifier beside it is judged.
+      {with(R"(,"user":"","safety_identifier":")" + std::string(257, 's') + R"(")"), {},
+       "safety_identifier too long (max 256 bytes)"},
       {with(R"(,"response_format":{"type":"xml","x":1})"), {}, R"(unsupported response_format {"type":"xml","x":1})"},
       {with(R"(,"response_format":"json")"), {}, R"(unsupported response_format "json")"},
       // A content part whose content the gateway would drop is refused by its
@@ -322,6 +325,8 @@ TEST(ChatConversion, SourceOrders) {
       {"a long body user behind the header", R"(,"user":")" + long_user + R"(")", {{"x-zelph-user", "hdr"}},
        [](const RouteRequest& r) { EXPECT_EQ(r.user, "hdr"); }},
       {"safety_identifier stands for an absent user", R"(,"safety_identifier":"sid")", {},
+       [](const RouteRequest& r) { EXPECT_EQ(r.user, "sid"); }},
+      {"safety_identifier stands for an empty user", R"(,"user":"","safety_identifier":"sid")", {},
        [](const RouteRequest& r) { EXPECT_EQ(r.user, "sid"); }},
       {"the body's user wins over safety_identifier", R"(,"user":"body","safety_identifier":"sid")", {},
        [](const RouteRequest& r) { EXPECT_EQ(r.user, "body"); }},

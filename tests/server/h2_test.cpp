@@ -275,21 +275,21 @@ TEST_F(H2ServerTest, LargeAnswersGiveTheirMemoryBackAlsoWhenNeverTaken) {
 TEST_F(H2ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
   // One route at most: the import's own bound (what such a memory writes)
   // stays below the body cap, which is then the import's bound too.
-  start("server: {max_body_mb: 2}\nrouting: {learned_routes: {max_routes: 1}}\n");
+  start("server: {max_body_mb: 3}\nrouting: {learned_routes: {max_routes: 1}}\n");
   H2TestClient c(port());
   const Headers json = {{"content-type", "application/json"}};
   // Far past the first flow-control window: the body arrives only as it is read.
-  std::string exact = "\"" + std::string((2 << 20) - 2, 'a') + "\"";
+  std::string exact = "\"" + std::string((3 << 20) - 2, 'a') + "\"";
   const uint64_t before = memory_give_backs();
   H2Reply r = c.request("POST", "/v1/routes/import", json, exact);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"bytes":2097152})");
+  EXPECT_EQ(r.body, R"({"bytes":3145728})");
   // A body this large has its memory given back once its stream is over.
   EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return memory_give_backs() == before + 1; }));
   H2Reply over = c.request("POST", "/v1/routes/import", json, exact + " ");
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body,
-            R"x({"error":{"message":"Failed to buffer the request body: length limit exceeded (server.max_body_mb: 2 MiB)","type":"invalid_request_error","param":null,"code":413}})x");
+            R"x({"error":{"message":"Failed to buffer the request body: length limit exceeded (server.max_body_mb: 3 MiB)","type":"invalid_request_error","param":null,"code":413}})x");
   // The refused body's credit came back: the connection still carries bodies.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("POST", "/v1/routes/import", json, exact).status, 200);
 }

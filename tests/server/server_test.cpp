@@ -407,8 +407,8 @@ TEST_F(ServerTest, LargeAnswersGiveTheirMemoryBack) {
 TEST_F(ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
   // One route at most: the import's own bound (what such a memory writes)
   // stays below the body cap, which is then the import's bound too.
-  start("server: {max_body_mb: 2}\nrouting: {learned_routes: {max_routes: 1}}\n");
-  const size_t limit = 2 * 1024 * 1024;
+  start("server: {max_body_mb: 3}\nrouting: {learned_routes: {max_routes: 1}}\n");
+  const size_t limit = 3 * 1024 * 1024;
   auto json_of_size = [](size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; };
   {
     // A body this large has its memory given back once its exchange is over;
@@ -417,7 +417,7 @@ TEST_F(ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
     HttpTestClient c(port());
     HttpReply r = c.request("POST", "/v1/routes/import", {{"content-type", "application/json"}}, json_of_size(limit));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"bytes":2097152})");
+    EXPECT_EQ(r.body, R"({"bytes":3145728})");
     EXPECT_TRUE(test::FakeUpstream::wait_until([&] { return memory_give_backs() == before + 1; }));
     EXPECT_EQ(c.request("POST", "/v1/routes/import", {{"content-type", "application/json"}}, json_of_size(100)).status,
               200);
@@ -430,7 +430,7 @@ TEST_F(ServerTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIs413) {
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.body,
-            R"x({"error":{"message":"Failed to buffer the request body: length limit exceeded (server.max_body_mb: 2 MiB)","type":"invalid_request_error","param":null,"code":413}})x");
+            R"x({"error":{"message":"Failed to buffer the request body: length limit exceeded (server.max_body_mb: 3 MiB)","type":"invalid_request_error","param":null,"code":413}})x");
   }
 }
 

@@ -817,6 +817,9 @@ TEST_F(ContextRunsTest, SafetyIdentifierKeepsEndUsersApartAsUserDoes) {
       {"no one named", as(std::nullopt, std::nullopt), Wire::Chat, false},
       {"user alice beside another safety_identifier", as("alice", "bob"), Wire::Chat, true},
       {"user bob beside safety_identifier alice", as("bob", "alice"), Wire::ChatStreamed, false},
+      // An empty user names no one: safety_identifier stands for it.
+      {"an empty user beside safety_identifier alice", as("", "alice"), Wire::Chat, true},
+      {"an empty user beside safety_identifier bob", as("", "bob"), Wire::Responses, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1076,6 +1079,145 @@ TEST_F(ContextRunsTest, AnImportKeepsRunsAsComparedAndRefusesAWordlessOne) {
   const json::value mine = json::parse(exported);
   EXPECT_EQ(mine.at("routes").at(0).at("argument_context").at(0).at("bytes"),
             std::string("Customer account: acme-corp.").size());
+}
+
+// A named end user is one identity whatever its system text does: Olga's
+// turns under a clock that moves agree her template for her alone, and
+// Ivan, another user under the same key, is never answered from it.
+TEST_F(ContextRunsTest, OneUsersTurnsUnderAMovingClockAgreeForThatUserOnly) {
+  const std::string tmpl = "Ольге Смирновой: в {{args.city}} {{temp}} градусов.";
+  auto olga = [](const char* time) {
+    return customer("key-a", "olga", std::string("Клиент: Ольга Смирнова. Время ") + time);
+  };
+  EXPECT_EQ(plan(olga("10:01"), "Какая погода в Paris сегодня?", "Paris", tmpl), rendered(tmpl, 21, "Paris"));
+  EXPECT_EQ(plan(olga("10:02"), "Какая погода в Rome сегодня?", "Rome", tmpl), rendered(tmpl, 21, "Rome"));
+  size_t model_calls = 0;
+  const Asker ivan = customer("key-a", "ivan", "Клиент: Иван Петров. Время 10:03");
+  EXPECT_EQ(settle(Wire::Chat, ivan, "Какая погода в Berlin сегодня?", 20, &model_calls), kFakeAnswer);
+  EXPECT_EQ(model_calls, 1u);
+  EXPECT_EQ(settle(Wire::ChatStreamed, olga("10:04"), "Какая погода в Madrid сегодня?", 19, &model_calls),
+            rendered(tmpl, 19, "Madrid"));
+  EXPECT_EQ(model_calls, 0u);
+}
+
+// Two customers whose own templates were each agreed for everyone (each
+// under two system texts) keep both: alternating, each is answered from
+// its own without a model, and neither is answered from the other's.
+TEST_F(ContextRunsTest, TwoCustomersAlternatingKeepTheirOwnAgreedTemplates) {
+  const std::string alice_tmpl = "Hi Alice Smith! It is {{temp}} degrees in {{args.city}}.";
+  const std::string bob_tmpl = "Hi Bob Jones! It is {{temp}} degrees in {{args.city}}.";
+  auto alice = [](int n) { return customer("key-a", std::nullopt, "You assist Alice Smith. Ticket " + std::to_string(n)); };
+  auto bob = [](int n) { return customer("key-a", std::nullopt, "You assist Bob Jones. Ticket " + std::to_string(n)); };
+  const std::string q = "How warm is it in {}?";
+  plan(alice(1), with_city(q, "Paris"), "Paris", alice_tmpl);
+  plan(alice(2), with_city(q, "Rome"), "Rome", alice_tmpl);
+  // Bob is given the route's call; Alice's template is held back from him
+  // and the model's answers, in his words, agree his own.
+  for (const char* city : {"Paris", "Rome"}) {
+    fake_.push(CannedResponse::json(200, text_answer(rendered(bob_tmpl, 21, city))));
+    size_t model_calls = 0;
+    EXPECT_EQ(settle(Wire::Chat, bob(std::string_view(city) == "Paris" ? 3 : 4), with_city(q, city), 21, &model_calls),
+              rendered(bob_tmpl, 21, city));
+    EXPECT_EQ(model_calls, 1u);
+  }
+  const char* cities[] = {"Berlin", "Madrid", "Oslo"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    size_t model_calls = 0;
+    EXPECT_EQ(settle(Wire::Chat, alice(10 + round), with_city(q, cities[round]), 18, &model_calls),
+              rendered(alice_tmpl, 18, cities[round]));
+    EXPECT_EQ(model_calls, 0u);
+    EXPECT_EQ(settle(Wire::Responses, bob(20 + round), with_city(q, cities[round]), 17, &model_calls),
+              rendered(bob_tmpl, 17, cities[round]));
+    EXPECT_EQ(model_calls, 0u);
+  }
+}
+
+// A template held back from a requester is counted by its own text: the
+// model's answer with a one-digit value, which derivation leaves as text,
+// is that template rendered, so it is a turn for it and the next requester
+// is answered without a model.
+TEST_F(ContextRunsTest, AHeldAnswerInSingleDigitsCountsForTheHeldTemplate) {
+  const std::string tmpl = "It is {{temp}} degrees in {{args.city}}.";
+  const std::string weather = "You are a weather assistant.";
+  plan(customer("key-a", "alice", weather), "How warm is it in Paris?", "Paris", tmpl);
+  plan(customer("key-a", "alice", weather), "How warm is it in Rome?", "Rome", tmpl);
+  fake_.push(CannedResponse::json(200, text_answer(rendered(tmpl, 7, "Berlin"))));
+  size_t model_calls = 0;
+  EXPECT_EQ(settle(Wire::Chat, customer("key-a", "bob", weather), "How warm is it in Berlin?", 7, &model_calls),
+            rendered(tmpl, 7, "Berlin"));
+  EXPECT_EQ(model_calls, 1u);
+  EXPECT_EQ(settle(Wire::Chat, customer("key-a", "carol", weather), "How warm is it in Madrid?", 8, &model_calls),
+            rendered(tmpl, 8, "Madrid"));
+  EXPECT_EQ(model_calls, 0u);
+}
+
+// A capitalised word that feeds no argument stays literal in the route's
+// shape (a German noun, an acronym), and the route is served to the next
+// question of its kind; another word there is another route.
+TEST_F(ContextRunsTest, QuestionsWithCapitalisedWordsThatFeedNothingAreServed) {
+  const std::string tmpl = "It is {{temp}} degrees in {{args.city}}.";
+  const Asker who = customer("key-a", "alice", "You are a weather assistant.");
+  struct Case {
+    const char* question;   // "{}" stands for the city
+    const char* elsewhere;  // a question of another route, or none
+  } cases[] = {
+      {"Wie ist das Wetter in {}?", nullptr},
+      {"Is the EU office in {} open?", "Is the US office in Oslo open?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    plan(who, with_city(c.question, "Paris"), "Paris", tmpl);
+    plan(who, with_city(c.question, "Rome"), "Rome", tmpl);
+    size_t model_calls = 0;
+    EXPECT_EQ(settle(Wire::Chat, who, with_city(c.question, "Berlin"), 9, &model_calls),
+              rendered(tmpl, 9, "Berlin"));
+    EXPECT_EQ(model_calls, 0u);
+    if (c.elsewhere != nullptr) {
+      json::value v = send(Who{who.key, who.user, who.before}, messages(Who{who.key, who.user, who.before},
+                                                                        c.elsewhere));
+      EXPECT_FALSE(v.at("choices").at(0).at("message").as_object().contains("tool_calls")) << v;
+    }
+  }
+}
+
+// Runs stored without the version of the comparison that computed them (a
+// file of an earlier gateway), or with another, are not trusted: the
+// template they guarded waits for a turn, whose model answer computes them
+// again, and the next requester is served from it.
+TEST_F(ContextRunsTest, RunsOfAnotherComparisonWaitForATurn) {
+  const std::string tmpl = "It is {{temp}} degrees in {{args.city}}.";
+  const std::string q = "How warm is it in {}?";
+  const std::string weather = "You are a weather assistant.";
+  plan(customer("key-a", "alice", weather), with_city(q, "Paris"), "Paris", tmpl);
+  plan(customer("key-a", "bob", weather), with_city(q, "Rome"), "Rome", tmpl);
+  const std::string exported = get("/v1/routes/export").body;
+  ASSERT_NE(exported.find("\"runs_version\":1"), std::string::npos) << exported;
+  struct Case {
+    const char* what;
+    std::optional<int> version;  // none: the key left out
+    bool served_at_once;
+  } cases[] = {{"this comparison", 1, true}, {"no version named", std::nullopt, false}, {"another", 7, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json::value routes = json::parse(exported);
+    for (json::value& r : routes.at("routes").as_array()) {
+      r.as_object().erase("runs_version");
+      if (c.version) r.as_object()["runs_version"] = *c.version;
+    }
+    Gateway g(routing_lines_);
+    EXPECT_EQ(g.ok_json(g.post("/v1/routes/import", json::serialize(routes))).at("imported"), 1);
+    size_t model_calls = 0;
+    if (!c.served_at_once) {
+      g.fake_.push(CannedResponse::json(200, text_answer(rendered(tmpl, 20, "Berlin"))));
+      EXPECT_EQ(g.settle(Wire::Chat, customer("key-a", "carol", weather), with_city(q, "Berlin"), 20, &model_calls),
+                rendered(tmpl, 20, "Berlin"));
+      EXPECT_EQ(model_calls, 1u);
+    }
+    EXPECT_EQ(g.settle(Wire::Chat, customer("key-a", "dave", weather), with_city(q, "Madrid"), 19, &model_calls),
+              rendered(tmpl, 19, "Madrid"));
+    EXPECT_EQ(model_calls, 0u);
+  }
 }
 
 }  // namespace
