@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "api/route_request.hpp"
+#include "learn/letter_fold.hpp"
+#include "learn/word_breaks.hpp"
 #include "util/async.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
@@ -28,6 +30,62 @@ namespace {
 // spans two texts).
 constexpr char kUnitSep = '\x1f';
 constexpr char kTextBreak = '\x1d';
+// Between two words with no word boundary between them (the characters of
+// one word of a dictionary script, the parts of an identifier, the words of
+// a user) kInner stands in place of kUnitSep: a run is met only where it
+// starts and ends at kUnitSep.
+constexpr char kInner = '\x1e';
+constexpr const char* kSeparators = "\x1f\x1e";
+
+bool separator(char c) { return c == kUnitSep || c == kInner; }
+
+size_t char_count(std::string_view w) {
+  size_t n = 0;
+  for (const char c : w) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+bool holds_unfolded_letter(std::string_view w) {
+  const auto* p = reinterpret_cast<const uint8_t*>(w.data());
+  const auto n = static_cast<int32_t>(w.size());
+  for (int32_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && unfolded_latin_letter(c)) return true;
+  }
+  return false;
+}
+
+// Whether two normalised words of as many characters are alike but where
+// one holds a letter folding leaves outside ASCII and the other a letter.
+bool letters_alike_but_unsure(std::string_view a, std::string_view b) {
+  const auto* pa = reinterpret_cast<const uint8_t*>(a.data());
+  const auto* pb = reinterpret_cast<const uint8_t*>(b.data());
+  const auto na = static_cast<int32_t>(a.size());
+  const auto nb = static_cast<int32_t>(b.size());
+  int32_t i = 0;
+  int32_t j = 0;
+  bool unsure = false;
+  while (i < na && j < nb) {
+    UChar32 ca = 0;
+    UChar32 cb = 0;
+    U8_NEXT(pa, i, na, ca);
+    U8_NEXT(pb, j, nb, cb);
+    if (ca == cb) continue;
+    const bool a_letter = ca >= 0 && (U_GET_GC_MASK(ca) & U_GC_L_MASK) != 0;
+    const bool b_letter = cb >= 0 && (U_GET_GC_MASK(cb) & U_GC_L_MASK) != 0;
+    if (!a_letter || !b_letter || !(unfolded_latin_letter(ca) || unfolded_latin_letter(cb))) return false;
+    unsure = true;
+  }
+  return unsure && i == na && j == nb;
+}
+
+// Distinct words of a learner's texts whose unsure comparison is kept.
+constexpr size_t kMaxUnsureWords = 4096;
 
 constexpr std::array<std::string_view, kTextKinds> kKindNames = {"question", "system",   "user",
                                                                  "history",  "passages", "tools"};
@@ -68,22 +126,6 @@ bool dropped_mark(UChar32 c) {
   if (c >= 0x0610 && c <= 0x061A) return true;
   if (c >= 0x064B && c <= 0x065F) return true;
   return c == 0x0670 || c == 0x0640;
-}
-
-// Letters written two ways for one: dotless i, Hebrew final forms, the
-// Persian forms of yeh and kaf.
-UChar32 folded_letter(UChar32 c) {
-  switch (c) {
-    case 0x0131: return 'i';
-    case 0x05DA: return 0x05DB;
-    case 0x05DD: return 0x05DE;
-    case 0x05DF: return 0x05E0;
-    case 0x05E3: return 0x05E4;
-    case 0x05E5: return 0x05E6;
-    case 0x06CC: return 0x064A;
-    case 0x06A9: return 0x0643;
-    default: return c;
-  }
 }
 
 // A character that decomposing, removing marks, folding letters and
@@ -141,7 +183,7 @@ bool fold_into(std::string_view text, std::string& out, std::string& work, std::
     UChar32 ch = 0;
     U8_NEXT(p, i, n, ch);
     if (ch < 0 || dropped_mark(ch)) continue;
-    ch = folded_letter(ch);
+    if (append_folded_letter(ch, work)) continue;
     char buf[U8_MAX_LENGTH];
     int32_t len = 0;
     U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), len, ch);
@@ -266,30 +308,66 @@ bool no_space_char(UChar32 c, UScriptCode script) {
   }
 }
 
-// Calls emit(word, no_space) for every word of normalised text, in order:
-// a run of letters, marks and digits of one script (digits and marks go
-// with any), or one character of a script without spaces with the marks
-// that follow it. ASCII is classified without ICU.
+// One word of normalised text as for_each_unit finds it.
+struct Unit {
+  std::string_view text;
+  bool no_space = false;  // a character of a script without spaces
+  bool dictionary = false;  // of a script whose words ICU's dictionaries find
+  // No word boundary before it: the next character of a dictionary word, or
+  // the next part of an identifier (letters or digits joined by one of
+  // . - _ @ + with nothing else between).
+  bool joined = false;
+  // Characters that are no word's (white space, punctuation) stand before it.
+  bool broken = false;
+};
+
+bool identifier_joiner(char c) { return c == '.' || c == '-' || c == '_' || c == '@' || c == '+'; }
+
+// Calls emit(unit) for every word of normalised text, in order: a run of
+// letters, marks and digits of one script (digits and marks go with any),
+// or one character of a script without spaces with the marks that follow
+// it. In the scripts split by dictionary, the word break iterator tells
+// which characters start a word. ASCII is classified without ICU.
 template <typename Emit>
 void for_each_unit(std::string_view s, Emit&& emit) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
   int32_t i = 0;
   int32_t start = -1;
-  bool no_space = false;
+  Unit unit;
+  int32_t last_end = -1;  // where the last word ended
+  bool broken = false;
   UScriptCode script_of_word = USCRIPT_COMMON;  // the first script of the word's letters
+  // The dictionary span being read: its end and where its words start.
+  int32_t span_begin = 0;
+  int32_t span_end = 0;
+  std::vector<size_t> span_starts;
+  size_t next_start = 0;
   auto flush = [&](int32_t at) {
-    if (start >= 0) emit(s.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)), no_space);
+    if (start >= 0) {
+      unit.text = s.substr(static_cast<size_t>(start), static_cast<size_t>(at - start));
+      emit(unit);
+      last_end = at;
+      broken = false;
+    }
     start = -1;
+  };
+  // A word begins at `at`: after a joiner that follows the last word
+  // directly, it is that identifier's next part.
+  auto begin = [&](int32_t at, bool no_space, bool dictionary, bool joined) {
+    start = at;
+    unit.no_space = no_space;
+    unit.dictionary = dictionary;
+    unit.joined = joined || (last_end >= 0 && at == last_end + 1 && identifier_joiner(s[static_cast<size_t>(last_end)]));
+    unit.broken = broken || (last_end < 0 && at > 0);
   };
   auto take = [&](int32_t at, UScriptCode script) {
     const bool neutral = script == USCRIPT_COMMON || script == USCRIPT_INHERITED;
-    if (start >= 0 && (no_space || (!neutral && script_of_word != USCRIPT_COMMON && script != script_of_word))) {
+    if (start >= 0 && (unit.no_space || (!neutral && script_of_word != USCRIPT_COMMON && script != script_of_word))) {
       flush(at);
     }
     if (start < 0) {
-      start = at;
-      no_space = false;
+      begin(at, false, false, false);
       script_of_word = USCRIPT_COMMON;
     }
     if (!neutral) script_of_word = script;
@@ -303,6 +381,7 @@ void for_each_unit(std::string_view s, Emit&& emit) {
         take(at, letter ? USCRIPT_LATIN : USCRIPT_COMMON);
       } else {
         flush(at);
+        broken = true;
       }
       continue;
     }
@@ -310,16 +389,40 @@ void for_each_unit(std::string_view s, Emit&& emit) {
     U8_NEXT(p, i, n, c);
     if (c < 0 || !word_char(c)) {
       flush(at);
+      broken = true;
       continue;
     }
     if (mark_char(c) && start >= 0) continue;  // joins the word before it
+    if (at >= span_end && dictionary_script_char(c)) {
+      // A new span of dictionary script: its words, from the iterator.
+      span_begin = at;
+      span_end = i;
+      while (span_end < n) {
+        int32_t next = span_end;
+        UChar32 d = 0;
+        U8_NEXT(p, next, n, d);
+        if (d < 0 || !(dictionary_script_char(d) || mark_char(d))) break;
+        span_end = next;
+      }
+      span_starts = dictionary_word_starts(s.substr(static_cast<size_t>(span_begin), static_cast<size_t>(span_end - span_begin)));
+      next_start = 0;
+    }
+    if (at < span_end) {
+      while (next_start < span_starts.size() && span_starts[next_start] + static_cast<size_t>(span_begin) < static_cast<size_t>(at)) {
+        ++next_start;
+      }
+      const bool word_start = next_start < span_starts.size() && span_starts[next_start] + static_cast<size_t>(span_begin) == static_cast<size_t>(at);
+      flush(at);
+      begin(at, true, true, at > span_begin && !word_start);
+      continue;
+    }
     UErrorCode status = U_ZERO_ERROR;
     UScriptCode script = uscript_getScript(c, &status);
     if (U_FAILURE(status)) script = USCRIPT_COMMON;
     if (no_space_char(c, script)) {
       flush(at);
-      start = at;
-      no_space = true;
+      begin(at, true, false, false);
+      unit.joined = false;  // Hangul and its kin: every character a word
       continue;
     }
     take(at, script);
@@ -364,12 +467,27 @@ bool any_affix(std::string_view w, F&& f) {
 struct Word {
   std::string text;
   bool no_space = false;
+  bool dictionary = false;
+  bool gap = false;  // punctuation or a space beside a word of a dictionary script: no run spans it
 };
 
-std::vector<Word> words_in(std::string_view text) {
+// Whether a break stands between two words: what stands between them is no
+// word's, and one of them is of a script split by dictionary (whose runs
+// never span punctuation).
+bool gap_between(bool broken, bool dictionary_before, bool dictionary_after) {
+  return broken && (dictionary_before || dictionary_after);
+}
+
+// The words of `text`; with `gaps`, a gap word stands where gap_between says.
+std::vector<Word> words_in(std::string_view text, bool gaps = false) {
   std::vector<Word> out;
   const std::string norm = normalise(text);
-  for_each_unit(norm, [&](std::string_view w, bool ns) { out.push_back(Word{std::string(w), ns}); });
+  for_each_unit(norm, [&](const Unit& u) {
+    if (gaps && !out.empty() && gap_between(u.broken, out.back().dictionary, u.dictionary)) {
+      out.push_back(Word{std::string(), false, false, true});
+    }
+    out.push_back(Word{std::string(u.text), u.no_space, u.dictionary, false});
+  });
   return out;
 }
 
@@ -400,7 +518,7 @@ class RunFinder {
  public:
   explicit RunFinder(const std::vector<std::string>& pieces) {
     for (size_t p = 0; p < pieces.size(); ++p) {
-      std::vector<Word> units = words_in(pieces[p]);
+      std::vector<Word> units = words_in(pieces[p], true);
       if (units.empty()) continue;
       if (!units_.empty()) {
         // A symbol no text holds keeps runs within a piece.
@@ -408,6 +526,12 @@ class RunFinder {
         symbols_.push_back(-1 - static_cast<int32_t>(p));
       }
       for (Word& u : units) {
+        if (u.gap) {
+          // And within the words a gap leaves on either side.
+          symbols_.push_back(-1 - static_cast<int32_t>(p));
+          units_.push_back(std::move(u));
+          continue;
+        }
         auto [it, fresh] = ids_.try_emplace(u.text, static_cast<int32_t>(ids_.size()));
         if (fresh) spaced_.push_back(!u.no_space);
         symbols_.push_back(it->second);
@@ -428,9 +552,15 @@ class RunFinder {
   void allow_affixes() {
     if (affixes_ready_) return;
     affixes_ready_ = true;
+    id_texts_.resize(ids_.size());
+    id_chars_.resize(ids_.size());
     for (const auto& entry : ids_) {
       const auto id = entry.second;
+      id_texts_[static_cast<size_t>(id)] = entry.first;
+      id_chars_[static_cast<size_t>(id)] = char_count(entry.first);
       if (!spaced_[static_cast<size_t>(id)]) continue;
+      spaced_ids_.push_back(id);
+      if (holds_unfolded_letter(entry.first)) unsure_ids_.push_back(id);
       any_affix(entry.first, [&](std::string_view part) {
         affix_ids_.try_emplace(std::string(part), id);
         return false;
@@ -438,8 +568,29 @@ class RunFinder {
     }
   }
 
-  // The form each word of the pieces takes in a run: the learner's shorter
-  // word where only a shorter one stood for it, else empty (its own).
+  // Runs keep the learner's word where a longer one stood for a word of the
+  // pieces (a learner's side); else the shorter of the two (two turns'
+  // runs narrowed).
+  void keep_learner_forms() { learner_forms_ = true; }
+
+  // Notes the words of the pieces that `canonical` (a text of the learner)
+  // writes as they are: no other word of the learner's stands for them.
+  void note_exact(std::string_view canonical) {
+    if (exact_anywhere_.empty()) exact_anywhere_.assign(ids_.size(), false);
+    size_t at = 0;
+    while (at < canonical.size()) {
+      size_t end = canonical.find_first_of(kSeparators, at);
+      if (end == std::string_view::npos) end = canonical.size();
+      if (auto id = ids_.find(canonical.substr(at, end - at)); id != ids_.end()) {
+        exact_anywhere_[static_cast<size_t>(id->second)] = true;
+      }
+      at = end + 1;
+    }
+  }
+
+  // The form each word of the pieces takes in a run: the learner's word
+  // where only another word of the learner's stood for it, else empty (its
+  // own).
   using Forms = std::vector<std::string>;
 
   bool empty() const { return units_.empty(); }
@@ -538,7 +689,7 @@ class RunFinder {
     uint32_t l = 0;
     size_t at = 0;
     while (at < canonical.size()) {
-      size_t end = canonical.find(kUnitSep, at);
+      size_t end = canonical.find_first_of(kSeparators, at);
       if (end == std::string_view::npos) end = canonical.size();
       const std::string_view word = canonical.substr(at, end - at);
       at = end + 1;
@@ -586,21 +737,51 @@ class RunFinder {
   }
 
   // The word of the pieces that the learner's `word` stands for by a
-  // beginning or an end (-1: none); a shorter `word` is recorded as that
-  // word's form.
+  // beginning or an end, or that the comparison cannot tell from it (-1:
+  // none); `word` is recorded as that word's form, the shortest when several
+  // stand for it, so that a run is one the learner writes. A word of the
+  // pieces that a text of the learner writes as it is stands for itself only.
   int32_t stood_for(std::string_view word, Forms& forms) const {
-    if (auto it = affix_ids_.find(word); it != affix_ids_.end()) {
-      std::string& form = forms[static_cast<size_t>(it->second)];
-      if (form.empty() || word.size() < form.size()) form = std::string(word);
-      return it->second;
-    }
     int32_t found = -1;
-    any_affix(word, [&](std::string_view part) {
-      auto id = ids_.find(part);
-      if (id == ids_.end() || !spaced_[static_cast<size_t>(id->second)]) return false;
-      found = id->second;
-      return true;
-    });
+    if (auto it = affix_ids_.find(word); it != affix_ids_.end() && !exact_anywhere(it->second)) {
+      found = it->second;
+    } else {
+      any_affix(word, [&](std::string_view part) {
+        auto id = ids_.find(part);
+        if (id == ids_.end() || !spaced_[static_cast<size_t>(id->second)] || exact_anywhere(id->second)) return false;
+        found = id->second;
+        return true;
+      });
+      if (found >= 0 && !learner_forms_) return found;  // the shorter form: the piece's own
+    }
+    if (found < 0) found = unsure_of(word);
+    if (found < 0) return -1;
+    std::string& form = forms[static_cast<size_t>(found)];
+    if (form.empty() || word.size() < form.size()) form = std::string(word);
+    return found;
+  }
+
+  bool exact_anywhere(int32_t id) const {
+    return !exact_anywhere_.empty() && exact_anywhere_[static_cast<size_t>(id)];
+  }
+
+  // The word of the pieces of `word`'s length in characters that differs
+  // from it only where one of the two holds a Latin letter that folding
+  // leaves outside ASCII (-1: none).
+  int32_t unsure_of(std::string_view word) const {
+    if (unsure_ids_.empty() && !holds_unfolded_letter(word)) return -1;
+    if (auto seen = unsure_memo_.find(word); seen != unsure_memo_.end()) return seen->second;
+    int32_t found = -1;
+    const size_t chars = char_count(word);
+    const std::vector<int32_t>& candidates = holds_unfolded_letter(word) ? spaced_ids_ : unsure_ids_;
+    for (int32_t id : candidates) {
+      if (exact_anywhere(id) || id_chars_[static_cast<size_t>(id)] != chars) continue;
+      if (letters_alike_but_unsure(word, id_texts_[static_cast<size_t>(id)])) {
+        found = id;
+        break;
+      }
+    }
+    if (unsure_memo_.size() < kMaxUnsureWords) unsure_memo_.emplace(std::string(word), found);
     return found;
   }
 
@@ -682,20 +863,49 @@ class RunFinder {
   std::vector<bool> spaced_;                             // by word id: of a script written with spaces
   std::unordered_map<std::string, int32_t, RandomStringHash, std::equal_to<>> affix_ids_;
   bool affixes_ready_ = false;
+  bool learner_forms_ = false;
+  std::vector<bool> exact_anywhere_;        // by word id: a text of the learner writes it as it is
+  std::vector<std::string_view> id_texts_;  // by word id
+  std::vector<size_t> id_chars_;            // by word id: its characters
+  std::vector<int32_t> spaced_ids_;         // words of scripts written with spaces
+  std::vector<int32_t> unsure_ids_;         // those holding a letter folding leaves outside ASCII
+  mutable std::unordered_map<std::string, int32_t, RandomStringHash, std::equal_to<>> unsure_memo_;
   std::vector<int32_t> by_len_desc_;
   std::vector<std::vector<int32_t>> up_;
 };
 
+// Whether the last word of `canon` (ending at its last separator) is of a
+// script split by dictionary.
+bool last_unit_dictionary(std::string_view canon) {
+  if (canon.size() < 2) return false;
+  const size_t before = canon.find_last_of(kSeparators, canon.size() - 2);
+  const size_t at = before == std::string_view::npos ? 0 : before + 1;
+  const auto* p = reinterpret_cast<const uint8_t*>(canon.data());
+  const auto n = static_cast<int32_t>(canon.size());
+  auto i = static_cast<int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(p, i, n, c);
+  return c >= 0x80 && dictionary_script_char(c);
+}
+
 // Adds the words of `text` to `canon`, each followed by a separator (the
 // first preceded by one). False when its normalised form passes
 // normalised_limit. `norm` is scratch space.
-bool append_words(std::string& canon, std::string_view text, std::string& norm, bool& any) {
+bool append_words(std::string& canon, std::string_view text, std::string& norm, bool& any, bool whole = false) {
   if (canon.empty()) canon.push_back(kUnitSep);
   norm.clear();
   norm.reserve(text.size());
   if (!normalise_into(text, normalised_limit(text.size()), norm)) return false;
-  for_each_unit(norm, [&](std::string_view w, bool) {
-    canon += w;
+  for_each_unit(norm, [&](const Unit& u) {
+    if (any) {
+      if (whole || u.joined) {
+        canon.back() = kInner;
+      } else if (gap_between(u.broken, last_unit_dictionary(canon), u.dictionary)) {
+        canon.push_back(kTextBreak);
+        canon.push_back(kUnitSep);
+      }
+    }
+    canon += u.text;
     canon.push_back(kUnitSep);
     any = true;
   });
@@ -710,12 +920,13 @@ void end_text(std::string& canon, bool any) {
   }
 }
 
-// Adds `text` to `canon` as one text: its words, each between separators.
+// Adds `text` to `canon` as one text: its words, each between separators
+// (with `whole`, the text is one identifier: no word boundary inside it).
 // False when its normalised form passes normalised_limit.
-bool append_text(std::string& canon, std::string_view text) {
+bool append_text(std::string& canon, std::string_view text, bool whole = false) {
   std::string norm;
   bool any = false;
-  if (!append_words(canon, text, norm, any)) return false;
+  if (!append_words(canon, text, norm, any, whole)) return false;
   end_text(canon, any);
   return true;
 }
@@ -838,12 +1049,42 @@ std::array<uint64_t, kTextKinds> requester_bounds(const ContextRuns& runs) {
 // separators. Empty when it holds no word.
 std::string run_pattern(std::string_view text) {
   std::string out;
-  for_each_unit(normalise(text), [&](std::string_view w, bool) {
+  for_each_unit(normalise(text), [&](const Unit& u) {
     if (out.empty()) out.push_back(kUnitSep);
-    out += w;
+    out += u.text;
     out.push_back(kUnitSep);
   });
   return out;
+}
+
+// Where `pattern` (run_pattern) first stands in `canonical` at or after
+// `from` (the offset of its first separator; npos: nowhere), every separator
+// of the pattern meeting either separator of the text. With
+// `on_boundaries`, its first and last separator must be word boundaries:
+// the run is neither a piece of a longer identifier nor part of a longer
+// word of a dictionary script.
+size_t find_run(std::string_view canonical, std::string_view pattern, size_t from, bool on_boundaries) {
+  if (pattern.size() < 2 || canonical.size() < pattern.size()) return std::string_view::npos;
+  const size_t first_end = pattern.find(kUnitSep, 1);
+  const std::string_view head = pattern.substr(1, first_end - 1);
+  size_t at = from + 1;
+  while (at + pattern.size() - 1 <= canonical.size()) {
+    const void* hit = memmem(canonical.data() + at, canonical.size() - at, head.data(), head.size());
+    if (hit == nullptr) return std::string_view::npos;
+    const auto h = static_cast<size_t>(static_cast<const char*>(hit) - canonical.data());
+    const size_t start = h - 1;
+    if (start + pattern.size() > canonical.size()) return std::string_view::npos;
+    bool ok = on_boundaries ? canonical[start] == kUnitSep : separator(canonical[start]);
+    for (size_t i = first_end; ok && i < pattern.size(); ++i) {
+      const char want = pattern[i];
+      const char got = canonical[start + i];
+      ok = want == kUnitSep ? separator(got) : want == got;
+    }
+    if (ok && on_boundaries) ok = canonical[start + pattern.size() - 1] == kUnitSep;
+    if (ok) return start;
+    at = h + 1;
+  }
+  return std::string_view::npos;
 }
 
 // A long text is normalised and searched a piece at a time, so that a run
@@ -862,16 +1103,14 @@ constexpr size_t kRunsLookedForAlone = 16;
 class KindSearch {
  public:
   explicit KindSearch(const std::vector<const ContextRun*>& runs) : found_(runs.size(), false), left_(runs.size()) {
-    if (runs.size() <= kRunsLookedForAlone) {
-      for (const ContextRun* r : runs) {
-        patterns_.push_back(run_pattern(r->text));
-        if (patterns_.back().empty()) wordless_ = true;
-      }
-    } else {
+    for (const ContextRun* r : runs) {
+      patterns_.push_back(run_pattern(r->text));
+      if (patterns_.back().empty()) wordless_ = true;
+    }
+    if (runs.size() > kRunsLookedForAlone) {
       std::vector<std::string> pieces;
       for (const ContextRun* r : runs) pieces.push_back(r->text);
       finder_.emplace(pieces);
-      wordless_ = finder_->pieces_with_words().size() != pieces.size();
     }
   }
 
@@ -882,8 +1121,17 @@ class KindSearch {
   // Looks in `canonical` (a normalised form) for the runs not found yet.
   void read(std::string_view canonical) {
     if (finder_) {
-      finder_->mark_written(canonical, found_);
-      left_ = static_cast<size_t>(std::count(found_.begin(), found_.end(), false));
+      // Every run in one read; those it finds inside a longer word or
+      // identifier are looked for again on the text's word boundaries.
+      std::vector<bool> seen = found_;
+      finder_->mark_written(canonical, seen);
+      const bool inner = canonical.find(kInner) != std::string_view::npos;
+      for (size_t i = 0; i < seen.size(); ++i) {
+        if (!seen[i] || found_[i]) continue;
+        if (inner && find_run(canonical, patterns_[i], 0, true) == std::string_view::npos) continue;
+        found_[i] = true;
+        --left_;
+      }
       return;
     }
     read_from(canonical, 0);
@@ -899,8 +1147,7 @@ class KindSearch {
     for (size_t i = 0; i < patterns_.size(); ++i) {
       if (found_[i]) continue;
       const size_t at = from > patterns_[i].size() ? from - patterns_[i].size() : 0;
-      if (at < canonical.size() &&
-          memmem(canonical.data() + at, canonical.size() - at, patterns_[i].data(), patterns_[i].size()) != nullptr) {
+      if (find_run(canonical, patterns_[i], at, true) != std::string_view::npos) {
         found_[i] = true;
         --left_;
       }
@@ -948,7 +1195,8 @@ std::optional<TextKind> text_kind_named(std::string_view name) {
 void RequestTexts::add(TextKind kind, std::string_view text) {
   if (over_bound_) return;
   bytes_[static_cast<size_t>(kind)] += text.size();
-  if (!append_text(canon_[static_cast<size_t>(kind)], text)) {
+  // A user is one identifier: a run of it is met by the whole user only.
+  if (!append_text(canon_[static_cast<size_t>(kind)], text, kind == TextKind::User)) {
     over_bound_ = true;
     for (std::string& c : canon_) std::string().swap(c);
   }
@@ -1037,26 +1285,29 @@ std::optional<bool> request_writes_within(const RouteRequest& request, const Con
       budget -= n;
       return true;
     };
+    // A user is one identifier, read whole.
+    const bool whole = static_cast<TextKind>(k) == TextKind::User;
     each_text_of(request, static_cast<TextKind>(k), [&](std::string_view text, bool json) {
       canonical.clear();
-      if (json || !search.piecewise()) {
+      if (json || whole || !search.piecewise()) {
         if (!take(text.size())) return false;
-        if (!(json ? append_json(canonical, text) : append_text(canonical, text))) {
+        if (!(json ? append_json(canonical, text) : append_text(canonical, text, whole))) {
           readable = false;
           return false;
         }
         search.read(canonical);
         return !search.all_found();
       }
-      // A long text a piece at a time, each cut after a white space (where
-      // a word and normalisation both end), until its runs are found.
+      // A long text a piece at a time, each cut before a white space (where
+      // a word and normalisation both end, and the next piece starts apart
+      // from the last), until its runs are found.
       bool any = false;
       size_t piece = kFirstPiece;
       while (!text.empty()) {
         size_t cut = text.size();
         if (cut > piece) {
           const size_t space = text.find_first_of(" \n\t", piece);
-          cut = space == std::string_view::npos ? text.size() : space + 1;
+          cut = space == std::string_view::npos ? text.size() : space;
         }
         piece = std::min(piece * 2, kReadPiece);
         const size_t from = canonical.size();
@@ -1134,15 +1385,81 @@ bool RequestTexts::writes_all(const ContextRuns& runs) const {
   return true;
 }
 
+namespace {
+
+// Whether a normalised word is of a script without spaces (its first
+// character tells).
+bool no_space_word(std::string_view w) {
+  if (w.empty() || static_cast<unsigned char>(w[0]) < 0x80) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(w.data());
+  const auto n = static_cast<int32_t>(w.size());
+  int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(p, i, n, c);
+  if (c < 0) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  UScriptCode script = uscript_getScript(c, &status);
+  if (U_FAILURE(status)) script = USCRIPT_COMMON;
+  return no_space_char(c, script);
+}
+
+// Each run as the learner's own text writes it when read as a requester's:
+// a run found inside a longer word of a dictionary script or inside an
+// identifier (Jane in jane.doe) grows to the whole word or identifier the
+// learner wrote, which a requester must then write. A run its words'
+// forms keep apart from any place of the learner's text stays as it is.
+void as_the_learner_writes(ContextRuns& runs, const RequestTexts& learner) {
+  for (ContextRun& run : runs) {
+    const std::string_view canon = learner.canonical(run.kind);
+    const std::string pattern = run_pattern(run.text);
+    if (pattern.empty() || find_run(canon, pattern, 0, true) != std::string_view::npos) continue;
+    const size_t at = find_run(canon, pattern, 0, false);
+    if (at == std::string_view::npos) continue;
+    size_t first = at;
+    while (first > 0 && canon[first] == kInner) first = canon.find_last_of(kSeparators, first - 1);
+    size_t last = at + pattern.size() - 1;
+    while (last != std::string_view::npos && canon[last] == kInner) last = canon.find_first_of(kSeparators, last + 1);
+    if (last == std::string_view::npos) continue;
+    std::vector<Word> words;
+    size_t w = first + 1;
+    while (w < last) {
+      const size_t end = canon.find_first_of(kSeparators, w);
+      const std::string_view unit = canon.substr(w, end - w);
+      words.push_back(Word{std::string(unit), no_space_word(unit), false, false});
+      w = end + 1;
+    }
+    if (!words.empty()) run.text = run_text(words, 0, words.size());
+  }
+  // Two runs grown to one word are one run.
+  ContextRuns unique;
+  for (ContextRun& run : runs) {
+    auto same = std::find(unique.begin(), unique.end(), run);
+    if (same == unique.end()) {
+      unique.push_back(std::move(run));
+    } else {
+      same->bytes = std::max(same->bytes, run.bytes);
+    }
+  }
+  runs = std::move(unique);
+}
+
+}  // namespace
+
 ContextRuns find_context_runs(const std::vector<std::string>& pieces, const RequestTexts& learner) {
   ContextRuns out;
   RunFinder finder(pieces);
   if (finder.empty()) return out;
   finder.allow_affixes();
+  finder.keep_learner_forms();
+  // A word a text of the learner writes as it is is copied from there, not
+  // from another word it begins or ends.
+  for (size_t k = 0; k < kTextKinds; ++k) finder.note_exact(learner.canonical(static_cast<TextKind>(k)));
   const std::vector<Word>& units = finder.units();
   RunFinder::Forms forms;
-  const std::vector<uint32_t> asked = finder.longest_runs(learner.canonical(TextKind::Question), &forms);
-  finder.runs_of(TextKind::Question, asked, out, &forms, learner.bytes(TextKind::Question));
+  // The question copies exactly: every asker of the shape writes its runs,
+  // so a word it begins or ends is none of them.
+  const std::vector<uint32_t> asked = finder.longest_runs(learner.canonical(TextKind::Question));
+  finder.runs_of(TextKind::Question, asked, out, nullptr, learner.bytes(TextKind::Question));
   // The words of those runs are the question's, in no other kind's run.
   std::vector<bool> asked_word(units.size(), false);
   for (size_t e = 0; e < units.size(); ++e) {
@@ -1166,6 +1483,7 @@ ContextRuns find_context_runs(const std::vector<std::string>& pieces, const Requ
     }
     finder.runs_of(kind, longest, out, &forms, learner.bytes(kind));
   }
+  as_the_learner_writes(out, learner);
   return out;
 }
 
@@ -1242,7 +1560,17 @@ std::vector<std::string> constant_argument_texts(std::string_view args_template)
 WordSet words_of_runs(const ContextRuns& runs) {
   WordSet words;
   for (const ContextRun& r : runs) {
-    for (Word& u : words_in(r.text)) words.insert(std::move(u.text));
+    for (Word& u : words_in(r.text)) {
+      // A run keeps the learner's word, which may be longer than the word
+      // it stands for: that word's beginnings and ends are held too.
+      if (!u.no_space) {
+        any_affix(u.text, [&](std::string_view part) {
+          words.emplace(part);
+          return false;
+        });
+      }
+      words.insert(std::move(u.text));
+    }
   }
   return words;
 }

@@ -10,16 +10,27 @@
 // normalisation with full case folding, then decomposed; the marks of Latin,
 // Greek and Cyrillic letters (U+0300-036F), Hebrew points and cantillation
 // and Arabic harakat and tatweel are removed (the vowel signs of other
-// scripts, letters there, stay), ı folds to i, Hebrew final letters to their
-// plain forms, Persian ی and ک to Arabic ي and ك, and the text is recomposed.
+// scripts, letters there, stay), letters written two ways for one are folded
+// (letter_fold.hpp: the Latin letters as ICU's Latin-ASCII writes them,
+// Hebrew finals, Persian and Arabic variants), and the text is recomposed.
 // A word is a run of letters, marks and digits of one script; in scripts
 // written without spaces (Han, kana, Hangul, Thai and their kin) every
-// character is a word of its own, a run of two or more of them found as a
-// substring. On the learner's side a word of the pieces counts as copied from
-// a word of the learner's text that it begins or ends, or that begins or
-// ends it, when the shorter of the two has at least three letters and at
-// least half the longer's characters (at most 64): the run keeps the shorter
-// form, which a requester must write as a word. Pure; any thread.
+// character is a word of its own, a run of two or more of them. Words with
+// no word boundary between them — the characters of one word ICU's
+// dictionaries find in Han, kana, Thai, Lao, Khmer and Burmese
+// (word_breaks.hpp), the parts of an identifier (letters or digits joined by
+// one of . - _ @ +), the words of a user — are met only together: a run is
+// written where it starts and ends on word boundaries, and never across
+// punctuation beside a word of a dictionary script. On the learner's side,
+// outside the question (which copies exactly), a word of the pieces counts
+// as copied from a word of the learner's text that it begins or ends, or
+// that begins or ends it, when the shorter of the two has at least three
+// letters and at least half the longer's characters (at most 64), unless a
+// text of the learner writes it as it is; and from a word it differs from
+// only where one holds a Latin letter folding leaves outside ASCII. A run
+// keeps the learner's words and grows to the whole identifier or dictionary
+// word the learner wrote it in, so the learner's own texts write every run.
+// Pure; any thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -172,8 +183,8 @@ boost::asio::awaitable<bool> await_request_writes(const RouteRequest& request, c
 // `learner` writes: for each kind, the longest runs of words of a piece
 // that the learner's text of that kind writes as a run (a word counting as
 // written by a word it begins or ends, or that begins or ends it, as the
-// header says), none inside another, each in the shorter form and with the
-// learner's bytes of its kind. A word the learner's question writes is no
+// header says), none inside another, each in the learner's form, grown to
+// the learner's word boundaries, and with the learner's bytes of its kind. A word the learner's question writes is no
 // context word: it splits the runs of other kinds and stands in a run of
 // the question's kind. A single character of a script without spaces is no
 // run. Linear in the pieces and the learner's texts.
