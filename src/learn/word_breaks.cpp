@@ -49,6 +49,12 @@ void every_character(std::string_view span, std::vector<size_t>& out) {
 }  // namespace
 
 bool dictionary_script_char(UChar32 c) {
+  // The common blocks first, without ICU: Thai, Lao, kana, CJK ideographs.
+  if ((c >= 0x0E01 && c <= 0x0E3A) || (c >= 0x0E40 && c <= 0x0E4E) || (c >= 0x3041 && c <= 0x3096) ||
+      (c >= 0x30A1 && c <= 0x30FA) || (c >= 0x4E00 && c <= 0x9FFF)) {
+    return true;
+  }
+  if (c < 0x0E00) return false;
   if (c == 0x3005 || c == 0x3006 || c == 0x3007 || c == 0x30FC || c == 0x309D || c == 0x309E || c == 0x30FD ||
       c == 0x30FE) {
     return true;
@@ -82,7 +88,8 @@ std::vector<size_t> dictionary_word_starts(std::string_view span) {
     return out;
   }
   UErrorCode status = U_ZERO_ERROR;
-  UText* text = utext_openUTF8(nullptr, span.data(), static_cast<int64_t>(span.size()), &status);
+  UText on_stack = UTEXT_INITIALIZER;
+  UText* text = utext_openUTF8(&on_stack, span.data(), static_cast<int64_t>(span.size()), &status);
   if (U_FAILURE(status)) {
     every_character(span, out);
     return out;
