@@ -27,6 +27,27 @@ the routes with runs from the same turns and its requests are loaded in
 turn with the others: the last table is this build's requests with runs
 against the same requests to it.
 
+Mode `costs` learns a route whose runs stand at the end of a 64 KB system
+text, so that its check reads the whole text, and measures what one
+request costs the gateway (CPU time over a few sequential requests, per byte
+of its body, against the ASCII case), and /health's latency (p50, p99, max
+of 200 sequential GETs) idle and while three clients send such requests
+back to back, in these cases:
+
+  * ascii: 64 KB of prose, then the learner's sentence;
+  * marks: "a" and 16,000 pairs U+0316 U+0301 (combining classes that
+    alternate), then the sentence;
+  * calls: a route whose runs its learner's earlier turn wrote, asked with
+    an earlier turn of 50,000 tool calls whose arguments are "" before that
+    turn: 100,000 texts of the kind its runs name;
+  * learn-ascii, learn-marks: a turn the gateway learns from (a model call),
+    with 64 KB of ASCII or of marks in an earlier turn.
+
+Then a route of 1,000 runs (a constant of 1,000 words that its learner's
+system text writes apart) against a route of one run, both asked with the
+same small request (about 6 KB): requests per second of each (wrk) and their
+ratio. With --baseline the same is measured on that build, in turn.
+
 Mode `memory` teaches one route with an answer template (POST /v1/learn),
 turns speculative answers on and sends --requests (400,000) route-served
 requests whose tool results never come back (wrk, --connections at once).
@@ -66,6 +87,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from perf import Processes, cpu_secs, free_port, post, rss_mb, wait_for_port  # noqa: E402
 
 LEARNER_SYSTEM = "You assist our customer Jane Roe of acme-corp. Answer briefly."
+# A constant of 1,000 words that a system text writes one at a time: a route
+# learned with it holds 1,000 runs (mode costs).
+MANY_RUNS = int(os.environ.get("MANY", "1000"))
+MANY_NAMES = ["z" + "".join(chr(97 + (i // 26 ** k) % 26) for k in range(3)) for i in range(MANY_RUNS)]
+MANY_WORDS = " ".join(MANY_NAMES)
+MANY_SYSTEM = " ".join(f"{w} x" for w in MANY_NAMES) + " " + LEARNER_SYSTEM
 
 GATEWAY_CONF = """providers:
   up: {{kind: openai, base_url: "http://127.0.0.1:{port}/v1", api_key_env: ZELPHGW_BENCH_UPSTREAM_KEY}}
@@ -74,7 +101,7 @@ models:
 routing:
   confidence: {{on_ambiguous: ignore}}
   weak_retrieval: {{action: ignore}}
-  learned_routes: {{enabled: true, min_observations: 1}}
+  learned_routes: {{enabled: true, min_observations: 1, max_arg_len: 100000}}
   speculative_answer: {{enabled: {speculative}}}
 cache: {{enabled: true, min_confidence: 0.0}}
 server: {{max_in_flight: 4096, max_body_mb: 8}}
@@ -150,6 +177,8 @@ class Upstream(http.server.BaseHTTPRequestHandler):
             args = {"city": city}
             if name.startswith("weather_runs"):
                 args["account"] = "acme-corp"
+            elif name.startswith("weather_many"):
+                args["account"] = MANY_WORDS
             call = {"id": f"call_up{time.monotonic_ns()}", "type": "function",
                     "function": {"name": name, "arguments": json.dumps(args)}}
             out = completion({"role": "assistant", "content": None, "tool_calls": [call]}, "tool_calls")
@@ -268,7 +297,7 @@ def start_gateway(procs, args, tmp, up_port, speculative, binary=None, name="zel
     with open(f"{tmp}/{name}.yaml", "w") as f:
         f.write(GATEWAY_CONF.format(port=up_port, speculative="true" if speculative else "false"))
     gw_port = free_port()
-    env = dict(os.environ, ZELPHGW_BENCH_UPSTREAM_KEY="sk-bench", ZELPHGW_LOG="warn")
+    env = dict(os.environ, ZELPHGW_BENCH_UPSTREAM_KEY="sk-bench", ZELPHGW_LOG=os.environ.get("ZELPHGW_BENCH_LOG", "warn"))
     gw = procs.start(name, [os.path.abspath(binary or args.gateway), "-c", f"{tmp}/{name}.yaml", "serve", "--host",
                             "127.0.0.1", "--port", str(gw_port)], signal.SIGTERM, env=env,
                      stdout=subprocess.DEVNULL, stderr=open(f"{tmp}/{name}.log", "w"))
@@ -413,10 +442,145 @@ def memory(args, tmp, procs, up_port):
     print(f"  growth over the second half       {figures[1][1] - figures[0][1]:+8.0f} MB")
 
 
+def health_latency(base, count=200):
+    """p50, p99 and max (ms) of `count` sequential GET /health."""
+    times = []
+    for _ in range(count):
+        began = time.monotonic()
+        with urllib.request.urlopen(base + "/health", timeout=30) as r:
+            r.read()
+        times.append((time.monotonic() - began) * 1000)
+    times.sort()
+    return times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))], times[-1]
+
+
+def cpu_per_request(url, body, pid, count):
+    """The gateway's CPU time (µs) per request over `count` sequential requests of `body`."""
+    before = cpu_secs([pid])
+    for _ in range(count):
+        status, answer = post(url, body, timeout=120)
+        if status != 200:
+            raise RuntimeError(f"status {status}: {answer[:300]!r}")
+    return (cpu_secs([pid]) - before) * 1e6 / count
+
+
+def loaded_health(base, url, body, clients=3):
+    """/health's latency while `clients` threads send `body` back to back."""
+    stop = threading.Event()
+    errors = []
+
+    def client():
+        while not stop.is_set():
+            status, answer = post(url, body, timeout=120)
+            if status != 200:
+                errors.append(f"status {status}: {answer[:200]!r}")
+                return
+
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    try:
+        return health_latency(base)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=180)
+        if errors:
+            raise RuntimeError(errors[0])
+
+
+def learning_body(tool_name, earlier_text):
+    """A turn the gateway sends to the model and learns from: an earlier turn of `earlier_text`."""
+    msgs = [{"role": "system", "content": LEARNER_SYSTEM}, {"role": "user", "content": earlier_text},
+            {"role": "assistant", "content": "Noted."},
+            {"role": "user", "content": "What is the weather in Paris?"}]
+    return json.dumps({"messages": msgs, "tools": [tool(tool_name)]}, separators=(",", ":"), ensure_ascii=False)
+
+
+def costs_of(args, tmp, procs, up_port, binary, name):
+    gw, base = start_gateway(procs, args, tmp, up_port, speculative=False, binary=binary, name=name)
+    url = base + "/v1/chat/completions"
+    prose = filler(64_000)
+    learn_from_turn(url, "weather_runs_costs", prose + " " + LEARNER_SYSTEM)
+    noted = [{"role": "user", "content": LEARNER_SYSTEM}, {"role": "assistant", "content": "Noted."}]
+    learn_from_turn(url, "weather_runs_hist", "You are a weather bot.", noted)
+    learn_from_turn(url, "weather_many_costs", MANY_SYSTEM)
+    learn_from_turn(url, "weather_runs_one", MANY_SYSTEM)
+    runs = learned_runs(base)
+    log(f"{name}: runs learned: costs {len(runs.get('weather_runs_costs', []))}, "
+        f"many {len(runs.get('weather_many_costs', []))}, one {len(runs.get('weather_runs_one', []))}")
+    marks = "a" + "\u0316\u0301" * 16_000
+    calls = [{"role": "assistant", "content": None, "tool_calls": [
+        {"id": f"c{i}", "type": "function", "function": {"name": "lookup", "arguments": ""}} for i in range(50_000)]}]
+
+    def served_body(system, earlier=(), tool_name="weather_runs_costs"):
+        msgs = [{"role": "system", "content": system}] + list(earlier)
+        msgs.append({"role": "user", "content": "What is the weather in Berlin?"})
+        return json.dumps({"messages": msgs, "tools": [tool(tool_name)]}, separators=(",", ":"), ensure_ascii=False)
+
+    cases = {
+        "ascii": served_body(prose + " " + LEARNER_SYSTEM),
+        "marks": served_body(marks + " " + LEARNER_SYSTEM),
+        "calls": served_body("You are a weather bot.", earlier=calls + noted, tool_name="weather_runs_hist"),
+        "learn-ascii": learning_body("weather_learn", prose),
+        "learn-marks": learning_body("weather_learn", marks),
+    }
+    for case in ("ascii", "marks", "calls"):
+        wait_served(url, cases[case], f"{name} {case}")
+    out = {"idle": health_latency(base)}
+    for case, body in cases.items():
+        size = len(body.encode())
+        count = 5 if case == "calls" else 20
+        cpu = cpu_per_request(url, body, gw.pid, count)
+        out[case] = (size, cpu, loaded_health(base, url, body))
+        log(f"{name} {case}: {size / 1000:.0f} kB, {cpu:,.0f} µs CPU a request, /health p99 {out[case][2][1]:.1f} ms")
+    # A route of 1,000 runs against a route of one, the same small request.
+    rps = {}
+    for road in ("weather_many_costs", "weather_runs_one"):
+        body = json.dumps({"messages": [{"role": "system", "content": MANY_SYSTEM},
+                                        {"role": "user", "content": "What is the weather in Berlin?"}],
+                           "tools": [tool(road)]}, separators=(",", ":"))
+        wait_served(url, body, f"{name} {road}")
+        path = f"{tmp}/{name}-{road}.lua"
+        with open(path, "w") as f:
+            f.write(WRK_LUA % lua_body(body))
+        wrk_run(url, path, args.connections, 1, gw.pid)
+        rps[road] = statistics.median(wrk_run(url, path, args.connections, args.duration, gw.pid)[0]
+                                      for _ in range(args.pairs))
+    out["many-runs"] = rps
+    if gw.poll() is not None:
+        raise RuntimeError(f"{name} exited with {gw.returncode}")
+    return out
+
+
+def costs(args, tmp, procs, up_port):
+    builds = [("zelphgw", None)] + ([("baseline", args.baseline)] if args.baseline else [])
+    results = {name: costs_of(args, tmp, procs, up_port, binary, name) for name, binary in builds}
+    print(f"learned_road costs: nproc {os.cpu_count()}")
+    for name, _ in builds:
+        r = results[name]
+        ascii_per_byte = r["ascii"][1] / r["ascii"][0]
+        learn_per_byte = r["learn-ascii"][1] / r["learn-ascii"][0]
+        idle = r["idle"]
+        print(f"  {name}: /health idle p50 {idle[0]:.1f} ms, p99 {idle[1]:.1f} ms, max {idle[2]:.1f} ms")
+        print(f"  {'case':<12} {'body':>8} {'CPU µs':>10} {'ns/byte':>8} {'x ascii':>8}"
+              f" {'health p50':>11} {'p99':>7} {'max':>7} {'p99 x idle':>11}")
+        for case in ("ascii", "marks", "calls", "learn-ascii", "learn-marks"):
+            size, cpu, (p50, p99, most) = r[case]
+            per_byte = cpu / size
+            against = per_byte / (learn_per_byte if case.startswith("learn") else ascii_per_byte)
+            print(f"  {case:<12} {size / 1000:>6.0f}kB {cpu:>10,.0f} {per_byte * 1000:>8.1f} {against:>8.2f}"
+                  f" {p50:>9.1f}ms {p99:>5.1f}ms {most:>5.1f}ms {p99 / max(idle[1], 0.1):>11.2f}")
+        many = r["many-runs"]
+        print(f"  route of {MANY_RUNS} runs {many['weather_many_costs']:,.0f} req/s, of one run "
+              f"{many['weather_runs_one']:,.0f} req/s, ratio {many['weather_many_costs'] / many['weather_runs_one']:.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--gateway", default="build/zelphgw")
-    ap.add_argument("--mode", choices=("throughput", "memory"), default="throughput")
+    ap.add_argument("--mode", choices=("throughput", "memory", "costs"), default="throughput")
     ap.add_argument("--duration", type=int, default=10, help="seconds per wrk run (throughput)")
     ap.add_argument("--pairs", type=int, default=3, help="runs with and without runs, alternating (throughput)")
     ap.add_argument("--cases", default="20k,200k,history",
@@ -444,6 +608,8 @@ def main():
             try:
                 if args.mode == "throughput":
                     throughput(args, tmp, procs, upstream.server_address[1])
+                elif args.mode == "costs":
+                    costs(args, tmp, procs, upstream.server_address[1])
                 else:
                     memory(args, tmp, procs, upstream.server_address[1])
             finally:

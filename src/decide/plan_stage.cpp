@@ -194,7 +194,8 @@ asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Ro
     // Parameters the plan copied from its learner's texts are served only
     // where this request's texts write them too.
     if (hit && !hit->argument_context.empty()) {
-      if (!co_await await_request_writes(request, hit->argument_context)) {
+      const RequestProfile profile = RequestProfile::of(request);
+      if (!co_await await_request_writes(request, profile, hit->argument_context)) {
         router.route_memory.unserve(hit->key);
         hit.reset();
       }

@@ -10,6 +10,7 @@
 #include "execution/learning.hpp"
 #include "learn/answer_template.hpp"
 #include "learn/context_runs.hpp"
+#include "learn/run_check.hpp"
 #include "learn/trace_support.hpp"
 #include "learn/template_derivation.hpp"
 #include "router/analysis.hpp"
@@ -103,6 +104,11 @@ std::optional<RouteResult> answer_from_rule_template(Router& router, const std::
                          1.0, decision);
 }
 
+namespace {
+
+// The entry parked for the trailing tool result of `request`, taken out of
+// the map: none when speculative answers are off, the phase is another,
+// nothing was parked for this owner, or the entry needs analysis.
 std::optional<PendingTemplate> take_pending_template(Router& router, const RouteRequest& request,
                                                      const RouteExplanation& decision) {
   const SpeculativeAnswer& spec = router.config.routing.speculative_answer;
@@ -121,23 +127,16 @@ std::optional<PendingTemplate> take_pending_template(Router& router, const Route
   return entry;
 }
 
-std::optional<RouteResult> answer_from_pending_template(Router& router, const RouteRequest& request,
-                                                        const RouteExplanation& decision) {
-  std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
-  if (!entry) return std::nullopt;
-  if (!request_writes(request, entry->context)) {
-    hold_back_pending_template(router, request, *entry);
-    return std::nullopt;
-  }
-  return render_pending_template(router, request, std::move(*entry), decision);
-}
+}  // namespace
 
 void hold_back_pending_template(Router& router, const RouteRequest& request, const PendingTemplate& entry) {
   if (!entry.learned_from || request.messages.empty() || !request.messages.back().tool_call_id) return;
   const PendingTemplate::LearnedFrom& from = *entry.learned_from;
   park_route_observation(router, request, *request.messages.back().tool_call_id, from.route_key, entry.args,
-                         from.identity);
+                         from.identity, request_question(request));
 }
+
+namespace {
 
 std::optional<RouteResult> render_pending_template(Router& router, const RouteRequest& request,
                                                    PendingTemplate taken, const RouteExplanation& decision) {
@@ -164,6 +163,26 @@ std::optional<RouteResult> render_pending_template(Router& router, const RouteRe
   if (count_resolved_placeholders(entry->template_text, value) < opens) return std::nullopt;
   return template_answer(std::move(*answer), "speculative-template",
                          "rendered from the planning model's answer template", 0.95, decision);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<RouteResult>> answer_from_pending_template(Router& router,
+                                                                                const RouteRequest& request,
+                                                                                const RouteExplanation& decision) {
+  std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
+  if (!entry) co_return std::nullopt;
+  // A learned template is rendered only for a request whose texts write
+  // what the template copied from its learner's; otherwise a model
+  // answers, and its answer is one more turn for the template.
+  if (!entry->context.empty()) {
+    const RequestProfile profile = RequestProfile::of(request);
+    if (!co_await await_request_writes(request, profile, entry->context)) {
+      hold_back_pending_template(router, request, *entry);
+      co_return std::nullopt;
+    }
+  }
+  co_return render_pending_template(router, request, std::move(*entry), decision);
 }
 
 std::vector<ToolCall> capture_answer_plan(Router& router, const RouteRequest& request, std::vector<ToolCall> calls) {

@@ -5,6 +5,8 @@
 // Called from request coroutines; the locks each takes are said below.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,17 +47,12 @@ std::optional<RouteResult> answer_from_rule_template(Router& router, const std::
 // only when the texts of `request` (its tool result among them) write the
 // entry's context runs, else the answer goes to a model and is observed
 // (hold_back_pending_template). Takes the pending-template map's lock once.
-std::optional<RouteResult> answer_from_pending_template(Router& router, const RouteRequest& request,
-                                                        const RouteExplanation& decision);
-
-// The two halves of answer_from_pending_template, for a caller that reads
-// the request's texts on the blocking pool in between: the entry taken
-// (none as above), and its rendering for `request`, whose texts must write
-// the entry's context runs (checked by the caller).
-std::optional<PendingTemplate> take_pending_template(Router& router, const RouteRequest& request,
-                                                     const RouteExplanation& decision);
-std::optional<RouteResult> render_pending_template(Router& router, const RouteRequest& request,
-                                                   PendingTemplate entry, const RouteExplanation& decision);
+// The check of the runs starts on the calling thread and moves to the
+// blocking pool when the request's texts are too many to read in about a
+// millisecond (await_request_writes).
+boost::asio::awaitable<std::optional<RouteResult>> answer_from_pending_template(Router& router,
+                                                                                const RouteRequest& request,
+                                                                                const RouteExplanation& decision);
 
 // For an entry taken for `request` and held back because the texts of
 // `request` do not write its context runs: when a learned route parked it,

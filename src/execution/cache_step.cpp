@@ -13,6 +13,7 @@
 #include "execution/learning.hpp"
 #include "learn/question_data.hpp"
 #include "learn/route_memory.hpp"
+#include "learn/run_check.hpp"
 #include "learn/shapes.hpp"
 #include "learn/trace_support.hpp"
 #include "router/analysis.hpp"
@@ -81,7 +82,10 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
     co_return std::nullopt;
   }
   const uint64_t scope = request_scope(request);
-  const std::string question(request_question(request));
+  // The question, the texts by kind and their sizes, read once for every
+  // step below.
+  const RequestProfile profile = RequestProfile::of(request);
+  const std::string question(profile.question_text());
 
   // One look-up per question when it matches exactly, so a served question
   // counts one hit.
@@ -93,7 +97,7 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   };
   bool declined = false;
   // Templates are served by the identity of the requester.
-  const Digest128 identity = co_await await_request_identity(router, request);
+  const Digest128 identity = co_await await_request_identity(router, request, profile);
   std::optional<RouteMatch> match =
       router.route_memory.match_request(scope, question, nullptr, &declared_of, &declined, &identity);
   // A route of this very shape that may not be served here would be found
@@ -115,7 +119,7 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   // question is replayed only to a request whose texts of the same kind
   // write it; any other goes on as if the route were not held.
   if (!match->argument_context.empty()) {
-    if (!co_await await_request_writes(request, match->argument_context)) {
+    if (!co_await await_request_writes(request, profile, match->argument_context)) {
       router.route_memory.unserve(match->key);
       co_return std::nullopt;
     }
@@ -137,7 +141,7 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   } else if (match->template_waits && router.config.routing.speculative_answer.enabled) {
     // Without a template the model answers the result: that answer is one
     // more turn for the templates waiting, as a second plan would be.
-    park_route_observation(router, request, call.id, match->key, call.arguments, identity);
+    park_route_observation(router, request, call.id, match->key, call.arguments, identity, question);
   }
 
   RouteResult result;

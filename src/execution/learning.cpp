@@ -296,10 +296,10 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
       }
       return found;
     };
-    size_t bytes = call.arguments.size() + request_text_bytes(request);
-    if (entry.answer_plan) bytes += entry.answer_plan->template_text.size();
+    uint64_t work = call.arguments.size() + RequestProfile::of(request).read_work();
+    if (entry.answer_plan) work += entry.answer_plan->template_text.size();
     Found found;
-    if (bytes >= kTextReadOnPoolFrom) {
+    if (work >= kReadOnPoolFrom) {
       found = co_await run_blocking(find);
     } else {
       found = find();
@@ -408,23 +408,25 @@ namespace {
 constexpr size_t kIdentityOnPoolFrom = size_t{128} << 10;
 }  // namespace
 
-asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request) {
-  // The bytes turn_identity reads, counted from the sizes alone.
-  size_t bytes = request.user ? request.user->size() : 0;
-  for (const ChatMessage& m : request.messages) {
-    if (m.role == "system") bytes += m.content.size();
-  }
-  for (const ToolSpec& tool : request.tools) bytes += tool.name.size() + tool.description.size();
+asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request,
+                                                  const RequestProfile& profile) {
+  // The bytes turn_identity reads, counted from the sizes alone (the system
+  // texts' bound those of its system messages), with the work of each text.
+  uint64_t bytes = profile.bytes[static_cast<size_t>(TextKind::User)] +
+                   profile.bytes[static_cast<size_t>(TextKind::System)] +
+                   kWorkPerText * profile.texts[static_cast<size_t>(TextKind::System)];
+  for (const ToolSpec& tool : request.tools) bytes += tool.name.size() + tool.description.size() + kWorkPerText;
   if (bytes < kIdentityOnPoolFrom) co_return request_identity(router, request);
   auto read = [&] { return request_identity(router, request); };
   co_return co_await run_blocking(read);
 }
 
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
-                            uint64_t route_key, const std::string& arguments, const Digest128& identity) {
+                            uint64_t route_key, const std::string& arguments, const Digest128& identity,
+                            std::string_view question) {
   PendingObservation entry;
   entry.route_key = route_key;
-  entry.question = last_user_text(request);
+  entry.question = std::string(question);
   entry.arguments = arguments;
   entry.identity = identity;
   entry.owner = parked_owner(request);
@@ -474,7 +476,7 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
     return Derived{std::move(*clean), std::move(*runs)};
   };
   std::optional<Derived> derived;
-  if (answer.size() + request_text_bytes(request) >= kTextReadOnPoolFrom) {
+  if (answer.size() + RequestProfile::of(request).read_work() >= kReadOnPoolFrom) {
     derived = co_await run_blocking(derive);
   } else {
     derived = derive();

@@ -72,9 +72,10 @@ Digest128 request_identity(const Router& router, const RouteRequest& request);
 // request_identity read on the blocking pool when the texts it reads (the
 // user, the system messages, the offered tools' names and descriptions)
 // come to 128 KiB or more (about a millisecond's read), on the calling
-// shard below that. Both
-// arguments must outlive the call.
-boost::asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request);
+// shard below that; sized from `profile` (RequestProfile::of(request)).
+// Every argument must outlive the call.
+boost::asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request,
+                                                         const RequestProfile& profile);
 
 // Parks, under `call_id` for the owner of `request`, a call the learned
 // route of `route_key` served with `arguments` to a requester of `identity`
@@ -82,8 +83,10 @@ boost::asio::awaitable<Digest128> await_request_identity(const Router& router, c
 // template_waits), or whose template was held back from `request` for the
 // runs it does not write (hold_back_pending_template). Parked entries older than min(ttl_secs, 3600) s are
 // purged here. Takes the parked-observation table's lock once.
+// `question` is the request's (request_question).
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
-                            uint64_t route_key, const std::string& arguments, const Digest128& identity);
+                            uint64_t route_key, const std::string& arguments, const Digest128& identity,
+                            std::string_view question);
 
 // Whether a call parked by park_route_observation for the owner of
 // `request` waits for the answer to the tool result that ends it. Takes the

@@ -61,16 +61,7 @@ asio::awaitable<Result<ChainFront>> run_front_stages(Router& router, const Route
   settle_tool_results(router, request);
   front.ready = rule_tool_call(router, request, decision);
   if (!front.ready) front.ready = answer_from_rule_template(router, request.messages, decision);
-  if (!front.ready) {
-    // A learned template is rendered only for a request whose texts write
-    // what the template copied from its learner's; otherwise a model
-    // answers, and its answer is one more turn for the template.
-    std::optional<PendingTemplate> entry = take_pending_template(router, request, decision);
-    bool written = true;
-    if (entry && !entry->context.empty()) written = co_await await_request_writes(request, entry->context);
-    if (entry && written) front.ready = render_pending_template(router, request, std::move(*entry), decision);
-    if (entry && !written) hold_back_pending_template(router, request, *entry);
-  }
+  if (!front.ready) front.ready = co_await answer_from_pending_template(router, request, decision);
   if (front.ready) co_return std::move(front);
 
   front.deadline = request_deadline(router, request.max_latency_ms);

@@ -221,7 +221,7 @@ Result<void> read_observation(JsonReader& r, std::vector<TemplateObservation>& o
 }
 
 Result<void> read_runs(JsonReader& r, std::optional<ContextRuns>& out) {
-  ContextRuns runs;
+  ContextRunList runs;
   ZELPH_TRY(read_array(r, "a sequence", [&](size_t) -> Result<void> {
     ContextRun run;
     std::string kind;

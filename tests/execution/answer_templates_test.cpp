@@ -24,9 +24,17 @@
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace zelph::test {
 namespace {
+
+// The parked-template stage as the stage chain runs it, to its end.
+std::optional<RouteResult> answer_parked(boost::asio::io_context& ioc, Router& router, const RouteRequest& request,
+                                         const RouteExplanation& decision) {
+  return test::run(ioc, answer_from_pending_template(router, request, decision));
+}
+
 
 constexpr const char* kSpeculativeOn = "  speculative_answer: {enabled: true}\n";
 
@@ -122,7 +130,7 @@ TEST_F(AnswerTemplateTest, ParkedTemplateAnswersOnceWhenEveryPlaceholderHasData)
   auto router = build(kSpeculativeOn);
   const auto after = in_phase(Phase::AfterToolResult);
   auto answer = [&](const std::string& id, const std::string& result) {
-    return answer_from_pending_template(*router, returned_request("q", ToolCall{id, "t", "{}"}, result), after);
+    return answer_parked(ioc, *router, returned_request("q", ToolCall{id, "t", "{}"}, result), after);
   };
   park(*router, "a", "{{args.city}}: {{temp}}", false, R"({"city":"Rome"})");
   auto r = answer("a", R"({"temp":21,"args":"shadowed"})");
@@ -160,7 +168,7 @@ TEST_F(AnswerTemplateTest, ParkedTemplateAnswersOnceWhenEveryPlaceholderHasData)
   off->pending_templates.with([&](ParkedMap<PendingTemplate>& m) {
     m.insert_or_assign("a", PendingTemplate{"x", "", {}, false, parked_owner(RouteRequest{}), {}});
   });
-  EXPECT_FALSE(answer_from_pending_template(*off, returned_request("q", ToolCall{"a", "t", "{}"}, "{}"), after));
+  EXPECT_FALSE(answer_parked(ioc, *off, returned_request("q", ToolCall{"a", "t", "{}"}, "{}"), after));
   EXPECT_EQ(off->pending_templates.size(), 1u);
 }
 
@@ -341,7 +349,7 @@ TEST_F(AnswerTemplateTest, ParkedTemplatesAreBoundedOldestFirst) {
   auto answer = [&](const std::string& id) -> std::optional<std::string> {
     RouteRequest result = ask;
     result.messages = returned(ask.messages[0].content, ToolCall{id, "get_weather", "{}"}, R"({"temp":21})");
-    auto r = answer_from_pending_template(*router, result, after);
+    auto r = answer_parked(ioc, *router, result, after);
     return r ? std::optional<std::string>(r->answer) : std::nullopt;
   };
   EXPECT_EQ(answer("p0"), std::nullopt);

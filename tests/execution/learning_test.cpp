@@ -149,7 +149,8 @@ TEST_F(LearningTest, APlannedTemplateWaitsUnderTheIdentityOfItsRequest) {
     const Digest128 identity = routes[0].waiting_templates[0].observed.at(0).identity;
     EXPECT_EQ(identity, request_identity(*router, request));
     // As the learned-route step reads it: on the pool from a megabyte.
-    auto read = asio::co_spawn(ioc, await_request_identity(*router, request), asio::use_future);
+    const RequestProfile profile = RequestProfile::of(request);
+    auto read = asio::co_spawn(ioc, await_request_identity(*router, request, profile), asio::use_future);
     ioc.restart();
     while (read.wait_for(0s) != std::future_status::ready) ioc.run_one();
     EXPECT_EQ(read.get(), identity);

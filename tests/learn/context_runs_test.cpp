@@ -14,6 +14,8 @@
 #include "learn/context_runs.hpp"
 #include "learn/letter_fold.hpp"
 #include "learn/route_memory.hpp"
+#include "learn/run_check.hpp"
+#include "learn/text_fold.hpp"
 #include "learn/word_breaks.hpp"
 #include "util/json_record.hpp"
 
@@ -25,6 +27,37 @@ void PrintTo(const ContextRun& run, std::ostream* os) {
 
 namespace context_runs_test {
 namespace {
+
+// A requester's texts by kind, as a request carries them, checked by the
+// checker the learned road runs.
+class Requester {
+ public:
+  void add(TextKind kind, std::string_view text) {
+    const std::string t(text);
+    switch (kind) {
+      case TextKind::Question: question_ = t; break;
+      case TextKind::System: messages_.push_back(ChatMessage{"system", t, {}, std::nullopt}); break;
+      case TextKind::User: r_.user = t; break;
+      case TextKind::History: messages_.push_back(ChatMessage{"assistant", t, {}, std::nullopt}); break;
+      case TextKind::Passages: r_.context.push_back(Chunk{t, std::nullopt, std::nullopt}); break;
+      case TextKind::Tools: r_.tools.push_back(ToolSpec{"t", t, boost::json::value()}); break;
+    }
+  }
+  void set_question(std::string_view q) { question_ = std::string(q); }
+  RouteRequest request() const {
+    RouteRequest r = r_;
+    r.messages = messages_;
+    r.messages.push_back(ChatMessage::user(question_));
+    return r;
+  }
+  bool writes(const ContextRun& run) const { return writes_all({run}); }
+  bool writes_all(const ContextRuns& runs) const { return request_writes(request(), runs); }
+
+ private:
+  RouteRequest r_;
+  std::vector<ChatMessage> messages_;
+  std::string question_ = "?";
+};
 
 RequestTexts system_and_question(std::string_view system, std::string_view question) {
   RequestTexts t;
@@ -102,7 +135,8 @@ TEST(ContextRuns, ALongTextIsReadAPieceAtATime) {
 
 // The awaited check, its answer kept in `*out` (1 written, 0 not).
 boost::asio::awaitable<void> check_into(const RouteRequest* request, const ContextRuns* runs, int* out) {
-  *out = co_await await_request_writes(*request, *runs) ? 1 : 0;
+  const RequestProfile profile = RequestProfile::of(*request);
+  *out = co_await await_request_writes(*request, profile, *runs) ? 1 : 0;
 }
 
 // The awaited check answers as the direct one whether it is decided in the
@@ -117,11 +151,11 @@ TEST(ContextRuns, TheAwaitedCheckAnswersAsTheDirectOne) {
   r.messages.push_back(ChatMessage::user("weather in Rome?"));
   const uint64_t learner = system.size();
   auto run = [&](const char* text) { return ContextRun{TextKind::System, text, learner}; };
-  ContextRuns many;
+  ContextRunList many;
   for (int i = 0; i < 20; ++i) many.push_back(run("jane roe"));
-  ContextRuns many_to_end = many;
+  ContextRunList many_to_end = many;
   many_to_end.push_back(run("end"));
-  ContextRuns many_unwritten = many;
+  ContextRunList many_unwritten = many;
   many_unwritten.push_back(run("jane doe"));
   const struct {
     const char* what;
@@ -242,7 +276,7 @@ TEST(ContextRuns, AWordCopiedWithAnAffixIsARunInTheLearnersForm) {
   const ContextRun mohammed{TextKind::History, "محمد"};
   for (const auto& [text, writes] : std::vector<std::pair<std::string, bool>>{
            {"أنا محمد", true}, {"شكرا لمحمد", false}, {"أنا مُحَمَّد", true}}) {
-    RequestTexts t;
+    Requester t;
     t.add(TextKind::History, text);
     EXPECT_EQ(t.writes(mohammed), writes) << text;
   }
@@ -297,8 +331,11 @@ TEST(ContextRuns, TheLearnersRunsAreOnesItsTextsWrite) {
     t.set_question(c.question);
     const ContextRuns found = find_context_runs(c.pieces, t);
     EXPECT_EQ(found, c.want);
-    // The learner's own texts write every run.
-    EXPECT_TRUE(t.writes_all(found));
+    // The learner's own texts, read as a requester's, write every run.
+    Requester own;
+    own.add(c.kind, c.learner);
+    own.set_question(c.question);
+    EXPECT_TRUE(own.writes_all(found));
   }
   // A word the history writes only inside a longer word is no run of it
   // when the system text writes the word itself.
@@ -340,19 +377,11 @@ TEST(ContextRuns, ARunIsMetOnlyOnTheRequestersWordBoundaries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RequestTexts t;
+    Requester t;
     t.add(c.kind, c.text);
     EXPECT_EQ(t.writes(c.run), c.writes);
-    // The same through a request, read a text at a time, and among more
-    // runs than are looked for one by one.
-    RouteRequest r;
-    if (c.kind == TextKind::User) r.user = c.text;
-    if (c.kind == TextKind::System) r.messages.push_back(ChatMessage{"system", c.text, {}, std::nullopt});
-    if (c.kind == TextKind::History) r.messages.push_back(ChatMessage{"assistant", c.text, {}, std::nullopt});
-    r.messages.push_back(ChatMessage::user("?"));
-    EXPECT_EQ(request_writes(r, {c.run}), c.writes);
-    ContextRuns many(20, ContextRun{c.kind, c.run.text});
-    EXPECT_EQ(request_writes(r, many), c.writes);
+    // Among more runs than are looked for one by one.
+    EXPECT_EQ(t.writes_all(ContextRunList(20, ContextRun{c.kind, c.run.text})), c.writes);
   }
 }
 
@@ -361,7 +390,7 @@ TEST(ContextRuns, ARequesterTextFarLongerThanTheLearnersMeetsNoRun) {
   auto history_of = [](size_t bytes) {
     std::string text = "I am jane.";
     while (text.size() < bytes) text += " x";
-    RequestTexts t;
+    Requester t;
     t.add(TextKind::History, text);
     return t;
   };
@@ -372,7 +401,7 @@ TEST(ContextRuns, ARequesterTextFarLongerThanTheLearnersMeetsNoRun) {
   EXPECT_TRUE(history_of(requester_bytes_bound(4)).writes(ContextRun{TextKind::History, "jane"}));
   EXPECT_FALSE(history_of(requester_bytes_bound(4) + 2).writes(ContextRun{TextKind::History, "jane"}));
   // The question is every asker's: no bound.
-  RequestTexts asked;
+  Requester asked;
   asked.set_question(std::string(10000, 'x') + " jane");
   EXPECT_TRUE(asked.writes(ContextRun{TextKind::Question, "jane", 10}));
   // Narrowing keeps the larger of the two turns' sizes.
@@ -400,12 +429,12 @@ TEST(ContextRuns, RequesterWritesARunOnlyInTheSameKindAndWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RequestTexts t;
+    Requester t;
     t.add(c.kind, c.text);
     EXPECT_EQ(t.writes(jane), c.writes);
   }
   // Two texts of one kind never join into one run.
-  RequestTexts split;
+  Requester split;
   split.add(TextKind::System, "Jane");
   split.add(TextKind::System, "Roe");
   EXPECT_FALSE(split.writes(jane));
@@ -415,7 +444,7 @@ TEST(ContextRuns, RequesterWritesARunOnlyInTheSameKindAndWhole) {
 // Every run of a route is looked for at once: each must be written whole,
 // in its own kind, whatever the other runs hold.
 TEST(ContextRuns, EveryRunOfARouteIsWrittenOrNone) {
-  RequestTexts t;
+  Requester t;
   t.add(TextKind::System, "You serve Jane Roe of ACME Corp.");
   t.add(TextKind::System, "Current time: 10:32.");
   t.add(TextKind::User, "jane");
@@ -471,14 +500,12 @@ TEST(ContextRuns, RequestTextsSortEveryKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(text_kind_name(c.kind)) + " " + c.run);
-    EXPECT_EQ(t.writes(ContextRun{c.kind, c.run}), c.writes);
-    // The check that reads only the kinds its runs name agrees.
     EXPECT_EQ(request_writes(r, {ContextRun{c.kind, c.run}}), c.writes);
     EXPECT_EQ(request_writes(r, {ContextRun{TextKind::System, "acme corp"}, ContextRun{c.kind, c.run}}), c.writes);
   }
   // The learner's bytes of a kind are those the request gives.
   EXPECT_EQ(t.bytes(TextKind::System), std::string("Account acme-corp").size());
-  EXPECT_EQ(request_text_bytes_by_kind(r)[static_cast<size_t>(TextKind::History)], t.bytes(TextKind::History));
+  EXPECT_EQ(RequestProfile::of(r).bytes[static_cast<size_t>(TextKind::History)], t.bytes(TextKind::History));
 }
 
 TEST(ContextRuns, NarrowingKeepsWhatEveryTurnCopied) {
@@ -524,15 +551,17 @@ TEST(ContextRuns, PiecesOfALongTextKeepACharacterWhole) {
     std::string text;
     for (size_t i = 0; i < pad; ++i) text += "ж";
     text += "가나";
-    RequestTexts t;
+    Requester t;
     t.add(TextKind::System, text);
     EXPECT_TRUE(t.writes(ContextRun{TextKind::System, "가나", text.size()}));
   }
 }
 
-// A text that normalising would swell past three times its size (a
-// compatibility character becomes up to eighteen) is not read: it writes
-// no run, and a learner's runs in it are not known.
+// A text that folding would swell past three times its size (a
+// compatibility character becomes up to eighteen) is not read: it writes no
+// run, and a learner's runs in it are not known. The bound is the whole
+// text's, on both sides: a text a learner read is read by a requester
+// sending it, however the requester's read cuts it.
 TEST(ContextRuns, ATextThatSwellsPastItsBoundIsNotRead) {
   std::string swollen;
   for (int i = 0; i < 10000; ++i) swollen += "\ufdfa";
@@ -541,15 +570,127 @@ TEST(ContextRuns, ATextThatSwellsPastItsBoundIsNotRead) {
   EXPECT_TRUE(t.complete());
   t.add(TextKind::History, swollen);
   EXPECT_FALSE(t.complete());
-  EXPECT_FALSE(t.writes(ContextRun{TextKind::System, "jane roe"}));
-  EXPECT_TRUE(t.writes_all({}));
   EXPECT_EQ(t.canonical(TextKind::System), "");
   EXPECT_EQ(argument_context_runs(t, "weather in Rome", {}, R"({"owner":"jane"})"), std::nullopt);
+  Requester swelling;
+  swelling.add(TextKind::System, "Jane Roe");
+  swelling.add(TextKind::History, "Jane Roe " + swollen);
+  EXPECT_FALSE(swelling.writes(ContextRun{TextKind::History, "jane roe"}));
+  EXPECT_TRUE(swelling.writes(ContextRun{TextKind::System, "jane roe"}));  // another kind's text
+  EXPECT_TRUE(swelling.writes_all({}));
   // A few such characters among ordinary text are read as usual.
-  RequestTexts few;
+  Requester few;
   few.add(TextKind::System, "Jane Roe \ufdfa and \u3300 of ACME");
-  EXPECT_TRUE(few.complete());
   EXPECT_TRUE(few.writes(ContextRun{TextKind::System, "jane roe"}));
+  // Swelling within the whole text's bound, past any one piece's: learned,
+  // and met by the requester sending the learner's text.
+  std::string system = "You assist Jane Roe. ";
+  for (int i = 0; i < 30; ++i) system += "\ufdfa";
+  for (int i = 0; i < 300; ++i) system += "plain words ";
+  RequestTexts learner;
+  learner.add(TextKind::System, system);
+  learner.set_question("weather in Rome?");
+  ASSERT_TRUE(learner.complete());
+  const ContextRuns runs = find_context_runs({"Jane Roe, it is "}, learner);
+  ASSERT_EQ(runs, (ContextRuns{{TextKind::System, "jane roe"}}));
+  Requester same;
+  same.add(TextKind::System, system);
+  EXPECT_TRUE(same.writes_all(runs));
+}
+
+// The check's answer does not hang on where its read cuts a text: for every
+// size of the first piece, with marks, swelling characters and scripts
+// without spaces near the cuts, it is the answer of the text read whole.
+TEST(ContextRuns, TheCheckAnswersAsTheWholeTextWhereverItCuts) {
+  std::string text = "Dear ";
+  for (int i = 0; i < 40; ++i) text += "a\u0316\u0301";
+  text += " Jane Roe \ufdfa\u3300 Ze\u0301lie \u5c71\u7530 cafe\u0301 ";
+  for (int i = 0; i < 20; ++i) text += "x\u0301\u0316 ";
+  text += "Müller end";
+  RouteRequest r;
+  r.messages.push_back(ChatMessage{"system", text, {}, std::nullopt});
+  r.messages.push_back(ChatMessage::user("weather?"));
+  const RequestProfile profile = RequestProfile::of(r);
+  const uint64_t bytes = text.size();
+  const std::vector<ContextRuns> cases = {
+      {{TextKind::System, "jane roe", bytes}},
+      {{TextKind::System, "zelie", bytes}, {TextKind::System, "muller end", bytes}},
+      {{TextKind::System, "山田", bytes}, {TextKind::System, "cafe", bytes}},
+      {{TextKind::System, "roe jane", bytes}},
+      {{TextKind::System, "end", bytes}, {TextKind::System, "jane doe", bytes}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const bool whole = request_writes(r, profile, cases[c], ReadPieces{text.size(), text.size()});
+    EXPECT_EQ(whole, c < 3) << c;
+    for (size_t first = 1; first <= text.size(); ++first) {
+      ASSERT_EQ(request_writes(r, profile, cases[c], ReadPieces{first, first}), whole) << c << " at " << first;
+      ASSERT_EQ(request_writes(r, profile, cases[c], ReadPieces{first, 4 * first}), whole) << c << " at " << first;
+    }
+  }
+}
+
+// Folding costs the same few steps a byte whatever the characters: a run of
+// marks of alternating classes (which a reordering by insertion costs the
+// square of) is folded a bounded stretch at a time, to what it folds to.
+TEST(ContextRuns, MarksFoldInStreamSafeStretches) {
+  std::string marks = "a";
+  for (int i = 0; i < 20000; ++i) marks += "\u0316\u0301";
+  EXPECT_EQ(fold_text(marks), "a");
+  // Marks that stay (Devanagari) keep their order within each stretch.
+  std::string kept = "\u0915";
+  for (int i = 0; i < 100; ++i) kept += "\u093c\u094d";
+  const std::string folded = fold_text(kept);
+  EXPECT_EQ(fold_text(folded), folded);
+  // A text folds piece by piece as it folds whole.
+  const std::string text = "Ａｂ  " + marks.substr(0, 301) + " \ufdfa x\u0301 " + kept;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const size_t cut = fold_cut(text, at);
+    EXPECT_EQ(fold_text(text.substr(0, cut)) + fold_text(text.substr(cut)), fold_text(text)) << at;
+  }
+}
+
+// Many texts of a kind are read as one stream: a route's many runs are
+// looked for in one walk, not one a text, and each run still stands within
+// one text.
+TEST(ContextRuns, ManyTextsAreOneStreamOfTheirKind) {
+  RouteRequest r;
+  for (int i = 0; i < 3000; ++i) {
+    r.messages.push_back(ChatMessage{"assistant", "", {ToolCall{"c" + std::to_string(i), "t", ""}}, std::nullopt});
+  }
+  r.messages.push_back(ChatMessage{"assistant", "Jane", {}, std::nullopt});
+  r.messages.push_back(ChatMessage{"assistant", "Roe of ACME", {}, std::nullopt});
+  r.messages.push_back(ChatMessage::user("weather?"));
+  const RequestProfile profile = RequestProfile::of(r);
+  EXPECT_EQ(profile.texts[static_cast<size_t>(TextKind::History)], 6002u);  // contents and arguments
+  const uint64_t bytes = profile.bytes[static_cast<size_t>(TextKind::History)];
+  ContextRunList many;
+  for (int i = 0; i < 40; ++i) many.push_back(ContextRun{TextKind::History, "word" + std::to_string(i), bytes});
+  for (const bool with_many : {false, true}) {
+    SCOPED_TRACE(with_many);
+    ContextRunList written = with_many ? many : ContextRunList{};
+    written.push_back(ContextRun{TextKind::History, "roe of acme", bytes});
+    written.push_back(ContextRun{TextKind::History, "jane", bytes});
+    ContextRunList spanning = written;
+    spanning.push_back(ContextRun{TextKind::History, "jane roe", bytes});
+    EXPECT_EQ(request_writes(r, written), !with_many);
+    EXPECT_FALSE(request_writes(r, spanning));
+  }
+  // The work counts the texts, not their bytes alone, and the check gives
+  // up within its budget when it must read past it.
+  EXPECT_GE(check_work(profile, ContextRuns{{TextKind::History, "jane", bytes}}),
+            6002 * kWorkPerText);
+  EXPECT_EQ(request_writes_within(r, profile, ContextRuns{{TextKind::History, "jane", bytes}}, 1000), std::nullopt);
+}
+
+// The size bound saturates: a learner's size read from an import near the
+// top of its range bounds nothing rather than wrapping to a few bytes.
+TEST(ContextRuns, TheSizeBoundSaturates) {
+  EXPECT_EQ(requester_bytes_bound(uint64_t{1} << 62), UINT64_MAX);
+  EXPECT_EQ(requester_bytes_bound(100), 912u);
+  Requester t;
+  t.add(TextKind::System, "Jane Roe");
+  EXPECT_TRUE(t.writes(ContextRun{TextKind::System, "jane roe", uint64_t{1} << 62}));
+  EXPECT_TRUE(t.writes(ContextRun{TextKind::System, "jane roe", UINT64_MAX}));
 }
 
 // Every reader of a snapshot keeps a run as the gateway writes it, with the
