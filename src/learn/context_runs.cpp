@@ -5,6 +5,7 @@
 
 #include "api/route_request.hpp"
 #include "learn/text_fold.hpp"
+#include "learn/word_breaks.hpp"
 #include "util/async.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
@@ -71,7 +72,23 @@ RequestTexts RequestTexts::of_request(const RouteRequest& request) {
 }
 
 boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request) {
-  if (RequestProfile::of(request).read_work() < kReadOnPoolFrom) co_return RequestTexts::of_request(request);
+  const RequestProfile profile = RequestProfile::of(request);
+  uint64_t work = profile.read_work();
+  if (work < kReadOnPoolFrom && work >= kReadOnPoolFrom / kDictionaryByteWork) {
+    // Near the bound, what the sizes do not tell: a byte of a script split
+    // by dictionary costs several (a look at the bytes, far cheaper than
+    // the read).
+    for (size_t k = 0; k < kTextKinds; ++k) {
+      for_each_text(
+          request, profile, static_cast<TextKind>(k),
+          [](void* c, std::string_view text, bool) {
+            *static_cast<uint64_t*>(c) += (kDictionaryByteWork - 1) * dictionary_bytes(text);
+            return true;
+          },
+          &work);
+    }
+  }
+  if (work < kReadOnPoolFrom) co_return RequestTexts::of_request(request);
   auto read = [&] { return RequestTexts::of_request(request); };
   co_return co_await run_blocking(read);
 }

@@ -198,7 +198,7 @@ struct KindRead {
   bool text(std::string_view text, bool json) {
     if (!take(kWorkPerText)) return false;
     if (json) {
-      if (!take(text.size())) return false;
+      if (!take(text.size()) || !take((kDictionaryByteWork - 1) * dictionary_bytes(text))) return false;
       if (!append_json_text(stream, text)) {
         readable = false;
         return false;
@@ -215,7 +215,7 @@ struct KindRead {
     while (!text.empty()) {
       const size_t cut = text.size() > piece ? fold_cut(text, piece) : text.size();
       piece = std::min(piece * 2, std::max(pieces.most, pieces.first));
-      if (!take(cut)) return false;
+      if (!take(cut) || !take((kDictionaryByteWork - 1) * dictionary_bytes(text.substr(0, cut)))) return false;
       folded.clear();
       if (!fold_text_into(text.substr(0, cut), limit - grown, folded)) {
         readable = false;
@@ -418,10 +418,11 @@ bool request_writes(const RouteRequest& request, const ContextRuns& runs) {
 boost::asio::awaitable<bool> await_request_writes(const RouteRequest& request, const RequestProfile& profile,
                                                   const ContextRuns& runs) {
   if (runs.empty()) co_return true;
-  if (check_work(profile, runs) < kReadOnPoolFrom) co_return request_writes(request, profile, runs);
   // Runs are mostly found near a text's start: the first pieces are read
   // here, and only a read that must go on past them moves to the pool
   // (where it starts again; what was read here cost about a millisecond).
+  // The sizes alone do not tell what a read costs: a byte of a script split
+  // by dictionary costs several, counted as the read goes.
   if (const std::optional<bool> early = request_writes_within(request, profile, runs, kReadOnPoolFrom)) {
     co_return *early;
   }

@@ -385,6 +385,26 @@ TEST(ContextRuns, ARunIsMetOnlyOnTheRequestersWordBoundaries) {
   }
 }
 
+// A byte of a script split by dictionary costs the read several: the check
+// counts it so, and a read of such text that the sizes put within the
+// calling thread's share goes on on the blocking pool.
+TEST(ContextRuns, ADictionaryScriptWeighsMoreInTheCheck) {
+  EXPECT_EQ(dictionary_bytes("abc 東京 สมชาย 김민준"), 6u + 15u);
+  std::string japanese;
+  while (japanese.size() < (kReadOnPoolFrom / 2)) japanese += "お客様は山田花子様です。 ";
+  RouteRequest r;
+  r.messages.push_back(ChatMessage{"system", japanese, {}, std::nullopt});
+  r.messages.push_back(ChatMessage::user("?"));
+  const RequestProfile profile = RequestProfile::of(r);
+  ASSERT_LT(profile.read_work(), kReadOnPoolFrom);
+  const ContextRuns nowhere{ContextRun{TextKind::System, "鈴木一郎", japanese.size()}};
+  EXPECT_FALSE(request_writes_within(r, profile, nowhere, kReadOnPoolFrom).has_value());
+  EXPECT_FALSE(request_writes(r, nowhere));
+  // A run near the start is found within the share, a piece at a time.
+  const ContextRuns early{ContextRun{TextKind::System, "山田花子", japanese.size()}};
+  EXPECT_EQ(request_writes_within(r, profile, early, kReadOnPoolFrom), std::optional<bool>(true));
+}
+
 TEST(ContextRuns, ARequesterTextFarLongerThanTheLearnersMeetsNoRun) {
   const ContextRun jane{TextKind::History, "jane", 100};
   auto history_of = [](size_t bytes) {
