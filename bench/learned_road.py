@@ -44,8 +44,9 @@ back to back, in these cases:
     with 64 KB of ASCII or of marks in an earlier turn.
 
 Then a route of 1,000 runs (a constant of 1,000 words that its learner's
-system text writes apart) against a route of one run, both asked with the
-same small request (about 6 KB): requests per second of each (wrk) and their
+system text writes apart) against a route of one run (the same constant,
+which its learner's system text writes in a row), both asked with the same
+small request (about 5 KB, the words in a row): requests per second of each (wrk) and their
 ratio. With --baseline the same is measured on that build, in turn.
 
 Mode `memory` teaches one route with an answer template (POST /v1/learn),
@@ -93,6 +94,9 @@ MANY_RUNS = int(os.environ.get("MANY", "1000"))
 MANY_NAMES = ["z" + "".join(chr(97 + (i // 26 ** k) % 26) for k in range(3)) for i in range(MANY_RUNS)]
 MANY_WORDS = " ".join(MANY_NAMES)
 MANY_SYSTEM = " ".join(f"{w} x" for w in MANY_NAMES) + " " + LEARNER_SYSTEM
+# The same words in a row: one run of 1,000 words, and a text that writes
+# every word of both routes.
+ONE_RUN_SYSTEM = MANY_WORDS + ". " + LEARNER_SYSTEM
 
 GATEWAY_CONF = """providers:
   up: {{kind: openai, base_url: "http://127.0.0.1:{port}/v1", api_key_env: ZELPHGW_BENCH_UPSTREAM_KEY}}
@@ -506,10 +510,10 @@ def costs_of(args, tmp, procs, up_port, binary, name):
     noted = [{"role": "user", "content": LEARNER_SYSTEM}, {"role": "assistant", "content": "Noted."}]
     learn_from_turn(url, "weather_runs_hist", "You are a weather bot.", noted)
     learn_from_turn(url, "weather_many_costs", MANY_SYSTEM)
-    learn_from_turn(url, "weather_runs_one", MANY_SYSTEM)
+    learn_from_turn(url, "weather_many_one", ONE_RUN_SYSTEM)
     runs = learned_runs(base)
     log(f"{name}: runs learned: costs {len(runs.get('weather_runs_costs', []))}, "
-        f"many {len(runs.get('weather_many_costs', []))}, one {len(runs.get('weather_runs_one', []))}")
+        f"many {len(runs.get('weather_many_costs', []))}, one {len(runs.get('weather_many_one', []))}")
     marks = "a" + "\u0316\u0301" * 16_000
     calls = [{"role": "assistant", "content": None, "tool_calls": [
         {"id": f"c{i}", "type": "function", "function": {"name": "lookup", "arguments": ""}} for i in range(50_000)]}]
@@ -531,14 +535,14 @@ def costs_of(args, tmp, procs, up_port, binary, name):
     out = {"idle": health_latency(base)}
     for case, body in cases.items():
         size = len(body.encode())
-        count = 5 if case == "calls" else 20
+        count = 5 if case == "calls" else 60
         cpu = cpu_per_request(url, body, gw.pid, count)
         out[case] = (size, cpu, loaded_health(base, url, body))
         log(f"{name} {case}: {size / 1000:.0f} kB, {cpu:,.0f} µs CPU a request, /health p99 {out[case][2][1]:.1f} ms")
     # A route of 1,000 runs against a route of one, the same small request.
     rps = {}
-    for road in ("weather_many_costs", "weather_runs_one"):
-        body = json.dumps({"messages": [{"role": "system", "content": MANY_SYSTEM},
+    for road in ("weather_many_costs", "weather_many_one"):
+        body = json.dumps({"messages": [{"role": "system", "content": ONE_RUN_SYSTEM},
                                         {"role": "user", "content": "What is the weather in Berlin?"}],
                            "tools": [tool(road)]}, separators=(",", ":"))
         wait_served(url, body, f"{name} {road}")
@@ -574,7 +578,7 @@ def costs(args, tmp, procs, up_port):
                   f" {p50:>9.1f}ms {p99:>5.1f}ms {most:>5.1f}ms {p99 / max(idle[1], 0.1):>11.2f}")
         many = r["many-runs"]
         print(f"  route of {MANY_RUNS} runs {many['weather_many_costs']:,.0f} req/s, of one run "
-              f"{many['weather_runs_one']:,.0f} req/s, ratio {many['weather_many_costs'] / many['weather_runs_one']:.2f}")
+              f"{many['weather_many_one']:,.0f} req/s, ratio {many['weather_many_costs'] / many['weather_many_one']:.2f}")
 
 
 def main():

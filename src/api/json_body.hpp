@@ -4,6 +4,7 @@
 // and per-request values; the HTTP server calls them from the request's task.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,20 @@ using CollectedBody = std::variant<std::string, BodyOverLimit, BodyReceiveFailed
 inline size_t collected_bytes(const CollectedBody& body) {
   const std::string* text = std::get_if<std::string>(&body);
   return text != nullptr ? text->size() : 0;
+}
+// Whether a body is read into a request (parsed and converted) on the
+// blocking pool rather than on a network thread: when reading it takes about
+// a millisecond or more. A value costs about 250 ns to read and make a
+// field of (thousands of tool calls with empty arguments are thousands of
+// values in a few bytes), a byte of a long string about half a nanosecond;
+// the values are counted by their separators, a pass over the bytes that
+// costs a small part of the read.
+inline constexpr uint64_t kBodyReadOnPoolFromNs = 1'000'000;
+inline bool body_read_on_pool(const CollectedBody& body) {
+  const std::string* text = std::get_if<std::string>(&body);
+  if (text == nullptr || text->size() < 4096) return false;
+  const auto values = static_cast<uint64_t>(std::count(text->begin(), text->end(), ','));
+  return text->size() / 2 + values * 250 >= kBodyReadOnPoolFromNs;
 }
 
 // Collects a body chunk by chunk and stops at the limit: a body of exactly

@@ -289,22 +289,9 @@ std::vector<std::string> constant_argument_texts(std::string_view args_template)
   return out;
 }
 
-WordSet words_of_runs(const ContextRuns& runs) {
-  WordSet words;
-  for (const ContextRun& r : runs) {
-    for (FoldedWord& u : folded_words(r.text)) {
-      // A run keeps the learner's word, which may be longer than the word
-      // it stands for: that word's beginnings and ends are held too.
-      if (!u.no_space) {
-        word_affixes(u.text, [&](std::string_view part) {
-          words.emplace(part);
-          return false;
-        });
-      }
-      words.insert(std::move(u.text));
-    }
-  }
-  return words;
+const WordSet& words_of_runs(const ContextRuns& runs) {
+  static const WordSet kNone;
+  return runs.index() != nullptr ? runs.index()->words() : kNone;
 }
 
 std::vector<std::string> normalised_words(std::string_view text) {

@@ -115,8 +115,8 @@ std::vector<std::string> template_literal_pieces(std::string_view tmpl);
 std::vector<std::string> constant_argument_texts(std::string_view args_template);
 
 // The normalised words the runs hold, for lookups of a word (normalised_words).
-using WordSet = std::unordered_set<std::string, RandomStringHash, std::equal_to<>>;
-WordSet words_of_runs(const ContextRuns& runs);
+// Made with the runs' index: no fold at a lookup.
+const WordSet& words_of_runs(const ContextRuns& runs);
 
 // The words of `text` in normalised form.
 std::vector<std::string> normalised_words(std::string_view text);

@@ -577,7 +577,7 @@ namespace {
 // whatever the question; its placeholders are the asker's values.
 bool constants_declared(const RouteMatch& match, const LearnedRouteMemory::DeclaredOf& declared_of) {
   auto args = parse_json(match.arguments);
-  const WordSet context_words = words_of_runs(match.argument_context);
+  const WordSet& context_words = words_of_runs(match.argument_context);
   return args.ok() &&
          !argument_data_outside_question(*args, {}, QuestionData{}, declared_of(match.tool, *args), &context_words);
 }

@@ -413,6 +413,17 @@ RunIndex::RunIndex(ContextRunList runs) : runs_(std::move(runs)) {
     learner[k] = std::max(learner[k], r.bytes);
     held[k] = held[k] > UINT64_MAX - r.text.size() ? UINT64_MAX : held[k] + r.text.size();
     texts[k].push_back(r.text);
+    for (FoldedWord& w : folded_words(r.text)) {
+      // A run keeps the learner's word, which may be longer than the word
+      // it stands for: that word's beginnings and ends are held too.
+      if (!w.no_space) {
+        word_affixes(w.text, [&](std::string_view part) {
+          words_.emplace(part);
+          return false;
+        });
+      }
+      words_.insert(std::move(w.text));
+    }
   }
   for (size_t k = 0; k < kTextKinds; ++k) {
     KindRuns& kind = kinds_[k];

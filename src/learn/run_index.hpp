@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -201,6 +202,9 @@ class WordAutomaton {
   std::vector<std::vector<int32_t>> up_;
 };
 
+// Folded words, for lookups of a word.
+using WordSet = std::unordered_set<std::string, RandomStringHash, std::equal_to<>>;
+
 // The prepared search of one kind's runs.
 struct KindRuns {
   size_t count = 0;        // runs of this kind
@@ -223,9 +227,12 @@ class RunIndex {
   const ContextRunList& runs() const { return runs_; }
   const KindRuns& kind(size_t k) const { return kinds_[k]; }
   const KindRuns& kind(TextKind k) const { return kinds_[static_cast<size_t>(k)]; }
+  // The folded words the runs hold, of every kind.
+  const WordSet& words() const { return words_; }
 
  private:
   ContextRunList runs_;
+  WordSet words_;
   std::array<KindRuns, kTextKinds> kinds_;
 };
 

@@ -73,11 +73,30 @@ bool inert_text(std::string_view text) {
   return true;
 }
 
+// What stands before the 31st character in a row that normalisation does
+// not start afresh before: a noncharacter that every normalisation keeps as
+// it is, starts afresh before and after, and composes with nothing, so that
+// nothing is reordered or composed across it (as a combining grapheme
+// joiner would, were it not one that case folding removes). Taken out of
+// the folded form; a text's own is read as U+FFFD.
+constexpr UChar32 kBarrier = 0xFDD0;
+constexpr std::string_view kBarrierUtf8 = "\xEF\xB7\x90";
+
+// Appends `text` to `out` without its barriers.
+void append_without_barriers(std::string_view text, std::string& out) {
+  size_t at = 0;
+  for (size_t b = text.find(kBarrierUtf8); b != std::string_view::npos; b = text.find(kBarrierUtf8, at)) {
+    out.append(text.data() + at, b - at);
+    at = b + kBarrierUtf8.size();
+  }
+  out.append(text.data() + at, text.size() - at);
+}
+
 // Appends the comparison form of `text` (valid UTF-8, starting where
-// normalisation starts afresh) to `out`: NFKC with case folding, decomposed,
-// marks removed and letters folded, recomposed. `work` and `spare` are
-// scratch space.
-bool fold_into(std::string_view text, std::string& out, std::string& work, std::string& spare) {
+// normalisation starts afresh; with barriers when `barriers`) to `out`: NFKC
+// with case folding, decomposed, marks removed and letters folded,
+// recomposed. `work` and `spare` are scratch space.
+bool fold_into(std::string_view text, std::string& out, std::string& work, std::string& spare, bool barriers) {
   const icu::Normalizer2* cf = nfkc_casefold();
   const icu::Normalizer2* d = nfd();
   const icu::Normalizer2* c = nfc();
@@ -94,7 +113,7 @@ bool fold_into(std::string_view text, std::string& out, std::string& work, std::
   }
   if (U_FAILURE(status)) return false;
   if (inert_text(work)) {
-    out += work;
+    out += work;  // no barrier is inert
     return true;
   }
   {
@@ -115,17 +134,23 @@ bool fold_into(std::string_view text, std::string& out, std::string& work, std::
     U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), len, ch);
     work.append(buf, static_cast<size_t>(len));
   }
-  icu::StringByteSink<std::string> sink(&out);
-  c->normalizeUTF8(0, icu::StringPiece(work.data(), static_cast<int32_t>(work.size())), sink, nullptr, status);
+  std::string* into = barriers ? &spare : &out;
+  if (barriers) spare.clear();
+  {
+    icu::StringByteSink<std::string> sink(into);
+    c->normalizeUTF8(0, icu::StringPiece(work.data(), static_cast<int32_t>(work.size())), sink, nullptr, status);
+  }
+  if (barriers) append_without_barriers(spare, out);
   return U_SUCCESS(status);
 }
 
 // Folding is handed to ICU a chunk at a time: every stretch of characters
 // other than ASCII (with the ASCII character before it) is cut where
-// normalisation starts afresh once a chunk holds kChunk bytes, and before
-// the 31st character in a row that normalisation does not start afresh
-// before (stream-safe form: ICU reorders a run of marks by insertion, so an
-// unbounded run would cost its square). ASCII is lower-cased as it stands.
+// normalisation starts afresh once a chunk holds kChunk bytes, and a barrier
+// stands before the 31st character in a row that normalisation does not
+// start afresh before (stream-safe form: ICU reorders a run of marks by
+// insertion, so an unbounded run would cost its square). ASCII is
+// lower-cased as it stands.
 constexpr size_t kChunk = size_t{64} << 10;
 constexpr int kMaxNonStarters = 30;
 
@@ -149,8 +174,8 @@ bool fold_text_into(std::string_view text, size_t limit, std::string& out) {
   }
   std::string work;
   std::string spare;
+  std::string staged;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto total = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
   size_t at = 0;
   while (at < text.size()) {
     // ASCII up to the character before the next other one.
@@ -167,24 +192,34 @@ bool fold_text_into(std::string_view text, size_t limit, std::string& out) {
     // The other characters up to the next ASCII one, a chunk at a time.
     size_t stop = at;
     while (stop < text.size() && (bytes[stop] >= 0x80 || stop == at)) ++stop;
-    size_t chunk = at;
+    std::string_view stretch = text.substr(at, stop - at);
+    staged.clear();
+    bool barriers = false;
     int non_starters = 0;
-    auto i = static_cast<int32_t>(at);
-    while (static_cast<size_t>(i) < stop) {
+    const auto* sb = reinterpret_cast<const uint8_t*>(stretch.data());
+    const auto length = static_cast<int32_t>(stretch.size());
+    for (int32_t i = 0; i < length;) {
       const int32_t here = i;
       UChar32 ch = 0;
-      U8_NEXT(bytes, i, total, ch);
+      U8_NEXT(sb, i, length, ch);
       const bool fresh = ch >= 0 && n->hasBoundaryBefore(ch);
       non_starters = fresh ? 0 : non_starters + 1;
-      const auto pos = static_cast<size_t>(here);
-      if (pos == chunk) continue;
-      const bool cut = fresh ? pos - chunk >= kChunk : non_starters > kMaxNonStarters;
-      if (!cut) continue;
-      if (!fold_into(text.substr(chunk, pos - chunk), out, work, spare) || out.size() - before > limit) return fail();
-      chunk = pos;
-      if (!fresh) non_starters = 1;
+      if (fresh && staged.size() >= kChunk) {
+        if (!fold_into(staged, out, work, spare, barriers) || out.size() - before > limit) return fail();
+        staged.clear();
+        barriers = false;
+      } else if (non_starters > kMaxNonStarters) {
+        staged += kBarrierUtf8;
+        barriers = true;
+        non_starters = 1;
+      }
+      if (ch == kBarrier) {
+        staged += "\xEF\xBF\xBD";
+      } else {
+        staged.append(stretch.data() + here, static_cast<size_t>(i - here));
+      }
     }
-    if (!fold_into(text.substr(chunk, stop - chunk), out, work, spare) || out.size() - before > limit) return fail();
+    if (!fold_into(staged, out, work, spare, barriers) || out.size() - before > limit) return fail();
     at = stop;
   }
   return true;
@@ -198,9 +233,11 @@ std::string fold_text(std::string_view text) {
 }
 
 size_t fold_cut(std::string_view text, size_t from) {
-  if (from >= text.size()) return text.size();
-  const size_t space = text.find_first_of(" \n\t\r", from);
-  return space == std::string_view::npos ? text.size() : space + 1;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r') return i + 1;
+  }
+  return text.size();
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "server/chat_stream.hpp"
 #include "server/errors.hpp"
 #include "server/front_layer.hpp"
+#include "util/async.hpp"
 #include "util/ids.hpp"
 #include "util/json_write.hpp"
 
@@ -290,21 +291,33 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
   std::optional<std::string> content_type;
   if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
   const CollectedBody collected = co_await request.body();
-  std::variant<ChatBody, BodyRejection> extracted = extract_chat_body(content_type, collected);
-  if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-    co_return body_rejection_response(std::move(*rejected));
+  // The body read into a request: its parse and conversion, with whether
+  // the client asked for its usage in a chunk of its own.
+  struct Read {
+    std::variant<RouteRequest, HttpResponse> converted;
+    bool usage_chunk = false;
+  };
+  auto read = [&]() -> Read {
+    std::variant<ChatBody, BodyRejection> extracted = extract_chat_body(content_type, collected);
+    if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
+      return Read{body_rejection_response(std::move(*rejected))};
+    }
+    const std::optional<json::value>& stream_options = std::get<ChatBody>(extracted).request.stream_options;
+    const json::value* include_usage = stream_options && stream_options->is_object()
+                                           ? stream_options->as_object().if_contains("include_usage")
+                                           : nullptr;
+    const bool usage = include_usage != nullptr && include_usage->is_bool() && include_usage->get_bool();
+    return Read{chat_to_route_request(std::move(std::get<ChatBody>(extracted)), request.headers), usage};
+  };
+  Read body;
+  if (body_read_on_pool(collected)) {
+    body = co_await run_blocking(read);
+  } else {
+    body = read();
   }
-
-  // The client asked for its usage in a chunk of its own.
-  const std::optional<json::value>& stream_options = std::get<ChatBody>(extracted).request.stream_options;
-  const json::value* include_usage =
-      stream_options && stream_options->is_object() ? stream_options->as_object().if_contains("include_usage") : nullptr;
-  const bool usage_chunk = include_usage != nullptr && include_usage->is_bool() && include_usage->get_bool();
-
-  std::variant<RouteRequest, HttpResponse> converted =
-      chat_to_route_request(std::move(std::get<ChatBody>(extracted)), request.headers);
-  if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
-  RouteRequest route = std::move(std::get<RouteRequest>(converted));
+  if (auto* refused = std::get_if<HttpResponse>(&body.converted)) co_return std::move(*refused);
+  const bool usage_chunk = body.usage_chunk;
+  RouteRequest route = std::move(std::get<RouteRequest>(body.converted));
   route.client_key = presented_key_digest(request);
   route.client_identity = presented_key_identity(request);
 

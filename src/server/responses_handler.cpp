@@ -24,6 +24,7 @@
 #include "server/responses_conversion.hpp"
 #include "server/responses_output.hpp"
 #include "server/responses_stream.hpp"
+#include "util/async.hpp"
 #include "util/ids.hpp"
 #include "util/json_write.hpp"
 
@@ -58,16 +59,30 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
   std::optional<std::string> content_type;
   if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
   const CollectedBody collected = co_await request.body();
-  std::variant<ResponsesRequest, BodyRejection> extracted = extract_responses_request(content_type, collected);
-  if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-    co_return body_rejection_response(std::move(*rejected));
+  // The body read into a request (its parse and conversion) and what the
+  // answer echoes of it.
+  struct Read {
+    std::variant<RouteRequest, HttpResponse> converted;
+    std::optional<ResponsesEcho> echo;
+  };
+  auto read = [&]() -> Read {
+    std::variant<ResponsesRequest, BodyRejection> extracted = extract_responses_request(content_type, collected);
+    if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
+      return Read{body_rejection_response(std::move(*rejected)), std::nullopt};
+    }
+    ResponsesEcho echoed = responses_echo(std::get<ResponsesRequest>(extracted));
+    return Read{responses_to_route_request(std::move(std::get<ResponsesRequest>(extracted)), request.headers),
+                std::move(echoed)};
+  };
+  Read body;
+  if (body_read_on_pool(collected)) {
+    body = co_await run_blocking(read);
+  } else {
+    body = read();
   }
-
-  ResponsesEcho echo = responses_echo(std::get<ResponsesRequest>(extracted));
-  std::variant<RouteRequest, HttpResponse> converted =
-      responses_to_route_request(std::move(std::get<ResponsesRequest>(extracted)), request.headers);
-  if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
-  RouteRequest route = std::move(std::get<RouteRequest>(converted));
+  if (auto* refused = std::get_if<HttpResponse>(&body.converted)) co_return std::move(*refused);
+  ResponsesEcho echo = std::move(*body.echo);
+  RouteRequest route = std::move(std::get<RouteRequest>(body.converted));
   route.client_key = presented_key_digest(request);
   route.client_identity = presented_key_identity(request);
 

@@ -183,6 +183,57 @@ TEST(ContextRuns, TheAwaitedCheckAnswersAsTheDirectOne) {
   }
 }
 
+// Appends `what` to `*order` once the check of `request` is done.
+boost::asio::awaitable<void> check_then_note(const RouteRequest* request, const ContextRuns* runs,
+                                             std::vector<std::string>* order, std::string what) {
+  const RequestProfile profile = RequestProfile::of(*request);
+  const bool written = co_await await_request_writes(*request, profile, *runs);
+  order->push_back(what + (written ? " written" : " not written"));
+}
+
+boost::asio::awaitable<void> note(std::vector<std::string>* order, std::string what) {
+  order->push_back(std::move(what));
+  co_return;
+}
+
+// Where the check runs: a check whose work is small ends on the calling
+// thread before anything queued after it runs; one that must read past
+// about a millisecond's work leaves the thread (to the blocking pool), so
+// what was queued after it runs first. Many small texts weigh as their
+// count, not their few bytes.
+TEST(ContextRuns, TheCheckLeavesTheThreadWhenItsWorkIsLarge) {
+  RouteRequest small;
+  small.messages.push_back(ChatMessage{"system", "You assist Jane Roe.", {}, std::nullopt});
+  small.messages.push_back(ChatMessage::user("weather?"));
+  RouteRequest long_text = small;
+  long_text.messages[0].content = std::string(size_t{1} << 20, 'x') + " Jane Roe";
+  RouteRequest many_texts = small;
+  many_texts.messages.insert(many_texts.messages.begin(), ChatMessage{"assistant", "", {}, std::nullopt});
+  for (int i = 0; i < 20000; ++i) many_texts.messages[0].tool_calls.push_back(ToolCall{"c", "t", ""});
+  many_texts.messages.insert(many_texts.messages.end() - 1, ChatMessage{"assistant", "Jane Roe", {}, std::nullopt});
+  const struct {
+    const char* what;
+    const RouteRequest* request;
+    ContextRuns runs;
+    bool leaves;
+  } cases[] = {
+      {"a small text", &small, {{TextKind::System, "jane roe", 1u << 21}}, false},
+      {"a long text, its run at the end", &long_text, {{TextKind::System, "jane roe", 1u << 21}}, true},
+      {"many small texts", &many_texts, {{TextKind::History, "jane roe", 64}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context io;
+    std::vector<std::string> order;
+    boost::asio::co_spawn(io, check_then_note(c.request, &c.runs, &order, "check"), boost::asio::detached);
+    boost::asio::co_spawn(io, note(&order, "next"), boost::asio::detached);
+    io.run();
+    const std::vector<std::string> inline_order = {"check written", "next"};
+    const std::vector<std::string> pool_order = {"next", "check written"};
+    EXPECT_EQ(order, c.leaves ? pool_order : inline_order);
+  }
+}
+
 // One comparison for every script: what folds to one form, and what stays
 // apart.
 TEST(ContextRuns, EveryScriptFoldsToOneForm) {
@@ -695,6 +746,14 @@ TEST(ContextRuns, ManyTextsAreOneStreamOfTheirKind) {
     EXPECT_EQ(request_writes(r, written), !with_many);
     EXPECT_FALSE(request_writes(r, spanning));
   }
+  // A list's index is made once and shared by its copies (a match copies a
+  // route's runs out of the memory).
+  const ContextRuns route_runs = ContextRunList(many);
+  const ContextRuns copied = route_runs;
+  ASSERT_NE(route_runs.index(), nullptr);
+  EXPECT_EQ(copied.index(), route_runs.index());
+  EXPECT_NE(route_runs.index()->kind(TextKind::History).automaton, nullptr);
+  EXPECT_TRUE(route_runs.index()->words().contains("word7"));
   // The work counts the texts, not their bytes alone, and the check gives
   // up within its budget when it must read past it.
   EXPECT_GE(check_work(profile, ContextRuns{{TextKind::History, "jane", bytes}}),
