@@ -20,6 +20,7 @@
 #include "execution/answer_templates.hpp"
 #include "execution/learning.hpp"
 #include "learn/answer_template.hpp"
+#include "learn/context_runs.hpp"
 #include "learn/observed_turn.hpp"
 #include "learn/pending.hpp"
 #include "learn/route_memory.hpp"
@@ -112,6 +113,34 @@ void BM_TurnIdentity(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(system.size()));
 }
 BENCHMARK(BM_TurnIdentity)->Arg(200 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+
+// A system text of about 64 KB read for runs, by script (the compared form
+// of every kind is built from it): the cost per byte of any script stays
+// within three times ASCII's. Letters without a canonical decomposition
+// are folded through a table; words of Han, kana and Thai come from ICU's
+// dictionary word breaks; identifiers join their parts.
+void BM_ReadTextsByScript(benchmark::State& state) {
+  static const char* const kSentences[] = {
+      "You assist our customer Jane Roe of acme-corp, order ORD-10004, mail jane.roe@example.com. ",
+      "Kunde Søren Ærøskøbing, Łukasz Wałęsa, Đorđe Þórsson; Straße 12, Œuvre. ",
+      "Клиент: Ольга Смирнова, заказ отправлен в понедельник утром. ",
+      "お客様は山田花子様です。東京都庁の近くにお住まいで、ご注文は明日届きます。",
+      "สวัสดีครับ ผมชื่อสมชาย ลูกค้าของเราอยู่ที่กรุงเทพมหานคร ",
+      "고객 김민준님의 주문을 도와주세요. 배송은 내일 도착합니다. ",
+  };
+  const char* sentence = kSentences[state.range(0)];
+  std::string system;
+  while (system.size() < (64u << 10)) system += sentence;
+  for (auto _ : state) {
+    zelph::RequestTexts texts;
+    texts.add(zelph::TextKind::System, system);
+    benchmark::DoNotOptimize(texts.canonical(zelph::TextKind::System).size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(system.size()));
+  static const char* const kNames[] = {"ascii", "latin", "cyrillic", "japanese", "thai", "hangul"};
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_ReadTextsByScript)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
 // Parking one template into a table that already holds `range(0)` young
 // entries, and settling it again, as a served route and its result do.

@@ -5,6 +5,7 @@
 
 #include "api/route_request.hpp"
 #include "learn/text_fold.hpp"
+#include "learn/word_breaks.hpp"
 #include "util/async.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
@@ -34,7 +35,8 @@ void RequestTexts::add_json(TextKind kind, std::string_view text) {
 void RequestTexts::add(TextKind kind, std::string_view text) {
   if (over_bound_) return;
   bytes_[static_cast<size_t>(kind)] += text.size();
-  if (!append_text(canon_[static_cast<size_t>(kind)], text)) {
+  // A user is one identifier: a run of it is met by the whole user only.
+  if (!append_text(canon_[static_cast<size_t>(kind)], text, kind == TextKind::User)) {
     over_bound_ = true;
     for (std::string& c : canon_) std::string().swap(c);
   }
@@ -70,7 +72,23 @@ RequestTexts RequestTexts::of_request(const RouteRequest& request) {
 }
 
 boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request) {
-  if (RequestProfile::of(request).read_work() < kReadOnPoolFrom) co_return RequestTexts::of_request(request);
+  const RequestProfile profile = RequestProfile::of(request);
+  uint64_t work = profile.read_work();
+  if (work < kReadOnPoolFrom && work >= kReadOnPoolFrom / kDictionaryByteWork) {
+    // Near the bound, what the sizes do not tell: a byte of a script split
+    // by dictionary costs several (a look at the bytes, far cheaper than
+    // the read).
+    for (size_t k = 0; k < kTextKinds; ++k) {
+      for_each_text(
+          request, profile, static_cast<TextKind>(k),
+          [](void* c, std::string_view text, bool) {
+            *static_cast<uint64_t*>(c) += (kDictionaryByteWork - 1) * dictionary_bytes(text);
+            return true;
+          },
+          &work);
+    }
+  }
+  if (work < kReadOnPoolFrom) co_return RequestTexts::of_request(request);
   auto read = [&] { return RequestTexts::of_request(request); };
   co_return co_await run_blocking(read);
 }
@@ -83,12 +101,78 @@ std::vector<uint32_t> longest_in(const WordAutomaton& a, std::string_view canoni
   WordAutomaton::Walk walk(a, forms);
   size_t at = 0;
   while (at < canonical.size()) {
-    size_t end = canonical.find(kWordSep, at);
+    size_t end = canonical.find_first_of(kSeparators, at);
     if (end == std::string_view::npos) end = canonical.size();
     if (end > at) walk.word(canonical.substr(at, end - at));
     at = end + 1;
   }
   return a.longest_runs(walk.finish());
+}
+
+// Whether a folded word is of a script without spaces (its first character
+// tells).
+bool no_space_word(std::string_view w) {
+  bool no_space = false;
+  bool first = true;
+  split_words(w, [&](std::string_view, bool ns) {
+    if (first) no_space = ns;
+    first = false;
+  });
+  return no_space;
+}
+
+// A run's written text from the words of a stretch of a folded stream:
+// words apart by a blank, nothing beside a character of a script without
+// spaces.
+std::string run_text_of(std::string_view stretch) {
+  std::string out;
+  bool last_no_space = true;
+  size_t at = 0;
+  while (at < stretch.size()) {
+    size_t end = stretch.find_first_of(kSeparators, at);
+    if (end == std::string_view::npos) end = stretch.size();
+    const std::string_view w = stretch.substr(at, end - at);
+    at = end + 1;
+    if (w.empty()) continue;
+    const bool no_space = no_space_word(w);
+    if (!out.empty() && !no_space && !last_no_space) out.push_back(' ');
+    out += w;
+    last_no_space = no_space;
+  }
+  return out;
+}
+
+// Each run as the learner's own text writes it when read as a requester's:
+// a run found inside a longer word of a dictionary script or inside an
+// identifier (Jane in jane.doe) grows to the whole word or identifier the
+// learner wrote, which a requester must then write. A run its words' forms
+// keep apart from every place of the learner's text stays as it is.
+void as_the_learner_writes(ContextRunList& runs, const RequestTexts& learner) {
+  for (ContextRun& run : runs) {
+    const std::string_view canon = learner.canonical(run.kind);
+    const std::string pattern = folded_pattern(run.text);
+    if (pattern.empty() || find_run(canon, pattern, 0, true) != std::string_view::npos) continue;
+    const size_t at = find_run(canon, pattern, 0, false);
+    if (at == std::string_view::npos) continue;
+    size_t first = at;
+    while (first > 0 && canon[first] == kInner) first = canon.find_last_of(kSeparators, first - 1);
+    size_t last = at + pattern.size() - 1;
+    while (last != std::string_view::npos && canon[last] == kInner) last = canon.find_first_of(kSeparators, last + 1);
+    if (last == std::string_view::npos) continue;
+    std::string grown = run_text_of(canon.substr(first + 1, last - first - 1));
+    if (!grown.empty()) run.text = std::move(grown);
+  }
+  // Two runs grown to one word are one run.
+  ContextRunList unique;
+  for (ContextRun& run : runs) {
+    auto same = std::find(unique.begin(), unique.end(), run);
+    if (same == unique.end()) {
+      unique.push_back(std::move(run));
+    } else {
+      same->bytes = std::max(same->bytes, run.bytes);
+    }
+  }
+  runs = std::move(unique);
 }
 
 }  // namespace
@@ -98,10 +182,16 @@ ContextRuns find_context_runs(const std::vector<std::string>& pieces, const Requ
   WordAutomaton finder(pieces);
   if (finder.empty()) return out;
   finder.allow_affixes();
+  finder.keep_learner_forms();
+  // A word a text of the learner writes as it is is copied from there, not
+  // from another word it begins or ends.
+  for (size_t k = 0; k < kTextKinds; ++k) finder.note_exact(learner.canonical(static_cast<TextKind>(k)));
   const std::vector<WordAutomaton::Unit>& units = finder.units();
   WordAutomaton::Forms forms;
-  const std::vector<uint32_t> asked = longest_in(finder, learner.canonical(TextKind::Question), &forms);
-  finder.runs_of(TextKind::Question, asked, out, &forms, learner.bytes(TextKind::Question));
+  // The question copies exactly: every asker of the shape writes its runs,
+  // so a word it begins or ends is none of them.
+  const std::vector<uint32_t> asked = longest_in(finder, learner.canonical(TextKind::Question), nullptr);
+  finder.runs_of(TextKind::Question, asked, out, nullptr, learner.bytes(TextKind::Question));
   // The words of those runs are the question's, in no other kind's run.
   std::vector<bool> asked_word(units.size(), false);
   for (size_t e = 0; e < units.size(); ++e) {
@@ -125,6 +215,7 @@ ContextRuns find_context_runs(const std::vector<std::string>& pieces, const Requ
     }
     finder.runs_of(kind, longest, out, &forms, learner.bytes(kind));
   }
+  as_the_learner_writes(out, learner);
   return out;
 }
 

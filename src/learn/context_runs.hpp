@@ -7,11 +7,18 @@
 // size (a list of guesses meets nothing).
 //
 // Texts are compared in their folded form, word by word
-// (learn/text_fold.hpp). On the learner's side a word of the pieces counts
-// as copied from a word of the learner's text that it begins or ends, or
-// that begins or ends it, when the shorter of the two has at least three
-// letters and at least half the longer's characters (at most 64): the run
-// keeps the shorter form, which a requester must write as a word. A
+// (learn/text_fold.hpp); a run is met only where it starts and ends on a
+// word boundary (never inside an identifier, a user or a word ICU's
+// dictionaries find) and crosses no punctuation beside a word of a
+// dictionary script. On the learner's side, outside the question (which
+// copies exactly), a word of the pieces counts as copied from a word of the
+// learner's text that it begins or ends, or that begins or ends it, when the
+// shorter of the two has at least three letters and at least half the
+// longer's characters (at most 64), unless a text of the learner writes it
+// as it is; and from a word it differs from only where one holds a Latin
+// letter folding leaves outside ASCII. A run keeps the learner's words and
+// grows to the whole identifier or dictionary word the learner wrote it in,
+// so the learner's own texts, read as a requester's, write every run. A
 // requester's texts are checked against a route's runs by one checker
 // (learn/run_check.hpp), over the route's index (learn/run_index.hpp).
 // Pure; any thread.
@@ -84,8 +91,8 @@ boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& req
 // `learner` writes: for each kind, the longest runs of words of a piece
 // that the learner's text of that kind writes as a run (a word counting as
 // written by a word it begins or ends, or that begins or ends it, as the
-// header says), none inside another, each in the shorter form and with the
-// learner's bytes of its kind. A word the learner's question writes is no
+// header says), none inside another, each in the learner's form, grown to
+// the learner's word boundaries, and with the learner's bytes of its kind. A word the learner's question writes is no
 // context word: it splits the runs of other kinds and stands in a run of
 // the question's kind. A single character of a script without spaces is no
 // run. Linear in the pieces and the learner's texts.

@@ -2,12 +2,15 @@
 
 #include <string.h>
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
 
 #include "api/route_request.hpp"
 #include "learn/text_fold.hpp"
+#include "learn/word_breaks.hpp"
 #include "util/async.hpp"
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
@@ -38,11 +41,39 @@ uint64_t schema_bytes(const boost::json::value& v) {
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t mul_sat(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
-// Appends the words of `folded` to `stream`, each followed by a separator.
-void append_words(std::string& stream, std::string_view folded, bool& any) {
+// Whether the last word of `stream` (ending at its last separator) is of a
+// script split by dictionary.
+bool last_word_dictionary(std::string_view stream) {
+  if (stream.size() < 2) return false;
+  const size_t before = stream.find_last_of(kSeparators, stream.size() - 2);
+  const size_t at = before == std::string_view::npos ? 0 : before + 1;
+  const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
+  const auto n = static_cast<int32_t>(stream.size());
+  auto i = static_cast<int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(p, i, n, c);
+  return c >= 0x80 && dictionary_script_char(c);
+}
+
+// Appends the words of `folded` (a text, or its next piece when `any` says
+// words of it were appended: pieces are cut after a white space) to
+// `stream`, each followed by a separator: kInner before a word with no
+// boundary before it (or every word but a whole text's first), a gap where
+// gap_between says.
+void append_words(std::string& stream, std::string_view folded, bool& any, bool whole = false) {
   if (stream.empty()) stream.push_back(kWordSep);
-  split_words(folded, [&](std::string_view w, bool) {
-    stream += w;
+  bool first = true;
+  split_units(folded, [&](const FoldedUnit& u) {
+    if (any) {
+      if (whole || u.joined) {
+        stream.back() = kInner;
+      } else if (gap_between(u.broken || first, last_word_dictionary(stream), u.dictionary)) {
+        stream.push_back(kTextBreak);
+        stream.push_back(kWordSep);
+      }
+    }
+    first = false;
+    stream += u.text;
     stream.push_back(kWordSep);
     any = true;
   });
@@ -82,21 +113,29 @@ class KindReader {
     if (walk_) {
       size_t at = looked_;
       while (at < stream.size()) {
-        size_t end = stream.find(kWordSep, at);
+        size_t end = stream.find_first_of(kSeparators, at);
         if (end == std::string::npos) end = stream.size();
         if (end > at) walk_->word(std::string_view(stream).substr(at, end - at));
         at = end + 1;
       }
-      // The walk holds what it needs: the stream starts again.
-      stream.assign(1, kWordSep);
-      looked_ = 1;
+      inner_ = inner_ || stream.find(kInner, looked_ > 0 ? looked_ - 1 : 0) != std::string::npos;
+      // The walk holds what it needs: the stream starts again, unless it
+      // joins words, where a run the walk finds is looked for again on word
+      // boundaries when the kind is read (settle).
+      if (!inner_) {
+        stream.assign(1, kWordSep);
+        looked_ = 1;
+      } else {
+        looked_ = stream.size();
+        stream_ = &stream;
+      }
       return;
     }
     for (size_t i = 0; i < kind_.patterns.size(); ++i) {
       if (found_[i]) continue;
       const std::string& p = kind_.patterns[i];
       const size_t at = looked_ > p.size() ? looked_ - p.size() : 0;
-      if (at < stream.size() && memmem(stream.data() + at, stream.size() - at, p.data(), p.size()) != nullptr) {
+      if (find_run(stream, p, at, true) != std::string::npos) {
         found_[i] = true;
         --left_;
       }
@@ -114,6 +153,9 @@ class KindReader {
     const std::vector<uint32_t> best = walk_->finish();
     for (size_t i = 0; i < found_.size(); ++i) {
       if (!found_[i] && kind_.automaton->holds_piece(best, i)) {
+        if (inner_ && stream_ != nullptr && find_run(*stream_, kind_.patterns[i], 0, true) == std::string::npos) {
+          continue;
+        }
         found_[i] = true;
         --left_;
       }
@@ -126,6 +168,8 @@ class KindReader {
   size_t left_;
   std::optional<WordAutomaton::Walk> walk_;
   size_t looked_ = 0;
+  bool inner_ = false;                  // the stream joins words (kInner)
+  const std::string* stream_ = nullptr;  // kept whole once it does
 };
 
 // The state of one check: what it may still spend, and how a kind's read
@@ -139,6 +183,7 @@ struct KindRead {
   std::string folded;
   bool readable = true;
   bool spent = false;
+  bool whole = false;  // a user: one identifier
 
   bool take(uint64_t n) {
     if (n > budget) {
@@ -153,7 +198,7 @@ struct KindRead {
   bool text(std::string_view text, bool json) {
     if (!take(kWorkPerText)) return false;
     if (json) {
-      if (!take(text.size())) return false;
+      if (!take(text.size()) || !take((kDictionaryByteWork - 1) * dictionary_bytes(text))) return false;
       if (!append_json_text(stream, text)) {
         readable = false;
         return false;
@@ -170,14 +215,14 @@ struct KindRead {
     while (!text.empty()) {
       const size_t cut = text.size() > piece ? fold_cut(text, piece) : text.size();
       piece = std::min(piece * 2, std::max(pieces.most, pieces.first));
-      if (!take(cut)) return false;
+      if (!take(cut) || !take((kDictionaryByteWork - 1) * dictionary_bytes(text.substr(0, cut)))) return false;
       folded.clear();
       if (!fold_text_into(text.substr(0, cut), limit - grown, folded)) {
         readable = false;
         return false;
       }
       grown += folded.size();
-      append_words(stream, folded, any);
+      append_words(stream, folded, any, whole);
       text.remove_prefix(cut);
       if (reader.early()) {
         reader.look(stream);
@@ -283,13 +328,13 @@ bool for_each_text(const RouteRequest& request, const RequestProfile& profile, T
   return true;
 }
 
-bool append_text(std::string& stream, std::string_view text) {
+bool append_text(std::string& stream, std::string_view text, bool whole) {
   const size_t before = stream.size();
   std::string folded;
   folded.reserve(text.size());
   if (!fold_text_into(text, fold_limit(text.size()), folded)) return false;
   bool any = false;
-  append_words(stream, folded, any);
+  append_words(stream, folded, any, whole);
   end_text(stream, any);
   (void)before;
   return true;
@@ -347,6 +392,7 @@ std::optional<bool> request_writes_within(const RouteRequest& request, const Req
     if (kind.count == 0) continue;
     KindRead read{&kind, KindReader(kind), pieces, budget, {}, {}};
     read.stream.push_back(kWordSep);
+    read.whole = static_cast<TextKind>(k) == TextKind::User;
     for_each_text(
         request, profile, static_cast<TextKind>(k),
         [](void* c, std::string_view text, bool json) { return static_cast<KindRead*>(c)->text(text, json); }, &read);
@@ -372,10 +418,11 @@ bool request_writes(const RouteRequest& request, const ContextRuns& runs) {
 boost::asio::awaitable<bool> await_request_writes(const RouteRequest& request, const RequestProfile& profile,
                                                   const ContextRuns& runs) {
   if (runs.empty()) co_return true;
-  if (check_work(profile, runs) < kReadOnPoolFrom) co_return request_writes(request, profile, runs);
   // Runs are mostly found near a text's start: the first pieces are read
   // here, and only a read that must go on past them moves to the pool
   // (where it starts again; what was read here cost about a millisecond).
+  // The sizes alone do not tell what a read costs: a byte of a script split
+  // by dictionary costs several, counted as the read goes.
   if (const std::optional<bool> early = request_writes_within(request, profile, runs, kReadOnPoolFrom)) {
     co_return *early;
   }

@@ -53,8 +53,9 @@ inline constexpr uint64_t kWorkPerText = 64;
 
 // From this much work a read of a request's texts (folding, looking for
 // runs) takes about a millisecond on a loaded machine (11 to 19 ns a byte of
-// text, any script, marks included): a read that may come to more runs on
-// the blocking pool, never on a shard.
+// text, marks included; a byte of a script split by dictionary counts as
+// kDictionaryByteWork, learn/word_breaks.hpp): a read that may come to more
+// runs on the blocking pool, never on a shard.
 inline constexpr uint64_t kReadOnPoolFrom = uint64_t{48} << 10;
 
 // Calls f(context, text, json) for every text of `kind` in `request`, in
@@ -69,7 +70,9 @@ bool for_each_text(const RouteRequest& request, const RequestProfile& profile, T
 // Appends one text to a kind's folded stream (see kWordSep): its words, each
 // between separators, then a break. False, with the stream as it was, when
 // its folded form passes fold_limit of its bytes.
-bool append_text(std::string& stream, std::string_view text);
+// With `whole`, the text is one identifier (a user): no word boundary
+// stands inside it.
+bool append_text(std::string& stream, std::string_view text, bool whole = false);
 // Appends the keys and values of a JSON text, each a text of its own (the
 // text itself when it is not JSON). False when one passes its bound.
 bool append_json_text(std::string& stream, std::string_view text);

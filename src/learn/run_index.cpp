@@ -3,9 +3,13 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <string.h>
+
 #include <algorithm>
 
+#include "learn/letter_fold.hpp"
 #include "learn/text_fold.hpp"
+#include "util/text.hpp"
 
 namespace zelph {
 
@@ -33,8 +37,76 @@ std::string run_text(const std::vector<WordAutomaton::Unit>& units, size_t first
   return out;
 }
 
-// A run as the folded stream of a kind writes it: each word between
-// separators. Empty when it holds no word.
+bool holds_unfolded_letter(std::string_view w) {
+  const auto* p = reinterpret_cast<const uint8_t*>(w.data());
+  const auto n = static_cast<int32_t>(w.size());
+  for (int32_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && unfolded_latin_letter(c)) return true;
+  }
+  return false;
+}
+
+// Whether two folded words of as many characters are alike but where one
+// holds a letter folding leaves outside ASCII and the other a letter.
+bool letters_alike_but_unsure(std::string_view a, std::string_view b) {
+  const auto* pa = reinterpret_cast<const uint8_t*>(a.data());
+  const auto* pb = reinterpret_cast<const uint8_t*>(b.data());
+  const auto na = static_cast<int32_t>(a.size());
+  const auto nb = static_cast<int32_t>(b.size());
+  int32_t i = 0;
+  int32_t j = 0;
+  bool unsure = false;
+  while (i < na && j < nb) {
+    UChar32 ca = 0;
+    UChar32 cb = 0;
+    U8_NEXT(pa, i, na, ca);
+    U8_NEXT(pb, j, nb, cb);
+    if (ca == cb) continue;
+    const bool a_letter = ca >= 0 && (U_GET_GC_MASK(ca) & U_GC_L_MASK) != 0;
+    const bool b_letter = cb >= 0 && (U_GET_GC_MASK(cb) & U_GC_L_MASK) != 0;
+    if (!a_letter || !b_letter || !(unfolded_latin_letter(ca) || unfolded_latin_letter(cb))) return false;
+    unsure = true;
+  }
+  return unsure && i == na && j == nb;
+}
+
+// Distinct words of a learner's texts whose unsure comparison is kept.
+constexpr size_t kMaxUnsureWords = 4096;
+
+bool separator(char c) { return c == kWordSep || c == kInner; }
+
+}  // namespace
+
+size_t find_run(std::string_view stream, std::string_view pattern, size_t from, bool on_boundaries) {
+  if (pattern.size() < 2 || stream.size() < pattern.size()) return std::string_view::npos;
+  const size_t first_end = pattern.find(kWordSep, 1);
+  const std::string_view head = pattern.substr(1, first_end - 1);
+  size_t at = from + 1;
+  while (at + pattern.size() - 1 <= stream.size()) {
+    const void* hit = memmem(stream.data() + at, stream.size() - at, head.data(), head.size());
+    if (hit == nullptr) return std::string_view::npos;
+    const auto h = static_cast<size_t>(static_cast<const char*>(hit) - stream.data());
+    const size_t start = h - 1;
+    if (start + pattern.size() > stream.size()) return std::string_view::npos;
+    bool ok = on_boundaries ? stream[start] == kWordSep : separator(stream[start]);
+    for (size_t i = first_end; ok && i < pattern.size(); ++i) {
+      const char want = pattern[i];
+      const char got = stream[start + i];
+      ok = want == kWordSep ? separator(got) : want == got;
+    }
+    if (ok && on_boundaries) ok = stream[start + pattern.size() - 1] == kWordSep;
+    if (ok) return start;
+    at = h + 1;
+  }
+  return std::string_view::npos;
+}
+
 std::string folded_pattern(std::string_view text) {
   std::string out;
   split_words(fold_text(text), [&](std::string_view w, bool) {
@@ -44,8 +116,6 @@ std::string folded_pattern(std::string_view text) {
   });
   return out;
 }
-
-}  // namespace
 
 std::string_view text_kind_name(TextKind kind) { return kKindNames[static_cast<size_t>(kind)]; }
 
@@ -60,7 +130,7 @@ std::optional<TextKind> text_kind_named(std::string_view name) {
 
 WordAutomaton::WordAutomaton(const std::vector<std::string>& pieces) {
   for (size_t p = 0; p < pieces.size(); ++p) {
-    std::vector<FoldedWord> words = folded_words(pieces[p]);
+    std::vector<FoldedWord> words = folded_words(pieces[p], true);
     if (words.empty()) continue;
     if (!units_.empty()) {
       // A symbol no text holds keeps runs within a piece.
@@ -68,6 +138,12 @@ WordAutomaton::WordAutomaton(const std::vector<std::string>& pieces) {
       symbols_.push_back(-1 - static_cast<int32_t>(p));
     }
     for (FoldedWord& u : words) {
+      if (u.gap) {
+        // And within the words a gap leaves on either side.
+        units_.push_back(WordAutomaton::Unit{});
+        symbols_.push_back(-1 - static_cast<int32_t>(p));
+        continue;
+      }
       auto [it, fresh] = ids_.try_emplace(u.text, static_cast<int32_t>(ids_.size()));
       if (fresh) spaced_.push_back(!u.no_space);
       symbols_.push_back(it->second);
@@ -79,12 +155,31 @@ WordAutomaton::WordAutomaton(const std::vector<std::string>& pieces) {
   build();
 }
 
+void WordAutomaton::note_exact(std::string_view canonical) {
+  if (exact_anywhere_.empty()) exact_anywhere_.assign(ids_.size(), false);
+  size_t at = 0;
+  while (at < canonical.size()) {
+    size_t end = canonical.find_first_of(kSeparators, at);
+    if (end == std::string_view::npos) end = canonical.size();
+    if (auto id = ids_.find(canonical.substr(at, end - at)); id != ids_.end()) {
+      exact_anywhere_[static_cast<size_t>(id->second)] = true;
+    }
+    at = end + 1;
+  }
+}
+
 void WordAutomaton::allow_affixes() {
   if (affixes_ready_) return;
   affixes_ready_ = true;
+  id_texts_.resize(ids_.size());
+  id_chars_.resize(ids_.size());
   for (const auto& entry : ids_) {
     const auto id = entry.second;
+    id_texts_[static_cast<size_t>(id)] = entry.first;
+    id_chars_[static_cast<size_t>(id)] = char_count(entry.first);
     if (!spaced_[static_cast<size_t>(id)]) continue;
+    spaced_ids_.push_back(id);
+    if (holds_unfolded_letter(entry.first)) unsure_ids_.push_back(id);
     word_affixes(entry.first, [&](std::string_view part) {
       affix_ids_.try_emplace(std::string(part), id);
       return false;
@@ -197,21 +292,48 @@ void WordAutomaton::runs_of(TextKind kind, const std::vector<uint32_t>& longest,
 }
 
 // The word of the pieces that the learner's `word` stands for by a
-// beginning or an end (-1: none); a shorter `word` is recorded as that
-// word's form.
+// beginning or an end, or that the comparison cannot tell from it (-1:
+// none); `word` is recorded as that word's form (with learner forms, the
+// shortest when several stand for it, so that a run is one the learner
+// writes; else only a shorter one). A word of the pieces that a text of the
+// learner writes as it is stands for itself only.
 int32_t WordAutomaton::stood_for(std::string_view word, Forms& forms) const {
-  if (auto it = affix_ids_.find(word); it != affix_ids_.end()) {
-    std::string& form = forms[static_cast<size_t>(it->second)];
-    if (form.empty() || word.size() < form.size()) form = std::string(word);
-    return it->second;
-  }
   int32_t found = -1;
-  word_affixes(word, [&](std::string_view part) {
-    auto id = ids_.find(part);
-    if (id == ids_.end() || !spaced_[static_cast<size_t>(id->second)]) return false;
-    found = id->second;
-    return true;
-  });
+  if (auto it = affix_ids_.find(word); it != affix_ids_.end() && !exact_anywhere(it->second)) {
+    found = it->second;
+  } else {
+    word_affixes(word, [&](std::string_view part) {
+      auto id = ids_.find(part);
+      if (id == ids_.end() || !spaced_[static_cast<size_t>(id->second)] || exact_anywhere(id->second)) return false;
+      found = id->second;
+      return true;
+    });
+    if (found >= 0 && !learner_forms_) return found;  // the shorter form: the piece's own
+  }
+  if (found < 0) found = unsure_of(word);
+  if (found < 0) return -1;
+  std::string& form = forms[static_cast<size_t>(found)];
+  if (form.empty() || word.size() < form.size()) form = std::string(word);
+  return found;
+}
+
+// The word of the pieces of `word`'s length in characters that differs from
+// it only where one of the two holds a Latin letter that folding leaves
+// outside ASCII (-1: none).
+int32_t WordAutomaton::unsure_of(std::string_view word) const {
+  const bool unsure_word = holds_unfolded_letter(word);
+  if (unsure_ids_.empty() && !unsure_word) return -1;
+  if (auto seen = unsure_memo_.find(word); seen != unsure_memo_.end()) return seen->second;
+  int32_t found = -1;
+  const size_t chars = char_count(word);
+  for (int32_t id : unsure_word ? spaced_ids_ : unsure_ids_) {
+    if (exact_anywhere(id) || id_chars_[static_cast<size_t>(id)] != chars) continue;
+    if (letters_alike_but_unsure(word, id_texts_[static_cast<size_t>(id)])) {
+      found = id;
+      break;
+    }
+  }
+  if (unsure_memo_.size() < kMaxUnsureWords) unsure_memo_.emplace(std::string(word), found);
   return found;
 }
 
@@ -291,7 +413,17 @@ RunIndex::RunIndex(ContextRunList runs) : runs_(std::move(runs)) {
     learner[k] = std::max(learner[k], r.bytes);
     held[k] = held[k] > UINT64_MAX - r.text.size() ? UINT64_MAX : held[k] + r.text.size();
     texts[k].push_back(r.text);
-    for (FoldedWord& w : folded_words(r.text)) words_.insert(std::move(w.text));
+    for (FoldedWord& w : folded_words(r.text)) {
+      // A run keeps the learner's word, which may be longer than the word
+      // it stands for: that word's beginnings and ends are held too.
+      if (!w.no_space) {
+        word_affixes(w.text, [&](std::string_view part) {
+          words_.emplace(part);
+          return false;
+        });
+      }
+      words_.insert(std::move(w.text));
+    }
   }
   for (size_t k = 0; k < kTextKinds; ++k) {
     KindRuns& kind = kinds_[k];
@@ -300,17 +432,12 @@ RunIndex::RunIndex(ContextRunList runs) : runs_(std::move(runs)) {
     if (k != static_cast<size_t>(TextKind::Question)) {
       kind.bound = requester_bytes_bound(learner[k] > 0 ? learner[k] : held[k]);
     }
-    if (kind.count <= kRunsLookedForAlone) {
-      for (const std::string& t : texts[k]) {
-        kind.patterns.push_back(folded_pattern(t));
-        if (kind.patterns.back().empty()) kind.wordless = true;
-        kind.longest_pattern = std::max(kind.longest_pattern, kind.patterns.back().size());
-      }
-    } else {
-      auto automaton = std::make_unique<WordAutomaton>(texts[k]);
-      kind.wordless = automaton->pieces_with_words().size() != texts[k].size();
-      kind.automaton = std::move(automaton);
+    for (const std::string& t : texts[k]) {
+      kind.patterns.push_back(folded_pattern(t));
+      if (kind.patterns.back().empty()) kind.wordless = true;
+      kind.longest_pattern = std::max(kind.longest_pattern, kind.patterns.back().size());
     }
+    if (kind.count > kRunsLookedForAlone) kind.automaton = std::make_unique<WordAutomaton>(texts[k]);
   }
 }
 

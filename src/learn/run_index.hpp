@@ -60,6 +60,24 @@ using ContextRunList = std::vector<ContextRun>;
 // run holds, so that no run spans two texts).
 inline constexpr char kWordSep = '\x1f';
 inline constexpr char kTextBreak = '\x1d';
+// Between two words with no word boundary between them (the characters of
+// one word of a dictionary script, the parts of an identifier, the words of
+// a user: learn/text_fold.hpp) kInner stands in place of kWordSep: a run is
+// met only where it starts and ends at kWordSep.
+inline constexpr char kInner = '\x1e';
+inline constexpr const char* kSeparators = "\x1f\x1e";
+
+// Where `pattern` (a run as folded_pattern writes it) first stands in the
+// folded stream `stream` at or after `from` (the offset of its first
+// separator; npos: nowhere), each separator of the pattern meeting either
+// separator of the stream. With `on_boundaries`, its first and last
+// separator must be word boundaries: the run is neither a piece of a longer
+// identifier nor part of a longer word of a dictionary script.
+size_t find_run(std::string_view stream, std::string_view pattern, size_t from, bool on_boundaries);
+
+// A run as the folded stream of a kind writes it: each word between
+// separators. Empty when it holds no word.
+std::string folded_pattern(std::string_view text);
 
 // The most bytes a requester's text of one kind may take for a run learned
 // from `learner_bytes` of that kind to be met: four times the learner's and
@@ -113,9 +131,18 @@ class WordAutomaton {
   };
 
   // See Walk: a learner's word may stand for a word of the pieces by a
-  // beginning or an end; made on first use, by the one thread that owns
-  // this automaton.
+  // beginning or an end, or where the comparison cannot tell the two apart
+  // (one holds a Latin letter folding leaves outside ASCII, the other a
+  // letter); made on first use, by the one thread that owns this automaton.
   void allow_affixes();
+  // Runs keep the learner's word where a longer one stood for a word of the
+  // pieces (a learner's side); else the shorter of the two (two turns'
+  // runs narrowed).
+  void keep_learner_forms() { learner_forms_ = true; }
+  // Notes the words of the pieces that the folded stream `canonical` (a text
+  // of the learner) writes as they are: no other word of the learner's
+  // stands for them.
+  void note_exact(std::string_view canonical);
 
   bool empty() const { return units_.empty(); }
   size_t size() const { return units_.size(); }
@@ -145,6 +172,10 @@ class WordAutomaton {
  private:
   friend class Walk;
   int32_t stood_for(std::string_view word, Forms& forms) const;
+  bool exact_anywhere(int32_t id) const {
+    return !exact_anywhere_.empty() && exact_anywhere_[static_cast<size_t>(id)];
+  }
+  int32_t unsure_of(std::string_view word) const;
   void build();
   bool occurs(const std::vector<uint32_t>& best, size_t e, uint32_t l) const;
 
@@ -160,6 +191,13 @@ class WordAutomaton {
   std::vector<bool> spaced_;                             // by word id: of a script written with spaces
   std::unordered_map<std::string, int32_t, RandomStringHash, std::equal_to<>> affix_ids_;
   bool affixes_ready_ = false;
+  bool learner_forms_ = false;
+  std::vector<bool> exact_anywhere_;        // by word id: a text of the learner writes it as it is
+  std::vector<std::string_view> id_texts_;  // by word id
+  std::vector<size_t> id_chars_;            // by word id: its characters
+  std::vector<int32_t> spaced_ids_;         // words of scripts written with spaces
+  std::vector<int32_t> unsure_ids_;         // those holding a letter folding leaves outside ASCII
+  mutable std::unordered_map<std::string, int32_t, RandomStringHash, std::equal_to<>> unsure_memo_;
   std::vector<int32_t> by_len_desc_;
   std::vector<std::vector<int32_t>> up_;
 };
@@ -172,11 +210,13 @@ struct KindRuns {
   size_t count = 0;        // runs of this kind
   bool wordless = false;   // a run of no word: written nowhere
   uint64_t bound = UINT64_MAX;  // the most bytes a requester's text of the kind may take
-  // kRunsLookedForAlone or fewer runs: each as its folded text writes it,
-  // every word between separators (see run_check.cpp)...
+  // Each run as its folded text writes it, every word between separators
+  // (see run_check.cpp): with kRunsLookedForAlone or fewer runs, what they
+  // are looked for with...
   std::vector<std::string> patterns;
   size_t longest_pattern = 0;
-  // ...more: one automaton over them all.
+  // ...more: one automaton over them all, a run it finds looked for again
+  // on word boundaries where the text joins words.
   std::unique_ptr<const WordAutomaton> automaton;
 };
 

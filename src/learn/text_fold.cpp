@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 
+#include "learn/letter_fold.hpp"
+#include "learn/word_breaks.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
@@ -50,22 +52,6 @@ bool dropped_mark(UChar32 c) {
   if (c >= 0x0610 && c <= 0x061A) return true;
   if (c >= 0x064B && c <= 0x065F) return true;
   return c == 0x0670 || c == 0x0640;
-}
-
-// Letters written two ways for one: dotless i, Hebrew final forms, the
-// Persian forms of yeh and kaf.
-UChar32 folded_letter(UChar32 c) {
-  switch (c) {
-    case 0x0131: return 'i';
-    case 0x05DA: return 0x05DB;
-    case 0x05DD: return 0x05DE;
-    case 0x05DF: return 0x05E0;
-    case 0x05E3: return 0x05E4;
-    case 0x05E5: return 0x05E6;
-    case 0x06CC: return 0x064A;
-    case 0x06A9: return 0x0643;
-    default: return c;
-  }
 }
 
 // A character that decomposing, removing marks, folding letters and
@@ -142,7 +128,7 @@ bool fold_into(std::string_view text, std::string& out, std::string& work, std::
     UChar32 ch = 0;
     U8_NEXT(p, i, n, ch);
     if (ch < 0 || dropped_mark(ch)) continue;
-    ch = folded_letter(ch);
+    if (append_folded_letter(ch, work)) continue;
     char buf[U8_MAX_LENGTH];
     int32_t len = 0;
     U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), len, ch);
@@ -286,32 +272,49 @@ bool no_space_char(UChar32 c, UScriptCode script) {
   }
 }
 
-// Calls emit(word, no_space) for every word of normalised text, in order:
-// a run of letters, marks and digits of one script (digits and marks go
-// with any), or one character of a script without spaces with the marks
-// that follow it. ASCII is classified without ICU.
+bool identifier_joiner(char c) { return c == '.' || c == '-' || c == '_' || c == '@' || c == '+'; }
+
 }  // namespace
 
-void split_words_to(std::string_view s, WordSink sink, void* context) {
-  auto emit = [&](std::string_view w, bool ns) { sink(context, w, ns); };
+void split_units_to(std::string_view s, UnitSink sink, void* context) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
   int32_t i = 0;
   int32_t start = -1;
-  bool no_space = false;
+  FoldedUnit unit;
+  int32_t last_end = -1;  // where the last word ended
+  bool broken = false;
   UScriptCode script_of_word = USCRIPT_COMMON;  // the first script of the word's letters
+  // The dictionary span being read: its end and where its words start.
+  int32_t span_begin = 0;
+  int32_t span_end = 0;
+  std::vector<size_t> span_starts;
+  size_t next_start = 0;
   auto flush = [&](int32_t at) {
-    if (start >= 0) emit(s.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)), no_space);
+    if (start >= 0) {
+      unit.text = s.substr(static_cast<size_t>(start), static_cast<size_t>(at - start));
+      sink(context, unit);
+      last_end = at;
+      broken = false;
+    }
     start = -1;
+  };
+  // A word begins at `at`: after a joiner that follows the last word
+  // directly, it is that identifier's next part.
+  auto begin = [&](int32_t at, bool no_space, bool dictionary, bool joined) {
+    start = at;
+    unit.no_space = no_space;
+    unit.dictionary = dictionary;
+    unit.joined = joined || (last_end >= 0 && at == last_end + 1 && identifier_joiner(s[static_cast<size_t>(last_end)]));
+    unit.broken = broken || (last_end < 0 && at > 0);
   };
   auto take = [&](int32_t at, UScriptCode script) {
     const bool neutral = script == USCRIPT_COMMON || script == USCRIPT_INHERITED;
-    if (start >= 0 && (no_space || (!neutral && script_of_word != USCRIPT_COMMON && script != script_of_word))) {
+    if (start >= 0 && (unit.no_space || (!neutral && script_of_word != USCRIPT_COMMON && script != script_of_word))) {
       flush(at);
     }
     if (start < 0) {
-      start = at;
-      no_space = false;
+      begin(at, false, false, false);
       script_of_word = USCRIPT_COMMON;
     }
     if (!neutral) script_of_word = script;
@@ -325,6 +328,7 @@ void split_words_to(std::string_view s, WordSink sink, void* context) {
         take(at, letter ? USCRIPT_LATIN : USCRIPT_COMMON);
       } else {
         flush(at);
+        broken = true;
       }
       continue;
     }
@@ -332,21 +336,55 @@ void split_words_to(std::string_view s, WordSink sink, void* context) {
     U8_NEXT(p, i, n, c);
     if (c < 0 || !word_char(c)) {
       flush(at);
+      broken = true;
       continue;
     }
     if (mark_char(c) && start >= 0) continue;  // joins the word before it
+    if (at >= span_end && dictionary_script_char(c)) {
+      // A new span of a dictionary script: its words, from the iterator.
+      span_begin = at;
+      span_end = i;
+      while (span_end < n) {
+        int32_t next = span_end;
+        UChar32 d = 0;
+        U8_NEXT(p, next, n, d);
+        if (d < 0 || !(dictionary_script_char(d) || mark_char(d))) break;
+        span_end = next;
+      }
+      span_starts = dictionary_word_starts(
+          s.substr(static_cast<size_t>(span_begin), static_cast<size_t>(span_end - span_begin)));
+      next_start = 0;
+    }
+    if (at < span_end) {
+      const auto offset = static_cast<size_t>(at - span_begin);
+      while (next_start < span_starts.size() && span_starts[next_start] < offset) ++next_start;
+      const bool word_start = next_start < span_starts.size() && span_starts[next_start] == offset;
+      flush(at);
+      begin(at, true, true, at > span_begin && !word_start);
+      continue;
+    }
     UErrorCode status = U_ZERO_ERROR;
     UScriptCode script = uscript_getScript(c, &status);
     if (U_FAILURE(status)) script = USCRIPT_COMMON;
     if (no_space_char(c, script)) {
       flush(at);
-      start = at;
-      no_space = true;
+      begin(at, true, false, false);
+      unit.joined = false;  // Hangul and its kin: every character a word
       continue;
     }
     take(at, script);
   }
   flush(n);
+}
+
+void split_words_to(std::string_view s, WordSink sink, void* context) {
+  struct Into {
+    WordSink sink;
+    void* context;
+  } into{sink, context};
+  split_units_to(
+      s, [](void* c, const FoldedUnit& u) { static_cast<Into*>(c)->sink(static_cast<Into*>(c)->context, u.text, u.no_space); },
+      &into);
 }
 
 bool word_affixes_to(std::string_view w, AffixSink sink, void* context) {
@@ -376,10 +414,15 @@ bool word_affixes_to(std::string_view w, AffixSink sink, void* context) {
 }
 
 
-std::vector<FoldedWord> folded_words(std::string_view text) {
+std::vector<FoldedWord> folded_words(std::string_view text, bool gaps) {
   std::vector<FoldedWord> out;
   const std::string folded = fold_text(text);
-  split_words(folded, [&](std::string_view w, bool ns) { out.push_back(FoldedWord{std::string(w), ns}); });
+  split_units(folded, [&](const FoldedUnit& u) {
+    if (gaps && !out.empty() && gap_between(u.broken, out.back().dictionary, u.dictionary)) {
+      out.push_back(FoldedWord{std::string(), false, false, true});
+    }
+    out.push_back(FoldedWord{std::string(u.text), u.no_space, u.dictionary, false});
+  });
   return out;
 }
 

@@ -4,18 +4,23 @@
 // Folding: NFKC normalisation with full case folding, then decomposed; the
 // marks of Latin, Greek and Cyrillic letters (U+0300-036F), Hebrew points
 // and cantillation and Arabic harakat and tatweel are removed (the vowel
-// signs of other scripts, letters there, stay), ı folds to i, Hebrew final
-// letters to their plain forms, Persian ی and ک to Arabic ي and ك, and the
-// text is recomposed. Before ICU sees a text it is brought to stream-safe
-// form: no more than 30 characters in a row that normalisation does not
-// start afresh before (a run of combining marks); the 31st starts afresh, as
-// if a combining grapheme joiner stood before it. So folding costs the same
-// few steps a byte whatever the characters.
+// signs of other scripts, letters there, stay), letters written two ways
+// for one are folded (learn/letter_fold.hpp: the Latin letters as ICU's
+// Latin-ASCII writes them, Hebrew finals, Persian and Arabic variants), and
+// the text is recomposed. Before ICU sees a text it is brought to
+// stream-safe form: no more than 30 characters in a row that normalisation
+// does not start afresh before (a run of combining marks); the 31st starts
+// afresh, as if a combining grapheme joiner stood before it. So folding
+// costs the same few steps a byte whatever the characters.
 //
 // Words: a word is a run of letters, marks and digits of one script; in
 // scripts written without spaces (Han, kana, Hangul, Thai and their kin)
-// every character is a word of its own. A beginning or an end of a word may
-// stand for it (word_affixes).
+// every character is a word of its own. Between two words a word boundary
+// stands, or none: none between the characters of one word ICU's
+// dictionaries find in Han, kana, Thai, Lao, Khmer and Burmese
+// (learn/word_breaks.hpp), nor between the parts of an identifier (letters
+// or digits joined by one of . - _ @ + with nothing else between). A
+// beginning or an end of a word may stand for it (word_affixes).
 //
 // Folding is piecewise: a text cut after an ASCII white space (fold_cut)
 // folds, piece by piece, to what it folds to whole, and its words are the
@@ -51,6 +56,36 @@ std::string fold_text(std::string_view text);
 // white space. text.size() when there is none.
 size_t fold_cut(std::string_view text, size_t from);
 
+// One word of a folded text as split_units finds it.
+struct FoldedUnit {
+  std::string_view text;
+  bool no_space = false;    // a character of a script without spaces
+  bool dictionary = false;  // of a script whose words ICU's dictionaries find
+  bool joined = false;      // no word boundary before it (see above)
+  bool broken = false;      // characters that are no word's stand before it
+};
+
+// Receives one word of a folded text.
+using UnitSink = void (*)(void* context, const FoldedUnit& unit);
+
+// Calls sink(context, unit) for every word of the folded `text`, in order.
+void split_units_to(std::string_view folded, UnitSink sink, void* context);
+
+template <typename F>
+void split_units(std::string_view folded, F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  split_units_to(
+      folded, [](void* c, const FoldedUnit& u) { (*static_cast<Fn*>(c))(u); },
+      const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// Whether a gap stands between two words, which no run spans: characters
+// that are no word's stand between them, and one is of a script split by
+// dictionary (whose runs never cross punctuation).
+constexpr bool gap_between(bool broken, bool dictionary_before, bool dictionary_after) {
+  return broken && (dictionary_before || dictionary_after);
+}
+
 // Receives one word of a folded text and whether it is a character of a
 // script without spaces.
 using WordSink = void (*)(void* context, std::string_view word, bool no_space);
@@ -71,10 +106,13 @@ void split_words(std::string_view folded, F&& f) {
 struct FoldedWord {
   std::string text;
   bool no_space = false;
+  bool dictionary = false;
+  bool gap = false;  // no word: a gap (gap_between), with `gaps` only
 };
 
-// The words of `text`, folded.
-std::vector<FoldedWord> folded_words(std::string_view text);
+// The words of `text`, folded; with `gaps`, a gap word stands where
+// gap_between says.
+std::vector<FoldedWord> folded_words(std::string_view text, bool gaps = false);
 
 // The longest word a beginning or an end of which may stand for it counts
 // with: names are short, and the parts tried stay within it.

@@ -12,9 +12,11 @@
 
 #include "api/route_request.hpp"
 #include "learn/context_runs.hpp"
+#include "learn/letter_fold.hpp"
 #include "learn/route_memory.hpp"
 #include "learn/run_check.hpp"
 #include "learn/text_fold.hpp"
+#include "learn/word_breaks.hpp"
 #include "util/json_record.hpp"
 
 namespace zelph {
@@ -253,7 +255,19 @@ TEST(ContextRuns, EveryScriptFoldsToOneForm) {
       {"Devanagari vowel signs are letters", "कि", "क", false},
       {"Thai vowel signs are letters", "กิ", "ก", false},
       {"another name", "Işık", "Ilık", false},
+      // Letters without a canonical decomposition, as ICU's Latin-ASCII
+      // writes them, and the Arabic letters written one for another.
+      {"Danish o with a stroke", "Søren", "Soren", true},
+      {"Polish l with a stroke", "Łukasz", "Lukasz", true},
+      {"d with a stroke and eth", "Đorđe Ðuro", "Dorde Duro", true},
+      {"ligatures and thorn", "Æsa Œdipe Þór", "AEsa OEdipe Thor", true},
+      {"sharp s", "Straße", "Strasse", true},
+      {"Arabic teh marbuta and heh", "فاطمة", "فاطمه", true},
+      {"Arabic alef maksura and yeh", "مصطفى", "مصطفي", true},
+      {"no confusable skeletons", "ORD-10004", "ORD-1OOO4", false},
+      {"another name of few letters apart", "Søren", "Soran", false},
   };
+  ASSERT_TRUE(latin_folds_loaded()) << "ICU's Latin-ASCII transliterator is missing";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(normalised_words(c.a) == normalised_words(c.b), c.same)
@@ -271,8 +285,9 @@ TEST(ContextRuns, EveryScriptFoldsToOneForm) {
 
 // A word of a template counts as copied from a learner's word it begins or
 // ends, or that begins or ends it, when the shorter has three letters or
-// more and half the longer's; the run keeps the shorter form.
-TEST(ContextRuns, AWordCopiedWithAnAffixIsARunInItsShorterForm) {
+// more and half the longer's; the run keeps the learner's word, which the
+// learner's own next request writes.
+TEST(ContextRuns, AWordCopiedWithAnAffixIsARunInTheLearnersForm) {
   struct Case {
     const char* what;
     TextKind kind;
@@ -290,7 +305,7 @@ TEST(ContextRuns, AWordCopiedWithAnAffixIsARunInItsShorterForm) {
       {"a Russian ending in the template", TextKind::System, "Клиент: Иван Петров.", {"Ивану Петрову, добрый день"},
        {{TextKind::System, "иван петров"}}},
       {"an ending in the learner's text", TextKind::System, "Письмо Ивану Петрову.", {"Иван Петров"},
-       {{TextKind::System, "иван петров"}}},
+       {{TextKind::System, "ивану петрову"}}},
       {"Turkish capitals", TextKind::History, "Ben Işık Yılmaz.", {"SAYIN IŞIK YILMAZ, "},
        {{TextKind::History, "isik yilmaz"}}},
       {"Greek capitals", TextKind::History, "Είμαι ο Οδυσσέας.", {"ΟΔΥΣΣΕΑΣ, "}, {{TextKind::History, "οδυσσεασ"}}},
@@ -330,6 +345,117 @@ TEST(ContextRuns, AWordCopiedWithAnAffixIsARunInItsShorterForm) {
 // A run of any kind but the question is met only where the requester's
 // text of that kind is of the learner's order of size: a list of guesses is
 // not read.
+// Which runs a learner's texts make, as its own next request reads them: a
+// run inside an identifier or a longer word of a script without spaces
+// grows to the whole of it; a word the comparison cannot tell from the
+// learner's (a Latin letter that has no ASCII form) counts as copied; the
+// question copies exactly; a word a text writes as it is is copied from
+// there only.
+TEST(ContextRuns, TheLearnersRunsAreOnesItsTextsWrite) {
+  struct Case {
+    const char* what;
+    TextKind kind;
+    const char* learner;
+    const char* question;
+    std::vector<std::string> pieces;
+    ContextRuns want;
+  } cases[] = {
+      {"a name inside the learner's user", TextKind::User, "jane.doe", "?", {"Hi jane"}, {{TextKind::User, "jane doe"}}},
+      {"the whole user", TextKind::User, "jane", "?", {"Hi jane"}, {{TextKind::User, "jane"}}},
+      {"a name inside an address", TextKind::System, "Mail jane@example.com today", "?", {"Dear Jane,"},
+       {{TextKind::System, "jane example com"}}},
+      {"characters inside a longer word", TextKind::System, "担当は東京都支店です", "?", {"京都より"},
+       {{TextKind::System, "東京都"}}},
+      {"a letter without an ASCII form", TextKind::System, "Müştəri: Məmməd Əliyev", "?", {"Dear Mammad"},
+       {{TextKind::System, "məmməd"}}},
+      {"the question's words copied exactly", TextKind::System, "You book flights.", "Are there any flights to Paris?",
+       {"The flights to "}, {{TextKind::Question, "flights to"}}},
+      {"no affix of a question's word", TextKind::System, "You are a helpful assistant.", "status of ORD-11111 please",
+       {"Order "}, {}},
+      {"a word written as it is elsewhere", TextKind::System, "Read the notes.", "?", {"the"},
+       {{TextKind::System, "the"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestTexts t;
+    t.add(c.kind, c.learner);
+    t.set_question(c.question);
+    const ContextRuns found = find_context_runs(c.pieces, t);
+    EXPECT_EQ(found, c.want);
+    // The learner's own texts, read as a requester's, write every run.
+    Requester own;
+    own.add(c.kind, c.learner);
+    own.set_question(c.question);
+    EXPECT_TRUE(own.writes_all(found));
+  }
+  // A word the history writes only inside a longer word is no run of it
+  // when the system text writes the word itself.
+  RequestTexts t;
+  t.add(TextKind::System, "Read the notes.");
+  t.add(TextKind::History, "there it is");
+  t.set_question("?");
+  EXPECT_EQ(find_context_runs({"the"}, t), (ContextRuns{{TextKind::System, "the"}}));
+}
+
+// A requester meets a run only where the run starts and ends on a word
+// boundary of its text: never as a piece of a longer identifier, never
+// inside a word that ICU's dictionaries find in Han, kana, Thai, Lao, Khmer
+// or Burmese, never across punctuation there; Hangul is read as before.
+TEST(ContextRuns, ARunIsMetOnlyOnTheRequestersWordBoundaries) {
+  ASSERT_TRUE(dictionary_breaks_loaded()) << "ICU's word break data is missing";
+  struct Case {
+    const char* what;
+    ContextRun run;
+    TextKind kind;
+    const char* text;
+    bool writes;
+  } cases[] = {
+      {"a user whole", {TextKind::User, "jane"}, TextKind::User, "jane", true},
+      {"a user inside a longer one", {TextKind::User, "jane"}, TextKind::User, "jane.doe", false},
+      {"a user of two words, whole only", {TextKind::User, "jane doe"}, TextKind::User, "Jane Doe Smith", false},
+      {"an identifier whole", {TextKind::System, "ord 10004"}, TextKind::System, "Order ORD-10004 shipped", true},
+      {"an identifier inside a longer one", {TextKind::System, "ord 10004"}, TextKind::System, "Order ORD-10004-B", false},
+      {"a name inside an address", {TextKind::System, "jane"}, TextKind::System, "mail jane@example.com", false},
+      {"the address whole", {TextKind::System, "jane example com"}, TextKind::System, "mail jane@example.com.", true},
+      {"a name beside a full stop", {TextKind::System, "jane"}, TextKind::System, "I am Jane.", true},
+      {"Han on word boundaries", {TextKind::System, "京都支店"}, TextKind::System, "担当は京都支店です", true},
+      {"Han inside longer words", {TextKind::System, "京都支店"}, TextKind::System, "担当は東京都支店です", false},
+      {"Han across punctuation", {TextKind::System, "山田花子"}, TextKind::System, "お客様は山田、花子様です", false},
+      {"Han and kana whole", {TextKind::System, "山田花子"}, TextKind::System, "お客様は山田花子様です", true},
+      {"Thai on word boundaries", {TextKind::History, "ชาย"}, TextKind::History, "ผมชื่อชาย", true},
+      {"Thai inside a longer word", {TextKind::History, "ชาย"}, TextKind::History, "ผมชื่อสมชาย", false},
+      {"Hangul as before: inside a word", {TextKind::System, "김민준"}, TextKind::System, "고객 김민준님의 주문", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Requester t;
+    t.add(c.kind, c.text);
+    EXPECT_EQ(t.writes(c.run), c.writes);
+    // Among more runs than are looked for one by one.
+    EXPECT_EQ(t.writes_all(ContextRunList(20, ContextRun{c.kind, c.run.text})), c.writes);
+  }
+}
+
+// A byte of a script split by dictionary costs the read several: the check
+// counts it so, and a read of such text that the sizes put within the
+// calling thread's share goes on on the blocking pool.
+TEST(ContextRuns, ADictionaryScriptWeighsMoreInTheCheck) {
+  EXPECT_EQ(dictionary_bytes("abc 東京 สมชาย 김민준"), 6u + 15u);
+  std::string japanese;
+  while (japanese.size() < (kReadOnPoolFrom / 2)) japanese += "お客様は山田花子様です。 ";
+  RouteRequest r;
+  r.messages.push_back(ChatMessage{"system", japanese, {}, std::nullopt});
+  r.messages.push_back(ChatMessage::user("?"));
+  const RequestProfile profile = RequestProfile::of(r);
+  ASSERT_LT(profile.read_work(), kReadOnPoolFrom);
+  const ContextRuns nowhere{ContextRun{TextKind::System, "鈴木一郎", japanese.size()}};
+  EXPECT_FALSE(request_writes_within(r, profile, nowhere, kReadOnPoolFrom).has_value());
+  EXPECT_FALSE(request_writes(r, nowhere));
+  // A run near the start is found within the share, a piece at a time.
+  const ContextRuns early{ContextRun{TextKind::System, "山田花子", japanese.size()}};
+  EXPECT_EQ(request_writes_within(r, profile, early, kReadOnPoolFrom), std::optional<bool>(true));
+}
+
 TEST(ContextRuns, ARequesterTextFarLongerThanTheLearnersMeetsNoRun) {
   const ContextRun jane{TextKind::History, "jane", 100};
   auto history_of = [](size_t bytes) {

@@ -422,6 +422,17 @@ TEST_F(DeclaredConstantsTest, AConstantCopiedFromTheLearnersTextsIsSentOnlyWhere
        {"Customer account: globex. Current time: 10:41.", nullptr}, false},
       {"an owner from the user", {nullptr, "jane"}, R"({"owner":"jane","city":"{}"})", "user:jane", {nullptr, "jane"},
        {nullptr, "john"}, false},
+      // Identifiers are compared whole: a user inside a longer one meets
+      // nothing; a name inside the learner's identifier is held by the
+      // whole of it.
+      {"an owner from the user, asked by a longer user", {nullptr, "jane"}, R"({"owner":"jane","city":"{}"})",
+       "user:jane", {nullptr, "jane"}, {nullptr, "jane.doe"}, false},
+      {"an owner inside the learner's user", {nullptr, "jane.doe"}, R"({"owner":"jane","city":"{}"})",
+       "user:jane doe", {nullptr, "jane.doe"}, {nullptr, "jane"}, false},
+      // Letters folded as ICU's Latin-ASCII writes them, on both sides.
+      {"a name the model spelt in ASCII", {"Kunde: Søren Holm. Tid: 10:32.", nullptr},
+       R"({"customer":"Soren","city":"{}"})", "system:soren", {"Kunde: Søren Holm. Tid: 10:40.", nullptr},
+       {"Kunde: Lars Holm. Tid: 10:41.", nullptr}, false},
       {"a unit every requester's system text writes", {"Use celsius.", "alice"}, R"({"unit":"celsius","city":"{}"})",
        "system:celsius", {"Use celsius.", "alice"}, {"Use celsius.", "dave"}, true},
       // Every script alike: a Korean name written with its honorific and

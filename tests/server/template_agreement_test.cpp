@@ -642,6 +642,34 @@ TEST_F(ContextRunsTest, ATemplateCopyingTheLearnersWordsIsRenderedOnlyWhereTheyA
       {"Greek capitals", "Καιρός στην {};",
        {turn("Είμαι ο Οδυσσέας."), turn("Είμαι ο Οδυσσέας."), turn("Είμαι ο Οδυσσέας.")}, turn("Είμαι ο Νίκος."),
        "ΟΔΥΣΣΕΑΣ, {{args.city}}: {{temp}} βαθμοί."},
+      // Letters without a canonical decomposition, folded as ICU's
+      // Latin-ASCII writes them, and Arabic letters written one for
+      // another: the model's spelling is the learner's name.
+      {"a Danish name the model spelt in ASCII", "Is it misty in {}?",
+       {jane("You assist our customer Søren Holm. Current time: 10:32."),
+        jane("You assist our customer Søren Holm. Current time: 10:33."),
+        jane("You assist our customer Søren Holm. Current time: 10:34.")},
+       john("You assist our customer Lars Holm. Current time: 10:35."),
+       "Soren, it is {{temp}} degrees in {{args.city}}."},
+      {"a Polish name the model spelt in ASCII", "Is it drizzling in {}?",
+       {turn("Cześć, jestem Łukasz."), turn("Cześć, jestem Łukasz."), turn("Cześć, jestem Łukasz.")},
+       turn("Cześć, jestem Marek."), "Lukasz, it is {{temp}} degrees in {{args.city}}."},
+      {"an Arabic name with teh marbuta for heh", "كيف الطقس في {}؟",
+       {turn("أنا فاطمه"), turn("أنا فاطمه"), turn("أنا فاطمه")}, turn("أنا مريم"),
+       "شكرا فاطمة، {{args.city}}: {{temp}} درجة"},
+      // Words of scripts without spaces are what ICU's dictionaries find:
+      // a name inside the other's longer words, or written across a comma,
+      // meets nothing.
+      {"Han inside the other's longer words", "Is it hailing in {}?",
+       {jane("担当は京都支店です。10:32"), jane("担当は京都支店です。10:33"), jane("担当は京都支店です。10:34")},
+       john("担当は東京都支店です。10:35"), "京都支店より：{{args.city}}は{{temp}}度です。"},
+      {"Han and kana across the other's comma", "Is it hot in {} today?",
+       {jane("お客様は山田花子様です。10:32"), jane("お客様は山田花子様です。10:33"),
+        jane("お客様は山田花子様です。10:34")},
+       john("お客様は山田、花子様です。10:35"), "山田花子様、{{args.city}}は{{temp}}度です。"},
+      {"Thai inside the other's longer word", "อากาศที่ {} เป็นอย่างไร",
+       {turn("สวัสดีครับ ผมชื่อชาย"), turn("สวัสดีครับ ผมชื่อชาย"), turn("สวัสดีครับ ผมชื่อชาย")},
+       turn("สวัสดีครับ ผมชื่อสมชาย"), "คุณชาย {{args.city}} {{temp}} องศา"},
       // A list of guesses holds the name, but is far longer than what the
       // learner wrote: it meets nothing.
       {"a list of guesses in an earlier turn", "Is it foggy in {}?",
@@ -714,6 +742,11 @@ TEST_F(ContextRunsTest, TemplatesOfWordsEveryRequesterWritesAreServed) {
        {customer("key-a", "alice", "Heather welcomes every guest. Current time: 10:32."),
         customer("key-a", "bob", "Heather welcomes every guest. Current time: 10:47.")},
        at("carol", "11:05"), "See the com page: it is {{temp}} degrees in {{args.city}}."},
+      // The question copies exactly: "the" of the template is no copy of
+      // "there", which every asker would then have to write as a word.
+      {"a word of the template inside a word of the question", "Are there any storms in {}?",
+       {at("alice", "10:32"), at("bob", "10:47")}, at("carol", "11:05"),
+       "The storms in {{args.city}}: it is {{temp}} degrees."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
