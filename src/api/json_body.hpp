@@ -4,7 +4,7 @@
 // and per-request values; the HTTP server calls them from the request's task.
 #pragma once
 
-#include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,8 +55,17 @@ inline constexpr uint64_t kBodyReadOnPoolFromNs = 1'000'000;
 inline bool body_read_on_pool(const CollectedBody& body) {
   const std::string* text = std::get_if<std::string>(&body);
   if (text == nullptr || text->size() < 4096) return false;
-  const auto values = static_cast<uint64_t>(std::count(text->begin(), text->end(), ','));
-  return text->size() / 2 + values * 250 >= kBodyReadOnPoolFromNs;
+  // Commas are found with memchr, and the count stops once it decides.
+  uint64_t ns = text->size() / 2;
+  const char* at = text->data();
+  const char* const end = at + text->size();
+  while (ns < kBodyReadOnPoolFromNs) {
+    at = static_cast<const char*>(std::memchr(at, ',', static_cast<size_t>(end - at)));
+    if (at == nullptr) return false;
+    ++at;
+    ns += 250;
+  }
+  return true;
 }
 
 // Collects a body chunk by chunk and stops at the limit: a body of exactly
