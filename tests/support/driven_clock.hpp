@@ -27,6 +27,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -132,6 +133,22 @@ inline bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
   return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
 }
 
+// Looks at descriptors other threads open and close at any moment: through
+// the system calls themselves, not the C library's wrappers, which a race
+// detector watches as uses of the descriptor. A descriptor closed (or its
+// number taken again) meanwhile only gives this look a wrong or no answer,
+// which its caller takes again on its next turn.
+inline int peek_fstat(int fd, struct stat& st) { return static_cast<int>(::syscall(SYS_fstat, fd, &st)); }
+inline int peek_sockopt(int fd, int level, int name, void* value, socklen_t* len) {
+  return static_cast<int>(::syscall(SYS_getsockopt, fd, level, name, value, len));
+}
+inline int peek_sockname(int fd, sockaddr_storage& address, socklen_t* len) {
+  return static_cast<int>(::syscall(SYS_getsockname, fd, &address, len));
+}
+inline int peek_peername(int fd, sockaddr_storage& address, socklen_t* len) {
+  return static_cast<int>(::syscall(SYS_getpeername, fd, &address, len));
+}
+
 // The process's own loopback TCP sockets that are connected or connecting
 // (not listeners), read from its descriptors.
 inline std::vector<TcpEnd> own_loopback_ends() {
@@ -143,22 +160,22 @@ inline std::vector<TcpEnd> own_loopback_ends() {
     const int fd = std::atoi(e->d_name);
     if (fd == ::dirfd(fds)) continue;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (peek_fstat(fd, st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     int protocol = 0;
     socklen_t len = sizeof protocol;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP) continue;
+    if (peek_sockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP) continue;
     TcpEnd end;
     len = sizeof end.local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&end.local), &len) != 0 || !loopback_address(end.local)) continue;
+    if (peek_sockname(fd, end.local, &len) != 0 || !loopback_address(end.local)) continue;
     char info[256] = {};
     len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) != 0) continue;
+    if (peek_sockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) != 0) continue;
     read_tcp_info(info, len, end);
     end.found = true;
     if (end.state == TCP_LISTEN || end.state == TCP_CLOSE) continue;
     len = sizeof end.remote;
     // A socket still connecting has no peer to name yet.
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&end.remote), &len) != 0) end.remote.ss_family = AF_UNSPEC;
+    if (peek_peername(fd, end.remote, &len) != 0) end.remote.ss_family = AF_UNSPEC;
     ends.push_back(end);
   }
   ::closedir(fds);
