@@ -302,7 +302,9 @@ std::vector<std::string> normalised_words(std::string_view text) {
 
 bool word_in_runs(std::string_view word, const WordSet& words) {
   if (words.contains(word)) return true;
-  return word_affixes(word, [&](std::string_view part) { return words.contains(part); });
+  // A beginning or end of the word that is a run's whole word; never one
+  // that is only a beginning or end of a run's word too.
+  return word_affixes(word, [&](std::string_view part) { return words.holds_word(part); });
 }
 
 std::string normalised_run_text(std::string_view text) {

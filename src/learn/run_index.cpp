@@ -418,11 +418,11 @@ RunIndex::RunIndex(ContextRunList runs) : runs_(std::move(runs)) {
       // it stands for: that word's beginnings and ends are held too.
       if (!w.no_space) {
         word_affixes(w.text, [&](std::string_view part) {
-          words_.emplace(part);
+          words_.add_part(part);
           return false;
         });
       }
-      words_.insert(std::move(w.text));
+      words_.add_word(std::move(w.text));
     }
   }
   for (size_t k = 0; k < kTextKinds; ++k) {

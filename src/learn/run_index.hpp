@@ -202,8 +202,29 @@ class WordAutomaton {
   std::vector<std::vector<int32_t>> up_;
 };
 
-// Folded words, for lookups of a word.
-using WordSet = std::unordered_set<std::string, RandomStringHash, std::equal_to<>>;
+// Folded words of runs, for lookups of a word: the runs' own words, and
+// apart from them those words' beginnings and ends (a run keeps the
+// learner's word, which may be longer than the word it stands for). Kept
+// apart so that a word is never taken as written because a beginning of it
+// is a beginning of a run's word: neither side wrote the other.
+class WordSet {
+ public:
+  WordSet() = default;
+  // Runs' words, with none of their beginnings and ends.
+  WordSet(std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) words_.emplace(w);
+  }
+  // A run's word, or a beginning or end of one.
+  bool contains(std::string_view word) const { return words_.contains(word) || parts_.contains(word); }
+  // A run's word itself.
+  bool holds_word(std::string_view word) const { return words_.contains(word); }
+  void add_word(std::string word) { words_.insert(std::move(word)); }
+  void add_part(std::string_view part) { parts_.emplace(part); }
+
+ private:
+  std::unordered_set<std::string, RandomStringHash, std::equal_to<>> words_;
+  std::unordered_set<std::string, RandomStringHash, std::equal_to<>> parts_;
+};
 
 // The prepared search of one kind's runs.
 struct KindRuns {

@@ -337,6 +337,14 @@ TEST(ContextRuns, AWordCopiedWithAnAffixIsARunInTheLearnersForm) {
   EXPECT_TRUE(word_in_runs("иван", words));
   EXPECT_FALSE(word_in_runs("heather", words));
   EXPECT_FALSE(word_in_runs("welcome", words));
+  // A run keeps the learner's longer word, so that word's beginnings count
+  // too; a word that only shares a beginning with it was written by
+  // neither side.
+  const ContextRuns smithers{{TextKind::System, "smithers"}};
+  const WordSet& kept = words_of_runs(smithers);
+  EXPECT_TRUE(word_in_runs("smithers", kept));
+  EXPECT_TRUE(word_in_runs("smith", kept));
+  EXPECT_FALSE(word_in_runs("smithey", kept));
   // Narrowing compares the same way.
   EXPECT_EQ(narrow_context_runs({{TextKind::System, "ивану"}}, {{TextKind::History, "иван"}}),
             (ContextRuns{{TextKind::System, "иван"}}));
