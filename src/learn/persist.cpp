@@ -259,8 +259,12 @@ Result<void> write_snapshot_file(const std::string& path, std::string_view text,
   options.mode = 0600;
   options.own_only = true;
   options.refusal_tail = kNotWritten;
-  ZELPH_TRY_ASSIGN(const struct stat done, write_whole_file(at, text, options));
-  if (written != nullptr) *written = stamp_of(done);
+  // Once renamed the file is this gateway's, also when only the folder's
+  // sync failed: the next persist must not take it for another's.
+  struct stat renamed {};
+  Result<struct stat> done = write_whole_file(at, text, options, &renamed);
+  if (written != nullptr && renamed.st_ino != 0) *written = stamp_of(renamed);
+  if (!done.ok()) return std::move(done).error();
   return {};
 }
 

@@ -886,7 +886,9 @@ Result<struct stat> write_to_descriptor(int fd, const OpenedFolder& at, std::str
 
 }  // namespace
 
-Result<struct stat> write_whole_file(const OpenedFolder& at, std::string_view bytes, const WriteOptions& options) {
+Result<struct stat> write_whole_file(const OpenedFolder& at, std::string_view bytes, const WriteOptions& options,
+                                     struct stat* renamed_file) {
+  if (renamed_file != nullptr) *renamed_file = {};
   if (at.descriptor) {
     if (std::optional<int> fd = own_descriptor(at)) return write_to_descriptor(*fd, at, bytes, options);
     return write_in_place(at, bytes, options);
@@ -930,7 +932,8 @@ Result<struct stat> write_whole_file(const OpenedFolder& at, std::string_view by
   };
   mode_t mode = options.mode;
   if (options.keep_own_mode) {
-    mode = exists && existing.st_uid == ::geteuid() ? (existing.st_mode & 0777) : (0666 & ~current_umask());
+    // A new file is never writable by group or others, whatever the umask.
+    mode = exists && existing.st_uid == ::geteuid() ? (existing.st_mode & 0777) : (0644 & ~current_umask());
   }
   if (Result<void> w = write_all_to(fd.get(), bytes, temp_path); !w.ok()) return failed(std::move(w).error());
   if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) {
@@ -975,6 +978,7 @@ Result<struct stat> write_whole_file(const OpenedFolder& at, std::string_view by
     const int err = errno;
     return failed(os_failure("could not rename " + shown_value(temp_path) + " onto", at.path, err));
   }
+  if (renamed_file != nullptr) *renamed_file = written;
   // The rename is durable only once the folder's entry is.
   OwnedFd dir(::openat(at.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int err = dir.get() < 0 ? errno : 0;

@@ -177,7 +177,8 @@ struct WriteOptions {
   // The temporary file's name in the folder: {temp_prefix}{16 hex}.tmp.
   std::string temp_prefix = ".zelphgw.";
   // The mode of the file written; with keep_own_mode, the mode of this
-  // uid's file it replaces is kept instead.
+  // uid's file it replaces is kept instead, and a new file is 0644 less
+  // the umask (never writable by group or others).
   mode_t mode = 0600;
   bool keep_own_mode = false;
   // Where this uid may not create files in the folder but may write the
@@ -199,7 +200,11 @@ struct WriteOptions {
 // removed through the descriptor. A pipe, a FIFO, a device and a
 // descriptor's link are written in place, this process's own descriptor at
 // its offset. Returns what fstat said of the written file (its stamp).
-Result<struct stat> write_whole_file(const OpenedFolder& at, std::string_view bytes, const WriteOptions& options);
+// `renamed_file`, when given, is the file's stat once it stands at its name:
+// set also when only the folder's sync failed afterwards (the file is this
+// writer's then), left zero when it never got there.
+Result<struct stat> write_whole_file(const OpenedFolder& at, std::string_view bytes, const WriteOptions& options,
+                                     struct stat* renamed_file = nullptr);
 
 // Renames `from` to `to`, both in the folder open at `folder_fd`, without
 // replacing anything that took the name meanwhile (where the file system
