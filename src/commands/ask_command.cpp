@@ -21,12 +21,16 @@ void put(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
 }
 
+// A context file is read up to this: far beyond what a model's context
+// holds, and no `ask --context /dev/zero` fills the memory.
+constexpr size_t kMaxContextFileBytes = 64 * 1024 * 1024;
+
 // Reads every context file, in order, on the blocking pool.
 asio::awaitable<Result<std::vector<Chunk>>> read_context(const std::vector<std::string>& files) {
   auto read = [files] () -> Result<std::vector<Chunk>> {
     std::vector<Chunk> chunks;
     for (const std::string& name : files) {
-      Result<std::string> text = read_text_file(name);
+      Result<std::string> text = read_text_file(name, kMaxContextFileBytes, nullptr, FileKinds::Any);
       if (!text.ok()) return std::move(text).error();
       chunks.push_back(Chunk{std::move(text).value(), std::nullopt, name});
     }

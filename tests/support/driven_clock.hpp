@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -293,6 +294,9 @@ inline bool loopback_segment_in_flight() {
     if (held == nullptr) {
       if (nl < 0) nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
       if (nl < 0) clock_cannot_see("cannot open a sock_diag netlink socket");
+      // The kernel answers before send returns; a bound all the same.
+      const timeval answer_within{5, 0};
+      ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &answer_within, sizeof answer_within);
       looked_up = find_tcp_end(nl, end.remote, end.local);
     }
     const TcpEnd& peer = held != nullptr ? *held : looked_up;
