@@ -40,8 +40,16 @@ back to back, in these cases:
   * calls: a route whose runs its learner's earlier turn wrote, asked with
     an earlier turn of 50,000 tool calls whose arguments are "" before that
     turn: 100,000 texts of the kind its runs name;
-  * learn-ascii, learn-marks: a turn the gateway learns from (a model call),
-    with 64 KB of ASCII or of marks in an earlier turn.
+  * japanese: 64 KB of Japanese prose, then the learner's sentence (the
+    route's runs are Latin: no span of the prose is split into words);
+  * ja-runs: a route whose run is a Japanese name ("山田花子"), asked with
+    64 KB of Japanese prose that holds none of its letters, then the name;
+  * ja-names: the same with prose that writes a name sharing the family name
+    in every sentence: every span holds letters of the run and is split
+    with ICU's dictionaries (what such text costs at most);
+  * learn-ascii, learn-marks, learn-japanese: a turn the gateway learns from
+    (a model call), with 64 KB of ASCII, of marks or of Japanese in an
+    earlier turn.
 
 Then a route of 1,000 runs (a constant of 1,000 words that its learner's
 system text writes apart) against a route of one run (the same constant,
@@ -88,6 +96,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from perf import Processes, cpu_secs, free_port, post, rss_mb, wait_for_port  # noqa: E402
 
 LEARNER_SYSTEM = "You assist our customer Jane Roe of acme-corp. Answer briefly."
+# Japanese prose without the customer's name, the same with a name that
+# shares the customer's family name in every sentence, and the learner's
+# sentence that names the customer (whose name the "weather_ja" tools copy).
+JAPANESE_PROSE = "担当は東京都支店です。ご注文の品は明日の午前中に届きます。お支払いは月末までにお願いします。"
+JAPANESE_NAMES = "山田太郎様のご注文は明日届きます。担当は東京都支店の山田です。"
+JAPANESE_SYSTEM = "お客様は山田花子様です。"
 # A constant of 1,000 words that a system text writes one at a time: a route
 # learned with it holds 1,000 runs (mode costs).
 MANY_RUNS = int(os.environ.get("MANY", "1000"))
@@ -181,6 +195,8 @@ class Upstream(http.server.BaseHTTPRequestHandler):
             args = {"city": city}
             if name.startswith("weather_runs"):
                 args["account"] = "acme-corp"
+            elif name.startswith("weather_ja"):
+                args["account"] = "山田花子"
             elif name.startswith("weather_many"):
                 args["account"] = MANY_WORDS
             call = {"id": f"call_up{time.monotonic_ns()}", "type": "function",
@@ -509,6 +525,10 @@ def costs_of(args, tmp, procs, up_port, binary, name):
     learn_from_turn(url, "weather_runs_costs", prose + " " + LEARNER_SYSTEM)
     noted = [{"role": "user", "content": LEARNER_SYSTEM}, {"role": "assistant", "content": "Noted."}]
     learn_from_turn(url, "weather_runs_hist", "You are a weather bot.", noted)
+    japanese = JAPANESE_PROSE * (64_000 // len(JAPANESE_PROSE.encode()))
+    names = JAPANESE_NAMES * (64_000 // len(JAPANESE_NAMES.encode()))
+    learn_from_turn(url, "weather_ja_costs", japanese + JAPANESE_SYSTEM)
+    learn_from_turn(url, "weather_ja_names", names + JAPANESE_SYSTEM)
     learn_from_turn(url, "weather_many_costs", MANY_SYSTEM)
     learn_from_turn(url, "weather_many_one", ONE_RUN_SYSTEM)
     runs = learned_runs(base)
@@ -526,11 +546,15 @@ def costs_of(args, tmp, procs, up_port, binary, name):
     cases = {
         "ascii": served_body(prose + " " + LEARNER_SYSTEM),
         "marks": served_body(marks + " " + LEARNER_SYSTEM),
+        "japanese": served_body(japanese + " " + LEARNER_SYSTEM),
+        "ja-runs": served_body(japanese + JAPANESE_SYSTEM, tool_name="weather_ja_costs"),
+        "ja-names": served_body(names + JAPANESE_SYSTEM, tool_name="weather_ja_names"),
         "calls": served_body("You are a weather bot.", earlier=calls + noted, tool_name="weather_runs_hist"),
         "learn-ascii": learning_body("weather_learn", prose),
         "learn-marks": learning_body("weather_learn", marks),
+        "learn-japanese": learning_body("weather_learn", japanese),
     }
-    for case in ("ascii", "marks", "calls"):
+    for case in ("ascii", "marks", "japanese", "ja-runs", "ja-names", "calls"):
         wait_served(url, cases[case], f"{name} {case}")
     out = {"idle": health_latency(base)}
     for case, body in cases.items():
@@ -570,7 +594,8 @@ def costs(args, tmp, procs, up_port):
         print(f"  {name}: /health idle p50 {idle[0]:.1f} ms, p99 {idle[1]:.1f} ms, max {idle[2]:.1f} ms")
         print(f"  {'case':<12} {'body':>8} {'CPU µs':>10} {'ns/byte':>8} {'x ascii':>8}"
               f" {'health p50':>11} {'p99':>7} {'max':>7} {'p99 x idle':>11}")
-        for case in ("ascii", "marks", "calls", "learn-ascii", "learn-marks"):
+        for case in ("ascii", "marks", "japanese", "ja-runs", "ja-names", "calls", "learn-ascii", "learn-marks",
+                     "learn-japanese"):
             size, cpu, (p50, p99, most) = r[case]
             per_byte = cpu / size
             against = per_byte / (learn_per_byte if case.startswith("learn") else ascii_per_byte)

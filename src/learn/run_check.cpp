@@ -60,7 +60,8 @@ bool last_word_dictionary(std::string_view stream) {
 // `stream`, each followed by a separator: kInner before a word with no
 // boundary before it (or every word but a whole text's first), a gap where
 // gap_between says.
-void append_words(std::string& stream, std::string_view folded, bool& any, bool whole = false) {
+void append_words(std::string& stream, std::string_view folded, bool& any, bool whole,
+                  const DictionaryLetters* wanted) {
   if (stream.empty()) stream.push_back(kWordSep);
   bool first = true;
   split_units(folded, [&](const FoldedUnit& u) {
@@ -76,7 +77,7 @@ void append_words(std::string& stream, std::string_view folded, bool& any, bool 
     stream += u.text;
     stream.push_back(kWordSep);
     any = true;
-  });
+  }, wanted);
 }
 
 // Ends a text in `stream`: no run spans two.
@@ -185,6 +186,12 @@ struct KindRead {
   bool spent = false;
   bool whole = false;  // a user: one identifier
 
+  // What the dictionary bytes of `text` add to its work: the break
+  // iterator runs only where the runs hold letters of their scripts.
+  uint64_t dictionary_work(std::string_view text) const {
+    return runs->letters.empty() ? 0 : (kDictionaryByteWork - 1) * dictionary_bytes(text);
+  }
+
   bool take(uint64_t n) {
     if (n > budget) {
       spent = true;
@@ -198,8 +205,8 @@ struct KindRead {
   bool text(std::string_view text, bool json) {
     if (!take(kWorkPerText)) return false;
     if (json) {
-      if (!take(text.size()) || !take((kDictionaryByteWork - 1) * dictionary_bytes(text))) return false;
-      if (!append_json_text(stream, text)) {
+      if (!take(text.size()) || !take(dictionary_work(text))) return false;
+      if (!append_json_text(stream, text, &runs->letters)) {
         readable = false;
         return false;
       }
@@ -215,14 +222,14 @@ struct KindRead {
     while (!text.empty()) {
       const size_t cut = text.size() > piece ? fold_cut(text, piece) : text.size();
       piece = std::min(piece * 2, std::max(pieces.most, pieces.first));
-      if (!take(cut) || !take((kDictionaryByteWork - 1) * dictionary_bytes(text.substr(0, cut)))) return false;
+      if (!take(cut) || !take(dictionary_work(text.substr(0, cut)))) return false;
       folded.clear();
       if (!fold_text_into(text.substr(0, cut), limit - grown, folded)) {
         readable = false;
         return false;
       }
       grown += folded.size();
-      append_words(stream, folded, any, whole);
+      append_words(stream, folded, any, whole, &runs->letters);
       text.remove_prefix(cut);
       if (reader.early()) {
         reader.look(stream);
@@ -328,36 +335,34 @@ bool for_each_text(const RouteRequest& request, const RequestProfile& profile, T
   return true;
 }
 
-bool append_text(std::string& stream, std::string_view text, bool whole) {
-  const size_t before = stream.size();
+bool append_text(std::string& stream, std::string_view text, bool whole, const DictionaryLetters* wanted) {
   std::string folded;
   folded.reserve(text.size());
   if (!fold_text_into(text, fold_limit(text.size()), folded)) return false;
   bool any = false;
-  append_words(stream, folded, any, whole);
+  append_words(stream, folded, any, whole, wanted);
   end_text(stream, any);
-  (void)before;
   return true;
 }
 
-bool append_json_text(std::string& stream, std::string_view text) {
-  if (!looks_like_json(text)) return append_text(stream, text);
+bool append_json_text(std::string& stream, std::string_view text, const DictionaryLetters* wanted) {
+  if (!looks_like_json(text)) return append_text(stream, text, false, wanted);
   auto parsed = parse_json(text);
-  if (!parsed.ok()) return append_text(stream, text);
+  if (!parsed.ok()) return append_text(stream, text, false, wanted);
   bool ok = true;
   auto walk = [&](auto& self, const boost::json::value& v) -> void {
     if (!ok) return;
     if (v.is_object()) {
       for (const auto& member : v.get_object()) {
-        ok = ok && append_text(stream, std::string_view(member.key().data(), member.key().size()));
+        ok = ok && append_text(stream, std::string_view(member.key().data(), member.key().size()), false, wanted);
         self(self, member.value());
       }
     } else if (v.is_array()) {
       for (const auto& element : v.get_array()) self(self, element);
     } else if (v.is_string()) {
-      ok = append_text(stream, std::string_view(v.get_string().data(), v.get_string().size()));
+      ok = append_text(stream, std::string_view(v.get_string().data(), v.get_string().size()), false, wanted);
     } else if (v.is_number()) {
-      ok = append_text(stream, write_json(v));
+      ok = append_text(stream, write_json(v), false, wanted);
     }
   };
   walk(walk, *parsed);

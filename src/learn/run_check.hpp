@@ -71,11 +71,14 @@ bool for_each_text(const RouteRequest& request, const RequestProfile& profile, T
 // between separators, then a break. False, with the stream as it was, when
 // its folded form passes fold_limit of its bytes.
 // With `whole`, the text is one identifier (a user): no word boundary
-// stands inside it.
-bool append_text(std::string& stream, std::string_view text, bool whole = false);
+// stands inside it. With `wanted` (a check's runs' letters), spans of a
+// script split by dictionary that hold none of them are one word each
+// (DictionaryLetters); the learner's side reads every word.
+bool append_text(std::string& stream, std::string_view text, bool whole = false,
+                 const DictionaryLetters* wanted = nullptr);
 // Appends the keys and values of a JSON text, each a text of its own (the
 // text itself when it is not JSON). False when one passes its bound.
-bool append_json_text(std::string& stream, std::string_view text);
+bool append_json_text(std::string& stream, std::string_view text, const DictionaryLetters* wanted = nullptr);
 
 // How the check reads a long text: a first piece of about `first` bytes
 // (runs mostly stand near a text's start), then each twice the last up to

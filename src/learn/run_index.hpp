@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "learn/text_fold.hpp"
 #include "util/random_hash.hpp"
 
 namespace zelph {
@@ -239,6 +240,9 @@ struct KindRuns {
   // ...more: one automaton over them all, a run it finds looked for again
   // on word boundaries where the text joins words.
   std::unique_ptr<const WordAutomaton> automaton;
+  // The letters of scripts split by dictionary the runs hold: only a span
+  // that holds one is split into words when a requester's text is read.
+  DictionaryLetters letters;
 };
 
 // The runs of one template or argument list with their search, made once.

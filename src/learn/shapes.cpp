@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -459,104 +460,74 @@ void vocabulary_phase(const Scanner& s, const std::vector<std::string>& vocab, s
   }
 }
 
-// The code points of a text in a window that slides forward, each decoded
-// once as the date pattern first asks for it: the pattern looks at most 11
-// code points ahead, so the window holds a few and the text is read in one
-// pass whatever its length.
-class CodePointWindow {
- public:
-  explicit CodePointWindow(std::string_view text) : text_(text), len_(static_cast<int32_t>(text.size())) {}
+// The code point that ends just before byte `i` of `p` (i > 0), as a forward
+// reading decodes it: `i` moves to its first byte. An ill-formed sequence is
+// one element with cp -1.
+UChar32 cp_before(const uint8_t* p, size_t& i) {
+  const size_t back = std::min<size_t>(i, 4);
+  const uint8_t* s = p + (i - back);
+  auto at = static_cast<int32_t>(back);
+  UChar32 c = 0;
+  U8_PREV(s, 0, at, c);
+  i -= back - static_cast<size_t>(at);
+  return c;
+}
 
-  // Whether the window's first code point is past the end of the text.
-  bool done() { return at(0) == nullptr; }
-  bool digit(size_t k) { return (flags(k) & kDigit) != 0; }
-  bool word(size_t k) { return (flags(k) & kWord) != 0; }
-  bool is(size_t k, char ch) {
-    const CodePoint* c = at(k);
-    return c != nullptr && c->cp == static_cast<unsigned char>(ch);
-  }
-  // A word boundary before the k-th code point (the text's ends count as
-  // non-word).
-  bool boundary(size_t k) { return (k == 0 ? (before_ & kWord) != 0 : word(k - 1)) != word(k); }
-  size_t byte_off(size_t k) {
-    const CodePoint* c = at(k);
-    return c != nullptr ? c->off : text_.size();
-  }
-  // Moves past the characters below U+0080 where no date starts (all but a
-  // digit after a non-word character), while the window holds none decoded:
-  // plain text is most of what is read.
-  void skip_ascii_where_no_date_starts() {
-    if (count_ != 0) return;
-    while (next_ < len_) {
-      const auto b = static_cast<unsigned char>(text_[static_cast<size_t>(next_)]);
-      if (b >= 0x80) return;
-      const uint8_t f = kAsciiFlags[b];
-      if ((f & kDigit) != 0 && (before_ & kWord) == 0) return;
-      before_ = f;
-      ++next_;
-    }
-  }
-  // Moves the window past its first `n` code points (which exist).
-  void advance(size_t n) {
-    for (size_t k = 0; k < n; ++k) {
-      before_ = flags(0);
-      head_ = (head_ + 1) % kSize;
-      --count_;
-    }
-  }
+// The code point that starts at byte `i` of `p` (of `n` bytes, i < n): `i`
+// moves past it.
+UChar32 cp_at(const uint8_t* p, size_t n, size_t& i) {
+  const uint8_t* s = p + i;
+  const auto len = static_cast<int32_t>(std::min<size_t>(n - i, 4));
+  int32_t at = 0;
+  UChar32 c = 0;
+  U8_NEXT(s, at, len, c);
+  i += static_cast<size_t>(at);
+  return c;
+}
 
- private:
-  static constexpr size_t kSize = 16;
+bool digit_at(const uint8_t* p, size_t n, size_t& i) { return i < n && (flags_of(cp_at(p, n, i)) & kDigit) != 0; }
 
-  const CodePoint* at(size_t k) {
-    const auto* p = reinterpret_cast<const uint8_t*>(text_.data());
-    while (count_ <= k && next_ < len_) {
-      const int32_t from = next_;
-      UChar32 c;
-      U8_NEXT(p, next_, len_, c);
-      ring_[(head_ + count_) % kSize] = CodePoint{static_cast<size_t>(from), c, flags_of(c)};
-      ++count_;
-    }
-    return k < count_ ? &ring_[(head_ + k) % kSize] : nullptr;
-  }
-  uint8_t flags(size_t k) {
-    const CodePoint* c = at(k);
-    return c != nullptr ? c->flags : 0;
-  }
-
-  std::string_view text_;
-  int32_t len_;
-  int32_t next_ = 0;  // byte offset of the first code point not yet decoded
-  CodePoint ring_[kSize];
-  size_t head_ = 0;
-  size_t count_ = 0;
-  uint8_t before_ = 0;  // flags of the code point before the window
-};
+// Whether no word character stands at byte `i` (the end counts as none).
+bool no_word_at(const uint8_t* p, size_t n, size_t i) { return i >= n || (flags_of(cp_at(p, n, i)) & kWord) == 0; }
 
 }  // namespace
 
 std::vector<ByteSpan> date_spans(std::string_view text) {
   // \b\d{4}-\d{2}(?:-\d{2})?\b, leftmost first, each match past the last.
+  // Every date holds a '-' four code points after its start, so only the
+  // hyphens are looked at (memchr), and the code points around each decoded:
+  // a text costs what finding its hyphens does, whatever its script. Taking
+  // the hyphens in order takes the starts in order, so a match that begins
+  // before the last one's end is skipped as the scan from the left would.
   std::vector<ByteSpan> out;
-  CodePointWindow w(text);
-  for (;;) {
-    w.skip_ascii_where_no_date_starts();
-    if (w.done()) break;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t last_end = 0;
+  for (size_t from = 0; from < n;) {
+    const void* hit = memchr(p + from, '-', n - from);
+    if (hit == nullptr) break;
+    const auto dash = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+    from = dash + 1;
+    size_t start = dash;
+    bool digits = true;
+    for (int k = 0; k < 4 && digits; ++k) digits = start > 0 && (flags_of(cp_before(p, start)) & kDigit) != 0;
+    if (!digits || start < last_end) continue;
+    if (start > 0) {
+      size_t before = start;
+      if ((flags_of(cp_before(p, before)) & kWord) != 0) continue;
+    }
+    size_t at = dash + 1;
+    if (!digit_at(p, n, at) || !digit_at(p, n, at)) continue;
     size_t end = 0;
-    if (w.digit(0) && w.boundary(0) && w.digit(1) && w.digit(2) && w.digit(3) && w.is(4, '-') && w.digit(5) &&
-        w.digit(6)) {
-      if (w.is(7, '-') && w.digit(8) && w.digit(9) && w.boundary(10)) {
-        end = 10;
-      } else if (w.boundary(7)) {
-        end = 7;
-      }
+    size_t longer = at;
+    if (longer < n && p[longer] == '-') {
+      ++longer;
+      if (digit_at(p, n, longer) && digit_at(p, n, longer) && no_word_at(p, n, longer)) end = longer;
     }
-    if (end == 0) {
-      w.advance(1);
-      continue;
-    }
-    out.push_back(ByteSpan{w.byte_off(0), w.byte_off(end)});
-    w.advance(end);
+    if (end == 0 && no_word_at(p, n, at)) end = at;
+    if (end == 0) continue;
+    out.push_back(ByteSpan{start, end});
+    last_end = end;
   }
   return out;
 }

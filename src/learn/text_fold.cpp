@@ -276,7 +276,26 @@ bool identifier_joiner(char c) { return c == '.' || c == '-' || c == '_' || c ==
 
 }  // namespace
 
-void split_units_to(std::string_view s, UnitSink sink, void* context) {
+void DictionaryLetters::add_from(std::string_view folded) {
+  const auto* p = reinterpret_cast<const uint8_t*>(folded.data());
+  const auto n = static_cast<int32_t>(std::min<size_t>(folded.size(), INT32_MAX));
+  bool added = false;
+  for (int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0x80 && dictionary_script_char(c)) {
+      letters_.push_back(c);
+      added = true;
+    }
+  }
+  if (!added) return;
+  std::sort(letters_.begin(), letters_.end());
+  letters_.erase(std::unique(letters_.begin(), letters_.end()), letters_.end());
+}
+
+bool DictionaryLetters::contains(int32_t c) const { return std::binary_search(letters_.begin(), letters_.end(), c); }
+
+void split_units_to(std::string_view s, UnitSink sink, void* context, const DictionaryLetters* wanted) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
   int32_t i = 0;
@@ -344,15 +363,21 @@ void split_units_to(std::string_view s, UnitSink sink, void* context) {
       // A new span of a dictionary script: its words, from the iterator.
       span_begin = at;
       span_end = i;
+      bool looked_for = wanted == nullptr || wanted->contains(c);
       while (span_end < n) {
         int32_t next = span_end;
         UChar32 d = 0;
         U8_NEXT(p, next, n, d);
         if (d < 0 || !(dictionary_script_char(d) || mark_char(d))) break;
+        looked_for = looked_for || wanted->contains(d);
         span_end = next;
       }
-      span_starts = dictionary_word_starts(
-          s.substr(static_cast<size_t>(span_begin), static_cast<size_t>(span_end - span_begin)));
+      if (looked_for) {
+        span_starts = dictionary_word_starts(
+            s.substr(static_cast<size_t>(span_begin), static_cast<size_t>(span_end - span_begin)));
+      } else {
+        span_starts.assign(1, 0);  // one word: no run meets it
+      }
       next_start = 0;
     }
     if (at < span_end) {

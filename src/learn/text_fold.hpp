@@ -65,18 +65,38 @@ struct FoldedUnit {
   bool broken = false;      // characters that are no word's stand before it
 };
 
+// The letters of the scripts split by dictionary that a reader looks for
+// (the letters of a route's runs, folded). Where a span of such a script
+// holds none of them, no run can meet any of its characters, so where its
+// words end cannot change what is found: the span is read as one word and
+// the break iterator, which costs several times what folding a byte does,
+// is not run on it.
+class DictionaryLetters {
+ public:
+  // Adds the letters of a script split by dictionary that `folded` holds.
+  void add_from(std::string_view folded);
+  bool contains(int32_t c) const;
+  bool empty() const { return letters_.empty(); }
+
+ private:
+  std::vector<int32_t> letters_;  // sorted, each once
+};
+
 // Receives one word of a folded text.
 using UnitSink = void (*)(void* context, const FoldedUnit& unit);
 
 // Calls sink(context, unit) for every word of the folded `text`, in order.
-void split_units_to(std::string_view folded, UnitSink sink, void* context);
+// With `wanted`, a span of a script split by dictionary that holds none of
+// its letters is one word (see DictionaryLetters).
+void split_units_to(std::string_view folded, UnitSink sink, void* context,
+                    const DictionaryLetters* wanted = nullptr);
 
 template <typename F>
-void split_units(std::string_view folded, F&& f) {
+void split_units(std::string_view folded, F&& f, const DictionaryLetters* wanted = nullptr) {
   using Fn = std::remove_reference_t<F>;
   split_units_to(
       folded, [](void* c, const FoldedUnit& u) { (*static_cast<Fn*>(c))(u); },
-      const_cast<void*>(static_cast<const void*>(&f)));
+      const_cast<void*>(static_cast<const void*>(&f)), wanted);
 }
 
 // Whether a gap stands between two words, which no run spans: characters

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -441,6 +442,35 @@ TEST(ContextRuns, ARunIsMetOnlyOnTheRequestersWordBoundaries) {
     EXPECT_EQ(t.writes(c.run), c.writes);
     // Among more runs than are looked for one by one.
     EXPECT_EQ(t.writes_all(ContextRunList(20, ContextRun{c.kind, c.run.text})), c.writes);
+  }
+}
+
+// The check splits a span of a script written without spaces into words
+// only where the span holds a letter of the runs it looks for; any other
+// span is one word. Texts drawn from pieces that make words inside longer
+// words, across punctuation and beside other scripts: the check finds what
+// a search of the learner's stream, every span split, finds.
+TEST(ContextRuns, SpansWithoutTheRunsLettersChangeNothingFound) {
+  ASSERT_TRUE(dictionary_breaks_loaded()) << "ICU's word break data is missing";
+  const std::vector<std::string> pieces{"東京都", "京都", "支店", "山田", "花子", "様", "です", "。", "、", "お客様は",
+                                        " ", "ผม", "ชื่อ", "สมชาย", "Jane", "-", "ガス", "料金"};
+  const std::vector<std::string> runs{"京都支店", "山田花子", "花子", "東京", "ชาย", "สมชาย", "支店 jane", "ガス料金"};
+  std::mt19937 rng(92);
+  for (int n = 0; n < 2000; ++n) {
+    std::string text;
+    const size_t count = 1 + rng() % 10;
+    for (size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
+    RequestTexts learner;
+    learner.add(TextKind::System, text);
+    RouteRequest r;
+    r.messages.push_back(ChatMessage{"system", text, {}, std::nullopt});
+    r.messages.push_back(ChatMessage::user("?"));
+    for (const std::string& run : runs) {
+      const bool split_everywhere =
+          find_run(learner.canonical(TextKind::System), folded_pattern(run), 0, true) != std::string_view::npos;
+      ASSERT_EQ(request_writes(r, ContextRuns{ContextRun{TextKind::System, run}}), split_everywhere)
+          << text << " / " << run;
+    }
   }
 }
 
