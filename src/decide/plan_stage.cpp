@@ -17,6 +17,7 @@
 #include "decide/operation_decision.hpp"
 #include "decide/plan_routes.hpp"
 #include "decide/stages.hpp"
+#include "learn/text_fold.hpp"
 #include "learn/trace_support.hpp"
 #include "planner/executor_client.hpp"
 #include "planner/plan_reply.hpp"
@@ -274,7 +275,12 @@ asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Ro
       break;
   }
   if (learning && current->source != PlanSource::PlanRoute) {
-    if (!texts) texts = co_await await_request_texts(request);
+    if (!texts) {
+      // Only what the parameters write is looked for.
+      DictionaryLetters wanted;
+      wanted.add_from(fold_text(write_json(boost::json::value(params))));
+      texts = co_await await_request_texts(request, &wanted);
+    }
     learn_plan_route(router, scope, question, current->plan.op, params, *texts);
   }
 

@@ -12,6 +12,7 @@
 #include "execution/answer_templates.hpp"
 #include "learn/answer_template.hpp"
 #include "learn/context_runs.hpp"
+#include "learn/text_fold.hpp"
 #include "learn/observed_turn.hpp"
 #include "learn/pending.hpp"
 #include "learn/question_data.hpp"
@@ -281,10 +282,14 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
     const std::vector<std::string>& vocab = router.route_memory.vocab();
     auto find = [&] {
       Found found;
-      const RequestTexts texts = RequestTexts::of_request(request);
+      if (plan_in) found.route_template = template_for_route(router, plan_in->template_text, question, call.arguments);
+      // Only what the call and the template write is looked for.
+      DictionaryLetters wanted;
+      wanted.add_from(fold_text(call.arguments));
+      if (found.route_template) wanted.add_from(fold_text(*found.route_template));
+      const RequestTexts texts = RequestTexts::of_request(request, &wanted);
       found.arguments = argument_context_runs(texts, question, vocab, call.arguments);
       if (plan_in) {
-        found.route_template = template_for_route(router, plan_in->template_text, question, call.arguments);
         if (found.route_template) {
           std::optional<ContextRuns> runs = template_context_of(*found.route_template, texts);
           if (runs) {
@@ -474,7 +479,9 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
     for (const std::string& held : parked->held) {
       std::optional<std::string> rendered = render_for_call(router, held, tool_result, parked->arguments);
       if (!rendered || trim_white_space(*rendered) != trim_white_space(answer)) continue;
-      std::optional<ContextRuns> runs = template_context_of(held, RequestTexts::of_request(request));
+      DictionaryLetters wanted;
+      wanted.add_from(fold_text(held));
+      std::optional<ContextRuns> runs = template_context_of(held, RequestTexts::of_request(request, &wanted));
       if (!runs) return std::nullopt;
       return Derived{held, std::move(*runs)};
     }

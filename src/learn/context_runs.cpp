@@ -26,7 +26,7 @@ struct KindTexts {
 void RequestTexts::add_json(TextKind kind, std::string_view text) {
   if (over_bound_) return;
   bytes_[static_cast<size_t>(kind)] += text.size();
-  if (!append_json_text(canon_[static_cast<size_t>(kind)], text)) {
+  if (!append_json_text(canon_[static_cast<size_t>(kind)], text, wanted_)) {
     over_bound_ = true;
     for (std::string& c : canon_) std::string().swap(c);
   }
@@ -36,7 +36,7 @@ void RequestTexts::add(TextKind kind, std::string_view text) {
   if (over_bound_) return;
   bytes_[static_cast<size_t>(kind)] += text.size();
   // A user is one identifier: a run of it is met by the whole user only.
-  if (!append_text(canon_[static_cast<size_t>(kind)], text, kind == TextKind::User)) {
+  if (!append_text(canon_[static_cast<size_t>(kind)], text, kind == TextKind::User, wanted_)) {
     over_bound_ = true;
     for (std::string& c : canon_) std::string().swap(c);
   }
@@ -48,8 +48,9 @@ void RequestTexts::set_question(std::string_view question) {
   add(TextKind::Question, question);
 }
 
-RequestTexts RequestTexts::of_request(const RouteRequest& request) {
+RequestTexts RequestTexts::of_request(const RouteRequest& request, const DictionaryLetters* wanted) {
   RequestTexts texts;
+  texts.wanted_ = wanted;
   const RequestProfile profile = RequestProfile::of(request);
   for (size_t k = 0; k < kTextKinds; ++k) {
     KindTexts into{&texts, static_cast<TextKind>(k)};
@@ -68,10 +69,12 @@ RequestTexts RequestTexts::of_request(const RouteRequest& request) {
   }
   // The sizes a requester's are measured by, from the request as given.
   if (!texts.over_bound_) texts.bytes_ = profile.bytes;
+  texts.wanted_ = nullptr;
   return texts;
 }
 
-boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request) {
+boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request,
+                                                         const DictionaryLetters* wanted) {
   const RequestProfile profile = RequestProfile::of(request);
   uint64_t work = profile.read_work();
   if (work < kReadOnPoolFrom && work >= kReadOnPoolFrom / kDictionaryByteWork) {
@@ -88,8 +91,8 @@ boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& req
           &work);
     }
   }
-  if (work < kReadOnPoolFrom) co_return RequestTexts::of_request(request);
-  auto read = [&] { return RequestTexts::of_request(request); };
+  if (work < kReadOnPoolFrom) co_return RequestTexts::of_request(request, wanted);
+  auto read = [&] { return RequestTexts::of_request(request, wanted); };
   co_return co_await run_blocking(read);
 }
 

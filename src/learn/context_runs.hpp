@@ -53,7 +53,10 @@ class RequestTexts {
   // (a selected prompt, grounding) and tool names are not among them. A
   // tool call's arguments and a tool result that read as JSON are read as
   // their keys and values. Linear in the request's size.
-  static RequestTexts of_request(const RouteRequest& request);
+  // With `wanted` (the letters of what the learner looks for: a call's
+  // arguments, a template), a span of a script split by dictionary that
+  // holds none of them is one word (DictionaryLetters).
+  static RequestTexts of_request(const RouteRequest& request, const DictionaryLetters* wanted = nullptr);
 
   // Appends one text of `kind`; runs never span two texts.
   void add(TextKind kind, std::string_view text);
@@ -78,13 +81,15 @@ class RequestTexts {
   std::array<std::string, kTextKinds> canon_;
   std::array<uint64_t, kTextKinds> bytes_{};
   bool over_bound_ = false;
+  const DictionaryLetters* wanted_ = nullptr;  // while of_request reads
 };
 
 // RequestTexts::of_request, read on the blocking pool when the request's
 // texts come to more than a read does in about a millisecond
 // (kReadOnPoolFrom), on the calling thread below. `request` must outlive the
 // call.
-boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request);
+boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request,
+                                                         const DictionaryLetters* wanted = nullptr);
 
 // The context runs of `pieces` (the literal texts of a template, or the
 // constant leaves of an argument list; a run never spans two pieces) that

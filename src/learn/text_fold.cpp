@@ -372,6 +372,10 @@ void split_units_to(std::string_view s, UnitSink sink, void* context, const Dict
         looked_for = looked_for || wanted->contains(d);
         span_end = next;
       }
+      // An identifier takes the word next to its joiner: a span that
+      // touches one is split, so that the identifier ends where it would.
+      looked_for = looked_for || (span_begin > 0 && identifier_joiner(s[static_cast<size_t>(span_begin) - 1])) ||
+                   (span_end < n && identifier_joiner(s[static_cast<size_t>(span_end)]));
       if (looked_for) {
         span_starts = dictionary_word_starts(
             s.substr(static_cast<size_t>(span_begin), static_cast<size_t>(span_end - span_begin)));

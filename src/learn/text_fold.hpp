@@ -67,8 +67,9 @@ struct FoldedUnit {
 
 // The letters of the scripts split by dictionary that a reader looks for
 // (the letters of a route's runs, folded). Where a span of such a script
-// holds none of them, no run can meet any of its characters, so where its
-// words end cannot change what is found: the span is read as one word and
+// holds none of them and touches no identifier's joiner, no run can meet
+// any of its characters, so where its words end cannot change what is
+// found: the span is read as one word and
 // the break iterator, which costs several times what folding a byte does,
 // is not run on it.
 class DictionaryLetters {

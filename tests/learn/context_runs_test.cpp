@@ -453,10 +453,10 @@ TEST(ContextRuns, ARunIsMetOnlyOnTheRequestersWordBoundaries) {
 TEST(ContextRuns, SpansWithoutTheRunsLettersChangeNothingFound) {
   ASSERT_TRUE(dictionary_breaks_loaded()) << "ICU's word break data is missing";
   const std::vector<std::string> pieces{"東京都", "京都", "支店", "山田", "花子", "様", "です", "。", "、", "お客様は",
-                                        " ", "ผม", "ชื่อ", "สมชาย", "Jane", "-", "ガス", "料金"};
+                                        " ", "ผม", "ชื่อ", "สมชาย", "Jane", "-", "ガス", "料金", ".", "@", "_"};
   const std::vector<std::string> runs{"京都支店", "山田花子", "花子", "東京", "ชาย", "สมชาย", "支店 jane", "ガス料金"};
   std::mt19937 rng(92);
-  for (int n = 0; n < 2000; ++n) {
+  for (int n = 0; n < 3000; ++n) {
     std::string text;
     const size_t count = 1 + rng() % 10;
     for (size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
@@ -469,6 +469,13 @@ TEST(ContextRuns, SpansWithoutTheRunsLettersChangeNothingFound) {
       const bool split_everywhere =
           find_run(learner.canonical(TextKind::System), folded_pattern(run), 0, true) != std::string_view::npos;
       ASSERT_EQ(request_writes(r, ContextRuns{ContextRun{TextKind::System, run}}), split_everywhere)
+          << text << " / " << run;
+      // The learner, looking for a constant, splits only the spans that hold
+      // its letters, and finds the runs it finds splitting all.
+      DictionaryLetters wanted;
+      wanted.add_from(fold_text(run));
+      const RequestTexts narrowed = RequestTexts::of_request(r, &wanted);
+      ASSERT_EQ(find_context_runs({run}, narrowed), find_context_runs({run}, RequestTexts::of_request(r)))
           << text << " / " << run;
     }
   }
