@@ -278,7 +278,7 @@ asio::awaitable<std::optional<RouteResult>> run_plan_stage(MonoTime deadline, Ro
     if (!texts) {
       // Only what the parameters write is looked for.
       DictionaryLetters wanted;
-      wanted.add_from(fold_text(write_json(boost::json::value(params))));
+      add_json_letters(wanted, write_json(boost::json::value(params)));
       texts = co_await await_request_texts(request, &wanted);
     }
     learn_plan_route(router, scope, question, current->plan.op, params, *texts);

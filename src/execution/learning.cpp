@@ -285,7 +285,7 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
       if (plan_in) found.route_template = template_for_route(router, plan_in->template_text, question, call.arguments);
       // Only what the call and the template write is looked for.
       DictionaryLetters wanted;
-      wanted.add_from(fold_text(call.arguments));
+      add_json_letters(wanted, call.arguments);
       if (found.route_template) wanted.add_from(fold_text(*found.route_template));
       const RequestTexts texts = RequestTexts::of_request(request, &wanted);
       found.arguments = argument_context_runs(texts, question, vocab, call.arguments);

@@ -45,8 +45,11 @@ uint64_t mul_sat(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ?
 // script split by dictionary.
 bool last_word_dictionary(std::string_view stream) {
   if (stream.size() < 2) return false;
-  const size_t before = stream.find_last_of(kSeparators, stream.size() - 2);
-  const size_t at = before == std::string_view::npos ? 0 : before + 1;
+  // A word of such a script is one character and its marks, none below
+  // U+0080: a last byte there ends some other word (most words, at once).
+  if (static_cast<unsigned char>(stream[stream.size() - 2]) < 0x80) return false;
+  size_t at = stream.size() - 2;
+  while (at > 0 && stream[at - 1] != kWordSep && stream[at - 1] != kInner) --at;
   const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
   const auto n = static_cast<int32_t>(stream.size());
   auto i = static_cast<int32_t>(at);
@@ -68,7 +71,7 @@ void append_words(std::string& stream, std::string_view folded, bool& any, bool 
     if (any) {
       if (whole || u.joined) {
         stream.back() = kInner;
-      } else if (gap_between(u.broken || first, last_word_dictionary(stream), u.dictionary)) {
+      } else if ((u.broken || first) && (u.dictionary || last_word_dictionary(stream))) {  // gap_between
         stream.push_back(kTextBreak);
         stream.push_back(kWordSep);
       }
@@ -152,10 +155,12 @@ class KindReader {
   void settle() {
     if (!walk_) return;
     const std::vector<uint32_t> best = walk_->finish();
+    std::optional<BoundaryWords> on_boundaries;  // read once, when a run must be looked for again
     for (size_t i = 0; i < found_.size(); ++i) {
       if (!found_[i] && kind_.automaton->holds_piece(best, i)) {
-        if (inner_ && stream_ != nullptr && find_run(*stream_, kind_.patterns[i], 0, true) == std::string::npos) {
-          continue;
+        if (inner_ && stream_ != nullptr) {
+          if (!on_boundaries) on_boundaries.emplace(*stream_);
+          if (!on_boundaries->holds(kind_.patterns[i])) continue;
         }
         found_[i] = true;
         --left_;
@@ -367,6 +372,31 @@ bool append_json_text(std::string& stream, std::string_view text, const Dictiona
   };
   walk(walk, *parsed);
   return ok;
+}
+
+void add_json_letters(DictionaryLetters& letters, std::string_view text) {
+  if (!looks_like_json(text)) {
+    letters.add_from(fold_text(text));
+    return;
+  }
+  auto parsed = parse_json(text);
+  if (!parsed.ok()) {
+    letters.add_from(fold_text(text));
+    return;
+  }
+  auto walk = [&](auto& self, const boost::json::value& v) -> void {
+    if (v.is_object()) {
+      for (const auto& member : v.get_object()) {
+        letters.add_from(fold_text(std::string_view(member.key().data(), member.key().size())));
+        self(self, member.value());
+      }
+    } else if (v.is_array()) {
+      for (const auto& element : v.get_array()) self(self, element);
+    } else if (v.is_string()) {
+      letters.add_from(fold_text(std::string_view(v.get_string().data(), v.get_string().size())));
+    }
+  };
+  walk(walk, *parsed);
 }
 
 uint64_t check_work(const RequestProfile& profile, const ContextRuns& runs) {

@@ -80,6 +80,11 @@ bool append_text(std::string& stream, std::string_view text, bool whole = false,
 // text itself when it is not JSON). False when one passes its bound.
 bool append_json_text(std::string& stream, std::string_view text, const DictionaryLetters* wanted = nullptr);
 
+// Adds to `letters` the letters of the keys and string values of a JSON
+// text as they read decoded (a call's arguments may write any letter as a
+// \u escape), or of the text itself when it is not JSON.
+void add_json_letters(DictionaryLetters& letters, std::string_view text);
+
 // How the check reads a long text: a first piece of about `first` bytes
 // (runs mostly stand near a text's start), then each twice the last up to
 // `most`, each cut where folding starts afresh (fold_cut), until the runs are

@@ -83,6 +83,17 @@ bool separator(char c) { return c == kWordSep || c == kInner; }
 
 }  // namespace
 
+bool run_at(std::string_view stream, std::string_view pattern, size_t start, bool on_boundaries) {
+  if (pattern.size() < 2 || start > stream.size() || stream.size() - start < pattern.size()) return false;
+  bool ok = on_boundaries ? stream[start] == kWordSep : separator(stream[start]);
+  for (size_t i = 1; ok && i < pattern.size(); ++i) {
+    const char want = pattern[i];
+    const char got = stream[start + i];
+    ok = want == kWordSep ? separator(got) : want == got;
+  }
+  return ok && (!on_boundaries || stream[start + pattern.size() - 1] == kWordSep);
+}
+
 size_t find_run(std::string_view stream, std::string_view pattern, size_t from, bool on_boundaries) {
   if (pattern.size() < 2 || stream.size() < pattern.size()) return std::string_view::npos;
   const size_t first_end = pattern.find(kWordSep, 1);
@@ -94,17 +105,35 @@ size_t find_run(std::string_view stream, std::string_view pattern, size_t from, 
     const auto h = static_cast<size_t>(static_cast<const char*>(hit) - stream.data());
     const size_t start = h - 1;
     if (start + pattern.size() > stream.size()) return std::string_view::npos;
-    bool ok = on_boundaries ? stream[start] == kWordSep : separator(stream[start]);
-    for (size_t i = first_end; ok && i < pattern.size(); ++i) {
-      const char want = pattern[i];
-      const char got = stream[start + i];
-      ok = want == kWordSep ? separator(got) : want == got;
-    }
-    if (ok && on_boundaries) ok = stream[start + pattern.size() - 1] == kWordSep;
-    if (ok) return start;
+    if (run_at(stream, pattern, start, on_boundaries)) return start;
     at = h + 1;
   }
   return std::string_view::npos;
+}
+
+BoundaryWords::BoundaryWords(std::string_view stream) : stream_(stream) {
+  size_t at = 0;
+  while (at < stream.size()) {
+    size_t end = at + 1;
+    while (end < stream.size() && !separator(stream[end])) ++end;
+    if (end == stream.size()) break;
+    if (stream[at] == kWordSep && end > at + 1) {
+      starts_[stream.substr(at + 1, end - at - 1)].push_back(at);
+    }
+    at = end;
+  }
+}
+
+bool BoundaryWords::holds(std::string_view pattern) const {
+  if (pattern.size() < 2) return false;
+  const size_t first_end = pattern.find(kWordSep, 1);
+  if (first_end == std::string_view::npos) return false;
+  const auto it = starts_.find(pattern.substr(1, first_end - 1));
+  if (it == starts_.end()) return false;
+  for (const size_t start : it->second) {
+    if (run_at(stream_, pattern, start, true)) return true;
+  }
+  return false;
 }
 
 std::string folded_pattern(std::string_view text) {

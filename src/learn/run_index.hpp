@@ -75,6 +75,25 @@ inline constexpr const char* kSeparators = "\x1f\x1e";
 // separator must be word boundaries: the run is neither a piece of a longer
 // identifier nor part of a longer word of a dictionary script.
 size_t find_run(std::string_view stream, std::string_view pattern, size_t from, bool on_boundaries);
+// Whether `pattern` stands in `stream` at `start` (the offset of its first
+// separator), as find_run would find it there.
+bool run_at(std::string_view stream, std::string_view pattern, size_t start, bool on_boundaries);
+
+// The words of a folded stream that start on a word boundary, each with the
+// offsets of the separators before it: many runs are looked for on word
+// boundaries in one reading of the stream, each where its first word
+// stands, not each in a search of the whole stream. `stream` must outlive
+// it.
+class BoundaryWords {
+ public:
+  explicit BoundaryWords(std::string_view stream);
+  // find_run(stream, pattern, 0, true) != npos.
+  bool holds(std::string_view pattern) const;
+
+ private:
+  std::string_view stream_;
+  std::unordered_map<std::string_view, std::vector<size_t>> starts_;
+};
 
 // A run as the folded stream of a kind writes it: each word between
 // separators. Empty when it holds no word.

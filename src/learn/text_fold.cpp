@@ -182,9 +182,12 @@ bool fold_text_into(std::string_view text, size_t limit, std::string& out) {
     size_t end = at;
     while (end < text.size() && bytes[end] < 0x80) ++end;
     const size_t plain_end = end < text.size() && end > at ? end - 1 : end;
+    const size_t from = out.size();
+    out.resize(from + (plain_end - at));
+    char* to = out.data() + from;
     for (size_t i = at; i < plain_end; ++i) {
       const char ch = text[i];
-      out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+      *to++ = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
     }
     if (out.size() - before > limit) return fail();
     at = plain_end;
@@ -345,6 +348,17 @@ void split_units_to(std::string_view s, UnitSink sink, void* context, const Dict
       const bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
       if (letter || (ch >= '0' && ch <= '9')) {
         take(at, letter ? USCRIPT_LATIN : USCRIPT_COMMON);
+        // The rest of an ASCII word at once: within a Latin or neutral
+        // word, an ASCII letter or digit ends nothing.
+        if (!unit.no_space && (script_of_word == USCRIPT_LATIN || script_of_word == USCRIPT_COMMON)) {
+          while (i < n && p[i] < 0x80) {
+            const char next = static_cast<char>(p[i]);
+            const bool next_letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+            if (!next_letter && !(next >= '0' && next <= '9')) break;
+            if (next_letter) script_of_word = USCRIPT_LATIN;
+            ++i;
+          }
+        }
       } else {
         flush(at);
         broken = true;

@@ -481,6 +481,47 @@ TEST(ContextRuns, SpansWithoutTheRunsLettersChangeNothingFound) {
   }
 }
 
+// Runs looked for again on word boundaries, many in one reading of the
+// stream: each is found where a search of the whole stream finds it.
+TEST(ContextRuns, BoundaryWordsFindWhatTheSearchFinds) {
+  const std::vector<std::string> pieces{"jane", "doe", "-", ".", " ", "acme", "corp", "山田", "花子", "様", "、", "@"};
+  const std::vector<std::string> runs{"jane", "jane doe", "doe", "acme corp", "corp jane", "山田", "山田花子", "花子 jane",
+                                      "doe doe"};
+  std::mt19937 rng(5);
+  for (int n = 0; n < 3000; ++n) {
+    std::string stream;
+    const size_t texts = 1 + rng() % 3;
+    for (size_t t = 0; t < texts; ++t) {
+      std::string text;
+      const size_t count = 1 + rng() % 8;
+      for (size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
+      ASSERT_TRUE(append_text(stream, text));
+    }
+    const BoundaryWords words(stream);
+    for (const std::string& run : runs) {
+      const std::string pattern = folded_pattern(run);
+      ASSERT_EQ(words.holds(pattern), find_run(stream, pattern, 0, true) != std::string_view::npos)
+          << stream << " / " << run;
+    }
+  }
+}
+
+// What the learner looks for is read from a call's arguments as decoded: a
+// letter written as a \u escape is one of them.
+TEST(ContextRuns, TheLettersOfArgumentsAreTheirDecodedValues) {
+  DictionaryLetters escaped;
+  add_json_letters(escaped, R"({"city": "Paris", "account": "\u5c71\u7530"})");
+  EXPECT_TRUE(escaped.contains(0x5C71));
+  EXPECT_TRUE(escaped.contains(0x7530));
+  DictionaryLetters keys;
+  add_json_letters(keys, R"({"支店": ["ชาย", 3]})");
+  for (const int32_t c : {0x652F, 0x5E97, 0x0E0A, 0x0E32, 0x0E22}) EXPECT_TRUE(keys.contains(c)) << c;
+  EXPECT_FALSE(keys.contains(0x5C71));
+  DictionaryLetters plain;
+  add_json_letters(plain, "山田 is not JSON");
+  EXPECT_TRUE(plain.contains(0x5C71));
+}
+
 // A byte of a script split by dictionary costs the read several: the check
 // counts it so, and a read of such text that the sizes put within the
 // calling thread's share goes on on the blocking pool.
