@@ -31,8 +31,8 @@ Mode `costs` learns a route whose runs stand at the end of a 64 KB system
 text, so that its check reads the whole text, and measures what one
 request costs the gateway (CPU time over a few sequential requests, per byte
 of its body, against the ASCII case), and /health's latency (p50, p99, max
-of 200 sequential GETs) idle and while three clients send such requests
-back to back, in these cases:
+of 200 sequential GETs) idle and while three connections of wrk send such
+requests back to back, in these cases:
 
   * ascii: 64 KB of prose, then the learner's sentence;
   * marks: "a" and 16,000 pairs U+0316 U+0301 (combining classes that
@@ -484,30 +484,26 @@ def cpu_per_request(url, body, pid, count):
     return (cpu_secs([pid]) - before) * 1e6 / count
 
 
-def loaded_health(base, url, body, clients=3):
-    """/health's latency while `clients` threads send `body` back to back."""
-    stop = threading.Event()
-    errors = []
-
-    def client():
-        while not stop.is_set():
-            status, answer = post(url, body, timeout=120)
-            if status != 200:
-                errors.append(f"status {status}: {answer[:200]!r}")
-                return
-
-    threads = [threading.Thread(target=client, daemon=True) for _ in range(clients)]
-    for t in threads:
-        t.start()
-    time.sleep(0.5)
+def loaded_health(base, url, body, tmp, clients=3, seconds=6):
+    """/health's latency while `clients` connections send `body` back to back:
+    wrk, another process, loads the gateway, so that the measuring thread
+    never waits for this interpreter's lock behind the clients."""
+    path = f"{tmp}/health-load.lua"
+    with open(path, "w") as f:
+        f.write(WRK_LUA % lua_body(body))
+    cmd = ["wrk", "-t1", f"-c{clients}", f"-d{seconds}s", "--timeout", "60s", "-s", path, url]
+    load = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        return health_latency(base)
+        time.sleep(0.5)
+        began = time.monotonic()
+        figures = health_latency(base)
+        if time.monotonic() - began > seconds - 1:
+            raise RuntimeError("/health was measured past the load's end")
     finally:
-        stop.set()
-        for t in threads:
-            t.join(timeout=180)
-        if errors:
-            raise RuntimeError(errors[0])
+        out, _ = load.communicate(timeout=seconds + 180)
+    if load.returncode != 0 or re.search(r"Non-2xx or 3xx responses:\s+\d+", out) or re.search(r"Socket errors:", out):
+        raise RuntimeError(f"the load saw errors:\n{out}")
+    return figures
 
 
 def learning_body(tool_name, earlier_text):
@@ -561,7 +557,7 @@ def costs_of(args, tmp, procs, up_port, binary, name):
         size = len(body.encode())
         count = 5 if case == "calls" else 60
         cpu = cpu_per_request(url, body, gw.pid, count)
-        out[case] = (size, cpu, loaded_health(base, url, body))
+        out[case] = (size, cpu, loaded_health(base, url, body, tmp))
         log(f"{name} {case}: {size / 1000:.0f} kB, {cpu:,.0f} µs CPU a request, /health p99 {out[case][2][1]:.1f} ms")
     # A route of 1,000 runs against a route of one, the same small request.
     rps = {}

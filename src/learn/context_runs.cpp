@@ -78,18 +78,23 @@ boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& req
   const RequestProfile profile = RequestProfile::of(request);
   uint64_t work = profile.read_work();
   if (work < kReadOnPoolFrom && work >= kReadOnPoolFrom / kDictionaryByteWork) {
-    // Near the bound, what the sizes do not tell: a byte of a script split
-    // by dictionary costs several (a look at the bytes, far cheaper than
-    // the read).
+    // Near the bound, what the sizes do not tell: a byte other than ASCII
+    // costs several (fold_work).
+    struct Tally {
+      uint64_t work;
+      bool split;
+    } tally{work, wanted == nullptr || !wanted->empty()};
     for (size_t k = 0; k < kTextKinds; ++k) {
       for_each_text(
           request, profile, static_cast<TextKind>(k),
           [](void* c, std::string_view text, bool) {
-            *static_cast<uint64_t*>(c) += (kDictionaryByteWork - 1) * dictionary_bytes(text);
+            auto* t = static_cast<Tally*>(c);
+            t->work += fold_work(text, t->split) - text.size();
             return true;
           },
-          &work);
+          &tally);
     }
+    work = tally.work;
   }
   if (work < kReadOnPoolFrom) co_return RequestTexts::of_request(request, wanted);
   auto read = [&] { return RequestTexts::of_request(request, wanted); };

@@ -191,11 +191,9 @@ struct KindRead {
   bool spent = false;
   bool whole = false;  // a user: one identifier
 
-  // What the dictionary bytes of `text` add to its work: the break
-  // iterator runs only where the runs hold letters of their scripts.
-  uint64_t dictionary_work(std::string_view text) const {
-    return runs->letters.empty() ? 0 : (kDictionaryByteWork - 1) * dictionary_bytes(text);
-  }
+  // The work of reading `text`: the break iterator runs only where the
+  // runs hold letters of the scripts it splits.
+  uint64_t read_work(std::string_view text) const { return fold_work(text, !runs->letters.empty()); }
 
   bool take(uint64_t n) {
     if (n > budget) {
@@ -210,7 +208,7 @@ struct KindRead {
   bool text(std::string_view text, bool json) {
     if (!take(kWorkPerText)) return false;
     if (json) {
-      if (!take(text.size()) || !take(dictionary_work(text))) return false;
+      if (!take(read_work(text))) return false;
       if (!append_json_text(stream, text, &runs->letters)) {
         readable = false;
         return false;
@@ -227,7 +225,7 @@ struct KindRead {
     while (!text.empty()) {
       const size_t cut = text.size() > piece ? fold_cut(text, piece) : text.size();
       piece = std::min(piece * 2, std::max(pieces.most, pieces.first));
-      if (!take(cut) || !take(dictionary_work(text.substr(0, cut)))) return false;
+      if (!take(read_work(text.substr(0, cut)))) return false;
       folded.clear();
       if (!fold_text_into(text.substr(0, cut), limit - grown, folded)) {
         readable = false;

@@ -52,10 +52,9 @@ struct RequestProfile {
 inline constexpr uint64_t kWorkPerText = 64;
 
 // From this much work a read of a request's texts (folding, looking for
-// runs) takes about a millisecond on a loaded machine (11 to 19 ns a byte of
-// text, marks included; a byte of a script split by dictionary counts as
-// kDictionaryByteWork, learn/word_breaks.hpp): a read that may come to more
-// runs on the blocking pool, never on a shard.
+// runs) takes about a millisecond on a loaded machine (ASCII 8 to 19 ns a
+// byte; other bytes count as several, fold_work in learn/text_fold.hpp): a
+// read that may come to more runs on the blocking pool, never on a shard.
 inline constexpr uint64_t kReadOnPoolFrom = uint64_t{48} << 10;
 
 // Calls f(context, text, json) for every text of `kind` in `request`, in
