@@ -464,6 +464,7 @@ RunIndex::RunIndex(ContextRunList runs) : runs_(std::move(runs)) {
     for (const std::string& t : texts[k]) {
       kind.patterns.push_back(folded_pattern(t));
       kind.letters.add_from(kind.patterns.back());
+      kind.letters.add_stretches_from(kind.patterns.back(), kSeparators);
       if (kind.patterns.back().empty()) kind.wordless = true;
       kind.longest_pattern = std::max(kind.longest_pattern, kind.patterns.back().size());
     }

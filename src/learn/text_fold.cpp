@@ -305,6 +305,46 @@ void DictionaryLetters::add_from(std::string_view folded) {
 
 bool DictionaryLetters::contains(int32_t c) const { return std::binary_search(letters_.begin(), letters_.end(), c); }
 
+void DictionaryLetters::add_stretches_from(std::string_view pattern, std::string_view separators) {
+  if (too_many_) return;
+  std::string stretch;
+  auto end_stretch = [&] {
+    if (stretch.empty()) return;
+    if (std::find(stretches_.begin(), stretches_.end(), stretch) == stretches_.end()) {
+      stretches_.push_back(stretch);
+    }
+    stretch.clear();
+  };
+  size_t at = 0;
+  while (at < pattern.size()) {
+    size_t end = pattern.find_first_of(separators, at);
+    if (end == std::string_view::npos) end = pattern.size();
+    const std::string_view word = pattern.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    const auto* p = reinterpret_cast<const uint8_t*>(word.data());
+    int32_t i = 0;
+    UChar32 c = 0;
+    U8_NEXT(p, i, static_cast<int32_t>(std::min<size_t>(word.size(), INT32_MAX)), c);
+    if (c >= 0x80 && dictionary_script_char(c)) {
+      stretch += word;
+    } else {
+      end_stretch();
+    }
+  }
+  end_stretch();
+  if (stretches_.size() > kMostStretches) {
+    too_many_ = true;
+    stretches_.clear();
+  }
+}
+
+bool DictionaryLetters::may_meet(std::string_view span) const {
+  if (too_many_ || stretches_.empty()) return true;
+  return std::any_of(stretches_.begin(), stretches_.end(),
+                     [&](const std::string& s) { return span.find(s) != std::string_view::npos; });
+}
+
 void split_units_to(std::string_view s, UnitSink sink, void* context, const DictionaryLetters* wanted) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
@@ -393,6 +433,9 @@ void split_units_to(std::string_view s, UnitSink sink, void* context, const Dict
         looked_for = looked_for || wanted->contains(d);
         span_end = next;
       }
+      const std::string_view span =
+          s.substr(static_cast<size_t>(span_begin), static_cast<size_t>(span_end - span_begin));
+      looked_for = looked_for && (wanted == nullptr || wanted->may_meet(span));
       // An identifier takes the word next to its joiner: a span that
       // touches one is split, so that the identifier ends where it would.
       looked_for = looked_for || (span_begin > 0 && identifier_joiner(s[static_cast<size_t>(span_begin) - 1])) ||

@@ -79,8 +79,21 @@ class DictionaryLetters {
   bool contains(int32_t c) const;
   bool empty() const { return letters_.empty(); }
 
+  // For a check, which meets a run whole or not at all: adds the stretches
+  // of such letters the run's pattern (its folded words, each between two
+  // of `separators`) writes in a row. A span with a letter is then split
+  // only where it holds one of them whole, since a run met there stands in
+  // one span. Past kMostStretches, the letters alone decide.
+  void add_stretches_from(std::string_view pattern, std::string_view separators);
+  // Whether a span that holds a letter may meet a run.
+  bool may_meet(std::string_view span) const;
+
+  static constexpr size_t kMostStretches = 16;
+
  private:
   std::vector<int32_t> letters_;  // sorted, each once
+  std::vector<std::string> stretches_;
+  bool too_many_ = false;
 };
 
 // How many bytes of ASCII one byte of other text costs to fold and split

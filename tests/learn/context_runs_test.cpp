@@ -465,9 +465,13 @@ TEST(ContextRuns, SpansWithoutTheRunsLettersChangeNothingFound) {
     RouteRequest r;
     r.messages.push_back(ChatMessage{"system", text, {}, std::nullopt});
     r.messages.push_back(ChatMessage::user("?"));
+    ContextRunList all;
+    bool writes_all = true;
     for (const std::string& run : runs) {
       const bool split_everywhere =
           find_run(learner.canonical(TextKind::System), folded_pattern(run), 0, true) != std::string_view::npos;
+      all.push_back(ContextRun{TextKind::System, run});
+      writes_all = writes_all && split_everywhere;
       ASSERT_EQ(request_writes(r, ContextRuns{ContextRun{TextKind::System, run}}), split_everywhere)
           << text << " / " << run;
       // The learner, looking for a constant, splits only the spans that hold
@@ -478,6 +482,8 @@ TEST(ContextRuns, SpansWithoutTheRunsLettersChangeNothingFound) {
       ASSERT_EQ(find_context_runs({run}, narrowed), find_context_runs({run}, RequestTexts::of_request(r)))
           << text << " / " << run;
     }
+    // All at once: their stretches and letters together decide.
+    ASSERT_EQ(request_writes(r, ContextRuns(all)), writes_all) << text;
   }
 }
 
