@@ -1,7 +1,8 @@
 // The JSON body extraction shared by the request-body readers of the HTTP
 // API: the content-type test, body collection under the server's size
 // limit, and the rejections with their statuses and texts. Pure functions
-// and per-request values; the HTTP server calls them from the request's task.
+// limit, and the rejections with their statuses and texts; and where a body is
+// read (read_collected_body). The HTTP server calls them from the request's task.
 #pragma once
 
 #include <cstring>
@@ -12,6 +13,9 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "util/async.hpp"
 #include "util/json_reader.hpp"
 
 namespace zelph {
@@ -66,6 +70,15 @@ inline bool body_read_on_pool(const CollectedBody& body) {
     ns += 250;
   }
   return true;
+}
+
+// Reads a collected body with `read` (its parse and conversion) where
+// body_read_on_pool says: on the blocking pool, or on the calling thread.
+// `read` and what it refers to must outlive the call.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> read_collected_body(const CollectedBody& body, F& read) {
+  if (body_read_on_pool(body)) co_return co_await run_blocking(read);
+  co_return read();
 }
 
 // Collects a body chunk by chunk and stops at the limit: a body of exactly

@@ -309,11 +309,15 @@ void DictionaryLetters::add_stretches_from(std::string_view pattern, std::string
   if (too_many_) return;
   std::string stretch;
   auto end_stretch = [&] {
-    if (stretch.empty()) return;
+    if (stretch.empty() || too_many_) return;
     if (std::find(stretches_.begin(), stretches_.end(), stretch) == stretches_.end()) {
       stretches_.push_back(stretch);
     }
     stretch.clear();
+    if (stretches_.size() > kMostStretches) {
+      too_many_ = true;
+      stretches_.clear();
+    }
   };
   size_t at = 0;
   while (at < pattern.size()) {
@@ -333,10 +337,6 @@ void DictionaryLetters::add_stretches_from(std::string_view pattern, std::string
     }
   }
   end_stretch();
-  if (stretches_.size() > kMostStretches) {
-    too_many_ = true;
-    stretches_.clear();
-  }
 }
 
 bool DictionaryLetters::may_meet(std::string_view span) const {

@@ -309,12 +309,7 @@ asio::awaitable<HttpResponse> chat_completions(std::shared_ptr<Router> router, H
     const bool usage = include_usage != nullptr && include_usage->is_bool() && include_usage->get_bool();
     return Read{chat_to_route_request(std::move(std::get<ChatBody>(extracted)), request.headers), usage};
   };
-  Read body;
-  if (body_read_on_pool(collected)) {
-    body = co_await run_blocking(read);
-  } else {
-    body = read();
-  }
+  Read body = co_await read_collected_body(collected, read);
   if (auto* refused = std::get_if<HttpResponse>(&body.converted)) co_return std::move(*refused);
   const bool usage_chunk = body.usage_chunk;
   RouteRequest route = std::move(std::get<RouteRequest>(body.converted));

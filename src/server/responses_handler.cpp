@@ -74,12 +74,7 @@ asio::awaitable<HttpResponse> create_response(std::shared_ptr<Router> router, Ht
     return Read{responses_to_route_request(std::move(std::get<ResponsesRequest>(extracted)), request.headers),
                 std::move(echoed)};
   };
-  Read body;
-  if (body_read_on_pool(collected)) {
-    body = co_await run_blocking(read);
-  } else {
-    body = read();
-  }
+  Read body = co_await read_collected_body(collected, read);
   if (auto* refused = std::get_if<HttpResponse>(&body.converted)) co_return std::move(*refused);
   ResponsesEcho echo = std::move(*body.echo);
   RouteRequest route = std::move(std::get<RouteRequest>(body.converted));
