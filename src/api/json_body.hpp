@@ -1,8 +1,8 @@
 // The JSON body extraction shared by the request-body readers of the HTTP
 // API: the content-type test, body collection under the server's size
-// limit, and the rejections with their statuses and texts. Pure functions
-// limit, and the rejections with their statuses and texts; and where a body is
-// read (read_collected_body). The HTTP server calls them from the request's task.
+// limit, the rejections with their statuses and texts, and where a body is
+// read (read_collected_body). The HTTP server calls them from the request's
+// task.
 #pragma once
 
 #include <cstring>
