@@ -62,7 +62,7 @@ bool last_word_dictionary(std::string_view stream) {
 // words of it were appended: pieces are cut after a white space) to
 // `stream`, each followed by a separator: kInner before a word with no
 // boundary before it (or every word but a whole text's first), a gap where
-// gap_between says.
+// gap_between says (the word before is looked at only where it decides).
 void append_words(std::string& stream, std::string_view folded, bool& any, bool whole,
                   const DictionaryLetters* wanted) {
   if (stream.empty()) stream.push_back(kWordSep);
@@ -71,7 +71,8 @@ void append_words(std::string& stream, std::string_view folded, bool& any, bool 
     if (any) {
       if (whole || u.joined) {
         stream.back() = kInner;
-      } else if ((u.broken || first) && (u.dictionary || last_word_dictionary(stream))) {  // gap_between
+      } else if (const bool broken = u.broken || first;
+                 gap_between(broken, broken && !u.dictionary && last_word_dictionary(stream), u.dictionary)) {
         stream.push_back(kTextBreak);
         stream.push_back(kWordSep);
       }
