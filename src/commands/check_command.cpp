@@ -30,6 +30,14 @@ std::string pad(std::string_view s, size_t width) {
   return out;
 }
 
+// The gateway makes the missing folder of its own files when it serves
+// (the file's own folder 0700, any above it 0755); `check` changes nothing
+// and says which one.
+void say_folder_to_make(std::string_view key, const std::string& path, const std::string& folder) {
+  log::info(kTargetCli, "a folder on the way to the gateway's files does not exist yet; serve makes it",
+            {{"key", std::string(key)}, {"path", path}, {"folder", folder}});
+}
+
 }  // namespace
 
 std::string check_report(const Router& router) {
@@ -61,9 +69,11 @@ asio::awaitable<Result<void>> run_check(Config config) {
   if (const auto& path = (*router)->config.routing.learned_routes.persist_path) {
     // Its warnings (loose modes, left as they are) were logged by the load.
     RoutesFileCheck checked = inspect_routes_file(*path, false);
-    for (const std::optional<Error>& refused : {checked.refused, checked.folder_missing, checked.lock_refused}) {
+    for (const std::optional<Error>& refused : {checked.refused, checked.lock_refused}) {
       if (refused) co_return Error(refused->chain_text()).context("routing.learned_routes.persist_path cannot be used");
     }
+    if (!checked.folder_to_make.empty()) say_folder_to_make("routing.learned_routes.persist_path", *path,
+                                                            checked.folder_to_make);
     if (const std::optional<Error>& refused = (*router)->identity_key_refused) {
       co_return Error(refused->chain_text()).context("routing.learned_routes.persist_path cannot be used");
     }
@@ -78,6 +88,7 @@ asio::awaitable<Result<void>> run_check(Config config) {
       log::warn(kTargetCli, "check the trace store's files", {{"path", store->path}, {"reason", why}});
     }
     if (checked.refused) co_return Error(checked.refused->chain_text()).context("store.path cannot be used");
+    if (!checked.folder_to_make.empty()) say_folder_to_make("store.path", store->path, checked.folder_to_make);
   }
   std::string report = check_report(**router);
   co_return offline_put(stdout, report);

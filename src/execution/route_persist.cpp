@@ -111,7 +111,7 @@ Result<void> persist_once(Router& router) {
   // answered for is written over unread.
   std::optional<Error> file_failed;
   std::optional<SnapshotFileLock> lock;
-  if (Result<std::string> target = snapshot_target(*path); !target.ok()) {
+  if (Result<std::string> target = snapshot_target(*path, true); !target.ok()) {
     file_failed = std::move(target).error();
   } else if (Result<SnapshotFileLock> held = SnapshotFileLock::acquire(*target, &router.route_persister); !held.ok()) {
     file_failed = std::move(held).error();

@@ -174,8 +174,11 @@ std::string name_of(const std::string& p) { return p.substr(p.rfind('/') + 1); }
 // or a regular file of this uid's own with one link. Everything the
 // persist opens, creates, renames or removes is reached through the
 // folder's descriptor.
-Result<OpenedFolder> routes_folder(const std::string& path, struct stat* st, bool* folder_missing = nullptr) {
-  ZELPH_TRY_ASSIGN(OpenedFolder at, open_folder_of(path, FolderRule::DataFolder, false, folder_missing));
+// With `make_folder`, a missing folder is made as the store's is (0700,
+// those above it 0755).
+Result<OpenedFolder> routes_folder(const std::string& path, struct stat* st, std::string* missing_folder = nullptr,
+                                   bool make_folder = false) {
+  ZELPH_TRY_ASSIGN(OpenedFolder at, open_folder_of(path, FolderRule::DataFolder, make_folder, missing_folder));
   if (Result<void> regular = refuse_unless_regular_at(at.fd.get(), at.name, at.path, true, st); !regular.ok()) {
     if (!regular.error().causes().empty()) return std::move(regular).error();
     return Error(regular.error().message() + "; " + kNotWritten);
@@ -244,9 +247,9 @@ Result<int> open_examined(const OpenedFolder& at, const struct stat& judged, str
 // is examined first (the rule of the data folder), so that the lock, the
 // temporary files and the file itself stand where no other user may put,
 // rename or remove a thing.
-Result<std::string> snapshot_target(const std::string& path) {
+Result<std::string> snapshot_target(const std::string& path, bool make_folder) {
   struct stat st {};
-  ZELPH_TRY_ASSIGN(const OpenedFolder at, routes_folder(path, &st));
+  ZELPH_TRY_ASSIGN(const OpenedFolder at, routes_folder(path, &st, nullptr, make_folder));
   return at.path;
 }
 
@@ -302,13 +305,18 @@ size_t remove_leftover_temps(const std::string& target) {
 RoutesFileCheck inspect_routes_file(const std::string& path, bool tighten) {
   RoutesFileCheck out;
   struct stat judged {};
-  bool folder_missing = false;
-  Result<OpenedFolder> at = routes_folder(path, &judged, &folder_missing);
+  std::string missing_folder;
+  Result<OpenedFolder> at = routes_folder(path, &judged, &missing_folder);
   if (!at.ok()) {
-    (folder_missing ? out.folder_missing : out.refused) = std::move(at).error();
+    if (missing_folder.empty()) {
+      out.refused = std::move(at).error();
+    } else {
+      out.folder_to_make = std::move(missing_folder);
+    }
     return out;
   }
-  if (judged.st_ino != 0 && (judged.st_mode & 077) != 0) {
+  // Root's file is replaced by the next persist with one of 0600.
+  if (judged.st_ino != 0 && judged.st_uid == ::geteuid() && (judged.st_mode & 077) != 0) {
     // Judged on the opened file, which is the one whose mode is changed.
     struct stat st {};
     Result<int> opened = open_examined(*at, judged, st);
@@ -407,9 +415,9 @@ Result<StoredSnapshot> read_stored_snapshot(const std::string& path, size_t max_
                                             NoSnapshotFile no_snapshot) {
   StoredSnapshot out;
   struct stat judged {};
-  bool folder_missing = false;
-  Result<OpenedFolder> opened_folder = routes_folder(path, &judged, &folder_missing);
-  if (!opened_folder.ok() && folder_missing) return out;  // nothing stored yet
+  std::string missing_folder;
+  Result<OpenedFolder> opened_folder = routes_folder(path, &judged, &missing_folder);
+  if (!opened_folder.ok() && !missing_folder.empty()) return out;  // nothing stored yet
   ZELPH_TRY_ASSIGN(const OpenedFolder at, std::move(opened_folder));
   const std::string& file = at.path;
   // What is read is compared on its descriptor with what was judged, so

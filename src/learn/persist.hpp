@@ -137,8 +137,12 @@ Result<void> write_snapshot_file(const std::string& path, std::string_view text,
 // put, swap or hang a thing. Every reader and writer of the routes file
 // goes through here. Fails also when that file exists and is not a regular
 // file ("{file} is a FIFO, not a regular file; ..."), or with the system's
-// error (a loop of links).
-Result<std::string> snapshot_target(const std::string& path);
+// error (a loop of links). With `make_folder` (a persist of `serve`), a
+// missing folder is made first, 0700 (those above it 0755, whatever the
+// umask), as the trace store's is: what was learned is not lost for a
+// folder the gateway could make; without, a missing folder is a refusal
+// ("the folder {F} does not exist; ...").
+Result<std::string> snapshot_target(const std::string& path, bool make_folder = false);
 
 // Removes the temporary files that persists to `target` (a snapshot_target)
 // left behind when their process died: regular files of this uid under the
@@ -156,10 +160,10 @@ size_t remove_leftover_temps(const std::string& target);
 // 0600, made 0600 when `tighten`. Blocking.
 struct RoutesFileCheck {
   std::optional<Error> refused;
-  // The routes file's folder does not exist: nothing is read, and every
-  // persist fails until it is made ("the folder {F} does not exist; make
-  // it with `install -d -m 0700 {F}`").
-  std::optional<Error> folder_missing;
+  // The first folder on the way to the routes file that does not exist:
+  // nothing is read, and `serve` makes it (see snapshot_target). Empty when
+  // the way is there.
+  std::string folder_to_make;
   std::optional<Error> lock_refused;
   std::vector<std::string> warnings;
 };

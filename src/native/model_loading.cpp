@@ -25,7 +25,13 @@ std::string_view task_name(std::string_view key) {
 std::optional<Result<ModelsFile>> read_configured_models_file(const Config& config, size_t max_bytes) {
   if (!config.decisions || !config.decisions->models_file) return std::nullopt;
   Result<std::string> text = read_input_file(*config.decisions->models_file, max_bytes, false);
-  if (!text.ok()) return Result<ModelsFile>(text.error());
+  if (!text.ok()) {
+    // The warning names the file: what failed is said after it, without
+    // the read's "reading {path}".
+    const std::vector<std::string>& causes = text.error().causes();
+    if (causes.empty()) return Result<ModelsFile>(text.error());
+    return Result<ModelsFile>(Error(causes.front(), std::vector<std::string>(causes.begin() + 1, causes.end())));
+  }
   Result<ModelsFile> file = read_models_file(*text);
   return file;
 }
@@ -49,7 +55,7 @@ std::optional<NativeModel> file_copy(const Config& config, std::optional<Result<
   if (!file) return std::nullopt;
   if (!file->ok()) {
     log::warn(kTargetRouter,
-              fmt::format("decisions.models_file {}: {}", *config.decisions->models_file, file->error().message()));
+              fmt::format("decisions.models_file {}: {}", *config.decisions->models_file, file->error().chain_text()));
     return std::nullopt;
   }
   auto it = file->value().models.find(std::string(task_name(key)));

@@ -54,8 +54,7 @@ Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner, size_t max_f
   if (planner.catalog) {
     // The operator fixes a file: the error names which one.
     const std::string& path = *planner.catalog;
-    ZELPH_TRY_ASSIGN(std::string text, read_input_file(path, max_file_bytes, true)
-                                           .context(fmt::format("reading {}", utf8_lossy(path))));
+    ZELPH_TRY_ASSIGN(std::string text, read_input_file(path, max_file_bytes, true));
     Result<catalog::File> file = is_json_path(path) ? catalog::parse_json(text) : catalog::parse_yaml(text);
     if (!file.ok()) return std::move(file).error().context(fmt::format("parsing {}", utf8_lossy(path)));
     for (auto& op : file->operations) cat.operations.push_back(std::move(op));
@@ -63,9 +62,7 @@ Result<PlanCatalog> load_plan_catalog(const PlannerConfig& planner, size_t max_f
   for (auto& op : cat.operations) {
     for (auto& [name, param] : op.params) {
       if (param.values_file) {
-        ZELPH_TRY_ASSIGN(std::vector<std::string> extra,
-                         read_list_file(*param.values_file, max_file_bytes)
-                             .context(fmt::format("reading {}", utf8_lossy(*param.values_file))));
+        ZELPH_TRY_ASSIGN(std::vector<std::string> extra, read_list_file(*param.values_file, max_file_bytes));
         for (auto& v : extra) param.values.push_back(std::move(v));
       }
       if (param.pattern) {

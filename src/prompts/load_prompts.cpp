@@ -95,9 +95,7 @@ Result<std::map<std::string, Prompt>> load_prompts(const std::string& dir, size_
     // the folder's owner may change it, and is read through the folder
     // judged; bounded and regular-only again at the read: the entry may
     // have been replaced by a pipe or a device since the stat above.
-    ZELPH_TRY_ASSIGN(const OwnedFd fd, open_input_file(path).context(fmt::format("reading {}", utf8_lossy(path))));
-    ZELPH_TRY_ASSIGN(std::string text, read_open_file(fd.get(), max_file_bytes));
-    if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+    ZELPH_TRY_ASSIGN(std::string text, read_input_file(path, max_file_bytes, true));
     ZELPH_TRY_ASSIGN(Prompt prompt, build_prompt(*family, name, std::move(text), utf8_lossy(path)));
     prompts.insert_or_assign(std::move(name), std::move(prompt));
   }

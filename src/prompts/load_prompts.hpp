@@ -24,15 +24,15 @@ inline constexpr size_t kMaxPromptFileBytes = 64 * 1024 * 1024;
 // Any failure ends the whole load, with no partial result:
 //   "reading prompts dir {dir}" caused by the system's error, when `dir`
 //     cannot be opened for listing;
-//   the system's error alone when the listing fails part-way or a file
-//     cannot be opened or read;
-//   "stream did not contain valid UTF-8" when a file is not UTF-8;
+//   the system's error alone when the listing fails part-way;
+//   "reading {path}" caused by the system's error when a file cannot be
+//     opened or read, by "stream did not contain valid UTF-8" when it is
+//     not UTF-8, by "file is larger than {max_file_bytes} bytes" for a
+//     larger file, and by "not a regular file" when an entry stops being
+//     one between the listing and the read;
 //   "parsing {path}" caused by the YAML reader's message for a yaml/yml file;
 //   "parsing {path}" caused by "parsing prompt front matter" caused by the
 //     YAML reader's message for a txt/md file's front matter.
-//   "file is larger than {max_file_bytes} bytes" for a larger prompt file;
-//   "not a regular file" when an entry stops being one between the listing
-//     and the read.
 //   "reading {path}" caused by open_input_file's refusal when a folder on
 //     the way to a prompt file (or a link to it), or the file, may be
 //     changed by a user other than root, this uid and the folder's owner:

@@ -74,10 +74,14 @@ LearnedRouteSettings route_settings(const LearnedRoutes& lr) {
   LearnedRouteSettings s;
   s.vocab = lr.vocab;
   if (lr.vocab_file) {
-    // An unreadable vocabulary file leaves the inline list alone, silently.
+    // An unreadable vocabulary file leaves the inline list alone; the
+    // operator is told which file and why.
     auto extra = read_list_file(*lr.vocab_file);
     if (extra.ok()) {
       for (auto& v : *extra) s.vocab.push_back(std::move(v));
+    } else {
+      log::warn(kTargetRouter, "learned_routes.vocab_file is not used; the vocabulary is the inline list alone",
+                {{"path", *lr.vocab_file}, {"error", extra.error().chain_text()}});
     }
   }
   s.ttl_secs = lr.effective_ttl_secs();
@@ -226,8 +230,9 @@ struct KeyFileRead {
   std::optional<Error> refused;
 };
 
-// Reads the key file, making it (0600, never replacing one) when there is
-// none and `may_create` (`serve`); no key when it cannot be read or made.
+// Reads the key file, making it (0600, never replacing one, in a folder
+// made 0700 when missing) when there is none and `may_create` (`serve`);
+// no key when it cannot be read or made.
 // The file is examined first (the rule of the data folder, nothing but a
 // regular file at its name, never a link): what fails is refused, logged as
 // an error, and the run uses a key of its own. A key of the gateway's own
@@ -245,18 +250,12 @@ KeyFileRead identity_key_file(const std::string& path, bool may_create) {
   if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
     return refuse(path + " is a symbolic link; the identity key is read only from a regular file at its name");
   }
-  // Everything below is reached through the folder judged.
-  bool folder_missing = false;
-  Result<OpenedFolder> at = open_folder_of(path, FolderRule::DataFolder, false, &folder_missing);
-  if (!at.ok() && folder_missing) {
-    // Nothing to read, and nowhere to keep one: the routes file's own
-    // check names the folder.
-    if (may_create) {
-      log::info(kTargetRouter, "could not keep the identity key; templates agreed in this run wait again after a restart",
-                {{"path", path}});
-    }
-    return out;
-  }
+  // Everything below is reached through the folder judged. `serve` makes
+  // the folder it shares with the routes file, as a persist would; for
+  // `check` a missing one holds nothing to read yet.
+  std::string missing_folder;
+  Result<OpenedFolder> at = open_folder_of(path, FolderRule::DataFolder, may_create, &missing_folder);
+  if (!at.ok() && !missing_folder.empty()) return out;
   if (!at.ok()) return refuse(at.error().chain_text());
   const int folder = at->fd.get();
   const char* name = at->name.c_str();

@@ -202,7 +202,7 @@ Result<void> confirm_store_file(const std::string& configured, const std::string
                     ::stat(store_file_path(configured).c_str(), &named) == 0 && S_ISREG(now.st_mode) &&
                     now.st_dev == named.st_dev && now.st_ino == named.st_ino &&
                     (before.st_ino == 0 || (now.st_dev == before.st_dev && now.st_ino == before.st_ino)) &&
-                    now.st_uid == ::geteuid();
+                    (now.st_uid == ::geteuid() || now.st_uid == 0);
   if (!same) return Error(examined + " was replaced while the store was opened; the trace store is not opened");
   return {};
 }

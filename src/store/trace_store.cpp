@@ -364,6 +364,27 @@ void create_private_store_file(const std::string& file) {
   (void)::fchmod(fd.get(), 0600);
 }
 
+// Why SQLite opened the store at `file` for reading only, with the fix
+// where root's file is the cause: root may leave one in the gateway's
+// folder (a restore), and SQLite writes the store in place, so the gateway
+// cannot replace it with its own.
+Error read_only_store(const std::string& file) {
+  if (names_no_file(file)) return Error(sqlite3_errstr(SQLITE_READONLY));
+  Result<OpenedFolder> at = open_folder_of(file, FolderRule::DataFolder);
+  if (at.ok() && ::geteuid() != 0) {
+    for (const char* suffix : kStoreSuffixes) {
+      const std::string name = at->name + suffix;
+      struct stat st {};
+      if (::fstatat(at->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_uid != ::geteuid()) {
+        return Error(std::string(sqlite3_errstr(SQLITE_READONLY)) + ": " +
+                     not_own_file_error(at->path + suffix, st).message());
+      }
+    }
+  }
+  return Error(sqlite3_errstr(SQLITE_READONLY));
+}
+
 }  // namespace
 
 std::optional<std::string> store_uri_problem(std::string_view name) {
@@ -411,11 +432,16 @@ Result<void> refuse_ambiguous_uri(const std::string& configured) {
 
 }  // namespace
 
-Result<std::string> examine_store(const std::string& configured) {
+Result<std::string> examine_store(const std::string& configured, std::string* missing_folder) {
   ZELPH_TRY(refuse_ambiguous_uri(configured));
   const std::string named = store_file_path(configured);
   if (names_no_file(named)) return std::string();
-  Result<OpenedFolder> file = examine_data_file(named, {"-journal", "-wal", "-shm"});
+  std::string missing;
+  Result<OpenedFolder> file = examine_data_file(named, {"-journal", "-wal", "-shm"}, false, &missing);
+  if (!file.ok() && !missing.empty() && missing_folder != nullptr) {
+    *missing_folder = std::move(missing);
+    return std::string();
+  }
   // One message: it is what `serve` logs and `check` fails with.
   if (!file.ok()) return Error(file.error().chain_text() + "; the trace store is not opened");
   return file->path;
@@ -423,7 +449,7 @@ Result<std::string> examine_store(const std::string& configured) {
 
 StoreFilesCheck inspect_store_files(const std::string& configured, bool tighten) {
   StoreFilesCheck out;
-  Result<std::string> examined = examine_store(configured);
+  Result<std::string> examined = examine_store(configured, &out.folder_to_make);
   if (!examined.ok()) {
     out.refused = std::move(examined).error();
     return out;
@@ -536,7 +562,7 @@ Result<TraceStore> TraceStore::open(TraceStoreOptions options) {
   // reading only, and the schema of an existing store then still succeeds;
   // every later write would fail. Such a store is refused here, so that the
   // gateway says at start that it runs without one.
-  if (sqlite3_db_readonly(db.handle(), "main") == 1) return Error(sqlite3_errstr(SQLITE_READONLY));
+  if (sqlite3_db_readonly(db.handle(), "main") == 1) return read_only_store(named);
 
   size_t capacity = store_queue_capacity(options.queue);
   if (options.queue > kStoreQueueMax) {

@@ -92,8 +92,10 @@ struct TraceStoreOptions {
 // name SQLite could read otherwise is refused first (store_uri_problem).
 // Returns the store's file with every link resolved; fails with one message
 // that names what was refused and ends "; the trace store is not opened".
-// Blocking (briefly).
-Result<std::string> examine_store(const std::string& configured);
+// A folder missing on the way is such a refusal, unless `missing_folder`
+// is given: it then receives that folder (which TraceStore::open makes),
+// and "" is returned, nothing being there to examine. Blocking (briefly).
+Result<std::string> examine_store(const std::string& configured, std::string* missing_folder = nullptr);
 
 // What is found of the trace store's files at the configured path before
 // it is used. `refused`: examine_store's refusal. `warnings`: this uid's
@@ -104,6 +106,9 @@ Result<std::string> examine_store(const std::string& configured);
 // (briefly).
 struct StoreFilesCheck {
   std::optional<Error> refused;
+  // The first folder on the way to the store that does not exist (made by
+  // TraceStore::open); empty when the way is there.
+  std::string folder_to_make;
   std::vector<std::string> warnings;
 };
 StoreFilesCheck inspect_store_files(const std::string& configured, bool tighten);

@@ -584,6 +584,14 @@ Result<OpenedFolder> Walk::run(std::optional<std::string>* missing) {
   return Error(path_ + " names a folder, not a file");
 }
 
+// Whether the file `st` describes may stand among the gateway's own files:
+// this uid's, or root's (who may write there anyway, and whose file the
+// gateway's next write replaces with its own), with no second link (none
+// when another writer's rename has just replaced it).
+bool own_or_roots(const struct stat& st) {
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && st.st_nlink <= 1;
+}
+
 // The own uid's file kind refusal for a store or routes file.
 Error not_own(const std::string& shown, const struct stat& st) {
   if (st.st_uid != ::geteuid()) {
@@ -628,14 +636,14 @@ std::string uid_text(uid_t uid) {
 std::optional<std::string> folder_writers(int fd, const struct stat& st) { return writers_beside(fd, st, Trusted{}); }
 
 Result<OpenedFolder> open_folder_of(const std::string& path, FolderRule rule, bool create_folders,
-                                    bool* folder_missing) {
-  if (folder_missing != nullptr) *folder_missing = false;
+                                    std::string* missing_folder) {
+  if (missing_folder != nullptr) missing_folder->clear();
   Walk walk(path, rule == FolderRule::DataFolder ? Rule::DataFolder : Rule::Output, create_folders);
   std::optional<std::string> missing;
   ZELPH_TRY_ASSIGN(OpenedFolder at, walk.run(rule == FolderRule::DataFolder ? &missing : nullptr));
   if (missing) {
-    if (folder_missing != nullptr) *folder_missing = true;
     const std::string folder = walk.first_missing();
+    if (missing_folder != nullptr) *missing_folder = folder;
     return Error("the folder " + folder + " does not exist; make it with `install -d -m 0700 " + folder + "`");
   }
   return at;
@@ -687,16 +695,18 @@ Result<void> refuse_unless_regular_at(int folder_fd, const std::string& name, co
         opened.st_ino != seen.st_ino) {
       continue;
     }
-    if (own && (opened.st_uid != ::geteuid() || opened.st_nlink > 1)) return not_own(shown, opened);
+    if (own && !own_or_roots(opened)) return not_own(shown, opened);
     if (seen_out != nullptr) *seen_out = opened;
     return {};
   }
   return Error(shown + " was replaced while it was examined");
 }
 
+Error not_own_file_error(const std::string& shown, const struct stat& st) { return not_own(shown, st); }
+
 Result<OpenedFolder> examine_data_file(const std::string& path, std::initializer_list<std::string_view> side_suffixes,
-                                       bool create_folders) {
-  ZELPH_TRY_ASSIGN(OpenedFolder at, open_folder_of(path, FolderRule::DataFolder, create_folders));
+                                       bool create_folders, std::string* missing_folder) {
+  ZELPH_TRY_ASSIGN(OpenedFolder at, open_folder_of(path, FolderRule::DataFolder, create_folders, missing_folder));
   ZELPH_TRY(refuse_unless_regular_at(at.fd.get(), at.name, at.path, true));
   for (std::string_view suffix : side_suffixes) {
     const std::string side = at.name + std::string(suffix);
@@ -735,31 +745,47 @@ Result<OwnedFd> open_input_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fd;  // the reader says what it is
   // Whoever owns the input's folder may have written it: its owner, root
-  // and this uid are the ones who may.
+  // and this uid are the ones who may. Where only root or this uid may
+  // change the folder, only they can have put the file there, and its
+  // owner is one they chose.
   Trusted trusted;
   trusted.also = at.st.st_uid;
+  if (!trusted(st.st_uid) && Trusted{}(at.st.st_uid) && !writers_beside(at.fd.get(), at.st, Trusted{})) {
+    trusted.also = st.st_uid;
+  }
   std::optional<std::string> why;
+  std::string fix;
   if (!trusted(st.st_uid)) {
     why = "belongs to " + uid_text(st.st_uid) + ", neither root, this gateway's " + uid_text(::geteuid()) +
-          " nor the owner of its folder";
+          " nor " + uid_text(at.st.st_uid) + ", the owner of its folder";
+    fix = "give it to one of them, e.g. `chown " + user_name(at.st.st_uid).value_or(std::to_string(at.st.st_uid)) +
+          " " + path + "`, or keep it in a folder only root or this gateway's uid may change";
   } else if ((st.st_mode & S_IWOTH) != 0) {
     why = "may be written by every user (mode " + mode_text(st) + ")";
+    fix = "`chmod o-w " + path + "`";
   } else if ((st.st_mode & S_IWGRP) != 0) {
     if (std::optional<std::string> who = group_holds_others(st.st_gid, trusted)) {
       why = "may be written by " + *who + " (mode " + mode_text(st) + ")";
+      fix = "`chmod g-w " + path + "`";
     }
   }
   if (why) {
-    return Error(path + " " + *why + "; it is read only when nobody but root, this gateway's uid and the owner of "
-                                     "its folder may change it: `chmod go-w " + path + "`, or `chown` it to one of them");
+    return Error(path + " " + *why + "; it is read only when nobody but root, this gateway's uid, the owner of its "
+                                     "folder and, in a folder only root or this gateway's uid may change, its own "
+                                     "owner may change it: " + fix);
   }
   return fd;
 }
 
 Result<std::string> read_input_file(const std::string& path, size_t max_bytes, bool utf8) {
-  ZELPH_TRY_ASSIGN(const OwnedFd fd, open_input_file(path));
-  ZELPH_TRY_ASSIGN(std::string bytes, read_open_file(fd.get(), max_bytes));
-  if (utf8 && !is_valid_utf8(bytes)) return Error("stream did not contain valid UTF-8");
+  auto read = [&]() -> Result<std::string> {
+    ZELPH_TRY_ASSIGN(const OwnedFd fd, open_input_file(path));
+    ZELPH_TRY_ASSIGN(std::string bytes, read_open_file(fd.get(), max_bytes));
+    if (utf8 && !is_valid_utf8(bytes)) return Error("stream did not contain valid UTF-8");
+    return bytes;
+  };
+  Result<std::string> bytes = read();
+  if (!bytes.ok()) return std::move(bytes).error().context("reading " + utf8_lossy(path));
   return bytes;
 }
 
@@ -809,7 +835,7 @@ mode_t current_umask() {
 // Whether what `st` describes may not be taken as this uid's own in `at`.
 bool refused_there(const struct stat& st, const OpenedFolder& at, const WriteOptions& options) {
   if (S_ISREG(st.st_mode)) {
-    if (options.own_only) return st.st_uid != ::geteuid() || st.st_nlink > 1;
+    if (options.own_only) return !own_or_roots(st);
     return not_own_file_reason(st).has_value() && at.others_write;
   }
   return st.st_uid != ::geteuid() && st.st_uid != 0 && at.others_write;

@@ -121,10 +121,10 @@ struct OpenedFolder {
 // uid: the user namespace maps no owner). A folder missing on the way:
 // "the folder {F} does not exist; make it with `install -d -m 0700 {F}`".
 // The system's errors come as a cause in the context of the name.
-// With `folder_missing`, it is set when the refusal is that of a missing
-// folder.
+// With `missing_folder`, it receives the first folder missing on the way
+// when that is the refusal (else it is left empty).
 Result<OpenedFolder> open_folder_of(const std::string& path, FolderRule rule, bool create_folders = false,
-                                    bool* folder_missing = nullptr);
+                                    std::string* missing_folder = nullptr);
 
 // As open_folder_of with the DataFolder rule, returning the file's absolute
 // path only. A folder missing on the way is no refusal here: the path
@@ -133,9 +133,11 @@ Result<std::string> examine_data_path(const std::string& path, bool create_folde
 
 // Nothing but a regular file, or nothing, at `name` in the folder open at
 // `folder_fd` (`shown` is its path for the messages); when `own`, a file
-// there must belong to this uid ("belongs to uid N (user), not to this
-// gateway's uid M: give the gateway its files with `chown -R {user} {F}`,
-// or run it as uid N") with one link. Judged with fstatat and an O_PATH
+// there must belong to this uid or to root (root may write there anyway,
+// and the gateway's next write of it replaces root's file with its own)
+// with one link ("belongs to uid N (user), not to this gateway's uid M:
+// give the gateway its files with `chown -R {user} {F}`, or run it as uid
+// N"). Judged with fstatat and an O_PATH
 // descriptor (compared by device and inode), never by opening the file: no
 // FIFO is waited on, and no POSIX lock this process holds on the file
 // (SQLite's, on the store and its side files) is released by the
@@ -143,12 +145,20 @@ Result<std::string> examine_data_path(const std::string& path, bool create_folde
 Result<void> refuse_unless_regular_at(int folder_fd, const std::string& name, const std::string& shown, bool own,
                                       struct stat* seen = nullptr);
 
+// The refusal of the file `st` describes at `shown` as one of the
+// gateway's own, with the fix: another uid's ("{shown} belongs to uid N
+// (user), not to this gateway's uid M: give the gateway its files with
+// `chown -R {user} {F}`, or run the gateway as uid N"), or one of more
+// links.
+Error not_own_file_error(const std::string& shown, const struct stat& st);
+
 // open_folder_of (DataFolder), then refuse_unless_regular_at (own) for the
 // file and for each of its side names (`name` + suffix, as SQLite's
 // "-wal"). Returns the folder, so that a caller can compare what it opens.
+// `missing_folder` as open_folder_of's.
 Result<OpenedFolder> examine_data_file(const std::string& path,
                                        std::initializer_list<std::string_view> side_suffixes = {},
-                                       bool create_folders = false);
+                                       bool create_folders = false, std::string* missing_folder = nullptr);
 
 // Why the regular file `st` describes is not this gateway's own, if so:
 // another uid owns it, it has more than one link (another name of it,
@@ -162,14 +172,17 @@ std::optional<std::string> not_own_file_reason(const struct stat& st);
 // can change it: the folders above it by the DataFolder rule, its own
 // folder by the same rule with its owner counted as trusted, and the file
 // (a link to a regular file counts as that file) owned by one of the three
-// with no other writer. A descriptor open for reading; the refusal's words,
-// or the system's error as a cause of "could not open {path}".
+// with no other writer. Where only root or this uid may change the folder,
+// the file's own owner counts as well: only they can have put it there. A
+// descriptor open for reading; the refusal's words with the fix for its
+// cause (`chown` for an owner, `chmod o-w` or `chmod g-w` for a writer),
+// or the system's error without context.
 Result<OwnedFd> open_input_file(const std::string& path);
 
 // open_input_file, then the whole file as read_file_bytes reads a
 // configured path (a regular file of at most `max_bytes`; with `utf8`, text
-// that must be UTF-8). The refusal's words, or the system's error without
-// context ("No such file or directory (os error 2)").
+// that must be UTF-8). Every failure, refusal or system error, in the
+// context "reading {path}".
 Result<std::string> read_input_file(const std::string& path, size_t max_bytes, bool utf8);
 
 // How the whole-file writer treats what it writes.
@@ -184,8 +197,9 @@ struct WriteOptions {
   // Where this uid may not create files in the folder but may write the
   // regular file there, it is written in place (an output).
   bool in_place_when_folder_closed = false;
-  // An existing regular file must be this uid's own (the gateway's files);
-  // else another user's is refused only where others may write the folder.
+  // An existing regular file must be this uid's own or root's, with one
+  // link (the gateway's files; root's is replaced by this uid's); else
+  // another user's is refused only where others may write the folder.
   bool own_only = false;
   // What a refusal says follows ("nothing is written there").
   std::string refusal_tail = "nothing is written there";

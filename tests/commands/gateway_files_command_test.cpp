@@ -20,7 +20,9 @@
 #include <tuple>
 #include <vector>
 
+#include "support/http_test_client.hpp"
 #include "support/process.hpp"
+#include "support/serve_process.hpp"
 #include "util/gateway_files.hpp"
 
 namespace zelph {
@@ -105,7 +107,7 @@ class GatewayFilesCommandTest : public ::testing::Test {
     program = command.front();
     args.assign(command.begin() + 1, command.end());
     test::ProcessOptions options;
-    options.env["ZELPHGW_LOG"] = std::string("warn");
+    options.env["ZELPHGW_LOG"] = log_level_;
     options.env["NO_COLOR"] = std::string("1");
     options.cwd = cwd;
     return test::run_process(program, args, options);
@@ -127,6 +129,7 @@ class GatewayFilesCommandTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string log_level_ = "warn";  // `check`'s log filter
 };
 
 // Each layout lets another user hand the gateway a file of theirs, or
@@ -191,21 +194,37 @@ TEST_F(GatewayFilesCommandTest, CheckRefusesWhatAnotherUserCouldHandTheGateway) 
        {"its parameter \"mode=memor%79\" holds a percent-encoded byte"}},
       {"a percent-encoded NUL in the path", [&] { folder(data, 0, 0, 0700); }, "file:" + data + "/x%00y.db", "", "",
        RunAs{}, std::nullopt, {"its path holds a percent-encoded byte"}},
-      {"the routes file's folder is missing", [] {}, "", dir_ + "/missing/routes.json", "", RunAs{}, std::nullopt,
-       {"the folder " + dir_ + "/missing does not exist; make it with `install -d -m 0700 " + dir_ + "/missing`"}},
-      {"another user's prompt in the gateway's prompt folder",
+      {"another user's routes file in the service user's own folder",
        [&] {
-         folder(data, 0, 0, 0755);
+         folder(data, kUser, kUser, 0700);
+         file_of(data + "/routes.json", kOther, kOther, 0644, "{\"routes\":[]}");
+       },
+       "", data + "/routes.json", "", RunAs{kUser, kUser, {}}, std::nullopt,
+       {data + "/routes.json belongs to " + uid_text(kOther) + ", not to this gateway's " + uid_text(kUser),
+        "`chown -R " + user_name_of(kUser) + " " + data + "`"}},
+      {"a third user's prompt in a deploy user's folder",
+       [&] {
+         folder(data, kDeploy, kDeploy, 0755);
          file_of(data + "/default.md", kOther, kOther, 0644, "You help.");
        },
        "", "", data, RunAs{}, std::nullopt,
-       {data + "/default.md belongs to " + uid_text(kOther) + ", neither root"}},
+       // The fix is the owner's: no mode of the file changes what was judged.
+       {data + "/default.md belongs to " + uid_text(kOther) + ", neither root",
+        "may change it: give it to one of them, e.g. `chown " + user_name_of(kDeploy) + " " + data + "/default.md`"}},
       {"a prompt every user may write",
        [&] {
          folder(data, 0, 0, 0755);
          file_of(data + "/default.md", 0, 0, 0666, "You help.");
        },
-       "", "", data, RunAs{}, std::nullopt, {data + "/default.md may be written by every user (mode 0666)"}},
+       "", "", data, RunAs{}, std::nullopt,
+       {data + "/default.md may be written by every user (mode 0666)", "may change it: `chmod o-w " + data +
+                                                                            "/default.md`"}},
+      {"a prompt that is not UTF-8",
+       [&] {
+         folder(data, 0, 0, 0755);
+         file_of(data + "/default.md", 0, 0, 0644, "You help \xff.");
+       },
+       "", "", data, RunAs{}, std::nullopt, {"reading " + data + "/default.md", "stream did not contain valid UTF-8"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +274,23 @@ TEST_F(GatewayFilesCommandTest, CheckPassesTheLayoutsOperatorsRunIn) {
          file_of(data + "/default.md", kDeploy, kDeploy, 0644, "You help.");
        },
        "", "", data, RunAs{}, ""},
+      {"a deploy user's prompt root put in root's folder",
+       [&] {
+         folder(data, 0, 0, 0755);
+         file_of(data + "/default.md", kDeploy, kDeploy, 0644, "You help.");
+       },
+       "", "", data, RunAs{}, ""},
+      {"routes and store root restored into the service user's 0700 folder",
+       [&] {
+         folder(data, kUser, kUser, 0700);
+         file_of(data + "/routes.json", 0, 0, 0644, "{\"routes\":[]}");
+         file_of(data + "/traces.db", 0, 0, 0644);
+       },
+       data + "/traces.db", data + "/routes.json", "", RunAs{kUser, kUser, {}}, ""},
+      {"the data folders are still to be made", [&] { folder(data, kUser, kUser, 0700); },
+       data + "/var/traces.db", data + "/learned/routes.json", "", RunAs{kUser, kUser, {}}, ""},
+      {"relative data folders still to be made, in an empty folder", [&] { folder(data, 0, 0, 0755); },
+       "var/traces.db", "var/routes.json", "", RunAs{}, data},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,8 +300,83 @@ TEST_F(GatewayFilesCommandTest, CheckPassesTheLayoutsOperatorsRunIn) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("config ok", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
+    // `check` changes nothing: the folders still to be made are serve's.
+    EXPECT_FALSE(fs::exists(data + "/var"));
+    EXPECT_FALSE(fs::exists(data + "/learned"));
   }
   fs::remove_all(run_dir);
+}
+
+// What root restored or a new user left to the gateway, through `check` and
+// `serve` as the service user: `check` says which folder `serve` makes, and
+// `serve` makes it 0700, reads root's routes file and replaces it with its
+// own at the first persist, which succeeds.
+TEST_F(GatewayFilesCommandTest, ServeMakesItsFoldersAndTakesOverWhatRootRestored) {
+  const std::string data = dir_ + "/data";
+  const std::string route = R"({"shape":"imported in <text>","slot_types":["Text"],"tool":"weather",)"
+                            R"("args_template":"{\"city\":\"{{s0}}\"}","needs_analysis":false,)"
+                            R"("observations":1,"hits":1})";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string store, routes;
+    std::string folder_to_make;  // what `check` says and `serve` makes
+  } cases[] = {
+      {"a routes file root restored, the store's folder still to be made",
+       [&] {
+         folder(data, kUser, kUser, 0700);
+         file_of(data + "/routes.json", 0, 0, 0644, R"({"routes":[]})");
+       },
+       data + "/var/traces.db", data + "/routes.json", data + "/var"},
+      {"only the routes file, its folder still to be made", [&] { folder(data, kUser, kUser, 0700); }, "",
+       data + "/learned/routes.json", data + "/learned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    c.make();
+    const std::string cfg = dir_ + "/serve.yaml";
+    std::string text =
+        "providers:\n  p: {kind: openai, base_url: 'http://127.0.0.1:9/v1'}\n"
+        "models:\n  - {name: small, provider: p, model: m1, tier: fast, context_window: 8000}\n"
+        "routing:\n  learned_routes: {enabled: true, min_observations: 1, persist_interval_secs: 3600, "
+        "persist_path: '" + c.routes + "'}\n";
+    if (!c.store.empty()) text += "store: {path: '" + c.store + "'}\n";
+    file_of(cfg, 0, 0, 0644, text);
+
+    log_level_ = "info";
+    const ProcessResult checked = check(cfg, RunAs{kUser, kUser, {}});
+    log_level_ = "warn";
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("serve makes it"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find(c.folder_to_make), std::string::npos) << checked.out;
+    EXPECT_FALSE(fs::exists(c.folder_to_make));
+
+    test::ServeOptions o;
+    o.config_path = cfg;
+    o.log_path = dir_ + "/serve.log";
+    o.cwd = dir_;
+    o.uid = kUser;
+    o.gid = kUser;
+    {
+      test::ServeProcess gateway(o);
+      struct stat made {};
+      ASSERT_EQ(::stat(c.folder_to_make.c_str(), &made), 0) << gateway.log();
+      EXPECT_EQ(made.st_mode & 07777, 0700u);
+      EXPECT_EQ(made.st_uid, kUser);
+      test::HttpTestClient client(gateway.port());
+      const test::HttpReply r = client.request("POST", "/v1/routes/import", {{"content-type", "application/json"}},
+                                               R"({"routes":[)" + route + "]}");
+      ASSERT_EQ(r.status, 200u) << r.body;
+      EXPECT_NE(r.body.find("\"persisted\":true"), std::string::npos) << r.body << gateway.log();
+      EXPECT_EQ(gateway.log().find("could not load learned routes"), std::string::npos) << gateway.log();
+      EXPECT_EQ(gateway.stop(), std::optional<int>(0)) << gateway.log();
+    }
+    struct stat routes {};
+    ASSERT_EQ(::stat(c.routes.c_str(), &routes), 0);
+    EXPECT_EQ(routes.st_uid, kUser);
+    EXPECT_EQ(routes.st_mode & 07777, 0600u);
+  }
 }
 
 // An output in a folder whose ACL lets another user write it: a link they

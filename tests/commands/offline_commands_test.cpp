@@ -545,14 +545,15 @@ TEST_F(OfflineBinaryTest, ErrorsNameTheFileTheyConcern) {
   EXPECT_EQ(r.err, "Error: writing " + no_dir + "/out.jsonl\n\nCaused by:\n    0: could not create a temporary file in " +
                        no_dir + "\n    1: No such file or directory (os error 2)\n");
 
-  const std::string routes = no_dir + "/routes.json";
+  // A folder the gateway cannot make: a file stands where it would be.
+  const std::string routes = file("plain", "") + "/routes.json";
   const std::string cfg =
       config("", "warm.yaml", "  learned_routes: {enabled: true, persist_path: '" + routes + "'}\n");
   r = run(cfg, {"warm", file("t.jsonl", "")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: persisting learned routes to " + routes + "\n\nCaused by:\n    the folder " + dir_ +
-                       "/no does not exist; make it with `install -d -m 0700 " + dir_ + "/no`\n");
+  EXPECT_NE(r.out.find("could not load learned routes path=\"" + routes + "\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "Error: persisting learned routes to " + routes + "\n\nCaused by:\n    0: could not examine " +
+                       dir_ + "/plain\n    1: Not a directory (os error 20)\n");
 }
 
 // Run as a user who may write an output file but not its folder (root's,

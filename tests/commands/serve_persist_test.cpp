@@ -321,15 +321,18 @@ TEST_F(ServePersistTest, AnOlderFilesAgreedTemplateWaitsAndIsNotDropped) {
 
 // A persist that fails is said in the answer: the status stays 200 and the
 // routes are in memory and served, but "persisted" is false with the
-// system's reason; a persist that works says true and gives no reason.
+// system's reason; a persist that works says true and gives no reason. A
+// missing folder is no failure: the gateway makes it, 0700.
 TEST_F(ServePersistTest, AnswersSayWhetherTheRoutesWereStored) {
+  test::write_file(dir_ + "/plain", "");
   struct Case {
     const char* name;
     std::string path;
     bool stored;
     const char* reason;
   } cases[] = {
-      {"missing directory", dir_ + "/missing/routes.json", false, "does not exist; make it with `install -d"},
+      {"a file where its folder would be", dir_ + "/plain/routes.json", false, "Not a directory"},
+      {"missing directory", dir_ + "/missing/routes.json", true, ""},
       {"writable directory", dir_ + "/routes.json", true, ""},
   };
   for (const Case& c : cases) {
@@ -353,7 +356,9 @@ TEST_F(ServePersistTest, AnswersSayWhetherTheRoutesWereStored) {
     EXPECT_EQ(stored_shapes(c.path).size(), c.stored ? 2u : 0u);
     gateway_.reset();
   }
-  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+  struct stat made {};
+  ASSERT_EQ(::stat((dir_ + "/missing").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0700u);
 }
 
 // Two gateways on one routes file, each answering imports from several

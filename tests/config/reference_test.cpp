@@ -4,6 +4,7 @@
 // accept. A key added to a record without a word in the reference fails here.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/process.hpp"
 
 namespace zelph {
 namespace {
@@ -82,6 +84,44 @@ TEST(ConfigurationReference, EveryReaderKeyHasAnEntryAndNoEntryIsStale) {
     EXPECT_TRUE(accepted.count(key)) << "docs/configuration.md documents `" << key
                                      << "`, which the reader does not accept";
   }
+}
+
+// The reference's complete example, copied into an empty folder with the
+// variables it names set, passes `zelphgw check`: a new user who starts
+// from it meets no error. The folders of its files are serve's to make, so
+// `check` says so and makes none.
+TEST(ConfigurationReference, TheCompleteExamplePassesCheckInAnEmptyFolder) {
+  std::ifstream file(reference_path());
+  ASSERT_TRUE(file) << "cannot read " << reference_path();
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string doc = text.str();
+  const size_t section = doc.find("### A complete example");
+  ASSERT_NE(section, std::string::npos);
+  const size_t open = doc.find("```yaml\n", section);
+  ASSERT_NE(open, std::string::npos);
+  const size_t start = open + std::string("```yaml\n").size();
+  const size_t close = doc.find("```", start);
+  ASSERT_NE(close, std::string::npos);
+  const std::string example = doc.substr(start, close - start);
+
+  const std::string dir = test::make_temp_dir();
+  test::write_file(dir + "/zelphgw.yaml", example);
+  test::ProcessOptions options;
+  options.cwd = dir;
+  options.env["ZELPHGW_LOG"] = std::string("info");
+  options.env["NO_COLOR"] = std::string("1");
+  for (const char* key : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ZELPHGW_KEYS", "ZELPHGW_ADMIN_KEYS"}) {
+    options.env[key] = std::string("sk-example");
+  }
+  const test::ProcessResult r = test::run_zelphgw({"-c", "zelphgw.yaml", "check"}, options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("config ok"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("serve makes it"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("WARN"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/var"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -526,13 +526,14 @@ TEST_F(AnswerTemplateTest, PersistWritesStoreAndFileAndStartupReadsTheFile) {
   EXPECT_EQ(again->route_memory.len(), 1u);
   EXPECT_EQ(cap.sink().find("loaded learned routes").size(), 1u);
 
-  // A directory that does not exist: the store half still happens.
+  // A folder that cannot be made (a file stands there): the store half
+  // still happens.
+  test::write_file(dir_ + "/no", "");
   auto missing = build(std::string("  learned_routes: {persist_path: '") + dir_ + "/no/routes.json'}\n", store);
   auto r = persist_learned_routes(*missing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "persisting learned routes to " + dir_ + "/no/routes.json");
-  EXPECT_EQ(r.error().root_cause(),
-            "the folder " + dir_ + "/no does not exist; make it with `install -d -m 0700 " + dir_ + "/no`");
+  EXPECT_EQ(r.error().root_cause(), "Not a directory (os error 20)");
 
   // A store that does not take the snapshot: the file, which the next
   // start reads, holds the routes, so the persist succeeds and the store's

@@ -2,8 +2,8 @@
 // they show is a command that `zelphgw --help` lists, so a reader who copies
 // one runs something that exists. A command renamed or removed without a
 // word in the docs fails here, as a configuration key does in
-// tests/config/reference_test.cpp. Also: `make run` serves where the README
-// says it does.
+// tests/config/reference_test.cpp. Also: `make run`, run, serves where the
+// README says it does.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -232,19 +232,86 @@ TEST(CommandReference, EveryCommandTheDocsShowExists) {
   EXPECT_GT(shown, 20u);
 }
 
-// `make run` listens on loopback, where the README's first request and its
-// start line say it does.
+// What `make run` runs, run: its recipe as make prints it, in a copy of the
+// layout it names and in a network namespace of its own (its port is fixed,
+// and another test may hold it here), prints the README's start line on the
+// stream the README names, and the address in that line answers.
 TEST(CommandReference, MakeRunServesWhereTheReadmeSays) {
-  const std::filesystem::path root(ZELPHGW_SOURCE_DIR);
-  const std::string makefile = read_file(root / "Makefile");
-  const size_t run = makefile.find("\nrun:");
-  ASSERT_NE(run, std::string::npos);
-  const size_t recipe_end = makefile.find("\n\n", run);
-  const std::string recipe = makefile.substr(run, recipe_end - run);
-  EXPECT_NE(recipe.find(" serve --host 127.0.0.1"), std::string::npos) << recipe;
-  EXPECT_EQ(recipe.find("--port"), std::string::npos) << "the README says serve's default port";
+  namespace fs = std::filesystem;
+  const fs::path root(ZELPHGW_SOURCE_DIR);
+  const test::ProcessResult dry = test::run_process("/usr/bin/make", {"-s", "-n", "-C", root.string(), "run"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(dry.out);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.rfind("make", 0) != 0) lines.push_back(line);
+    }
+  }
+  ASSERT_FALSE(lines.empty()) << dry.out;
+  std::vector<std::string> words;
+  {
+    std::istringstream in(lines.back());
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  ASSERT_GE(words.size(), 2u) << lines.back();
+
+  // The README's first request: the stream it names and the line it shows.
   const std::string readme = read_file(root / "README.md");
-  EXPECT_NE(readme.find("INFO zelphgw: zelphgw listening on http://127.0.0.1:4000\n"), std::string::npos);
+  const size_t section = readme.find("## First request");
+  ASSERT_NE(section, std::string::npos);
+  const std::string says = "says so on standard ";
+  const size_t said = readme.find(says, section);
+  ASSERT_NE(said, std::string::npos) << "the README says on which stream `make run` says where it listens";
+  const std::string stream = readme.substr(said + says.size(), readme.find_first_of(":. \n", said + says.size()) -
+                                                                   said - says.size());
+  ASSERT_TRUE(stream == "output" || stream == "error") << stream;
+  const size_t fence = readme.find("```\n", said);
+  ASSERT_NE(fence, std::string::npos);
+  const std::string shown = readme.substr(fence + 4, readme.find('\n', fence + 4) - fence - 4);
+  // The time stamp differs from run to run; the rest is what a user sees.
+  const size_t level = shown.find("  ");
+  ASSERT_NE(level, std::string::npos) << shown;
+  const std::string start_line = shown.substr(level + 2);
+  const size_t url_at = start_line.find("http://");
+  ASSERT_NE(url_at, std::string::npos) << start_line;
+  const std::string url = start_line.substr(url_at);
+
+  // The layout the recipe names, relative to the folder make runs it in.
+  const std::string dir = test::make_temp_dir();
+  fs::create_directories(fs::path(dir) / fs::path(words[0]).parent_path());
+  fs::create_symlink(ZELPHGW_BIN, fs::path(dir) / words[0]);
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i].front() == '-' || !fs::is_regular_file(root / words[i])) continue;
+    fs::create_directories(fs::path(dir) / fs::path(words[i]).parent_path());
+    fs::copy_file(root / words[i], fs::path(dir) / words[i]);
+  }
+  const std::string script =
+      "ip link set lo up || exit 97\n"
+      "url=$1; shift\n"
+      "\"$@\" >out 2>err & pid=$!\n"
+      "i=0; while [ $i -lt 600 ] && ! grep -q 'listening on' out err; do sleep 0.05; i=$((i+1)); done\n"
+      "curl -s -m 10 -o /dev/null -w '%{http_code}' \"$url/health\" >health\n"
+      "kill -TERM $pid; wait $pid\n";
+  std::vector<std::string> args = {"-rn", "sh", "-c", script, "sh", url};
+  args.insert(args.end(), words.begin(), words.end());
+  test::ProcessOptions options;
+  options.cwd = dir;
+  options.env["ZELPHGW_LOG"] = std::nullopt;  // as a user runs it
+  options.env["OPENAI_API_KEY"] = std::string("sk-example");
+  const test::ProcessResult ran = test::run_process("/usr/bin/unshare", args, options);
+  if (ran.status != 0 && !fs::exists(fs::path(dir) / "out")) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no network namespace of its own here: " << ran.err;
+  }
+  const std::string out = read_file(fs::path(dir) / "out");
+  const std::string err = read_file(fs::path(dir) / "err");
+  const std::string& named = stream == "output" ? out : err;
+  const std::string& other = stream == "output" ? err : out;
+  EXPECT_NE(named.find(start_line + "\n"), std::string::npos) << "standard " << stream << ":\n" << named;
+  EXPECT_EQ(other.find("listening on"), std::string::npos) << other;
+  EXPECT_EQ(read_file(fs::path(dir) / "health"), "200") << out << err;
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -319,21 +319,25 @@ TEST_F(MineLoopTest, CommandOutputs) {
   EXPECT_EQ(bad_report.err, missing_folder("report.md"));
 
   // Under --apply a persist that fails fails the command after the report,
-  // with its cause in the error and no log line after the report.
+  // with its cause in the error and no log line after the report (the
+  // start's refusal of the path is said before it).
   const std::string path = dir_ + "/persist.yaml";
   std::string text = config_text(true);
+  write_file(dir_ + "/plain", "");
   text.replace(text.find("min_observations: 1}"), 20,
-               "min_observations: 1, persist_path: '" + dir_ + "/missing/routes.json'}");
+               "min_observations: 1, persist_path: '" + dir_ + "/plain/routes.json'}");
   write_file(path, text);
   ProcessOptions warn;
   warn.env["ZELPHGW_LOG"] = "warn";
   ProcessResult persist = run_zelphgw({"-c", path, "mine", "--apply"}, warn);
   EXPECT_EQ(persist.status, 1);
-  EXPECT_EQ(persist.out.substr(0, 22), "# zelphgw miner report");
+  const size_t report = persist.out.find("# zelphgw miner report");
+  ASSERT_NE(report, std::string::npos) << persist.out;
+  EXPECT_NE(persist.out.substr(0, report).find("could not load learned routes"), std::string::npos) << persist.out;
   EXPECT_EQ(persist.out.substr(persist.out.size() - 2), "\n\n");
   EXPECT_EQ(persist.err, "Error: could not persist learned routes\n\nCaused by:\n    0: persisting learned routes to " +
-                            dir_ + "/missing/routes.json\n    1: the folder " + dir_ +
-                            "/missing does not exist; make it with `install -d -m 0700 " + dir_ + "/missing`\n");
+                            dir_ + "/plain/routes.json\n    1: could not examine " + dir_ +
+                            "/plain\n    2: Not a directory (os error 20)\n");
 }
 
 TEST_F(MineLoopTest, JsonReportAloneOnStandardOutputAndAFullOneFails) {

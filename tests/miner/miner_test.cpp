@@ -569,7 +569,9 @@ TEST_F(MinerTest, NativeModelsFromLabelRowsOfTheWholeStore) {
 }
 
 TEST_F(MinerTest, ApplyStoresTuningPrunesAndPersists) {
-  make("routing: {learned_routes: {enabled: true, persist_path: " + dir_ + "/missing/routes.json}}\n");
+  // A file stands where the persist file's folder would be: the persist fails.
+  test::write_file(dir_ + "/plain", "");
+  make("routing: {learned_routes: {enabled: true, persist_path: " + dir_ + "/plain/routes.json}}\n");
   // store.retention_days stays at its default of 30.
   Row old{.served_by = "big"};
   old.age_ms = 31 * kDay;
@@ -592,7 +594,7 @@ TEST_F(MinerTest, ApplyStoresTuningPrunesAndPersists) {
   MineOutcome applied = run(true, 24 * 365);
   EXPECT_EQ(applied.report.pruned, 1u);
   EXPECT_FALSE(applied.prune_error);
-  ASSERT_TRUE(applied.persist_error);  // the persist file's directory is missing
+  ASSERT_TRUE(applied.persist_error);  // the persist file's folder cannot be made
   EXPECT_EQ(count("SELECT COUNT(*) FROM traces WHERE surface = 'label:tool'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM traces"), 4);
   auto tuning = kv("tuning");

@@ -160,8 +160,8 @@ TEST(LoadPrompts, FileErrorsEndTheLoad) {
     std::vector<std::string> chain;  // message, then causes; "{path}" is the file's path
   };
   const Case cases[] = {
-      {"bad.md", "ok\xff\n", {"stream did not contain valid UTF-8"}},
-      {"bad.yaml", "\xc3\x28", {"stream did not contain valid UTF-8"}},
+      {"bad.md", "ok\xff\n", {"reading {path}", "stream did not contain valid UTF-8"}},
+      {"bad.yaml", "\xc3\x28", {"reading {path}", "stream did not contain valid UTF-8"}},
       {"bad.md",
        "---\nzelphgw: ~\n---\nbody\n",
        {"parsing {path}", "parsing prompt front matter",
@@ -188,6 +188,7 @@ TEST(LoadPrompts, FileErrorsEndTheLoad) {
     for (const auto& cause : r.error().causes()) chain.push_back(cause);
     std::vector<std::string> want = c.chain;
     if (want[0] == "parsing {path}") want[0] = "parsing " + dir + "/" + c.file;
+    if (want[0] == "reading {path}") want[0] = "reading " + dir + "/" + c.file;
     EXPECT_EQ(chain, want) << c.content;
   }
 }
@@ -206,11 +207,11 @@ TEST(LoadPrompts, OnlyRegularFilesWithinTheCapAreRead) {
 
   auto over = load_prompts(dir, 9);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().message(), "file is larger than 9 bytes");
-  EXPECT_TRUE(over.error().causes().empty());
+  EXPECT_EQ(over.error().message(), "reading " + dir + "/ten.txt");
+  EXPECT_EQ(over.error().causes(), std::vector<std::string>{"file is larger than 9 bytes"});
 }
 
-TEST(LoadPrompts, UnreadableFileGivesTheSystemErrorAlone) {
+TEST(LoadPrompts, UnreadableFileGivesTheSystemErrorNamingTheFile) {
   // /proc/self/mem is a regular file that opens but whose first page cannot
   // be read: a read failure even for a privileged test user.
   struct stat st {};
@@ -219,8 +220,8 @@ TEST(LoadPrompts, UnreadableFileGivesTheSystemErrorAlone) {
   ASSERT_EQ(::symlink("/proc/self/mem", (dir + "/mem.txt").c_str()), 0);
   auto r = load_prompts(dir);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Input/output error (os error 5)");
-  EXPECT_TRUE(r.error().causes().empty());
+  EXPECT_EQ(r.error().message(), "reading " + dir + "/mem.txt");
+  EXPECT_EQ(r.error().causes(), std::vector<std::string>{"Input/output error (os error 5)"});
 }
 
 }  // namespace

@@ -243,7 +243,13 @@ TEST_F(RouterTest, VocabularyAndRouteMemorySettings) {
   auto missing = make(config("routing:\n  learned_routes: {vocab: [Initech], vocab_file: '" + path("none.txt") +
                              "'}\n"));
   EXPECT_EQ(missing->route_memory.vocab(), (std::vector<std::string>{"Initech"}));
-  EXPECT_TRUE(cap.sink().records().empty());
+  // The operator is told which file was not used, and why.
+  const auto records = cap.sink().records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  ASSERT_FALSE(records[0].fields.empty());
+  EXPECT_EQ(records[0].fields[0].name, "path");
+  EXPECT_EQ(std::get<std::string>(records[0].fields[0].value), path("none.txt"));
 }
 
 TEST_F(RouterTest, DecisionEngineClientOnlyForExternalWithUrl) {

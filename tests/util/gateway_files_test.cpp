@@ -386,7 +386,9 @@ TEST_F(DataFolderTest, InputsAreReadOnlyWhereNobodyElseMayChangeThem) {
       {"this uid's file in its own folder", 0, 0, 0644, nullptr},
       {"a deploy user's file in the deploy user's folder", kDeploy, kDeploy, 0644, nullptr},
       {"root's file in the deploy user's folder", kDeploy, 0, 0644, nullptr},
-      {"another user's file in this uid's folder", 0, kOther, 0644, "belongs to "},
+      // Only root or this uid can have put it in a folder only they may change.
+      {"another user's file in this uid's folder", 0, kOther, 0644, nullptr},
+      {"a third user's file in the deploy user's folder", kDeploy, kOther, 0644, "belongs to "},
       {"a file every user may write", 0, 0, 0666, "may be written by every user (mode 0666)"},
       {"the deploy user's file in a folder of another user's", kOther, kDeploy, 0644, "belongs to "},
   };
