@@ -170,6 +170,14 @@ bench-mixed-memory: build
 bench-learned-road: build
 	python3 bench/learned_road.py --gateway $(BUILD_DIR)/zelphgw $(LEARNED_ROAD_ARGS)
 
+# Hostile bodies (16 MiB questions with a tool, 11 MB /v1/route bodies, 1.99 MB of escapes,
+# 600,000 messages) back to back: prints /health p99 against idle and resident growth under
+# each (HOSTILE_BODIES_ARGS="--baseline OTHER/zelphgw" measures another build too). Not part
+# of `make test`.
+.PHONY: bench-hostile-bodies
+bench-hostile-bodies: build
+	python3 bench/hostile_bodies.py --gateway $(BUILD_DIR)/zelphgw $(HOSTILE_BODIES_ARGS)
+
 # 400,000 route-served requests whose tool results never come back: prints resident
 # memory after 200,000 and after 400,000. Not part of `make test`.
 .PHONY: bench-parked-memory

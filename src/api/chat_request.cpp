@@ -35,6 +35,20 @@ constexpr JsonField kChatFields[] = {{"model"},
                                      {"safety_identifier", false, true}};
 constexpr JsonRecordSpec kChatSpec{"ChatRequest", kChatFields};
 
+// Stops a body's read at the first element of a list past its count: the
+// body is refused as the conversion refuses it, and the rest is not read.
+struct CountGuard {
+  std::optional<BodyRejection> refused;
+
+  // Before the element at `index` of the list `name`.
+  Result<void> element(JsonReader& r, size_t index, std::string_view name, size_t most) {
+    if (index < most) return {};
+    refused = BodyRejection{400, "too many " + std::string(name) + " (max " + std::to_string(most) + ")",
+                            std::string(name), true};
+    return r.data_error(refused->text);
+  }
+};
+
 // The members past the twelfth, which both readers read alike.
 Result<void> read_extra_member(JsonReader& r, ChatRequest& q, size_t i) {
   SamplingOptions& o = q.sampling;
@@ -60,17 +74,29 @@ bool is_text_part_type(std::string_view type) {
   return type == "text" || type == "input_text" || type == "output_text";
 }
 
-Result<ChatRequest> read_chat_request(JsonReader& r) {
+namespace {
+
+// A list of JSON values held unread, each element first past the guard.
+Result<void> read_counted(JsonReader& r, std::vector<boost::json::value>& out, CountGuard& guard,
+                          std::string_view name, size_t most) {
+  out.clear();
+  return read_array(r, "a sequence", [&](size_t i) -> Result<void> {
+    ZELPH_TRY(guard.element(r, i, name, most));
+    return read_into(r, out.emplace_back());
+  });
+}
+
+Result<ChatRequest> read_chat_request_counted(JsonReader& r, CountGuard& guard) {
   ChatRequest q;
   ZELPH_TRY(read_record(r, kChatSpec, [&](size_t i) -> Result<void> {
     switch (i) {
       case 0: return read_into(r, q.model);
-      case 1: return read_into(r, q.messages);
+      case 1: return read_counted(r, q.messages, guard, "messages", kMaxMessages);
       case 2: return read_into(r, q.max_tokens);
       case 3: return read_into(r, q.max_completion_tokens);
       case 4: return read_into(r, q.temperature);
       case 5: return read_into(r, q.stream);
-      case 6: return read_into(r, q.tools);
+      case 6: return read_counted(r, q.tools, guard, "tools", kMaxTools);
       case 7: return read_into(r, q.tool_choice);
       case 8: return read_into(r, q.reasoning_effort);
       case 9: return read_into(r, q.response_format);
@@ -82,26 +108,32 @@ Result<ChatRequest> read_chat_request(JsonReader& r) {
   return q;
 }
 
-namespace {
-
 // The body's checks, then `read` over the whole text; a read failure becomes
-// the rejection with the reader's position.
+// the rejection with the reader's position, a list past its count the
+// guard's refusal.
 template <class T>
 std::variant<T, BodyRejection> extract_body(const std::optional<std::string>& content_type, const CollectedBody& body,
-                                            Result<T> (*read)(JsonReader&)) {
+                                            Result<T> (*read)(JsonReader&, CountGuard&)) {
   auto checked = check_json_body(content_type, body);
   if (auto* rejection = std::get_if<BodyRejection>(&checked)) return std::move(*rejection);
   JsonReader r(std::get<std::string_view>(checked), request_body_reader_options());
-  auto q = read_whole(r, read);
+  CountGuard guard;
+  auto q = read_whole(r, [&](JsonReader& rr) { return read(rr, guard); });
+  if (guard.refused) return std::move(*guard.refused);
   if (!q.ok()) return json_read_rejection(r.failure());
   return std::move(q).value();
 }
 
 }  // namespace
 
+Result<ChatRequest> read_chat_request(JsonReader& r) {
+  CountGuard guard;
+  return read_chat_request_counted(r, guard);
+}
+
 std::variant<ChatRequest, BodyRejection> extract_chat_request(const std::optional<std::string>& content_type,
                                                               const CollectedBody& body) {
-  return extract_body<ChatRequest>(content_type, body, &read_chat_request);
+  return extract_body<ChatRequest>(content_type, body, &read_chat_request_counted);
 }
 
 namespace {
@@ -364,7 +396,9 @@ Result<ChatToolFields> read_tool_fields(JsonReader& r) {
 
 }  // namespace
 
-Result<ChatBody> read_chat_body(JsonReader& r) {
+namespace {
+
+Result<ChatBody> read_chat_body_counted(JsonReader& r, CountGuard& guard) {
   ChatBody body;
   ChatRequest& q = body.request;
   ZELPH_TRY(read_record(r, kChatSpec, [&](size_t i) -> Result<void> {
@@ -372,7 +406,8 @@ Result<ChatBody> read_chat_body(JsonReader& r) {
       case 0: return read_into(r, q.model);
       case 1:
         body.messages.clear();
-        return read_array(r, "a sequence", [&](size_t) -> Result<void> {
+        return read_array(r, "a sequence", [&](size_t at) -> Result<void> {
+          ZELPH_TRY(guard.element(r, at, "messages", kMaxMessages));
           ZELPH_TRY(read_message_fields(r, body.messages.emplace_back()));
           return {};
         });
@@ -382,7 +417,8 @@ Result<ChatBody> read_chat_body(JsonReader& r) {
       case 5: return read_into(r, q.stream);
       case 6:
         body.tools.clear();
-        return read_array(r, "a sequence", [&](size_t) -> Result<void> {
+        return read_array(r, "a sequence", [&](size_t at) -> Result<void> {
+          ZELPH_TRY(guard.element(r, at, "tools", kMaxTools));
           ZELPH_TRY_ASSIGN(ChatToolFields tool, read_tool_fields(r));
           body.tools.push_back(std::move(tool));
           return {};
@@ -398,9 +434,16 @@ Result<ChatBody> read_chat_body(JsonReader& r) {
   return body;
 }
 
+}  // namespace
+
+Result<ChatBody> read_chat_body(JsonReader& r) {
+  CountGuard guard;
+  return read_chat_body_counted(r, guard);
+}
+
 std::variant<ChatBody, BodyRejection> extract_chat_body(const std::optional<std::string>& content_type,
                                                         const CollectedBody& body) {
-  return extract_body<ChatBody>(content_type, body, &read_chat_body);
+  return extract_body<ChatBody>(content_type, body, &read_chat_body_counted);
 }
 
 }  // namespace zelph

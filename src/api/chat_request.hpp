@@ -20,6 +20,12 @@
 
 namespace zelph {
 
+// The most messages and tools a chat body may hold. A body with more is
+// refused as its read passes the count (400 "too many messages (max 512)",
+// the parameter named), whatever follows: the rest is not read.
+inline constexpr size_t kMaxMessages = 512;
+inline constexpr size_t kMaxTools = 128;
+
 struct ChatRequest {
   std::optional<std::string> model;
   std::vector<boost::json::value> messages;  // message objects, held unread
@@ -49,7 +55,9 @@ struct ChatRequest {
 bool is_text_part_type(std::string_view type);
 
 // Reads the record at the cursor (object or positional form); the failure
-// stays recorded in the reader.
+// stays recorded in the reader. A list over its count (kMaxMessages,
+// kMaxTools) fails there as a data error "too many ..." (the body readers
+// below answer it as the conversion does).
 Result<ChatRequest> read_chat_request(JsonReader& r);
 
 // What the conversion takes from one message, before any check. Of a member

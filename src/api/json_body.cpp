@@ -49,6 +49,17 @@ std::string over_limit_text(const BodyOverLimit& over) {
 
 }  // namespace
 
+bool body_read_on_pool(const CollectedBody& body, bool also_read_texts) {
+  const std::string* text = std::get_if<std::string>(&body);
+  if (text == nullptr) return false;
+  if (!also_read_texts) return runs_on_pool(WorkStep::ReadBody, count_json_body(*text));
+  // Reading texts word by word costs far more a byte than parsing them: the
+  // bytes alone decide but for a short body, whose look is then cheap.
+  if (runs_on_pool(WorkStep::ReadTexts, WorkCounts{.bytes = text->size()})) return true;
+  const WorkCounts counts = count_json_body(*text, UINT64_MAX);
+  return runs_on_pool(estimate_ns(WorkStep::ReadBody, counts) + estimate_ns(WorkStep::ReadTexts, counts));
+}
+
 size_t body_limit_bytes(uint64_t max_body_mb) {
   constexpr uint64_t kMiB = 1024 * 1024;
   constexpr size_t kMax = std::numeric_limits<size_t>::max();

@@ -5,7 +5,6 @@
 // task.
 #pragma once
 
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "util/async.hpp"
 #include "util/json_reader.hpp"
+#include "util/work_estimate.hpp"
 
 namespace zelph {
 
@@ -29,6 +29,9 @@ struct BodyRejection {
   // or of a missing field ("messages", "zelphgw.context[0]"); absent for a
   // body that is not read at all or not JSON.
   std::optional<std::string> param = std::nullopt;
+  // Refused for what the request holds, so never worth sending again as it
+  // is (a count over its limit), as the conversion's refusals are.
+  bool final = false;
   bool operator==(const BodyRejection&) const = default;
 };
 
@@ -49,36 +52,21 @@ inline size_t collected_bytes(const CollectedBody& body) {
   return text != nullptr ? text->size() : 0;
 }
 // Whether a body is read into a request (parsed and converted) on the
-// blocking pool rather than on a network thread: when reading it takes about
-// a millisecond or more. A value costs about 250 ns to read and make a
-// field of (thousands of tool calls with empty arguments are thousands of
-// values in a few bytes), a byte of a long string about half a nanosecond;
-// the values are counted by their separators, a pass over the bytes that
-// costs a small part of the read.
-inline constexpr uint64_t kBodyReadOnPoolFromNs = 1'000'000;
-inline bool body_read_on_pool(const CollectedBody& body) {
-  const std::string* text = std::get_if<std::string>(&body);
-  if (text == nullptr || text->size() < 4096) return false;
-  // Commas are found with memchr, and the count stops once it decides.
-  uint64_t ns = text->size() / 2;
-  const char* at = text->data();
-  const char* const end = at + text->size();
-  while (ns < kBodyReadOnPoolFromNs) {
-    at = static_cast<const char*>(std::memchr(at, ',', static_cast<size_t>(end - at)));
-    if (at == nullptr) return false;
-    ++at;
-    ns += 250;
-  }
-  return true;
-}
+// blocking pool rather than on a network thread: by the one estimate of a
+// step's work (util/work_estimate.hpp) from its bytes, escapes, values and
+// bytes outside ASCII, counted until they decide. `also` adds a step that
+// reads the same body's texts word by word in the same place (the analysis
+// of /v1/route).
+bool body_read_on_pool(const CollectedBody& body, bool also_read_texts = false);
 
-// Reads a collected body with `read` (its parse and conversion) where
-// body_read_on_pool says: on the blocking pool, or on the calling thread.
-// `read` and what it refers to must outlive the call.
+// Reads a collected body with `read` (its parse and conversion, and with
+// `also_read_texts` what reads its texts) where body_read_on_pool says: on
+// the blocking pool, or on the calling thread. `read` and what it refers to
+// must outlive the call.
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> read_collected_body(const CollectedBody& body, F& read) {
-  if (body_read_on_pool(body)) co_return co_await run_blocking(read);
-  co_return read();
+boost::asio::awaitable<std::invoke_result_t<F&>> read_collected_body(const CollectedBody& body, F& read,
+                                                                    bool also_read_texts = false) {
+  co_return co_await run_placed(body_read_on_pool(body, also_read_texts), read);
 }
 
 // Collects a body chunk by chunk and stops at the limit: a body of exactly

@@ -85,7 +85,12 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   // The question, the texts by kind and their sizes, read once for every
   // step below.
   const RequestProfile profile = RequestProfile::of(request);
-  const std::string question(profile.question_text());
+  const std::string_view question = profile.question_text();
+  // The look-up and the shape read the question word by word (its slots):
+  // a long one is read on the blocking pool, decided from a prefix.
+  WorkCounts question_work = count_text(question, true, kTextUnitsOnThread);
+  question_work.texts = 1;
+  const bool look_up_on_pool = runs_on_pool(WorkStep::ReadTexts, question_work);
 
   // One look-up per question when it matches exactly, so a served question
   // counts one hit.
@@ -98,17 +103,23 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   bool declined = false;
   // Templates are served by the identity of the requester.
   const Digest128 identity = co_await await_request_identity(router, request, profile);
-  std::optional<RouteMatch> match =
-      router.route_memory.match_request(scope, question, nullptr, &declared_of, &declined, &identity);
+  auto look_up = [&] {
+    return router.route_memory.match_request(scope, question, nullptr, &declared_of, &declined, &identity);
+  };
+  std::optional<RouteMatch> match = co_await run_placed(look_up_on_pool, look_up);
   // A route of this very shape that may not be served here would be found
   // first again: no embedding is asked for.
   if (!match && !declined) {
     if (!router.config.cache.semantic) co_return std::nullopt;
-    const std::string shape = shape_of(question, scan_slots(question, router.route_memory.vocab()));
+    auto shape_it = [&] { return shape_of(question, scan_slots(question, router.route_memory.vocab())); };
+    const std::string shape = co_await run_placed(look_up_on_pool, shape_it);
     std::optional<std::vector<float>> embedding = co_await embed_for_cache(router, shape, deadline);
     if (embedding && !vector_is_finite(*embedding)) embedding.reset();
-    match = router.route_memory.match_request(scope, question, embedding ? &*embedding : nullptr, &declared_of,
-                                              nullptr, &identity);
+    auto look_up_near = [&] {
+      return router.route_memory.match_request(scope, question, embedding ? &*embedding : nullptr, &declared_of,
+                                               nullptr, &identity);
+    };
+    match = co_await run_placed(look_up_on_pool, look_up_near);
   }
   // A plan route belongs to the plan stage; it is never a client's tool call.
   if (!match || match->tool.starts_with(kPlanRoutePrefix)) co_return std::nullopt;

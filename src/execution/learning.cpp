@@ -305,12 +305,7 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
     };
     uint64_t work = call.arguments.size() + RequestProfile::of(request).read_work();
     if (entry.answer_plan) work += entry.answer_plan->template_text.size();
-    Found found;
-    if (work >= kReadOnPoolFrom) {
-      found = co_await run_blocking(find);
-    } else {
-      found = find();
-    }
+    Found found = co_await run_placed(text_read_on_pool(work), find);
     if (found.arguments && !context_runs_within_bounds(*found.arguments, call.arguments.size())) {
       log::info(kTargetRouter, "not learnable",
                 {{"tool", call.name}, {"why", "the arguments copy too much of the request's texts"}});
@@ -408,24 +403,19 @@ Digest128 request_identity(const Router& router, const RouteRequest& request) {
   return turn_identity(router.identity_key, request, router.route_memory.vocab());
 }
 
-namespace {
-// From this many bytes the identity of a turn is read on the blocking pool:
-// it reads 150 to 270 MB a second (a loaded or an idle core of this
-// class), so 128 KiB take about half a millisecond to one.
-constexpr size_t kIdentityOnPoolFrom = size_t{128} << 10;
-}  // namespace
-
 asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request,
                                                   const RequestProfile& profile) {
-  // The bytes turn_identity reads, counted from the sizes alone (the system
-  // texts' bound those of its system messages), with the work of each text.
-  uint64_t bytes = profile.bytes[static_cast<size_t>(TextKind::User)] +
-                   profile.bytes[static_cast<size_t>(TextKind::System)] +
-                   kWorkPerText * profile.texts[static_cast<size_t>(TextKind::System)];
-  for (const ToolSpec& tool : request.tools) bytes += tool.name.size() + tool.description.size() + kWorkPerText;
-  if (bytes < kIdentityOnPoolFrom) co_return request_identity(router, request);
+  // What turn_identity reads, counted from the sizes alone (the system
+  // texts' bound those of its system messages), with each text.
+  WorkCounts counts{.bytes = profile.bytes[static_cast<size_t>(TextKind::User)] +
+                             profile.bytes[static_cast<size_t>(TextKind::System)],
+                    .texts = profile.texts[static_cast<size_t>(TextKind::System)]};
+  for (const ToolSpec& tool : request.tools) {
+    counts.bytes += tool.name.size() + tool.description.size();
+    ++counts.texts;
+  }
   auto read = [&] { return request_identity(router, request); };
-  co_return co_await run_blocking(read);
+  co_return co_await run_placed(runs_on_pool(WorkStep::ReadTexts, counts), read);
 }
 
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
@@ -494,14 +484,9 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
     if (!runs) return std::nullopt;
     return Derived{std::move(*clean), std::move(*runs)};
   };
-  std::optional<Derived> derived;
   uint64_t work = answer.size() + RequestProfile::of(request).read_work();
   for (const std::string& held : parked->held) work += held.size();
-  if (work >= kReadOnPoolFrom) {
-    derived = co_await run_blocking(derive);
-  } else {
-    derived = derive();
-  }
+  std::optional<Derived> derived = co_await run_placed(text_read_on_pool(work), derive);
   if (!derived) co_return;
   const TemplateObservation seen{parked->identity, question_values_digest(router.identity_key, parked->question,
                                                                           router.route_memory.vocab())};

@@ -79,7 +79,7 @@ boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& req
   uint64_t work = profile.read_work();
   if (work < kReadOnPoolFrom && work >= kReadOnPoolFrom / kDictionaryByteWork) {
     // Near the bound, what the sizes do not tell: a byte other than ASCII
-    // costs several (fold_work).
+    // costs several (util/work_estimate.hpp).
     struct Tally {
       uint64_t work;
       bool split;
@@ -89,14 +89,19 @@ boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& req
           request, profile, static_cast<TextKind>(k),
           [](void* c, std::string_view text, bool) {
             auto* t = static_cast<Tally*>(c);
-            t->work += fold_work(text, t->split) - text.size();
+            // The units beyond the bytes the profile counted.
+            WorkCounts counts = count_text(text, t->split);
+            counts.bytes = 0;
+            t->work += text_units(counts);
             return true;
           },
           &tally);
     }
     work = tally.work;
   }
-  if (work < kReadOnPoolFrom) co_return RequestTexts::of_request(request, wanted);
+  if (!runs_on_pool(WorkStep::ReadTexts, WorkCounts{.bytes = work})) {
+    co_return RequestTexts::of_request(request, wanted);
+  }
   auto read = [&] { return RequestTexts::of_request(request, wanted); };
   co_return co_await run_blocking(read);
 }

@@ -39,7 +39,6 @@ uint64_t schema_bytes(const boost::json::value& v) {
 }
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t mul_sat(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 // Whether the last word of `stream` (ending at its last separator) is of a
 // script split by dictionary.
@@ -193,8 +192,11 @@ struct KindRead {
   bool whole = false;  // a user: one identifier
 
   // The work of reading `text`: the break iterator runs only where the
-  // runs hold letters of the scripts it splits.
-  uint64_t read_work(std::string_view text) const { return fold_work(text, !runs->letters.empty()); }
+  // runs hold letters of the scripts it splits. The look stops once past
+  // the budget.
+  uint64_t read_work(std::string_view text) const {
+    return text_units(count_text(text, !runs->letters.empty(), budget == UINT64_MAX ? budget : budget + 1));
+  }
 
   bool take(uint64_t n) {
     if (n > budget) {
@@ -293,9 +295,12 @@ uint64_t RequestProfile::total_bytes() const {
 }
 
 uint64_t RequestProfile::read_work() const {
-  uint64_t total = 0;
-  for (size_t k = 0; k < kTextKinds; ++k) total = add_sat(total, add_sat(bytes[k], mul_sat(texts[k], kWorkPerText)));
-  return total;
+  WorkCounts counts;
+  for (size_t k = 0; k < kTextKinds; ++k) {
+    counts.bytes = add_sat(counts.bytes, bytes[k]);
+    counts.texts = add_sat(counts.texts, texts[k]);
+  }
+  return text_units(counts);
 }
 
 bool for_each_text(const RouteRequest& request, const RequestProfile& profile, TextKind kind, TextVisit visit,
@@ -406,7 +411,7 @@ uint64_t check_work(const RequestProfile& profile, const ContextRuns& runs) {
     const KindRuns& kind = index->kind(k);
     if (kind.count == 0) continue;
     if (profile.bytes[k] > kind.bound || kind.wordless) return 0;  // refused unread
-    total = add_sat(total, add_sat(profile.bytes[k], mul_sat(profile.texts[k], kWorkPerText)));
+    total = add_sat(total, text_units(WorkCounts{.bytes = profile.bytes[k], .texts = profile.texts[k]}));
   }
   return total;
 }

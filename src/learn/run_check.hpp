@@ -8,7 +8,8 @@
 // folded stream (a break between two texts), the route's index is made
 // once, and folding is linear (learn/text_fold.hpp). The check starts on the
 // calling thread and moves to the blocking pool when its work, counted in
-// bytes and texts, passes what a thread does in about a millisecond.
+// bytes, characters that cost more and texts, passes a network thread's
+// share (util/work_estimate.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "learn/run_index.hpp"
+#include "util/work_estimate.hpp"
 
 namespace zelph {
 
@@ -46,16 +48,13 @@ struct RequestProfile {
   uint64_t read_work() const;
 };
 
-// The work of a check or a read, in bytes of ASCII text: a text costs
-// kWorkPerText beside its bytes (its setting up, its break, a JSON value's
-// parse), so a request of many small texts weighs what its texts do.
-inline constexpr uint64_t kWorkPerText = 64;
-
-// From this much work a read of a request's texts (folding, looking for
-// runs) takes about a millisecond on a loaded machine (ASCII 8 to 19 ns a
-// byte; other bytes count as several, fold_work in learn/text_fold.hpp): a
-// read that may come to more runs on the blocking pool, never on a shard.
-inline constexpr uint64_t kReadOnPoolFrom = uint64_t{48} << 10;
+// The work of a check or a read is counted in units of reading one byte of
+// ASCII (util/work_estimate.hpp, where a text costs kWorkPerText beside its
+// bytes, so a request of many small texts weighs what its texts do). From
+// this much a read of a request's texts (folding, looking for runs) takes
+// about a network thread's share: a read that may come to more runs on the
+// blocking pool, never on a shard.
+inline constexpr uint64_t kReadOnPoolFrom = kTextUnitsOnThread;
 
 // Calls f(context, text, json) for every text of `kind` in `request`, in
 // its order (`json`: read as its keys and values), until it returns false;

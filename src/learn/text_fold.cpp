@@ -279,13 +279,6 @@ bool identifier_joiner(char c) { return c == '.' || c == '-' || c == '_' || c ==
 
 }  // namespace
 
-uint64_t fold_work(std::string_view text, bool split_dictionary) {
-  uint64_t other = 0;
-  for (const char c : text) other += static_cast<unsigned char>(c) >= 0x80 ? 1 : 0;
-  const uint64_t dictionary = split_dictionary ? dictionary_bytes(text) : 0;
-  return text.size() + (kFoldOtherByteWork - 1) * (other - dictionary) + (kDictionaryByteWork - 1) * dictionary;
-}
-
 void DictionaryLetters::add_from(std::string_view folded) {
   const auto* p = reinterpret_cast<const uint8_t*>(folded.data());
   const auto n = static_cast<int32_t>(std::min<size_t>(folded.size(), INT32_MAX));

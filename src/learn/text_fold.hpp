@@ -96,18 +96,6 @@ class DictionaryLetters {
   bool too_many_ = false;
 };
 
-// How many bytes of ASCII one byte of other text costs to fold and split
-// (ICU's normaliser: Latin, Cyrillic and marks 3 to 4.5 times ASCII a
-// byte, measured with bench/learn_bench.cpp's reading by script).
-inline constexpr uint64_t kFoldOtherByteWork = 4;
-
-// The work of folding `text` and splitting it into words, in bytes of
-// ASCII: a byte of ASCII is one, any other kFoldOtherByteWork, and a byte of
-// a script split by dictionary kDictionaryByteWork (learn/word_breaks.hpp)
-// where the break iterator may run on it (`split_dictionary`). One look at
-// the bytes, far cheaper than the read.
-uint64_t fold_work(std::string_view text, bool split_dictionary);
-
 // Receives one word of a folded text.
 using UnitSink = void (*)(void* context, const FoldedUnit& unit);
 

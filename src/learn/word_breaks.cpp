@@ -79,22 +79,6 @@ bool dictionary_script_char(UChar32 c) {
 
 bool dictionary_breaks_loaded() { return prototype() != nullptr; }
 
-size_t dictionary_bytes(std::string_view text) {
-  size_t n = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t size = text.size();
-  for (size_t i = 0; i + 2 < size; ++i) {
-    if (p[i] < 0xE0 || p[i] > 0xE9) continue;
-    const auto c = static_cast<UChar32>(((p[i] & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F));
-    if ((c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1000 && c <= 0x109F) || (c >= 0x1780 && c <= 0x17FF) ||
-        (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF)) {
-      n += 3;
-      i += 2;
-    }
-  }
-  return n;
-}
-
 std::vector<size_t> dictionary_word_starts(std::string_view span) {
   std::vector<size_t> out;
   if (span.empty()) return out;

@@ -32,8 +32,10 @@ HttpResponse invalid_request(std::string message, std::optional<std::string> par
 }
 
 HttpResponse body_rejection_response(BodyRejection rejection) {
-  return error_response(ApiError{std::move(rejection.text), "invalid_request_error",
-                                 static_cast<uint16_t>(rejection.status), std::move(rejection.param)});
+  HttpResponse r = error_response(ApiError{std::move(rejection.text), "invalid_request_error",
+                                           static_cast<uint16_t>(rejection.status), std::move(rejection.param)});
+  if (rejection.final) mark_not_retryable(r);
+  return r;
 }
 
 HttpResponse rate_limit_response(BudgetRejection rejection) {

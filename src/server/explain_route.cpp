@@ -21,15 +21,20 @@ asio::awaitable<HttpResponse> explain_route(std::shared_ptr<Router> router, Http
   std::optional<std::string> content_type;
   if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
   const CollectedBody collected = co_await request.body();
-  std::variant<ChatRequest, BodyRejection> extracted = extract_chat_request(content_type, collected);
-  if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
-    co_return body_rejection_response(std::move(*rejected));
-  }
-  std::variant<RouteRequest, HttpResponse> converted =
-      chat_to_route_request(std::move(std::get<ChatRequest>(extracted)), request.headers);
-  if (auto* refused = std::get_if<HttpResponse>(&converted)) co_return std::move(*refused);
-  const RouteExplanation explanation = analyze_request(*router, std::get<RouteRequest>(converted));
-  co_return json_text_response(write_json(to_json(explanation)));
+  // The body's parse and conversion and the analysis of its texts, as one
+  // step placed by what the body holds.
+  auto explain = [&]() -> HttpResponse {
+    std::variant<ChatRequest, BodyRejection> extracted = extract_chat_request(content_type, collected);
+    if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
+      return body_rejection_response(std::move(*rejected));
+    }
+    std::variant<RouteRequest, HttpResponse> converted =
+        chat_to_route_request(std::move(std::get<ChatRequest>(extracted)), request.headers);
+    if (auto* refused = std::get_if<HttpResponse>(&converted)) return std::move(*refused);
+    const RouteExplanation explanation = analyze_request(*router, std::get<RouteRequest>(converted));
+    return json_text_response(write_json(to_json(explanation)));
+  };
+  co_return co_await read_collected_body(collected, explain, true);
 }
 
 }  // namespace zelph

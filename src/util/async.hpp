@@ -126,6 +126,15 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F& f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+// Runs `f` where the one rule of util/work_estimate.hpp placed its step: on
+// the blocking pool (run_blocking, with its requirements) when `on_pool`,
+// else here at once.
+template <typename F>
+asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_placed(bool on_pool, F& f) {
+  if (on_pool) co_return co_await run_blocking(f);
+  co_return f();
+}
+
 // A callable written in place (or passed with std::move) is refused: name
 // it in the coroutine first and pass the name.
 template <typename F>

@@ -277,5 +277,47 @@ TEST(ResponsesRequestBody, ReadsAndRejects) {
   for (const auto& c : cases) EXPECT_EQ(outcome(responses(c.body)), c.want) << c.body;
 }
 
+// A list past its count is refused at the first element over it, with the
+// conversion's status and text, and the body is not read further: what
+// follows (a broken tail, a wrong type) is never reached. One under the
+// count reads on and meets the tail.
+TEST(JsonBody, CountOverLimitStopsTheRead) {
+  auto repeated = [](const std::string& item, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out;
+  };
+  const std::string user = R"({"role":"user","content":"hi"})";
+  const std::string tool = R"({"type":"function","function":{"name":"f"}})";
+  struct Case {
+    std::string body;
+    std::string outcome;
+    std::optional<std::string> param;
+  };
+  const Case cases[] = {
+      {R"({"messages":[)" + repeated(user, 513) + "]}", "400 too many messages (max 512)", "messages"},
+      {R"({"messages":[)" + repeated(user, 513) + ",{\"role\":", "400 too many messages (max 512)", "messages"},
+      {R"({"messages":[)" + repeated(user, 512) + ",{broken", "400 too many messages (max 512)", "messages"},
+      {R"({"messages":[)" + repeated(user, 600) + R"(],"stream":"yes"})", "400 too many messages (max 512)",
+       "messages"},
+      {R"({"tools":[)" + repeated(tool, 129) + R"(,7 7],"messages":[)", "400 too many tools (max 128)", "tools"},
+      {R"({"messages":[)" + repeated(user, 512) + "]}", "", std::nullopt},
+      // Within the count the tail is read: a syntax error.
+      {R"({"messages":[)" + repeated(user, 512) + "],", kParse, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(c.body.size() > 60 ? c.body.size() - 60 : 0));
+    for (const std::string& got : {outcome(chat(c.body)),
+                                   outcome(extract_chat_body(kJson, CollectedBody(std::string(c.body))))}) {
+      EXPECT_EQ(c.outcome == kParse ? got.substr(0, kParse.size()) : got, c.outcome);
+    }
+    auto read = chat(c.body);
+    if (const auto* r = std::get_if<BodyRejection>(&read); r != nullptr && c.param) {
+      EXPECT_EQ(r->param, c.param);
+      EXPECT_TRUE(r->final);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelph

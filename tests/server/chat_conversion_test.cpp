@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/chat_conversion.hpp"
+#include "server/errors.hpp"
 #include "util/json_write.hpp"
 
 namespace zelph {
@@ -22,6 +23,9 @@ const std::string kUser = R"({"role":"user","content":"hi"})";
 std::variant<RouteRequest, HttpResponse> convert(const std::string& body, const HeaderFields& headers = {}) {
   auto read = extract_chat_request(std::string("application/json"), CollectedBody(body));
   if (auto* r = std::get_if<BodyRejection>(&read)) {
+    // A count over its limit is refused by the body's read, answered as the
+    // conversion answers it.
+    if (r->final) return body_rejection_response(std::move(*r));
     ADD_FAILURE() << "body not read: " << r->text;
     return HttpResponse{};
   }

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Bodies a hostile client sends, and what they cost every other connection.
+
+Starts a small upstream of its own (an OpenAI-style chat endpoint in a thread
+of this script, answering every tool-selecting request with one call of its
+first tool) and `zelphgw serve` in front of it with learned routes on. Then,
+load by load, wrk sends one kind of body back to back on a few connections
+while this script polls GET /health on eight keep-alive connections:
+
+  * question: chat requests each with one 16 MiB question and a tool offered
+    (the learned-route look-up reads the question);
+  * route: POST /v1/route bodies of about 11 MB, 150,000 tool calls in one
+    assistant message;
+  * escapes: chat requests whose question is 1.99 MB of `\\n` escapes;
+  * messages: chat requests of 600,000 messages (refused "too many
+    messages (max 512)").
+
+Each load lasts its own time (40 s for the questions, which go on to the
+upstream and take seconds each; 10 s for the others) or --seconds. Prints
+/health p50/p99/max at idle and under each load, the answers' statuses
+(every answer must have the status the load expects: 200, or 400 for the
+messages), and the gateway's resident memory before the load and its peak
+during it. With --baseline (another build of the gateway) the same is measured
+on that build. Fails (exit 1) when a load gets another status.
+
+Traffic stays on 127.0.0.1; everything started here is stopped on the way
+out; every wait is bounded. Standard library only (and wrk).
+
+Usage: hostile_bodies.py [--gateway build/zelphgw] [--baseline OTHER/zelphgw] [--seconds N]
+                         [--loads question,route,escapes,messages]
+"""
+
+import argparse
+import http.client
+import http.server
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from perf import Processes, free_port, wait_for_port  # noqa: E402
+
+GATEWAY_CONF = """providers:
+  up: {{kind: openai, base_url: "http://127.0.0.1:{port}/v1", api_key_env: ZELPHGW_BENCH_UPSTREAM_KEY}}
+models:
+  - {{name: bench-fast, provider: up, model: bench-fast, tier: fast, context_window: 100000000}}
+routing:
+  confidence: {{on_ambiguous: ignore}}
+  weak_retrieval: {{action: ignore}}
+  learned_routes: {{enabled: true, min_observations: 1, max_arg_len: 100000}}
+cache: {{enabled: false}}
+server: {{max_in_flight: 4096, max_body_mb: 32}}
+"""
+
+TOOL = {"type": "function", "function": {
+    "name": "weather", "description": "The weather of a city.",
+    "parameters": {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}}
+
+
+def log(msg):
+    print("hostile_bodies: " + msg, file=sys.stderr, flush=True)
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def question_body():
+    words = "What is the weather in Berlin and in the towns around it today? "
+    text = (words * (16 * 1024 * 1024 // len(words) + 1))[:16 * 1024 * 1024]
+    return compact({"messages": [{"role": "user", "content": text}], "tools": [TOOL]})
+
+
+def route_body():
+    calls = [{"id": f"c{i}", "type": "function", "function": {"name": "weather", "arguments": "{}"}}
+             for i in range(150_000)]
+    return compact({"messages": [{"role": "user", "content": "What is the weather?"},
+                                 {"role": "assistant", "content": None, "tool_calls": calls},
+                                 {"role": "user", "content": "And in Berlin?"}], "tools": [TOOL]})
+
+
+def escapes_body():
+    head = '{"messages":[{"role":"user","content":"'
+    tail = '"}],"tools":[' + compact(TOOL) + ']}'
+    return head + "\\n" * ((1_990_000 - len(head) - len(tail)) // 2) + tail
+
+
+def messages_body():
+    return compact({"messages": [{"role": "user", "content": "hi"}] * 600_000, "tools": [TOOL]})
+
+
+LOADS = {
+    # name: (path, body maker, expected status, clients, seconds); a 16 MiB
+    # question goes on to the upstream, seconds a request.
+    "question": ("/v1/chat/completions", question_body, 200, 8, 40),
+    "route": ("/v1/route", route_body, 200, 4, 10),
+    "escapes": ("/v1/chat/completions", escapes_body, 200, 8, 10),
+    "messages": ("/v1/chat/completions", messages_body, 400, 8, 10),
+}
+
+# wrk's threads keep their own Lua states: `done` sums each thread's counts.
+LOAD_LUA_STATUS = """
+local threads = {}
+function setup(thread)
+  table.insert(threads, thread)
+end
+function init(args)
+  wrk.method = "POST"
+  wrk.headers["Content-Type"] = "application/json"
+  local f = io.open("%(body)s", "rb")
+  wrk.body = f:read("*a")
+  f:close()
+  ok = 0
+  other = 0
+end
+function response(status, headers, body)
+  if status == %(expected)d then ok = ok + 1 else other = other + 1 end
+end
+function done(summary, latency, requests)
+  local o, x = 0, 0
+  for _, t in ipairs(threads) do
+    o = o + t:get("ok")
+    x = x + t:get("other")
+  end
+  io.write(string.format("statuses: expected %%d other %%d\\n", o, x))
+end
+"""
+
+
+class Upstream(http.server.BaseHTTPRequestHandler):
+    """One call of the first tool offered, or a short answer."""
+
+    def do_POST(self):
+        length = int(self.headers.get("content-length", 0))
+        remaining = length
+        while remaining > 0:
+            chunk = self.rfile.read(min(remaining, 1 << 20))
+            if not chunk:
+                break
+            remaining -= len(chunk)
+        call = {"id": f"call_up{time.monotonic_ns()}", "type": "function",
+                "function": {"name": "weather", "arguments": "{\"city\":\"Berlin\"}"}}
+        out = json.dumps({"id": "chatcmpl-bench", "object": "chat.completion", "created": 1765000000,
+                          "model": "bench-fast",
+                          "choices": [{"index": 0, "finish_reason": "tool_calls",
+                                       "message": {"role": "assistant", "content": None, "tool_calls": [call]}}],
+                          "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}}).encode()
+        self.send_response(200)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+
+    def log_message(self, *_):
+        pass
+
+
+def rss_and_peak_mb(pid):
+    rss = peak = 0.0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1]) / 1024
+            elif line.startswith("VmHWM:"):
+                peak = int(line.split()[1]) / 1024
+    return rss, peak
+
+
+def reset_peak(pid):
+    """Clears the peak resident size (Linux 4.0+); false when not allowed."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def poll_health(port, stop, times, pollers=8):
+    """Eight keep-alive pollers of GET /health until `stop`; each latency (ms) into `times`."""
+    lock = threading.Lock()
+
+    def poller():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        try:
+            while not stop.is_set():
+                began = time.monotonic()
+                conn.request("GET", "/health")
+                r = conn.getresponse()
+                r.read()
+                took = (time.monotonic() - began) * 1000
+                with lock:
+                    times.append(took)
+                time.sleep(0.005)
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=poller, daemon=True) for _ in range(pollers)]
+    for t in threads:
+        t.start()
+    return threads
+
+
+def figures(times):
+    times = sorted(times)
+    if not times:
+        return (float("nan"),) * 3
+    return times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))], times[-1]
+
+
+def health_for(port, seconds):
+    stop, times = threading.Event(), []
+    threads = poll_health(port, stop, times)
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join(timeout=70)
+    return figures(times), len(times)
+
+
+def measure(binary, name, args, tmp, procs, up_port, bodies):
+    with open(f"{tmp}/{name}.yaml", "w") as f:
+        f.write(GATEWAY_CONF.format(port=up_port))
+    port = free_port()
+    env = dict(os.environ, ZELPHGW_BENCH_UPSTREAM_KEY="sk-bench", ZELPHGW_LOG=os.environ.get("ZELPHGW_BENCH_LOG", "warn"))
+    gw = procs.start(name, [os.path.abspath(binary), "-c", f"{tmp}/{name}.yaml", "serve", "--host", "127.0.0.1",
+                            "--port", str(port)], signal.SIGTERM, env=env,
+                     stdout=subprocess.DEVNULL, stderr=open(f"{tmp}/{name}.log", "w"))
+    wait_for_port(port, gw)
+    url = f"http://127.0.0.1:{port}"
+    out = {}
+    idle, n = health_for(port, 3)
+    out["idle"] = (idle, n, None, None, "")
+    log(f"{name}: idle /health p50 {idle[0]:.1f} ms p99 {idle[1]:.1f} ms")
+    for load in args.loads:
+        path, _, expected, clients, seconds = LOADS[load]
+        seconds = args.seconds or seconds
+        script = f"{tmp}/{load}.lua"
+        with open(script, "w") as f:
+            f.write(LOAD_LUA_STATUS % {"body": bodies[load], "expected": expected})
+        rss_before, _ = rss_and_peak_mb(gw.pid)
+        reset_peak(gw.pid)
+        cmd = ["wrk", "-t1", f"-c{clients}", f"-d{seconds}s", "--timeout", "60s", "-s", script, url + path]
+        wrk = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            time.sleep(1.0)
+            health, n = health_for(port, max(1, seconds - 2))
+        finally:
+            text, _ = wrk.communicate(timeout=seconds + 240)
+        _, peak = rss_and_peak_mb(gw.pid)
+        m = re.search(r"statuses: expected (\d+) other (\d+)", text)
+        if wrk.returncode != 0 or m is None:
+            raise RuntimeError(f"{name}: load {load}: wrk failed:\n{text}")
+        answered, other = int(m.group(1)), int(m.group(2))
+        if other or answered == 0:
+            raise RuntimeError(f"{name}: load {load}: {answered} answers of status {expected}, {other} of another")
+        out[load] = (health, n, rss_before, peak, f"{answered} x {expected}")
+        log(f"{name}: {load}: /health p99 {health[1]:.1f} ms; {answered} answered {expected}; "
+            f"resident {rss_before:.0f} MB, peak {peak:.0f} MB")
+        time.sleep(1.0)
+    procs.stop_all()
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--gateway", default="build/zelphgw")
+    ap.add_argument("--baseline", help="another zelphgw binary measured the same way")
+    ap.add_argument("--seconds", type=int, default=0, help="seconds of every load (default: each its own)")
+    ap.add_argument("--loads", default="question,route,escapes,messages")
+    args = ap.parse_args()
+    args.loads = [x for x in args.loads.split(",") if x]
+    for load in args.loads:
+        if load not in LOADS:
+            sys.exit(f"hostile_bodies: unknown load {load!r} (one of {', '.join(LOADS)})")
+    if subprocess.run(["which", "wrk"], capture_output=True).returncode != 0:
+        sys.exit("hostile_bodies: wrk not found (scripts/install-deps installs it)")
+    builds = [("zelphgw", args.gateway)] + ([("baseline", args.baseline)] if args.baseline else [])
+    for _, binary in builds:
+        if not os.access(binary, os.X_OK):
+            sys.exit(f"hostile_bodies: {binary} not found; build it first (make build)")
+
+    procs = Processes()
+    signal.signal(signal.SIGTERM, lambda *_: (procs.stop_all(), sys.exit(1)))
+    upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
+    threading.Thread(target=upstream.serve_forever, daemon=True).start()
+    try:
+        with tempfile.TemporaryDirectory(prefix="zelphgw-hostile-") as tmp:
+            bodies = {}
+            for load in args.loads:
+                bodies[load] = f"{tmp}/{load}.json"
+                with open(bodies[load], "w") as f:
+                    f.write(LOADS[load][1]())
+            results = {}
+            try:
+                for name, binary in builds:
+                    results[name] = measure(binary, name, args, tmp, procs, upstream.server_address[1], bodies)
+            finally:
+                procs.stop_all()
+    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+        print(f"hostile_bodies: FAILED: {e}", file=sys.stderr)
+        sys.exit(1)
+    finally:
+        upstream.shutdown()
+
+    print(f"hostile_bodies: nproc {os.cpu_count()}, /health from 8 keep-alive pollers")
+    print(f"  {'build':<9} {'load':<9} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'p99/idle':>9} "
+          f"{'answers':>14} {'rss MB':>7} {'peak MB':>8}")
+    for name, out in results.items():
+        idle_p99 = out["idle"][0][1]
+        for load, (h, _, rss, peak, answers) in out.items():
+            rss_text = f"{rss:7.0f}" if rss is not None else f"{'':>7}"
+            peak_text = f"{peak:8.0f}" if peak is not None else f"{'':>8}"
+            print(f"  {name:<9} {load:<9} {h[0]:8.1f} {h[1]:8.1f} {h[2]:8.1f} {h[1] / idle_p99:9.1f} "
+                  f"{answers:>14} {rss_text} {peak_text}")
+
+
+if __name__ == "__main__":
+    main()
