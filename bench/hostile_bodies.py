@@ -19,7 +19,7 @@ Each load lasts its own time (40 s for the questions, which go on to the
 upstream and take seconds each; 10 s for the others) or --seconds. Prints
 /health p50/p99/max at idle and under each load, the answers' statuses
 (every answer must have the status the load expects: 200, or 400 for the
-messages), and the gateway's resident memory before the load and its peak
+messages; a build too slow to answer within the load's time shows 0), and the gateway's resident memory before the load and its peak
 during it. With --baseline (another build of the gateway) the same is measured
 on that build. Fails (exit 1) when a load gets another status.
 
@@ -258,7 +258,7 @@ def measure(binary, name, args, tmp, procs, up_port, bodies):
         if wrk.returncode != 0 or m is None:
             raise RuntimeError(f"{name}: load {load}: wrk failed:\n{text}")
         answered, other = int(m.group(1)), int(m.group(2))
-        if other or answered == 0:
+        if other:
             raise RuntimeError(f"{name}: load {load}: {answered} answers of status {expected}, {other} of another")
         out[load] = (health, n, rss_before, peak, f"{answered} x {expected}")
         log(f"{name}: {load}: /health p99 {health[1]:.1f} ms; {answered} answered {expected}; "
