@@ -159,43 +159,68 @@ bool same_kinds(const std::vector<SlotType>& kinds, const std::vector<SlotSpan>&
 
 }  // namespace
 
-std::vector<std::vector<SlotSpan>> lookup_span_lists(const std::vector<SlotSpan>& spans) {
-  std::vector<size_t> texts;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (spans[i].kind == SlotType::Text) texts.push_back(i);
+namespace {
+
+// The spans that may stay literal in a route's shape when they feed no
+// argument (the name of "the EU office", the 5 of "the top 5 hotels"): a
+// look-up tries the question with them kept literal. Every other span is a
+// slot of every list.
+bool may_stay_literal(SlotType kind) { return kind == SlotType::Text || kind == SlotType::Num; }
+
+// Every non-empty subset of `of`, fewer first, the earlier ones first among
+// subsets of as many. At most 2^kMaxLiteralSpans - 1 of them.
+std::vector<std::vector<size_t>> subsets_of(const std::vector<size_t>& of) {
+  std::vector<std::vector<size_t>> out;
+  for (uint32_t set = 1; set < (uint32_t{1} << of.size()); ++set) {
+    std::vector<size_t> subset;
+    for (size_t t = 0; t < of.size(); ++t) {
+      if (((set >> t) & 1u) != 0) subset.push_back(of[t]);
+    }
+    out.push_back(std::move(subset));
   }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() < b.size() : a < b; });
+  return out;
+}
+
+// The sets of spans (indices, ascending) a look-up keeps literal, in the
+// order it tries them; see lookup_span_lists.
+std::vector<std::vector<size_t>> literal_sets(const std::vector<SlotSpan>& spans) {
+  std::vector<size_t> pool, texts, numbers;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (!may_stay_literal(spans[i].kind)) continue;
+    pool.push_back(i);
+    (spans[i].kind == SlotType::Text ? texts : numbers).push_back(i);
+  }
+  if (pool.size() <= kMaxLiteralSpans) return subsets_of(pool);
+  // Too many to try each: names as few at a time as there are few of them
+  // (else all at once), and every number literal or none.
+  std::vector<std::vector<size_t>> sets =
+      texts.size() <= kMaxLiteralSpans ? subsets_of(texts) : std::vector<std::vector<size_t>>{texts};
+  if (texts.empty()) sets.clear();
+  if (numbers.empty()) return sets;
+  const size_t name_sets = sets.size();
+  sets.push_back(numbers);
+  for (size_t s = 0; s < name_sets; ++s) {
+    std::vector<size_t> both;
+    std::merge(sets[s].begin(), sets[s].end(), numbers.begin(), numbers.end(), std::back_inserter(both));
+    sets.push_back(std::move(both));
+  }
+  return sets;
+}
+
+}  // namespace
+
+std::vector<std::vector<SlotSpan>> lookup_span_lists(const std::vector<SlotSpan>& spans) {
   std::vector<std::vector<SlotSpan>> lists;
   lists.push_back(spans);
-  if (texts.empty()) return lists;
-  // Each entry: which of `texts` stay literal, as positions into it.
-  std::vector<std::vector<size_t>> literal_sets;
-  const size_t k = texts.size();
-  if (k <= kMaxLiteralTextSpans) {
-    for (uint32_t set = 1; set < (uint32_t{1} << k); ++set) {
-      std::vector<size_t> literal;
-      for (size_t t = 0; t < k; ++t) {
-        if (((set >> t) & 1u) != 0) literal.push_back(t);
-      }
-      literal_sets.push_back(std::move(literal));
-    }
-    std::sort(literal_sets.begin(), literal_sets.end(), [](const auto& a, const auto& b) {
-      return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
-  } else {
-    std::vector<size_t> every(k);
-    for (size_t t = 0; t < k; ++t) every[t] = t;
-    literal_sets.push_back(std::move(every));
-  }
-  for (const std::vector<size_t>& literal : literal_sets) {
+  for (const std::vector<size_t>& literal : literal_sets(spans)) {
     std::vector<SlotSpan> list;
-    size_t t = 0;  // position in `texts` of the next Text span
     size_t l = 0;  // position in `literal`
     for (size_t i = 0; i < spans.size(); ++i) {
-      if (spans[i].kind == SlotType::Text) {
-        const bool keep_literal = l < literal.size() && literal[l] == t;
-        if (keep_literal) ++l;
-        ++t;
-        if (keep_literal) continue;
+      if (l < literal.size() && literal[l] == i) {
+        ++l;
+        continue;
       }
       list.push_back(spans[i]);
     }
@@ -210,24 +235,21 @@ std::optional<std::string> unreachable_route(const std::vector<SlotSpan>& spans,
   for (size_t i : slot_spans) {
     if (i < spans.size()) is_slot[i] = true;
   }
-  size_t texts = 0;
-  size_t literal_texts = 0;
+  std::vector<size_t> literal;
   for (size_t i = 0; i < spans.size(); ++i) {
-    if (spans[i].kind == SlotType::Text) {
-      ++texts;
-      if (!is_slot[i]) ++literal_texts;
-      continue;
-    }
-    if (!is_slot[i]) {
+    if (is_slot[i]) continue;
+    if (!may_stay_literal(spans[i].kind)) {
       return "the question's " + std::string(slot_type_name(spans[i].kind)) + " '" + spans[i].text +
-             "' feeds no argument, and a look-up keeps only names literal";
+             "' feeds no argument, and a look-up keeps only names and numbers literal";
     }
+    literal.push_back(i);
   }
-  if (texts > kMaxLiteralTextSpans && literal_texts != 0 && literal_texts != texts) {
-    return "the question has more than " + std::to_string(kMaxLiteralTextSpans) +
-           " names and only some of them feed an argument; a look-up keeps all or none of them literal";
-  }
-  return std::nullopt;
+  if (literal.empty()) return std::nullopt;
+  const std::vector<std::vector<size_t>> sets = literal_sets(spans);
+  if (std::find(sets.begin(), sets.end(), literal) != sets.end()) return std::nullopt;
+  return "the question has more than " + std::to_string(kMaxLiteralSpans) +
+         " names and numbers and only some of them feed an argument; a look-up keeps all or none of its names, "
+         "and all or none of its numbers, literal";
 }
 
 uint64_t route_key(uint64_t scope, std::string_view shape) {
@@ -698,6 +720,8 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
   // when it does not match exactly.
   std::vector<SlotSpan> all_spans = scan_slots(question, settings_.vocab);
   const bool had_spans = !all_spans.empty();
+  const bool has_literal = std::any_of(all_spans.begin(), all_spans.end(),
+                                       [](const SlotSpan& s) { return may_stay_literal(s.kind); });
   const bool has_text = std::any_of(all_spans.begin(), all_spans.end(),
                                     [](const SlotSpan& s) { return s.kind == SlotType::Text; });
   const uint64_t first_key = route_key(scope, shape_of(question, all_spans));
@@ -725,7 +749,7 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     if (auto it = routes_.find(first_key); it != routes_.end() && servable(it->second.route, all_spans)) {
       found = it;
     }
-    if (found == routes_.end() && (has_text || embedding != nullptr)) {
+    if (found == routes_.end() && (has_literal || embedding != nullptr)) {
       // Worked out without the lock; what the other lists find is looked up
       // as it stands then.
       lk.unlock();
@@ -740,9 +764,21 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     }
     if (found == routes_.end() && embedding != nullptr) {
       // The similarity pass weighs the question with all its spans and with
-      // every name literal.
+      // every name literal (its numbers slots): a number kept literal is
+      // served only to the same number, which a similar shape does not tell.
       std::vector<size_t> similar_lists{0};
-      if (lists.size() > 1) similar_lists.push_back(lists.size() - 1);
+      if (has_text) {
+        const auto names = static_cast<size_t>(std::count_if(
+            all_spans.begin(), all_spans.end(), [](const SlotSpan& s) { return s.kind == SlotType::Text; }));
+        for (size_t i = 1; i < lists.size(); ++i) {
+          const bool no_name = std::none_of(lists[i].begin(), lists[i].end(),
+                                            [](const SlotSpan& s) { return s.kind == SlotType::Text; });
+          if (no_name && lists[i].size() + names == all_spans.size()) {
+            similar_lists.push_back(i);
+            break;
+          }
+        }
+      }
       double best = 0;
       for (size_t i : similar_lists) {
         for (auto entry = routes_.begin(); entry != routes_.end(); ++entry) {

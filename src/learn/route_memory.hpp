@@ -275,12 +275,15 @@ std::optional<ContextRuns> question_argument_context(std::string_view question, 
 std::optional<std::string> fill_args_template(std::string_view args_template, const std::vector<SlotSpan>& spans);
 
 // The span lists a look-up tries for a question with `spans` (scan_slots),
-// in order: all spans; then, when some are Text spans, the lists that keep
-// some of them literal in the shape (fewer first, the earlier spans kept
-// first among lists of as many), ending with the one that keeps every Text
-// span literal. A question of more than kMaxLiteralTextSpans Text spans
-// gets only the first and the last list. Every other span stays a slot.
-inline constexpr size_t kMaxLiteralTextSpans = 4;
+// in order: all spans; then, when some are names (Text spans) or numbers
+// (Num spans), the lists that keep some of them literal in the shape (fewer
+// first, the earlier spans kept first among lists of as many), ending with
+// the one that keeps every one of them literal. A question of more than
+// kMaxLiteralSpans names and numbers gets the lists that keep some of its
+// names literal (all or none of them when they too are more) and then
+// those lists again with every number literal, as well as the one with only
+// its numbers literal. Every other span stays a slot.
+inline constexpr size_t kMaxLiteralSpans = 4;
 std::vector<std::vector<SlotSpan>> lookup_span_lists(const std::vector<SlotSpan>& spans);
 
 // Whether a route whose slots are `slot_spans` (indices into `spans`, in

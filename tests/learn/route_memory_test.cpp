@@ -58,7 +58,9 @@ class RouteMemoryTest : public ::testing::Test {
 
 // A word of the question that feeds no argument stays literal in the
 // route's shape, and a look-up that keeps it literal finds the route; one
-// that no look-up keeps literal (a number, a date, a code) teaches no route.
+// that no look-up keeps literal (a date, a code; some of more than four
+// names and numbers) teaches no route. A literal number is served to the
+// same number only.
 TEST_F(RouteMemoryTest, EveryLearnedRouteIsReachedByTheNextQuestionOfItsKind) {
   struct Case {
     const char* learned;
@@ -75,7 +77,17 @@ TEST_F(RouteMemoryTest, EveryLearnedRouteIsReachedByTheNextQuestionOfItsKind) {
       {"Does Acme ship INV-7 to Paris and Berlin?", R"({"id":"INV-7","to":"Berlin"})",
        "does acme ship <code> to paris and <text>", "Does Acme ship INV-9 to Paris and Rome?",
        R"({"id":"INV-9","to":"Rome"})", "Does Acme ship INV-9 to Lyon and Rome?"},
-      {"Weather in Paris for 3 days", R"({"city":"Paris"})", std::nullopt, nullptr, nullptr, nullptr},
+      {"show the top 5 hotels in Paris", R"({"city":"Paris"})", "show the top 5 hotels in <text>",
+       "show the top 5 hotels in Rome", R"({"city":"Rome"})", "show the top 7 hotels in Rome"},
+      {"Weather in Paris for 3 days", R"({"city":"Paris"})", "weather in <text> for 3 days",
+       "Weather in Oslo for 3 days", R"({"city":"Oslo"})", "Weather in Oslo for 30 days"},
+      {"Rooms 2 and 3 in Paris", R"({"a":"2","city":"Paris"})", "rooms <num> and 3 in <text>", "Rooms 4 and 3 in Oslo",
+       R"({"a":"4","city":"Oslo"})", "Rooms 4 and 5 in Oslo"},
+      // Five names and numbers: every number literal or none.
+      {"Rooms 1 2 3 4 5 in Paris", R"({"city":"Paris"})", "rooms 1 2 3 4 5 in <text>", "Rooms 1 2 3 4 5 in Oslo",
+       R"({"city":"Oslo"})", "Rooms 1 2 3 4 6 in Oslo"},
+      {"Rooms 1 2 3 4 5 in Paris", R"({"a":"1","city":"Paris"})", std::nullopt, nullptr, nullptr, nullptr},
+      {"Weather in Paris on 2024-05-01", R"({"city":"Paris"})", std::nullopt, nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.learned);
@@ -84,7 +96,11 @@ TEST_F(RouteMemoryTest, EveryLearnedRouteIsReachedByTheNextQuestionOfItsKind) {
     if (!c.shape) {
       EXPECT_EQ(memory_->len(), 0u);
       std::vector<SlotSpan> spans = scan_slots(c.learned, {});
-      EXPECT_TRUE(unreachable_route(spans, {0}));
+      std::vector<size_t> slots;
+      for (size_t i = 0; i < spans.size(); ++i) {
+        if (std::string_view(c.args).find('"' + spans[i].text + '"') != std::string_view::npos) slots.push_back(i);
+      }
+      EXPECT_TRUE(unreachable_route(spans, slots));
       continue;
     }
     std::optional<RouteMatch> m = memory_->match_request(kScope, c.next);
