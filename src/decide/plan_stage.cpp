@@ -17,6 +17,7 @@
 #include "decide/operation_decision.hpp"
 #include "decide/plan_routes.hpp"
 #include "decide/stages.hpp"
+#include "learn/run_check.hpp"
 #include "learn/text_fold.hpp"
 #include "learn/trace_support.hpp"
 #include "planner/executor_client.hpp"

@@ -1,6 +1,7 @@
 #include "learn/context_runs.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "api/route_request.hpp"
@@ -15,144 +16,61 @@ namespace zelph {
 
 namespace {
 
-// The texts of one kind as the learner's side reads them.
-struct KindTexts {
-  RequestTexts* texts;
-  TextKind kind;
+// A walk of the automaton over the folded stream `canonical`, and for each
+// word of its pieces the longest run ending there that the stream writes.
+struct WalkedText {
+  WordAutomaton::Walk walk;
+  std::vector<uint32_t> longest;
 };
 
-}  // namespace
-
-void RequestTexts::add_json(TextKind kind, std::string_view text) {
-  if (over_bound_) return;
-  bytes_[static_cast<size_t>(kind)] += text.size();
-  if (!append_json_text(canon_[static_cast<size_t>(kind)], text, wanted_)) {
-    over_bound_ = true;
-    for (std::string& c : canon_) std::string().swap(c);
-  }
-}
-
-void RequestTexts::add(TextKind kind, std::string_view text) {
-  if (over_bound_) return;
-  bytes_[static_cast<size_t>(kind)] += text.size();
-  // A user is one identifier: a run of it is met by the whole user only.
-  if (!append_text(canon_[static_cast<size_t>(kind)], text, kind == TextKind::User, wanted_)) {
-    over_bound_ = true;
-    for (std::string& c : canon_) std::string().swap(c);
-  }
-}
-
-void RequestTexts::set_question(std::string_view question) {
-  canon_[static_cast<size_t>(TextKind::Question)].clear();
-  bytes_[static_cast<size_t>(TextKind::Question)] = 0;
-  add(TextKind::Question, question);
-}
-
-RequestTexts RequestTexts::of_request(const RouteRequest& request, const DictionaryLetters* wanted) {
-  RequestTexts texts;
-  texts.wanted_ = wanted;
-  const RequestProfile profile = RequestProfile::of(request);
-  for (size_t k = 0; k < kTextKinds; ++k) {
-    KindTexts into{&texts, static_cast<TextKind>(k)};
-    for_each_text(
-        request, profile, into.kind,
-        [](void* c, std::string_view text, bool json) {
-          auto* t = static_cast<KindTexts*>(c);
-          if (json) {
-            t->texts->add_json(t->kind, text);
-          } else {
-            t->texts->add(t->kind, text);
-          }
-          return !t->texts->over_bound_;
-        },
-        &into);
-  }
-  // The sizes a requester's are measured by, from the request as given.
-  if (!texts.over_bound_) texts.bytes_ = profile.bytes;
-  texts.wanted_ = nullptr;
-  return texts;
-}
-
-boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request,
-                                                         const DictionaryLetters* wanted) {
-  const RequestProfile profile = RequestProfile::of(request);
-  uint64_t work = profile.read_work();
-  if (work < kReadOnPoolFrom && work >= kReadOnPoolFrom / kDictionaryByteWork) {
-    // Near the bound, what the sizes do not tell: a byte other than ASCII
-    // costs several (util/work_estimate.hpp).
-    struct Tally {
-      uint64_t work;
-      bool split;
-    } tally{work, wanted == nullptr || !wanted->empty()};
-    for (size_t k = 0; k < kTextKinds; ++k) {
-      for_each_text(
-          request, profile, static_cast<TextKind>(k),
-          [](void* c, std::string_view text, bool) {
-            auto* t = static_cast<Tally*>(c);
-            // The units beyond the bytes the profile counted.
-            WorkCounts counts = count_text(text, t->split);
-            counts.bytes = 0;
-            t->work += text_units(counts);
-            return true;
-          },
-          &tally);
-    }
-    work = tally.work;
-  }
-  if (!runs_on_pool(WorkStep::ReadTexts, WorkCounts{.bytes = work})) {
-    co_return RequestTexts::of_request(request, wanted);
-  }
-  auto read = [&] { return RequestTexts::of_request(request, wanted); };
-  co_return co_await run_blocking(read);
-}
-
-namespace {
-
-// For each word of the automaton's pieces, the longest run ending there that
-// the folded stream `canonical` writes, with the learner's forms.
-std::vector<uint32_t> longest_in(const WordAutomaton& a, std::string_view canonical, WordAutomaton::Forms* forms) {
-  WordAutomaton::Walk walk(a, forms);
+WalkedText walk_text(const WordAutomaton& a, std::string_view canonical, WordAutomaton::Forms* forms) {
+  WalkedText out{WordAutomaton::Walk(a, forms), {}};
   size_t at = 0;
   while (at < canonical.size()) {
     size_t end = canonical.find_first_of(kSeparators, at);
     if (end == std::string_view::npos) end = canonical.size();
-    if (end > at) walk.word(canonical.substr(at, end - at));
+    if (end > at) out.walk.word(canonical.substr(at, end - at));
     at = end + 1;
   }
-  return a.longest_runs(walk.finish());
-}
-
-// Whether a folded word is of a script without spaces (its first character
-// tells).
-bool no_space_word(std::string_view w) {
-  bool no_space = false;
-  bool first = true;
-  split_words(w, [&](std::string_view, bool ns) {
-    if (first) no_space = ns;
-    first = false;
-  });
-  return no_space;
-}
-
-// A run's written text from the words of a stretch of a folded stream:
-// words apart by a blank, nothing beside a character of a script without
-// spaces.
-std::string run_text_of(std::string_view stretch) {
-  std::string out;
-  bool last_no_space = true;
-  size_t at = 0;
-  while (at < stretch.size()) {
-    size_t end = stretch.find_first_of(kSeparators, at);
-    if (end == std::string_view::npos) end = stretch.size();
-    const std::string_view w = stretch.substr(at, end - at);
-    at = end + 1;
-    if (w.empty()) continue;
-    const bool no_space = no_space_word(w);
-    if (!out.empty() && !no_space && !last_no_space) out.push_back(' ');
-    out += w;
-    last_no_space = no_space;
-  }
+  out.longest = a.longest_runs(out.walk.finish());
   return out;
+}
+
+std::vector<uint32_t> longest_in(const WordAutomaton& a, std::string_view canonical, WordAutomaton::Forms* forms) {
+  return walk_text(a, canonical, forms).longest;
+}
+
+// The words of the stream `canon` from the separator at `first` to the one
+// at `last`, grown to the whole identifier or dictionary word they stand in
+// (no run starts or ends at kInner), as a run's text; none when the stream
+// ends inside it.
+std::optional<std::string> grown_run(std::string_view canon, size_t first, size_t last) {
+  while (first > 0 && canon[first] == kInner) first = canon.find_last_of(kSeparators, first - 1);
+  while (last != std::string_view::npos && canon[last] == kInner) last = canon.find_first_of(kSeparators, last + 1);
+  if (last == std::string_view::npos || last <= first) return std::nullopt;
+  std::string grown = written_run_text(canon.substr(first + 1, last - first - 1));
+  if (grown.empty()) return std::nullopt;
+  return grown;
+}
+
+// The run the learner wrote at `place` of its stream `canon`: the words
+// read there, in the learner's form, grown as grown_run says. A word's form
+// is kept by word, not by place, so a run written from the forms alone may
+// be one the learner's text writes nowhere (the form of one place beside
+// the words of another).
+std::optional<std::string> written_at(std::string_view canon, const WordAutomaton::Place& place) {
+  if (place.end == nullptr || place.words == 0 || place.end < canon.data() ||
+      place.end >= canon.data() + canon.size()) {
+    return std::nullopt;
+  }
+  const auto last = static_cast<size_t>(place.end - canon.data());
+  size_t first = last;
+  for (size_t w = 0; w < place.words; ++w) {
+    if (first == 0) return std::nullopt;
+    first = canon.find_last_of(kSeparators, first - 1);
+    if (first == std::string_view::npos) return std::nullopt;
+  }
+  return grown_run(canon, first, last);
 }
 
 // Each run as the learner's own text writes it when read as a requester's:
@@ -167,13 +85,7 @@ void as_the_learner_writes(ContextRunList& runs, const RequestTexts& learner) {
     if (pattern.empty() || find_run(canon, pattern, 0, true) != std::string_view::npos) continue;
     const size_t at = find_run(canon, pattern, 0, false);
     if (at == std::string_view::npos) continue;
-    size_t first = at;
-    while (first > 0 && canon[first] == kInner) first = canon.find_last_of(kSeparators, first - 1);
-    size_t last = at + pattern.size() - 1;
-    while (last != std::string_view::npos && canon[last] == kInner) last = canon.find_first_of(kSeparators, last + 1);
-    if (last == std::string_view::npos) continue;
-    std::string grown = run_text_of(canon.substr(first + 1, last - first - 1));
-    if (!grown.empty()) run.text = std::move(grown);
+    if (std::optional<std::string> grown = grown_run(canon, at, at + pattern.size() - 1)) run.text = std::move(*grown);
   }
   // Two runs grown to one word are one run.
   ContextRunList unique;
@@ -215,7 +127,9 @@ ContextRuns find_context_runs(const std::vector<std::string>& pieces, const Requ
   for (size_t k = 1; k < kTextKinds; ++k) {
     const auto kind = static_cast<TextKind>(k);
     if (learner.canonical(kind).empty()) continue;
-    std::vector<uint32_t> longest = longest_in(finder, learner.canonical(kind), &forms);
+    const std::string_view canon = learner.canonical(kind);
+    WalkedText walked = walk_text(finder, canon, &forms);
+    std::vector<uint32_t>& longest = walked.longest;
     size_t since = 0;  // words since the last word of the question
     for (size_t e = 0; e < units.size(); ++e) {
       if (asked_word[e]) {
@@ -226,7 +140,13 @@ ContextRuns find_context_runs(const std::vector<std::string>& pieces, const Requ
       ++since;
       longest[e] = std::min<uint32_t>(longest[e], static_cast<uint32_t>(since));
     }
-    finder.runs_of(kind, longest, out, &forms, learner.bytes(kind));
+    const size_t before = out.size();
+    std::vector<WordAutomaton::Place> places;
+    finder.runs_of(kind, longest, out, &forms, learner.bytes(kind), &walked.walk, &places);
+    // Each run in the words of a place the learner wrote it.
+    for (size_t i = 0; i < places.size() && before + i < out.size(); ++i) {
+      if (std::optional<std::string> text = written_at(canon, places[i])) out[before + i].text = std::move(*text);
+    }
   }
   as_the_learner_writes(out, learner);
   return out;
@@ -318,17 +238,6 @@ bool word_in_runs(std::string_view word, const WordSet& words) {
   // A beginning or end of the word that is a run's whole word; never one
   // that is only a beginning or end of a run's word too.
   return word_affixes(word, [&](std::string_view part) { return words.holds_word(part); });
-}
-
-std::string normalised_run_text(std::string_view text) {
-  std::string out;
-  bool last_no_space = true;
-  split_words(fold_text(text), [&](std::string_view w, bool no_space) {
-    if (!out.empty() && !no_space && !last_no_space) out.push_back(' ');
-    out += w;
-    last_no_space = no_space;
-  });
-  return out;
 }
 
 bool context_runs_within_bounds(const ContextRuns& runs, size_t max_text) {

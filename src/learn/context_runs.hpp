@@ -36,60 +36,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "learn/run_check.hpp"
+#include "learn/request_texts.hpp"
 #include "learn/run_index.hpp"
 #include "util/random_hash.hpp"
 
 namespace zelph {
-
-struct RouteRequest;
-
-// The texts of one request, normalised once, by kind.
-class RequestTexts {
- public:
-  RequestTexts() = default;
-
-  // The texts of `request` by kind (see TextKind); texts the gateway adds
-  // (a selected prompt, grounding) and tool names are not among them. A
-  // tool call's arguments and a tool result that read as JSON are read as
-  // their keys and values. Linear in the request's size.
-  // With `wanted` (the letters of what the learner looks for: a call's
-  // arguments, a template), a span of a script split by dictionary that
-  // holds none of them is one word (DictionaryLetters).
-  static RequestTexts of_request(const RouteRequest& request, const DictionaryLetters* wanted = nullptr);
-
-  // Appends one text of `kind`; runs never span two texts.
-  void add(TextKind kind, std::string_view text);
-  // Appends the keys and values of a JSON text, each a text of its own (the
-  // text itself when it is not JSON).
-  void add_json(TextKind kind, std::string_view text);
-  // Sets the text of the question.
-  void set_question(std::string_view question);
-
-  // The bytes the texts of `kind` took as given (see RequestProfile).
-  uint64_t bytes(TextKind kind) const { return bytes_[static_cast<size_t>(kind)]; }
-
-  // False when a text's normalised form grew past three times its size
-  // (compatibility characters chosen to swell it): the texts are then not
-  // read at all, no run is written, and a learner's runs are not known.
-  bool complete() const { return !over_bound_; }
-
-  // The folded stream of one kind (see kWordSep).
-  const std::string& canonical(TextKind kind) const { return canon_[static_cast<size_t>(kind)]; }
-
- private:
-  std::array<std::string, kTextKinds> canon_;
-  std::array<uint64_t, kTextKinds> bytes_{};
-  bool over_bound_ = false;
-  const DictionaryLetters* wanted_ = nullptr;  // while of_request reads
-};
-
-// RequestTexts::of_request, read on the blocking pool when the request's
-// texts come to more than a read does in about a millisecond
-// (kReadOnPoolFrom), on the calling thread below. `request` must outlive the
-// call.
-boost::asio::awaitable<RequestTexts> await_request_texts(const RouteRequest& request,
-                                                         const DictionaryLetters* wanted = nullptr);
 
 // The context runs of `pieces` (the literal texts of a template, or the
 // constant leaves of an argument list; a run never spans two pieces) that
@@ -131,11 +82,6 @@ std::vector<std::string> normalised_words(std::string_view text);
 // word of a template or constant that a context run holds in its shorter
 // form.
 bool word_in_runs(std::string_view word, const WordSet& words);
-
-// A run's text in the form the gateway writes it (find_context_runs): its
-// words normalised, a blank between two, nothing beside a character of a
-// script without spaces. Empty when it holds no word.
-std::string normalised_run_text(std::string_view text);
 
 // The most bytes the texts of the runs of a text of `text_bytes` take: a
 // word stands in at most two runs of each kind but the question's (runs

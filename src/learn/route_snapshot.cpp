@@ -267,7 +267,7 @@ Result<void> read_runs(JsonReader& r, std::optional<ContextRuns>& out) {
     // Kept as the gateway writes a run, so that what is exported is what is
     // compared; a run of no word stays empty, and its route is not read in
     // (holds_wordless_run).
-    run.text = normalised_run_text(run.text);
+    run.text = written_run_text(folded_pattern(run.text));
     // A list past the bound is not kept (the route waits as if it had none);
     // its runs are still read to move on.
     if (runs.size() <= kMaxContextRuns) runs.push_back(std::move(run));

@@ -20,82 +20,6 @@ namespace zelph {
 
 namespace {
 
-bool system_role(const ChatMessage& m) { return m.role == "system" || m.role == "developer"; }
-
-// A schema's size is not kept: its keys and strings are counted (a walk
-// without copies), with a few bytes for every other value.
-uint64_t schema_bytes(const boost::json::value& v) {
-  if (v.is_object()) {
-    uint64_t n = 2;
-    for (const auto& member : v.get_object()) n += member.key().size() + 4 + schema_bytes(member.value());
-    return n;
-  }
-  if (v.is_array()) {
-    uint64_t n = 2;
-    for (const auto& element : v.get_array()) n += 1 + schema_bytes(element);
-    return n;
-  }
-  return v.is_string() ? v.get_string().size() + 2 : 24;
-}
-
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// Whether the last word of `stream` (ending at its last separator) is of a
-// script split by dictionary.
-bool last_word_dictionary(std::string_view stream) {
-  if (stream.size() < 2) return false;
-  // A word of such a script is one character and its marks, none below
-  // U+0080: a last byte there ends some other word (most words, at once).
-  if (static_cast<unsigned char>(stream[stream.size() - 2]) < 0x80) return false;
-  size_t at = stream.size() - 2;
-  while (at > 0 && stream[at - 1] != kWordSep && stream[at - 1] != kInner) --at;
-  const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
-  const auto n = static_cast<int32_t>(stream.size());
-  auto i = static_cast<int32_t>(at);
-  UChar32 c = 0;
-  U8_NEXT(p, i, n, c);
-  return c >= 0x80 && dictionary_script_char(c);
-}
-
-// Appends the words of `folded` (a text, or its next piece when `any` says
-// words of it were appended: pieces are cut after a white space) to
-// `stream`, each followed by a separator: kInner before a word with no
-// boundary before it (or every word but a whole text's first), a gap where
-// gap_between says (the word before is looked at only where it decides).
-void append_words(std::string& stream, std::string_view folded, bool& any, bool whole,
-                  const DictionaryLetters* wanted) {
-  if (stream.empty()) stream.push_back(kWordSep);
-  bool first = true;
-  split_units(folded, [&](const FoldedUnit& u) {
-    if (any) {
-      if (whole || u.joined) {
-        stream.back() = kInner;
-      } else if (const bool broken = u.broken || first;
-                 gap_between(broken, broken && !u.dictionary && last_word_dictionary(stream), u.dictionary)) {
-        stream.push_back(kTextBreak);
-        stream.push_back(kWordSep);
-      }
-    }
-    first = false;
-    stream += u.text;
-    stream.push_back(kWordSep);
-    any = true;
-  }, wanted);
-}
-
-// Ends a text in `stream`: no run spans two.
-void end_text(std::string& stream, bool any) {
-  if (any) {
-    stream.push_back(kTextBreak);
-    stream.push_back(kWordSep);
-  }
-}
-
-bool looks_like_json(std::string_view text) {
-  const std::string_view t = trim_white_space(text);
-  return !t.empty() && (t.front() == '{' || t.front() == '[');
-}
-
 // What one kind's runs are looked for with, over the kind's stream as the
 // texts are read: each run's pattern in what is new, or the word automaton
 // walked over the new words.
@@ -189,7 +113,7 @@ struct KindRead {
   std::string folded;
   bool readable = true;
   bool spent = false;
-  bool whole = false;  // a user: one identifier
+  TextKind kind = TextKind::Question;
 
   // The work of reading `text`: the break iterator runs only where the
   // runs hold letters of the scripts it splits. The look stops once past
@@ -212,7 +136,7 @@ struct KindRead {
     if (!take(kWorkPerText)) return false;
     if (json) {
       if (!take(read_work(text))) return false;
-      if (!append_json_text(stream, text, &runs->letters)) {
+      if (!append_json_text(stream, kind, text, &runs->letters)) {
         readable = false;
         return false;
       }
@@ -223,7 +147,7 @@ struct KindRead {
     // its growth is bounded as the whole text's is.
     const size_t limit = fold_limit(text.size());
     size_t grown = 0;
-    bool any = false;
+    StreamText into(stream, kind, &runs->letters);
     size_t piece = std::max<size_t>(pieces.first, 1);
     while (!text.empty()) {
       const size_t cut = text.size() > piece ? fold_cut(text, piece) : text.size();
@@ -235,14 +159,14 @@ struct KindRead {
         return false;
       }
       grown += folded.size();
-      append_words(stream, folded, any, whole, &runs->letters);
+      into.add(folded);
       text.remove_prefix(cut);
       if (reader.early()) {
         reader.look(stream);
         if (reader.all_found()) return false;
       }
     }
-    end_text(stream, any);
+    into.end();
     if (!reader.early() && stream.size() >= kWalkEvery) reader.look(stream);
     return true;
   }
@@ -254,155 +178,6 @@ struct KindRead {
 
 }  // namespace
 
-RequestProfile RequestProfile::of(const RouteRequest& request) {
-  RequestProfile p;
-  p.question = last_user_question(request.messages);
-  auto at = [&](TextKind k, uint64_t bytes) {
-    p.bytes[static_cast<size_t>(k)] += bytes;
-    ++p.texts[static_cast<size_t>(k)];
-  };
-  if (request.user) at(TextKind::User, request.user->size());
-  for (const ChatMessage& m : request.messages) {
-    if (&m == p.question) {
-      at(TextKind::Question, m.content.size());
-    } else if (system_role(m)) {
-      at(TextKind::System, m.content.size());
-    } else {
-      at(TextKind::History, m.content.size());
-    }
-    for (const ToolCall& call : m.tool_calls) at(TextKind::History, call.arguments.size());
-  }
-  for (const Chunk& chunk : request.context) {
-    at(TextKind::Passages, chunk.text.size());
-    if (chunk.source) at(TextKind::Passages, chunk.source->size());
-  }
-  for (const ToolSpec& tool : request.tools) {
-    at(TextKind::Tools, tool.description.size());
-    if (!tool.parameters.is_null()) at(TextKind::Tools, schema_bytes(tool.parameters));
-  }
-  if (request.response_format) at(TextKind::Tools, schema_bytes(*request.response_format));
-  return p;
-}
-
-std::string_view RequestProfile::question_text() const {
-  return question == nullptr ? std::string_view() : std::string_view(question->content);
-}
-
-uint64_t RequestProfile::total_bytes() const {
-  uint64_t total = 0;
-  for (const uint64_t b : bytes) total = add_sat(total, b);
-  return total;
-}
-
-uint64_t RequestProfile::read_work() const {
-  WorkCounts counts;
-  for (size_t k = 0; k < kTextKinds; ++k) {
-    counts.bytes = add_sat(counts.bytes, bytes[k]);
-    counts.texts = add_sat(counts.texts, texts[k]);
-  }
-  return text_units(counts);
-}
-
-bool for_each_text(const RouteRequest& request, const RequestProfile& profile, TextKind kind, TextVisit visit,
-                   void* context) {
-  auto f = [&](std::string_view text, bool json) { return visit(context, text, json); };
-  const ChatMessage* question = profile.question;
-  switch (kind) {
-    case TextKind::Question:
-      return question == nullptr || f(std::string_view(question->content), false);
-    case TextKind::System:
-      for (const ChatMessage& m : request.messages) {
-        if (&m != question && system_role(m) && !f(std::string_view(m.content), false)) return false;
-      }
-      return true;
-    case TextKind::User:
-      return !request.user || f(std::string_view(*request.user), false);
-    case TextKind::History:
-      for (const ChatMessage& m : request.messages) {
-        if (&m != question && !system_role(m) && !f(std::string_view(m.content), m.tool_call_id.has_value())) {
-          return false;
-        }
-        for (const ToolCall& call : m.tool_calls) {
-          if (!f(std::string_view(call.arguments), true)) return false;
-        }
-      }
-      return true;
-    case TextKind::Passages:
-      for (const Chunk& chunk : request.context) {
-        if (!f(std::string_view(chunk.text), false)) return false;
-        if (chunk.source && !f(std::string_view(*chunk.source), false)) return false;
-      }
-      return true;
-    case TextKind::Tools:
-      for (const ToolSpec& tool : request.tools) {
-        if (!f(std::string_view(tool.description), false)) return false;
-        if (!tool.parameters.is_null() && !f(std::string_view(write_json(tool.parameters)), true)) return false;
-      }
-      // The schema an answer must follow goes to the model as the tools' do.
-      return !request.response_format || f(std::string_view(write_json(*request.response_format)), true);
-  }
-  return true;
-}
-
-bool append_text(std::string& stream, std::string_view text, bool whole, const DictionaryLetters* wanted) {
-  std::string folded;
-  folded.reserve(text.size());
-  if (!fold_text_into(text, fold_limit(text.size()), folded)) return false;
-  bool any = false;
-  append_words(stream, folded, any, whole, wanted);
-  end_text(stream, any);
-  return true;
-}
-
-bool append_json_text(std::string& stream, std::string_view text, const DictionaryLetters* wanted) {
-  if (!looks_like_json(text)) return append_text(stream, text, false, wanted);
-  auto parsed = parse_json(text);
-  if (!parsed.ok()) return append_text(stream, text, false, wanted);
-  bool ok = true;
-  auto walk = [&](auto& self, const boost::json::value& v) -> void {
-    if (!ok) return;
-    if (v.is_object()) {
-      for (const auto& member : v.get_object()) {
-        ok = ok && append_text(stream, std::string_view(member.key().data(), member.key().size()), false, wanted);
-        self(self, member.value());
-      }
-    } else if (v.is_array()) {
-      for (const auto& element : v.get_array()) self(self, element);
-    } else if (v.is_string()) {
-      ok = append_text(stream, std::string_view(v.get_string().data(), v.get_string().size()), false, wanted);
-    } else if (v.is_number()) {
-      ok = append_text(stream, write_json(v), false, wanted);
-    }
-  };
-  walk(walk, *parsed);
-  return ok;
-}
-
-void add_json_letters(DictionaryLetters& letters, std::string_view text) {
-  if (!looks_like_json(text)) {
-    letters.add_from(fold_text(text));
-    return;
-  }
-  auto parsed = parse_json(text);
-  if (!parsed.ok()) {
-    letters.add_from(fold_text(text));
-    return;
-  }
-  auto walk = [&](auto& self, const boost::json::value& v) -> void {
-    if (v.is_object()) {
-      for (const auto& member : v.get_object()) {
-        letters.add_from(fold_text(std::string_view(member.key().data(), member.key().size())));
-        self(self, member.value());
-      }
-    } else if (v.is_array()) {
-      for (const auto& element : v.get_array()) self(self, element);
-    } else if (v.is_string()) {
-      letters.add_from(fold_text(std::string_view(v.get_string().data(), v.get_string().size())));
-    }
-  };
-  walk(walk, *parsed);
-}
-
 uint64_t check_work(const RequestProfile& profile, const ContextRuns& runs) {
   const RunIndex* index = runs.index();
   if (index == nullptr) return 0;
@@ -411,7 +186,7 @@ uint64_t check_work(const RequestProfile& profile, const ContextRuns& runs) {
     const KindRuns& kind = index->kind(k);
     if (kind.count == 0) continue;
     if (profile.bytes[k] > kind.bound || kind.wordless) return 0;  // refused unread
-    total = add_sat(total, text_units(WorkCounts{.bytes = profile.bytes[k], .texts = profile.texts[k]}));
+    total = add_work(total, text_units(WorkCounts{.bytes = profile.bytes[k], .texts = profile.texts[k]}));
   }
   return total;
 }
@@ -431,7 +206,7 @@ std::optional<bool> request_writes_within(const RouteRequest& request, const Req
     if (kind.count == 0) continue;
     KindRead read{&kind, KindReader(kind), pieces, budget, {}, {}};
     read.stream.push_back(kWordSep);
-    read.whole = static_cast<TextKind>(k) == TextKind::User;
+    read.kind = static_cast<TextKind>(k);
     for_each_text(
         request, profile, static_cast<TextKind>(k),
         [](void* c, std::string_view text, bool json) { return static_cast<KindRead*>(c)->text(text, json); }, &read);

@@ -81,6 +81,18 @@ constexpr size_t kMaxUnsureWords = 4096;
 
 bool separator(char c) { return c == kWordSep || c == kInner; }
 
+// Whether a folded word is of a script without spaces (its first character
+// tells).
+bool no_space_word(std::string_view w) {
+  bool no_space = false;
+  bool first = true;
+  split_words(w, [&](std::string_view, bool ns) {
+    if (first) no_space = ns;
+    first = false;
+  });
+  return no_space;
+}
+
 }  // namespace
 
 bool run_at(std::string_view stream, std::string_view pattern, size_t start, bool on_boundaries) {
@@ -143,6 +155,24 @@ std::string folded_pattern(std::string_view text) {
     out += w;
     out.push_back(kWordSep);
   });
+  return out;
+}
+
+std::string written_run_text(std::string_view stretch) {
+  std::string out;
+  bool last_no_space = true;
+  size_t at = 0;
+  while (at < stretch.size()) {
+    size_t end = stretch.find_first_of(kSeparators, at);
+    if (end == std::string_view::npos) end = stretch.size();
+    const std::string_view w = stretch.substr(at, end - at);
+    at = end + 1;
+    if (w.empty()) continue;
+    const bool no_space = no_space_word(w);
+    if (!out.empty() && !no_space && !last_no_space) out.push_back(' ');
+    out += w;
+    last_no_space = no_space;
+  }
   return out;
 }
 
@@ -220,6 +250,7 @@ WordAutomaton::Walk::Walk(const WordAutomaton& a, Forms* forms) : a_(&a), forms_
   if (forms_ != nullptr) {
     forms_->assign(a.ids_.size(), std::string());
     exact_.assign(a.ids_.size(), false);
+    ends_.assign(a.len_.size(), nullptr);
   }
 }
 
@@ -251,7 +282,10 @@ void WordAutomaton::Walk::word(std::string_view w) {
     v_ = 0;
     l_ = 0;
   }
-  best_[static_cast<size_t>(v_)] = std::max(best_[static_cast<size_t>(v_)], l_);
+  if (l_ > best_[static_cast<size_t>(v_)]) {
+    best_[static_cast<size_t>(v_)] = l_;
+    if (forms_ != nullptr) ends_[static_cast<size_t>(v_)] = w.data() + w.size();
+  }
 }
 
 std::vector<uint32_t> WordAutomaton::Walk::finish() {
@@ -264,8 +298,10 @@ std::vector<uint32_t> WordAutomaton::Walk::finish() {
   std::vector<uint32_t> best = best_;
   for (int32_t s : a.by_len_desc_) {
     const int32_t p = a.link_[static_cast<size_t>(s)];
-    if (best[static_cast<size_t>(s)] > 0 && p > 0) {
-      best[static_cast<size_t>(p)] = std::max(best[static_cast<size_t>(p)], a.len_[static_cast<size_t>(p)]);
+    if (best[static_cast<size_t>(s)] > 0 && p > 0 && a.len_[static_cast<size_t>(p)] > best[static_cast<size_t>(p)]) {
+      best[static_cast<size_t>(p)] = a.len_[static_cast<size_t>(p)];
+      // Where the longer string was read, so was this end of it.
+      if (!ends_.empty()) ends_[static_cast<size_t>(p)] = ends_[static_cast<size_t>(s)];
     }
   }
   return best;
@@ -284,7 +320,7 @@ std::vector<uint32_t> WordAutomaton::longest_runs(const std::vector<uint32_t>& b
 }
 
 void WordAutomaton::runs_of(TextKind kind, const std::vector<uint32_t>& longest, ContextRunList& out,
-                            const Forms* forms, uint64_t bytes) const {
+                            const Forms* forms, uint64_t bytes, const Walk* walk, std::vector<Place>* places) const {
   // First word and count of each run, both rising.
   std::vector<std::pair<size_t, size_t>> spans;
   size_t words = 0;
@@ -300,7 +336,8 @@ void WordAutomaton::runs_of(TextKind kind, const std::vector<uint32_t>& longest,
   // template but never the whole) are joined: a requester then writes
   // more than the learner did, and what is kept stays within twice the
   // words of the pieces.
-  if (words > 2 * units_.size()) {
+  const bool joined_runs = words > 2 * units_.size();
+  if (joined_runs) {
     std::vector<std::pair<size_t, size_t>> joined;
     for (auto [first, count] : spans) {
       if (!joined.empty() && first <= joined.back().first + joined.back().second) {
@@ -316,6 +353,14 @@ void WordAutomaton::runs_of(TextKind kind, const std::vector<uint32_t>& longest,
     ContextRun run{kind, run_text(units_, first, count, forms, &symbols_), bytes};
     if (std::find(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), run) == out.end()) {
       out.push_back(std::move(run));
+      if (places != nullptr) {
+        Place place;
+        if (walk != nullptr && !joined_runs && !walk->places().empty()) {
+          place.end = walk->places()[static_cast<size_t>(state_of(first + count - 1, static_cast<uint32_t>(count)))];
+          place.words = count;
+        }
+        places->push_back(place);
+      }
     }
   }
 }
@@ -419,17 +464,23 @@ void WordAutomaton::build() {
   }
 }
 
-// Whether the run of `l` words ending at word `e` is one the text holds.
-bool WordAutomaton::occurs(const std::vector<uint32_t>& best, size_t e, uint32_t l) const {
-  if (symbols_[e] < 0) return false;
+// The state of the run of `l` words ending at word `e` (a word of the
+// pieces, at most as many words as end there): the shortest ancestor of the
+// prefix's state still at least `l` long.
+int32_t WordAutomaton::state_of(size_t e, uint32_t l) const {
   int32_t s = ends_[e];
-  if (len_[static_cast<size_t>(s)] < l) return false;
-  // The shortest ancestor still at least `l` long holds that run.
   for (size_t j = up_.size(); j-- > 0;) {
     const int32_t t = up_[j][static_cast<size_t>(s)];
     if (t != 0 && len_[static_cast<size_t>(t)] >= l) s = t;
   }
-  return best[static_cast<size_t>(s)] >= l;
+  return s;
+}
+
+// Whether the run of `l` words ending at word `e` is one the text holds.
+bool WordAutomaton::occurs(const std::vector<uint32_t>& best, size_t e, uint32_t l) const {
+  if (symbols_[e] < 0) return false;
+  if (len_[static_cast<size_t>(ends_[e])] < l) return false;
+  return best[static_cast<size_t>(state_of(e, l))] >= l;
 }
 
 RunIndex::RunIndex(ContextRunList runs) : runs_(std::move(runs)) {

@@ -96,8 +96,15 @@ class BoundaryWords {
 };
 
 // A run as the folded stream of a kind writes it: each word between
-// separators. Empty when it holds no word.
+// separators. Empty when it holds no word. The one folding of a run's text:
+// the check looks for it, a snapshot's run is read back through it.
 std::string folded_pattern(std::string_view text);
+
+// A run's text from a stretch of a folded stream (or a pattern): its words
+// apart by a blank, nothing beside a character of a script without spaces.
+// Empty when it holds no word; folded_pattern of it gives the stretch's
+// words again.
+std::string written_run_text(std::string_view stretch);
 
 // The most bytes a requester's text of one kind may take for a run learned
 // from `learner_bytes` of that kind to be met: four times the learner's and
@@ -140,11 +147,16 @@ class WordAutomaton {
     // Ends the walk: what a state's longer strings hold, their suffixes hold
     // as well. Returns the best length by state.
     std::vector<uint32_t> finish();
+    // After finish, on the learner's side (with `forms`): by state, the end
+    // of the word of the text read last where the walk read that state's
+    // best length (null: nowhere). The text's words must outlive the walk.
+    const std::vector<const char*>& places() const { return ends_; }
 
    private:
     const WordAutomaton* a_;
     Forms* forms_;
     std::vector<uint32_t> best_;
+    std::vector<const char*> ends_;
     std::vector<bool> exact_;
     int32_t v_ = 0;
     uint32_t l_ = 0;
@@ -186,8 +198,16 @@ class WordAutomaton {
   // The runs of `kind` that `longest` gives, none inside another, each word
   // in its form of `forms` when given, with `bytes`; a single character of a
   // script without spaces is none.
+  // With `walk` (the learner's walk, finished, whose `best` gave `longest`),
+  // `places` gets for each run appended the end of a place in the walked
+  // text that writes it and its count of words (null: runs joined, written
+  // nowhere as one).
+  struct Place {
+    const char* end = nullptr;
+    size_t words = 0;
+  };
   void runs_of(TextKind kind, const std::vector<uint32_t>& longest, ContextRunList& out, const Forms* forms = nullptr,
-               uint64_t bytes = 0) const;
+               uint64_t bytes = 0, const Walk* walk = nullptr, std::vector<Place>* places = nullptr) const;
 
  private:
   friend class Walk;
@@ -198,6 +218,7 @@ class WordAutomaton {
   int32_t unsure_of(std::string_view word) const;
   void build();
   bool occurs(const std::vector<uint32_t>& best, size_t e, uint32_t l) const;
+  int32_t state_of(size_t e, uint32_t l) const;
 
   std::vector<Unit> units_;
   std::vector<int32_t> symbols_;

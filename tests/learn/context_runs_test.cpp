@@ -272,16 +272,16 @@ TEST(ContextRuns, EveryScriptFoldsToOneForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(normalised_words(c.a) == normalised_words(c.b), c.same)
-        << normalised_run_text(c.a) << " / " << normalised_run_text(c.b);
+        << normalised_words(c.a).size() << " / " << normalised_words(c.b).size();
   }
   // A word ends where its script changes; Hangul is written without spaces
   // between a name and its particles.
   EXPECT_EQ(normalised_words("Jane님"), (std::vector<std::string>{"jane", "님"}));
   EXPECT_EQ(normalised_words("김민준님의 abc123"), (std::vector<std::string>{"김", "민", "준", "님", "의", "abc123"}));
   EXPECT_EQ(normalised_words("Иванjohn"), (std::vector<std::string>{"иван", "john"}));
-  EXPECT_EQ(normalised_run_text("JANE   ROE"), "jane roe");
-  EXPECT_EQ(normalised_run_text("김민준 님"), "김민준님");
-  EXPECT_EQ(normalised_run_text(" !!! "), "");
+  EXPECT_EQ(written_run_text(folded_pattern("JANE   ROE")), "jane roe");
+  EXPECT_EQ(written_run_text(folded_pattern("김민준 님")), "김민준님");
+  EXPECT_EQ(written_run_text(folded_pattern(" !!! ")), "");
 }
 
 // A word of a template counts as copied from a learner's word it begins or
@@ -501,7 +501,7 @@ TEST(ContextRuns, BoundaryWordsFindWhatTheSearchFinds) {
       std::string text;
       const size_t count = 1 + rng() % 8;
       for (size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
-      ASSERT_TRUE(append_text(stream, text));
+      ASSERT_TRUE(append_text(stream, TextKind::System, text));
     }
     const BoundaryWords words(stream);
     for (const std::string& run : runs) {
@@ -510,22 +510,6 @@ TEST(ContextRuns, BoundaryWordsFindWhatTheSearchFinds) {
           << stream << " / " << run;
     }
   }
-}
-
-// What the learner looks for is read from a call's arguments as decoded: a
-// letter written as a \u escape is one of them.
-TEST(ContextRuns, TheLettersOfArgumentsAreTheirDecodedValues) {
-  DictionaryLetters escaped;
-  add_json_letters(escaped, R"({"city": "Paris", "account": "\u5c71\u7530"})");
-  EXPECT_TRUE(escaped.contains(0x5C71));
-  EXPECT_TRUE(escaped.contains(0x7530));
-  DictionaryLetters keys;
-  add_json_letters(keys, R"({"支店": ["ชาย", 3]})");
-  for (const int32_t c : {0x652F, 0x5E97, 0x0E0A, 0x0E32, 0x0E22}) EXPECT_TRUE(keys.contains(c)) << c;
-  EXPECT_FALSE(keys.contains(0x5C71));
-  DictionaryLetters plain;
-  add_json_letters(plain, "山田 is not JSON");
-  EXPECT_TRUE(plain.contains(0x5C71));
 }
 
 // A byte of a script split by dictionary costs the read several: the check
@@ -633,42 +617,6 @@ TEST(ContextRuns, EveryRunOfARouteIsWrittenOrNone) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(t.writes_all(c.runs), c.writes);
   }
-}
-
-TEST(ContextRuns, RequestTextsSortEveryKind) {
-  RouteRequest r;
-  r.messages.push_back(ChatMessage{"system", "Account acme-corp", {}, std::nullopt});
-  r.messages.push_back(ChatMessage{"user", "Hi, I am Jane Roe", {}, std::nullopt});
-  r.messages.push_back(ChatMessage{"assistant", "", {ToolCall{"c1", "lookup", R"({"who":"\u00e9mile"})"}}, std::nullopt});
-  r.messages.push_back(ChatMessage{"tool", R"({"owner":"Globex"})", {}, std::string("c1")});
-  r.messages.push_back(ChatMessage::user("weather in Rome?"));
-  r.user = "jane";
-  r.context.push_back(Chunk{"Passage about Zurich", std::nullopt, std::string("wiki/Bern")});
-  r.tools.push_back(ToolSpec{"get_weather", "Weather for the Initech office", *parse_json(R"({"type":"object"})")});
-  r.response_format = *parse_json(R"({"type":"json_schema","json_schema":{"schema":{"enum":["Umbrella Corp"]}}})");
-  const RequestTexts t = RequestTexts::of_request(r);
-  struct Case {
-    TextKind kind;
-    const char* run;
-    bool writes;
-  };
-  const std::vector<Case> cases = {
-      {TextKind::System, "acme corp", true},   {TextKind::History, "jane roe", true},
-      {TextKind::History, "émile", true},      {TextKind::History, "globex", true},
-      {TextKind::Question, "rome", true},      {TextKind::History, "rome", false},
-      {TextKind::User, "jane", true},          {TextKind::Passages, "zurich", true},
-      {TextKind::Passages, "bern", true},      {TextKind::Tools, "initech", true},
-      {TextKind::Tools, "get weather", false},  // tool names are no one's
-      {TextKind::Tools, "umbrella corp", true},  // the answer's schema
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(text_kind_name(c.kind)) + " " + c.run);
-    EXPECT_EQ(request_writes(r, {ContextRun{c.kind, c.run}}), c.writes);
-    EXPECT_EQ(request_writes(r, {ContextRun{TextKind::System, "acme corp"}, ContextRun{c.kind, c.run}}), c.writes);
-  }
-  // The learner's bytes of a kind are those the request gives.
-  EXPECT_EQ(t.bytes(TextKind::System), std::string("Account acme-corp").size());
-  EXPECT_EQ(RequestProfile::of(r).bytes[static_cast<size_t>(TextKind::History)], t.bytes(TextKind::History));
 }
 
 TEST(ContextRuns, NarrowingKeepsWhatEveryTurnCopied) {
