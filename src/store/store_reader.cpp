@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "store/trace_store.hpp"
+#include "store/store_files.hpp"
 #include "util/gateway_files.hpp"
 #include "util/text.hpp"
 

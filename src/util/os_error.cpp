@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "util/owned_fd.hpp"
 #include "util/text.hpp"
 
 #include <cstdio>
@@ -57,11 +58,6 @@ Result<std::string> read_fd(int fd, size_t max_bytes, int* os_error, size_t size
   return text;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 }  // namespace
 
 Result<std::string> read_file_bytes(const std::string& path, size_t max_bytes, int* os_error, FileKinds kinds) {
@@ -74,10 +70,9 @@ Result<std::string> read_file_bytes(const std::string& path, size_t max_bytes, i
   // Without O_NONBLOCK, opening a pipe nobody writes to would wait forever;
   // a regular file reads the same either way. A path that may name a pipe
   // is opened to wait for its writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
-  if (fd < 0) return failed(errno);
-  FdCloser closer{fd};
-  return read_open_file(fd, max_bytes, os_error, kinds);
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
+  if (fd.get() < 0) return failed(errno);
+  return read_open_file(fd.get(), max_bytes, os_error, kinds);
 }
 
 Result<std::string> read_open_file(int fd, size_t max_bytes, int* os_error, FileKinds kinds) {
