@@ -6,6 +6,7 @@
 
 #include "api/route_request.hpp"
 #include "learn/text_fold.hpp"
+#include "learn/word_automaton.hpp"
 #include "learn/word_breaks.hpp"
 #include "util/async.hpp"
 #include "util/json_record.hpp"

@@ -10,6 +10,7 @@
 
 #include "api/route_request.hpp"
 #include "learn/text_fold.hpp"
+#include "learn/word_automaton.hpp"
 #include "learn/word_breaks.hpp"
 #include "util/async.hpp"
 #include "util/json_record.hpp"
@@ -20,86 +21,42 @@ namespace zelph {
 
 namespace {
 
-// What one kind's runs are looked for with, over the kind's stream as the
-// texts are read: each run's pattern in what is new, or the word automaton
-// walked over the new words.
+// What one kind's runs are looked for with: one search of the kind's
+// automaton over its stream as the texts are read, each character read
+// once. The stream's last separator may still become kInner (the next
+// word joined to the last), so it is read only once more follows it or
+// the kind's texts end; what is read is dropped from the stream but for
+// its last word, which the next text's folding looks at.
 class KindReader {
  public:
-  explicit KindReader(const KindRuns& kind)
-      : kind_(kind), found_(kind.automaton ? kind.automaton->pieces() : kind.patterns.size(), false),
-        left_(found_.size()) {
-    if (kind.automaton) walk_.emplace(*kind.automaton);
+  explicit KindReader(const KindRuns& kind) : search_(*kind.automaton) {}
+
+  bool all_found() const { return search_.left() == 0; }
+
+  // Reads what `stream` holds past what was read, but its last character.
+  void look(std::string& stream) {
+    if (stream.size() <= looked_ + 1) return;
+    search_.read(std::string_view(stream).substr(looked_, stream.size() - 1 - looked_));
+    looked_ = stream.size() - 1;
+    if (stream.size() < kKeptBelow) return;
+    const size_t last_word = stream.size() >= 2 ? stream.find_last_of(kSeparators, stream.size() - 2) : 0;
+    if (last_word == std::string::npos || last_word == 0) return;
+    stream.erase(0, last_word);
+    looked_ -= last_word;
   }
 
-  bool all_found() const { return left_ == 0; }
-  // Whether the runs are looked for as the stream grows, so that a read may
-  // end once they are found; else only when the kind is read (settle).
-  bool early() const { return !walk_; }
-
-  // Looks at what `stream` holds past what was looked at.
-  void look(std::string& stream) {
-    if (walk_) {
-      size_t at = looked_;
-      while (at < stream.size()) {
-        size_t end = stream.find_first_of(kSeparators, at);
-        if (end == std::string::npos) end = stream.size();
-        if (end > at) walk_->word(std::string_view(stream).substr(at, end - at));
-        at = end + 1;
-      }
-      inner_ = inner_ || stream.find(kInner, looked_ > 0 ? looked_ - 1 : 0) != std::string::npos;
-      // The walk holds what it needs: the stream starts again, unless it
-      // joins words, where a run the walk finds is looked for again on word
-      // boundaries when the kind is read (settle).
-      if (!inner_) {
-        stream.assign(1, kWordSep);
-        looked_ = 1;
-      } else {
-        looked_ = stream.size();
-        stream_ = &stream;
-      }
-      return;
-    }
-    for (size_t i = 0; i < kind_.patterns.size(); ++i) {
-      if (found_[i]) continue;
-      const std::string& p = kind_.patterns[i];
-      const size_t at = looked_ > p.size() ? looked_ - p.size() : 0;
-      if (find_run(stream, p, at, true) != std::string::npos) {
-        found_[i] = true;
-        --left_;
-      }
-    }
-    // Only a run's length before the new end can still hold a run.
-    if (stream.size() > (size_t{64} << 10) && stream.size() > 2 * kind_.longest_pattern) {
-      stream.erase(0, stream.size() - kind_.longest_pattern);
-    }
+  // After the kind's last text: reads the stream to its end.
+  void settle(const std::string& stream) {
+    if (stream.size() > looked_) search_.read(std::string_view(stream).substr(looked_));
     looked_ = stream.size();
   }
 
-  // After the kind's last text: which runs its stream wrote.
-  void settle() {
-    if (!walk_) return;
-    const std::vector<uint32_t> best = walk_->finish();
-    std::optional<BoundaryWords> on_boundaries;  // read once, when a run must be looked for again
-    for (size_t i = 0; i < found_.size(); ++i) {
-      if (!found_[i] && kind_.automaton->holds_piece(best, i)) {
-        if (inner_ && stream_ != nullptr) {
-          if (!on_boundaries) on_boundaries.emplace(*stream_);
-          if (!on_boundaries->holds(kind_.patterns[i])) continue;
-        }
-        found_[i] = true;
-        --left_;
-      }
-    }
-  }
-
  private:
-  const KindRuns& kind_;
-  std::vector<bool> found_;
-  size_t left_;
-  std::optional<WordAutomaton::Walk> walk_;
+  // The stream is cut back once it holds this much read.
+  static constexpr size_t kKeptBelow = size_t{16} << 10;
+
+  RunAutomaton::Search search_;
   size_t looked_ = 0;
-  bool inner_ = false;                  // the stream joins words (kInner)
-  const std::string* stream_ = nullptr;  // kept whole once it does
 };
 
 // The state of one check: what it may still spend, and how a kind's read
@@ -141,7 +98,7 @@ struct KindRead {
         return false;
       }
       reader.look(stream);
-      return !(reader.early() && reader.all_found());
+      return !reader.all_found();
     }
     // A long text a piece at a time, each cut where folding starts afresh;
     // its growth is bounded as the whole text's is.
@@ -161,19 +118,13 @@ struct KindRead {
       grown += folded.size();
       into.add(folded);
       text.remove_prefix(cut);
-      if (reader.early()) {
-        reader.look(stream);
-        if (reader.all_found()) return false;
-      }
+      reader.look(stream);
+      if (reader.all_found()) return false;
     }
     into.end();
-    if (!reader.early() && stream.size() >= kWalkEvery) reader.look(stream);
-    return true;
+    reader.look(stream);
+    return !reader.all_found();
   }
-
-  // The automaton's walk takes the stream this often, so that it stays
-  // small.
-  static constexpr size_t kWalkEvery = size_t{16} << 10;
 };
 
 }  // namespace
@@ -212,8 +163,7 @@ std::optional<bool> request_writes_within(const RouteRequest& request, const Req
         [](void* c, std::string_view text, bool json) { return static_cast<KindRead*>(c)->text(text, json); }, &read);
     if (read.spent) return std::nullopt;
     if (!read.readable) return false;
-    read.reader.look(read.stream);
-    read.reader.settle();
+    read.reader.settle(read.stream);
     if (!read.reader.all_found()) return false;
     budget = read.budget;
   }

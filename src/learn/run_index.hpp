@@ -24,6 +24,8 @@
 
 namespace zelph {
 
+class RunAutomaton;
+
 // The kinds of a request's texts. A run of one kind is met only by the
 // requester's text of the same kind.
 enum class TextKind : uint8_t {
@@ -73,27 +75,10 @@ inline constexpr const char* kSeparators = "\x1f\x1e";
 // separator; npos: nowhere), each separator of the pattern meeting either
 // separator of the stream. With `on_boundaries`, its first and last
 // separator must be word boundaries: the run is neither a piece of a longer
-// identifier nor part of a longer word of a dictionary script.
+// identifier nor part of a longer word of a dictionary script. Reads the
+// stream once, in one walk of a RunAutomaton (learn/word_automaton.hpp):
+// linear in the stream's and the pattern's words.
 size_t find_run(std::string_view stream, std::string_view pattern, size_t from, bool on_boundaries);
-// Whether `pattern` stands in `stream` at `start` (the offset of its first
-// separator), as find_run would find it there.
-bool run_at(std::string_view stream, std::string_view pattern, size_t start, bool on_boundaries);
-
-// The words of a folded stream that start on a word boundary, each with the
-// offsets of the separators before it: many runs are looked for on word
-// boundaries in one reading of the stream, each where its first word
-// stands, not each in a search of the whole stream. `stream` must outlive
-// it.
-class BoundaryWords {
- public:
-  explicit BoundaryWords(std::string_view stream);
-  // find_run(stream, pattern, 0, true) != npos.
-  bool holds(std::string_view pattern) const;
-
- private:
-  std::string_view stream_;
-  std::unordered_map<std::string_view, std::vector<size_t>> starts_;
-};
 
 // A run as the folded stream of a kind writes it: each word between
 // separators. Empty when it holds no word. The one folding of a run's text:
@@ -115,133 +100,6 @@ constexpr uint64_t requester_bytes_bound(uint64_t learner_bytes) {
   return learner_bytes > (UINT64_MAX - kRequesterBytesAllowance) / 4 ? UINT64_MAX
                                                                       : 4 * learner_bytes + kRequesterBytesAllowance;
 }
-
-// Up to this many runs of a kind are each looked for in a text directly (a
-// text may then be read a piece at a time and its read end once they are
-// found); more are looked for together, in one walk of a word automaton.
-inline constexpr size_t kRunsLookedForAlone = 16;
-
-// A suffix automaton over the words of a list of pieces (a run never spans
-// two pieces): it tells, for each word, the longest run ending there that a
-// text writes, reading the text once.
-class WordAutomaton {
- public:
-  explicit WordAutomaton(const std::vector<std::string>& pieces);
-
-  // The walk of one text (or a stream of texts, apart by breaks): for each
-  // state of the automaton, the length of its longest string the text wrote.
-  // Fed a piece of the text at a time; a word is not cut between two feeds.
-  // With `forms`, the learner's side: a word stands for a word of the pieces
-  // it begins or ends, or that begins or ends it (allow_affixes first), and
-  // `forms` gets, by word id, the learner's shorter word that stood for it.
-  using Forms = std::vector<std::string>;
-  class Walk {
-   public:
-    explicit Walk(const WordAutomaton& a, Forms* forms = nullptr);
-    // Reads one folded word; "" breaks a run (a text ends).
-    void word(std::string_view w);
-    void text_break() {
-      v_ = 0;
-      l_ = 0;
-    }
-    // Ends the walk: what a state's longer strings hold, their suffixes hold
-    // as well. Returns the best length by state.
-    std::vector<uint32_t> finish();
-    // After finish, on the learner's side (with `forms`): by state, the end
-    // of the word of the text read last where the walk read that state's
-    // best length (null: nowhere). The text's words must outlive the walk.
-    const std::vector<const char*>& places() const { return ends_; }
-
-   private:
-    const WordAutomaton* a_;
-    Forms* forms_;
-    std::vector<uint32_t> best_;
-    std::vector<const char*> ends_;
-    std::vector<bool> exact_;
-    int32_t v_ = 0;
-    uint32_t l_ = 0;
-  };
-
-  // See Walk: a learner's word may stand for a word of the pieces by a
-  // beginning or an end, or where the comparison cannot tell the two apart
-  // (one holds a Latin letter folding leaves outside ASCII, the other a
-  // letter); made on first use, by the one thread that owns this automaton.
-  void allow_affixes();
-  // Runs keep the learner's word where a longer one stood for a word of the
-  // pieces (a learner's side); else the shorter of the two (two turns'
-  // runs narrowed).
-  void keep_learner_forms() { learner_forms_ = true; }
-  // Notes the words of the pieces that the folded stream `canonical` (a text
-  // of the learner) writes as they are: no other word of the learner's
-  // stands for them.
-  void note_exact(std::string_view canonical);
-
-  bool empty() const { return units_.empty(); }
-  size_t size() const { return units_.size(); }
-  struct Unit {
-    std::string text;
-    bool no_space = false;
-  };
-  const std::vector<Unit>& units() const { return units_; }
-  // The pieces' index of each piece with words, in the order of the spans.
-  const std::vector<size_t>& pieces_with_words() const { return piece_of_span_; }
-
-  // For each word of the pieces, the length in words of the longest run
-  // ending there that a walk's `best` holds.
-  std::vector<uint32_t> longest_runs(const std::vector<uint32_t>& best) const;
-  // Whether the walk's `best` holds piece span `i` whole.
-  bool holds_piece(const std::vector<uint32_t>& best, size_t i) const {
-    return occurs(best, piece_spans_[i].first, static_cast<uint32_t>(piece_spans_[i].second));
-  }
-  size_t pieces() const { return piece_spans_.size(); }
-
-  // The runs of `kind` that `longest` gives, none inside another, each word
-  // in its form of `forms` when given, with `bytes`; a single character of a
-  // script without spaces is none.
-  // With `walk` (the learner's walk, finished, whose `best` gave `longest`),
-  // `places` gets for each run appended the end of a place in the walked
-  // text that writes it and its count of words (null: runs joined, written
-  // nowhere as one).
-  struct Place {
-    const char* end = nullptr;
-    size_t words = 0;
-  };
-  void runs_of(TextKind kind, const std::vector<uint32_t>& longest, ContextRunList& out, const Forms* forms = nullptr,
-               uint64_t bytes = 0, const Walk* walk = nullptr, std::vector<Place>* places = nullptr) const;
-
- private:
-  friend class Walk;
-  int32_t stood_for(std::string_view word, Forms& forms) const;
-  bool exact_anywhere(int32_t id) const {
-    return !exact_anywhere_.empty() && exact_anywhere_[static_cast<size_t>(id)];
-  }
-  int32_t unsure_of(std::string_view word) const;
-  void build();
-  bool occurs(const std::vector<uint32_t>& best, size_t e, uint32_t l) const;
-  int32_t state_of(size_t e, uint32_t l) const;
-
-  std::vector<Unit> units_;
-  std::vector<int32_t> symbols_;
-  std::unordered_map<std::string, int32_t, RandomStringHash, std::equal_to<>> ids_;
-  std::vector<uint32_t> len_;
-  std::vector<int32_t> link_;
-  std::vector<std::unordered_map<int32_t, int32_t>> next_;  // each state's edges by word
-  std::vector<int32_t> ends_;  // the state of the pieces' prefix ending at each word
-  std::vector<std::pair<size_t, size_t>> piece_spans_;  // each piece's last word and count of words
-  std::vector<size_t> piece_of_span_;                    // the piece of each span
-  std::vector<bool> spaced_;                             // by word id: of a script written with spaces
-  std::unordered_map<std::string, int32_t, RandomStringHash, std::equal_to<>> affix_ids_;
-  bool affixes_ready_ = false;
-  bool learner_forms_ = false;
-  std::vector<bool> exact_anywhere_;        // by word id: a text of the learner writes it as it is
-  std::vector<std::string_view> id_texts_;  // by word id
-  std::vector<size_t> id_chars_;            // by word id: its characters
-  std::vector<int32_t> spaced_ids_;         // words of scripts written with spaces
-  std::vector<int32_t> unsure_ids_;         // those holding a letter folding leaves outside ASCII
-  mutable std::unordered_map<std::string, int32_t, RandomStringHash, std::equal_to<>> unsure_memo_;
-  std::vector<int32_t> by_len_desc_;
-  std::vector<std::vector<int32_t>> up_;
-};
 
 // Folded words of runs, for lookups of a word: the runs' own words, and
 // apart from them those words' beginnings and ends (a run keeps the
@@ -272,14 +130,10 @@ struct KindRuns {
   size_t count = 0;        // runs of this kind
   bool wordless = false;   // a run of no word: written nowhere
   uint64_t bound = UINT64_MAX;  // the most bytes a requester's text of the kind may take
-  // Each run as its folded text writes it, every word between separators
-  // (see run_check.cpp): with kRunsLookedForAlone or fewer runs, what they
-  // are looked for with...
-  std::vector<std::string> patterns;
-  size_t longest_pattern = 0;
-  // ...more: one automaton over them all, a run it finds looked for again
-  // on word boundaries where the text joins words.
-  std::unique_ptr<const WordAutomaton> automaton;
+  // Every run of the kind looked for in one reading of the kind's stream,
+  // each where it stands on word boundaries: one automaton over their words
+  // whatever their count (none when the kind has no run).
+  std::shared_ptr<const RunAutomaton> automaton;
   // The letters of scripts split by dictionary the runs hold: only a span
   // that holds one is split into words when a requester's text is read.
   DictionaryLetters letters;
@@ -294,9 +148,12 @@ class RunIndex {
   const KindRuns& kind(TextKind k) const { return kinds_[static_cast<size_t>(k)]; }
   // The folded words the runs hold, of every kind.
   const WordSet& words() const { return words_; }
+  // About what the list and its search hold in memory.
+  size_t bytes() const { return bytes_; }
 
  private:
   ContextRunList runs_;
+  size_t bytes_ = 0;
   WordSet words_;
   std::array<KindRuns, kTextKinds> kinds_;
 };
@@ -313,6 +170,8 @@ class ContextRuns {
   const ContextRunList& list() const;
   // The prepared search; null when there is no run.
   const RunIndex* index() const { return index_.get(); }
+  // About what the shared list and its search hold (0: no run).
+  size_t bytes() const { return index_ ? index_->bytes() : 0; }
 
   using const_iterator = ContextRunList::const_iterator;
   const_iterator begin() const { return list().begin(); }

@@ -487,31 +487,6 @@ TEST(ContextRuns, SpansWithoutTheRunsLettersChangeNothingFound) {
   }
 }
 
-// Runs looked for again on word boundaries, many in one reading of the
-// stream: each is found where a search of the whole stream finds it.
-TEST(ContextRuns, BoundaryWordsFindWhatTheSearchFinds) {
-  const std::vector<std::string> pieces{"jane", "doe", "-", ".", " ", "acme", "corp", "山田", "花子", "様", "、", "@"};
-  const std::vector<std::string> runs{"jane", "jane doe", "doe", "acme corp", "corp jane", "山田", "山田花子", "花子 jane",
-                                      "doe doe"};
-  std::mt19937 rng(5);
-  for (int n = 0; n < 3000; ++n) {
-    std::string stream;
-    const size_t texts = 1 + rng() % 3;
-    for (size_t t = 0; t < texts; ++t) {
-      std::string text;
-      const size_t count = 1 + rng() % 8;
-      for (size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
-      ASSERT_TRUE(append_text(stream, TextKind::System, text));
-    }
-    const BoundaryWords words(stream);
-    for (const std::string& run : runs) {
-      const std::string pattern = folded_pattern(run);
-      ASSERT_EQ(words.holds(pattern), find_run(stream, pattern, 0, true) != std::string_view::npos)
-          << stream << " / " << run;
-    }
-  }
-}
-
 // A byte of a script split by dictionary costs the read several: the check
 // counts it so, and a read of such text that the sizes put within the
 // calling thread's share goes on on the blocking pool.

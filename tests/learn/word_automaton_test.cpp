@@ -1,0 +1,169 @@
+#include "learn/word_automaton.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "learn/request_texts.hpp"
+#include "learn/run_index.hpp"
+
+namespace zelph {
+namespace {
+
+bool is_separator(char c) { return c == kWordSep || c == kInner; }
+
+// The plain search the automaton must agree with: every place the run's
+// first word stands, the whole run compared there.
+size_t reference_find(std::string_view stream, std::string_view pattern, size_t from, bool on_boundaries) {
+  if (pattern.size() < 2) return std::string_view::npos;
+  for (size_t start = from; start + pattern.size() <= stream.size(); ++start) {
+    bool ok = on_boundaries ? stream[start] == kWordSep : is_separator(stream[start]);
+    for (size_t i = 1; ok && i < pattern.size(); ++i) {
+      ok = pattern[i] == kWordSep ? is_separator(stream[start + i]) : pattern[i] == stream[start + i];
+    }
+    if (ok && (!on_boundaries || stream[start + pattern.size() - 1] == kWordSep)) return start;
+  }
+  return std::string_view::npos;
+}
+
+// Streams of texts, some written as one identifier (its words joined by
+// kInner) or holding identifiers and words of a dictionary script.
+std::string random_stream(std::mt19937& rng) {
+  const std::vector<std::string> pieces{"jane", "doe", "-",  ".",  " ",  "acme", "corp",
+                                        "山田", "花子", "様", "、", "@", "_"};
+  std::string stream;
+  const size_t texts = 1 + rng() % 3;
+  for (size_t t = 0; t < texts; ++t) {
+    std::string text;
+    const size_t count = 1 + rng() % 8;
+    for (size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
+    EXPECT_TRUE(append_text(stream, rng() % 4 == 0 ? TextKind::User : TextKind::System, text));
+  }
+  return stream;
+}
+
+// Every run is found where the plain search finds it, alone and with the
+// others, on word boundaries or not, from any offset, fed whole or in
+// pieces cut anywhere.
+TEST(WordAutomaton, FindsWhatThePlainSearchFinds) {
+  const std::vector<std::string> runs{"jane", "jane doe", "doe", "acme corp", "corp jane", "山田", "山田花子",
+                                      "花子 jane", "doe doe", "jane jane jane", "acme"};
+  std::vector<std::string> patterns;
+  for (const std::string& run : runs) patterns.push_back(folded_pattern(run));
+  patterns.emplace_back();  // a run of no word: never found
+  const RunAutomaton together(patterns);
+  std::mt19937 rng(5);
+  for (int n = 0; n < 3000; ++n) {
+    const std::string stream = random_stream(rng);
+    for (const bool on_boundaries : {true, false}) {
+      RunAutomaton::Search search(together, on_boundaries);
+      for (size_t at = 0; at < stream.size();) {
+        const size_t piece = 1 + rng() % 7;
+        search.read(std::string_view(stream).substr(at, piece));
+        at += piece;
+      }
+      size_t expected_left = 0;
+      for (size_t i = 0; i < patterns.size(); ++i) {
+        const size_t want = reference_find(stream, patterns[i], 0, on_boundaries);
+        ASSERT_EQ(search.found(i), want != std::string_view::npos) << stream << " / " << i << " / " << on_boundaries;
+        expected_left += want == std::string_view::npos ? 1 : 0;
+        const size_t from = rng() % (stream.size() + 1);
+        ASSERT_EQ(find_run(stream, patterns[i], from, on_boundaries),
+                  reference_find(stream, patterns[i], from, on_boundaries))
+            << stream << " / " << i << " from " << from;
+      }
+      ASSERT_EQ(search.left(), expected_left);
+    }
+  }
+}
+
+std::string repeated(std::string_view word, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+// A search costs steps in proportion to the words it reads and the runs'
+// words, whatever the runs: long runs of one repeated word (each place of
+// the first word is a place the whole run might start) against a text of
+// that word, the case where comparing each run at each such place read the
+// text once per word of the runs.
+TEST(WordAutomaton, StepsStayWithinTheWordsRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> runs;
+    bool joined;  // the text's words joined in twos (kInner between)
+  };
+  auto same = [](size_t count, size_t words, std::string_view tail = "") {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i) {
+      std::string run = repeated("w", words);
+      if (!tail.empty()) run += " " + std::string(tail) + std::to_string(i);
+      out.push_back(run);
+    }
+    return out;
+  };
+  std::vector<std::string> rising;
+  for (size_t n = 1; n <= 1000; ++n) rising.push_back(repeated("w", n));
+  std::vector<std::string> tail_differs = same(1000, 40, "x");
+  const std::vector<Case> cases{
+      {"a few runs", same(3, 4000), false},
+      {"16 runs of 4,000 words", same(16, 4000), false},
+      {"17 runs", same(17, 4000), false},
+      {"1,000 runs, each a word longer", rising, false},
+      {"1,000 runs that differ in their last word", tail_differs, false},
+      {"16 runs against words joined in twos", same(16, 4000), true},
+      {"16 runs whose last word is never written", same(16, 3999, "x"), false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> patterns;
+    uint64_t pattern_words = 0;
+    for (const std::string& run : c.runs) {
+      patterns.push_back(folded_pattern(run));
+      pattern_words += static_cast<uint64_t>(std::count(patterns.back().begin(), patterns.back().end(), kWordSep)) - 1;
+    }
+    const RunAutomaton automaton(patterns);
+    // 46 KB of the word.
+    std::string stream(1, kWordSep);
+    uint64_t text_words = 0;
+    while (stream.size() < 46 * 1024) {
+      stream += "w";
+      stream.push_back(c.joined && text_words % 2 == 0 ? kInner : kWordSep);
+      ++text_words;
+    }
+    RunAutomaton::Search search(automaton);
+    search.read(stream);
+    const uint64_t steps = automaton.build_steps() + search.steps();
+    EXPECT_LE(steps, 4 * (text_words + pattern_words)) << c.name;
+    // And what it finds is what the plain search finds.
+    for (size_t i = 0; i < patterns.size(); i += 1 + patterns.size() / 20) {
+      EXPECT_EQ(search.found(i), reference_find(stream, patterns[i], 0, true) != std::string_view::npos)
+          << c.name << " / run " << i;
+    }
+  }
+}
+
+// A run is reported where it ends, once, with the place it starts at; a
+// place that is not a word boundary starts none.
+TEST(WordAutomaton, ReportsWhereARunStarts) {
+  const RunAutomaton automaton({folded_pattern("acme corp"), folded_pattern("corp")});
+  std::string stream;
+  ASSERT_TRUE(append_text(stream, TextKind::System, "acme_corp"));  // one identifier: its words joined
+  ASSERT_TRUE(append_text(stream, TextKind::System, "x acme corp"));
+  RunAutomaton::Search search(automaton);
+  search.read(stream);
+  EXPECT_EQ(search.where_found(0), reference_find(stream, folded_pattern("acme corp"), 0, true));
+  EXPECT_EQ(search.where_found(1), reference_find(stream, folded_pattern("corp"), 0, true));
+  EXPECT_NE(search.where_found(0), std::string_view::npos);
+  EXPECT_EQ(search.left(), 0u);
+}
+
+}  // namespace
+}  // namespace zelph
