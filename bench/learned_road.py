@@ -57,15 +57,16 @@ which its learner's system text writes in a row), both asked with the same
 small request (about 5 KB, the words in a row): requests per second of each (wrk) and their
 ratio. With --baseline the same is measured on that build, in turn.
 
-Mode `memory` teaches one route with an answer template (POST /v1/learn),
-turns speculative answers on and sends --requests (400,000) route-served
-requests whose tool results never come back (wrk, --connections at once).
-Each served call is held for its result (the served-calls table) and parks
-its template (the parked-template map); with --without-template the route
-has none, so only the served calls are held (the difference is what the
-parked templates cost). Prints the gateway's resident memory
-at start, after half the requests and after all of them, and the growth
-between the two.
+Mode `memory` teaches one route with an answer template of
+--template-bytes (15,000) (POST /v1/learn), turns speculative answers on
+and sends --requests (400,000) route-served requests whose tool results
+never come back (wrk, --connections at once). Each served call is held for
+its result (the served-calls table) and parks its template (the
+parked-template map); with --without-template the route has none, so only
+the served calls are held (the difference is what the parked templates
+cost). Prints the gateway's resident memory at start, after half the
+requests and after all of them, the growth between the two and over all;
+with --baseline the same for that build, in turn.
 
 Both modes check before loading that a request is served by the learned
 route (no model call) and fail (exit 1) when it is not, or when wrk sees an
@@ -410,12 +411,36 @@ def throughput(args, tmp, procs, up_port):
 
 
 def memory(args, tmp, procs, up_port):
-    gw, base = start_gateway(procs, args, tmp, up_port, speculative=True)
+    figures = {"this build": memory_of(args, tmp, procs, up_port, args.gateway, "zelphgw")}
+    if args.baseline:
+        figures["baseline"] = memory_of(args, tmp, procs, up_port, args.baseline, "baseline")
+    template = "none" if args.without_template else f"a template of {args.template_bytes:,} bytes"
+    print(f"learned_road memory: route-served requests whose results never come back, {template}, "
+          f"{args.connections} connections")
+    for name, (start, phases) in figures.items():
+        (first, rss1, _), (second, rss2, _) = phases
+        total = first + second
+        print(f"  {name}:")
+        print(f"    resident at start                 {start:8.0f} MB")
+        print(f"    after {first:>9,} requests        {rss1:8.0f} MB")
+        print(f"    after {total:>9,} requests        {rss2:8.0f} MB")
+        print(f"    growth over the second half       {rss2 - rss1:+8.0f} MB")
+        print(f"    growth over all {total:>9,}       {rss2 - start:+8.0f} MB")
+
+
+def memory_of(args, tmp, procs, up_port, binary, name):
+    gw, base = start_gateway(procs, args, tmp, up_port, speculative=True, binary=binary, name=name)
     url = base + "/v1/chat/completions"
+    # Words, so that the text reads as an answer; a template within the
+    # gateway's bound on a template's bytes.
+    text = "The weather in {{args.city}}: {{temp}} degrees."
+    while len(text) < args.template_bytes:
+        text += " Take an umbrella when it rains and a hat when the sun shines."
+    text = text[:max(args.template_bytes, 48)]
     teach = json.dumps({"turns": [{
         "question": "What is the weather in Paris?", "tool": "weather",
         "arguments": json.dumps({"city": "Paris"}), "tool_names": ["weather"],
-        "answer_template": None if args.without_template else "The weather in {{args.city}}: {{temp}} degrees."}]})
+        "answer_template": None if args.without_template else text}]})
     status, taught = post(base + "/v1/learn", teach)
     if status != 200 or json.loads(taught).get("learned") != 1:
         raise RuntimeError(f"the gateway did not learn the route ({status}): {taught[:300]!r}")
@@ -426,9 +451,9 @@ def memory(args, tmp, procs, up_port):
     per_thread = -(-half // args.threads)
     figures = []
     for phase in (1, 2):
-        marks = f"{tmp}/marks{phase}"
+        marks = f"{tmp}/{name}-marks{phase}"
         os.mkdir(marks)
-        script = f"{tmp}/memory{phase}.lua"
+        script = f"{tmp}/{name}-memory{phase}.lua"
         with open(script, "w") as f:
             f.write(COUNTED_LUA % {"per_thread": per_thread, "body": lua_body(body), "marks": marks})
         began = time.monotonic()
@@ -450,16 +475,11 @@ def memory(args, tmp, procs, up_port):
             raise RuntimeError(f"{bad} answers other than 200")
         time.sleep(0.5)
         figures.append((answers, rss_mb(gw.pid), secs))
-        log(f"phase {phase}: {answers} answers in {secs:.1f} s, resident {figures[-1][1]:.0f} MB")
+        log(f"{name} phase {phase}: {answers} answers in {secs:.1f} s, resident {figures[-1][1]:.0f} MB")
     if gw.poll() is not None:
         raise RuntimeError(f"the gateway exited with {gw.returncode}")
-    total = figures[0][0] + figures[1][0]
-    print(f"learned_road memory: {total:,} route-served requests whose results never come back, "
-          f"{args.connections} connections")
-    print(f"  resident at start                 {start:8.0f} MB")
-    print(f"  after {figures[0][0]:>9,} requests        {figures[0][1]:8.0f} MB")
-    print(f"  after {total:>9,} requests        {figures[1][1]:8.0f} MB")
-    print(f"  growth over the second half       {figures[1][1] - figures[0][1]:+8.0f} MB")
+    procs.stop_all()
+    return start, figures
 
 
 def health_latency(base, count=200):
@@ -611,10 +631,11 @@ def main():
     ap.add_argument("--cases", default="20k,200k,history",
                     help="comma-separated, of 20k, 200k, history and 2m (throughput)")
     ap.add_argument("--baseline", help="another zelphgw binary whose requests with runs are loaded alongside "
-                    "(throughput)")
+                    "(throughput), or measured in turn (memory)")
     ap.add_argument("--connections", type=int, default=16)
     ap.add_argument("--threads", type=int, default=4, help="wrk threads (memory)")
     ap.add_argument("--requests", type=int, default=400_000, help="unanswered requests (memory)")
+    ap.add_argument("--template-bytes", type=int, default=15_000, help="the taught template's bytes (memory)")
     ap.add_argument("--without-template", action="store_true",
                     help="teach the route no template: only the served calls are held (memory)")
     ap.add_argument("--max-seconds", type=int, default=900, help="each half is cut here (memory)")

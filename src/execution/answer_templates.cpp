@@ -132,7 +132,7 @@ std::optional<PendingTemplate> take_pending_template(Router& router, const Route
 void hold_back_pending_template(Router& router, const RouteRequest& request, const PendingTemplate& entry) {
   if (!entry.learned_from || request.messages.empty() || !request.messages.back().tool_call_id) return;
   const PendingTemplate::LearnedFrom& from = *entry.learned_from;
-  std::vector<std::string> held{entry.template_text};
+  std::vector<FrozenText> held{entry.template_text};
   for (const ServedTemplate& t : entry.more) held.push_back(t.text);
   held.insert(held.end(), from.held.begin(), from.held.end());
   park_route_observation(router, request, *request.messages.back().tool_call_id, from.route_key, entry.args,

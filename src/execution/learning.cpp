@@ -420,7 +420,7 @@ asio::awaitable<Digest128> await_request_identity(const Router& router, const Ro
 
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
                             uint64_t route_key, const std::string& arguments, const Digest128& identity,
-                            std::string_view question, std::vector<std::string> held) {
+                            std::string_view question, std::vector<FrozenText> held) {
   PendingObservation entry;
   entry.held = std::move(held);
   entry.route_key = route_key;
@@ -466,7 +466,7 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
   auto derive = [&]() -> std::optional<Derived> {
     // A held text that renders to the answer is the text the model wrote,
     // whatever derivation would make of it (a one-digit value stays text).
-    for (const std::string& held : parked->held) {
+    for (const FrozenText& held : parked->held) {
       std::optional<std::string> rendered = render_for_call(router, held, tool_result, parked->arguments);
       if (!rendered || trim_white_space(*rendered) != trim_white_space(answer)) continue;
       DictionaryLetters wanted;
@@ -485,7 +485,7 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
     return Derived{std::move(*clean), std::move(*runs)};
   };
   uint64_t work = answer.size() + RequestProfile::of(request).read_work();
-  for (const std::string& held : parked->held) work += held.size();
+  for (const FrozenText& held : parked->held) work += held.size();
   std::optional<Derived> derived = co_await run_placed(text_read_on_pool(work), derive);
   if (!derived) co_return;
   const TemplateObservation seen{parked->identity, question_values_digest(router.identity_key, parked->question,

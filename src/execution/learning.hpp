@@ -87,7 +87,7 @@ boost::asio::awaitable<Digest128> await_request_identity(const Router& router, c
 // texts held back from the requester (PendingObservation::held).
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
                             uint64_t route_key, const std::string& arguments, const Digest128& identity,
-                            std::string_view question, std::vector<std::string> held);
+                            std::string_view question, std::vector<FrozenText> held);
 
 // Whether a call parked by park_route_observation for the owner of
 // `request` waits for the answer to the tool result that ends it. Takes the

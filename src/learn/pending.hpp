@@ -1,8 +1,10 @@
 // Values parked in the Router under a tool-call id until that call's result
 // arrives: an answer template, or the context needed to learn a route. Call
 // ids are no secret (traces show them), so each value also names whom it was
-// parked for, and only a follow-up of that owner takes it. Plain values; the
-// Router's tables guard them.
+// parked for, and only a follow-up of that owner takes it. A learned route's
+// texts are held by reference (FrozenText, ContextRuns), never copied: a
+// parked call costs its own few hundred bytes, whatever the route's texts
+// weigh. Plain values; the Router's tables guard them.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -17,13 +19,14 @@
 #include "learn/template_agreement.hpp"
 #include "util/clock.hpp"
 #include "util/hash.hpp"
+#include "util/shared_text.hpp"
 
 namespace zelph {
 
 // An answer template waiting for the tool result of one call: what its
-// rendering reads, and no more. Copying is a deep copy.
+// rendering reads, and no more. A copy shares the texts.
 struct PendingTemplate {
-  std::string template_text;
+  FrozenText template_text;
   // The awaited call's arguments as the call wrote them (JSON text), read
   // when the template is rendered: a parked text costs a few bytes where
   // the parsed document would cost a few allocations. Not JSON reads as null.
@@ -47,7 +50,7 @@ struct PendingTemplate {
     Digest128 identity{};
     // The route's texts not served to this requester (RouteMatch::
     // held_texts).
-    std::vector<std::string> held{};
+    std::vector<FrozenText> held{};
   };
   std::optional<LearnedFrom> learned_from{};
 };
@@ -91,7 +94,47 @@ struct PendingObservation {
   // not rendered for want of their runs): a model answer equal to one of
   // them rendered for this call is a turn for that text, whatever
   // derivation would make of the answer.
-  std::vector<std::string> held;
+  std::vector<FrozenText> held;
 };
+
+// What a parked entry costs its table (router/runtime_tables.hpp), in two
+// parts: the bytes it owns itself (its record and the texts and lists only
+// it holds), and the texts and runs it shares with its route and other
+// entries, each given to `share(identity, bytes)` so that the table charges
+// one shared text once, however many entries hold it.
+size_t parked_own_bytes(const PendingTemplate& e);
+size_t parked_own_bytes(const PendingLearn& e);
+size_t parked_own_bytes(const PendingObservation& e);
+
+template <typename F>
+void parked_shares(const ContextRuns& runs, F&& share) {
+  if (runs.index() != nullptr) share(static_cast<const void*>(runs.index()), runs.bytes());
+}
+template <typename F>
+void parked_shares(const FrozenText& text, F&& share) {
+  if (text.identity() != nullptr) share(text.identity(), text.size());
+}
+template <typename F>
+void parked_shares(const PendingTemplate& e, F&& share) {
+  parked_shares(e.template_text, share);
+  parked_shares(e.context, share);
+  for (const ServedTemplate& t : e.more) {
+    parked_shares(t.text, share);
+    parked_shares(t.context, share);
+  }
+  if (e.learned_from) {
+    for (const FrozenText& t : e.learned_from->held) parked_shares(t, share);
+  }
+}
+template <typename F>
+void parked_shares(const PendingLearn& e, F&& share) {
+  if (e.answer_plan) parked_shares(*e.answer_plan, share);
+  parked_shares(e.template_context, share);
+  if (e.argument_context) parked_shares(*e.argument_context, share);
+}
+template <typename F>
+void parked_shares(const PendingObservation& e, F&& share) {
+  for (const FrozenText& t : e.held) parked_shares(t, share);
+}
 
 }  // namespace zelph

@@ -40,7 +40,8 @@ struct LearnedRoute {
   std::vector<SlotType> slot_types;  // in slot order
   std::string tool;
   std::string args_template;  // compact JSON; slot N stands as the JSON string "{{sN}}"
-  std::optional<std::string> answer_template;
+  // Shared with every call that serves or holds it, as the lists' texts.
+  std::optional<FrozenText> answer_template;
   bool needs_analysis = false;
   uint64_t observations = 0;
   uint64_t hits = 0;
@@ -300,7 +301,9 @@ struct RouteMatch {
   std::string tool;
   std::string arguments;  // JSON text
   std::string shape;
-  std::optional<std::string> answer_template;  // the first one that may be served to the requester
+  // The first one that may be served to the requester. The texts are the
+  // route's own, shared: a call parked with them holds no copy.
+  std::optional<FrozenText> answer_template;
   // The runs the requester's texts must write for the template to be
   // rendered for it (checked with the tool result), and for the call.
   ContextRuns template_context;
@@ -311,7 +314,7 @@ struct RouteMatch {
   // The texts of the route the requester is not served (waiting for
   // agreement, or other identities'): a model answer to the call that one
   // of them renders counts as a turn for it.
-  std::vector<std::string> held_texts;
+  std::vector<FrozenText> held_texts;
   ContextRuns argument_context;
   uint64_t key = 0;
   bool needs_analysis = false;

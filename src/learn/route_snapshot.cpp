@@ -22,6 +22,15 @@
 
 namespace zelph {
 
+// A route's text, read once and then shared (found by the readers of
+// optional values and lists too).
+static Result<void> read_into(JsonReader& r, FrozenText& out) {
+  std::string text;
+  ZELPH_TRY(read_into(r, text));
+  out = FrozenText(std::move(text));
+  return {};
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 4> kSlotNames = {"Date", "Code", "Num", "Text"};

@@ -266,7 +266,7 @@ bool observe_template(RouteTemplates route, std::string text, bool needs_analysi
   return narrowed && !was_waiting;
 }
 
-std::vector<ServedTemplate> templates_for_identity(const std::optional<std::string>& shared, bool needs_analysis,
+std::vector<ServedTemplate> templates_for_identity(const std::optional<FrozenText>& shared, bool needs_analysis,
                                                    bool agreed, const std::optional<ContextRuns>& shared_context,
                                                    const std::vector<TemplateCandidate>& older_agreed,
                                                    const std::vector<TemplateCandidate>& per_identity,

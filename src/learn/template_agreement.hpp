@@ -26,6 +26,7 @@
 
 #include "learn/context_runs.hpp"
 #include "util/hash.hpp"
+#include "util/shared_text.hpp"
 
 namespace zelph {
 
@@ -47,7 +48,7 @@ struct TemplateObservation {
 // (learn/context_runs.hpp): none when not known (a text read from a
 // snapshot that did not keep them), which leaves it waiting.
 struct TemplateCandidate {
-  std::string text;
+  FrozenText text;  // shared with every call that serves or holds it
   bool needs_analysis = false;
   std::vector<TemplateObservation> observed;
   std::optional<ContextRuns> context;
@@ -106,7 +107,7 @@ std::optional<Digest128> parse_digest_hex(std::string_view text);
 
 // A route's templates and their agreement, as LearnedRoute holds them.
 struct RouteTemplates {
-  std::optional<std::string>* shared;  // served to every requester when agreed
+  std::optional<FrozenText>* shared;  // served to every requester when agreed
   bool* needs_analysis;                // with `shared`
   bool* agreed;                        // `shared` is served to every requester
   std::vector<TemplateCandidate>* per_identity;
@@ -142,12 +143,12 @@ bool observe_template(RouteTemplates route, std::string text, bool needs_analysi
 // write. Texts whose context runs are not known are left out; an identity
 // of none (`identity` null) gets the agreed texts only.
 struct ServedTemplate {
-  std::string text;
+  FrozenText text;
   bool needs_analysis = false;
   ContextRuns context;
   bool operator==(const ServedTemplate&) const = default;
 };
-std::vector<ServedTemplate> templates_for_identity(const std::optional<std::string>& shared, bool needs_analysis,
+std::vector<ServedTemplate> templates_for_identity(const std::optional<FrozenText>& shared, bool needs_analysis,
                                                    bool agreed, const std::optional<ContextRuns>& shared_context,
                                                    const std::vector<TemplateCandidate>& older_agreed,
                                                    const std::vector<TemplateCandidate>& per_identity,

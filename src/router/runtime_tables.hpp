@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,19 +56,33 @@ class LockedTable {
 // result back (or sends a flood of questions) cannot grow a table past
 // this; beyond it the oldest go first.
 inline constexpr size_t kMaxCallsAwaitingResults = 200000;
+// Most bytes one table of parked values holds, as ParkedMap counts them:
+// 200,000 entries of a few hundred bytes fit, far fewer that each own a
+// long text.
+inline constexpr size_t kMaxParkedBytes = size_t{128} << 20;
+// The map's node, the time queue's record and their allocations, beside
+// the value and two copies of its key.
+inline constexpr size_t kParkedRecordBytes = 96;
 
 // Values parked under a tool-call id until the call's result comes back,
-// expired by age and bounded by count (the oldest dropped first). Beside the
-// map runs a queue of (created_at, id) in time order, so an expiry or a drop
-// looks only at the entries it drops, never at the whole map: a full table
-// costs an insert no more than an empty one. `V` has a `created_at` member;
-// the caller holds the table's lock.
+// expired by age and bounded by count and by bytes (the oldest dropped
+// first). Beside the map runs a queue of (created_at, id) in time order, so
+// an expiry or a drop looks only at the entries it drops, never at the
+// whole map: a full table costs an insert no more than an empty one. `V`
+// has a `created_at` member; the caller holds the table's lock.
+//
+// The bytes of an entry are its key twice (map and queue), a record's
+// kParkedRecordBytes, what parked_own_bytes(value) gives (its own record,
+// texts and lists) and, charged once for the table however many entries
+// hold them, the texts and runs parked_shares(value, share) names: a route's
+// template held by 100,000 calls counts once. A value type without those
+// functions counts its record alone.
 template <typename V>
 class ParkedMap {
  public:
-  // A map of at most `max_entries` entries (at least 1).
-  explicit ParkedMap(size_t max_entries = kMaxCallsAwaitingResults)
-      : max_entries_(std::max<size_t>(max_entries, 1)) {}
+  // A map of at most `max_entries` entries (at least 1) and `max_bytes`.
+  explicit ParkedMap(size_t max_entries = kMaxCallsAwaitingResults, size_t max_bytes = kMaxParkedBytes)
+      : max_entries_(std::max<size_t>(max_entries, 1)), max_bytes_(max_bytes) {}
 
   // Whole seconds from `then` to `now`; 0 when the clock shows no positive
   // difference.
@@ -77,10 +92,22 @@ class ParkedMap {
   }
 
   // Stores `value` under `key`, replacing an entry with that id. A new id in
-  // a full map first drops the oldest entry.
-  void insert_or_assign(std::string key, V value) {
+  // a full map first drops the oldest entry, and the oldest go until the
+  // value's bytes fit. A value that alone costs more than the whole bound
+  // is refused (false), the map left as it was.
+  bool insert_or_assign(std::string key, V value) {
     const MonoTime at = value.created_at;
-    if (map_.size() >= max_entries_ && map_.find(key) == map_.end()) drop_oldest(map_.size() + 1 - max_entries_);
+    if (own_cost(key, value) + new_shares(value, true) > max_bytes_) return false;
+    if (auto old = map_.find(key); old != map_.end()) {
+      release(old->first, old->second);
+      map_.erase(old);
+    }
+    if (map_.size() >= max_entries_) drop_oldest(map_.size() + 1 - max_entries_);
+    while (!map_.empty() && !order_.empty() &&
+           bytes_ + own_cost(key, value) + new_shares(value, false) > max_bytes_) {
+      drop_oldest(1);
+    }
+    charge(key, value);
     // Callers read the clock before they take the lock, so an insert may
     // come a little after a later one; it goes back to its place in time.
     auto pos = order_.end();
@@ -88,6 +115,7 @@ class ParkedMap {
     order_.emplace(pos, at, key);
     map_.insert_or_assign(std::move(key), std::move(value));
     if (order_.size() > 2 * map_.size() + kStaleSlack) rebuild_order();
+    return true;
   }
 
   // Drops every entry whose age at `now` is at least `limit_secs`. Costs the
@@ -96,7 +124,7 @@ class ParkedMap {
     while (!order_.empty() && age_secs(order_.front().first, now) >= limit_secs) {
       auto it = map_.find(order_.front().second);
       // A record whose entry was since replaced by a newer one is stale.
-      if (it != map_.end() && it->second.created_at == order_.front().first) map_.erase(it);
+      if (it != map_.end() && it->second.created_at == order_.front().first) erase(it);
       order_.pop_front();
     }
   }
@@ -105,6 +133,7 @@ class ParkedMap {
   std::optional<V> extract(std::string_view key) {
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
+    release(it->first, it->second);
     std::optional<V> out(std::move(it->second));
     map_.erase(it);
     return out;
@@ -116,6 +145,7 @@ class ParkedMap {
   std::optional<V> extract_if(std::string_view key, Pred&& take) {
     auto it = map_.find(key);
     if (it == map_.end() || !take(std::as_const(it->second))) return std::nullopt;
+    release(it->first, it->second);
     std::optional<V> out(std::move(it->second));
     map_.erase(it);
     return out;
@@ -129,14 +159,72 @@ class ParkedMap {
 
   size_t size() const { return map_.size(); }
   size_t max_entries() const { return max_entries_; }
+  // The bytes held, as counted above.
+  size_t bytes() const { return bytes_; }
+  size_t max_bytes() const { return max_bytes_; }
 
  private:
+  static size_t own_cost(const std::string& key, const V& value) {
+    size_t n = kParkedRecordBytes + 2 * key.size();
+    if constexpr (requires { parked_own_bytes(value); }) {
+      n += parked_own_bytes(value);
+    } else {
+      n += sizeof(V);
+    }
+    return n;
+  }
+
+  template <typename F>
+  static void for_shares(const V& value, F&& f) {
+    if constexpr (requires { parked_shares(value, f); }) parked_shares(value, f);
+  }
+
+  // The bytes of the texts `value` shares that the table does not hold yet
+  // (with `all`, every one, as if the table held none); a text named twice
+  // counts once.
+  size_t new_shares(const V& value, bool all) const {
+    size_t n = 0;
+    std::vector<const void*> seen;
+    for_shares(value, [&](const void* id, size_t bytes) {
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+      seen.push_back(id);
+      if (all || !shares_.contains(id)) n += bytes;
+    });
+    return n;
+  }
+
+  void charge(const std::string& key, const V& value) {
+    bytes_ += own_cost(key, value);
+    for_shares(value, [&](const void* id, size_t bytes) {
+      auto [it, fresh] = shares_.try_emplace(id, bytes, 0);
+      if (fresh) bytes_ += bytes;
+      ++it->second.second;
+    });
+  }
+
+  void release(const std::string& key, const V& value) {
+    bytes_ -= std::min(bytes_, own_cost(key, value));
+    for_shares(value, [&](const void* id, size_t) {
+      auto it = shares_.find(id);
+      if (it == shares_.end()) return;
+      if (--it->second.second == 0) {
+        bytes_ -= std::min(bytes_, it->second.first);
+        shares_.erase(it);
+      }
+    });
+  }
+
+  void erase(typename StringMap<V>::iterator it) {
+    release(it->first, it->second);
+    map_.erase(it);
+  }
+
   // Drops the `n` entries created first, and the stale records before them.
   void drop_oldest(size_t n) {
     while (n > 0 && !order_.empty()) {
       auto it = map_.find(order_.front().second);
       if (it != map_.end() && it->second.created_at == order_.front().first) {
-        map_.erase(it);
+        erase(it);
         --n;
       }
       order_.pop_front();
@@ -158,6 +246,10 @@ class ParkedMap {
   }
 
   size_t max_entries_;
+  size_t max_bytes_;
+  size_t bytes_ = 0;
+  // Each shared text the entries hold: its bytes and how many hold it.
+  std::unordered_map<const void*, std::pair<size_t, size_t>> shares_;
   StringMap<V> map_;
   std::deque<std::pair<MonoTime, std::string>> order_;  // by created_at, oldest first
 };

@@ -1,8 +1,11 @@
-// A text that is either owned or shared with whoever else holds it (an
-// answer served from the response cache shares the cache's text instead of
-// copying tens of megabytes out of it). Either way it reads the same; it is
-// replaced whole, never changed in place, so a shared text stays as its
-// owners wrote it. Any thread; the shared text is never written.
+// Texts read by many holders without copies. SharedText is either owned or
+// shared with whoever else holds it (an answer served from the response
+// cache shares the cache's text instead of copying tens of megabytes out of
+// it); FrozenText is always shared, written once (a learned route's
+// templates, which every call it serves refers to). Either way a text reads
+// the same; it is replaced whole, never changed in place, so a shared text
+// stays as its owners wrote it. Any thread; the shared text is never
+// written.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +60,47 @@ class SharedText {
  private:
   std::string owned_;
   std::shared_ptr<const std::string> shared_;
+};
+
+// A text written once and shared by every copy: a copy costs a count, never
+// the text's bytes. Empty reads as "" and holds nothing.
+class FrozenText {
+ public:
+  FrozenText() = default;
+  FrozenText(std::string text)  // NOLINT(google-explicit-constructor): a text is its words
+      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
+  FrozenText(std::string_view text) : FrozenText(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+  FrozenText(const char* text) : FrozenText(std::string(text)) {}       // NOLINT(google-explicit-constructor)
+
+  const std::string& str() const {
+    static const std::string kEmpty;
+    return text_ ? *text_ : kEmpty;
+  }
+  std::string_view view() const { return str(); }
+  operator const std::string&() const& { return str(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const& { return str(); }    // NOLINT(google-explicit-constructor)
+  // A view of an expiring text would dangle when it held the last count.
+  operator const std::string&() && = delete;
+  operator std::string_view() && = delete;
+
+  size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+  const char* data() const { return str().data(); }
+  // What the holders share: the same for every copy of one text, null when
+  // empty; and how many hold it.
+  const void* identity() const { return text_.get(); }
+  long use_count() const { return text_.use_count(); }
+
+  friend bool operator==(const FrozenText& a, const FrozenText& b) {
+    return a.text_ == b.text_ || a.view() == b.view();
+  }
+  friend bool operator==(const FrozenText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const FrozenText& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const FrozenText& a, const char* b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const FrozenText& t) { return os << t.view(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
 };
 
 }  // namespace zelph

@@ -20,7 +20,7 @@ constexpr Digest128 kParis{10, 0};
 constexpr Digest128 kRome{11, 0};
 
 struct Templates {
-  std::optional<std::string> shared;
+  std::optional<FrozenText> shared;
   bool needs_analysis = false;
   bool agreed = false;
   std::vector<TemplateCandidate> per_identity, waiting, older_agreed;
@@ -96,7 +96,7 @@ TEST(TemplateAgreement, ARouteKeepsAFewTextsAndTurnsTheOldestGoingFirst) {
   bound_candidates(many, kMaxWaitingTemplates);
   // Within the bytes of a list: the two newest of 6000 bytes.
   ASSERT_EQ(many.size(), 2u);
-  EXPECT_EQ(many.front().text[0], 'e');
+  EXPECT_EQ(many.front().text.str()[0], 'e');
   EXPECT_EQ(many.front().observed.size(), kMaxTemplateObservations);
   EXPECT_EQ(many.front().observed.front().identity, (Digest128{5, 0}));
 

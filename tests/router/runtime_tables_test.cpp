@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "learn/pending.hpp"
+
 namespace zelph {
 namespace {
 
@@ -125,6 +127,74 @@ TEST(ParkedMap, HoldsAtMostItsBoundDroppingTheOldestFirst) {
   big.expire(kT0 + 9949ms + 10s, 10);
   EXPECT_EQ(big.size(), 50u - 50u / 7u);
   EXPECT_EQ(ParkedMap<Parked>().max_entries(), kMaxCallsAwaitingResults);
+}
+
+// A parked template as a learned route's call parks it: the route's texts
+// and runs by reference, its own arguments.
+const ContextRuns kRouteRuns{ContextRun{TextKind::System, "jane roe"}};
+
+PendingTemplate parked_template(const FrozenText& text, const std::vector<FrozenText>& held, MonoTime at,
+                                size_t args_bytes = 16) {
+  PendingTemplate e;
+  e.template_text = text;
+  e.args = std::string(args_bytes, 'a');
+  e.created_at = at;
+  e.context = kRouteRuns;
+  e.learned_from = PendingTemplate::LearnedFrom{7, {}, held};
+  return e;
+}
+
+// Parked calls hold their route's texts, never a copy; the table counts a
+// text all its entries share once, and holds what it counts within its
+// bytes: the oldest go first, an entry that alone would pass is refused,
+// and every count goes with the entries that held it.
+TEST(ParkedMap, SharesARoutesTextsAndHoldsAtMostItsBytes) {
+  const FrozenText route_text(std::string(15000, 't'));
+  const std::vector<FrozenText> held{FrozenText(std::string(4000, 'h')), route_text};
+  {
+    ParkedMap<PendingTemplate> map;
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(map.insert_or_assign("call_" + std::to_string(i), parked_template(route_text, held, kT0)));
+    }
+    const PendingTemplate* one = map.find("call_7");
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->template_text.identity(), route_text.identity());
+    EXPECT_EQ(one->template_text.data(), route_text.data());
+    EXPECT_EQ(route_text.use_count(), 1 + 2 * 1000 + 1);  // this, each entry's template and held text, `held`
+    // Each entry its own few hundred bytes; the shared texts once.
+    const size_t own = parked_own_bytes(*one) + kParkedRecordBytes + 2 * std::string("call_7").size();
+    EXPECT_LE(map.bytes(), 1000 * (own + 8) + 15000 + 4000 + one->context.bytes());
+    EXPECT_GE(map.bytes(), 1000 * own + 15000 + 4000);
+    EXPECT_LT(map.bytes(), 1000 * 1000u);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(map.extract("call_" + std::to_string(i)));
+    EXPECT_EQ(map.bytes(), 0u);
+    EXPECT_EQ(route_text.use_count(), 1 + 1);
+  }
+
+  // At its bound in bytes: entries that each own 10 KB of arguments.
+  const size_t bound = 64 * 1024;
+  ParkedMap<PendingTemplate> map(1000, bound);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(map.insert_or_assign("k" + std::to_string(i),
+                                     parked_template(route_text, held, kT0 + std::chrono::seconds(i), 10000)));
+    ASSERT_LE(map.bytes(), bound);
+  }
+  // The newest stay, as many as fit beside the shared texts counted once.
+  EXPECT_GE(map.size(), 3u);
+  EXPECT_LT(map.size(), 6u);
+  EXPECT_NE(map.find("k19"), nullptr);
+  EXPECT_EQ(map.find("k0"), nullptr);
+  EXPECT_EQ(map.find("k19")->template_text.identity(), route_text.identity());
+  // One that alone passes the bound is refused, and nothing goes for it.
+  const size_t before = map.size();
+  EXPECT_FALSE(map.insert_or_assign("huge", parked_template(route_text, held, kT0 + 30s, bound)));
+  EXPECT_EQ(map.size(), before);
+  EXPECT_EQ(map.find("huge"), nullptr);
+  // A replaced entry and expired ones give back what they counted.
+  ASSERT_TRUE(map.insert_or_assign("k19", parked_template(route_text, held, kT0 + 31s)));
+  map.expire(kT0 + 1h, 10);
+  EXPECT_EQ(map.size(), 0u);
+  EXPECT_EQ(map.bytes(), 0u);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST_F(TaughtDataTest, NoSpellingOfTheTeachersDataReachesTheNextCustomer) {
     EXPECT_EQ(route.args_template.find("ACC-998877"), std::string::npos) << route.args_template;
     if (route.answer_template) {
       for (const char* data : {"Jane", "JANE", "May"}) {
-        EXPECT_EQ(route.answer_template->find(data), std::string::npos) << *route.answer_template;
+        EXPECT_EQ(route.answer_template->str().find(data), std::string::npos) << *route.answer_template;
       }
     }
   }
