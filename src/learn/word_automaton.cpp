@@ -173,20 +173,22 @@ size_t RunAutomaton::Search::where_found(size_t pattern) const {
 }
 
 void RunAutomaton::Search::read(std::string_view more) {
-  for (size_t i = 0; i < more.size(); ++i, ++offset_) {
-    const char c = more[i];
-    if (separator_char(c)) {
-      separator(c);
-      continue;
+  size_t at = 0;
+  while (at < more.size()) {
+    size_t end = at;
+    while (end < more.size() && !separator_char(more[end])) ++end;
+    if (started_ && end > at) {
+      // A word longer than every word of the runs is none of them: no
+      // more of it is kept.
+      const size_t room = a_->longest_word_ - std::min(word_.size(), a_->longest_word_);
+      if (end - at > room) word_too_long_ = true;
+      word_.append(more.data() + at, std::min(end - at, room));
     }
-    if (!started_) continue;
-    // A word longer than every word of the runs is none of them: it is
-    // not kept.
-    if (word_.size() < a_->longest_word_) {
-      word_.push_back(c);
-    } else {
-      word_too_long_ = true;
-    }
+    offset_ += end - at;
+    if (end == more.size()) break;
+    separator(more[end]);
+    ++offset_;
+    at = end + 1;
   }
 }
 
