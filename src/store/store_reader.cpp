@@ -1,5 +1,6 @@
 #include "store/store_reader.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "store/store_files.hpp"
