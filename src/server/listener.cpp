@@ -28,6 +28,7 @@
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 #include "util/race.hpp"
+#include "util/saturating.hpp"
 #include "util/timer.hpp"
 
 namespace zelph {
@@ -88,14 +89,6 @@ Result<std::vector<tcp::endpoint>> resolve_listen_addresses(std::string_view hos
   return out;
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max() : a * b;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 }  // namespace
 
 DescriptorPlan plan_descriptors(uint64_t descriptor_limit, const DescriptorNeeds& needs) {
@@ -106,15 +99,15 @@ DescriptorPlan plan_descriptors(uint64_t descriptor_limit, const DescriptorNeeds
   const uint64_t sockets = std::clamp<uint64_t>(needs.sockets_per_request, 1, 1024);
   const uint64_t per_request = sockets * std::clamp<uint64_t>(needs.descriptors_per_socket, 1, 1024);
   const uint64_t idle_bound = needs.idle_upstream_bound;
-  const uint64_t fixed = saturating_add(needs.upstream_fixed, kDescriptorsForFiles);
+  const uint64_t fixed = saturating_add<uint64_t>(needs.upstream_fixed, kDescriptorsForFiles);
   // Idle upstream connections were once held by requests in flight: never
   // more of them than those requests hold sockets.
-  auto idle_for = [&](uint64_t in_flight) { return std::min(idle_bound, saturating_mul(in_flight, sockets)); };
+  auto idle_for = [&](uint64_t in_flight) { return std::min(idle_bound, saturating_mul<uint64_t>(in_flight, sockets)); };
   auto upstream_for = [&](uint64_t in_flight) {
-    return saturating_add(saturating_mul(in_flight, per_request), idle_for(in_flight));
+    return saturating_add<uint64_t>(saturating_mul<uint64_t>(in_flight, per_request), idle_for(in_flight));
   };
   plan.idle_upstream_connections = idle_for(configured);
-  plan.kept_for_upstreams_and_files = saturating_add(upstream_for(configured), fixed);
+  plan.kept_for_upstreams_and_files = saturating_add<uint64_t>(upstream_for(configured), fixed);
   if (descriptor_limit == 0) return plan;  // unlimited, or unknown
   const uint64_t available = descriptor_limit > fixed ? descriptor_limit - fixed : 0;
   const uint64_t upstream = upstream_for(configured);
@@ -138,7 +131,7 @@ DescriptorPlan plan_descriptors(uint64_t descriptor_limit, const DescriptorNeeds
   plan.max_connections =
       static_cast<size_t>(plan.max_in_flight < configured ? std::min(left, plan.max_in_flight) : left);
   plan.idle_upstream_connections = idle_for(plan.max_in_flight);
-  plan.kept_for_upstreams_and_files = saturating_add(upstream_for(plan.max_in_flight), fixed);
+  plan.kept_for_upstreams_and_files = saturating_add<uint64_t>(upstream_for(plan.max_in_flight), fixed);
   return plan;
 }
 

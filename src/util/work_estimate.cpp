@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "util/saturating.hpp"
+
 namespace zelph {
 
 namespace {
 
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t mul_sat(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+constexpr auto add_sat = saturating_add<uint64_t>;
+constexpr auto mul_sat = saturating_mul<uint64_t>;
 
 // Reading a JSON body, in nanoseconds: a byte of a long string about half
 // a nanosecond; a byte outside ASCII is checked as UTF-8 on the way; an
