@@ -39,11 +39,6 @@ constexpr uint64_t kMaxParkedSecs = 3600;
 
 bool tool_decisions_on(const Router& router) { return router.config.decisions && router.config.decisions->tools; }
 
-std::string last_user_text(const RouteRequest& request) {
-  const ChatMessage* m = last_user_question(request.messages);
-  return m != nullptr ? m->content : std::string();
-}
-
 // Counts the outcome of a call a learned route served. The served-calls map
 // stays locked while the route memory counts, so the two are always taken in
 // that order.
@@ -255,7 +250,16 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
 
   PendingLearn entry;
   entry.owner = owner;
-  entry.question = last_user_text(request);
+  // The question is kept with the entry: a long one is copied, and its
+  // shape read, where the one estimate places reading it (a copy of
+  // megabytes costs a network thread its pages as well as its bytes).
+  const ChatMessage* asked = last_user_question(request.messages);
+  const std::string_view asked_text = asked != nullptr ? std::string_view(asked->content) : std::string_view();
+  WorkCounts question_work = count_text(asked_text, true, kTextUnitsOnThread);
+  question_work.texts = 1;
+  const bool question_on_pool = runs_on_pool(WorkStep::ReadTexts, question_work);
+  auto copy_question = [&] { entry.question = std::string(asked_text); };
+  co_await run_placed(question_on_pool, copy_question);
   entry.call = call;
   entry.answer_plan = std::move(plan);
   if (entry.answer_plan && lr.enabled && !template_within_bounds(entry.answer_plan->template_text)) {
@@ -321,7 +325,8 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
   }
   entry.scope = request_scope(request);
   if (router.config.cache.semantic) {
-    const std::string shape = shape_of(entry.question, scan_slots(entry.question, router.route_memory.vocab()));
+    auto shape_it = [&] { return shape_of(entry.question, scan_slots(entry.question, router.route_memory.vocab())); };
+    const std::string shape = co_await run_placed(question_on_pool, shape_it);
     std::optional<std::vector<float>> vector = co_await embed_for_cache(router, shape, deadline);
     entry.vector = std::move(vector);
   }

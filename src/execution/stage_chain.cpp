@@ -12,6 +12,7 @@
 #include "router/analysis.hpp"
 #include "router/router.hpp"
 #include "router/rule_tool_call.hpp"
+#include "util/work_estimate.hpp"
 
 namespace zelph {
 
@@ -31,15 +32,27 @@ RouteResult abstention_answer(const RouteExplanation& decision) {
 
 asio::awaitable<Result<ChainFront>> run_front_stages(Router& router, const RouteRequest& original,
                                                      std::optional<RouteExplanation> analysed, ChainRoad road) {
-  Result<std::optional<RouteRequest>> selected =
-      select_prompts(router.prompt_set, router.config, router.route_memory.vocab(), router.skill_model, original);
+  // The selection of prompts and the analysis read the question word by
+  // word: a long one is read where the one estimate places it.
+  WorkCounts question_work = count_text(request_question(original), true, kTextUnitsOnThread);
+  question_work.texts = 1;
+  const bool on_pool = runs_on_pool(WorkStep::ReadTexts, question_work);
+  auto select = [&] {
+    return select_prompts(router.prompt_set, router.config, router.route_memory.vocab(), router.skill_model, original);
+  };
+  Result<std::optional<RouteRequest>> selected = co_await run_placed(on_pool, select);
   if (!selected.ok()) co_return std::move(selected).error();
   ChainFront front;
   // Selection hands back a request only when it changed something.
   front.changed = std::move(selected).value();
   const RouteRequest& request = front.request(original);
 
-  front.decision = analysed && !front.changed ? std::move(*analysed) : analyze_request(router, request);
+  auto analyse = [&] { return analyze_request(router, request); };
+  if (analysed && !front.changed) {
+    front.decision = std::move(*analysed);
+  } else {
+    front.decision = co_await run_placed(on_pool, analyse);
+  }
   const RouteExplanation& decision = front.decision;
   if (decision.abstain) {
     if (road == ChainRoad::Stream) co_return Error("policy abstained: weak retrieval");
