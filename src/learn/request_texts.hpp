@@ -19,6 +19,7 @@
 
 #include "learn/run_index.hpp"
 #include "learn/text_fold.hpp"
+#include "util/saturating.hpp"
 #include "util/work_estimate.hpp"
 
 namespace zelph {
@@ -46,7 +47,7 @@ struct RequestProfile {
 };
 
 // Work adds up saturating: sizes read from a request or an import never wrap.
-constexpr uint64_t add_work(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+constexpr uint64_t add_work(uint64_t a, uint64_t b) { return saturating_add(a, b); }
 
 // The work of a check or a read is counted in units of reading one byte of
 // ASCII (util/work_estimate.hpp, where a text costs kWorkPerText beside its

@@ -34,13 +34,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/saturating.hpp"
+
 namespace zelph {
 
 // The most bytes folding a text of `text_bytes` may give: beyond it the
 // text is not read (compatibility characters chosen to swell it). The
 // bound is the text's, however it is read: whole, or a piece at a time.
 constexpr size_t fold_limit(size_t text_bytes) {
-  return text_bytes > (SIZE_MAX - 64) / 3 ? SIZE_MAX : 3 * text_bytes + 64;
+  return saturating_add(saturating_mul(text_bytes, size_t{3}), size_t{64});
 }
 
 // Appends the folded form of `text` (invalid UTF-8 read as U+FFFD) to `out`.
