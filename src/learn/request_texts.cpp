@@ -90,12 +90,6 @@ std::string_view RequestProfile::question_text() const {
   return question == nullptr ? std::string_view() : std::string_view(question->content);
 }
 
-uint64_t RequestProfile::total_bytes() const {
-  uint64_t total = 0;
-  for (const uint64_t b : bytes) total = add_work(total, b);
-  return total;
-}
-
 uint64_t RequestProfile::read_work() const {
   WorkCounts counts;
   for (size_t k = 0; k < kTextKinds; ++k) {

@@ -41,7 +41,6 @@ struct RequestProfile {
 
   static RequestProfile of(const RouteRequest& request);
   std::string_view question_text() const;
-  uint64_t total_bytes() const;
   // The work of reading every text (see kWorkPerText).
   uint64_t read_work() const;
 };

@@ -129,19 +129,6 @@ struct KindRead {
 
 }  // namespace
 
-uint64_t check_work(const RequestProfile& profile, const ContextRuns& runs) {
-  const RunIndex* index = runs.index();
-  if (index == nullptr) return 0;
-  uint64_t total = 0;
-  for (size_t k = 0; k < kTextKinds; ++k) {
-    const KindRuns& kind = index->kind(k);
-    if (kind.count == 0) continue;
-    if (profile.bytes[k] > kind.bound || kind.wordless) return 0;  // refused unread
-    total = add_work(total, text_units(WorkCounts{.bytes = profile.bytes[k], .texts = profile.texts[k]}));
-  }
-  return total;
-}
-
 std::optional<bool> request_writes_within(const RouteRequest& request, const RequestProfile& profile,
                                           const ContextRuns& runs, uint64_t budget, ReadPieces pieces) {
   const RunIndex* index = runs.index();

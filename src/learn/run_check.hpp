@@ -38,10 +38,6 @@ struct ReadPieces {
   size_t most = size_t{4} << 10;
 };
 
-// The work request_writes may do on `request` for `runs`; 0 when the sizes
-// alone refuse it (a kind past its bound is never read).
-uint64_t check_work(const RequestProfile& profile, const ContextRuns& runs);
-
 // Whether `request` writes every run: each kind a run names is within its
 // bound (KindRuns::bound) and its texts write each of its runs' words as a
 // run (within one text). A run of no word is written nowhere. Reads only the

@@ -89,7 +89,7 @@ RunIndex::RunIndex(ContextRunList runs) : runs_(std::move(runs)) {
     const auto k = static_cast<size_t>(r.kind);
     ++kinds_[k].count;
     learner[k] = std::max(learner[k], r.bytes);
-    held[k] = held[k] > UINT64_MAX - r.text.size() ? UINT64_MAX : held[k] + r.text.size();
+    held[k] = saturating_add<uint64_t>(held[k], r.text.size());
     texts[k].push_back(r.text);
     bytes_ += sizeof(ContextRun) + 2 * r.text.size();  // the run, and its words in the word set
     for (FoldedWord& w : folded_words(r.text)) {

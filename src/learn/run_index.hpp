@@ -21,6 +21,7 @@
 
 #include "learn/text_fold.hpp"
 #include "util/random_hash.hpp"
+#include "util/saturating.hpp"
 
 namespace zelph {
 
@@ -97,8 +98,7 @@ std::string written_run_text(std::string_view stretch);
 // read at all. Saturates: a size read from an import never wraps.
 inline constexpr uint64_t kRequesterBytesAllowance = 512;
 constexpr uint64_t requester_bytes_bound(uint64_t learner_bytes) {
-  return learner_bytes > (UINT64_MAX - kRequesterBytesAllowance) / 4 ? UINT64_MAX
-                                                                      : 4 * learner_bytes + kRequesterBytesAllowance;
+  return saturating_add(saturating_mul(learner_bytes, uint64_t{4}), kRequesterBytesAllowance);
 }
 
 // Folded words of runs, for lookups of a word: the runs' own words, and
