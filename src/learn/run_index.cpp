@@ -21,6 +21,13 @@ constexpr std::array<std::string_view, kTextKinds> kKindNames = {"question", "sy
 
 // Whether a folded word is of a script without spaces (its first character
 // tells).
+bool opens_with_mark(std::string_view w) {
+  int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(w.data()), i, static_cast<int32_t>(w.size()), c);
+  return c >= 0 && (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
+}
+
 bool no_space_word(std::string_view w) {
   bool no_space = false;
   bool first = true;
@@ -63,7 +70,9 @@ std::string written_run_text(std::string_view stretch) {
     at = end + 1;
     if (w.empty()) continue;
     const bool no_space = no_space_word(w);
-    if (!out.empty() && !no_space && !last_no_space) out.push_back(' ');
+    // A word that opens with a mark stood after characters that are no
+    // word's: written against the word before, the mark would join it.
+    if (!out.empty() && ((!no_space && !last_no_space) || opens_with_mark(w))) out.push_back(' ');
     out += w;
     last_no_space = no_space;
   }

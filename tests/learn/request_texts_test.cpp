@@ -117,7 +117,10 @@ TEST(RequestTexts, TheLearnersOwnRequestMeetsEveryRunItKeeps) {
     std::string user;
     std::string tmpl;
   };
-  std::vector<Turn> turns = {{"You assist Jane Roe.", "JaJane Roe jane", "Hello ane Roe."}};
+  // The cases fuzzers found: a word kept in another place than the one
+  // written, and a mark that stood after a character that is no word's.
+  std::vector<Turn> turns = {{"You assist Jane Roe.", "JaJane Roe jane", "Hello ane Roe."},
+                             {"", "J\xe0\xe0\xba\xba" "a", "a"}};
   // Few names, many of them inside one another, so that a learner's word
   // often stands for a template's in more than one place.
   const std::vector<std::string> names = {"Jane", "Roe", "JaJane", "jane", "Janet", "Ann", "Anne", "Annette",
