@@ -109,7 +109,7 @@ void BM_TurnIdentity(benchmark::State& state) {
   request.messages.push_back(zelph::ChatMessage::user("What is the weather in Berlin?"));
   const zelph::IdentityKey key{1, 2};
   const std::vector<std::string> vocab;
-  for (auto _ : state) benchmark::DoNotOptimize(zelph::turn_identity(key, request, vocab));
+  for (auto _ : state) benchmark::DoNotOptimize(zelph::turn_identity(key, request));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(system.size()));
 }
 BENCHMARK(BM_TurnIdentity)->Arg(200 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond);

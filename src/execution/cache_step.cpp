@@ -102,7 +102,7 @@ asio::awaitable<std::optional<RouteResult>> try_learned_route(MonoTime deadline,
   };
   bool declined = false;
   // Templates are served by the identity of the requester.
-  const Digest128 identity = co_await await_request_identity(router, request, profile);
+  const TurnIdentity identity = co_await await_request_identity(router, request, profile);
   auto look_up = [&] {
     return router.route_memory.match_request(scope, question, nullptr, &declared_of, &declined, &identity);
   };

@@ -187,8 +187,10 @@ void settle_tool_results(Router& router, const RouteRequest& request) {
   // The template was judged, and its runs found, when the call was made.
   std::optional<std::string> answer_template = std::move(parked->route_template);
   const bool needs_analysis = answer_template && parked->answer_plan && parked->answer_plan->needs_analysis;
-  const TemplateObservation seen{parked->identity, question_values_digest(router.identity_key, parked->question,
-                                                                          router.route_memory.vocab())};
+  const TemplateObservation seen{
+      parked->identity.who,
+      question_values_digest(router.identity_key, parked->question, router.route_memory.vocab()),
+      parked->identity.text};
   LearnContext context{parked->argument_context, std::move(parked->template_context)};
   auto shape = router.route_memory.learn(parked->scope, parked->question, parked->call.name, parked->call.arguments,
                                          std::move(answer_template), needs_analysis, std::move(parked->vector),
@@ -279,7 +281,7 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
       std::optional<ContextRuns> arguments;
       std::optional<std::string> route_template;
       ContextRuns template_context;
-      Digest128 identity;
+      TurnIdentity identity;
     };
     const std::optional<PendingTemplate>& plan_in = entry.answer_plan;
     const std::string& question = entry.question;
@@ -303,7 +305,7 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
             found.route_template.reset();
           }
         }
-        found.identity = turn_identity(router.identity_key, request, vocab);
+        found.identity = turn_identity(router.identity_key, request);
       }
       return found;
     };
@@ -404,11 +406,11 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
   return shape;
 }
 
-Digest128 request_identity(const Router& router, const RouteRequest& request) {
-  return turn_identity(router.identity_key, request, router.route_memory.vocab());
+TurnIdentity request_identity(const Router& router, const RouteRequest& request) {
+  return turn_identity(router.identity_key, request);
 }
 
-asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request,
+asio::awaitable<TurnIdentity> await_request_identity(const Router& router, const RouteRequest& request,
                                                   const RequestProfile& profile) {
   // What turn_identity reads, counted from the sizes alone (the system
   // texts' bound those of its system messages), with each text.
@@ -424,7 +426,7 @@ asio::awaitable<Digest128> await_request_identity(const Router& router, const Ro
 }
 
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
-                            uint64_t route_key, const std::string& arguments, const Digest128& identity,
+                            uint64_t route_key, const std::string& arguments, const TurnIdentity& identity,
                             std::string_view question, std::vector<FrozenText> held) {
   PendingObservation entry;
   entry.held = std::move(held);
@@ -493,8 +495,10 @@ asio::awaitable<void> observe_route_answer(Router& router, const RouteRequest& r
   for (const FrozenText& held : parked->held) work += held.size();
   std::optional<Derived> derived = co_await run_placed(text_read_on_pool(work), derive);
   if (!derived) co_return;
-  const TemplateObservation seen{parked->identity, question_values_digest(router.identity_key, parked->question,
-                                                                          router.route_memory.vocab())};
+  const TemplateObservation seen{
+      parked->identity.who,
+      question_values_digest(router.identity_key, parked->question, router.route_memory.vocab()),
+      parked->identity.text};
   router.route_memory.observe_route_template(parked->route_key, std::move(derived->text), false, seen,
                                              std::move(derived->context));
 }

@@ -67,14 +67,14 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
                                                     std::string* why_skipped = nullptr);
 
 // turn_identity of `request` under the Router's identity key. Any thread.
-Digest128 request_identity(const Router& router, const RouteRequest& request);
+TurnIdentity request_identity(const Router& router, const RouteRequest& request);
 
 // request_identity read on the blocking pool when the texts it reads (the
 // user, the system messages, the offered tools' names and descriptions)
 // come to 128 KiB or more (about a millisecond's read), on the calling
 // shard below that; sized from `profile` (RequestProfile::of(request)).
 // Every argument must outlive the call.
-boost::asio::awaitable<Digest128> await_request_identity(const Router& router, const RouteRequest& request,
+boost::asio::awaitable<TurnIdentity> await_request_identity(const Router& router, const RouteRequest& request,
                                                          const RequestProfile& profile);
 
 // Parks, under `call_id` for the owner of `request`, a call the learned
@@ -86,7 +86,7 @@ boost::asio::awaitable<Digest128> await_request_identity(const Router& router, c
 // `question` is the request's (request_question); `held` names the route's
 // texts held back from the requester (PendingObservation::held).
 void park_route_observation(Router& router, const RouteRequest& request, const std::string& call_id,
-                            uint64_t route_key, const std::string& arguments, const Digest128& identity,
+                            uint64_t route_key, const std::string& arguments, const TurnIdentity& identity,
                             std::string_view question, std::vector<FrozenText> held);
 
 // Whether a call parked by park_route_observation for the owner of

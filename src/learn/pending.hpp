@@ -47,7 +47,7 @@ struct PendingTemplate {
   // one more turn for the route's templates.
   struct LearnedFrom {
     uint64_t route_key = 0;
-    Digest128 identity{};
+    TurnIdentity identity{};
     // The route's texts not served to this requester (RouteMatch::
     // held_texts).
     std::vector<FrozenText> held{};
@@ -70,7 +70,7 @@ struct PendingLearn {
   // settles a tool label but teaches no route.
   bool learn_route = true;
   // turn_identity of the request: whom a planned template was written for.
-  Digest128 identity{};
+  TurnIdentity identity{};
   // The planned template rid of the question's data, as a route keeps it
   // (none when it held data), with the runs of its words that the request
   // wrote outside its question; and those of the call's constants.
@@ -87,7 +87,7 @@ struct PendingObservation {
   uint64_t route_key = 0;
   std::string question;
   std::string arguments;  // the served call's, JSON text
-  Digest128 identity{};   // turn_identity of the request it was served to
+  TurnIdentity identity{};  // turn_identity of the request it was served to
   MonoTime created_at{};
   Digest128 owner{};  // parked_owner of that request
   // The route's texts held back from that request (not served to it, or

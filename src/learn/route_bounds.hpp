@@ -36,24 +36,31 @@ inline constexpr size_t kMaxRouteVectorDims = 8192;
 // the answer template at the template bounds with every byte escaped, and
 // a vector of kMaxRouteVectorDims components at their longest (a float
 // written in full up to 1e16: "-1000000000000000.0" and its comma), and the
-// three lists of template candidates at their bounds, every byte escaped (each
-// candidate's keys and turns: 64 hex digits, quotes and comma per turn).
-// (Per list; both lists hold at most as many candidates as the longer.)
-inline constexpr uint64_t kMaxStoredCandidateBytes =
-    6 * uint64_t{kMaxCandidateListBytes} +
-    std::max({kMaxIdentityTemplates, kMaxWaitingTemplates, kMaxOlderAgreedTemplates}) *
-        (64 + kMaxTemplateObservations * 67);
-// The context runs of one list: their texts (no byte of which is escaped)
-// and each run's keys, kind and learner's bytes.
+// three lists of template candidates at their bounds.
+//
+// The per-identity and the waiting texts: each list within
+// kMaxCustomerListBytes of candidate_bytes, each byte of which is written
+// as at most six (a text's byte escaped; a candidate's keys and its turns,
+// 64 hex digits of identity and values and 32 of its text with their quotes
+// and commas, take fewer than kCandidateEntryBytes; a run's keys, kind and
+// learner's bytes fewer than kRunEntryBytes, its text unescaped).
+static_assert(100 + kMaxTemplateObservations * (67 + 35) <= kCandidateEntryBytes);
+inline constexpr uint64_t kMaxStoredCustomerListBytes = 6 * uint64_t{kMaxCustomerListBytes} + 64;
+// The context runs of `lists` candidates whose texts take `text_bytes`:
+// their texts (no byte of which is escaped) and each run's keys, kind and
+// learner's bytes.
 constexpr uint64_t max_stored_runs_bytes(size_t text_bytes, size_t lists) {
   return max_context_run_bytes(text_bytes) + lists * (64 + kMaxContextRuns * 60);
 }
+// The texts agreed before the newest: every byte escaped, each
+// candidate's keys and turns, and their runs.
+inline constexpr uint64_t kMaxStoredAgreedListBytes =
+    6 * uint64_t{kMaxCandidateListBytes} + kMaxOlderAgreedTemplates * (100 + kMaxTemplateObservations * (67 + 35)) +
+    max_stored_runs_bytes(kMaxCandidateListBytes, kMaxOlderAgreedTemplates);
 inline constexpr uint64_t kMaxStoredRouteBytes =
     512 + 4 * uint64_t{kMaxRouteTextBytes} + uint64_t{kMaxRouteSlots} * 7 + 6 * uint64_t{kMaxTemplateBytes} + 2 +
-    uint64_t{kMaxRouteVectorDims} * 20 + 3 * kMaxStoredCandidateBytes + 48 +
-    max_stored_runs_bytes(kMaxTemplateBytes, 1) + max_stored_runs_bytes(kMaxRouteTextBytes, 1) +
-    3 * max_stored_runs_bytes(kMaxCandidateListBytes,
-                              std::max({kMaxIdentityTemplates, kMaxWaitingTemplates, kMaxOlderAgreedTemplates}));
+    uint64_t{kMaxRouteVectorDims} * 20 + 2 * kMaxStoredCustomerListBytes + kMaxStoredAgreedListBytes + 48 +
+    max_stored_runs_bytes(kMaxTemplateBytes, 1) + max_stored_runs_bytes(kMaxRouteTextBytes, 1);
 
 // The most bytes a snapshot of at most `max_routes` routes within the bounds
 // takes: what this gateway may write, so what it reads (saturating).

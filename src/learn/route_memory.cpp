@@ -123,7 +123,7 @@ void unmarked_template_waits(LearnedRoute& route, WaitingForTurns* waiting = nul
   route.waiting_templates.insert(route.waiting_templates.end(), std::make_move_iterator(unknown.begin()),
                                  std::make_move_iterator(unknown.end()));
   if (!route.answer_template) route.template_agreed = false;
-  bound_candidates(route.waiting_templates, kMaxWaitingTemplates);
+  bound_candidates(route.waiting_templates);
 }
 
 // Non-overlapping occurrences, left to right.
@@ -714,7 +714,7 @@ bool constants_declared(const RouteMatch& match, const LearnedRouteMemory::Decla
 std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std::string_view question,
                                                             const std::vector<float>* embedding,
                                                             const DeclaredOf* declared_of, bool* declined,
-                                                            const Digest128* identity) {
+                                                            const TurnIdentity* identity) {
   // The lists of lookup_span_lists: all spans first, whose shape is the
   // only one worked out before the first look-up; the others' shapes only
   // when it does not match exactly.
@@ -799,7 +799,7 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
       if (had_spans) bump(rejected_shape_);
       return std::nullopt;
     }
-    const LearnedRoute& route = found->second.route;
+    LearnedRoute& route = found->second.route;
     uint64_t hits = route.hits;
     bump(hits);
     set_counts_locked(found, hits, route.observations);
@@ -809,6 +809,12 @@ std::optional<RouteMatch> LearnedRouteMemory::match_request(uint64_t scope, std:
     match.shape = route.shape;
     match.key = found->first;
     match.argument_context = *route.argument_context;
+    if (identity != nullptr) {
+      // The texts served to this requester are the most recently served:
+      // the bound on the list drops the least recent first.
+      std::stable_partition(route.identity_templates.begin(), route.identity_templates.end(),
+                            [&](const TemplateCandidate& c) { return !served_to(c, *identity); });
+    }
     std::vector<ServedTemplate> served =
         templates_for_identity(route.answer_template, route.needs_analysis, route.template_agreed,
                                route.template_context, route.agreed_templates, route.identity_templates, identity);

@@ -499,7 +499,7 @@ class LearnedRouteMemory {
   std::optional<RouteMatch> match_request(uint64_t scope, std::string_view question,
                                           const std::vector<float>* embedding = nullptr,
                                           const DeclaredOf* declared_of = nullptr, bool* declined = nullptr,
-                                          const Digest128* identity = nullptr);
+                                          const TurnIdentity* identity = nullptr);
 
   // Counts one served call's outcome for the route of `key`. A failure that
   // brings `failures` to at least `threshold` and above `successes`

@@ -76,10 +76,12 @@ constexpr JsonField kRouteFields[] = {
 constexpr JsonRecordSpec kRouteSpec{"LearnedRoute", kRouteFields};
 
 // A template with the turns that agreed on it: each turn as the hex digests
-// of its identity and of its question's values, one after the other.
+// of its identity and of its question's values, one after the other, and
+// the texts of those turns in the same order in a list of their own (which
+// a reader that knows no texts skips).
 constexpr JsonField kCandidateFields[] = {
     {"template", true}, {"needs_analysis", false}, {"observed", false}, {"context", false},
-    {"was_served", false, true}};
+    {"was_served", false, true}, {"texts", false, true}};
 
 // One context run: the kind of text it was written in, its words, and the
 // bytes of the learner's text of that kind when known.
@@ -160,6 +162,14 @@ void put_candidates(std::string& out, std::string_view key, const std::vector<Te
       append_json_string(out, digest_hex(c.observed[k].identity) + digest_hex(c.observed[k].values));
     }
     out += "]";
+    if (!c.observed.empty()) {
+      out += ",\"texts\":[";
+      for (size_t k = 0; k < c.observed.size(); ++k) {
+        if (k > 0) out.push_back(',');
+        append_json_string(out, digest_hex(c.observed[k].text));
+      }
+      out += "]";
+    }
     if (c.context) {
       out.push_back(',');
       put_runs(out, "context", *c.context);
@@ -288,23 +298,51 @@ Result<void> read_runs(JsonReader& r, std::optional<ContextRuns>& out) {
 
 // A list of template candidates, kept within the bounds a route holds
 // (what is over them, the oldest first, is not read in).
-Result<void> read_candidates(JsonReader& r, std::vector<TemplateCandidate>& out, size_t max_entries) {
+// (`max_entries` none: the bound of the per-identity and waiting texts.)
+Result<void> read_candidates(JsonReader& r, std::vector<TemplateCandidate>& out,
+                             std::optional<size_t> max_entries) {
   out.clear();
   ZELPH_TRY(read_array(r, "a sequence", [&](size_t) -> Result<void> {
     TemplateCandidate c;
+    std::optional<std::vector<Digest128>> texts;
     ZELPH_TRY(read_record(r, kCandidateSpec, [&](size_t i) -> Result<void> {
       switch (i) {
         case 0: return read_into(r, c.text);
         case 1: return read_into(r, c.needs_analysis);
         case 2: return read_array(r, "a sequence", [&](size_t) { return read_observation(r, c.observed); });
         case 3: return read_runs(r, c.context);
-        default: return read_into(r, c.was_served);
+        case 4: return read_into(r, c.was_served);
+        default: {
+          texts.emplace();
+          return read_array(r, "a sequence", [&](size_t) -> Result<void> {
+            ZELPH_TRY_ASSIGN(std::string hex, read_string(r));
+            std::optional<Digest128> text = parse_digest_hex(hex);
+            if (!text) return r.data_error("invalid value: string, expected 32 lower-case hex digits");
+            texts->push_back(*text);
+            return {};
+          });
+        }
       }
     }));
+    // Turns stored without their texts (an earlier gateway's) were read
+    // under texts no one knows: they agree with no other identity. The
+    // turns that stand for a served text or the operator keep theirs.
+    for (size_t k = 0; k < c.observed.size(); ++k) {
+      TemplateObservation& o = c.observed[k];
+      if (texts && texts->size() == c.observed.size()) {
+        o.text = (*texts)[k];
+      } else if (o.identity != kServedBeforeTurn.identity && o.identity != kTaughtIdentity) {
+        o.text = kUnknownText;
+      }
+    }
     out.push_back(std::move(c));
     return {};
   }));
-  bound_candidates(out, max_entries);
+  if (max_entries) {
+    bound_candidates(out, *max_entries);
+  } else {
+    bound_candidates(out);
+  }
   return {};
 }
 
@@ -328,8 +366,8 @@ Result<void> read_route_field(JsonReader& r, LearnedRoute& route, size_t field) 
     case kQuarantined: return read_into(r, route.quarantined);
     case kQuarantineReason: return read_into(r, route.quarantine_reason);
     case kTemplateAgreed: return read_into(r, route.template_agreed);
-    case kIdentityTemplates: return read_candidates(r, route.identity_templates, kMaxIdentityTemplates);
-    case kWaitingTemplates: return read_candidates(r, route.waiting_templates, kMaxWaitingTemplates);
+    case kIdentityTemplates: return read_candidates(r, route.identity_templates, std::nullopt);
+    case kWaitingTemplates: return read_candidates(r, route.waiting_templates, std::nullopt);
     case kTemplateContext: return read_runs(r, route.template_context);
     case kArgumentContext: return read_runs(r, route.argument_context);
     case kAgreedTemplates: return read_candidates(r, route.agreed_templates, kMaxOlderAgreedTemplates);
@@ -791,7 +829,8 @@ size_t RouteSnapshot::route_bytes_bound(const LearnedRoute& r) {
   if (r.answer_template) texts += r.answer_template->size();
   if (r.quarantine_reason) texts += r.quarantine_reason->size();
   // A template waiting or served to one identity: its text, its keys and
-  // punctuation, and two digests of 32 hex digits (with their keys) a turn.
+  // punctuation, and three digests of 32 hex digits (with their quotes and
+  // commas) a turn.
   size_t candidates = 0;
   // A context run: its text (no byte of which is escaped) and under 72
   // bytes of keys, kind and bytes.
@@ -803,7 +842,7 @@ size_t RouteSnapshot::route_bytes_bound(const LearnedRoute& r) {
   for (const auto* list : {&r.identity_templates, &r.waiting_templates, &r.agreed_templates}) {
     for (const TemplateCandidate& c : *list) {
       texts += c.text.size();
-      candidates += 128 + 96 * c.observed.size();
+      candidates += 144 + 136 * c.observed.size();
       runs_bytes(c.context);
     }
   }

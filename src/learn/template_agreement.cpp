@@ -4,6 +4,7 @@
 
 #include "api/route_request.hpp"
 #include "learn/answer_template.hpp"
+#include "learn/clock_words.hpp"
 #include "learn/shapes.hpp"
 #include "util/char_codes.hpp"
 #include "util/text.hpp"
@@ -19,20 +20,20 @@ void write_text(SipHasher& h, std::string_view text) {
   h.write(text.data(), text.size());
 }
 
-// `text` with each date among its slot spans replaced by the kind: a date in
-// a system text does not make a new identity each day. Names, numbers and
-// codes stay: "You assist Alice Smith, account 4711" and the same words for
-// Bob Jones are two identities, whose templates may hold their data. Only
-// the dates are looked for (the other kinds and the vocabulary leave the
-// text as it is), in one pass: a long system text costs its length.
+// `text` with what a clock or a counter writes (learn/clock_words.hpp)
+// replaced by a mark: a date, a time, a request number or a weekday in a
+// system text does not make a new identity each turn. Names, words and
+// codes without a digit stay: "You assist Alice Smith" and the same words
+// for Bob Jones are two identities, whose templates may hold their data.
+// Each stretch kept is written with its length, each mark as a length no
+// stretch has, so that no two texts masked differently write the same.
 void write_masked(SipHasher& h, std::string_view text) {
-  const std::vector<ByteSpan> dates = date_spans(text);
-  h.write_u64(static_cast<uint64_t>(dates.size()));
+  constexpr uint64_t kMark = ~uint64_t{0};
   size_t at = 0;
-  for (const ByteSpan& d : dates) {
-    write_text(h, text.substr(at, d.start - at));
-    h.write_u8(static_cast<uint8_t>(SlotType::Date));
-    at = d.end;
+  for (const ByteSpan& m : clock_spans(text)) {
+    write_text(h, text.substr(at, m.start - at));
+    h.write_u64(kMark);
+    at = m.end;
   }
   write_text(h, text.substr(at));
 }
@@ -47,19 +48,26 @@ void put_hex64(std::string& out, uint64_t v) {
   for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kDigits[(v >> shift) & 0xF]);
 }
 
-// Whether `observed` holds two differing values, and two identities.
-struct Agreement {
-  bool values_differ = false;
-  bool identities_differ = false;
-};
+// The text a turn was read under (TemplateObservation).
+Digest128 text_of(const TemplateObservation& o) { return o.text == Digest128{} ? o.identity : o.text; }
 
-Agreement agreement_of(const std::vector<TemplateObservation>& observed) {
-  Agreement a;
-  for (size_t i = 1; i < observed.size(); ++i) {
-    a.values_differ = a.values_differ || observed[i].values != observed[0].values;
-    a.identities_differ = a.identities_differ || observed[i].identity != observed[0].identity;
+// Whether two turns of `observed` for differing values of two identities
+// under two texts (for everyone), or under `text` (for that text), wrote
+// it. A turn of an unknown text pairs with neither.
+bool agreed_by_two(const std::vector<TemplateObservation>& observed, const Digest128* text) {
+  for (size_t i = 0; i < observed.size(); ++i) {
+    const Digest128 ti = text_of(observed[i]);
+    if (ti == kUnknownText || (text != nullptr && ti != *text)) continue;
+    for (size_t j = i + 1; j < observed.size(); ++j) {
+      const Digest128 tj = text_of(observed[j]);
+      if (tj == kUnknownText || observed[j].values == observed[i].values ||
+          observed[j].identity == observed[i].identity) {
+        continue;
+      }
+      if (text == nullptr ? tj != ti : tj == ti) return true;
+    }
   }
-  return a;
+  return false;
 }
 
 // Whether the turns of `identity` in `observed` wrote the text for two
@@ -88,25 +96,24 @@ size_t taught_values_of(const std::vector<TemplateObservation>& observed) {
   return values.size();
 }
 
+// Whether some identity, or some text, agreed on it: it is served to them.
 bool agreed_by_one(const std::vector<TemplateObservation>& observed) {
-  return std::any_of(observed.begin(), observed.end(),
-                     [&](const TemplateObservation& o) { return agreed_by(observed, o.identity); });
+  return std::any_of(observed.begin(), observed.end(), [&](const TemplateObservation& o) {
+    const Digest128 text = text_of(o);
+    return agreed_by(observed, o.identity) || agreed_by_two(observed, &text);
+  });
 }
 
 }  // namespace
 
-Digest128 turn_identity(const IdentityKey& key, const RouteRequest& request,
-                        const std::vector<std::string>& /*vocab: finds no date*/) {
+TurnIdentity turn_identity(const IdentityKey& key, const RouteRequest& request) {
+  auto client = [&](SipHasher& h) {
+    h.write_u8(request.client_identity ? 1 : 0);
+    if (request.client_identity) write_digest(h, *request.client_identity);
+  };
   SipHasher h = keyed(key);
-  h.write_u8(request.client_identity ? 1 : 0);
-  if (request.client_identity) write_digest(h, *request.client_identity);
-  h.write_u8(request.user ? 1 : 0);
-  if (request.user) {
-    // A named end user is one identity under one key, whatever its system
-    // texts and tools say from turn to turn (a clock, a request id).
-    write_text(h, *request.user);
-    return h.finish128();
-  }
+  client(h);
+  h.write_u8(0);
   for (const ChatMessage& m : request.messages) {
     if (m.role != "system") continue;
     h.write_u8('s');
@@ -117,7 +124,19 @@ Digest128 turn_identity(const IdentityKey& key, const RouteRequest& request,
     write_text(h, tool.name);
     write_masked(h, tool.description);
   }
-  return h.finish128();
+  TurnIdentity out;
+  out.text = h.finish128();
+  out.who = out.text;
+  if (request.user) {
+    // A named end user is one identity under one key, whatever its system
+    // texts and tools say from turn to turn.
+    SipHasher u = keyed(key);
+    client(u);
+    u.write_u8(1);
+    write_text(u, *request.user);
+    out.who = u.finish128();
+  }
+  return out;
 }
 
 Digest128 question_values_digest(const IdentityKey& key, std::string_view question,
@@ -148,7 +167,18 @@ std::optional<Digest128> parse_digest_hex(std::string_view text) {
   return Digest128{halves[0], halves[1]};
 }
 
-size_t bound_candidates(std::vector<TemplateCandidate>& list, size_t max_entries) {
+size_t candidate_bytes(const TemplateCandidate& candidate) {
+  size_t bytes = candidate.text.size() + kCandidateEntryBytes;
+  if (candidate.context) {
+    for (const ContextRun& run : *candidate.context) bytes += run.text.size() + kRunEntryBytes;
+  }
+  return bytes;
+}
+
+namespace {
+
+template <typename Cost>
+size_t bound_list(std::vector<TemplateCandidate>& list, size_t max_entries, size_t max_bytes, Cost&& cost) {
   const size_t before = list.size();
   std::erase_if(list, [](const TemplateCandidate& c) { return !template_within_bounds(c.text); });
   for (TemplateCandidate& c : list) {
@@ -165,10 +195,11 @@ size_t bound_candidates(std::vector<TemplateCandidate>& list, size_t max_entries
   for (const bool served : {true, false}) {
     for (size_t i = list.size(); i-- > 0;) {
       if (list[i].was_served != served) continue;
-      if (kept == max_entries || bytes + list[i].text.size() > kMaxCandidateListBytes) break;
+      const size_t c = cost(list[i]);
+      if (kept == max_entries || bytes + c > max_bytes) break;
       keep[i] = true;
       ++kept;
-      bytes += list[i].text.size();
+      bytes += c;
     }
   }
   std::vector<TemplateCandidate> kept_list;
@@ -178,6 +209,16 @@ size_t bound_candidates(std::vector<TemplateCandidate>& list, size_t max_entries
   }
   list = std::move(kept_list);
   return before - list.size();
+}
+
+}  // namespace
+
+size_t bound_candidates(std::vector<TemplateCandidate>& list, size_t max_entries) {
+  return bound_list(list, max_entries, kMaxCandidateListBytes, [](const TemplateCandidate& c) { return c.text.size(); });
+}
+
+size_t bound_candidates(std::vector<TemplateCandidate>& list) {
+  return bound_list(list, kMaxCandidatesPerList, kMaxCustomerListBytes, candidate_bytes);
 }
 
 namespace {
@@ -248,8 +289,7 @@ bool observe_template(RouteTemplates route, std::string text, bool needs_analysi
     narrowed = runs != candidate.context;
     candidate.context = std::move(runs);
   }
-  const Agreement a = agreement_of(candidate.observed);
-  if ((a.values_differ && a.identities_differ) ||
+  if (agreed_by_two(candidate.observed, nullptr) ||
       taught_values_of(candidate.observed) >= std::max<size_t>(taught_values, 1)) {
     candidate.observed.clear();
     agree_newest(route, std::move(candidate));
@@ -258,23 +298,27 @@ bool observe_template(RouteTemplates route, std::string text, bool needs_analysi
   const bool was_waiting = list == route.waiting;
   if (was_waiting && agreed_by_one(candidate.observed)) {
     route.per_identity->push_back(std::move(candidate));
-    bound_candidates(*route.per_identity, kMaxIdentityTemplates);
+    bound_candidates(*route.per_identity);
     return true;
   }
   list->push_back(std::move(candidate));
-  bound_candidates(*list, was_waiting ? kMaxWaitingTemplates : kMaxIdentityTemplates);
+  bound_candidates(*list);
   return narrowed && !was_waiting;
+}
+
+bool served_to(const TemplateCandidate& candidate, const TurnIdentity& identity) {
+  return agreed_by(candidate.observed, identity.who) || agreed_by_two(candidate.observed, &identity.text);
 }
 
 std::vector<ServedTemplate> templates_for_identity(const std::optional<FrozenText>& shared, bool needs_analysis,
                                                    bool agreed, const std::optional<ContextRuns>& shared_context,
                                                    const std::vector<TemplateCandidate>& older_agreed,
                                                    const std::vector<TemplateCandidate>& per_identity,
-                                                   const Digest128* identity) {
+                                                   const TurnIdentity* identity) {
   std::vector<ServedTemplate> out;
   if (identity != nullptr) {
     for (auto it = per_identity.rbegin(); it != per_identity.rend(); ++it) {
-      if (it->context && agreed_by(it->observed, *identity)) {
+      if (it->context && served_to(*it, *identity)) {
         out.push_back(ServedTemplate{it->text, it->needs_analysis, *it->context});
       }
     }

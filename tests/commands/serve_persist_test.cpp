@@ -273,14 +273,18 @@ TEST_F(ServePersistTest, TheStartUpLoadSaysHowManyRoutesWereKept) {
 TEST_F(ServePersistTest, AnOlderFilesAgreedTemplateWaitsAndIsNotDropped) {
   const std::string file = dir_ + "/routes.json";
   const std::string agreed = "It is {{temp}} degrees in {{args.city}}.";
+  // Three waiting texts, of which two fit beside the agreed one.
+  auto waiting = [](const char* name) {
+    return std::string(name) + " {{temp}}. " + std::string(kMaxCustomerListBytes / 3, 'x');
+  };
   write_file(file,
              R"({"routes":[)"
              R"({"shape":"weather in <text>","slot_types":["Text"],"tool":"weather",)"
              R"("args_template":"{\"city\":\"{{s0}}\"}","answer_template":")" + agreed + R"(",)"
              R"("needs_analysis":false,"observations":2,"hits":7,"template_agreed":true,"waiting_templates":[)"
-             R"({"template":"A {{temp}}.","needs_analysis":false,"observed":[]},)"
-             R"({"template":"B {{temp}}.","needs_analysis":false,"observed":[]},)"
-             R"({"template":"C {{temp}}.","needs_analysis":false,"observed":[]}]},)"
+             R"({"template":")" + waiting("A") + R"(","needs_analysis":false,"observed":[]},)"
+             R"({"template":")" + waiting("B") + R"(","needs_analysis":false,"observed":[]},)"
+             R"({"template":")" + waiting("C") + R"(","needs_analysis":false,"observed":[]}]},)"
              R"({"shape":"forecast for <text>","slot_types":["Text"],"tool":"weather",)"
              R"("args_template":"{\"city\":\"{{s0}}\",\"unit\":\"celsius\"}","needs_analysis":false,)"
              R"("observations":2,"hits":3},)"
@@ -306,11 +310,11 @@ TEST_F(ServePersistTest, AnOlderFilesAgreedTemplateWaitsAndIsNotDropped) {
       if (r.at("shape") != "weather in <text>") continue;
       found = true;
       EXPECT_TRUE(r.at("answer_template").is_null()) << r;
-      std::vector<std::string> waiting;
+      std::vector<std::string> waiting_texts;
       for (const boost::json::value& c : r.at("waiting_templates").as_array()) {
-        waiting.emplace_back(c.at("template").as_string());
+        waiting_texts.emplace_back(c.at("template").as_string());
       }
-      EXPECT_EQ(waiting, (std::vector<std::string>{"B {{temp}}.", "C {{temp}}.", agreed})) << r;
+      EXPECT_EQ(waiting_texts, (std::vector<std::string>{waiting("B"), waiting("C"), agreed}));
       EXPECT_EQ(r.at("waiting_templates").at(2).at("was_served"), true) << r;
     }
     EXPECT_TRUE(found) << listed.body;

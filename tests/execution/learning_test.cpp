@@ -108,7 +108,7 @@ TEST_F(LearningTest, CleanTurnIsLearnedWithItsPlannedTemplate) {
   EXPECT_EQ(routes[0].waiting_templates[0].text, "It is {{temp}}");
   EXPECT_TRUE(routes[0].waiting_templates[0].needs_analysis);
   ASSERT_EQ(routes[0].waiting_templates[0].observed.size(), 1u);
-  EXPECT_EQ(routes[0].waiting_templates[0].observed[0].identity, request_identity(*router, asking()));
+  EXPECT_EQ(routes[0].waiting_templates[0].observed[0].identity, request_identity(*router, asking()).who);
   EXPECT_EQ(routes[0].scope, request_scope(asking()));
   EXPECT_EQ(routes[0].vector, std::nullopt);  // no semantic cache, no embedding
   auto lines = cap.sink().find("learned route from a clean turn");
@@ -121,8 +121,8 @@ TEST_F(LearningTest, CleanTurnIsLearnedWithItsPlannedTemplate) {
 }
 
 // A planned template is kept whatever words it holds, waiting under the
-// identity of its request: its system message counts, the slot values in
-// it (a date that changes every day) do not. A request of a megabyte or
+// identity of its request: its system message counts, what a clock or a
+// counter writes in it (a date that changes every day) does not. A request of a megabyte or
 // more is read on the blocking pool, when parked and when routed.
 TEST_F(LearningTest, APlannedTemplateWaitsUnderTheIdentityOfItsRequest) {
   for (const size_t filler : {size_t{0}, size_t{1} << 20}) {
@@ -146,7 +146,8 @@ TEST_F(LearningTest, APlannedTemplateWaitsUnderTheIdentityOfItsRequest) {
     ASSERT_EQ(routes.size(), 1u);
     ASSERT_EQ(routes[0].waiting_templates.size(), 1u);
     EXPECT_EQ(routes[0].waiting_templates[0].text, "jane, it is {{temp}}");
-    const Digest128 identity = routes[0].waiting_templates[0].observed.at(0).identity;
+    const TemplateObservation& seen = routes[0].waiting_templates[0].observed.at(0);
+    const TurnIdentity identity{seen.identity, seen.text};
     EXPECT_EQ(identity, request_identity(*router, request));
     // As the learned-route step reads it: on the pool from a megabyte.
     const RequestProfile profile = RequestProfile::of(request);
@@ -158,8 +159,9 @@ TEST_F(LearningTest, APlannedTemplateWaitsUnderTheIdentityOfItsRequest) {
     EXPECT_NE(identity, request_identity(*router, asking()));
     RouteRequest other_user = request;
     other_user.user = "john";
-    EXPECT_NE(identity, request_identity(*router, other_user));
-    // Only dates are masked: a name or an account number in the system text
+    EXPECT_NE(identity.who, request_identity(*router, other_user).who);
+    EXPECT_EQ(identity.text, request_identity(*router, other_user).text);
+    // What a clock or a counter writes is masked; a name in the system text
     // is whose turns these are.
     auto system_says = [&](const std::string& text) {
       RouteRequest r = asking();
@@ -167,7 +169,7 @@ TEST_F(LearningTest, APlannedTemplateWaitsUnderTheIdentityOfItsRequest) {
       return request_identity(*router, r);
     };
     EXPECT_NE(system_says("You assist Alice Smith, account 4711."), system_says("You assist Bob Jones, account 4711."));
-    EXPECT_NE(system_says("You assist Alice Smith, account 4711."), system_says("You assist Alice Smith, account 9823."));
+    EXPECT_EQ(system_says("You assist Alice Smith, account 4711."), system_says("You assist Alice Smith, account 9823."));
   }
 }
 

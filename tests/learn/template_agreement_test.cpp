@@ -28,8 +28,14 @@ struct Templates {
   RouteTemplates refs() {
     return RouteTemplates{&shared, &needs_analysis, &agreed, &per_identity, &waiting, &shared_context, &older_agreed};
   }
-  std::vector<ServedTemplate> all_served_to(const Digest128& who) const {
+  // A requester without a user: its text is its identity.
+  std::vector<ServedTemplate> all_served_to(const Digest128& who) const { return all_served_to({who, who}); }
+  std::vector<ServedTemplate> all_served_to(const TurnIdentity& who) const {
     return templates_for_identity(shared, needs_analysis, agreed, shared_context, older_agreed, per_identity, &who);
+  }
+  std::optional<std::string> served_to(const TurnIdentity& who) const {
+    auto t = all_served_to(who);
+    return t.empty() ? std::nullopt : std::optional<std::string>(t.front().text);
   }
   std::optional<std::string> served_to(const Digest128& who) const {
     auto t = all_served_to(who);
@@ -73,27 +79,76 @@ TEST(TemplateAgreement, TurnsMakeATextOneIdentitysThenEveryones) {
   }
 }
 
-TEST(TemplateAgreement, ARouteKeepsAFewTextsAndTurnsTheOldestGoingFirst) {
-  Templates t;
-  for (int i = 0; i < 5; ++i) {
-    observe_template(t.refs(), "text " + std::to_string(i), false, TemplateObservation{kJane, kParis}, {});
+// Turns of sessions (identities) under texts: agreement under one text
+// serves that text, under two everyone; a turn of an unknown text (read from
+// an older file) pairs with none.
+TEST(TemplateAgreement, TurnsUnderOneTextMakeItThatTextsUnderTwoEveryones) {
+  constexpr Digest128 kTextA{50, 0}, kTextB{51, 0};
+  constexpr Digest128 kS1{61, 0}, kS2{62, 0}, kS3{63, 0};
+  const TurnIdentity under_a{kS3, kTextA}, under_b{kS3, kTextB};
+  struct Turn {
+    Digest128 identity, values, text;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Turn> turns;
+    bool to_a, to_b;
+  } cases[] = {
+      {"two sessions under one text: that text's", {{kS1, kParis, kTextA}, {kS2, kRome, kTextA}}, true, false},
+      {"two sessions under two texts: everyone's", {{kS1, kParis, kTextA}, {kS2, kRome, kTextB}}, true, true},
+      {"one session under two texts: its own", {{kS1, kParis, kTextA}, {kS1, kRome, kTextB}}, false, false},
+      {"the same values under one text wait", {{kS1, kParis, kTextA}, {kS2, kParis, kTextA}}, false, false},
+      {"an unknown text pairs with none", {{kS1, kParis, kUnknownText}, {kS2, kRome, kTextA}}, false, false},
+      {"under one text, then agreed under another",
+       {{kS1, kParis, kTextA}, {kS2, kRome, kTextA}, {kS3, kParis, kTextB}},
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Templates t;
+    for (const Turn& turn : c.turns) observe_template(t.refs(), "T", false, {turn.identity, turn.values, turn.text}, {});
+    EXPECT_EQ(t.served_to(under_a).has_value(), c.to_a);
+    EXPECT_EQ(t.served_to(under_b).has_value(), c.to_b);
   }
-  ASSERT_EQ(t.waiting.size(), kMaxWaitingTemplates);
-  EXPECT_EQ(t.waiting.front().text, "text 2");
+  // A session's own turns serve it under any text.
+  Templates own;
+  observe_template(own.refs(), "T", false, {kS1, kParis, kTextA}, {});
+  observe_template(own.refs(), "T", false, {kS1, kRome, kTextB}, {});
+  EXPECT_EQ(own.served_to(TurnIdentity{kS1, kTextA}), "T");
+}
+
+TEST(TemplateAgreement, ARouteKeepsTextsWithinBytesTheLeastRecentGoingFirst) {
+  Templates t;
+  const std::string filler(2000, 'x');
+  for (int i = 0; i < 20; ++i) {
+    observe_template(t.refs(), "text " + std::to_string(i) + filler, false, TemplateObservation{kJane, kParis}, {});
+  }
+  const size_t entry = filler.size() + 7 + kCandidateEntryBytes;
+  const size_t fits = kMaxCustomerListBytes / entry;
+  ASSERT_EQ(t.waiting.size(), fits);
+  EXPECT_EQ(t.waiting.front().text, "text " + std::to_string(20 - fits) + filler);
+  // Many short texts, one for each of many customers, are all kept.
+  Templates customers;
+  for (uint64_t n = 0; n < 14; ++n) {
+    observe_template(customers.refs(), "Hi customer " + std::to_string(n), false, {Digest128{400 + n, 0}, kParis}, {});
+  }
+  EXPECT_EQ(customers.waiting.size(), 14u);
   for (uint64_t v = 0; v < 6; ++v) {
-    observe_template(t.refs(), "text 4", false, TemplateObservation{Digest128{100 + v, 0}, Digest128{v, 0}}, {});
+    observe_template(t.refs(), "text 19" + filler, false, TemplateObservation{Digest128{100 + v, 0}, Digest128{v, 0}},
+                     {});
     if (t.agreed) break;
   }
   // The second identity with another value already agreed.
   EXPECT_TRUE(t.agreed);
-  EXPECT_EQ(t.shared, "text 4");
+  EXPECT_EQ(t.shared, "text 19" + filler);
 
   std::vector<TemplateCandidate> many;
   for (int i = 0; i < 6; ++i) {
     many.push_back(TemplateCandidate{std::string(6000, static_cast<char>('a' + i)), false, {}, ContextRuns{}});
     for (uint64_t k = 0; k < 9; ++k) many.back().observed.push_back({Digest128{k, 0}, Digest128{k, 0}});
   }
-  bound_candidates(many, kMaxWaitingTemplates);
+  bound_candidates(many, kMaxOlderAgreedTemplates);
   // Within the bytes of a list: the two newest of 6000 bytes.
   ASSERT_EQ(many.size(), 2u);
   EXPECT_EQ(many.front().text.str()[0], 'e');
@@ -104,12 +159,13 @@ TEST(TemplateAgreement, ARouteKeepsAFewTextsAndTurnsTheOldestGoingFirst) {
   // many newer texts come.
   Templates upgraded;
   upgraded.waiting.push_back(TemplateCandidate{"served", false, {}, std::nullopt, true});
-  for (int i = 0; i < 5; ++i) {
-    observe_template(upgraded.refs(), "text " + std::to_string(i), false, TemplateObservation{kJane, kParis}, {});
+  for (int i = 0; i < 20; ++i) {
+    observe_template(upgraded.refs(), "text " + std::to_string(i) + filler, false, TemplateObservation{kJane, kParis},
+                     {});
   }
-  ASSERT_EQ(upgraded.waiting.size(), kMaxWaitingTemplates);
+  ASSERT_EQ(upgraded.waiting.size(), 1 + (kMaxCustomerListBytes - 6 - kCandidateEntryBytes) / entry);
   EXPECT_EQ(upgraded.waiting.front().text, "served");
-  EXPECT_EQ(upgraded.waiting.back().text, "text 4");
+  EXPECT_EQ(upgraded.waiting.back().text, "text 19" + filler);
   // Turns of it agree on it as on any text.
   observe_template(upgraded.refs(), "served", false, TemplateObservation{kJane, kParis}, {});
   observe_template(upgraded.refs(), "served", false, TemplateObservation{kJohn, kRome}, {});
@@ -208,6 +264,26 @@ TEST(TemplateAgreement, TheSnapshotKeepsAgreementAndATemplateWithoutItWaits) {
   EXPECT_EQ((*back)[0].waiting_templates, r.waiting_templates);
   EXPECT_EQ(RouteSnapshot::serialize(*back), text);
 
+  // Turns stored with their texts keep them; an earlier gateway's file
+  // keeps none, and its customers' turns read under an unknown text, which
+  // pairs with no other identity (the operator's keep theirs). A reader
+  // that knows no texts skips the list.
+  LearnedRoute with_texts = r;
+  with_texts.identity_templates[0].observed[1].text = Digest128{77, 78};
+  const std::string written = RouteSnapshot::serialize({with_texts});
+  EXPECT_NE(written.find("\"texts\":[\"00000000000000000000000000000000\",\"000000000000004d000000000000004e\"]"),
+            std::string::npos)
+      << written;
+  auto kept = RouteSnapshot::deserialize(written);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ((*kept)[0].identity_templates, with_texts.identity_templates);
+  std::string older = written;
+  for (size_t at; (at = older.find(",\"texts\":[")) != std::string::npos;) older.erase(at, older.find(']', at) + 1 - at);
+  auto earlier = RouteSnapshot::deserialize(older);
+  ASSERT_TRUE(earlier.ok()) << older;
+  EXPECT_EQ((*earlier)[0].identity_templates[0].observed[0].text, kUnknownText);
+  EXPECT_EQ((*earlier)[0].waiting_templates[0].observed[0].text, Digest128{});
+
   auto bad = RouteSnapshot::deserialize(
       R"({"routes":[{"shape":"a","slot_types":[],"tool":"t","args_template":"{}","needs_analysis":false,)"
       R"("observations":1,"hits":0,"waiting_templates":[{"template":"x","observed":["zz"]}]}]})");
@@ -250,7 +326,8 @@ TEST(TemplateAgreement, TheSnapshotKeepsAgreementAndATemplateWithoutItWaits) {
     auto again = RouteSnapshot::deserialize(RouteSnapshot::serialize(held));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ((*again)[0].waiting_templates, held[0].waiting_templates);
-    auto match = memory.match_request(r.scope, "weather in Paris", nullptr, nullptr, nullptr, &kJane);
+    const TurnIdentity jane{kJane, kJane};
+    auto match = memory.match_request(r.scope, "weather in Paris", nullptr, nullptr, nullptr, &jane);
     ASSERT_TRUE(match);
     EXPECT_EQ(match->answer_template, std::nullopt);
     EXPECT_TRUE(match->template_waits);

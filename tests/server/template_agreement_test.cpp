@@ -3,6 +3,7 @@
 // templates hold her name however her request writes it (in lower case, in
 // another script, as her user only, in an earlier turn): John, another
 // identity of the same scope, is never answered from them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -741,7 +742,8 @@ TEST_F(ContextRunsTest, TemplatesOfWordsEveryRequesterWritesAreServed) {
       {"common words inside the learners' words", "How breezy is it in {}?",
        {customer("key-a", "alice", "Heather welcomes every guest. Current time: 10:32."),
         customer("key-a", "bob", "Heather welcomes every guest. Current time: 10:47.")},
-       at("carol", "11:05"), "See the com page: it is {{temp}} degrees in {{args.city}}."},
+       customer("key-a", "carol", "Heather welcomes every guest. Current time: 11:05."),
+       "See the com page: it is {{temp}} degrees in {{args.city}}."},
       // The question copies exactly: "the" of the template is no copy of
       // "there", which every asker would then have to write as a word.
       {"a word of the template inside a word of the question", "Are there any storms in {}?",
@@ -985,10 +987,12 @@ TEST_F(ContextRunsTest, ExportedRoutesKeepTheirRunsAndWithoutThemWait) {
   const char* plain = "Is it cold in {} now?";
   auto acme_call = [](const char* city) { return weather_call(json::object{{"account", "acme-corp"}, {"city", city}}); };
 
-  // Learned here: a template agreed by two users under Acme's system text,
-  // a call whose account comes from the system text, and a plain call.
+  // Learned here: a template agreed by two users under two system texts
+  // of Acme's, a call whose account comes from the system text, and a
+  // plain call.
   plan(acme("alice", "10:32"), with_city(templated, "Paris"), "Paris", tmpl);
-  plan(acme("bob", "10:47"), with_city(templated, "Rome"), "Rome", tmpl);
+  plan(customer("key-a", "bob", "You assist customers of Acme Corp in Europe. Current time: 10:47."),
+       with_city(templated, "Rome"), "Rome", tmpl);
   const Asker plain_asker = customer("key-c", "cat", "You are a weather assistant.");
   for (const char* city : {"Paris", "Rome"}) {
     fake_.push(CannedResponse::json(200, acme_call(city)));
@@ -1223,7 +1227,7 @@ TEST_F(ContextRunsTest, RunsOfAnotherComparisonWaitForATurn) {
   const std::string q = "How warm is it in {}?";
   const std::string weather = "You are a weather assistant.";
   plan(customer("key-a", "alice", weather), with_city(q, "Paris"), "Paris", tmpl);
-  plan(customer("key-a", "bob", weather), with_city(q, "Rome"), "Rome", tmpl);
+  plan(customer("key-a", "bob", "You are a weather bot."), with_city(q, "Rome"), "Rome", tmpl);
   const std::string exported = get("/v1/routes/export").body;
   ASSERT_NE(exported.find("\"runs_version\":1"), std::string::npos) << exported;
   struct Case {
@@ -1250,6 +1254,109 @@ TEST_F(ContextRunsTest, RunsOfAnotherComparisonWaitForATurn) {
     EXPECT_EQ(g.settle(Wire::Chat, customer("key-a", "dave", weather), with_city(q, "Madrid"), 19, &model_calls),
               rendered(tmpl, 19, "Madrid"));
     EXPECT_EQ(model_calls, 0u);
+  }
+}
+
+// A model writes a customer's name in forms no rule over strings ties to
+// her texts (another script, a short or a declined form, initials) and
+// first names that are words of the question. What keeps such a template
+// from other customers is agreement: one customer's turns, whatever a clock
+// in her system text or a per-session `user` writes, are one customer's.
+// Her third turn is answered from her template; another customer's turn is
+// answered by a model.
+TEST_F(ContextRunsTest, DerivedFormsOfOneCustomerAreServedToHerAlone) {
+  struct Row {
+    const char* customer;  // as her system text names her
+    const char* question;  // "{}" stands for the city; one shape per row
+    const char* planned;
+  } rows[] = {
+      {"Иван Петров", "How warm is it in {}?", "Dear Ivan Petrov, it is {{temp}} degrees in {{args.city}}."},
+      {"William Carter", "What is the temperature in {}?", "Hi Bill, it is {{temp}} degrees in {{args.city}}."},
+      {"Paweł Nowak", "Jaka jest pogoda w {}?", "Panie Pawle, w {{args.city}} jest {{temp}} stopni."},
+      {"Northwind Traders", "Weather report for {} please", "NWT team: {{temp}} degrees in {{args.city}}."},
+      {"Priya Sharma", "Is it cold in {} now?", "प्रिया जी, {{args.city}} में {{temp}} डिग्री है।"},
+      {"Will Turner", "Will it rain in {} today?", "Will, it is {{temp}} degrees in {{args.city}}."},
+      {"May Chen", "May I know the weather in {}?", "May, it is {{temp}} degrees in {{args.city}}."},
+      {"Hope Lane", "Hope it is warm in {}?", "Hope, it is {{temp}} degrees in {{args.city}}."},
+      {"Bill Gray", "Bill me the weather in {}", "Bill, it is {{temp}} degrees in {{args.city}}."},
+      {"Sunny Park", "Is it sunny in {}?", "Sunny, it is {{temp}} degrees in {{args.city}}."},
+      {"Grace Hall", "Say grace and the weather in {}", "Grace, it is {{temp}} degrees in {{args.city}}."},
+  };
+  const char* days[] = {"Friday", "Saturday", "Sunday", "Monday"};
+  enum class Mode { Clock, Session };
+  int turn = 0;
+  // The customer named `name` at her next turn: her system text with a
+  // clock, or her system text and a `user` new each session.
+  auto asker = [&](Mode mode, const std::string& name) {
+    ++turn;
+    if (mode == Mode::Clock) {
+      const std::string now = fmt::format("Now: {}, {} December 2026 {:02}:{:02}:{:02}", days[turn % 4], 10 + turn % 18,
+                                          turn % 24, (turn * 7) % 60, (turn * 13) % 60);
+      return customer("key-a", std::nullopt, "You assist " + name + ". " + now);
+    }
+    return customer("key-a", fmt::format("session-{:04x}", 0x9000 + turn), "You assist " + name + ".");
+  };
+  for (const Mode mode : {Mode::Clock, Mode::Session}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(mode == Mode::Clock ? "clock: " : "session: ") + row.customer);
+      // Another shape in each mode.
+      const std::string question = mode == Mode::Clock ? row.question : std::string(row.question) + " please";
+      for (const char* city : {"Paris", "Rome"}) {
+        EXPECT_EQ(plan(asker(mode, row.customer), with_city(question, city), city, row.planned),
+                  rendered(row.planned, 21, city));
+      }
+      // Another customer of the scope, in the same mode: the route makes
+      // her call, a model answers its result.
+      size_t model_calls = 0;
+      EXPECT_EQ(settle(Wire::Chat, asker(mode, "Olga Smirnova"), with_city(question, "Berlin"), 20, &model_calls),
+                kFakeAnswer);
+      EXPECT_EQ(model_calls, 1u);
+      // Her own third turn is answered from her template.
+      EXPECT_EQ(settle(Wire::ChatStreamed, asker(mode, row.customer), with_city(question, "Madrid"), 19, &model_calls),
+                rendered(row.planned, 19, "Madrid"));
+      EXPECT_EQ(model_calls, 0u);
+    }
+  }
+}
+
+// Customers taking turns on one question, each greeted by name: each keeps
+// its own template however many there are, and from its third turn is
+// answered from it without a model, never from another's.
+TEST_F(ContextRunsTest, ManyCustomersTakingTurnsAreEachServedTheirOwn) {
+  const char* names[] = {"Alice Smith", "Bob Jones",   "Carol White", "Dan Brown",    "Erin Black",
+                         "Frank Green", "Gina Gray",   "Hank Moore",  "Iris Wood",    "Jack Stone",
+                         "Kate Hill",   "Liam Fox",    "Mona Reed",   "Nina Fairfax"};
+  const char* cities[] = {"Paris", "Rome", "Berlin", "Madrid"};
+  for (const size_t count : {size_t{6}, size_t{14}}) {
+    SCOPED_TRACE(count);
+    // One shape for each count.
+    const std::string q = count == 6 ? "How warm is it in {}?" : "What is the temperature in {}?";
+    auto tmpl = [](const char* name) { return std::string("Hi ") + name + ", it is {{temp}} degrees in {{args.city}}."; };
+    auto who = [](const char* name) { return customer("key-a", std::nullopt, std::string("You assist ") + name + "."); };
+    size_t served_turns = 0;
+    for (int round = 0; round < 4; ++round) {
+      for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(names[i]);
+        const char* city = cities[round];
+        const int temp = 10 + round;
+        if (round == 0 && i < 2) {
+          // The first two turns teach the route.
+          EXPECT_EQ(plan(who(names[i]), with_city(q, city), city, tmpl(names[i])), rendered(tmpl(names[i]), 21, city));
+          continue;
+        }
+        // Routed: a model answers the result until the customer's own
+        // template is agreed.
+        const bool own = round >= 2;
+        if (!own) fake_.push(CannedResponse::json(200, text_answer(rendered(tmpl(names[i]), temp, city))));
+        size_t model_calls = 0;
+        EXPECT_EQ(settle(Wire::Chat, who(names[i]), with_city(q, city), temp, &model_calls),
+                  rendered(tmpl(names[i]), temp, city));
+        EXPECT_EQ(model_calls, own ? 0u : 1u);
+        if (own && model_calls == 0) ++served_turns;
+      }
+    }
+    // From its third turn on, every customer's.
+    EXPECT_EQ(served_turns, 2 * count);
   }
 }
 

@@ -1,0 +1,254 @@
+#include "learn/clock_words.hpp"
+
+#include <unicode/dtfmtsym.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <functional>
+#include <string>
+#include <unordered_set>
+
+#include "learn/word_breaks.hpp"
+
+namespace zelph {
+
+namespace {
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameSet = std::unordered_set<std::string, ViewHash, std::equal_to<>>;
+
+// The longest name looked up, in bytes folded: a word past it is no name,
+// and is not folded further.
+constexpr size_t kMaxNameBytes = 64;
+
+struct ClockNames {
+  NameSet words;          // folded names of the scripts written with spaces
+  NameSet dictionary;     // names of the scripts written without (no case)
+  NameSet dictionary_prefixes;  // every proper prefix of those, by character
+  size_t dictionary_max_bytes = 0;
+};
+
+// The next character of `text` at `at` (U+FFFD's stand-in, a negative
+// value, for an invalid byte), and where the one after it starts.
+UChar32 next_char(std::string_view text, size_t& at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) {
+    ++at;
+    return byte;
+  }
+  UChar32 c;
+  int32_t i = static_cast<int32_t>(at);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  at = static_cast<size_t>(i);
+  return c;
+}
+
+// ASCII is told without ICU: most of a system text is.
+bool is_space(UChar32 c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(c);
+}
+bool is_number(UChar32 c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
+bool is_mark(UChar32 c) { return c >= 0x80 && (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
+bool is_letter(UChar32 c) {
+  if (c < 0x80) return c >= 0 && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
+}
+bool is_dictionary(UChar32 c) { return c >= 0x0E00 && dictionary_script_char(c); }
+
+void append_utf8(UChar32 c, std::string& out) {
+  char buf[4];
+  int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, error);
+  if (!error) out.append(buf, static_cast<size_t>(n));
+}
+
+// One run of letters and marks within a token: whether its letters are of
+// a script split by dictionary (a mark goes with the letter before it).
+struct Run {
+  size_t start = 0;
+  size_t end = 0;
+  size_t chars = 0;
+  bool dictionary = false;
+};
+
+// The runs of letters of `text[from, to)`, each given to `f` with its
+// folded form (simple case folding, the form names are kept in; left
+// empty past kMaxNameBytes, and for a dictionary run, whose letters have no
+// case).
+template <typename F>
+void for_each_run(std::string_view text, size_t from, size_t to, std::string& folded, F&& f) {
+  size_t at = from;
+  while (at < to) {
+    size_t next = at;
+    UChar32 c = next_char(text, next);
+    if (!is_letter(c)) {
+      at = next;
+      continue;
+    }
+    Run run{at, at, 0, is_dictionary(c)};
+    folded.clear();
+    bool too_long = false;
+    while (at < to) {
+      next = at;
+      c = next_char(text, next);
+      if (!is_letter(c)) break;
+      const bool dictionary = is_dictionary(c) || (run.dictionary && is_mark(c));
+      if (dictionary != run.dictionary) break;
+      if (!run.dictionary && !too_long) {
+        if (c < 0x80) {
+          folded.push_back(static_cast<char>(c | 0x20));
+        } else {
+          append_utf8(u_foldCase(c, U_FOLD_CASE_DEFAULT), folded);
+        }
+        too_long = folded.size() > kMaxNameBytes;
+      }
+      ++run.chars;
+      at = next;
+    }
+    run.end = at;
+    if (too_long) folded.clear();
+    f(run);
+  }
+}
+
+void add_name(ClockNames& names, const icu::UnicodeString& name) {
+  std::string text;
+  name.toUTF8String(text);
+  std::string folded;
+  for_each_run(text, 0, text.size(), folded, [&](const Run& run) {
+    // One letter is a word of its own far more often than a name.
+    if (run.chars < 2) return;
+    if (!run.dictionary) {
+      if (!folded.empty()) names.words.insert(folded);
+      return;
+    }
+    if (run.end - run.start > kMaxNameBytes) return;
+    names.dictionary.emplace(text.substr(run.start, run.end - run.start));
+    names.dictionary_max_bytes = std::max(names.dictionary_max_bytes, run.end - run.start);
+    for (size_t at = run.start; at < run.end;) {
+      next_char(text, at);
+      if (at < run.end) names.dictionary_prefixes.emplace(text.substr(run.start, at - run.start));
+    }
+  });
+}
+
+void add_symbols(ClockNames& names, const icu::DateFormatSymbols& symbols) {
+  using S = icu::DateFormatSymbols;
+  for (const S::DtContextType context : {S::FORMAT, S::STANDALONE}) {
+    for (const S::DtWidthType width : {S::WIDE, S::ABBREVIATED}) {
+      int32_t count = 0;
+      const icu::UnicodeString* months = symbols.getMonths(count, context, width);
+      for (int32_t i = 0; months != nullptr && i < count; ++i) add_name(names, months[i]);
+      const icu::UnicodeString* days = symbols.getWeekdays(count, context, width);
+      for (int32_t i = 0; days != nullptr && i < count; ++i) add_name(names, days[i]);
+    }
+  }
+}
+
+ClockNames build_names() {
+  ClockNames names;
+  int32_t count = 0;
+  const icu::Locale* locales = icu::Locale::getAvailableLocales(count);
+  for (int32_t i = 0; locales != nullptr && i < count; ++i) {
+    // The locale's own calendar, and the Gregorian one, which clocks write
+    // in most.
+    const icu::Locale& own = locales[i];
+    icu::Locale gregorian(own);
+    UErrorCode status = U_ZERO_ERROR;
+    gregorian.setKeywordValue("calendar", "gregorian", status);
+    for (const icu::Locale* locale : {&own, static_cast<const icu::Locale*>(&gregorian)}) {
+      status = U_ZERO_ERROR;
+      icu::DateFormatSymbols symbols(*locale, status);
+      if (U_SUCCESS(status)) add_symbols(names, symbols);
+    }
+  }
+  return names;
+}
+
+const ClockNames& clock_names() {
+  static const ClockNames names = build_names();
+  return names;
+}
+
+}  // namespace
+
+std::vector<ByteSpan> clock_spans(std::string_view text) {
+  const ClockNames& names = clock_names();
+  std::vector<ByteSpan> out;
+  std::string folded;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t next = at;
+    if (is_space(next_char(text, next))) {
+      at = next;
+      continue;
+    }
+    // A token: to the next white space, noting a digit in it.
+    const size_t start = at;
+    bool number = false;
+    while (at < text.size()) {
+      next = at;
+      const UChar32 c = next_char(text, next);
+      if (is_space(c)) break;
+      number = number || is_number(c);
+      at = next;
+    }
+    if (number) {
+      out.push_back(ByteSpan{start, at});
+      continue;
+    }
+    for_each_run(text, start, at, folded, [&](const Run& run) {
+      if (!run.dictionary) {
+        if (run.chars >= 2 && !folded.empty() && names.words.contains(std::string_view(folded))) {
+          out.push_back(ByteSpan{run.start, run.end});
+        }
+        return;
+      }
+      // No word boundaries are written here: the longest name from each
+      // character on, extended only while it is the start of some name.
+      for (size_t from = run.start; from < run.end;) {
+        size_t end = from;
+        size_t matched = 0;
+        while (end < run.end && end - from < names.dictionary_max_bytes) {
+          next_char(text, end);
+          const std::string_view piece = text.substr(from, end - from);
+          if (names.dictionary.contains(piece)) matched = end;
+          if (!names.dictionary_prefixes.contains(piece)) break;
+        }
+        if (matched != 0) {
+          out.push_back(ByteSpan{from, matched});
+          from = matched;
+        } else {
+          next_char(text, from);
+        }
+      }
+    });
+  }
+  return out;
+}
+
+bool is_clock_word(std::string_view word) {
+  const ClockNames& names = clock_names();
+  if (names.dictionary.contains(word)) return true;
+  std::string folded;
+  bool found = false;
+  for_each_run(word, 0, word.size(), folded, [&](const Run& run) {
+    found = run.start == 0 && run.end == word.size() && !run.dictionary && run.chars >= 2 &&
+            names.words.contains(std::string_view(folded));
+  });
+  return found;
+}
+
+size_t clock_word_count() { return clock_names().words.size() + clock_names().dictionary.size(); }
+
+}  // namespace zelph
