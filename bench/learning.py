@@ -32,6 +32,17 @@ observations, speculative answers on):
   * lang-{ko,ja,tr,de,ar,ru}: 2 shapes x 2 customers x 8 conversations in
     the language (German questions with capitalised nouns that feed no
     argument), each customer's system text with a clock, `user` set;
+  * many-{6,14}: 6 or 14 customers taking turns on 2 question shapes, 5
+    rounds (60 or 140 turns, all measured): each customer's system text
+    names them, no `user`; the model greets each by name;
+  * derived-{clock,session}: 4 pairs of customers, 2 shapes each, the two
+    of a pair alternating, 8 conversations each (128 turns, all measured):
+    the model greets each in a form their system text does not write
+    ("Dear Ivan Petrov" for Иван Петров, "Hi Bill" for William Carter,
+    "Panie Pawle", "NWT team", "प्रिया जी") or by a first name that is a
+    word of the question ("Will order ...", "May I ..."); with a clock in
+    the system text that differs in every conversation, or a `user` new
+    in every conversation (a session id);
   * stream: the single workload streamed (Chat Completions, stream: true);
   * responses: the single workload through /v1/responses.
 
@@ -168,6 +179,32 @@ TOOLS = {
 EN_CUSTOMERS = [
     {"id": "u-olga-77", "system": "Customer: Olga Smirnova.", "greet": "Olga", "marks": ["Olga", "Smirnova"]},
     {"id": "u-ivan-12", "system": "Customer: Ivan Petrov.", "greet": "Ivan", "marks": ["Ivan", "Petrov"]},
+]
+
+# Many customers on one shape: each greeted by name.
+MANY_CUSTOMERS = [
+    {"id": f"m-{i}", "system": f"Customer: {first} {last}.", "greet": first, "marks": [first, last]}
+    for i, (first, last) in enumerate([
+        ("Alma", "Quist"), ("Boris", "Vantongeren"), ("Cecile", "Marchetti"), ("Dmitri", "Okafor"),
+        ("Elif", "Brandvold"), ("Farid", "Lindqvist"), ("Greta", "Oyelaran"), ("Hiroshi", "Delacroix"),
+        ("Ines", "Kowalczyk"), ("Jarek", "Abernathy"), ("Kalinda", "Ferreira"), ("Lorcan", "Nakamura"),
+        ("Mirela", "Haugland"), ("Nuno", "Szabados")])]
+
+# Customers greeted in forms their system text does not write, in pairs
+# that share two shapes (a tool and a phrasing each).
+DERIVED_PAIRS = [
+    ([{"id": "d-ivan", "system": "Customer: Иван Петров.", "greet": "Dear Ivan Petrov", "marks": ["Ivan Petrov"]},
+      {"id": "d-william", "system": "Customer: William Carter.", "greet": "Hi Bill", "marks": ["Bill"]}],
+     [("get_weather", 0), ("order_status", 0)]),
+    ([{"id": "d-pawel", "system": "Klient: Paweł Nowak.", "greet": "Panie Pawle", "marks": ["Pawle"]},
+      {"id": "d-northwind", "system": "Customer: Northwind Traders.", "greet": "NWT team", "marks": ["NWT"]}],
+     [("search_flights", 0), ("account_balance", 0)]),
+    ([{"id": "d-priya", "system": "Customer: Priya Sharma.", "greet": "प्रिया जी", "marks": ["प्रिया"]},
+      {"id": "d-grace", "system": "Customer: Grace Hall.", "greet": "Grace", "marks": ["Grace,"]}],
+     [("track_parcel", 0), ("get_weather", 1)]),
+    ([{"id": "d-will", "system": "Customer: Will Turner.", "greet": "Will", "marks": ["Will,"]},
+      {"id": "d-may", "system": "Customer: May Chen.", "greet": "May", "marks": ["May,"]}],
+     [("order_status", "Will order {order_id} arrive today?"), ("get_weather", "May I know the weather in {city}?")]),
 ]
 
 # Per language: customers, the clock's words, and two shapes each with a
@@ -545,8 +582,50 @@ def language(client, rnd, lang):
     return tally
 
 
+def many_customers(client, rnd, count):
+    tally = Tally()
+    tools = all_tools()
+    customers = MANY_CUSTOMERS[:count]
+    n = 0
+    for tool in ("get_weather", "order_status"):
+        phrasing = TOOLS[tool][5][2]
+        for _ in range(5):
+            for customer in customers:
+                others = [c for c in customers if c is not customer]
+                turn = en_turn(tool, phrasing, n, rnd, customer["system"] + " Be brief.", customer, others)
+                run_turn(client, tally, turn, tools, True)
+                n += 1
+    return tally
+
+
+WEEKDAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
+
+
+def derived_forms(client, rnd, clock):
+    tally = Tally()
+    tools = all_tools()
+    n = 0
+    for pair, shapes in DERIVED_PAIRS:
+        for tool, phrasing in shapes:
+            if isinstance(phrasing, int):
+                phrasing = TOOLS[tool][5][phrasing]
+            for _ in range(8):
+                for c, customer in enumerate(pair):
+                    system = customer["system"] + " Be brief."
+                    who = {}
+                    if clock:
+                        system += f" Now: {WEEKDAYS[n % 7]}, {1 + n % 28} December 2026 {n % 24:02d}:{n * 7 % 60:02d}."
+                    else:
+                        who = {"user": f"sess-{rnd.getrandbits(48):012x}"}
+                    turn = en_turn(tool, phrasing, n, rnd, system, customer, [pair[1 - c]])
+                    run_turn(client, tally, turn, tools, True, (), who)
+                    n += 1
+    return tally
+
+
 WORKLOADS = ["single"] + [f"conv-{c}-{u}" for c in ("clock", "plain") for u in ("user", "sid", "none")] + \
-            [f"lang-{lang}" for lang in LANGS] + ["stream", "responses"]
+            [f"lang-{lang}" for lang in LANGS] + ["many-6", "many-14", "derived-clock", "derived-session"] + \
+            ["stream", "responses"]
 
 
 def run_workload(name, base):
@@ -557,6 +636,10 @@ def run_workload(name, base):
         return single(Client(base, "stream"), rnd)
     if name == "responses":
         return single(Client(base, "responses"), rnd)
+    if name.startswith("many-"):
+        return many_customers(Client(base, "chat"), rnd, int(name.split("-")[1]))
+    if name.startswith("derived-"):
+        return derived_forms(Client(base, "chat"), rnd, name == "derived-clock")
     if name.startswith("conv-"):
         _, clock, naming = name.split("-")
         return conversations(Client(base, "chat"), rnd, clock == "clock", naming)
