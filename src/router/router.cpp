@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include "learn/clock_words.hpp"
 #include "learn/route_bounds.hpp"
 #include "native/model_loading.hpp"
 #include "native/training.hpp"
@@ -404,6 +405,9 @@ Result<std::shared_ptr<Router>> Router::create(Config config, PromptSet prompts,
 
   // Model slots are made by the constructor, from the same configuration.
   p.rule_patterns = compile_rule_patterns(cfg.routing.rules);
+  // The weekday and month names an identity is read without are gathered
+  // once, here, rather than on the first request's thread.
+  if (cfg.routing.learned_routes.enabled && !options.inspect_only) clock_word_count();
 
   // `check` opens no store: opening one writes it (its schema, its journal
   // mode, the recovery of a journal left behind) and makes its side files.
