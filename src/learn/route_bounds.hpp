@@ -18,8 +18,6 @@
 
 namespace zelph {
 
-struct LearnedRoute;
-
 // The shape, the tool name, the arguments template and the quarantine reason
 // of a route: each at most this many bytes as written (a JSON string, quotes
 // and escapes included).
@@ -71,8 +69,8 @@ uint64_t max_snapshot_bytes(uint64_t max_routes);
 std::optional<std::string> route_texts_over_bounds(std::string_view shape, std::string_view tool,
                                                    std::string_view args_template, size_t slots);
 
-// Why `route` cannot be held within the bounds (its texts or slots), or
-// none; a vector or template over its bound is dropped instead.
-std::optional<std::string> route_over_bounds(const LearnedRoute& route);
+// Why a route's text (`what` names it) is over kMaxRouteTextBytes written,
+// or none.
+std::optional<std::string> route_text_over_bounds(std::string_view what, std::string_view text);
 
 }  // namespace zelph

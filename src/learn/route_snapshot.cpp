@@ -419,6 +419,16 @@ Result<void> read_route(JsonReader& r, bool over_value, LearnedRoute& route) {
   return read_record(r, kRouteSpec, field);
 }
 
+// Why `route` cannot be held within the bounds (its texts or slots), or
+// none; a vector or template over its bound is dropped instead.
+std::optional<std::string> route_over_bounds(const LearnedRoute& route) {
+  if (auto why = route_texts_over_bounds(route.shape, route.tool, route.args_template, route.slot_types.size())) {
+    return why;
+  }
+  if (route.quarantine_reason) return route_text_over_bounds("the quarantine reason", *route.quarantine_reason);
+  return std::nullopt;
+}
+
 // Whether a context run of `route` holds no word (read_runs leaves it
 // empty): met by every text were it kept, so the route is not read in.
 bool holds_wordless_run(const LearnedRoute& route) {
