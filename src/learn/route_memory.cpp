@@ -14,6 +14,7 @@
 #include "util/json_record.hpp"
 #include "util/json_write.hpp"
 #include "util/random_hash.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
@@ -915,9 +916,7 @@ size_t LearnedRouteMemory::merge_routes(std::vector<LearnedRoute> routes, size_t
         continue;
       }
       LearnedRoute& held = it->second.route;
-      const uint64_t hits = incoming.hits > std::numeric_limits<uint64_t>::max() - held.hits
-                                ? std::numeric_limits<uint64_t>::max()
-                                : held.hits + incoming.hits;
+      const uint64_t hits = saturating_add<uint64_t>(held.hits, incoming.hits);
       set_counts_locked(it, hits, std::max(held.observations, incoming.observations));
       unstored_locked(keys[at]);
       if (!held.answer_template && incoming.answer_template) {
