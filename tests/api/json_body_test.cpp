@@ -1,0 +1,144 @@
+// The JSON body reader: the content type, collection under the server's
+// limit, and a list past its count ending the read.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "api/chat_request.hpp"
+#include "api/json_body.hpp"
+#include "support/request_bodies.hpp"
+
+namespace zelph {
+namespace json_body_test {
+namespace {
+
+using test::request_bodies::chat;
+using test::request_bodies::kJson;
+using test::request_bodies::kParse;
+using test::request_bodies::outcome;
+
+TEST(JsonBody, ContentTypeMatrix) {
+  struct Case {
+    std::optional<std::string> ct;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},
+      {"APPLICATION/JSON;CHARSET=\"UTF-8\"", true},
+      {"application/problem+json", true},
+      {"application/vnd.api+JSON; v=1", true},
+      {"application/json\t; charset=utf-8", true},
+      {std::nullopt, false},
+      {"", false},
+      {"text/plain", false},
+      {"text/json", false},
+      {"application/jsonx", false},
+      {"application/json+xml", false},
+      {"application/", false},
+      {"application json", false},
+      {"application/json; charset", false},
+      {"application/json\x01", false},
+      {"application/json; x=\xC3\xA9", false},  // not printable ASCII
+  };
+  const std::string body = "{\"messages\":[]}";
+  for (const auto& c : cases) {
+    const std::string got = outcome(chat(body, c.ct));
+    if (c.accepted) {
+      EXPECT_EQ(got, "") << c.ct.value_or("<none>");
+    } else {
+      EXPECT_EQ(got, "415 Expected request with `Content-Type: application/json`") << c.ct.value_or("<none>");
+    }
+  }
+  // The content type is judged before the body: a bad type with a body over
+  // the limit still gets 415.
+  EXPECT_EQ(outcome(extract_chat_request(std::string("text/plain"), CollectedBody(BodyOverLimit{}))).substr(0, 3), "415");
+}
+
+TEST(JsonBody, CollectionUnderTheLimit) {
+  const std::string exact(64, 'x');
+  BodyBuffer at_limit(64);
+  EXPECT_TRUE(at_limit.append(exact.substr(0, 40)));
+  EXPECT_TRUE(at_limit.append(exact.substr(40)));
+  EXPECT_FALSE(at_limit.over_limit());
+  auto kept = at_limit.take();
+  ASSERT_TRUE(std::holds_alternative<std::string>(kept));
+  EXPECT_EQ(std::get<std::string>(kept), exact);
+
+  BodyBuffer over(64);
+  EXPECT_TRUE(over.append(exact));
+  EXPECT_FALSE(over.append("y"));
+  EXPECT_TRUE(over.over_limit());
+  EXPECT_FALSE(over.append("z"));
+  EXPECT_EQ(outcome(extract_chat_request(kJson, over.take())),
+            "413 Failed to buffer the request body: length limit exceeded (server.max_body_mb: 64 bytes)");
+
+  BodyBuffer broken(64);
+  broken.append("{\"mess");
+  broken.fail("connection reset");
+  EXPECT_EQ(outcome(extract_chat_request(kJson, broken.take())),
+            "400 Failed to buffer the request body: connection reset");
+
+  EXPECT_EQ(body_limit_bytes(0), 1024u * 1024u);
+  EXPECT_EQ(body_limit_bytes(1), 1024u * 1024u);
+  EXPECT_EQ(body_limit_bytes(8), 8u * 1024u * 1024u);
+  // The setting is 64-bit: large counts are not cut to 32 bits, and a product
+  // beyond size_t saturates.
+  EXPECT_EQ(body_limit_bytes(uint64_t{1} << 32), size_t{1} << 52);
+  EXPECT_EQ(body_limit_bytes(uint64_t{1} << 44), std::numeric_limits<size_t>::max());
+  EXPECT_EQ(body_limit_bytes(std::numeric_limits<uint64_t>::max()), std::numeric_limits<size_t>::max());
+  // A valid body of exactly the limit reads.
+  const std::string body = "{\"messages\":[]}";
+  BodyBuffer fits(body.size());
+  EXPECT_TRUE(fits.append(body));
+  EXPECT_EQ(outcome(extract_chat_request(kJson, fits.take())), "");
+}
+
+// A list past its count is refused at the first element over it, with the
+// conversion's status and text, and the body is not read further: what
+// follows (a broken tail, a wrong type) is never reached. One under the
+// count reads on and meets the tail.
+TEST(JsonBody, CountOverLimitStopsTheRead) {
+  auto repeated = [](const std::string& item, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out;
+  };
+  const std::string user = R"({"role":"user","content":"hi"})";
+  const std::string tool = R"({"type":"function","function":{"name":"f"}})";
+  struct Case {
+    std::string body;
+    std::string outcome;
+    std::optional<std::string> param;
+  };
+  const Case cases[] = {
+      {R"({"messages":[)" + repeated(user, 513) + "]}", "400 too many messages (max 512)", "messages"},
+      {R"({"messages":[)" + repeated(user, 513) + ",{\"role\":", "400 too many messages (max 512)", "messages"},
+      {R"({"messages":[)" + repeated(user, 512) + ",{broken", "400 too many messages (max 512)", "messages"},
+      {R"({"messages":[)" + repeated(user, 600) + R"(],"stream":"yes"})", "400 too many messages (max 512)",
+       "messages"},
+      {R"({"tools":[)" + repeated(tool, 129) + R"(,7 7],"messages":[)", "400 too many tools (max 128)", "tools"},
+      {R"({"messages":[)" + repeated(user, 512) + "]}", "", std::nullopt},
+      // Within the count the tail is read: a syntax error.
+      {R"({"messages":[)" + repeated(user, 512) + "],", kParse, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(c.body.size() > 60 ? c.body.size() - 60 : 0));
+    for (const std::string& got : {outcome(chat(c.body)),
+                                   outcome(extract_chat_body(kJson, CollectedBody(std::string(c.body))))}) {
+      EXPECT_EQ(c.outcome == kParse ? got.substr(0, kParse.size()) : got, c.outcome);
+    }
+    auto read = chat(c.body);
+    if (const auto* r = std::get_if<BodyRejection>(&read); r != nullptr && c.param) {
+      EXPECT_EQ(r->param, c.param);
+      EXPECT_TRUE(r->final);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace json_body_test
+}  // namespace zelph
