@@ -4,12 +4,14 @@
 // writes them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "learn/context_runs.hpp"
 #include "learn/route_memory.hpp"
+#include "learn/word_automaton.hpp"
 #include "support/requester_texts.hpp"
 
 namespace zelph {
@@ -198,16 +200,31 @@ TEST(ContextRuns, PiecesOfTemplatesAndArguments) {
   EXPECT_TRUE(constant_argument_texts("not json").empty());
 }
 
+// A template of one repeated word against a long text of it, where every
+// place of the word is a place the run might start (comparing the run at
+// each costs the text's words times the run's): the one run found is the
+// longest, and the searches that read the learner's text for it (the
+// learner's own, grown to whole words, and the check's) take steps within a
+// few a word read, counted, never timed.
 TEST(ContextRuns, LongTextsStayLinear) {
-  // A template of one repeated word against a long text of it: the reads
-  // are linear, and the one run found is the longest.
+  constexpr uint64_t kRunWords = 4000;
+  constexpr uint64_t kTextWords = 200000;
   std::string tmpl;
-  for (int i = 0; i < 4000; ++i) tmpl += "ab ";
+  for (uint64_t i = 0; i < kRunWords; ++i) tmpl += "ab ";
   std::string system;
-  for (int i = 0; i < 200000; ++i) system += "ab ";
-  const ContextRuns runs = find_context_runs({tmpl}, system_and_question(system, "?"));
+  for (uint64_t i = 0; i < kTextWords; ++i) system += "ab ";
+  const RequestTexts learner = system_and_question(system, "?");
+  const ContextRuns runs = find_context_runs({tmpl}, learner);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].text.size(), tmpl.size() - 1);
+  const RunAutomaton automaton({folded_pattern(runs[0].text)});
+  for (const bool on_boundaries : {true, false}) {
+    SCOPED_TRACE(on_boundaries);
+    RunAutomaton::Search search(automaton, on_boundaries);
+    search.read(learner.canonical(TextKind::System));
+    EXPECT_TRUE(search.found(0));
+    EXPECT_LE(automaton.build_steps() + search.steps(), 4 * (kTextWords + kRunWords));
+  }
 }
 
 // A text that folding would swell past three times its size (a
