@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -460,77 +459,7 @@ void vocabulary_phase(const Scanner& s, const std::vector<std::string>& vocab, s
   }
 }
 
-// The code point that ends just before byte `i` of `p` (i > 0), as a forward
-// reading decodes it: `i` moves to its first byte. An ill-formed sequence is
-// one element with cp -1.
-UChar32 cp_before(const uint8_t* p, size_t& i) {
-  const size_t back = std::min<size_t>(i, 4);
-  const uint8_t* s = p + (i - back);
-  auto at = static_cast<int32_t>(back);
-  UChar32 c = 0;
-  U8_PREV(s, 0, at, c);
-  i -= back - static_cast<size_t>(at);
-  return c;
-}
-
-// The code point that starts at byte `i` of `p` (of `n` bytes, i < n): `i`
-// moves past it.
-UChar32 cp_at(const uint8_t* p, size_t n, size_t& i) {
-  const uint8_t* s = p + i;
-  const auto len = static_cast<int32_t>(std::min<size_t>(n - i, 4));
-  int32_t at = 0;
-  UChar32 c = 0;
-  U8_NEXT(s, at, len, c);
-  i += static_cast<size_t>(at);
-  return c;
-}
-
-bool digit_at(const uint8_t* p, size_t n, size_t& i) { return i < n && (flags_of(cp_at(p, n, i)) & kDigit) != 0; }
-
-// Whether no word character stands at byte `i` (the end counts as none).
-bool no_word_at(const uint8_t* p, size_t n, size_t i) { return i >= n || (flags_of(cp_at(p, n, i)) & kWord) == 0; }
-
 }  // namespace
-
-std::vector<ByteSpan> date_spans(std::string_view text) {
-  // \b\d{4}-\d{2}(?:-\d{2})?\b, leftmost first, each match past the last.
-  // Every date holds a '-' four code points after its start, so only the
-  // hyphens are looked at (memchr), and the code points around each decoded:
-  // a text costs what finding its hyphens does, whatever its script. Taking
-  // the hyphens in order takes the starts in order, so a match that begins
-  // before the last one's end is skipped as the scan from the left would.
-  std::vector<ByteSpan> out;
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  size_t last_end = 0;
-  for (size_t from = 0; from < n;) {
-    const void* hit = memchr(p + from, '-', n - from);
-    if (hit == nullptr) break;
-    const auto dash = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
-    from = dash + 1;
-    size_t start = dash;
-    bool digits = true;
-    for (int k = 0; k < 4 && digits; ++k) digits = start > 0 && (flags_of(cp_before(p, start)) & kDigit) != 0;
-    if (!digits || start < last_end) continue;
-    if (start > 0) {
-      size_t before = start;
-      if ((flags_of(cp_before(p, before)) & kWord) != 0) continue;
-    }
-    size_t at = dash + 1;
-    if (!digit_at(p, n, at) || !digit_at(p, n, at)) continue;
-    size_t end = 0;
-    size_t longer = at;
-    if (longer < n && p[longer] == '-') {
-      ++longer;
-      if (digit_at(p, n, longer) && digit_at(p, n, longer) && no_word_at(p, n, longer)) end = longer;
-    }
-    if (end == 0 && no_word_at(p, n, at)) end = at;
-    if (end == 0) continue;
-    out.push_back(ByteSpan{start, end});
-    last_end = end;
-  }
-  return out;
-}
 
 std::string_view slot_type_name(SlotType t) {
   switch (t) {

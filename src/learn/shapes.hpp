@@ -50,13 +50,6 @@ struct ByteSpan {
   bool operator==(const ByteSpan&) const = default;
 };
 
-// Where `text` holds a date: exactly the Date spans of `scan_slots` (dates
-// are found first, so no other slot hides one; the vocabulary plays no
-// part), in order. One pass over the text that keeps a few characters at a
-// time, so its cost is linear in the text's size with no memory per
-// character. Never fails.
-std::vector<ByteSpan> date_spans(std::string_view text);
-
 // The shape of `text` with the given spans (all of `scan_slots`' spans or any
 // of them, in order) replaced by their kind's placeholder: lower-cased
 // (Unicode, final sigma included), white space runs collapsed to one blank,

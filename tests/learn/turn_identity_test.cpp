@@ -2,13 +2,11 @@
 // checked against the identity read by hand, so a change to how the system
 // texts and tool descriptions are read cannot move a requester to another
 // identity (its templates would be lost). What a clock or a counter writes
-// never makes a new identity; names and words do. The date spans of the
-// one-pass reader are those of `scan_slots`.
+// never makes a new identity; names and words do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -158,32 +156,6 @@ TEST(TurnIdentity, TheDigestsOfATableOfTextsStayPinned) {
       EXPECT_EQ(id.who, id.text);
     }
   }
-}
-
-std::vector<ByteSpan> scanned_dates(std::string_view text) {
-  std::vector<ByteSpan> out;
-  for (const SlotSpan& s : scan_slots(text, {})) {
-    if (s.kind == SlotType::Date) out.push_back(ByteSpan{s.start, s.end});
-  }
-  return out;
-}
-
-// Texts drawn from the pieces a date is made of, and the pieces around it
-// that decide its boundaries: the one-pass reader finds the spans the slot
-// scan finds.
-TEST(DateSpans, AreTheDateSpansOfTheSlotScan) {
-  const std::vector<std::string> pieces{
-      "2024", "-", "05", "17", "1", "7", " ", "x", "_", "\xD9\xA2\xD9\xA0", "\xC3\xA9", "\xFF", "\xE2\x80", "\xC2\xA0",
-      "2024-05-17", "1999-12", "\xCC\x81", "%", ".", "A"};
-  std::mt19937 rng(86);
-  for (int n = 0; n < 20000; ++n) {
-    std::string text;
-    const size_t count = 1 + rng() % 12;
-    for (size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
-    ASSERT_EQ(date_spans(text), scanned_dates(text)) << text;
-  }
-  EXPECT_TRUE(date_spans("").empty());
-  EXPECT_EQ(date_spans("on 2024-05-17 and 2024-06"), (std::vector<ByteSpan>{{3, 13}, {18, 25}}));
 }
 
 // What a clock or a counter writes is masked, whole; names, words and codes
