@@ -305,7 +305,7 @@ asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& router,
             found.route_template.reset();
           }
         }
-        found.identity = turn_identity(router.identity_key, request);
+        found.identity = request_identity(router, request);
       }
       return found;
     };
@@ -407,7 +407,7 @@ std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn
 }
 
 TurnIdentity request_identity(const Router& router, const RouteRequest& request) {
-  return turn_identity(router.identity_key, request);
+  return router.identity_cache.identity(request);
 }
 
 asio::awaitable<TurnIdentity> await_request_identity(const Router& router, const RouteRequest& request,
@@ -420,6 +420,11 @@ asio::awaitable<TurnIdentity> await_request_identity(const Router& router, const
   for (const ToolSpec& tool : request.tools) {
     counts.bytes += tool.name.size() + tool.description.size();
     ++counts.texts;
+  }
+  // A client's texts are most often those of its requests before: found
+  // again by a hash and a compare, where the request is, when that is cheap.
+  if (!runs_on_pool(WorkStep::HashBytes, counts)) {
+    if (std::optional<TurnIdentity> held = router.identity_cache.held(request)) co_return *held;
   }
   auto read = [&] { return request_identity(router, request); };
   co_return co_await run_placed(runs_on_pool(WorkStep::ReadTexts, counts), read);

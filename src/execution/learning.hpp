@@ -66,13 +66,16 @@ boost::asio::awaitable<void> register_learnable_call(MonoTime deadline, Router& 
 std::optional<std::string> learn_from_observed_turn(Router& router, ObservedTurn turn,
                                                     std::string* why_skipped = nullptr);
 
-// turn_identity of `request` under the Router's identity key. Any thread.
+// turn_identity of `request` under the Router's identity key, its text's
+// digest from the Router's identity cache when the same texts were read
+// before. Any thread.
 TurnIdentity request_identity(const Router& router, const RouteRequest& request);
 
-// request_identity read on the blocking pool when the texts it reads (the
-// user, the system messages, the offered tools' names and descriptions)
-// come to 128 KiB or more (about a millisecond's read), on the calling
-// shard below that; sized from `profile` (RequestProfile::of(request)).
+// request_identity, placed by the work estimate of the texts it reads (the
+// user, the system messages, the offered tools' names and descriptions),
+// sized from `profile` (RequestProfile::of(request)): looked up in the
+// identity cache on the calling shard while a hash and compare of them is
+// cheap there, and read on the blocking pool when reading them is not.
 // Every argument must outlive the call.
 boost::asio::awaitable<TurnIdentity> await_request_identity(const Router& router, const RouteRequest& request,
                                                          const RequestProfile& profile);

@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_set>
@@ -26,12 +28,59 @@ using NameSet = std::unordered_set<std::string, ViewHash, std::equal_to<>>;
 // and is not folded further.
 constexpr size_t kMaxNameBytes = 64;
 
+// A word is looked up in the name set only when a small filter over the
+// folded names lets it through: most words of a text are no name, and the
+// filter answers them from a few cache lines, without the set's hash.
+constexpr size_t kFilterBits = size_t{1} << 17;
+
+uint64_t filter_hash(std::string_view folded) {
+  uint64_t h = 0xcbf29ce484222325ULL ^ folded.size();
+  for (const char ch : folded) h = (h ^ static_cast<unsigned char>(ch)) * 0x100000001b3ULL;
+  return h ^ (h >> 29);
+}
+
+struct NameFilter {
+  std::array<uint64_t, kFilterBits / 64> bits{};
+
+  static size_t first(uint64_t h) { return h & (kFilterBits - 1); }
+  static size_t second(uint64_t h) { return (h >> 32) & (kFilterBits - 1); }
+  void add(std::string_view folded) {
+    const uint64_t h = filter_hash(folded);
+    for (const size_t bit : {first(h), second(h)}) bits[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+  bool may_hold(std::string_view folded) const {
+    const uint64_t h = filter_hash(folded);
+    for (const size_t bit : {first(h), second(h)}) {
+      if ((bits[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
+    }
+    return true;
+  }
+};
+
 struct ClockNames {
   NameSet words;          // folded names of the scripts written with spaces
+  NameFilter word_filter;  // over `words`
   NameSet dictionary;     // names of the scripts written without (no case)
   NameSet dictionary_prefixes;  // every proper prefix of those, by character
   size_t dictionary_max_bytes = 0;
+
+  bool holds_word(std::string_view folded) const {
+    return word_filter.may_hold(folded) && words.contains(folded);
+  }
 };
+
+// What an ASCII byte is to the masking: most of a system text is ASCII,
+// and is told from this table without decoding.
+enum AsciiClass : uint8_t { kOtherByte, kSpaceByte, kDigitByte, kLetterByte };
+constexpr std::array<uint8_t, 128> kAsciiClass = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0x09; c <= 0x0D; ++c) t[c] = kSpaceByte;
+  t[' '] = kSpaceByte;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigitByte;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLetterByte;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kLetterByte;
+  return t;
+}();
 
 // The next character of `text` at `at` (U+FFFD's stand-in, a negative
 // value, for an invalid byte), and where the one after it starts.
@@ -172,6 +221,7 @@ ClockNames build_names() {
       if (U_SUCCESS(status)) add_symbols(names, symbols);
     }
   }
+  for (const std::string& word : names.words) names.word_filter.add(word);
   return names;
 }
 
@@ -180,24 +230,98 @@ const ClockNames& clock_names() {
   return names;
 }
 
+// The names among the words of the token `text[from, to)`, which holds
+// only ASCII: its words are the runs of letters, folded by setting the
+// case bit.
+void ascii_names(const ClockNames& names, std::string_view text, size_t from, size_t to,
+                 std::vector<ByteSpan>& out) {
+  char folded[kMaxNameBytes];
+  size_t at = from;
+  while (at < to) {
+    if (kAsciiClass[static_cast<unsigned char>(text[at])] != kLetterByte) {
+      ++at;
+      continue;
+    }
+    const size_t start = at;
+    while (at < to && kAsciiClass[static_cast<unsigned char>(text[at])] == kLetterByte) {
+      if (at - start < kMaxNameBytes) folded[at - start] = static_cast<char>(text[at] | 0x20);
+      ++at;
+    }
+    const size_t length = at - start;
+    if (length >= 2 && length <= kMaxNameBytes && names.holds_word(std::string_view(folded, length))) {
+      out.push_back(ByteSpan{start, at});
+    }
+  }
+}
+
+// The names among the words of the token `text[from, to)`, which holds a
+// character outside ASCII.
+void other_names(const ClockNames& names, std::string_view text, size_t from, size_t to, std::string& folded,
+                 std::vector<ByteSpan>& out) {
+  for_each_run(text, from, to, folded, [&](const Run& run) {
+    if (!run.dictionary) {
+      if (run.chars >= 2 && !folded.empty() && names.holds_word(folded)) out.push_back(ByteSpan{run.start, run.end});
+      return;
+    }
+    // No word boundaries are written here: the longest name from each
+    // character on, extended only while it is the start of some name.
+    for (size_t from_char = run.start; from_char < run.end;) {
+      size_t end = from_char;
+      size_t matched = 0;
+      while (end < run.end && end - from_char < names.dictionary_max_bytes) {
+        next_char(text, end);
+        const std::string_view piece = text.substr(from_char, end - from_char);
+        if (names.dictionary.contains(piece)) matched = end;
+        if (!names.dictionary_prefixes.contains(piece)) break;
+      }
+      if (matched != 0) {
+        out.push_back(ByteSpan{from_char, matched});
+        from_char = matched;
+      } else {
+        next_char(text, from_char);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 std::vector<ByteSpan> clock_spans(std::string_view text) {
   const ClockNames& names = clock_names();
   std::vector<ByteSpan> out;
   std::string folded;
+  const size_t size = text.size();
   size_t at = 0;
-  while (at < text.size()) {
-    size_t next = at;
-    if (is_space(next_char(text, next))) {
-      at = next;
-      continue;
+  while (at < size) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (kAsciiClass[byte] == kSpaceByte) {
+        ++at;
+        continue;
+      }
+    } else {
+      size_t next = at;
+      if (is_space(next_char(text, next))) {
+        at = next;
+        continue;
+      }
     }
-    // A token: to the next white space, noting a digit in it.
+    // A token: to the next white space, noting a digit in it and whether
+    // it is all ASCII.
     const size_t start = at;
     bool number = false;
-    while (at < text.size()) {
-      next = at;
+    bool ascii = true;
+    while (at < size) {
+      const auto b = static_cast<unsigned char>(text[at]);
+      if (b < 0x80) {
+        const uint8_t kind = kAsciiClass[b];
+        if (kind == kSpaceByte) break;
+        number = number || kind == kDigitByte;
+        ++at;
+        continue;
+      }
+      ascii = false;
+      size_t next = at;
       const UChar32 c = next_char(text, next);
       if (is_space(c)) break;
       number = number || is_number(c);
@@ -205,34 +329,11 @@ std::vector<ByteSpan> clock_spans(std::string_view text) {
     }
     if (number) {
       out.push_back(ByteSpan{start, at});
-      continue;
+    } else if (ascii) {
+      ascii_names(names, text, start, at, out);
+    } else {
+      other_names(names, text, start, at, folded, out);
     }
-    for_each_run(text, start, at, folded, [&](const Run& run) {
-      if (!run.dictionary) {
-        if (run.chars >= 2 && !folded.empty() && names.words.contains(std::string_view(folded))) {
-          out.push_back(ByteSpan{run.start, run.end});
-        }
-        return;
-      }
-      // No word boundaries are written here: the longest name from each
-      // character on, extended only while it is the start of some name.
-      for (size_t from = run.start; from < run.end;) {
-        size_t end = from;
-        size_t matched = 0;
-        while (end < run.end && end - from < names.dictionary_max_bytes) {
-          next_char(text, end);
-          const std::string_view piece = text.substr(from, end - from);
-          if (names.dictionary.contains(piece)) matched = end;
-          if (!names.dictionary_prefixes.contains(piece)) break;
-        }
-        if (matched != 0) {
-          out.push_back(ByteSpan{from, matched});
-          from = matched;
-        } else {
-          next_char(text, from);
-        }
-      }
-    });
   }
   return out;
 }
@@ -244,7 +345,7 @@ bool is_clock_word(std::string_view word) {
   bool found = false;
   for_each_run(word, 0, word.size(), folded, [&](const Run& run) {
     found = run.start == 0 && run.end == word.size() && !run.dictionary && run.chars >= 2 &&
-            names.words.contains(std::string_view(folded));
+            names.holds_word(folded);
   });
   return found;
 }

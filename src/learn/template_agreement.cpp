@@ -1,6 +1,7 @@
 #include "learn/template_agreement.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "api/route_request.hpp"
 #include "learn/answer_template.hpp"
@@ -106,37 +107,62 @@ bool agreed_by_one(const std::vector<TemplateObservation>& observed) {
 
 }  // namespace
 
-TurnIdentity turn_identity(const IdentityKey& key, const RouteRequest& request) {
-  auto client = [&](SipHasher& h) {
-    h.write_u8(request.client_identity ? 1 : 0);
-    if (request.client_identity) write_digest(h, *request.client_identity);
-  };
-  SipHasher h = keyed(key);
-  client(h);
-  h.write_u8(0);
+void for_each_identity_text(const RouteRequest& request,
+                            const std::function<void(IdentityTextKind, std::string_view)>& f) {
   for (const ChatMessage& m : request.messages) {
-    if (m.role != "system") continue;
-    h.write_u8('s');
-    write_masked(h, m.content);
+    if (m.role == "system") f(IdentityTextKind::System, m.content);
   }
   for (const ToolSpec& tool : request.tools) {
-    h.write_u8('t');
-    write_text(h, tool.name);
-    write_masked(h, tool.description);
+    f(IdentityTextKind::ToolName, tool.name);
+    f(IdentityTextKind::ToolDescription, tool.description);
   }
-  TurnIdentity out;
-  out.text = h.finish128();
-  out.who = out.text;
+}
+
+namespace {
+
+void write_client(SipHasher& h, const RouteRequest& request) {
+  h.write_u8(request.client_identity ? 1 : 0);
+  if (request.client_identity) write_digest(h, *request.client_identity);
+}
+
+}  // namespace
+
+Digest128 identity_text(const IdentityKey& key, const RouteRequest& request) {
+  SipHasher h = keyed(key);
+  write_client(h, request);
+  h.write_u8(0);
+  for_each_identity_text(request, [&](IdentityTextKind kind, std::string_view text) {
+    switch (kind) {
+      case IdentityTextKind::System:
+        h.write_u8('s');
+        write_masked(h, text);
+        break;
+      case IdentityTextKind::ToolName:
+        h.write_u8('t');
+        write_text(h, text);
+        break;
+      case IdentityTextKind::ToolDescription: write_masked(h, text); break;
+    }
+  });
+  return h.finish128();
+}
+
+TurnIdentity identity_under_text(const IdentityKey& key, const RouteRequest& request, const Digest128& text) {
+  TurnIdentity out{text, text};
   if (request.user) {
     // A named end user is one identity under one key, whatever its system
     // texts and tools say from turn to turn.
     SipHasher u = keyed(key);
-    client(u);
+    write_client(u, request);
     u.write_u8(1);
     write_text(u, *request.user);
     out.who = u.finish128();
   }
   return out;
+}
+
+TurnIdentity turn_identity(const IdentityKey& key, const RouteRequest& request) {
+  return identity_under_text(key, request, identity_text(key, request));
 }
 
 Digest128 question_values_digest(const IdentityKey& key, std::string_view question,

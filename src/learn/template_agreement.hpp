@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,18 @@ inline constexpr TemplateObservation kServedBeforeTurn{Digest128{0x7365727665642
 // The question and the earlier turns play no part. One pass over each
 // text: a long text costs its length.
 TurnIdentity turn_identity(const IdentityKey& key, const RouteRequest& request);
+
+// The two halves of turn_identity: the text's digest, which reads every
+// system text and tool description, and the identity under a text's digest,
+// which reads only the user.
+Digest128 identity_text(const IdentityKey& key, const RouteRequest& request);
+TurnIdentity identity_under_text(const IdentityKey& key, const RouteRequest& request, const Digest128& text);
+
+// The texts the text's digest reads, in its order: each system message, and
+// each offered tool's name then description.
+enum class IdentityTextKind : uint8_t { System, ToolName, ToolDescription };
+void for_each_identity_text(const RouteRequest& request,
+                            const std::function<void(IdentityTextKind, std::string_view)>& f);
 
 // A digest under `key` of the slot values of `question` (`scan_slots` with
 // `vocab`, each ASCII lower-cased, in order): two turns with a differing

@@ -390,6 +390,7 @@ Router::Router(Parts&& p, const Clock& clock)
       tool_model(std::move(p.tool_model)),
       skill_model(std::move(p.skill_model)),
       response_cache(config.cache, clock),
+      identity_cache(identity_key),
       native_reloads(std::make_shared<SingleFlight<NativeReload>>()),
       health_(slot_limits(config.models), config.routing.error_cooldown_secs, config.routing.cascade.hedge_phrases,
               clock),

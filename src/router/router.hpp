@@ -17,6 +17,7 @@
 #include "api/route_result.hpp"
 #include "api/route_request.hpp"
 #include "config/config.hpp"
+#include "learn/identity_cache.hpp"
 #include "learn/pending.hpp"
 #include "learn/persist.hpp"
 #include "learn/route_memory.hpp"
@@ -138,6 +139,9 @@ class Router {
   NativeModelCell tool_model;
   NativeModelCell skill_model;
   ResponseCache response_cache;  // its own lock
+  // The identity texts' digests of recent requests, under identity_key: a
+  // client's system text sent with every request is read once.
+  mutable IdentityCache identity_cache;  // its own lock
   // Work that goes on after its request has been answered (learning from a
   // streamed tool call); `serve` waits for it before the final persist.
   TaskTracker background_tasks;

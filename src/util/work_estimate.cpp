@@ -1,6 +1,7 @@
 #include "util/work_estimate.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "util/saturating.hpp"
 
@@ -33,11 +34,40 @@ uint64_t body_ns(const WorkCounts& c) {
 // (a loop the compiler makes wide), the estimate judged between blocks.
 constexpr size_t kLookBlock = 16 << 10;
 
+// Sixteen bytes at once: the compiler's vector extension, which GCC and
+// Clang lower to the machine's vector instructions (or to words where it
+// has none). A lane counts at most 255 rounds before it is summed.
+using Lanes = unsigned char __attribute__((vector_size(16)));
+
+uint32_t lanes_sum(Lanes v) {
+  uint32_t sum = 0;
+  for (int i = 0; i < 16; ++i) sum += v[i];
+  return sum;
+}
+
 void count_block(const unsigned char* p, size_t n, WorkCounts& c) {
-  uint32_t other = 0;
-  uint32_t escapes = 0;
-  uint32_t values = 0;
-  for (size_t i = 0; i < n; ++i) {
+  uint64_t other = 0;
+  uint64_t escapes = 0;
+  uint64_t values = 0;
+  size_t i = 0;
+  while (n - i >= sizeof(Lanes)) {
+    Lanes lane_other{};
+    Lanes lane_escapes{};
+    Lanes lane_values{};
+    const size_t rounds = std::min<size_t>((n - i) / sizeof(Lanes), 255);
+    for (size_t r = 0; r < rounds; ++r, i += sizeof(Lanes)) {
+      Lanes b;
+      std::memcpy(&b, p + i, sizeof b);
+      // A comparison gives every byte that holds all ones (-1).
+      lane_other += b >> 7;
+      lane_escapes -= reinterpret_cast<Lanes>(b == '\\');
+      lane_values -= reinterpret_cast<Lanes>((b == ',') | (b == ':') | (b == '[') | (b == '{'));
+    }
+    other += lanes_sum(lane_other);
+    escapes += lanes_sum(lane_escapes);
+    values += lanes_sum(lane_values);
+  }
+  for (; i < n; ++i) {
     const unsigned char b = p[i];
     other += b >> 7;
     escapes += b == '\\' ? 1 : 0;
@@ -63,6 +93,9 @@ uint64_t estimate_ns(WorkStep step, const WorkCounts& counts) {
   switch (step) {
     case WorkStep::ReadBody: return body_ns(counts);
     case WorkStep::ReadTexts: return mul_sat(text_units(counts), kTextUnitNs);
+    // A quarter of a nanosecond a byte (hashed at several bytes a cycle,
+    // then compared), and a value's worth for each text.
+    case WorkStep::HashBytes: return add_sat(counts.bytes / 4, mul_sat(counts.texts, kBodyValueNs));
   }
   return UINT64_MAX;
 }

@@ -33,6 +33,9 @@ enum class WorkStep : uint8_t {
   // Texts read word by word: folded, split (the break iterator on a script
   // split by dictionary), scanned for slots or runs.
   ReadTexts,
+  // Bytes hashed and compared whole (a cache's look-up): a fraction of a
+  // nanosecond a byte.
+  HashBytes,
 };
 
 // The share of a network thread one step may take: about a millisecond.

@@ -2,6 +2,7 @@
 // of input whose cost is not in their bytes alone.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,36 @@ TEST(WorkEstimate, LookStopsOnceDecided) {
   const WorkCounts prefix = count_text(std::string_view(japanese).substr(0, 30'000), true, kTextUnitsOnThread);
   EXPECT_LT(prefix.other, 30'000u);  // stopped within the text
   EXPECT_GE(text_units(prefix), kTextUnitsOnThread);
+}
+
+// The body's bytes are counted many at once: every length, past the point
+// where a narrow counter would wrap, counts what one byte at a time does.
+TEST(WorkEstimate, BodyCountsAreExactAtEveryLength) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab\\,:[{}]\" \xc3\xa9\xe6\x9d\xb1";
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{255 * 16},
+                            size_t{255 * 16 + 1}, size_t{256 * 16 + 7}, size_t{70'001}}) {
+    SCOPED_TRACE(size);
+    std::string text(size, ' ');
+    for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
+    // A run of one byte throughout, the worst case of a lane's count.
+    for (const char fill : {'\\', ','}) {
+      for (const std::string& body : {text, std::string(size, fill)}) {
+        WorkCounts want;
+        for (const char ch : body) {
+          const auto b = static_cast<unsigned char>(ch);
+          want.other += b >> 7;
+          want.escapes += b == '\\' ? 1 : 0;
+          want.values += (b == ',' || b == ':' || b == '[' || b == '{') ? 1 : 0;
+        }
+        const WorkCounts got = count_json_body(body, UINT64_MAX);
+        EXPECT_EQ(got.bytes, body.size());
+        EXPECT_EQ(got.other, want.other);
+        EXPECT_EQ(got.escapes, want.escapes);
+        EXPECT_EQ(got.values, want.values);
+      }
+    }
+  }
 }
 
 TEST(WorkEstimate, TextUnitsByCharacter) {
