@@ -2,7 +2,9 @@
 // same texts of the same client only, and it holds no more than its bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/route_request.hpp"
@@ -84,6 +86,33 @@ TEST(IdentityCache, HoldsNoMoreThanItsBytes) {
   const RouteRequest big = request_with({std::string(kMax / 4, 'z')});
   EXPECT_EQ(cache.identity(big), turn_identity(kKey, big));
   EXPECT_FALSE(cache.held(big).has_value());
+}
+
+// Threads that look up, miss, keep and drop the same texts at once each get
+// turn_identity's answer (and the thread sanitizer's stage sees the lock).
+TEST(IdentityCache, ThreadsAtOnceGetTheDigestsAnswers) {
+  std::vector<RouteRequest> requests;
+  std::vector<TurnIdentity> want;
+  for (int i = 0; i < 8; ++i) {
+    requests.push_back(request_with({"Customer " + std::to_string(i) + " " + std::string(3'000, 'q')}));
+    want.push_back(turn_identity(kKey, requests.back()));
+  }
+  IdentityCache cache(kKey, 16 * 1024);  // room for a few: entries come and go
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 300; ++k) {
+        const size_t i = static_cast<size_t>(k * (t + 1)) % requests.size();
+        if (cache.identity(requests[i]) != want[i]) ++wrong;
+        const std::optional<TurnIdentity> held = cache.held(requests[i]);
+        if (held && *held != want[i]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(cache.bytes(), 16u * 1024);
 }
 
 }  // namespace
