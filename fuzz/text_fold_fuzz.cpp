@@ -11,6 +11,7 @@
 #include "api/route_request.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "learn/context_runs.hpp"
+#include "learn/dictionary_letters.hpp"
 #include "learn/request_texts.hpp"
 #include "learn/run_check.hpp"
 #include "learn/run_index.hpp"

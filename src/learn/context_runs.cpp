@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "api/route_request.hpp"
-#include "learn/text_fold.hpp"
+#include "learn/folded_words.hpp"
+#include "learn/word_affixes.hpp"
 #include "learn/word_automaton.hpp"
 #include "learn/word_breaks.hpp"
 #include "util/async.hpp"

@@ -6,22 +6,21 @@
 // kind of text, and whose text of that kind is of the learner's order of
 // size (a list of guesses meets nothing).
 //
-// Texts are compared in their folded form, word by word
-// (learn/text_fold.hpp); a run is met only where it starts and ends on a
+// Texts are compared in their folded form, word by word (learn/text_fold.hpp,
+// learn/folded_words.hpp); a run is met only where it starts and ends on a
 // word boundary (never inside an identifier, a user or a word ICU's
-// dictionaries find) and crosses no punctuation beside a word of a
-// dictionary script. On the learner's side, outside the question (which
-// copies exactly), a word of the pieces counts as copied from a word of the
-// learner's text that it begins or ends, or that begins or ends it, when the
-// shorter of the two has at least three letters and at least half the
-// longer's characters (at most 64), unless a text of the learner writes it
-// as it is; and from a word it differs from only where one holds a Latin
-// letter folding leaves outside ASCII. A run keeps the learner's words and
-// grows to the whole identifier or dictionary word the learner wrote it in,
-// so the learner's own texts, read as a requester's, write every run. A
-// requester's texts are checked against a route's runs by one checker
-// (learn/run_check.hpp), over the route's index (learn/run_index.hpp).
-// Pure; any thread.
+// dictionaries find) and crosses no punctuation beside a word of a dictionary
+// script. On the learner's side, outside the question (which copies exactly),
+// a word of the pieces counts as copied from a word of the learner's text
+// that it begins or ends, or that begins or ends it, when the shorter of the
+// two has at least three letters and at least half the longer's characters
+// (at most 64), unless a text of the learner writes it as it is; and from a
+// word it differs from only where one holds a Latin letter folding leaves
+// outside ASCII. A run keeps the learner's words and grows to the whole
+// identifier or dictionary word the learner wrote it in, so the learner's own
+// texts, read as a requester's, write every run. A requester's texts are
+// checked against a route's runs by one checker (learn/run_check.hpp), over
+// the route's index (learn/run_index.hpp). Pure; any thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

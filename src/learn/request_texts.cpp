@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include "api/route_request.hpp"
+#include "learn/folded_words.hpp"
 #include "learn/word_breaks.hpp"
 #include "util/async.hpp"
 #include "util/json_record.hpp"

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "learn/dictionary_letters.hpp"
 #include "learn/run_index.hpp"
 #include "learn/text_fold.hpp"
 #include "util/saturating.hpp"

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 
+#include "learn/folded_words.hpp"
 #include "learn/letter_fold.hpp"
 #include "learn/text_fold.hpp"
+#include "learn/word_affixes.hpp"
 #include "learn/word_automaton.hpp"
 #include "util/text.hpp"
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "learn/text_fold.hpp"
+#include "learn/dictionary_letters.hpp"
 #include "util/random_hash.hpp"
 #include "util/saturating.hpp"
 

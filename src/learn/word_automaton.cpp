@@ -5,8 +5,9 @@
 
 #include <algorithm>
 
+#include "learn/folded_words.hpp"
 #include "learn/letter_fold.hpp"
-#include "learn/text_fold.hpp"
+#include "learn/word_affixes.hpp"
 #include "util/text.hpp"
 
 namespace zelph {

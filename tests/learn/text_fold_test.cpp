@@ -2,11 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
-#include "learn/context_runs.hpp"
-#include "support/fold_cases.hpp"
 #include "learn/text_fold.hpp"
+#include "support/fold_cases.hpp"
 
 namespace zelph {
 namespace text_fold_test {
@@ -28,11 +26,6 @@ TEST(TextFold, EveryScriptFoldsToOneForm) {
       {"another name", "Işık", "Ilık", false},
   };
   test::expect_folds(cases);
-  // A word ends where its script changes; Hangul is written without spaces
-  // between a name and its particles.
-  EXPECT_EQ(normalised_words("Jane님"), (std::vector<std::string>{"jane", "님"}));
-  EXPECT_EQ(normalised_words("김민준님의 abc123"), (std::vector<std::string>{"김", "민", "준", "님", "의", "abc123"}));
-  EXPECT_EQ(normalised_words("Иванjohn"), (std::vector<std::string>{"иван", "john"}));
 }
 
 // Folding costs the same few steps a byte whatever the characters: a run of

@@ -8,6 +8,7 @@
 
 #include "api/route_request.hpp"
 #include "learn/context_runs.hpp"
+#include "learn/dictionary_letters.hpp"
 #include "learn/request_texts.hpp"
 #include "learn/run_check.hpp"
 #include "learn/text_fold.hpp"
