@@ -192,5 +192,14 @@ bench-parked-memory: build
 bench-learning: build
 	python3 bench/learning.py --gateway $(BUILD_DIR)/zelphgw $(LEARNING_ARGS)
 
+# Trace rows a crash leaves: chat turns through serve on a store while mine, mine --apply,
+# GET /v1/traces and a plain SQLite read run beside it, then kill -9 with a request in
+# flight: prints the answers against the rows the store holds (STORE_ROWS_ARGS="--baseline
+# OTHER/zelphgw" measures another build too). Fails when this build loses rows. Not part
+# of `make test`.
+.PHONY: bench-store-rows
+bench-store-rows: build
+	python3 bench/store_rows.py --gateway $(BUILD_DIR)/zelphgw --upstream $(BUILD_DIR)/fake_upstream $(STORE_ROWS_ARGS)
+
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(GCC_ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
