@@ -317,7 +317,7 @@ def table(results, args):
         ("requests sent", lambda o: f"{o['sent']:,}"),
         ("answered 200", lambda o: f"{o['answered']:,}"),
         ("answered otherwise", lambda o: f"{o['other']:,}"),
-        ("cut (the kill)", lambda o: f"{o['cut']:,}"),
+        ("cut, no answer", lambda o: f"{o['cut']:,}"),
         ("in flight at the kill", lambda o: f"{o['in_flight']:,}"),
         ("rows expected", lambda o: f"{o['answered']:,}"),
         ("rows after the kill", lambda o: f"{o['rows']:,}"),
@@ -362,8 +362,8 @@ def main():
             sys.exit(f"store_rows: {binary} not found; build it first (make build)")
 
     procs = Processes()
-    signal.signal(signal.SIGTERM, lambda *_: (procs.stop_all(), sys.exit(1)))
     upstream = Processes()
+    signal.signal(signal.SIGTERM, lambda *_: (procs.stop_all(), upstream.stop_all(), sys.exit(1)))
     results = {}
     try:
         with tempfile.TemporaryDirectory(prefix="zelphgw-store-rows-") as root:
