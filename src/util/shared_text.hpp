@@ -17,7 +17,30 @@
 
 namespace zelph {
 
-class SharedText {
+// How a text reads, the same for both kinds: through the holder's str().
+template <typename Text>
+class ReadsAsText {
+ public:
+  std::string_view view() const { return self().str(); }
+  operator const std::string&() const& { return self().str(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const& { return self().str(); }    // NOLINT(google-explicit-constructor)
+  // Reading an expiring text as a string would copy it where a move was
+  // meant, and a view of it would dangle (when it held the last count).
+  operator const std::string&() && = delete;
+  operator std::string_view() && = delete;
+
+  size_t size() const { return self().str().size(); }
+  bool empty() const { return self().str().empty(); }
+  const char* data() const { return self().str().data(); }
+
+  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const Text& t) { return os << t.view(); }
+
+ private:
+  const Text& self() const { return static_cast<const Text&>(*this); }
+};
+
+class SharedText : public ReadsAsText<SharedText> {
  public:
   SharedText() = default;
   SharedText(std::string text) : owned_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
@@ -32,17 +55,6 @@ class SharedText {
   }
 
   const std::string& str() const& { return shared_ ? *shared_ : owned_; }
-  std::string_view view() const { return str(); }
-  operator const std::string&() const& { return str(); }  // NOLINT(google-explicit-constructor)
-  operator std::string_view() const& { return str(); }    // NOLINT(google-explicit-constructor)
-  // Reading an expiring text as a string would copy it where a move was
-  // meant (say take() instead), and a view of it would dangle.
-  operator const std::string&() && = delete;
-  operator std::string_view() && = delete;
-
-  size_t size() const { return str().size(); }
-  bool empty() const { return str().empty(); }
-  const char* data() const { return str().data(); }
   bool shared() const { return shared_ != nullptr; }
 
   // The text as a string of its own: moved out when owned, copied when
@@ -54,9 +66,6 @@ class SharedText {
     return out;
   }
 
-  friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
-  friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.view(); }
-
  private:
   std::string owned_;
   std::shared_ptr<const std::string> shared_;
@@ -64,7 +73,7 @@ class SharedText {
 
 // A text written once and shared by every copy: a copy costs a count, never
 // the text's bytes. Empty reads as "" and holds nothing.
-class FrozenText {
+class FrozenText : public ReadsAsText<FrozenText> {
  public:
   FrozenText() = default;
   FrozenText(std::string text)  // NOLINT(google-explicit-constructor): a text is its words
@@ -76,16 +85,6 @@ class FrozenText {
     static const std::string kEmpty;
     return text_ ? *text_ : kEmpty;
   }
-  std::string_view view() const { return str(); }
-  operator const std::string&() const& { return str(); }  // NOLINT(google-explicit-constructor)
-  operator std::string_view() const& { return str(); }    // NOLINT(google-explicit-constructor)
-  // A view of an expiring text would dangle when it held the last count.
-  operator const std::string&() && = delete;
-  operator std::string_view() && = delete;
-
-  size_t size() const { return str().size(); }
-  bool empty() const { return str().empty(); }
-  const char* data() const { return str().data(); }
   // What the holders share: the same for every copy of one text, null when
   // empty; and how many hold it.
   const void* identity() const { return text_.get(); }
@@ -94,10 +93,8 @@ class FrozenText {
   friend bool operator==(const FrozenText& a, const FrozenText& b) {
     return a.text_ == b.text_ || a.view() == b.view();
   }
-  friend bool operator==(const FrozenText& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const FrozenText& a, const std::string& b) { return a.view() == b; }
   friend bool operator==(const FrozenText& a, const char* b) { return a.view() == b; }
-  friend std::ostream& operator<<(std::ostream& os, const FrozenText& t) { return os << t.view(); }
 
  private:
   std::shared_ptr<const std::string> text_;
