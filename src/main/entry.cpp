@@ -18,6 +18,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/offline_output.hpp"
 #include "util/async.hpp"
+#include "util/free_memory.hpp"
 #include "util/io_pool.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
@@ -49,6 +50,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli) {
 }
 
 int run_main(int argc, char** argv) {
+  set_allocator_policies();
   // Logging first, so that everything after it can log.
   log::init_logging();
 

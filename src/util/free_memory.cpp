@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,23 @@ bool hand_over_heap() {
 }
 
 void collect_process_memory() { mi_collect(true); }
+
+#if MI_MALLOC_VERSION >= 210
+constexpr mi_option_t kFreedPagesOption = mi_option_purge_delay;
 #else
+constexpr mi_option_t kFreedPagesOption = mi_option_decommit_delay;
+#endif
+
+void set_allocator_defaults() {
+  // mimalloc has read its options from the environment by now: one the
+  // operator set there (by any of its names) is left as set.
+  for (const char* name : {"MIMALLOC_PURGE_DELAY", "MIMALLOC_DECOMMIT_DELAY", "MIMALLOC_RESET_DELAY"}) {
+    if (std::getenv(name) != nullptr) return;
+  }
+  if (mi_option_set != nullptr) mi_option_set(kFreedPagesOption, kFreedPagesKept.count());
+}
+#else
+void set_allocator_defaults() {}
 bool hand_over_heap() { return false; }
 void collect_process_memory() {}
 #endif
@@ -228,6 +245,8 @@ void return_free_memory_when_quiet(const boost::asio::any_io_executor& ex) {
   std::shared_ptr<Timer> t = timer;
   t->async_wait(QuietWait(std::move(timer), shard));
 }
+
+void set_allocator_policies() { set_allocator_defaults(); }
 
 uint64_t memory_give_backs() { return g_give_backs.load(std::memory_order_relaxed); }
 

@@ -41,6 +41,19 @@ inline constexpr std::chrono::milliseconds kQuietPeriod{100};
 // that runs `ex`.
 void return_free_memory_when_quiet(const boost::asio::any_io_executor& ex);
 
+// How long the allocator keeps pages it was given back before it returns
+// them to the system, under a stream of work: a request of megabytes frees
+// its buffers and the next one takes the same pages, instead of faulting
+// every page in again (with mimalloc's default, 25 ms, a stream of 2 MB
+// requests cost four times the CPU). As long as a shard's quiet period: the
+// memory the give-back finds is what it was (longer, 250 ms, left 30% more
+// resident after bursts of 28 MiB requests).
+inline constexpr std::chrono::milliseconds kFreedPagesKept{100};
+
+// Sets the allocator's policies (kFreedPagesKept), where the operator's
+// environment does not set them. Once, at start, before the threads.
+void set_allocator_policies();
+
 // How many times return_free_memory() has run in this process.
 uint64_t memory_give_backs();
 
