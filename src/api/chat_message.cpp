@@ -1,5 +1,7 @@
 #include "api/chat_message.hpp"
 
+#include "util/json_write.hpp"
+
 namespace zelph {
 
 std::string take_chars(std::string_view text, size_t n) {
@@ -43,6 +45,29 @@ const ChatMessage* last_user_question(const std::vector<ChatMessage>& messages) 
     if (it->role == "user" && !it->tool_call_id) return &*it;
   }
   return nullptr;
+}
+
+void count_written(std::span<const ChatMessage> messages, std::span<const ToolSpec> tools, WorkCounts& counts,
+                   uint64_t enough_ns) {
+  auto done = [&] { return estimate_ns(WorkStep::ReadBody, counts) >= enough_ns; };
+  auto text = [&](std::string_view t) { count_written(t, counts, enough_ns); };
+  for (const ChatMessage& m : messages) {
+    if (done()) return;
+    text(m.content);
+    for (const ToolCall& call : m.tool_calls) {
+      if (done()) return;
+      text(call.id);
+      text(call.name);
+      text(call.arguments);
+    }
+    if (m.tool_call_id) text(*m.tool_call_id);
+  }
+  for (const ToolSpec& tool : tools) {
+    if (done()) return;
+    text(tool.name);
+    text(tool.description);
+    count_written(tool.parameters, counts, enough_ns);
+  }
 }
 
 }  // namespace zelph

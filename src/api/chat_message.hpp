@@ -6,10 +6,13 @@
 #include <boost/json/value.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/work_estimate.hpp"
 
 namespace zelph {
 
@@ -39,6 +42,12 @@ struct ToolSpec {
   std::optional<bool> strict = std::nullopt;
   bool operator==(const ToolSpec&) const = default;
 };
+
+// What writing these messages and tools into a model's body puts there,
+// added to `counts` (util/json_write.hpp `count_written`); stops once the
+// estimate reaches `enough_ns`.
+void count_written(std::span<const ChatMessage> messages, std::span<const ToolSpec> tools, WorkCounts& counts,
+                   uint64_t enough_ns = kNetworkThreadShareNs);
 
 // (name, description) offered to a decision.
 using ChoicePair = std::pair<std::string, std::string>;

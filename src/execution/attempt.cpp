@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<AttemptResult>> attempt_model(Router& router, cons
   SlotGrant slot = router.try_acquire_model_slot(model.name);
   if (!slot.allowed()) co_return skipped(model, "at max_concurrency, skipped");
 
-  Result<ModelRequest> built = build_model_request(router, request, model.max_output, intent);
+  Result<ModelRequest> built = co_await build_model_request_placed(router, request, model.max_output, intent);
   if (!built.ok()) {
     slot = SlotGrant{};  // the permit goes back before the error is returned
     co_return built.error();

@@ -92,13 +92,14 @@ asio::awaitable<Result<RouteResult>> ask_clarifying_question(Router& router, con
     const std::chrono::nanoseconds timeout =
         std::min(left, duration_from_secs(model->call_timeout_secs(config.routing.default_timeout_secs)));
 
-    auto built = build_model_request(router, request, model->max_output, Intent::Chitchat);
+    auto built = co_await build_model_request_placed(router, request, model->max_output, Intent::Chitchat);
     if (!built.ok()) co_return std::move(built).error();
     ModelRequest call = std::move(built).value();
     // Set apart from a system text of its own by a blank line; alone, it opens the prompt.
-    std::string system = call.system.value_or(std::string());
+    std::string system = std::move(call.system).value_or(std::string());
     if (!system.empty()) system += "\n\n";
-    call.system = system + kClarifyInstruction;
+    system += kClarifyInstruction;
+    call.system = std::move(system);
     call.max_tokens = std::min(call.max_tokens, kClarifyMaxTokens);
 
     const MonoTime started = clock.now();

@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "router/router.hpp"
+#include "util/async.hpp"
+#include "util/json_write.hpp"
+#include "util/work_estimate.hpp"
 #include "util/json_debug.hpp"
 #include "util/text.hpp"
 
@@ -53,8 +56,13 @@ std::string context_block(const RoutingConfig& routing, const std::vector<Chunk>
   return out;
 }
 
-std::string join_blank_line(const std::vector<std::string>& pieces) {
+std::string join_blank_line(std::vector<std::string>&& pieces) {
+  // One piece (a client's long system text, say) is moved, not copied.
+  if (pieces.size() == 1) return std::move(pieces.front());
+  size_t total = 0;
+  for (const std::string& piece : pieces) total += piece.size() + 2;
   std::string out;
+  out.reserve(total);
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) out += "\n\n";
     out += pieces[i];
@@ -93,7 +101,7 @@ Result<std::optional<std::string>> stable_system_of(const PromptSet& set, const 
     rest.remove_prefix(comma + 1);
   }
   if (texts.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(join_blank_line(texts));
+  return std::optional<std::string>(join_blank_line(std::move(texts)));
 }
 
 bool offers_answer_plan(const RoutingConfig& routing, const RouteRequest& request) {
@@ -134,6 +142,7 @@ Result<ModelRequest> build_model_request(const Router& router, const RouteReques
   out.stable_system = std::move(stable);
 
   std::vector<std::string> pieces;
+  out.messages.reserve(request.messages.size());
   for (const ChatMessage& m : request.messages) {
     if (m.role == "system") {
       pieces.push_back(m.content);
@@ -152,7 +161,7 @@ Result<ModelRequest> build_model_request(const Router& router, const RouteReques
     instruction += kPlanInstructionTail;
     pieces.push_back(std::move(instruction));
   }
-  if (!pieces.empty()) out.system = join_blank_line(pieces);
+  if (!pieces.empty()) out.system = join_blank_line(std::move(pieces));
 
   out.tool_choice = request.tool_choice;
   out.temperature = request.temperature;
@@ -161,6 +170,16 @@ Result<ModelRequest> build_model_request(const Router& router, const RouteReques
   out.sampling = request.sampling;
   out.max_tokens = std::min(max_output, request.max_tokens.value_or(routing.default_max_tokens));
   return out;
+}
+
+boost::asio::awaitable<Result<ModelRequest>> build_model_request_placed(const Router& router,
+                                                                       const RouteRequest& request,
+                                                                       uint32_t max_output, Intent intent) {
+  WorkCounts counts;
+  for (const Chunk& chunk : request.context) count_written(chunk.text, counts);
+  count_written(request.messages, request.tools, counts);
+  auto build = [&] { return build_model_request(router, request, max_output, intent); };
+  co_return co_await run_placed(runs_on_pool(WorkStep::ReadBody, counts), build);
 }
 
 }  // namespace zelph

@@ -4,6 +4,8 @@
 // thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 
 #include "api/chat_message.hpp"
@@ -24,5 +26,12 @@ ToolSpec answer_plan_tool(const SpeculativeAnswer& settings);
 // the request (or the default prompt) names a prompt that is not loaded.
 Result<ModelRequest> build_model_request(const Router& router, const RouteRequest& request, uint32_t max_output,
                                          Intent intent);
+
+// The same, built where the one estimate places it (util/work_estimate.hpp):
+// the build copies the request's texts, as many bytes as the body it
+// becomes, so it is placed as that body's writing.
+boost::asio::awaitable<Result<ModelRequest>> build_model_request_placed(const Router& router,
+                                                                       const RouteRequest& request,
+                                                                       uint32_t max_output, Intent intent);
 
 }  // namespace zelph

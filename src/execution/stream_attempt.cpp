@@ -50,7 +50,7 @@ asio::awaitable<Result<StreamAttemptOutcome>> attempt_stream(Router& router, con
   if (!slot.allowed()) {
     co_return StreamAttemptOutcome(failed(model, AttemptOutcome::Error, "at max_concurrency, skipped", 0));
   }
-  Result<ModelRequest> built = build_model_request(router, request, model.max_output, intent);
+  Result<ModelRequest> built = co_await build_model_request_placed(router, request, model.max_output, intent);
   if (!built.ok()) {
     slot = SlotGrant{};
     co_return built.error();

@@ -5,6 +5,7 @@
 
 #include "providers/anthropic_body.hpp"
 #include "providers/clients.hpp"
+#include "util/async.hpp"
 #include "util/json_write.hpp"
 #include "util/text.hpp"
 
@@ -56,9 +57,16 @@ boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> Anthropi
   co_return opened;
 }
 
+boost::asio::awaitable<std::string> AnthropicProvider::body_text(const ModelConfig& model, const ModelRequest& request,
+                                                                bool stream) {
+  auto write = [&] { return messages_body_text(model, request, stream); };
+  co_return co_await run_placed(body_written_on_pool(request), write);
+}
+
 boost::asio::awaitable<ProviderResult<Completion>> AnthropicProvider::chat_unmasked(const ModelConfig& model,
                                                                                     const ModelRequest& request) {
-  auto req = build_request(model.server_fallbacks, messages_body_text(model, request, false));
+  std::string body = co_await body_text(model, request, false);
+  auto req = build_request(model.server_fallbacks, std::move(body));
   if (!req.ok()) co_return std::move(req).error();
   HttpClientRequest to_send = std::move(*req);
   auto resp = co_await client_->send(std::move(to_send));
@@ -73,7 +81,8 @@ boost::asio::awaitable<ProviderResult<Completion>> AnthropicProvider::chat_unmas
 
 boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> AnthropicProvider::stream_unmasked(
     const ModelConfig& model, const ModelRequest& request) {
-  auto req = build_request(model.server_fallbacks, messages_body_text(model, request, true));
+  std::string body = co_await body_text(model, request, true);
+  auto req = build_request(model.server_fallbacks, std::move(body));
   if (!req.ok()) co_return std::move(req).error();
   HttpClientRequest to_send = std::move(*req);
   auto resp = co_await client_->send(std::move(to_send));

@@ -53,6 +53,9 @@ class AnthropicProvider : public Provider {
   bool has_key() const { return api_key_.has_value(); }
 
  private:
+  // The body of one call, written where the one estimate places it.
+  static boost::asio::awaitable<std::string> body_text(const ModelConfig& model, const ModelRequest& request,
+                                                       bool stream);
   AnthropicProvider(std::string base_url, std::string api_key_env, std::optional<std::string> api_key,
                     std::shared_ptr<HttpClient> client)
       : base_url_(std::move(base_url)),

@@ -40,4 +40,10 @@ struct ModelRequest {
   bool operator==(const ModelRequest&) const = default;
 };
 
+// Whether writing this request into an upstream's body runs on the blocking
+// pool: the one rule of util/work_estimate.hpp over what the body will hold
+// (its texts counted as they will be written, a body of megabytes from its
+// sizes alone).
+bool body_written_on_pool(const ModelRequest& request);
+
 }  // namespace zelph

@@ -10,6 +10,7 @@
 #include "providers/openai_body.hpp"
 #include "providers/openai_decode.hpp"
 #include "providers/openai_stream.hpp"
+#include "util/async.hpp"
 #include "util/json_write.hpp"
 #include "util/text.hpp"
 
@@ -125,11 +126,19 @@ boost::asio::awaitable<ProviderResult<std::vector<float>>> OpenAiProvider::embed
   co_return without_secret(co_await embed_unmasked(model, text), api_key_);
 }
 
+boost::asio::awaitable<std::string> OpenAiProvider::body_text(const ModelConfig& model, const ModelRequest& request,
+                                                             bool stream) const {
+  auto write = [&] {
+    if (api_ == UpstreamApi::Responses) return responses_body_text(model, request, stream);
+    return chat_completions_body_text(*this, model, request, stream);
+  };
+  co_return co_await run_placed(body_written_on_pool(request), write);
+}
+
 boost::asio::awaitable<ProviderResult<Completion>> OpenAiProvider::chat_unmasked(const ModelConfig& model,
                                                                                  const ModelRequest& request) {
   const bool responses = api_ == UpstreamApi::Responses;
-  std::string body = responses ? responses_body_text(model, request, false)
-                               : chat_completions_body_text(*this, model, request, false);
+  std::string body = co_await body_text(model, request, false);
   HttpClientRequest req = build_request(model, std::move(body));
   std::shared_ptr<HttpClient> client = client_;
   auto resp = co_await client->send(std::move(req));
@@ -146,8 +155,7 @@ boost::asio::awaitable<ProviderResult<Completion>> OpenAiProvider::chat_unmasked
 boost::asio::awaitable<ProviderResult<std::unique_ptr<ProviderStream>>> OpenAiProvider::stream_unmasked(
     const ModelConfig& model, const ModelRequest& request) {
   const bool responses = api_ == UpstreamApi::Responses;
-  std::string body = responses ? responses_body_text(model, request, true)
-                               : chat_completions_body_text(*this, model, request, true);
+  std::string body = co_await body_text(model, request, true);
   HttpClientRequest req = build_request(model, std::move(body));
   std::shared_ptr<HttpClient> client = client_;
   auto resp = co_await client->send(std::move(req));

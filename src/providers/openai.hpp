@@ -55,6 +55,9 @@ class OpenAiProvider final : public Provider {
   bool uses_completion_token_limit() const;
 
  private:
+  // The body of one call, written where the one estimate places it.
+  boost::asio::awaitable<std::string> body_text(const ModelConfig& model, const ModelRequest& request,
+                                                bool stream) const;
   OpenAiProvider() = default;
   void add_auth(HttpClientRequest& req) const;
   // The calls as the upstream answered them; the public ones mask the key

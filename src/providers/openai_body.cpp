@@ -15,10 +15,15 @@ namespace json = boost::json;
 
 namespace {
 
-std::optional<std::string> joined_system(const ModelRequest& request) {
+// The system text: one of the two as it stands, or both joined into
+// `joined` (a copy only then).
+std::optional<std::string_view> joined_system(const ModelRequest& request, std::string& joined) {
   if (!request.stable_system && !request.system) return std::nullopt;
-  if (request.stable_system && request.system) return *request.stable_system + "\n\n" + *request.system;
-  return request.stable_system ? *request.stable_system : *request.system;
+  if (request.stable_system && request.system) {
+    joined = *request.stable_system + "\n\n" + *request.system;
+    return std::string_view(joined);
+  }
+  return std::string_view(request.stable_system ? *request.stable_system : *request.system);
 }
 
 // A 32-bit temperature in its own shortest form, so 0.2 reaches the
@@ -61,7 +66,8 @@ std::string chat_completions_body_text(bool completion_token_limit, const ModelC
 
   w.key("messages");
   w.begin_array();
-  if (auto system = joined_system(request)) {
+  std::string joined;
+  if (auto system = joined_system(request, joined)) {
     w.begin_object();
     w.member("role", "system");
     w.member("content", *system);
@@ -266,7 +272,8 @@ std::string responses_body_text(const ModelConfig& model, const ModelRequest& re
   w.boolean(false);
   w.key("max_output_tokens");
   w.unsigned_integer(request.max_tokens);
-  if (auto system = joined_system(request)) w.member("instructions", *system);
+  std::string joined;
+  if (auto system = joined_system(request, joined)) w.member("instructions", *system);
 
   if (auto effort = effective_effort(model, request)) {
     w.key("reasoning");

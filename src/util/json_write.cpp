@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/json_chars.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
@@ -375,6 +376,59 @@ double json_f32_value(float x) {
 }
 
 void append_json_string(std::string& out, std::string_view s) { append_string(out, s); }
+
+namespace {
+
+bool decided(const WorkCounts& counts, uint64_t enough_ns) {
+  return estimate_ns(WorkStep::ReadBody, counts) >= enough_ns;
+}
+
+}  // namespace
+
+void count_written(std::string_view text, WorkCounts& counts, uint64_t enough_ns) {
+  constexpr size_t kBlock = 16 * 1024;
+  counts.values = saturating_add<uint64_t>(counts.values, 1);
+  counts.bytes = saturating_add<uint64_t>(counts.bytes, text.size() + 2);
+  const char* p = text.data();
+  const size_t n = text.size();
+  for (size_t from = 0; from < n && !decided(counts, enough_ns); from += kBlock) {
+    const size_t to = std::min(n, from + kBlock);
+    for (size_t i = json_chars::find_special(p, from, to); i < to; i = json_chars::find_special(p, i + 1, to)) {
+      if (static_cast<unsigned char>(p[i]) >= 0x80) {
+        ++counts.other;
+      } else {
+        ++counts.escapes;
+        ++counts.bytes;  // the backslash
+      }
+    }
+  }
+}
+
+void count_written(const boost::json::value& v, WorkCounts& counts, uint64_t enough_ns) {
+  if (decided(counts, enough_ns)) return;
+  switch (v.kind()) {
+    case boost::json::kind::string: count_written(std::string_view(v.get_string()), counts, enough_ns); return;
+    case boost::json::kind::object:
+      counts.values = saturating_add<uint64_t>(counts.values, 1);
+      for (const auto& member : v.get_object()) {
+        if (decided(counts, enough_ns)) return;
+        count_written(std::string_view(member.key()), counts, enough_ns);
+        count_written(member.value(), counts, enough_ns);
+      }
+      return;
+    case boost::json::kind::array:
+      counts.values = saturating_add<uint64_t>(counts.values, 1);
+      for (const auto& element : v.get_array()) {
+        if (decided(counts, enough_ns)) return;
+        count_written(element, counts, enough_ns);
+      }
+      return;
+    default:
+      counts.values = saturating_add<uint64_t>(counts.values, 1);
+      counts.bytes = saturating_add<uint64_t>(counts.bytes, 8);
+      return;
+  }
+}
 
 size_t json_string_bytes(std::string_view s) {
   const char* p = s.data();

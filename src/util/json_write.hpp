@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/work_estimate.hpp"
+
 namespace zelph {
 
 // The two forms of every JSON text the system writes. Pretty is the one
@@ -33,6 +35,17 @@ boost::json::value json_f64(double x);
 boost::json::value json_opt_f64(const std::optional<double>& x);
 // null when absent, else the string.
 boost::json::value json_opt_string(const std::optional<std::string>& s);
+
+// What writing a text (as a JSON string) or a value into a body puts
+// there, added to `counts` as the one estimate counts a body
+// (util/work_estimate.hpp): its bytes, its escapes (a backslash each), its
+// bytes outside ASCII and its values. Writing costs about what reading the
+// same text back does, so a body about to be written is placed as one about
+// to be read. The bytes are looked at only while the estimate of `counts`
+// stays under `enough_ns`: past it a text adds its size alone and a value
+// nothing more, so megabytes are decided without being read.
+void count_written(std::string_view text, WorkCounts& counts, uint64_t enough_ns = kNetworkThreadShareNs);
+void count_written(const boost::json::value& v, WorkCounts& counts, uint64_t enough_ns = kNetworkThreadShareNs);
 
 // Compact JSON text written member by member straight into a string, with
 // the commas placed for the caller. The caller keeps the nesting balanced.

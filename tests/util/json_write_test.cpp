@@ -223,5 +223,43 @@ TEST(JsonWrite, OptionalValuesAreNullWhenAbsentOrNotFinite) {
   EXPECT_EQ(out, "[null,\"a\\\"b\"]");
 }
 
+// A text about to be written is counted as the body it makes and placed by
+// the one rule: escapes and values weigh as in a body read, megabytes are
+// decided by their size without a look at their bytes.
+TEST(JsonWrite, WrittenTextsArePlacedByTheOneRule) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool on_pool;
+  };
+  const Case cases[] = {
+      {"a question", "What is the weather in Berlin?", false},
+      {"200 KB of prose", std::string(200'000, 'a'), false},
+      {"4 MB of prose", std::string(4'000'000, 'a'), true},
+      {"1 MB of line feeds", std::string(1'000'000, '\n'), true},
+      {"100 KB of quotes", std::string(100'000, '"'), true},
+      {"20 KB of line feeds", std::string(20'000, '\n'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkCounts counts;
+    count_written(c.text, counts);
+    EXPECT_EQ(runs_on_pool(WorkStep::ReadBody, counts), c.on_pool);
+    EXPECT_GE(counts.bytes, c.text.size() + 2);
+  }
+  // 100,000 empty values in one document: its values decide.
+  boost::json::array many;
+  for (int i = 0; i < 100'000; ++i) many.emplace_back("");
+  WorkCounts counts;
+  count_written(boost::json::value(std::move(many)), counts);
+  EXPECT_TRUE(runs_on_pool(WorkStep::ReadBody, counts));
+  // Once decided, the rest is not looked at: 16 MiB of line feeds are
+  // counted by their size and the escapes of a prefix.
+  WorkCounts big;
+  count_written(std::string(16 << 20, '\n'), big);
+  EXPECT_TRUE(runs_on_pool(WorkStep::ReadBody, big));
+  EXPECT_LT(big.escapes, 1u << 20);
+}
+
 }  // namespace
 }  // namespace zelph
