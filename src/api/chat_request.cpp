@@ -35,20 +35,6 @@ constexpr JsonField kChatFields[] = {{"model"},
                                      {"safety_identifier", false, true}};
 constexpr JsonRecordSpec kChatSpec{"ChatRequest", kChatFields};
 
-// Stops a body's read at the first element of a list past its count: the
-// body is refused as the conversion refuses it, and the rest is not read.
-struct CountGuard {
-  std::optional<BodyRejection> refused;
-
-  // Before the element at `index` of the list `name`.
-  Result<void> element(JsonReader& r, size_t index, std::string_view name, size_t most) {
-    if (index < most) return {};
-    refused = BodyRejection{400, "too many " + std::string(name) + " (max " + std::to_string(most) + ")",
-                            std::string(name), true};
-    return r.data_error(refused->text);
-  }
-};
-
 // The members past the twelfth, which both readers read alike.
 Result<void> read_extra_member(JsonReader& r, ChatRequest& q, size_t i) {
   SamplingOptions& o = q.sampling;
@@ -81,7 +67,7 @@ Result<void> read_counted(JsonReader& r, std::vector<boost::json::value>& out, C
                           std::string_view name, size_t most) {
   out.clear();
   return read_array(r, "a sequence", [&](size_t i) -> Result<void> {
-    ZELPH_TRY(guard.element(r, i, name, most));
+    ZELPH_TRY(guard.element(r, i, name, most, name));
     return read_into(r, out.emplace_back());
   });
 }
@@ -101,7 +87,7 @@ Result<ChatRequest> read_chat_request_counted(JsonReader& r, CountGuard& guard) 
       case 8: return read_into(r, q.reasoning_effort);
       case 9: return read_into(r, q.response_format);
       case 10: return read_into(r, q.user);
-      case 11: return read_into(r, q.zelphgw);
+      case 11: return read_zelph_ext(r, q.zelphgw, guard);
       default: return read_extra_member(r, q, i);
     }
   }));
@@ -407,7 +393,7 @@ Result<ChatBody> read_chat_body_counted(JsonReader& r, CountGuard& guard) {
       case 1:
         body.messages.clear();
         return read_array(r, "a sequence", [&](size_t at) -> Result<void> {
-          ZELPH_TRY(guard.element(r, at, "messages", kMaxMessages));
+          ZELPH_TRY(guard.element(r, at, "messages", kMaxMessages, "messages"));
           ZELPH_TRY(read_message_fields(r, body.messages.emplace_back()));
           return {};
         });
@@ -418,7 +404,7 @@ Result<ChatBody> read_chat_body_counted(JsonReader& r, CountGuard& guard) {
       case 6:
         body.tools.clear();
         return read_array(r, "a sequence", [&](size_t at) -> Result<void> {
-          ZELPH_TRY(guard.element(r, at, "tools", kMaxTools));
+          ZELPH_TRY(guard.element(r, at, "tools", kMaxTools, "tools"));
           ZELPH_TRY_ASSIGN(ChatToolFields tool, read_tool_fields(r));
           body.tools.push_back(std::move(tool));
           return {};
@@ -427,7 +413,7 @@ Result<ChatBody> read_chat_body_counted(JsonReader& r, CountGuard& guard) {
       case 8: return read_into(r, q.reasoning_effort);
       case 9: return read_into(r, q.response_format);
       case 10: return read_into(r, q.user);
-      case 11: return read_into(r, q.zelphgw);
+      case 11: return read_zelph_ext(r, q.zelphgw, guard);
       default: return read_extra_member(r, q, i);
     }
   }));

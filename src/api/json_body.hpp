@@ -35,6 +35,24 @@ struct BodyRejection {
   bool operator==(const BodyRejection&) const = default;
 };
 
+// Stops a body's read at the first element of a list past its count: the
+// body is refused as the conversion refuses it ("too many {what} (max
+// {most})", naming `param` when the conversion does), and the rest is not
+// read. The body readers answer the recorded refusal in place of the read's
+// failure.
+struct CountGuard {
+  std::optional<BodyRejection> refused;
+
+  // Before the element at `index` of the list.
+  Result<void> element(JsonReader& r, size_t index, std::string_view what, size_t most,
+                       std::optional<std::string_view> param) {
+    if (index < most) return {};
+    refused = BodyRejection{400, "too many " + std::string(what) + " (max " + std::to_string(most) + ")",
+                            param ? std::optional<std::string>(std::string(*param)) : std::nullopt, true};
+    return r.data_error(refused->text);
+  }
+};
+
 // The body as the server collected it.
 // More bytes arrived than the limit (server.max_body_mb) allows.
 struct BodyOverLimit {

@@ -33,13 +33,21 @@ Result<void> read_into(JsonReader& r, Chunk& out) {
   return {};
 }
 
-Result<std::optional<ZelphExt>> deserialize_zelph_ext(JsonReader& r) {
+namespace {
+
+// `guard` counts the passages within a request body; none elsewhere.
+Result<std::optional<ZelphExt>> read_ext(JsonReader& r, CountGuard* guard) {
   ZELPH_TRY_ASSIGN(bool is_null, r.take_null());
   if (is_null) return std::optional<ZelphExt>();
   ZelphExt e;
   ZELPH_TRY(read_record(r, kExtSpec, [&](size_t i) -> Result<void> {
     switch (i) {
-      case 0: return read_into(r, e.context);
+      case 0:
+        e.context.clear();
+        return read_array(r, "a sequence", [&](size_t at) -> Result<void> {
+          if (guard) ZELPH_TRY(guard->element(r, at, "context chunks", kMaxContextChunks, std::nullopt));
+          return read_into(r, e.context.emplace_back());
+        });
       case 1: return read_into(r, e.tags);
       case 2: return read_into(r, e.max_cost_usd);
       case 3: return read_into(r, e.max_latency_ms);
@@ -52,6 +60,17 @@ Result<std::optional<ZelphExt>> deserialize_zelph_ext(JsonReader& r) {
     }
   }));
   return std::optional<ZelphExt>(std::move(e));
+}
+
+}  // namespace
+
+Result<std::optional<ZelphExt>> deserialize_zelph_ext(JsonReader& r) {
+  return read_ext(r, nullptr);
+}
+
+Result<void> read_zelph_ext(JsonReader& r, std::optional<ZelphExt>& out, CountGuard& guard) {
+  ZELPH_TRY_ASSIGN(out, read_ext(r, &guard));
+  return {};
 }
 
 Result<void> read_into(JsonReader& r, std::optional<ZelphExt>& out) {

@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "api/intent.hpp"
+#include "api/json_body.hpp"
 #include "util/error.hpp"
 #include "util/json_reader.hpp"
 
 namespace zelph {
+
+// The most context passages a request may carry; more are refused as the
+// read passes the count (see CountGuard).
+inline constexpr size_t kMaxContextChunks = 256;
 
 // One passage retrieved by the client.
 struct Chunk {
@@ -44,6 +49,8 @@ struct ZelphExt {
 // Fails with the reader's failure recorded; the input stands after the value
 // on success.
 Result<std::optional<ZelphExt>> deserialize_zelph_ext(JsonReader& r);
+// The same within a request body, its context passages counted by `guard`.
+Result<void> read_zelph_ext(JsonReader& r, std::optional<ZelphExt>& out, CountGuard& guard);
 
 // Reads one context element: an object (text required) or an array of one
 // to three elements ("invalid length 0, expected struct Chunk with 3

@@ -23,7 +23,6 @@ namespace zelph {
 // Header fields in arrival order, names in lower case (as HttpRequest holds them).
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
-inline constexpr size_t kMaxContextChunks = 256;
 inline constexpr uint32_t kMaxOutputTokens = 128000;
 inline constexpr size_t kMaxUserBytes = 256;
 

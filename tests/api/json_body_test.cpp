@@ -5,9 +5,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "api/chat_request.hpp"
 #include "api/json_body.hpp"
+#include "api/responses_request.hpp"
 #include "support/request_bodies.hpp"
 
 namespace zelph {
@@ -109,10 +112,15 @@ TEST(JsonBody, CountOverLimitStopsTheRead) {
   };
   const std::string user = R"({"role":"user","content":"hi"})";
   const std::string tool = R"({"type":"function","function":{"name":"f"}})";
+  const std::string item = R"({"type":"message","role":"user","content":"hi"})";
+  const std::string call = R"({"type":"function_call","call_id":"c","name":"f","arguments":"{}"})";
+  const std::string chunk = R"({"text":"a passage"})";
+  enum Reader { Chat, Responses };
   struct Case {
     std::string body;
     std::string outcome;
     std::optional<std::string> param;
+    Reader reader = Chat;
   };
   const Case cases[] = {
       {R"({"messages":[)" + repeated(user, 513) + "]}", "400 too many messages (max 512)", "messages"},
@@ -124,17 +132,45 @@ TEST(JsonBody, CountOverLimitStopsTheRead) {
       {R"({"messages":[)" + repeated(user, 512) + "]}", "", std::nullopt},
       // Within the count the tail is read: a syntax error.
       {R"({"messages":[)" + repeated(user, 512) + "],", kParse, std::nullopt},
+      // Context passages, in either body; the conversion names no parameter.
+      {R"({"zelphgw":{"context":[)" + repeated(chunk, 257) + ",7", "400 too many context chunks (max 256)",
+       std::nullopt},
+      {R"({"zelphgw":{"context":[)" + repeated(chunk, 257) + ",7", "400 too many context chunks (max 256)",
+       std::nullopt, Responses},
+      {R"({"zelphgw":{"context":[)" + repeated(chunk, 256) + R"(]},"input":"hi"})", "", std::nullopt, Responses},
+      // Responses items count as the messages they become: calls in a row
+      // join one message, so 600 of them after one item are two.
+      {R"({"input":[)" + repeated(item, 513) + ",{broken", "400 too many messages (max 512)", "messages",
+       Responses},
+      {R"({"input":[)" + item + "," + repeated(call, 600) + "]}", "", std::nullopt, Responses},
+      {R"({"input":[)" + repeated(item + "," + call, 257) + "],\"stream\":7", "400 too many messages (max 512)",
+       "messages", Responses},
+      {R"({"input":[)" + repeated(item, 512) + "]}", "", std::nullopt, Responses},
+      {R"({"tools":[)" + repeated(tool, 129) + ",7 7", "400 too many tools (max 128)", "tools", Responses},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(c.body.size() > 60 ? c.body.size() - 60 : 0));
-    for (const std::string& got : {outcome(chat(c.body)),
-                                   outcome(extract_chat_body(kJson, CollectedBody(std::string(c.body))))}) {
-      EXPECT_EQ(c.outcome == kParse ? got.substr(0, kParse.size()) : got, c.outcome);
+    std::vector<std::variant<std::monostate, BodyRejection>> reads;
+    auto keep = [&](auto read) {
+      if (auto* r = std::get_if<BodyRejection>(&read)) {
+        reads.emplace_back(std::move(*r));
+      } else {
+        reads.emplace_back(std::monostate{});
+      }
+    };
+    if (c.reader == Chat) {
+      keep(chat(c.body));
+      keep(extract_chat_body(kJson, CollectedBody(std::string(c.body))));
+    } else {
+      keep(extract_responses_request(kJson, CollectedBody(std::string(c.body))));
     }
-    auto read = chat(c.body);
-    if (const auto* r = std::get_if<BodyRejection>(&read); r != nullptr && c.param) {
-      EXPECT_EQ(r->param, c.param);
-      EXPECT_TRUE(r->final);
+    for (const auto& read : reads) {
+      const std::string got = outcome(read);
+      EXPECT_EQ(c.outcome == kParse ? got.substr(0, kParse.size()) : got, c.outcome);
+      if (const auto* r = std::get_if<BodyRejection>(&read); r != nullptr && c.outcome != kParse) {
+        EXPECT_EQ(r->param, c.param);
+        EXPECT_TRUE(r->final);
+      }
     }
   }
 }

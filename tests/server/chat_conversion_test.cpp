@@ -90,9 +90,10 @@ TEST(ChatConversion, ValidationMessages) {
        R"(unsupported tool_choice "x")"},
       {R"({"messages":[{"role":"system","content":"s"},{"role":"assistant","content":"a"}]})", {},
        "at least one user message is required"},
-      // Context is counted only after the user-message check.
+      // Context is counted as it is read, so its count decides before the
+      // checks of what was read.
       {R"({"messages":[{"role":"system","content":"s"}],"zelphgw":{"context":[)" + repeated(chunk, 257) + "]}}", {},
-       "at least one user message is required"},
+       "too many context chunks (max 256)"},
       {with(R"(,"zelphgw":{"context":[)" + repeated(chunk, 257) + "]}"), {}, "too many context chunks (max 256)"},
       {with(""), {{"x-zelph-cache", "off"}}, "unsupported cache mode 'off'"},
       {with(""), {{"x-zelph-cache", "OFF"}}, "unsupported cache mode 'off'"},
