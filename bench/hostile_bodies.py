@@ -36,15 +36,12 @@ import http.server
 import json
 import os
 import re
-import signal
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from perf import Processes, free_port, wait_for_port  # noqa: E402
+from gateway_bench import require, run, start_gateway, start_wrk  # noqa: E402
 
 GATEWAY_CONF = """providers:
   up: {{kind: openai, base_url: "http://127.0.0.1:{port}/v1", api_key_env: ZELPHGW_BENCH_UPSTREAM_KEY}}
@@ -225,15 +222,8 @@ def health_for(port, seconds):
 
 
 def measure(binary, name, args, tmp, procs, up_port, bodies):
-    with open(f"{tmp}/{name}.yaml", "w") as f:
-        f.write(GATEWAY_CONF.format(port=up_port))
-    port = free_port()
-    env = dict(os.environ, ZELPHGW_BENCH_UPSTREAM_KEY="sk-bench", ZELPHGW_LOG=os.environ.get("ZELPHGW_BENCH_LOG", "warn"))
-    gw = procs.start(name, [os.path.abspath(binary), "-c", f"{tmp}/{name}.yaml", "serve", "--host", "127.0.0.1",
-                            "--port", str(port)], signal.SIGTERM, env=env,
-                     stdout=subprocess.DEVNULL, stderr=open(f"{tmp}/{name}.log", "w"))
-    wait_for_port(port, gw)
-    url = f"http://127.0.0.1:{port}"
+    gw, url = start_gateway(procs, binary, GATEWAY_CONF.format(port=up_port), tmp, name)
+    port = int(url.rsplit(":", 1)[1])
     out = {}
     idle, n = health_for(port, 3)
     out["idle"] = (idle, n, None, None, "")
@@ -246,8 +236,7 @@ def measure(binary, name, args, tmp, procs, up_port, bodies):
             f.write(LOAD_LUA_STATUS % {"body": bodies[load], "expected": expected})
         rss_before, _ = rss_and_peak_mb(gw.pid)
         reset_peak(gw.pid)
-        cmd = ["wrk", "-t1", f"-c{clients}", f"-d{seconds}s", "--timeout", "60s", "-s", script, url + path]
-        wrk = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        wrk = start_wrk(script, url + path, clients, seconds)
         try:
             time.sleep(1.0)
             health, n = health_for(port, max(1, seconds - 2))
@@ -279,35 +268,18 @@ def main():
     for load in args.loads:
         if load not in LOADS:
             sys.exit(f"hostile_bodies: unknown load {load!r} (one of {', '.join(LOADS)})")
-    if subprocess.run(["which", "wrk"], capture_output=True).returncode != 0:
-        sys.exit("hostile_bodies: wrk not found (scripts/install-deps installs it)")
     builds = [("zelphgw", args.gateway)] + ([("baseline", args.baseline)] if args.baseline else [])
-    for _, binary in builds:
-        if not os.access(binary, os.X_OK):
-            sys.exit(f"hostile_bodies: {binary} not found; build it first (make build)")
+    require("hostile_bodies", *(binary for _, binary in builds))
 
-    procs = Processes()
-    signal.signal(signal.SIGTERM, lambda *_: (procs.stop_all(), sys.exit(1)))
-    upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
-    threading.Thread(target=upstream.serve_forever, daemon=True).start()
-    try:
-        with tempfile.TemporaryDirectory(prefix="zelphgw-hostile-") as tmp:
-            bodies = {}
-            for load in args.loads:
-                bodies[load] = f"{tmp}/{load}.json"
-                with open(bodies[load], "w") as f:
-                    f.write(LOADS[load][1]())
-            results = {}
-            try:
-                for name, binary in builds:
-                    results[name] = measure(binary, name, args, tmp, procs, upstream.server_address[1], bodies)
-            finally:
-                procs.stop_all()
-    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
-        print(f"hostile_bodies: FAILED: {e}", file=sys.stderr)
-        sys.exit(1)
-    finally:
-        upstream.shutdown()
+    def work(tmp, procs, up_port):
+        bodies = {}
+        for load in args.loads:
+            bodies[load] = f"{tmp}/{load}.json"
+            with open(bodies[load], "w") as f:
+                f.write(LOADS[load][1]())
+        return {name: measure(binary, name, args, tmp, procs, up_port, bodies) for name, binary in builds}
+
+    results = run("hostile_bodies", Upstream, work)
 
     print(f"hostile_bodies: nproc {os.cpu_count()}, /health from 8 keep-alive pollers")
     print(f"  {'build':<9} {'load':<9} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'p99/idle':>9} "

@@ -86,15 +86,14 @@ import os
 import re
 import signal
 import statistics
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from perf import Processes, cpu_secs, free_port, post, rss_mb, wait_for_port  # noqa: E402
+import gateway_bench  # noqa: E402
+from gateway_bench import lua_body, start_wrk  # noqa: E402
+from perf import cpu_secs, post, rss_mb  # noqa: E402
 
 LEARNER_SYSTEM = "You assist our customer Jane Roe of acme-corp. Answer briefly."
 # Japanese prose without the customer's name, the same with a name that
@@ -254,12 +253,6 @@ def learned_runs(base):
     return {route["tool"]: route.get("argument_context") or [] for route in routes}
 
 
-def lua_body(body):
-    level = "=" * 4
-    assert f"]{level}]" not in body
-    return f"[{level}[{body}]{level}]"
-
-
 WRK_LUA = """
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
@@ -302,11 +295,12 @@ end
 
 def wrk_run(url, script, connections, duration, pid):
     """Requests per second of one wrk run, and the gateway's CPU time per request (µs)."""
-    cmd = ["wrk", f"-t{min(4, connections)}", f"-c{connections}", f"-d{duration}s", "--timeout", "10s", "-s", script,
-           url]
     cpu_before = cpu_secs([pid])
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 60, check=True).stdout
+    wrk = start_wrk(script, url, connections, duration, threads=min(4, connections), timeout_secs=10)
+    out, _ = wrk.communicate(timeout=duration + 60)
     cpu = cpu_secs([pid]) - cpu_before
+    if wrk.returncode != 0:
+        raise RuntimeError(f"wrk failed:\n{out}")
     if re.search(r"Non-2xx or 3xx responses:\s+\d+", out) or re.search(r"Socket errors:", out):
         raise RuntimeError(f"wrk saw errors:\n{out}")
     requests = int(re.search(r"^\s*(\d+) requests in", out, re.M).group(1))
@@ -315,15 +309,8 @@ def wrk_run(url, script, connections, duration, pid):
 
 
 def start_gateway(procs, args, tmp, up_port, speculative, binary=None, name="zelphgw"):
-    with open(f"{tmp}/{name}.yaml", "w") as f:
-        f.write(GATEWAY_CONF.format(port=up_port, speculative="true" if speculative else "false"))
-    gw_port = free_port()
-    env = dict(os.environ, ZELPHGW_BENCH_UPSTREAM_KEY="sk-bench", ZELPHGW_LOG=os.environ.get("ZELPHGW_BENCH_LOG", "warn"))
-    gw = procs.start(name, [os.path.abspath(binary or args.gateway), "-c", f"{tmp}/{name}.yaml", "serve", "--host",
-                            "127.0.0.1", "--port", str(gw_port)], signal.SIGTERM, env=env,
-                     stdout=subprocess.DEVNULL, stderr=open(f"{tmp}/{name}.log", "w"))
-    wait_for_port(gw_port, gw)
-    return gw, f"http://127.0.0.1:{gw_port}"
+    conf = GATEWAY_CONF.format(port=up_port, speculative="true" if speculative else "false")
+    return gateway_bench.start_gateway(procs, binary or args.gateway, conf, tmp, name)
 
 
 def throughput(args, tmp, procs, up_port):
@@ -457,9 +444,7 @@ def memory_of(args, tmp, procs, up_port, binary, name):
         with open(script, "w") as f:
             f.write(COUNTED_LUA % {"per_thread": per_thread, "body": lua_body(body), "marks": marks})
         began = time.monotonic()
-        wrk = subprocess.Popen(["wrk", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.max_seconds}s",
-                                "--timeout", "10s", "-s", script, url],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        wrk = start_wrk(script, url, args.connections, args.max_seconds, threads=args.threads, timeout_secs=10)
         while wrk.poll() is None:
             if len([n for n in os.listdir(marks) if n.startswith("done-")]) >= args.threads:
                 wrk.send_signal(signal.SIGINT)
@@ -511,8 +496,7 @@ def loaded_health(base, url, body, tmp, clients=3, seconds=6):
     path = f"{tmp}/health-load.lua"
     with open(path, "w") as f:
         f.write(WRK_LUA % lua_body(body))
-    cmd = ["wrk", "-t1", f"-c{clients}", f"-d{seconds}s", "--timeout", "60s", "-s", path, url]
-    load = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    load = start_wrk(path, url, clients, seconds)
     try:
         time.sleep(0.5)
         began = time.monotonic()
@@ -640,31 +624,9 @@ def main():
                     help="teach the route no template: only the served calls are held (memory)")
     ap.add_argument("--max-seconds", type=int, default=900, help="each half is cut here (memory)")
     args = ap.parse_args()
-    if subprocess.run(["which", "wrk"], capture_output=True).returncode != 0:
-        sys.exit("learned_road: wrk not found (scripts/install-deps installs it)")
-    if not os.access(args.gateway, os.X_OK):
-        sys.exit(f"learned_road: {args.gateway} not found; build it first (make build)")
-
-    procs = Processes()
-    signal.signal(signal.SIGTERM, lambda *_: (procs.stop_all(), sys.exit(1)))
-    upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
-    threading.Thread(target=upstream.serve_forever, daemon=True).start()
-    try:
-        with tempfile.TemporaryDirectory(prefix="zelphgw-learned-road-") as tmp:
-            try:
-                if args.mode == "throughput":
-                    throughput(args, tmp, procs, upstream.server_address[1])
-                elif args.mode == "costs":
-                    costs(args, tmp, procs, upstream.server_address[1])
-                else:
-                    memory(args, tmp, procs, upstream.server_address[1])
-            finally:
-                procs.stop_all()
-    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
-        print(f"learned_road: FAILED: {e}", file=sys.stderr)
-        sys.exit(1)
-    finally:
-        upstream.shutdown()
+    gateway_bench.require("learned_road", args.gateway)
+    modes = {"throughput": throughput, "costs": costs, "memory": memory}
+    gateway_bench.run("learned_road", Upstream, lambda tmp, procs, up_port: modes[args.mode](args, tmp, procs, up_port))
 
 
 if __name__ == "__main__":
