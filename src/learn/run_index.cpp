@@ -18,9 +18,6 @@ namespace zelph {
 
 namespace {
 
-constexpr std::array<std::string_view, kTextKinds> kKindNames = {"question", "system",   "user",
-                                                                 "history",  "passages", "tools"};
-
 // Whether a folded word is of a script without spaces (its first character
 // tells).
 bool opens_with_mark(std::string_view w) {
@@ -81,16 +78,6 @@ std::string written_run_text(std::string_view stretch) {
   return out;
 }
 
-std::string_view text_kind_name(TextKind kind) { return kKindNames[static_cast<size_t>(kind)]; }
-
-std::span<const std::string_view> text_kind_names() { return kKindNames; }
-
-std::optional<TextKind> text_kind_named(std::string_view name) {
-  for (size_t i = 0; i < kKindNames.size(); ++i) {
-    if (kKindNames[i] == name) return static_cast<TextKind>(i);
-  }
-  return std::nullopt;
-}
 
 RunIndex::RunIndex(ContextRunList runs) : runs_(std::move(runs)) {
   std::array<uint64_t, kTextKinds> learner{};

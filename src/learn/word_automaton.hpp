@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "learn/run_index.hpp"
+#include "learn/run_stream.hpp"
 #include "util/random_hash.hpp"
 
 namespace zelph {
