@@ -256,6 +256,29 @@ Result<void> read_content(JsonReader& r, std::string& content, std::optional<std
       is_array);
 }
 
+// How many calls the "tool_calls" list at the cursor can hold at most: its
+// objects long enough to carry an id and a function name. Counted ahead, as
+// a skim, so that the calls go into one buffer: grown call by call, a list
+// of 150,000 was copied on the way and faulted in over twice its size. The
+// cursor is left where it was; a list the skim cannot read gets no room
+// (its read fails there, with its own message).
+size_t tool_call_room(JsonReader& r) {
+  // {"id":"","function":{"name":""}}
+  constexpr size_t kShortestCall = 32;
+  if (r.peek() != '[') return 0;
+  const JsonReader::Mark start = r.mark();
+  size_t room = 0;
+  const bool read = read_array(r, "a sequence", [&](size_t) -> Result<void> {
+                      const bool object = r.peek() == '{';
+                      const size_t from = r.mark().pos;
+                      ZELPH_TRY(r.skip_value());
+                      if (object && r.mark().pos - from >= kShortestCall) ++room;
+                      return {};
+                    }).ok();
+  r.reset_to(start);
+  return read ? room : 0;
+}
+
 Result<void> read_message_fields(JsonReader& r, ChatMessageFields& m) {
   std::string key;
   bool is_object = false;
@@ -272,6 +295,7 @@ Result<void> read_message_fields(JsonReader& r, ChatMessageFields& m) {
         if (k == "tool_call_id") return optional_string(r, m.tool_call_id);
         if (k != "tool_calls") return r.skip_value(true);
         m.tool_calls.clear();
+        m.tool_calls.reserve(tool_call_room(r));
         bool is_array = false;
         return read_elements(
             r,

@@ -22,14 +22,16 @@ asio::awaitable<HttpResponse> explain_route(std::shared_ptr<Router> router, Http
   if (std::optional<std::string_view> ct = request.header("content-type")) content_type.emplace(*ct);
   const CollectedBody collected = co_await request.body();
   // The body's parse and conversion and the analysis of its texts, as one
-  // step placed by what the body holds.
+  // step placed by what the body holds. The body is read straight into the
+  // fields the conversion takes, as a chat request's is: held first as JSON
+  // values, a message of many tool calls cost several times its bytes.
   auto explain = [&]() -> HttpResponse {
-    std::variant<ChatRequest, BodyRejection> extracted = extract_chat_request(content_type, collected);
+    std::variant<ChatBody, BodyRejection> extracted = extract_chat_body(content_type, collected);
     if (auto* rejected = std::get_if<BodyRejection>(&extracted)) {
       return body_rejection_response(std::move(*rejected));
     }
     std::variant<RouteRequest, HttpResponse> converted =
-        chat_to_route_request(std::move(std::get<ChatRequest>(extracted)), request.headers);
+        chat_to_route_request(std::move(std::get<ChatBody>(extracted)), request.headers);
     if (auto* refused = std::get_if<HttpResponse>(&converted)) return std::move(*refused);
     const RouteExplanation explanation = analyze_request(*router, std::get<RouteRequest>(converted));
     return json_text_response(write_json(to_json(explanation)));

@@ -85,6 +85,48 @@ TEST(ChatBodyFields, AgreeWithTheValueRoad) {
   for (const std::string& body : bodies) EXPECT_EQ(straight(body), through_values(body)) << body;
 }
 
+std::string calls_of(size_t n, std::string_view gap) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    out += gap;
+    out += R"({"id":"c)" + std::to_string(i) + R"(","type":"function","function":{"name":"weather","arguments":"{}"}})";
+  }
+  return out;
+}
+
+TEST(ChatBodyFields, ToolCallsTakeOneBufferOfTheirCount) {
+  // The calls of a message are counted ahead and go into one buffer of
+  // that size; entries that cannot be calls get no room, and the read
+  // after the count sees the list whole.
+  std::string zeros = "0";
+  for (int i = 1; i < 10000; ++i) zeros += ",0";
+  const struct {
+    std::string list;
+    size_t read;
+    size_t room;
+  } cases[] = {
+      {calls_of(3000, ""), 3000, 3000},
+      {calls_of(40, "\n  ") + R"(, 7, "x", null, [1], {}, {"id":"a"}, {"function":{"name":"f"}})", 40, 40},
+      // An object long enough for a call is given room, call or not.
+      {std::string(R"({"type":"function","function":{"name":"no id, no call"}},)") + calls_of(5, " "), 5, 6},
+      {zeros, 0, 0},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string body = with_messages(R"([{"role":"user","content":"q"},{"role":"assistant","tool_calls":[)" +
+                                           c.list + R"(]},{"role":"user","content":"again"}])");
+    auto read = extract_chat_body(kJsonType, CollectedBody(body));
+    ASSERT_TRUE(std::holds_alternative<ChatBody>(read)) << body.substr(0, 200);
+    const ChatBody& fields = std::get<ChatBody>(read);
+    ASSERT_EQ(fields.messages.size(), 3u);
+    EXPECT_EQ(fields.messages[1].tool_calls.size(), c.read);
+    EXPECT_EQ(fields.messages[1].tool_calls.capacity(), c.room);
+    EXPECT_EQ(fields.messages[2].content, "again");
+    EXPECT_EQ(straight(body), through_values(body));
+  }
+}
+
 TEST(ChatBodyFields, FailuresNameTheSamePlace) {
   // Syntax errors deep inside messages and tools name the same path, line
   // and column on both roads; type errors of the record's own fields too.
