@@ -1,7 +1,9 @@
 #include "api/json_body.hpp"
 
+#include <algorithm>
 #include <limits>
 
+#include "util/mapped_pages.hpp"
 #include "util/text.hpp"
 
 namespace zelph {
@@ -13,8 +15,19 @@ bool BodyBuffer::append(std::string_view chunk) {
     std::string().swap(data_);
     return false;
   }
+  if (chunk.size() > data_.capacity() - data_.size()) {
+    // Doubling, as the string itself would, but within the limit.
+    const size_t need = data_.size() + chunk.size();
+    make_room(std::max(need, std::min(limit_, data_.capacity() * 2)));
+  }
   data_.append(chunk);
   return true;
+}
+
+void BodyBuffer::make_room(size_t bytes) {
+  if (bytes <= data_.capacity()) return;
+  data_.reserve(bytes);
+  advise_huge_pages(data_.data(), data_.capacity());
 }
 
 void BodyBuffer::fail(std::string message, uint16_t status) {

@@ -96,7 +96,7 @@ class BodyBuffer {
   // is made at once: a body of tens of megabytes is then never copied into
   // a larger buffer on the way, which would hold it twice for a moment.
   explicit BodyBuffer(size_t limit, std::optional<uint64_t> declared = std::nullopt) : limit_(limit) {
-    if (declared && *declared <= limit_) data_.reserve(static_cast<size_t>(*declared));
+    if (declared && *declared <= limit_) make_room(static_cast<size_t>(*declared));
   }
   // Appends a chunk; false once the body is over the limit (the caller
   // stops reading then).
@@ -109,6 +109,10 @@ class BodyBuffer {
   CollectedBody take();
 
  private:
+  // Room for `bytes` in all; a buffer of megabytes is offered huge pages
+  // (util/mapped_pages.hpp), as it is filled where the body is received.
+  void make_room(size_t bytes);
+
   size_t limit_;
   std::string data_;
   bool over_ = false;

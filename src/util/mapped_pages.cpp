@@ -50,8 +50,17 @@ void* map_pages(size_t n) {
   if (head > 0) ::munmap(raw, head);
   if (span - head > n) ::munmap(reinterpret_cast<void*>(start + n), span - head - n);
   void* p = reinterpret_cast<void*>(start);
-  ::madvise(p, n, MADV_HUGEPAGE);  // a hint: without it the pages are small
+  advise_huge_pages(p, n);
   return p;
+}
+
+void advise_huge_pages(void* data, size_t size) {
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  if (data == nullptr || size > UINTPTR_MAX - begin) return;
+  const uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t end = (begin + size) / kHugePage * kHugePage;
+  // A hint: without it the pages are small.
+  if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 void unmap_pages(void* p, size_t n) {

@@ -22,6 +22,15 @@ void* map_pages(size_t n);
 // Gives back what map_pages(n) returned.
 void unmap_pages(void* p, size_t n);
 
+// Offers the kernel huge pages for the whole huge pages inside
+// [data, data + size) of memory the general allocator gave (a request body
+// received into a string of megabytes): filled on a network thread page by
+// page, such a buffer cost more in page faults than in copying (18 MB: 67 ms
+// against 1.5 ms on a virtual machine). A hint only: nothing changes for a
+// buffer with no whole huge page inside or a kernel that declines, and the
+// parts before the first and after the last huge-page edge keep small pages.
+void advise_huge_pages(void* data, size_t size);
+
 // A text written once by appending and then read as a whole, in mapped
 // pages. Move-only; the pages go back when it is cleared or destroyed.
 class MappedText {

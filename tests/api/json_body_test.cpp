@@ -100,6 +100,31 @@ TEST(JsonBody, CollectionUnderTheLimit) {
   EXPECT_EQ(outcome(extract_chat_request(kJson, fits.take())), "");
 }
 
+// Bodies of megabytes, with the length declared and without (the buffer
+// then grows as chunks come), are kept byte for byte up to the limit, and
+// one byte past a large limit still drops them.
+TEST(JsonBody, LargeBodiesCollectWholeInChunks) {
+  std::string big(9 * 1024 * 1024 + 3, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  constexpr size_t kChunk = 64 * 1024;
+  for (std::optional<uint64_t> declared : {std::optional<uint64_t>(big.size()), std::optional<uint64_t>()}) {
+    SCOPED_TRACE(declared ? "declared" : "not declared");
+    BodyBuffer body(32 * 1024 * 1024, declared);
+    for (size_t at = 0; at < big.size(); at += kChunk) ASSERT_TRUE(body.append(std::string_view(big).substr(at, kChunk)));
+    auto kept = body.take();
+    ASSERT_TRUE(std::holds_alternative<std::string>(kept));
+    EXPECT_TRUE(std::get<std::string>(kept) == big);
+
+    BodyBuffer over(big.size() - 1, declared);
+    bool refused = false;
+    for (size_t at = 0; at < big.size() && !refused; at += kChunk) {
+      refused = !over.append(std::string_view(big).substr(at, kChunk));
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(over.over_limit());
+  }
+}
+
 // A list past its count is refused at the first element over it, with the
 // conversion's status and text, and the body is not read further: what
 // follows (a broken tail, a wrong type) is never reached. One under the
