@@ -134,6 +134,8 @@ RunAutomaton::RunAutomaton(const std::vector<std::string>& patterns) {
     return depth_[static_cast<size_t>(x)] < depth_[static_cast<size_t>(y)];
   });
   next_output_.assign(output_patterns_.size(), -1);
+  chain_outputs_.assign(output_patterns_.size(), 1);
+  chain_low_ = output_depth_;
   dict_.assign(depth_.size(), -1);
   for (const int32_t n : order) {
     const auto node = static_cast<size_t>(n);
@@ -153,15 +155,23 @@ RunAutomaton::RunAutomaton(const std::vector<std::string>& patterns) {
     if (node != 0) {
       const auto f = static_cast<size_t>(fail_[node]);
       dict_[node] = output_of_[f] >= 0 ? output_of_[f] : dict_[f];
-      if (output_of_[node] >= 0) next_output_[static_cast<size_t>(output_of_[node])] = dict_[node];
+      if (const int32_t out = output_of_[node]; out >= 0 && dict_[node] >= 0) {
+        // The output below is shallower: its node came first.
+        const auto o = static_cast<size_t>(out);
+        const auto below = static_cast<size_t>(dict_[node]);
+        next_output_[o] = dict_[node];
+        chain_outputs_[o] = chain_outputs_[below] + 1;
+        chain_low_[o] = chain_low_[below];
+      }
     }
   }
 }
 
 RunAutomaton::Search::Search(const RunAutomaton& a, bool on_boundaries)
-    : a_(&a), on_boundaries_(on_boundaries), boundary_(a.longest_pattern_ + 2, 0),
+    : a_(&a), on_boundaries_(on_boundaries), boundary_((a.longest_pattern_ + 2 + 64) / 64 + 1, 0),
       sep_at_(a.longest_pattern_ + 2, 0), found_(a.output_patterns_.size(), 0), done_(a.output_patterns_.size(), 0),
-      first_at_(a.output_patterns_.size(), std::string_view::npos), left_(a.pattern_end_.size()) {}
+      first_at_(a.output_patterns_.size(), std::string_view::npos), unfound_of_(a.output_patterns_.size(), -1),
+      left_(a.pattern_end_.size()) {}
 
 bool RunAutomaton::Search::found(size_t pattern) const {
   const int32_t out = a_->pattern_end_[pattern];
@@ -196,16 +206,40 @@ void RunAutomaton::Search::read(std::string_view more) {
 // Whether the separator `back` words before the last one read is a word
 // boundary (within the ring: never further back than a run's words).
 bool RunAutomaton::Search::boundary_back(size_t back) const {
-  const size_t ring = boundary_.size();
-  return boundary_[static_cast<size_t>((words_ - back) % ring)] != 0;
+  const uint64_t sep = (words_ - back) % (boundary_.size() * 64);
+  return ((boundary_[static_cast<size_t>(sep / 64)] >> (sep % 64)) & 1) != 0;
+}
+
+// The boundary bits of the 64 separators from `sep` on (bit i: sep + i).
+// The ring holds 64 more than a run's separators: those past the last one
+// read are stale, and no caller looks at them.
+uint64_t RunAutomaton::Search::boundaries_from(uint64_t sep) const {
+  const size_t ring_words = boundary_.size();
+  const uint64_t at = sep % (ring_words * 64);
+  const auto word = static_cast<size_t>(at / 64);
+  const auto shift = static_cast<unsigned>(at % 64);
+  const uint64_t low = boundary_[word] >> shift;
+  return shift == 0 ? low : low | (boundary_[(word + 1) % ring_words] << (64 - shift));
+}
+
+void RunAutomaton::Search::report(size_t output, uint32_t depth) {
+  found_[output] = 1;
+  first_at_[output] = sep_at_[static_cast<size_t>((words_ - depth) % sep_at_.size())];
+  left_ -= a_->output_patterns_[output].size();
 }
 
 void RunAutomaton::Search::separator(char c) {
-  const size_t ring = boundary_.size();
+  const uint64_t ring_bits = boundary_.size() * 64;
+  auto set_boundary = [&](uint64_t sep, bool boundary) {
+    const uint64_t at = sep % ring_bits;
+    uint64_t& word = boundary_[static_cast<size_t>(at / 64)];
+    const uint64_t bit = uint64_t{1} << (at % 64);
+    word = boundary ? word | bit : word & ~bit;
+  };
   if (!started_) {
     // The separator before the stream's first whole word.
     started_ = true;
-    boundary_[0] = !on_boundaries_ || c == kWordSep ? 1 : 0;
+    set_boundary(0, !on_boundaries_ || c == kWordSep);
     sep_at_[0] = offset_;
     return;
   }
@@ -217,8 +251,8 @@ void RunAutomaton::Search::separator(char c) {
   word_.clear();
   word_too_long_ = false;
   ++words_;
-  boundary_[static_cast<size_t>(words_ % ring)] = !on_boundaries_ || c == kWordSep ? 1 : 0;
-  sep_at_[static_cast<size_t>(words_ % ring)] = offset_;
+  set_boundary(words_, !on_boundaries_ || c == kWordSep);
+  sep_at_[static_cast<size_t>(words_ % sep_at_.size())] = offset_;
   // The deepest node that ends the words read and starts after a boundary:
   // the first node down the fail links of the last one whose start is a
   // boundary and that goes on with this word.
@@ -242,20 +276,28 @@ void RunAutomaton::Search::separator(char c) {
   }
   state_ = next;
   if (state_ == 0 || !boundary_back(0)) return;
-  // The runs that end here on a boundary and started on one. An output
-  // whose every output down its links is found is not walked again.
+  // The runs that end here on a boundary and started on one.
   const auto node = static_cast<size_t>(state_);
-  int32_t out = a_->output_of_[node] >= 0 ? a_->output_of_[node] : a_->dict_[node];
+  const int32_t first = a_->output_of_[node] >= 0 ? a_->output_of_[node] : a_->dict_[node];
+  if (first < 0 || done_[static_cast<size_t>(first)] != 0) return;
+  const auto o = static_cast<size_t>(first);
+  // One step an output down the links, or one step 64 depths of them.
+  const uint64_t bit_steps = (a_->output_depth_[o] - a_->chain_low_[o]) / 64 + 1;
+  if (a_->chain_outputs_[o] > 2 * bit_steps) {
+    read_unfound(first);
+  } else {
+    walk_outputs(first);
+  }
+}
+
+// An output whose every output down its links is found is not walked again.
+void RunAutomaton::Search::walk_outputs(int32_t first) {
   visited_.clear();
-  while (out >= 0 && done_[static_cast<size_t>(out)] == 0) {
+  for (int32_t out = first; out >= 0 && done_[static_cast<size_t>(out)] == 0;) {
     ++steps_;
     const auto o = static_cast<size_t>(out);
     const uint32_t d = a_->output_depth_[o];
-    if (found_[o] == 0 && boundary_back(d)) {
-      found_[o] = 1;
-      first_at_[o] = sep_at_[static_cast<size_t>((words_ - d) % ring)];
-      left_ -= a_->output_patterns_[o].size();
-    }
+    if (found_[o] == 0 && boundary_back(d)) report(o, d);
     visited_.push_back(out);
     out = a_->next_output_[o];
   }
@@ -263,6 +305,58 @@ void RunAutomaton::Search::separator(char c) {
     const auto o = static_cast<size_t>(visited_[i]);
     const int32_t below = a_->next_output_[o];
     done_[o] = found_[o] != 0 && (below < 0 || done_[static_cast<size_t>(below)] != 0) ? 1 : 0;
+  }
+}
+
+// The outputs down the links of `first` that start on a boundary: its
+// unfound ones' bits against the boundaries' bits, the separators before
+// their starts being consecutive as their depths are. A bit is cleared
+// once its output is found, here or elsewhere (found elsewhere, it is
+// cleared when next met on a boundary): each output costs one step here
+// beyond the steps of 64 depths.
+void RunAutomaton::Search::read_unfound(int32_t first) {
+  const auto o = static_cast<size_t>(first);
+  const uint32_t top = a_->output_depth_[o];
+  if (unfound_of_[o] < 0) {
+    Unfound u;
+    u.bits.assign((top - a_->chain_low_[o]) / 64 + 1, 0);
+    for (int32_t out = first; out >= 0; out = a_->next_output_[static_cast<size_t>(out)]) {
+      ++steps_;
+      const auto below = static_cast<size_t>(out);
+      u.outputs.push_back(out);
+      if (found_[below] != 0) continue;
+      const uint32_t j = top - a_->output_depth_[below];
+      u.bits[j / 64] |= uint64_t{1} << (j % 64);
+    }
+    unfound_of_[o] = static_cast<int32_t>(unfound_.size());
+    unfound_.push_back(std::move(u));
+  }
+  Unfound& u = unfound_[static_cast<size_t>(unfound_of_[o])];
+  // Bit j: the output of depth top - j, whose start is the separator
+  // words_ - top + j.
+  const uint64_t base = words_ - top;
+  uint64_t left = 0;
+  for (size_t k = 0; k < u.bits.size(); ++k) {
+    ++steps_;
+    uint64_t met = u.bits[k] & boundaries_from(base + 64 * k);
+    while (met != 0) {
+      ++steps_;
+      const auto bit = static_cast<unsigned>(__builtin_ctzll(met));
+      met &= met - 1;
+      u.bits[k] &= ~(uint64_t{1} << bit);
+      const auto depth = static_cast<uint32_t>(top - (64 * k + bit));
+      // The outputs are deepest first, their depths apart.
+      const auto at = std::lower_bound(u.outputs.begin(), u.outputs.end(), depth, [&](int32_t out, uint32_t want) {
+        return a_->output_depth_[static_cast<size_t>(out)] > want;
+      });
+      const auto hit = static_cast<size_t>(*at);
+      if (found_[hit] == 0) report(hit, depth);
+    }
+    left |= u.bits[k];
+  }
+  if (left == 0) {
+    done_[o] = 1;
+    unfound_[static_cast<size_t>(unfound_of_[o])] = Unfound{};
   }
 }
 

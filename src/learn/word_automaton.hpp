@@ -27,6 +27,11 @@ namespace zelph {
 // finds, without comparing a run again at each place its first word
 // stands. Each word read costs at most two steps of the fail links
 // (amortised, as in any such automaton) and each run is reported once.
+// Where a boundary ends many runs that end alike (each a suffix of the
+// next) and the stream joins words (kInner), most of them may start within
+// a joined word there, again and again: such a list is read as a set of
+// bits by depth against the boundaries' bits, 64 depths a step, in place
+// of one step a run.
 class RunAutomaton {
  public:
   // `patterns`: runs as folded_pattern writes them. One of no word is
@@ -36,7 +41,7 @@ class RunAutomaton {
   size_t patterns() const { return pattern_end_.size(); }
   // About what it holds in memory: its nodes, edges and words.
   size_t bytes() const {
-    return depth_.size() * 20 + edges_.size() * 32 + ids_.size() * 48 + longest_word_ + output_depth_.size() * 40 +
+    return depth_.size() * 20 + edges_.size() * 32 + ids_.size() * 48 + longest_word_ + output_depth_.size() * 48 +
            pattern_end_.size() * 8;
   }
   // Steps taken to build the fail links: within the patterns' words.
@@ -65,9 +70,19 @@ class RunAutomaton {
     uint64_t steps() const { return steps_; }
 
    private:
+    // The outputs down the links of one output, unfound when last looked
+    // at, as bits by depth: bit j stands for depth (its depth - j).
+    struct Unfound {
+      std::vector<uint64_t> bits;
+      std::vector<int32_t> outputs;  // deepest first
+    };
+
     void separator(char c);
-    void word_read(int32_t id);
     bool boundary_back(size_t back) const;
+    uint64_t boundaries_from(uint64_t sep) const;
+    void report(size_t output, uint32_t depth);
+    void walk_outputs(int32_t first);
+    void read_unfound(int32_t first);
 
     const RunAutomaton* a_;
     bool on_boundaries_;
@@ -77,12 +92,14 @@ class RunAutomaton {
     int32_t state_ = 0;
     uint64_t words_ = 0;      // words read (the separator after word i is seps_[i % ring])
     uint64_t offset_ = 0;     // characters read
-    std::vector<uint8_t> boundary_;   // ring by separator: a word boundary
+    std::vector<uint64_t> boundary_;  // ring of bits by separator: a word boundary
     std::vector<uint64_t> sep_at_;    // ring by separator: its offset
     std::vector<uint8_t> found_;      // by output
     std::vector<uint8_t> done_;       // by output: it and every output its links reach found
     std::vector<uint64_t> first_at_;  // by output
     std::vector<int32_t> visited_;
+    std::vector<int32_t> unfound_of_;  // by output: its entry in unfound_, or -1
+    std::vector<Unfound> unfound_;
     size_t left_ = 0;
     uint64_t steps_ = 0;
   };
@@ -102,6 +119,8 @@ class RunAutomaton {
   std::vector<int32_t> dict_;                    // by node: the first output its fail links reach, or -1
   std::vector<int32_t> next_output_;             // by output: the next output its fail links reach, or -1
   std::vector<uint32_t> output_depth_;           // by output
+  std::vector<uint32_t> chain_outputs_;          // by output: it and the outputs its links reach
+  std::vector<uint32_t> chain_low_;              // by output: the depth of the last its links reach
   std::vector<std::vector<uint32_t>> output_patterns_;  // by output: the patterns it ends
   std::vector<int32_t> pattern_end_;             // by pattern: its output, or -1 (no word)
   size_t longest_pattern_ = 0;                   // in words

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,16 +91,36 @@ std::string repeated(std::string_view word, size_t n) {
   return out;
 }
 
+// The separator after each word of a text: `groups` gives, in turn, how
+// many words each joined word holds (kInner between its words); empty: a
+// boundary after every word; `shuffled`: the sizes drawn from `groups` at
+// random instead.
+std::vector<char> separators(size_t words, const std::vector<size_t>& groups, bool shuffled, std::mt19937& rng) {
+  std::vector<char> out;
+  size_t g = 0;
+  while (out.size() < words) {
+    size_t size = 1;
+    if (!groups.empty()) size = shuffled ? groups[rng() % groups.size()] : groups[g++ % groups.size()];
+    for (size_t i = 1; i < size && out.size() + 1 < words; ++i) out.push_back(kInner);
+    out.push_back(kWordSep);
+  }
+  out.resize(words);
+  return out;
+}
+
 // A search costs steps in proportion to the words it reads and the runs'
 // words, whatever the runs: long runs of one repeated word (each place of
 // the first word is a place the whole run might start) against a text of
 // that word, the case where comparing each run at each such place read the
-// text once per word of the runs.
+// text once per word of the runs; and runs of many lengths that all end
+// where a text of joined words ends a word, most of them starting within a
+// joined word there, at every boundary of the text.
 TEST(WordAutomaton, StepsStayWithinTheWordsRead) {
   struct Case {
     const char* name;
     std::vector<std::string> runs;
-    bool joined;  // the text's words joined in twos (kInner between)
+    std::vector<size_t> groups;  // words of the text's joined words (none: each word its own)
+    bool shuffled = false;
   };
   auto same = [](size_t count, size_t words, std::string_view tail = "") {
     std::vector<std::string> out;
@@ -110,18 +131,29 @@ TEST(WordAutomaton, StepsStayWithinTheWordsRead) {
     }
     return out;
   };
-  std::vector<std::string> rising;
-  for (size_t n = 1; n <= 1000; ++n) rising.push_back(repeated("w", n));
-  std::vector<std::string> tail_differs = same(1000, 40, "x");
-  const std::vector<Case> cases{
-      {"a few runs", same(3, 4000), false},
-      {"16 runs of 4,000 words", same(16, 4000), false},
-      {"17 runs", same(17, 4000), false},
-      {"1,000 runs, each a word longer", rising, false},
-      {"1,000 runs that differ in their last word", tail_differs, false},
-      {"16 runs against words joined in twos", same(16, 4000), true},
-      {"16 runs whose last word is never written", same(16, 3999, "x"), false},
+  auto lengths = [](size_t from, size_t to, size_t step = 1) {
+    std::vector<std::string> out;
+    for (size_t n = from; n <= to; n += step) out.push_back(repeated("w", n));
+    return out;
   };
+  const std::vector<Case> cases{
+      {"a few runs", same(3, 4000), {}},
+      {"16 runs of 4,000 words", same(16, 4000), {}},
+      {"17 runs", same(17, 4000), {}},
+      {"1,000 runs, each a word longer", lengths(1, 1000), {}},
+      {"1,000 runs that differ in their last word", same(1000, 40, "x"), {}},
+      {"16 runs against words joined in twos", same(16, 4000), {2}},
+      {"16 runs whose last word is never written", same(16, 3999, "x"), {}},
+      // Runs of odd length never start on a boundary: each boundary ends
+      // half the runs, all starting within a joined word.
+      {"1,000 runs of every length against words joined in twos", lengths(1, 1000), {2}},
+      {"1,000 runs of every length against joined words of 2 and 4 words", lengths(1, 1000), {2, 4}, true},
+      {"1,000 runs of every length against joined words of 3 to 7 words", lengths(1, 1000), {3, 4, 5, 6, 7}, true},
+      {"100 runs of every length against words joined in threes", lengths(1, 100), {3}},
+      {"1,000 runs, three words apart, against joined words of 2 and 3 words", lengths(3, 3000, 3), {2, 3}, true},
+      {"1,000 runs of every length against words joined in twos and alone", lengths(1, 1000), {2, 1}},
+  };
+  std::mt19937 rng(11);
   for (const Case& c : cases) {
     std::vector<std::string> patterns;
     uint64_t pattern_words = 0;
@@ -131,22 +163,65 @@ TEST(WordAutomaton, StepsStayWithinTheWordsRead) {
     }
     const RunAutomaton automaton(patterns);
     // 46 KB of the word.
+    const std::vector<char> seps = separators(46 * 1024 / 2, c.groups, c.shuffled, rng);
     std::string stream(1, kWordSep);
-    uint64_t text_words = 0;
-    while (stream.size() < 46 * 1024) {
+    for (const char sep : seps) {
       stream += "w";
-      stream.push_back(c.joined && text_words % 2 == 0 ? kInner : kWordSep);
-      ++text_words;
+      stream.push_back(sep);
     }
+    const uint64_t text_words = seps.size();
     RunAutomaton::Search search(automaton);
     search.read(stream);
     const uint64_t steps = automaton.build_steps() + search.steps();
     EXPECT_LE(steps, 4 * (text_words + pattern_words)) << c.name;
     // And what it finds is what the plain search finds.
-    for (size_t i = 0; i < patterns.size(); i += 1 + patterns.size() / 20) {
-      EXPECT_EQ(search.found(i), reference_find(stream, patterns[i], 0, true) != std::string_view::npos)
-          << c.name << " / run " << i;
+    size_t left = 0;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      const size_t want = reference_find(stream, patterns[i], 0, true);
+      left += want == std::string_view::npos ? 1 : 0;
+      if (i % (1 + patterns.size() / 50) != 0) continue;
+      EXPECT_EQ(search.where_found(i), want) << c.name << " / run " << i;
     }
+    EXPECT_EQ(search.left(), left) << c.name;
+  }
+}
+
+// Runs of many lengths that end alike, against streams of few words joined
+// at random: where each is found first is where the plain search finds it,
+// fed whole or in pieces.
+TEST(WordAutomaton, FindsNestedRunsOfManyLengthsWhereThePlainSearchDoes) {
+  std::mt19937 rng(7);
+  for (int n = 0; n < 300; ++n) {
+    std::vector<std::string> patterns;
+    const size_t count = 5 + rng() % 120;
+    for (size_t i = 0; i < count; ++i) {
+      std::string run = repeated("w", 1 + rng() % 150);
+      if (rng() % 4 == 0) run = (rng() % 2 == 0 ? "v " : "w v ") + run;
+      if (rng() % 8 == 0) run += " v";
+      patterns.push_back(folded_pattern(run));
+    }
+    const RunAutomaton automaton(patterns);
+    std::vector<size_t> groups;
+    for (size_t g = 1 + rng() % 3; g-- > 0;) groups.push_back(1 + rng() % 5);
+    const std::vector<char> seps = separators(200 + rng() % 2000, groups, rng() % 2 == 0, rng);
+    std::string stream(1, kWordSep);
+    for (const char sep : seps) {
+      stream += rng() % 40 == 0 ? "v" : "w";
+      stream.push_back(sep);
+    }
+    RunAutomaton::Search search(automaton);
+    for (size_t at = 0; at < stream.size();) {
+      const size_t piece = 1 + rng() % 300;
+      search.read(std::string_view(stream).substr(at, piece));
+      at += piece;
+    }
+    size_t left = 0;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      const size_t want = reference_find(stream, patterns[i], 0, true);
+      left += want == std::string_view::npos ? 1 : 0;
+      ASSERT_EQ(search.where_found(i), want) << n << " / run " << i;
+    }
+    ASSERT_EQ(search.left(), left) << n;
   }
 }
 
