@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "learn/folded_words.hpp"
 #include "learn/letter_fold.hpp"
@@ -341,7 +342,7 @@ void RunAutomaton::Search::read_unfound(int32_t first) {
     uint64_t met = u.bits[k] & boundaries_from(base + 64 * k);
     while (met != 0) {
       ++steps_;
-      const auto bit = static_cast<unsigned>(__builtin_ctzll(met));
+      const auto bit = static_cast<unsigned>(std::countr_zero(met));
       met &= met - 1;
       u.bits[k] &= ~(uint64_t{1} << bit);
       const auto depth = static_cast<uint32_t>(top - (64 * k + bit));
