@@ -78,7 +78,8 @@ uint64_t slot_hash(const RouteRequest& request) {
 
 }  // namespace
 
-IdentityCache::IdentityCache(const IdentityKey& key, size_t max_bytes) : key_(key), max_bytes_(max_bytes) {}
+IdentityCache::IdentityCache(const IdentityKey& key, size_t max_bytes)
+    : key_(key), max_bytes_(max_bytes), seen_once_(kSeenSlots, 0) {}
 
 std::optional<Digest128> IdentityCache::find(const RouteRequest& request, uint64_t hash) {
   std::shared_ptr<const Entry> entry;
@@ -105,6 +106,16 @@ void IdentityCache::keep(const RouteRequest& request, uint64_t hash, const Diges
   size_t bytes = sizeof(Entry);
   for_each_identity_text(request, [&](IdentityTextKind, std::string_view t) { bytes += sizeof(Piece) + t.size(); });
   if (bytes > max_bytes_ / 4) return;
+  {
+    // A text seen for the first time is only remembered as seen.
+    std::lock_guard lock(mutex_);
+    uint64_t& seen = seen_once_[hash % kSeenSlots];
+    if (seen != hash) {
+      seen = hash;
+      return;
+    }
+    seen = 0;
+  }
   auto entry = std::make_shared<Entry>();
   entry->hash = hash;
   entry->client = request.client_identity;

@@ -4,7 +4,11 @@
 // a byte, finding them again here a fraction of one: the texts are hashed
 // for a slot, then compared whole with the ones the slot holds, so a hit is
 // never another text's digest. Bounded by the bytes of the texts it copies;
-// the least recently used go first. Thread-safe.
+// the least recently used go first. Texts are kept the second time they
+// come (within the last kSeenSlots texts that missed): a client whose texts
+// change with every request (a session id, the time to the second) would
+// otherwise push every other client's texts out, one miss at a time.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +33,8 @@ class IdentityCache {
   // it are never kept.
   static constexpr size_t kDefaultMaxBytes = 16 << 20;
   static constexpr size_t kMaxEntries = 4096;
+  // Hashes of texts that missed once, remembered in as many slots.
+  static constexpr size_t kSeenSlots = 8192;
 
   explicit IdentityCache(const IdentityKey& key, size_t max_bytes = kDefaultMaxBytes);
   IdentityCache(const IdentityCache&) = delete;
@@ -69,6 +75,9 @@ class IdentityCache {
   Order order_;  // most recently used first
   std::unordered_map<uint64_t, Order::iterator> by_hash_;
   size_t bytes_ = 0;
+  // By hash modulo kSeenSlots: the last text of that slot that missed and
+  // was not kept (0 for none).
+  std::vector<uint64_t> seen_once_;
 };
 
 }  // namespace zelph

@@ -48,13 +48,18 @@ TEST(IdentityCache, AnswersWhatTheDigestAnswersForTheSameTextsOnly) {
       {"the clock moved on", request_with({"You assist Alice Smith. Saturday 11:07. " + prose})},
   };
   IdentityCache cache(kKey);
-  for (int round = 0; round < 2; ++round) {
+  // Kept the second time they come, found from then on.
+  for (int round = 0; round < 3; ++round) {
     for (const auto& [what, request] : cases) {
-      SCOPED_TRACE(std::string(what) + (round == 0 ? ", first" : ", again"));
+      SCOPED_TRACE(std::string(what) + ", round " + std::to_string(round));
       const TurnIdentity want = turn_identity(kKey, request);
-      EXPECT_EQ(cache.held(request).has_value(), round == 1);
+      EXPECT_EQ(cache.held(request).has_value(), round == 2);
       EXPECT_EQ(cache.identity(request), want);
-      EXPECT_EQ(cache.held(request), want);
+      const std::optional<TurnIdentity> held = cache.held(request);
+      EXPECT_EQ(held.has_value(), round >= 1);
+      if (held) {
+        EXPECT_EQ(*held, want);
+      }
     }
   }
   // The user is read for each request, never kept: a user under held
@@ -75,6 +80,7 @@ TEST(IdentityCache, HoldsNoMoreThanItsBytes) {
   for (int i = 0; i < 20; ++i) requests.push_back(request_with({"Customer " + std::string(1, char('a' + i)) + std::string(6'000, 'y')}));
   for (const RouteRequest& r : requests) {
     cache.identity(r);
+    cache.identity(r);
     cache.held(requests.front());  // kept in use
     EXPECT_LE(cache.bytes(), kMax);
   }
@@ -86,6 +92,22 @@ TEST(IdentityCache, HoldsNoMoreThanItsBytes) {
   const RouteRequest big = request_with({std::string(kMax / 4, 'z')});
   EXPECT_EQ(cache.identity(big), turn_identity(kKey, big));
   EXPECT_FALSE(cache.held(big).has_value());
+}
+
+// A client whose texts change with every request (a session id in its
+// system text) is read each time and pushes none of the texts kept out.
+TEST(IdentityCache, TextsSeenOnceDoNotPushOthersOut) {
+  IdentityCache cache(kKey, 64 * 1024);
+  const RouteRequest steady = request_with({"You assist Alice Smith. " + std::string(2'000, 'y')});
+  cache.identity(steady);
+  cache.identity(steady);
+  ASSERT_TRUE(cache.held(steady).has_value());
+  for (int i = 0; i < 2'000; ++i) {
+    const RouteRequest changing = request_with({"Session " + std::to_string(i) + ". " + std::string(2'000, 'z')});
+    EXPECT_EQ(cache.identity(changing), turn_identity(kKey, changing));
+  }
+  EXPECT_EQ(cache.held(steady), turn_identity(kKey, steady));
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 // Threads that look up, miss, keep and drop the same texts at once each get
