@@ -34,10 +34,11 @@ import argparse
 import http.client
 import http.server
 import json
+import multiprocessing
 import os
+import queue
 import re
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -179,29 +180,48 @@ def reset_peak(pid):
         return False
 
 
-def poll_health(port, stop, times, pollers=8):
-    """Eight keep-alive pollers of GET /health until `stop`; each latency (ms) into `times`."""
-    lock = threading.Lock()
+def poller(port, stop, out):
+    """One keep-alive poller of GET /health until `stop`; its latencies (ms) into `out`."""
+    times = []
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        while not stop.is_set():
+            began = time.monotonic()
+            conn.request("GET", "/health")
+            r = conn.getresponse()
+            r.read()
+            times.append((time.monotonic() - began) * 1000)
+            time.sleep(0.005)
+    finally:
+        conn.close()
+        out.put(times)
 
-    def poller():
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        try:
-            while not stop.is_set():
-                began = time.monotonic()
-                conn.request("GET", "/health")
-                r = conn.getresponse()
-                r.read()
-                took = (time.monotonic() - began) * 1000
-                with lock:
-                    times.append(took)
-                time.sleep(0.005)
-        finally:
-            conn.close()
 
-    threads = [threading.Thread(target=poller, daemon=True) for _ in range(pollers)]
-    for t in threads:
-        t.start()
-    return threads
+def health_for(port, seconds, pollers=8):
+    """/health p50/p99/max (ms) from `pollers` keep-alive pollers over `seconds`, and the count.
+
+    Each poller is a process of its own: threads of this script would share
+    one interpreter lock with each other and with the upstream stub, which
+    reads 16 MiB bodies under the question load, and the figures would then
+    time this script as much as the gateway."""
+    ctx = multiprocessing.get_context("spawn")
+    stop, out = ctx.Event(), ctx.Queue()
+    procs = [ctx.Process(target=poller, args=(port, stop, out), daemon=True) for _ in range(pollers)]
+    for p in procs:
+        p.start()
+    time.sleep(seconds)
+    stop.set()
+    times = []
+    try:
+        for _ in procs:
+            times.extend(out.get(timeout=70))
+    except queue.Empty:
+        raise RuntimeError("a /health poller ended without its figures") from None
+    for p in procs:
+        p.join(timeout=10)
+        if p.is_alive():
+            p.kill()
+    return figures(times), len(times)
 
 
 def figures(times):
@@ -209,16 +229,6 @@ def figures(times):
     if not times:
         return (float("nan"),) * 3
     return times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))], times[-1]
-
-
-def health_for(port, seconds):
-    stop, times = threading.Event(), []
-    threads = poll_health(port, stop, times)
-    time.sleep(seconds)
-    stop.set()
-    for t in threads:
-        t.join(timeout=70)
-    return figures(times), len(times)
 
 
 def measure(binary, name, args, tmp, procs, up_port, bodies):

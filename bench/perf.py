@@ -628,10 +628,9 @@ def fmt_us(x):
 
 
 def serving_threads():
-    """The gateway's serving threads: one per online core (what
-    std::thread::hardware_concurrency reports), whatever this process's
-    affinity."""
-    return os.cpu_count() or 1
+    """The gateway's serving threads: one per core this process (and so the
+    gateway it starts) may run on."""
+    return len(os.sched_getaffinity(0)) or 1
 
 
 # The rows of the table: label, key, anchor key, and the name the anchor goes by.

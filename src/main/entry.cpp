@@ -70,8 +70,7 @@ int run_main(int argc, char** argv) {
     log::init_logging(stderr);
   }
 
-  unsigned workers = std::thread::hardware_concurrency();
-  if (workers == 0) workers = 1;
+  const unsigned workers = usable_cores();
   // Only the server has connections to spread over the cores; the other
   // commands run on the main context alone, and a short command should not
   // start and join threads it never uses.

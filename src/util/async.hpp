@@ -11,7 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <boost/system/system_error.hpp>
@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "util/error.hpp"
+#include "util/free_memory.hpp"
 #include "util/semaphore.hpp"
 #include "util/task_tracker.hpp"
 
@@ -34,10 +35,13 @@ namespace zelph {
 
 namespace asio = boost::asio;
 
-// The pool for blocking work (SQLite, file I/O, flushes). Created on first
-// use with a few threads; the process entry joins it once the command has
-// ended and its io_context has stopped, before destroying that io_context.
-asio::thread_pool& blocking_pool();
+// The pool for blocking work (SQLite, file I/O, flushes, and the steps the
+// work estimate sends off the shards): an io_context a few threads of its
+// own run. Created on first use; the process entry joins it once the command
+// has ended and its io_context has stopped, before destroying that
+// io_context. A pool thread gives its free memory back once it has had no
+// large work for a while (util/free_memory.hpp).
+asio::io_context& blocking_pool();
 // Joins the pool if anything has created it; a process that never ran
 // blocking work starts no threads for it here.
 void join_blocking_pool();
@@ -129,9 +133,20 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F& f) {
 // Runs `f` where the one rule of util/work_estimate.hpp placed its step: on
 // the blocking pool (run_blocking, with its requirements) when `on_pool`,
 // else here at once.
+// A step placed on the pool is large work: the pool thread that ran it gives
+// back once it has had no more for a while.
 template <typename F>
 asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_placed(bool on_pool, F& f) {
-  if (on_pool) co_return co_await run_blocking(f);
+  using R = std::invoke_result_t<std::decay_t<F>>;
+  if (on_pool) {
+    auto large = [step = std::move(f)]() mutable -> R {
+      struct Noted {
+        ~Noted() { note_large_work_here(); }
+      } noted;
+      return step();
+    };
+    co_return co_await run_blocking(large);
+  }
   co_return f();
 }
 

@@ -246,6 +246,26 @@ void return_free_memory_when_quiet(const boost::asio::any_io_executor& ex) {
   t->async_wait(QuietWait(std::move(timer), shard));
 }
 
+namespace {
+// The end of the calling pool thread's last large work, while its give-back
+// is owed.
+thread_local std::optional<GatewayClock::time_point> t_large_work_ended;
+}  // namespace
+
+void note_large_work_here() { t_large_work_ended = GatewayClock::now(); }
+
+std::optional<GatewayClock::time_point> give_back_due_here() {
+  if (!t_large_work_ended) return std::nullopt;
+  return *t_large_work_ended + kQuietPeriod;
+}
+
+void give_back_when_quiet_here() {
+  const auto due = give_back_due_here();
+  if (!due || GatewayClock::now() < *due) return;
+  t_large_work_ended.reset();
+  return_free_memory();
+}
+
 void set_allocator_policies() { set_allocator_defaults(); }
 
 uint64_t memory_give_backs() { return g_give_backs.load(std::memory_order_relaxed); }

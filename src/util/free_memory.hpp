@@ -14,8 +14,9 @@
 // large request under a stream of them, giving back doubled the CPU a 1 MiB
 // request costs; so a shard gives back once it has had no large work for
 // kQuietPeriod, and memory it would hand back meanwhile is what its next
-// large requests reuse. Work on the blocking pool (an import, a learn call,
-// a large answer's text) gives back at once.
+// large requests reuse. A pool thread does the same after the steps placed
+// there (below); an import, a learn call or a large answer's text gives back
+// at once.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +24,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "util/clock.hpp"
 
 namespace zelph {
 
@@ -40,6 +44,19 @@ inline constexpr std::chrono::milliseconds kQuietPeriod{100};
 // kQuietPeriod: each call moves the give-back that far on. From the thread
 // that runs `ex`.
 void return_free_memory_when_quiet(const boost::asio::any_io_executor& ex);
+
+// The blocking pool's side of the same rule: a pool thread notes the large
+// work it ran (note_large_work_here), and gives back once it has had none
+// for kQuietPeriod (give_back_when_quiet_here, from its own loop), so a pool
+// thread that parsed a 16 MiB body and then waits for work keeps none of
+// it, while a stream of such steps keeps reusing its pages. Thread-local:
+// both from the thread whose heap it is.
+void note_large_work_here();
+// When the calling thread's give-back is due (its last large work ended
+// kQuietPeriod before), or none when it owes none.
+std::optional<GatewayClock::time_point> give_back_due_here();
+// Gives back the calling thread's free memory when it is due.
+void give_back_when_quiet_here();
 
 // How long the allocator keeps pages it was given back before it returns
 // them to the system, under a stream of work: a request of megabytes frees

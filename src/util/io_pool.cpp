@@ -9,6 +9,16 @@ namespace zelph {
 
 namespace asio = boost::asio;
 
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 namespace {
 std::atomic<IoPool*> g_pool{nullptr};
 // Set once on each pool thread, before its io_context runs.

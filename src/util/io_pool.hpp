@@ -19,6 +19,12 @@
 
 namespace zelph {
 
+// The cores this process may run on (its CPU affinity: taskset, a cpuset),
+// at least one; what the system has online where the affinity cannot be
+// read. One network thread per core beyond these would only take turns on
+// them.
+unsigned usable_cores();
+
 class IoPool {
  public:
   // Creates `threads` io_contexts (at least one); nothing runs until start().

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
+
+#include "util/async.hpp"
 
 #include "support/driven_clock.hpp"
 
@@ -76,6 +81,46 @@ TEST(FreeMemory, ShardsWaitApartAndAGoneShardLeavesNoWaitBehind) {
   clock.advance(kQuietPeriod + 1ms);
   settle(next);
   EXPECT_EQ(memory_give_backs(), before + 2);
+}
+
+// A pool thread owes a give-back from its last large work on, and gives back
+// once that work has been quiet for kQuietPeriod: not before, and once.
+TEST(FreeMemory, APoolThreadGivesBackOnceItsLargeWorkHasBeenQuiet) {
+  test::DrivenClock clock;
+  EXPECT_FALSE(give_back_due_here().has_value());
+  note_large_work_here();
+  clock.advance(kQuietPeriod / 2);
+  note_large_work_here();  // more large work moves the give-back on
+  const auto due = give_back_due_here();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_GT(*due, GatewayClock::now() + kQuietPeriod / 2);
+  EXPECT_LE(*due, GatewayClock::now() + kQuietPeriod);
+
+  // Half the period after the second: the first would be due, the second is not.
+  clock.advance(kQuietPeriod / 2);
+  give_back_when_quiet_here();
+  EXPECT_TRUE(give_back_due_here().has_value()) << "given back before the thread was quiet";
+  clock.advance(kQuietPeriod / 2 + 1ms);
+  give_back_when_quiet_here();
+  EXPECT_FALSE(give_back_due_here().has_value());
+}
+
+// A step placed on the blocking pool is large work there: the pool thread
+// gives back on its own once it has been quiet, while it waits for work.
+TEST(FreeMemory, TheBlockingPoolGivesBackAfterAPlacedStep) {
+  test::DrivenClock clock;
+  boost::asio::io_context ioc;
+  const uint64_t before = memory_give_backs();
+  auto step = [] { return 7; };
+  int got = 0;
+  boost::asio::co_spawn(
+      ioc, [&]() -> boost::asio::awaitable<void> { got = co_await run_placed(true, step); }, boost::asio::detached);
+  ioc.run();
+  EXPECT_EQ(got, 7);
+  clock.advance(kQuietPeriod + 1ms);
+  // The waiting thread looks at the clock at least every kQuietPeriod.
+  for (int i = 0; i < 1000 && memory_give_backs() == before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(memory_give_backs(), before);
 }
 
 // The mark: work of kLargeWorkBytes or more is large, less is not.

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -59,6 +60,23 @@ TEST(IoPool, RunsPostedWorkAndTimersAndSleepsWhenIdle) {
 
 // Stopping returns while the threads still have work queued, and the work is
 // dropped, not run to the end.
+// The shards count the cores the process may run on, not those online.
+TEST(IoPool, CountsTheCoresTheAffinityAllows) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&before)));
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const unsigned pinned = usable_cores();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(pinned, 1u);
+}
+
 TEST(IoPool, StopsWhileBusy) {
   auto pool = std::make_unique<IoPool>(2);
   pool->start();
