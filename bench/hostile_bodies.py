@@ -17,7 +17,8 @@ while this script polls GET /health on eight keep-alive connections:
 
 Each load lasts its own time (40 s for the questions, which go on to the
 upstream and take seconds each; 10 s for the others) or --seconds. Prints
-/health p50/p99/max at idle and under each load, the answers' statuses
+/health p50/p99/max at idle, beside as many busy loops as the loads keep
+running (no load: what saturated cores alone cost), and under each load, the answers' statuses
 (every answer must have the status the load expects: 200, or 400 for the
 messages; a build too slow to answer within the load's time shows 0), and the gateway's resident memory before the load and its peak
 during it. With --baseline (another build of the gateway) the same is measured
@@ -38,6 +39,7 @@ import multiprocessing
 import os
 import queue
 import re
+import subprocess
 import sys
 import time
 
@@ -231,6 +233,27 @@ def figures(times):
     return times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))], times[-1]
 
 
+# The loads keep about this many threads running beside the gateway's (wrk's
+# connections sending, the gateway's threads working); as many plain busy
+# loops show what /health costs on cores that busy when the gateway itself
+# does nothing else: the floor no gateway goes below on a saturated machine.
+BUSY_LOOPS = 8
+
+
+def health_while_busy(port, seconds):
+    """/health figures as health_for gives them while BUSY_LOOPS busy loops
+    run on this script's cores."""
+    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(BUSY_LOOPS)]
+    try:
+        time.sleep(0.5)
+        return health_for(port, seconds)
+    finally:
+        for p in loops:
+            p.kill()
+        for p in loops:
+            p.wait(timeout=10)
+
+
 def measure(binary, name, args, tmp, procs, up_port, bodies):
     gw, url = start_gateway(procs, binary, GATEWAY_CONF.format(port=up_port), tmp, name)
     port = int(url.rsplit(":", 1)[1])
@@ -238,6 +261,9 @@ def measure(binary, name, args, tmp, procs, up_port, bodies):
     idle, n = health_for(port, 3)
     out["idle"] = (idle, n, None, None, "")
     log(f"{name}: idle /health p50 {idle[0]:.1f} ms p99 {idle[1]:.1f} ms")
+    busy, n = health_while_busy(port, 3)
+    out["busy"] = (busy, n, None, None, "")
+    log(f"{name}: /health beside {BUSY_LOOPS} busy loops p50 {busy[0]:.1f} ms p99 {busy[1]:.1f} ms")
     for load in args.loads:
         path, _, expected, clients, seconds = LOADS[load]
         seconds = args.seconds or seconds
@@ -291,16 +317,18 @@ def main():
 
     results = run("hostile_bodies", Upstream, work)
 
-    print(f"hostile_bodies: nproc {os.cpu_count()}, /health from 8 keep-alive pollers")
-    print(f"  {'build':<9} {'load':<9} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'p99/idle':>9} "
+    print(f"hostile_bodies: nproc {os.cpu_count()}, {len(os.sched_getaffinity(0))} usable, "
+          f"/health from 8 keep-alive pollers; busy: beside {BUSY_LOOPS} busy loops, no load")
+    print(f"  {'build':<9} {'load':<9} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'p99/idle':>9} {'p99/busy':>9} "
           f"{'answers':>14} {'rss MB':>7} {'peak MB':>8}")
     for name, out in results.items():
         idle_p99 = out["idle"][0][1]
+        busy_p99 = out["busy"][0][1]
         for load, (h, _, rss, peak, answers) in out.items():
             rss_text = f"{rss:7.0f}" if rss is not None else f"{'':>7}"
             peak_text = f"{peak:8.0f}" if peak is not None else f"{'':>8}"
             print(f"  {name:<9} {load:<9} {h[0]:8.1f} {h[1]:8.1f} {h[2]:8.1f} {h[1] / idle_p99:9.1f} "
-                  f"{answers:>14} {rss_text} {peak_text}")
+                  f"{h[1] / busy_p99:9.1f} {answers:>14} {rss_text} {peak_text}")
 
 
 if __name__ == "__main__":
