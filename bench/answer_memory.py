@@ -48,6 +48,7 @@ import time
 
 import request_memory
 from request_memory import free_port, rss_mb, wait_for_port  # the benches' shared helpers
+from gateway_bench import ping  # noqa: E402
 
 GATEWAY_CONF = """providers:
   p: {{kind: openai, base_url: "http://127.0.0.1:{upstream}/v1"}}
@@ -149,22 +150,6 @@ def ask_read(port, size, timeout):
         return None if got == size else f"an answer of {got} characters, not {size}"
     finally:
         conn.close()
-
-
-def ping(port, stop, out):
-    """One /health client on a kept connection: (sent at, milliseconds) pairs."""
-    times = []
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    try:
-        while not stop.is_set():
-            t0 = time.monotonic()
-            conn.request("GET", "/health")
-            conn.getresponse().read()
-            times.append((t0, (time.monotonic() - t0) * 1000))
-            time.sleep(0.002)
-    except (OSError, http.client.HTTPException):
-        pass
-    out.put(times)
 
 
 def pct(values, p):

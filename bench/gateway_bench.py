@@ -3,9 +3,11 @@ served from a thread of the script, `zelphgw serve` started on a free port
 of 127.0.0.1 with a configuration of the bench's own, wrk driven with a Lua
 script, and the frame around a run (every process stopped on the way out,
 also on failure and SIGTERM; a failure printed as "<bench>: FAILED: ...",
-exit 1). Standard library only (and wrk).
+exit 1), and a /health pinger to run as a process of its own. Standard
+library only (and wrk).
 """
 
+import http.client
 import http.server
 import os
 import signal
@@ -13,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from perf import Processes, free_port, wait_for_port  # noqa: E402
@@ -74,3 +77,25 @@ def run(prog, handler, work):
         sys.exit(1)
     finally:
         upstream.shutdown()
+
+
+def ping(port, stop, out, pause=0.002):
+    """One /health client on a kept connection until `stop`: (sent at,
+    milliseconds) pairs into `out` (a multiprocessing queue) at the end. Run
+    as a process of its own: threads of the bench would share one interpreter
+    lock with each other and with its upstream, and the figures would time
+    the bench as much as the gateway."""
+    times = []
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        while not stop.is_set():
+            t0 = time.monotonic()
+            conn.request("GET", "/health")
+            conn.getresponse().read()
+            times.append((t0, (time.monotonic() - t0) * 1000))
+            time.sleep(pause)
+    except (OSError, http.client.HTTPException):
+        pass
+    finally:
+        conn.close()
+    out.put(times)

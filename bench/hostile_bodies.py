@@ -32,7 +32,6 @@ Usage: hostile_bodies.py [--gateway build/zelphgw] [--baseline OTHER/zelphgw] [-
 """
 
 import argparse
-import http.client
 import http.server
 import json
 import multiprocessing
@@ -44,7 +43,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_bench import require, run, start_gateway, start_wrk  # noqa: E402
+from gateway_bench import ping, require, run, start_gateway, start_wrk  # noqa: E402
 
 GATEWAY_CONF = """providers:
   up: {{kind: openai, base_url: "http://127.0.0.1:{port}/v1", api_key_env: ZELPHGW_BENCH_UPSTREAM_KEY}}
@@ -182,33 +181,14 @@ def reset_peak(pid):
         return False
 
 
-def poller(port, stop, out):
-    """One keep-alive poller of GET /health until `stop`; its latencies (ms) into `out`."""
-    times = []
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    try:
-        while not stop.is_set():
-            began = time.monotonic()
-            conn.request("GET", "/health")
-            r = conn.getresponse()
-            r.read()
-            times.append((time.monotonic() - began) * 1000)
-            time.sleep(0.005)
-    finally:
-        conn.close()
-        out.put(times)
-
-
 def health_for(port, seconds, pollers=8):
     """/health p50/p99/max (ms) from `pollers` keep-alive pollers over `seconds`, and the count.
 
-    Each poller is a process of its own: threads of this script would share
-    one interpreter lock with each other and with the upstream stub, which
-    reads 16 MiB bodies under the question load, and the figures would then
-    time this script as much as the gateway."""
+    Each poller is a process of its own (gateway_bench.ping): the upstream
+    stub of this script reads 16 MiB bodies under the question load."""
     ctx = multiprocessing.get_context("spawn")
     stop, out = ctx.Event(), ctx.Queue()
-    procs = [ctx.Process(target=poller, args=(port, stop, out), daemon=True) for _ in range(pollers)]
+    procs = [ctx.Process(target=ping, args=(port, stop, out, 0.005), daemon=True) for _ in range(pollers)]
     for p in procs:
         p.start()
     time.sleep(seconds)
@@ -216,7 +196,7 @@ def health_for(port, seconds, pollers=8):
     times = []
     try:
         for _ in procs:
-            times.extend(out.get(timeout=70))
+            times.extend(ms for _, ms in out.get(timeout=70))
     except queue.Empty:
         raise RuntimeError("a /health poller ended without its figures") from None
     for p in procs:
