@@ -18,6 +18,22 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// What the one-letter escape `\c` stands for; '\0' for `u` and for what is
+// no escape.
+char simple_escape(char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return '\0';
+  }
+}
+
 // For a decimal text that the float parser found out of range: true when it
 // is too large (an error), false when it is too small (it reads as zero).
 bool decimal_overflows(std::string_view t) {
@@ -221,19 +237,12 @@ Result<uint16_t> JsonReader::decode_hex_escape() {
 
 Result<void> JsonReader::parse_escape(std::string& out) {
   if (pos_ >= text_.size()) return error(JsonErrorKind::Eof, "EOF while parsing a string");
-  char c = text_[pos_++];
-  switch (c) {
-    case '"': out.push_back('"'); return {};
-    case '\\': out.push_back('\\'); return {};
-    case '/': out.push_back('/'); return {};
-    case 'b': out.push_back('\b'); return {};
-    case 'f': out.push_back('\f'); return {};
-    case 'n': out.push_back('\n'); return {};
-    case 'r': out.push_back('\r'); return {};
-    case 't': out.push_back('\t'); return {};
-    case 'u': break;
-    default: return error(JsonErrorKind::Syntax, "invalid escape");
+  const char c = text_[pos_++];
+  if (const char decoded = simple_escape(c); decoded != '\0') {
+    out.push_back(decoded);
+    return {};
   }
+  if (c != 'u') return error(JsonErrorKind::Syntax, "invalid escape");
   ZELPH_TRY_ASSIGN(uint16_t n1, decode_hex_escape());
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
   if (n1 < 0xD800 || n1 > 0xDBFF) {
@@ -281,7 +290,19 @@ Result<void> JsonReader::parse_string_rest(std::string& out) {
     char c = p[pos_++];
     if (c == '"') break;
     if (c == '\\') {
-      ZELPH_TRY(parse_escape(out));
+      // The one-letter escapes, and a run of them (a text of line breaks),
+      // are decoded here; the rest, and every error, by parse_escape.
+      char decoded = pos_ < n ? simple_escape(p[pos_]) : '\0';
+      if (decoded == '\0') {
+        ZELPH_TRY(parse_escape(out));
+        continue;
+      }
+      out.push_back(decoded);
+      ++pos_;
+      while (pos_ + 1 < n && p[pos_] == '\\' && (decoded = simple_escape(p[pos_ + 1])) != '\0') {
+        out.push_back(decoded);
+        pos_ += 2;
+      }
       continue;
     }
     return error(JsonErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string");

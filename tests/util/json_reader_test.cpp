@@ -42,6 +42,27 @@ TEST(JsonReader, EndOfInputPositions) {
   for (const auto& c : cases) EXPECT_EQ(value_error(c.in), c.err) << c.in;
 }
 
+// Escapes decode alike alone, in runs, and between other escapes and text.
+TEST(JsonReader, EscapesDecodeAloneAndInRuns) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"("a\nb")", "a\nb"},
+      {R"("\n\n\n")", "\n\n\n"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\n\u00e9\n\ud83d\ude00\t")", "\n\xC3\xA9\n\xF0\x9F\x98\x80\t"},
+      {R"("x\n\ny\r\nz")", "x\n\ny\r\nz"},
+  };
+  for (const auto& c : cases) {
+    JsonReader r(c.in);
+    auto v = r.read_value();
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
+    EXPECT_EQ(v->as_string(), c.out) << c.in;
+  }
+}
+
 TEST(JsonReader, SyntaxErrors) {
   struct Case {
     const char* in;
@@ -55,6 +76,9 @@ TEST(JsonReader, SyntaxErrors) {
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
+      // After a run of one-letter escapes, as after one.
+      {"\"\\n\\n\\x\"", "invalid escape at line 1 column 7"},
+      {"\"\\n\\n\\", "EOF while parsing a string at line 1 column 6"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 7"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
