@@ -171,8 +171,8 @@ bench-learned-road: build
 	python3 bench/learned_road.py --gateway $(BUILD_DIR)/zelphgw $(LEARNED_ROAD_ARGS)
 
 # Hostile bodies (16 MiB questions with a tool, 11 MB /v1/route bodies, 1.99 MB of escapes,
-# 600,000 messages) back to back: prints /health p99 against idle and resident growth under
-# each (HOSTILE_BODIES_ARGS="--baseline OTHER/zelphgw" measures another build too). Not part
+# 600,000 messages) back to back: prints /health p99 against idle, against busy loops alone
+# (the floor of saturated cores) and resident growth under each (HOSTILE_BODIES_ARGS="--baseline OTHER/zelphgw" measures another build too). Not part
 # of `make test`.
 .PHONY: bench-hostile-bodies
 bench-hostile-bodies: build
