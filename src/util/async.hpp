@@ -132,9 +132,9 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_blocking(F& f) {
 
 // Runs `f` where the one rule of util/work_estimate.hpp placed its step: on
 // the blocking pool (run_blocking, with its requirements) when `on_pool`,
-// else here at once.
-// A step placed on the pool is large work: the pool thread that ran it gives
-// back once it has had no more for a while.
+// else here at once. A step placed on the pool is large work: the pool
+// thread that ran it gives its memory back once it has had no more for a
+// while.
 template <typename F>
 asio::awaitable<std::invoke_result_t<std::decay_t<F>>> run_placed(bool on_pool, F& f) {
   using R = std::invoke_result_t<std::decay_t<F>>;

@@ -31,6 +31,15 @@ size_t reference_find(std::string_view stream, std::string_view pattern, size_t 
   return std::string_view::npos;
 }
 
+// Feeds `stream` to `search` in pieces of 1 to `longest` bytes, cut anywhere.
+void read_in_pieces(RunAutomaton::Search& search, std::string_view stream, size_t longest, std::mt19937& rng) {
+  for (size_t at = 0; at < stream.size();) {
+    const size_t piece = 1 + rng() % longest;
+    search.read(stream.substr(at, piece));
+    at += piece;
+  }
+}
+
 // Streams of texts, some written as one identifier (its words joined by
 // kInner) or holding identifiers and words of a dictionary script.
 std::string random_stream(std::mt19937& rng) {
@@ -62,11 +71,7 @@ TEST(WordAutomaton, FindsWhatThePlainSearchFinds) {
     const std::string stream = random_stream(rng);
     for (const bool on_boundaries : {true, false}) {
       RunAutomaton::Search search(together, on_boundaries);
-      for (size_t at = 0; at < stream.size();) {
-        const size_t piece = 1 + rng() % 7;
-        search.read(std::string_view(stream).substr(at, piece));
-        at += piece;
-      }
+      read_in_pieces(search, stream, 7, rng);
       size_t expected_left = 0;
       for (size_t i = 0; i < patterns.size(); ++i) {
         const size_t want = reference_find(stream, patterns[i], 0, on_boundaries);
@@ -210,11 +215,7 @@ TEST(WordAutomaton, FindsNestedRunsOfManyLengthsWhereThePlainSearchDoes) {
       stream.push_back(sep);
     }
     RunAutomaton::Search search(automaton);
-    for (size_t at = 0; at < stream.size();) {
-      const size_t piece = 1 + rng() % 300;
-      search.read(std::string_view(stream).substr(at, piece));
-      at += piece;
-    }
+    read_in_pieces(search, stream, 300, rng);
     size_t left = 0;
     for (size_t i = 0; i < patterns.size(); ++i) {
       const size_t want = reference_find(stream, patterns[i], 0, true);
